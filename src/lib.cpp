@@ -1,0 +1,5 @@
+#include "src/lib.hpp"
+
+namespace lib {
+int run() { return 0; }
+}  // namespace lib

@@ -1,0 +1,3 @@
+#include "src/lib.hpp"
+
+int main() { return lib::run(); }

@@ -1,0 +1,125 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/crypto.hpp"
+
+namespace support::files {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status check_private_stat(const struct stat& st, const fs::path& path) {
+  if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link", path.string()));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("{} does not belong to this user", path.string()));
+  return {};
+}
+
+Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  mode_t mode = options.mode;
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (options.private_file) TRY_STATUS(check_private_stat(existing, path));
+    if (options.keep_existing_mode) mode = existing.st_mode & 07777;
+  }
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const auto suffix = TRY(crypto::random_bytes(6));
+  const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex_encode(suffix));
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(os_error(errno));
+  auto cleanup = [&](std::string message) {
+    ::unlink(temp.c_str());
+    return fail(std::move(message));
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return cleanup(written.error());
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(os_error(errno));
+  if (::fsync(fd.get()) != 0) return cleanup(os_error(errno));
+  if (::close(fd.release()) != 0) return cleanup(os_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(os_error(errno));
+  return {};
+}
+
+Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  return read_fd(fd.get(), path, max_bytes);
+}
+
+Result<std::string> read_private(const fs::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link", path.string()));
+    return fail(os_error(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  TRY_STATUS(check_private_stat(st, path));
+  return read_fd(fd.get(), path, max_bytes);
+}
+
+Status create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace support::files

@@ -1,0 +1,149 @@
+#include "support/json.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+namespace support::json {
+
+std::string camel_case(std::string_view name) {
+  if (!name.empty() && name.back() == '_') name.remove_suffix(1);
+  std::string out;
+  out.reserve(name.size());
+  bool upper_next = false;
+  for (char c : name) {
+    if (c == '_' && !out.empty()) {
+      upper_next = true;
+      continue;
+    }
+    if (upper_next && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    upper_next = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+// SAX handler that builds the value while enforcing depth and unique keys.
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return refuse("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool key(string_t& k) {
+    auto& frame = stack_.back();
+    if (!frame.keys.insert(k).second) return refuse(fmt::format("duplicate key \"{}\"", k));
+    frame.pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  J result() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    J value;
+    std::set<string_t> keys;
+    string_t pending_key;
+  };
+
+  bool refuse(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  bool put(J value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    auto& frame = stack_.back();
+    if (frame.value.is_object()) frame.value[frame.pending_key] = std::move(value);
+    else frame.value.push_back(std::move(value));
+    return true;
+  }
+
+  bool open(J container) {
+    if (stack_.size() >= max_depth_) return refuse(fmt::format("nesting deeper than {}", max_depth_));
+    stack_.push_back(Frame{std::move(container), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    J done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::size_t max_depth_;
+  std::vector<Frame> stack_;
+  J root_;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parse_with(std::string_view text, Limits limits) {
+  if (text.size() > limits.max_bytes)
+    return fail(fmt::format("JSON text larger than {} bytes", limits.max_bytes));
+  StrictBuilder<J> builder(limits.max_depth);
+  const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.result();
+}
+
+template <class J>
+std::string escape_for_script(const J& value) {
+  const std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, Limits limits) { return parse_with<Json>(text, limits); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text, Limits limits) {
+  return parse_with<OrderedJson>(text, limits);
+}
+
+std::string script_safe(const Json& value) { return escape_for_script(value); }
+std::string script_safe(const OrderedJson& value) { return escape_for_script(value); }
+
+}  // namespace support::json

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "support/crypto.hpp"
+
+namespace {
+using namespace support::crypto;
+
+TEST(Base64, StrictDecodingRefusesLooseForms) {
+  struct Case { const char* text; bool ok; const char* bytes; };
+  const Case cases[] = {
+      {"", true, ""},        {"Zg==", true, "f"},   {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
+      {"Zg", false, ""},     {"Zh==", false, ""},   {"Zm9=", false, ""},  {"Z===", false, ""},
+      {"Zg=a", false, ""},   {"Zm 9v", false, ""},  {"Zm9v\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = base64_decode(c.text);
+    EXPECT_EQ(decoded.has_value(), c.ok) << c.text;
+    if (c.ok && decoded) {
+      EXPECT_EQ(*decoded, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(Base64, UrlFormIsUnpaddedAndRoundTrips) {
+  const std::string bytes("\xfb\xff\x00\x01", 4);
+  EXPECT_EQ(base64url_encode(bytes), "-_8AAQ");
+  EXPECT_EQ(base64url_decode("-_8AAQ").value(), bytes);
+  EXPECT_FALSE(base64url_decode("-_8AAQ==").has_value());
+  EXPECT_FALSE(base64url_decode("+/8AAQ").has_value());
+}
+
+TEST(Sha256, KnownDigest) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Uuid, VersionFourShape) {
+  const auto id = uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(id, uuid_v4());
+}
+}  // namespace
