@@ -242,8 +242,10 @@ support::Result<std::string> collect(const Environment& env, const Facilities& f
   fs::create_directories(desktop, ec);
   if (ec) return support::fail(ec.message());
   const fs::path archive = desktop / archive_name(facilities.clock.wall_now());
+  // A file already under that name is not ours to remove when the archive fails.
+  const bool name_taken = fs::exists(fs::symlink_status(archive, ec));
   if (auto zipped = facilities.archiver.zip_folder(staging.dir(), archive); !zipped) {
-    fs::remove(archive, ec);
+    if (!name_taken) fs::remove(archive, ec);
     const auto detail = support::json::dump(Json{{"error", zipped.error()}}).value_or("{}");
     return support::fail("Failed to create diagnostics archive: " + detail);
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -31,6 +32,7 @@ class FakeArchiver final : public Archiver {
   std::optional<std::string> failure;
   // Leaves a file at the archive path before failing, as a half-made archive would.
   bool leave_partial = true;
+  std::vector<std::filesystem::path> folders;  // every folder asked for
   support::Status zip_folder(const std::filesystem::path& folder, const std::filesystem::path& archive) override;
 
  private:

@@ -63,6 +63,7 @@ support::Status ZipArchiver::zip_folder(const fs::path& folder, const fs::path& 
 }
 
 support::Status FakeArchiver::zip_folder(const fs::path& folder, const fs::path& archive) {
+  folders.push_back(folder);
   if (!failure) return real_.zip_folder(folder, archive);
   if (leave_partial) std::ofstream(archive) << "PK";
   return support::fail(*failure);

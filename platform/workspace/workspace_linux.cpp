@@ -76,7 +76,7 @@ support::Status LinuxWorkspace::open(const std::string& path, const std::optiona
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return support::fail(ec.message());
-  if (!application) return tools::spawn_detached({"gio", {"open", absolute.string()}});
+  if (!application) return tools::spawn_detached({gio_, {"open", absolute.string()}});
 
   // The name is a desktop id; one that names no application is not the caller's
   // error, exactly as an opener that later fails to find it would not be.
@@ -87,7 +87,7 @@ support::Status LinuxWorkspace::open(const std::string& path, const std::optiona
   if (!app) return support::ok();
   const char* entry = g_desktop_app_info_get_filename(app.get());
   if (!entry) return support::ok();
-  return tools::spawn_detached({"gio", {"launch", entry, absolute.string()}});
+  return tools::spawn_detached({gio_, {"launch", entry, absolute.string()}});
 }
 
 support::Status LinuxWorkspace::reveal(const std::string& path) {
@@ -115,7 +115,7 @@ support::Status LinuxWorkspace::reveal(const std::string& path) {
     }
   }
   // No file manager answered: open the item's folder instead.
-  return tools::spawn_detached({"gio", {"open", std::filesystem::path(canonical).parent_path().string()}});
+  return tools::spawn_detached({gio_, {"open", std::filesystem::path(canonical).parent_path().string()}});
 }
 
 }  // namespace platform::workspace

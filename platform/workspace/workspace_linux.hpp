@@ -14,11 +14,17 @@ namespace platform::workspace {
 
 class LinuxWorkspace final : public Workspace {
  public:
+  // `gio` is the program that opens and launches (found through PATH).
+  explicit LinuxWorkspace(std::string gio = "gio") : gio_(std::move(gio)) {}
+
   std::optional<std::string> default_application(const std::string& file) override;
   std::vector<std::optional<std::string>> applications(const std::string& file) override;
   std::optional<std::string> icon_png(const std::string& application, int pixels) override;
   support::Status open(const std::string& path, const std::optional<std::string>& application) override;
   support::Status reveal(const std::string& path) override;
+
+ private:
+  std::string gio_;
 };
 
 }  // namespace platform::workspace
