@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "platform/archive/archive.hpp"
 #include "platform/system_info/system_info.hpp"
@@ -53,6 +52,18 @@ std::vector<std::string> names_of(const std::map<std::string, std::string>& entr
   std::vector<std::string> out;
   for (const auto& [name, _] : entries) out.push_back(name);
   return out;
+}
+
+// "orvella-diagnostics-" YYYYMMDD "-" HHMMSS "-" nanoseconds ".zip"
+bool matches_archive_name(std::string_view name, std::string_view nanos) {
+  const std::string_view prefix = "orvella-diagnostics-";
+  const std::string suffix = "-" + std::string(nanos) + ".zip";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const auto stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (stamp.size() != 15 || stamp[8] != '-') return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i)
+    if (i != 8 && (stamp[i] < '0' || stamp[i] > '9')) return false;
+  return true;
 }
 
 class CollectDiagnostics : public testing::Test {
@@ -109,9 +120,7 @@ TEST_F(CollectDiagnostics, ArchivesTheThreeNewestDesktopLogsAndTheReport) {
 
   const auto path = collect();
   ASSERT_TRUE(path.has_value()) << path.error();
-  EXPECT_TRUE(std::regex_match(fs::path(*path).filename().string(),
-                               std::regex(R"(orvella-diagnostics-\d{8}-\d{6}-123456789\.zip)")))
-      << *path;
+  EXPECT_TRUE(matches_archive_name(fs::path(*path).filename().string(), "123456789")) << *path;
   EXPECT_EQ(fs::path(*path).parent_path(), desktop);
   EXPECT_EQ(workspace.revealed(), std::vector<std::string>{*path});
 
