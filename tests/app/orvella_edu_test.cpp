@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "support/process.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The one desktop log file in `dir` once it holds a whole line, else empty.
+std::string wait_for_log(const fs::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string text = read_file(entry.path());
+      if (text.find('\n') != std::string::npos) return entry.path().string();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    test_support::ScratchDir home;
+    support::process::Options o;
+    o.executable = test_support::bin_dir() / "OrvellaEdu";
+    o.environment = std::vector<std::string>{
+        "HOME=" + home.path().string(),
+        "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "PATH=/usr/bin:/bin",
+        "NO_COLOR=1",
+    };
+    o.stderr_ = support::process::Stdio::pipe;
+    auto app = support::process::spawn(o);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    support::process::LineReader console(app->take_stderr(), 4096);
+
+    const fs::path logs = home / "state/edu.orvella.desktop/logs";
+    const std::string file = wait_for_log(logs);
+    ASSERT_FALSE(file.empty()) << "no desktop log in " << logs;
+    EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(),
+                                 std::regex(R"(ridavavoviz-desktop_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")));
+    EXPECT_TRUE(std::regex_match(read_file(file),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ridavavoviz_lib: )"
+                                            R"(Startup preserves sidecars owned by existing windows\n)")))
+        << read_file(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto copy = console.next(10s);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_TRUE(copy->text.ends_with("INFO ridavavoviz_lib: Startup preserves sidecars owned by existing windows"))
+        << "the console copy: " << copy->text;
+
+    EXPECT_FALSE(app->try_wait().has_value()) << "it stays up until asked to quit";
+    ASSERT_TRUE(app->kill(signal).has_value());
+    const auto status = app->wait_for(30s);
+    ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
+    EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+  }
+}
+
+}  // namespace
