@@ -8,7 +8,6 @@
 #include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -225,8 +224,8 @@ struct Child::State {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return fail("cannot wait for process " + std::to_string(pid) + ": " + errno_text(errno));
     if (got == 0) return false;
+    // The pidfd stays open until the Child goes: another thread may be polling it.
     status = status_from_wait(raw);
-    pidfd.reset();
     return true;
   }
 
@@ -237,11 +236,7 @@ struct Child::State {
         return status;
       }
       if (deadline_passed(deadline)) return std::optional<ExitStatus>{};
-      int fd;
-      {
-        std::lock_guard lock(mutex);
-        fd = pidfd.get();
-      }
+      const int fd = pidfd.get();  // set once at spawn, closed only with the State
       if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
         const int rc = ::poll(&p, 1, poll_timeout(deadline));

@@ -165,6 +165,19 @@ TEST(Wait, TimeLimitReportsStillRunningThenKillEndsIt) {
   EXPECT_TRUE(child->kill(SIGKILL).has_value()) << "signalling a reaped child does nothing";
 }
 
+TEST(Wait, OneThreadWaitsWhileAnotherKills) {
+  auto child = spawn(command("/bin/sleep", {"30"}));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  support::Result<ExitStatus> waited = support::fail("not waited");
+  std::thread waiter([&] { waited = child->wait(); });
+  std::thread second_waiter([&] { (void)child->wait_for(30s); });
+  ASSERT_TRUE(child->kill(SIGTERM).has_value());
+  waiter.join();
+  second_waiter.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(waited->signal, SIGTERM);
+}
+
 TEST(Wait, DestroyingARunningChildKillsAndReapsIt) {
   pid_t pid = 0;
   {
