@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -20,6 +20,16 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// True when `text` has the shape of `pattern`: each '9' there stands for one
+// digit, every other character for itself.
+bool has_shape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 // The one desktop log file in `dir` once it holds a whole line, else empty.
@@ -58,11 +68,10 @@ TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
     const fs::path logs = home / "state/edu.orvella.desktop/logs";
     const std::string file = wait_for_log(logs);
     ASSERT_FALSE(file.empty()) << "no desktop log in " << logs;
-    EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(),
-                                 std::regex(R"(ridavavoviz-desktop_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")));
-    EXPECT_TRUE(std::regex_match(read_file(file),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ridavavoviz_lib: )"
-                                            R"(Startup preserves sidecars owned by existing windows\n)")))
+    EXPECT_TRUE(has_shape(fs::path(file).filename().string(), "ridavavoviz-desktop_9999-99-99_99-99-99.log")) << file;
+    EXPECT_TRUE(has_shape(read_file(file),
+                          "9999-99-99T99:99:99.999999Z  INFO ridavavoviz_lib: "
+                          "Startup preserves sidecars owned by existing windows\n"))
         << read_file(file);
     struct stat st {};
     ASSERT_EQ(::stat(logs.c_str(), &st), 0);

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -83,7 +83,15 @@ TEST(LogLine, ColourIsOnlyDecoration) {
   const std::vector<SpanData> spans{{"s", {{"id", 1}}}};
   const std::string coloured = line(Level::error, "sidecar", "m", fields, spans, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
-  EXPECT_EQ(std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), ""),
+  std::string plain;
+  for (std::size_t i = 0; i < coloured.size(); ++i) {
+    if (coloured[i] == '\x1b') {
+      i = coloured.find('m', i);  // skip the whole escape sequence
+      continue;
+    }
+    plain += coloured[i];
+  }
+  EXPECT_EQ(plain,
             line(Level::error, "sidecar", "m", fields, spans, false));
 }
 
@@ -436,6 +444,16 @@ Crash crash(const std::string& mode) {
   return result;
 }
 
+// The crash ended the process through `signal`'s default action, or, in a
+// sanitizer build, through the sanitizer's own fault handler (the previous
+// handler the hook passes on to), which exits with a failure status.
+bool ended_by(const support::process::ExitStatus& status, int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (signal == SIGSEGV && status.code && *status.code != 0) return true;
+#endif
+  return status.signal == signal;
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -443,22 +461,37 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST(PanicRecord, CrashesLeaveOneRecordWithThreadSourceAndBacktrace) {
-  struct Case { const char* mode; int signal; const char* thread; std::string source; const char* previous_hook; };
+  struct Case { const char* mode; int signal; const char* thread; const char* source; const char* previous_hook; };
   const Case cases[] = {
-      {"segv", SIGSEGV, "\"main\"", "unknown \\(fatal signal SIGSEGV\\)", ""},
-      {"abort", SIGABRT, "\"main\"", "unknown \\(fatal signal SIGABRT\\)", ""},
-      {"throw", SIGABRT, "\"main\"", "unknown \\(uncaught exception\\)", "terminate called after throwing"},
-      {"throw-named", SIGABRT, "\"worker-7\"", "unknown \\(uncaught exception\\)", "terminate called"},
-      {"throw-unnamed", SIGABRT, "\"unnamed\"", "unknown \\(uncaught exception\\)", "terminate called"},
-      {"panic", SIGABRT, "\"main\"", ".*tests/programs/crash_with_log\\.cpp:[0-9]+:[0-9]+", "set-up failed"},
+      {"segv", SIGSEGV, "\"main\"", "unknown (fatal signal SIGSEGV)", ""},
+      {"abort", SIGABRT, "\"main\"", "unknown (fatal signal SIGABRT)", ""},
+      {"throw", SIGABRT, "\"main\"", "unknown (uncaught exception)", "terminate called after throwing"},
+      {"throw-named", SIGABRT, "\"worker-7\"", "unknown (uncaught exception)", "terminate called"},
+      {"throw-unnamed", SIGABRT, "\"unnamed\"", "unknown (uncaught exception)", "terminate called"},
+      {"panic", SIGABRT, "\"main\"", "tests/programs/crash_with_log.cpp:", "set-up failed"},
   };
   for (const auto& c : cases) {
     const Crash got = crash(c.mode);
-    EXPECT_EQ(got.status.signal, c.signal) << c.mode << ": the crash still ends the process";
+    EXPECT_TRUE(ended_by(got.status, c.signal)) << c.mode << ": the crash still ends the process, "
+                                                << got.status.describe();
     EXPECT_EQ(count(got.record, "Native panic diagnostic"), 1u) << c.mode << "\n" << got.record;
-    const std::regex shape(std::string("\nNative panic diagnostic: thread=") + c.thread + "\nSource: " + c.source +
-                           "\nBacktrace:\n(.+\n)+\n");
-    EXPECT_TRUE(std::regex_search(got.record, shape)) << c.mode << "\n" << got.record;
+    const std::string head = std::string("\nNative panic diagnostic: thread=") + c.thread + "\nSource: ";
+    const auto at = got.record.find(head);
+    ASSERT_NE(at, std::string::npos) << c.mode << "\n" << got.record;
+    std::istringstream rest(got.record.substr(at + head.size()));
+    std::string source, label, frame;
+    std::getline(rest, source);
+    std::getline(rest, label);
+    std::getline(rest, frame);
+    EXPECT_NE(source.find(c.source), std::string::npos) << c.mode << ": " << source;
+    if (std::string_view(c.mode) == "panic") {
+      const auto line_and_column = source.substr(source.find(".cpp:") + 5);
+      EXPECT_EQ(line_and_column.find_first_not_of("0123456789:"), std::string::npos) << source;
+      EXPECT_EQ(std::count(line_and_column.begin(), line_and_column.end(), ':'), 1) << source;
+    }
+    EXPECT_EQ(label, "Backtrace:") << c.mode;
+    EXPECT_FALSE(frame.empty()) << c.mode << ": at least one frame";
+    EXPECT_TRUE(got.record.ends_with("\n\n")) << c.mode << ": the record ends with a line feed after the backtrace";
     EXPECT_EQ(got.record.find("the message stays out of the record"), std::string::npos) << c.mode;
     EXPECT_NE(got.stderr_text.find(c.previous_hook), std::string::npos) << c.mode << ": the previous hook ran\n"
                                                                         << got.stderr_text;
@@ -467,7 +500,7 @@ TEST(PanicRecord, CrashesLeaveOneRecordWithThreadSourceAndBacktrace) {
 
 TEST(PanicRecord, NoRecordOnceTheLogIsLocked) {
   const Crash got = crash("locked-segv");
-  EXPECT_EQ(got.status.signal, SIGSEGV);
+  EXPECT_TRUE(ended_by(got.status, SIGSEGV)) << got.status.describe();
   EXPECT_EQ(got.record.find("Native panic diagnostic"), std::string::npos) << got.record;
 }
 
