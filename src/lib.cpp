@@ -28,6 +28,9 @@ sigset_t quit_signals() {
 int run() {
   const sigset_t quit = quit_signals();
   ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // A closed pipe (standard error whose reader went away, a peer's socket) is a
+  // write error to handle, not a reason to die. Children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
 
   const auto dirs = paths::resolve(std::string(identity::app_identifier));
   if (!dirs) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "support/process.hpp"
@@ -32,10 +33,11 @@ bool has_shape(std::string_view text, std::string_view pattern) {
   return true;
 }
 
-// The one desktop log file in `dir` once it holds a whole line, else empty.
-std::string wait_for_log(const fs::path& dir) {
+// The one desktop log file in `dir` once it holds a whole line; empty when the
+// application ended first or nothing came in time.
+std::string wait_for_log(const fs::path& dir, support::process::Child& app) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !app.try_wait()) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       const std::string text = read_file(entry.path());
@@ -47,7 +49,11 @@ std::string wait_for_log(const fs::path& dir) {
 }
 
 TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+  struct Case { int signal; bool console_reader_gone; };
+  // With nobody reading standard error any more, the console copy fails
+  // quietly instead of killing the application with SIGPIPE.
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+  for (const auto& [signal, console_reader_gone] : cases) {
     test_support::ScratchDir home;
     support::process::Options o;
     o.executable = test_support::bin_dir() / "OrvellaEdu";
@@ -61,13 +67,26 @@ TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
         "NO_COLOR=1",
     };
     o.stderr_ = support::process::Stdio::pipe;
+    support::process::UniqueFd broken;
+    if (console_reader_gone) {
+      // Standard error is a pipe whose reading end is closed before the start.
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      broken.reset(fds[1]);
+      o.arguments = {"-c", "exec \"$0\" 2>&" + std::to_string(broken.get()), o.executable.string()};
+      o.executable = "/bin/sh";
+      o.keep_fds = {broken.get()};
+    }
     auto app = support::process::spawn(o);
     ASSERT_TRUE(app.has_value()) << app.error();
+    broken.reset();
     support::process::LineReader console(app->take_stderr(), 4096);
 
     const fs::path logs = home / "state/edu.orvella.desktop/logs";
-    const std::string file = wait_for_log(logs);
-    ASSERT_FALSE(file.empty()) << "no desktop log in " << logs;
+    const std::string file = wait_for_log(logs, *app);
+    ASSERT_FALSE(file.empty()) << "no desktop log in " << logs << "; "
+                               << (app->try_wait() ? app->try_wait()->describe() : "still running");
     EXPECT_TRUE(has_shape(fs::path(file).filename().string(), "ridavavoviz-desktop_9999-99-99_99-99-99.log")) << file;
     EXPECT_TRUE(has_shape(read_file(file),
                           "9999-99-99T99:99:99.999999Z  INFO ridavavoviz_lib: "
@@ -79,10 +98,12 @@ TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    const auto copy = console.next(10s);
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_TRUE(copy->text.ends_with("INFO ridavavoviz_lib: Startup preserves sidecars owned by existing windows"))
-        << "the console copy: " << copy->text;
+    if (!console_reader_gone) {
+      const auto copy = console.next(10s);
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_TRUE(copy->text.ends_with("INFO ridavavoviz_lib: Startup preserves sidecars owned by existing windows"))
+          << "the console copy: " << copy->text;
+    }
 
     EXPECT_FALSE(app->try_wait().has_value()) << "it stays up until asked to quit";
     ASSERT_TRUE(app->kill(signal).has_value());
