@@ -1,3 +1,10 @@
+// The process entry: the proxy bypass list goes into the environment before any
+// thread exists (changing the environment is unsafe once threads read it), then
+// the application runs.
 #include "src/lib.hpp"
+#include "src/proxy_bypass.hpp"
 
-int main() { return lib::run(); }
+int main() {
+  proxy_bypass::apply_to_environment();
+  return lib::run();
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <thread>
+
+#include "support/process.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True when `text` has the shape of `pattern`: each '9' there stands for one
+// digit, every other character for itself.
+bool has_shape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// The one desktop log file in `dir` once it holds a whole line; empty when the
+// application ended first or nothing came in time.
+std::string wait_for_log(const fs::path& dir, support::process::Child& app) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && !app.try_wait()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string text = read_file(entry.path());
+      if (text.find('\n') != std::string::npos) return entry.path().string();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
+  struct Case { int signal; bool console_reader_gone; };
+  // With nobody reading standard error any more, the console copy fails
+  // quietly instead of killing the application with SIGPIPE.
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+  for (const auto& [signal, console_reader_gone] : cases) {
+    test_support::ScratchDir home;
+    support::process::Options o;
+    o.executable = test_support::bin_dir() / "OrvellaEdu";
+    o.environment = std::vector<std::string>{
+        "HOME=" + home.path().string(),
+        "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "PATH=/usr/bin:/bin",
+        "NO_COLOR=1",
+    };
+    o.stderr_ = support::process::Stdio::pipe;
+    support::process::UniqueFd broken;
+    if (console_reader_gone) {
+      // Standard error is a pipe whose reading end is closed before the start.
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      broken.reset(fds[1]);
+      o.arguments = {"-c", "exec \"$0\" 2>&" + std::to_string(broken.get()), o.executable.string()};
+      o.executable = "/bin/sh";
+      o.keep_fds = {broken.get()};
+    }
+    auto app = support::process::spawn(o);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    broken.reset();
+    support::process::LineReader console(app->take_stderr(), 4096);
+
+    const fs::path logs = home / "state/edu.orvella.desktop/logs";
+    const std::string file = wait_for_log(logs, *app);
+    ASSERT_FALSE(file.empty()) << "no desktop log in " << logs << "; "
+                               << (app->try_wait() ? app->try_wait()->describe() : "still running");
+    EXPECT_TRUE(has_shape(fs::path(file).filename().string(), "ridavavoviz-desktop_9999-99-99_99-99-99.log")) << file;
+    EXPECT_TRUE(has_shape(read_file(file),
+                          "9999-99-99T99:99:99.999999Z  INFO ridavavoviz_lib: "
+                          "Startup preserves sidecars owned by existing windows\n"))
+        << read_file(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    if (!console_reader_gone) {
+      const auto copy = console.next(10s);
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_TRUE(copy->text.ends_with("INFO ridavavoviz_lib: Startup preserves sidecars owned by existing windows"))
+          << "the console copy: " << copy->text;
+    }
+
+    EXPECT_FALSE(app->try_wait().has_value()) << "it stays up until asked to quit";
+    ASSERT_TRUE(app->kill(signal).has_value());
+    const auto status = app->wait_for(30s);
+    ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
+    EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Starts the desktop log in a folder and then dies the way it is told to, so a
+// test can read the panic record left in the log file.
+//   crash_with_log <log dir> <segv|abort|throw|throw-named|throw-unnamed|panic|locked-segv>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "src/logging.hpp"
+
+namespace {
+
+[[noreturn]] void segfault() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  std::abort();
+}
+
+void throw_on_thread(const char* name) {
+  std::thread worker([name] {
+    if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
+    throw std::runtime_error("the message stays out of the record");
+  });
+  worker.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  auto guard = logging::init(argv[1]);
+  if (!guard) {
+    std::fprintf(stderr, "%s\n", guard.error().c_str());
+    return 2;
+  }
+  // Nothing is logged first: the writer thread must not hold the file lock when
+  // the crash comes (the hook never waits for it).
+  const std::string mode = argv[2];
+  if (mode == "segv") segfault();
+  if (mode == "abort") std::abort();
+  if (mode == "throw") throw std::runtime_error("the message stays out of the record");
+  if (mode == "throw-named") throw_on_thread("worker-7");
+  if (mode == "throw-unnamed") throw_on_thread(nullptr);
+  if (mode == "panic") logging::panic("set-up failed");
+  if (mode == "locked-segv") {
+    logging::lock();
+    segfault();
+  }
+  return 3;
+}
