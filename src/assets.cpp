@@ -124,7 +124,10 @@ std::vector<Store::Entry> Store::enumerate() const {
   return out;
 }
 
-std::optional<std::string_view> Store::stream(std::string_view key) const {
+std::optional<std::string_view> Store::stream(std::string_view path) const {
+  std::string placed;
+  if (path.empty() || path.front() != '/') placed = key_of(path);
+  const std::string_view key = placed.empty() ? path : std::string_view(placed);
   std::size_t lo = 0, hi = count_;
   while (lo < hi) {
     const auto mid = lo + (hi - lo) / 2;
@@ -144,7 +147,8 @@ support::Result<std::optional<std::string>> Store::get(std::string_view key) con
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::vector<csp::PolicyHash> Store::policy_hashes(std::string_view key) const {
+std::vector<csp::PolicyHash> Store::policy_hashes(std::string_view path) const {
+  const auto key = key_of(path);
   std::vector<csp::PolicyHash> out;
   out.reserve(scripts_ + 1);
   for (std::size_t i = 0; i < scripts_; ++i)

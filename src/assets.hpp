@@ -37,13 +37,14 @@ class Store {
   std::size_t size() const { return count_; }
   // Every entry in table order, lent from the blob; nothing is decoded.
   std::vector<Entry> enumerate() const;
+  // Look-ups take a path and make its key (see key_of).
   // The packed stream of a key, or nothing when absent.
-  std::optional<std::string_view> stream(std::string_view key) const;
+  std::optional<std::string_view> stream(std::string_view path) const;
   // The unpacked bytes of a key: nothing when absent; an error when its stream
   // does not decode (a damaged store is a fault, not a missing file).
   support::Result<std::optional<std::string>> get(std::string_view key) const;
   // The script hash list, then the page's own entries (if the page map holds the key).
-  std::vector<csp::PolicyHash> policy_hashes(std::string_view key) const;
+  std::vector<csp::PolicyHash> policy_hashes(std::string_view path) const;
 
  private:
   Entry entry(std::size_t i) const;
