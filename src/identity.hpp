@@ -6,6 +6,6 @@
 
 namespace identity {
 
-inline constexpr std::string_view app_identifier = "edu.orvella.desktop";
+inline constexpr std::string_view app_identifier = "edu.orvella.desk";
 
 }  // namespace identity
