@@ -83,7 +83,7 @@ TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
     broken.reset();
     support::process::LineReader console(app->take_stderr(), 4096);
 
-    const fs::path logs = home / "state/edu.orvella.desktop/logs";
+    const fs::path logs = home / "state/edu.orvella.desk/logs";
     const std::string file = wait_for_log(logs, *app);
     ASSERT_FALSE(file.empty()) << "no desktop log in " << logs << "; "
                                << (app->try_wait() ? app->try_wait()->describe() : "still running");

@@ -83,7 +83,7 @@ class CollectDiagnostics : public testing::Test {
     fs::create_directories(temp);
     write_file(sidecar, "#!/bin/sh\n");
     ::chmod(sidecar.c_str(), 0750);
-    env.build = {"6f1c2a3b-0000-4000-8000-000000000001", "edu.orvella.desktop", "edu.orvella.desktop",
+    env.build = {"6f1c2a3b-0000-4000-8000-000000000001", "edu.orvella.desk", "edu.orvella.desk",
                  std::string(40, 'a'), "https://console.example.test", "3.3.4"};
     env.private_root = [] { return support::Result<std::optional<fs::path>>(std::nullopt); };
     env.log_dir = [this] { return support::Result<fs::path>(logs_dir); };
