@@ -204,7 +204,11 @@ Task<void> suspend(const Arm& arm) {
             complete(waiter, asio::error::operation_aborted);
           });
         }
-        arm([waiter, complete] { return complete(waiter, {}); });
+        arm(Resume([waiter, complete] { return complete(waiter, {}); },
+                   [waiter] {
+                     std::lock_guard lock(waiter->mutex);
+                     return waiter->handler.has_value();
+                   }));
       },
       asio::use_awaitable);
 }

@@ -20,6 +20,7 @@
 // straight into a by-value parameter are not affected.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -60,7 +61,19 @@ bool on_runtime_thread();
 namespace detail {
 // Wakes one suspended task; answers false when that task was cancelled or woken
 // already, so that whoever hands over a resource passes it to the next waiter.
-using Resume = std::function<bool()>;
+class Resume {
+ public:
+  Resume() = default;
+  Resume(std::function<bool()> wake, std::function<bool()> pending)
+      : wake_(std::move(wake)), pending_(std::move(pending)) {}
+  bool operator()() const { return wake_ && wake_(); }
+  // Still waiting (neither woken nor cancelled).
+  bool pending() const { return pending_ && pending_(); }
+
+ private:
+  std::function<bool()> wake_;
+  std::function<bool()> pending_;
+};
 using Arm = std::function<void(Resume)>;
 // Suspends the calling task and hands `arm` its Resume, synchronously; arm
 // registers it (or calls it at once when there is nothing to wait for). The
@@ -158,7 +171,15 @@ inline Task<bool> with_timeout(std::shared_ptr<support::Clock> clock, std::chron
 namespace detail {
 class WaitList {
  public:
-  void add(Resume r) { waiters_.push_back(std::move(r)); }
+  void add(Resume r) {
+    // Waits that were cancelled (time limits) leave their entry behind; drop
+    // those now and then so a list that is rarely woken does not grow.
+    if (waiters_.size() >= prune_at_) {
+      std::erase_if(waiters_, [](const Resume& w) { return !w.pending(); });
+      prune_at_ = std::max<std::size_t>(16, waiters_.size() * 2);
+    }
+    waiters_.push_back(std::move(r));
+  }
   // Wakes every waiter; call without holding the owner's lock if possible.
   static void wake_all(std::vector<Resume> waiters) {
     for (auto& w : waiters) w();
@@ -177,6 +198,7 @@ class WaitList {
 
  private:
   std::deque<Resume> waiters_;
+  std::size_t prune_at_ = 16;
 };
 }  // namespace detail
 

@@ -68,6 +68,24 @@ TEST(Watch, ReceiverCopiesKeepTheirOwnSeenVersion) {
   EXPECT_FALSE(tx.subscribe().has_changed());
 }
 
+Task<bool> changed_once(runtime::WatchReceiver<int> rx) { co_return co_await rx.changed(); }
+
+TEST(Watch, ManyAbandonedWaitsLeaveTheChannelWorking) {
+  auto clock = std::make_shared<support::ManualClock>();
+  auto [tx, rx] = runtime::watch<int>(0);
+  for (int i = 0; i < 40; ++i) {
+    auto waiting = launch(runtime::with_timeout(clock, 1s, changed_once(rx)));
+    ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
+    clock->advance(1s);
+    ASSERT_TRUE(finishes(waiting));
+    EXPECT_FALSE(waiting.get().has_value());
+  }
+  auto waiting = launch(changed_once(rx));
+  tx.send(1);
+  ASSERT_TRUE(finishes(waiting));
+  EXPECT_TRUE(waiting.get());
+}
+
 // ---- shared future ------------------------------------------------------------------
 
 Task<std::optional<std::string>> get_value(runtime::SharedFuture<std::string> f) { co_return co_await f.get(); }
