@@ -14,11 +14,11 @@ namespace host::errors {
 inline constexpr std::string_view reply_never_sent = "reply was never sent";
 
 // No dispatcher knows the name.
-inline std::string command_not_found(std::string_view command) { return fmt::format("command {} not found", command); }
+inline std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 // The access check admits nothing of this command to the calling window.
 inline std::string command_not_allowed(std::string_view command) {
-  return fmt::format("command {} not allowed for this window", command);
+  return fmt::format("Command {} not allowed by ACL", command);
 }
 
 // A managed state that a command takes is not registered yet.

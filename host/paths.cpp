@@ -23,7 +23,6 @@ support::Result<Dirs> resolve(const std::string& identifier) {
   Dirs d;
   d.home = home;
   d.app_data = xdg("XDG_DATA_HOME", d.home / ".local/share") / identifier;
-  d.app_config = xdg("XDG_CONFIG_HOME", d.home / ".config") / identifier;
   d.app_cache = xdg("XDG_CACHE_HOME", d.home / ".cache") / identifier;
   d.app_log = xdg("XDG_STATE_HOME", d.home / ".local/state") / identifier / "logs";
   d.desktop = xdg("XDG_DESKTOP_DIR", d.home / "Desktop");

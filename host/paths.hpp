@@ -12,8 +12,8 @@ namespace paths {
 
 struct Dirs {
   std::filesystem::path home;
+  // The application data folder is also its configuration and local-data folder.
   std::filesystem::path app_data;    // $XDG_DATA_HOME/<identifier>
-  std::filesystem::path app_config;  // $XDG_CONFIG_HOME/<identifier>
   std::filesystem::path app_cache;   // $XDG_CACHE_HOME/<identifier>
   std::filesystem::path app_log;     // $XDG_STATE_HOME/<identifier>/logs
   std::filesystem::path desktop;     // $XDG_DESKTOP_DIR or ~/Desktop

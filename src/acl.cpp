@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "host/errors.hpp"
+
 namespace acl {
 
 namespace {
@@ -63,7 +65,7 @@ bool is_local(const LocalRule& rule, std::string_view page_url) {
   return base && page->scheme == base->scheme && page->host == base->host && page->port == base->port;
 }
 
-std::string not_allowed(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
+std::string not_allowed(std::string_view command) { return host::errors::command_not_allowed(command); }
 std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 support::Result<std::vector<const GrantEntry*>> check(const AccessTable& table, const LocalRule& rule,

@@ -78,7 +78,7 @@ TEST_F(Installed, TheChannelRefusesWhatTheTableDoesNotGrant) {
   };
   const Row rows[] = {
       // Admitted own commands reach the dispatcher (none is registered here).
-      {&main, "new_window", "command new_window not found"},
+      {&main, "new_window", "Command new_window not found"},
       {&loading, "new_window", "Command new_window not allowed by ACL"},
       {&loading, "store.set", "Command store.set not allowed by ACL"},
       {&pet, "event.listen", "Command event.listen not allowed by ACL"},

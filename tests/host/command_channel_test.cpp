@@ -63,7 +63,7 @@ TEST(CommandChannel, UnknownNameGetsTheNotFoundErrorNamingIt) {
   FakeApp app;
   auto page = FakePage::open(app.app(), "main", "orvella://localhost/");
   // Without any dispatcher first, then with one that does not know the names.
-  EXPECT_EQ(page.call("echo").error_text(), "command echo not found");
+  EXPECT_EQ(page.call("echo").error_text(), "Command echo not found");
   app.app().set_command_handler(EchoDispatcher{}.handler());
   for (const char* name : {"ECHO", "echo ", "ech", ""}) {
     const auto r = page.call(name);
@@ -86,9 +86,9 @@ TEST(CommandChannel, RefusedCallNeverReachesTheDispatcher) {
 
   const auto refused = guest.call("echo", {{"n", 1}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error_text(), "command echo not allowed for this window");
+  EXPECT_EQ(refused.error_text(), "Command echo not allowed by ACL");
   // Also for names the dispatcher does not know: the refusal comes first.
-  EXPECT_EQ(guest.call("nothing").error_text(), "command nothing not allowed for this window");
+  EXPECT_EQ(guest.call("nothing").error_text(), "Command nothing not allowed by ACL");
   EXPECT_EQ(*dispatcher.calls, 0);
 
   const auto admitted = main.call("echo", {{"n", 1}});

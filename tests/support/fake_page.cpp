@@ -21,7 +21,6 @@ paths::Dirs dirs_under(const std::filesystem::path& root) {
   paths::Dirs d;
   d.home = root / "home";
   d.app_data = root / "data";
-  d.app_config = root / "config";
   d.app_cache = root / "cache";
   d.app_log = root / "logs";
   d.desktop = root / "home" / "Desktop";
