@@ -13,7 +13,8 @@
 namespace edu_gateway::account {
 namespace {
 
-std::unexpected<EduError> refuse(const char* code) { return std::unexpected(EduError(code)); }
+std::unexpected<EduError> refuse(std::string_view code) { return std::unexpected(EduError::make(code)); }
+EduError make(std::string_view code) { return EduError::make(code); }
 
 bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -133,53 +134,53 @@ EduError map_status(Operation op, std::uint16_t status, std::optional<std::strin
   const auto is = [&](std::string_view expected) { return code && *code == expected; };
   switch (status) {
     case 400:
-      if (op == Operation::Exchange) return EduError("EDU_OAUTH_FAILED");
-      if (is("EMAIL_CODE_INVALID")) return EduError("EDU_EMAIL_CODE_INVALID");
+      if (op == Operation::Exchange) return make("EDU_OAUTH_FAILED");
+      if (is("EMAIL_CODE_INVALID")) return make("EDU_EMAIL_CODE_INVALID");
       if (op == Operation::ChangePassword) {
-        if (is("INVALID_PASSWORD")) return EduError("EDU_WRONG_PASSWORD");
-        if (is("PASSWORD_TOO_SHORT") || is("PASSWORD_TOO_LONG")) return EduError("EDU_PASSWORD_REJECTED");
-        if (is("CREDENTIAL_ACCOUNT_NOT_FOUND")) return EduError("EDU_NO_PASSWORD");
+        if (is("INVALID_PASSWORD")) return make("EDU_WRONG_PASSWORD");
+        if (is("PASSWORD_TOO_SHORT") || is("PASSWORD_TOO_LONG")) return make("EDU_PASSWORD_REJECTED");
+        if (is("CREDENTIAL_ACCOUNT_NOT_FOUND")) return make("EDU_NO_PASSWORD");
       }
-      return EduError("EDU_INVALID_INPUT");
+      return make("EDU_INVALID_INPUT");
     case 401:
-      return EduError(op == Operation::SignIn ? "EDU_INVALID_CREDENTIALS" : "EDU_SIGNED_OUT");
+      return make(op == Operation::SignIn ? "EDU_INVALID_CREDENTIALS" : "EDU_SIGNED_OUT");
     case 403:
-      if (is("BANNED_USER")) return EduError("EDU_ACCOUNT_DISABLED");
-      if (is("NOT_ALLOWED")) return EduError("EDU_NOT_ALLOWED");
-      if (is("TOS_REQUIRED")) return EduError("EDU_TERMS_REQUIRED");
-      if (is("NOT_AUTHORISED")) return EduError("EDU_OAUTH_NOT_AUTHORISED");
-      if (is("INVITE_INVALID")) return EduError("EDU_INVITE_INVALID");
-      if (is("INVITE_REQUIRED")) return EduError("EDU_INVITE_REQUIRED");
-      if (is("PENDING_REVIEW")) return EduError("EDU_PENDING_REVIEW");
-      return EduError(op == Operation::Credential ? "EDU_NOT_ALLOWED" : "EDU_INVALID_RESPONSE");
+      if (is("BANNED_USER")) return make("EDU_ACCOUNT_DISABLED");
+      if (is("NOT_ALLOWED")) return make("EDU_NOT_ALLOWED");
+      if (is("TOS_REQUIRED")) return make("EDU_TERMS_REQUIRED");
+      if (is("NOT_AUTHORISED")) return make("EDU_OAUTH_NOT_AUTHORISED");
+      if (is("INVITE_INVALID")) return make("EDU_INVITE_INVALID");
+      if (is("INVITE_REQUIRED")) return make("EDU_INVITE_REQUIRED");
+      if (is("PENDING_REVIEW")) return make("EDU_PENDING_REVIEW");
+      return make(op == Operation::Credential ? "EDU_NOT_ALLOWED" : "EDU_INVALID_RESPONSE");
     case 409:
-      if (is("RETRY")) return EduError::try_again(std::nullopt);
-      if (is("NO_MODELS")) return EduError("EDU_NO_MODELS");
-      if (is("HAS_PASSWORD")) return EduError("EDU_HAS_PASSWORD");
-      if (is("USERNAME_TAKEN")) return EduError("EDU_USERNAME_TAKEN");
-      return EduError("EDU_INVALID_RESPONSE");
+      if (is("RETRY")) return EduError::try_again_after(std::nullopt);
+      if (is("NO_MODELS")) return make("EDU_NO_MODELS");
+      if (is("HAS_PASSWORD")) return make("EDU_HAS_PASSWORD");
+      if (is("USERNAME_TAKEN")) return make("EDU_USERNAME_TAKEN");
+      return make("EDU_INVALID_RESPONSE");
     case 422:
-      return EduError("EDU_INVALID_INPUT");
+      return make("EDU_INVALID_INPUT");
     case 429:
-      if (op == Operation::SignUp && is("SIGNUP_CLOSED")) return EduError("EDU_SIGNUP_CLOSED");
-      if (op == Operation::SignUp && is("SIGNUP_FULL")) return EduError("EDU_SIGNUP_FULL");
+      if (op == Operation::SignUp && is("SIGNUP_CLOSED")) return make("EDU_SIGNUP_CLOSED");
+      if (op == Operation::SignUp && is("SIGNUP_FULL")) return make("EDU_SIGNUP_FULL");
       if (op == Operation::ChangePassword || op == Operation::SignUp || op == Operation::EmailCode)
-        return EduError("EDU_TOO_MANY_ATTEMPTS");
+        return make("EDU_TOO_MANY_ATTEMPTS");
       if (is("TOO_SOON")) {
         const std::uint64_t wait = std::clamp<std::uint64_t>(retry_after.value_or(30), 1, 60);
-        return EduError::try_again(static_cast<std::uint32_t>(wait));
+        return EduError::try_again_after(std::chrono::seconds{static_cast<long>(wait)});
       }
-      if (is("TOO_MANY_ATTEMPTS")) return EduError("EDU_TOO_MANY_ATTEMPTS");
-      return EduError("EDU_RATE_LIMITED");
+      if (is("TOO_MANY_ATTEMPTS")) return make("EDU_TOO_MANY_ATTEMPTS");
+      return make("EDU_RATE_LIMITED");
     case 500:
     case 502:
-      return EduError("EDU_SERVICE_UNAVAILABLE");
+      return make("EDU_SERVICE_UNAVAILABLE");
     case 503:
-      if (is("REVOCATION_PENDING")) return EduError::try_again(std::nullopt);
-      if (is("EMAIL_UNAVAILABLE")) return EduError("EDU_EMAIL_UNAVAILABLE");
-      return EduError("EDU_SERVICE_UNAVAILABLE");
+      if (is("REVOCATION_PENDING")) return EduError::try_again_after(std::nullopt);
+      if (is("EMAIL_UNAVAILABLE")) return make("EDU_EMAIL_UNAVAILABLE");
+      return make("EDU_SERVICE_UNAVAILABLE");
     default:
-      return EduError("EDU_INVALID_RESPONSE");
+      return make("EDU_INVALID_RESPONSE");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@
 namespace edu_gateway::account {
 
 using error::EduError;
-using error::EduResult;
+template <class T>
+using EduResult = std::expected<T, EduError>;
 
 // ---------------------------------------------------------------------------
 // Input rules. Each normalises (trimming by Unicode White_Space, case) and

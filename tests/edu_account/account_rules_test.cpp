@@ -19,11 +19,11 @@ void check(const char* rule_name, Rule rule, const char* refusal, std::initializ
   for (const auto& row : rows) {
     const auto got = rule(row.input);
     if (row.gives) {
-      ASSERT_TRUE(got.has_value()) << rule_name << " refused \"" << row.input << "\": " << got.error().code();
+      ASSERT_TRUE(got.has_value()) << rule_name << " refused \"" << row.input << "\": " << got.error().code;
       EXPECT_EQ(*got, *row.gives) << rule_name << " \"" << row.input << "\"";
     } else {
       ASSERT_FALSE(got.has_value()) << rule_name << " accepted \"" << row.input << "\"";
-      EXPECT_EQ(got.error().code(), refusal) << rule_name << " \"" << row.input << "\"";
+      EXPECT_EQ(got.error().code, refusal) << rule_name << " \"" << row.input << "\"";
     }
   }
 }
@@ -105,12 +105,12 @@ TEST(InputRules, PasswordsCountScalarValues) {
     const auto signin = password(c.text);
     EXPECT_EQ(signin.has_value(), c.sign_in_ok) << c.text.size();
     if (!signin) {
-      EXPECT_EQ(signin.error().code(), "EDU_INVALID_INPUT");
+      EXPECT_EQ(signin.error().code, "EDU_INVALID_INPUT");
     }
     const auto fresh = new_password(c.text);
     EXPECT_EQ(fresh.has_value(), c.new_ok) << c.text.size();
     if (!fresh) {
-      EXPECT_EQ(fresh.error().code(), "EDU_PASSWORD_REJECTED");
+      EXPECT_EQ(fresh.error().code, "EDU_PASSWORD_REJECTED");
     }
   }
 }
@@ -164,7 +164,7 @@ TEST(InputRules, IdentityFollowsTheAtSign) {
   // (as a user name it would be refused too, but for another reason).
   const auto refused = Identity::parse("ada@localhost");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), "EDU_INVALID_INPUT");
+  EXPECT_EQ(refused.error().code, "EDU_INVALID_INPUT");
   EXPECT_FALSE(Identity::parse("a").has_value());
 }
 
@@ -197,7 +197,7 @@ TEST(InputRules, Token) {
   for (const char* bad : {"with\x01control", "", "with space"}) {
     const auto refused = Bearer::from_stored(bad);
     ASSERT_FALSE(refused.has_value()) << bad;
-    EXPECT_EQ(refused.error().code(), "EDU_INVALID_RESPONSE");
+    EXPECT_EQ(refused.error().code, "EDU_INVALID_RESPONSE");
   }
 }
 

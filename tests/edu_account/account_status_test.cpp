@@ -18,14 +18,15 @@ struct Row {
   std::optional<std::string> code;
   std::optional<std::uint64_t> retry_after;
   std::string expected;
-  std::optional<std::uint32_t> wait;  // only for EDU_TRY_AGAIN
+  std::optional<int> wait;  // seconds, only for EDU_TRY_AGAIN
 };
 
 void expect_row(const Row& r) {
   const auto got = map_status(r.operation, r.status, r.code, r.retry_after);
-  EXPECT_EQ(got.code(), r.expected) << r.status << " op " << static_cast<int>(r.operation) << " code "
+  EXPECT_EQ(got.code, r.expected) << r.status << " op " << static_cast<int>(r.operation) << " code "
                                     << r.code.value_or("<none>");
-  EXPECT_EQ(got.wait(), r.wait) << r.status << " code " << r.code.value_or("<none>");
+  const std::optional<int> wait = got.wait ? std::optional<int>(static_cast<int>(got.wait->count())) : std::nullopt;
+  EXPECT_EQ(wait, r.wait) << r.status << " code " << r.code.value_or("<none>");
 }
 
 TEST(StatusTable, EveryRowWithItsOperationsAndCodes) {
