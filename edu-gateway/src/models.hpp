@@ -44,6 +44,10 @@ inline constexpr std::size_t max_catalog_entries = 64;
 // and the credential's models (repeats already removed). Never fails: unusable
 // elements are skipped, and the first usable element for an id wins.
 Catalog catalog(const nlohmann::json& value, const std::vector<std::string>& models);
+// The same for a "catalog" member that may be absent (nullptr).
+inline Catalog catalog(const nlohmann::json* value, const std::vector<std::string>& models) {
+  return value != nullptr ? catalog(*value, models) : catalog(nlohmann::json(), models);
+}
 
 // The built-in description of a model id; ids the table lacks get defaults.
 ModelSpec describe(std::string_view id);
