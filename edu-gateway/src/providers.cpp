@@ -12,10 +12,11 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <unicode/uidna.h>
 
+#include "edu-gateway/src/origin.hpp"
 #include "edu-gateway/src/text.hpp"
 #include "support/files.hpp"
+#include "support/http_client.hpp"
 #include "support/json.hpp"
 
 namespace edu_gateway::providers {
@@ -49,7 +50,6 @@ using text::trim;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Overwrites a buffer that held a key before it is released.
 void wipe(std::string& bytes) {
@@ -75,380 +75,6 @@ struct WipeJsonOnExit {
   Json& value;
   ~WipeJsonOnExit() { wipe(value); }
 };
-
-// ---------------------------------------------------------------------------
-// URLs: the parts of the WHATWG URL parser that http and https URLs use.
-
-// Percent-decodes; "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// An IPv4 number part ("0x" hex, leading-zero octal, decimal); nothing on failure.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    radix = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    radix = 8;
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : part) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (radix == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (radix == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || digit >= radix) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFull * 256) value = 0xFFFFFFFFull * 256;  // saturate; too large anyway
-  }
-  return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-bool ends_in_number(std::string_view domain) {
-  auto parts = split(domain, '.');
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_digit)) return true;
-  return ipv4_number(last).has_value();
-}
-
-std::optional<std::string> parse_ipv4(std::string_view domain) {
-  auto parts = split(domain, '.');
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    const auto n = ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return std::nullopt;
-  const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                     address & 0xFF);
-}
-
-// The WHATWG IPv6 parser; the eight pieces, or nothing.
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
-  std::array<std::uint16_t, 8> address{};
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
-  auto hex_value = [](int c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
-  }
-  while (at(p) != -1) {
-    if (piece == 8) return std::nullopt;
-    if (at(p) == ':') {
-      if (compress) return std::nullopt;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && hex_value(at(p)) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(p) != -1) {
-        int ipv4_piece = -1;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
-        }
-        if (!ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
-        while (at(p) != -1 && ascii_digit(static_cast<char>(at(p)))) {
-          const int number = at(p) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = ipv4_piece * 10 + number;
-          if (ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
-      break;
-    }
-    if (at(p) == ':') {
-      ++p;
-      if (at(p) == -1) return std::nullopt;
-    } else if (at(p) != -1) {
-      return std::nullopt;
-    }
-    address[piece++] = static_cast<std::uint16_t>(value);
-  }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
-  return address;
-}
-
-std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
-  // The first longest run of two or more zero pieces is compressed.
-  std::optional<std::size_t> compress;
-  std::size_t best = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (address[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best) {
-      best = j - i;
-      compress = i;
-    }
-    i = j;
-  }
-  std::string out = "[";
-  bool ignore0 = false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
-    if (compress == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    out += fmt::format("{:x}", address[i]);
-    if (i != 7) out += ':';
-  }
-  return out + "]";
-}
-
-// Domain to ASCII (UTS #46, non-transitional, no hyphen or length checks).
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  static UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                  &status);
-    return U_FAILURE(status) ? nullptr : made;
-  }();
-  if (idna == nullptr) return std::nullopt;
-  std::string out(domain.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                                static_cast<int32_t>(out.size()), &info, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.errors & ~ignored) != 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
-bool forbidden_domain_code_point(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7F) return true;
-  return std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
-}
-
-std::optional<std::string> parse_host(std::string_view input) {
-  if (input.empty()) return std::nullopt;
-  if (input.front() == '[') {
-    if (input.back() != ']') return std::nullopt;
-    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return serialise_ipv6(*address);
-  }
-  const std::string decoded = percent_decode(input);
-  if (!text::valid_utf8(decoded)) return std::nullopt;
-  auto ascii = domain_to_ascii(decoded);
-  if (!ascii || ascii->empty()) return std::nullopt;
-  if (std::any_of(ascii->begin(), ascii->end(), forbidden_domain_code_point)) return std::nullopt;
-  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
-  return ascii;
-}
-
-bool in_path_encode_set(unsigned char c) {
-  return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-         c == '`' || c == '{' || c == '}';
-}
-
-bool is_single_dot(std::string_view s) {
-  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] == 'e' || s[2] == 'E'));
-}
-
-bool is_double_dot(std::string_view s) {
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
-}
-
-// The parts of an http(s) URL that the base-URL rule looks at.
-struct HttpUrl {
-  std::string scheme;
-  std::string host;
-  bool has_credentials = false;
-  bool has_query = false;
-  bool has_fragment = false;
-  std::string serialised;
-};
-
-// Parses an absolute http or https URL as the WHATWG URL Standard does and
-// serialises it. Other schemes and unparsable texts give nothing.
-std::optional<HttpUrl> parse_http_url(std::string_view input) {
-  HttpUrl url;
-  // Scheme.
-  const auto colon = input.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !ascii_alpha(input[0])) return std::nullopt;
-  for (char c : input.substr(0, colon)) {
-    if (!(ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    url.scheme.push_back(ascii_lower(c));
-  }
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
-  std::string_view rest = input.substr(colon + 1);
-  // A special scheme ignores any run of slashes before the authority.
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const auto authority_end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-
-  // User info ends at the last "@".
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const auto userinfo = authority.substr(0, at);
-    const auto password_at = userinfo.find(':');
-    const auto user = userinfo.substr(0, password_at);
-    const auto password = password_at == std::string_view::npos ? std::string_view() : userinfo.substr(password_at + 1);
-    url.has_credentials = !user.empty() || !password.empty();
-    authority = authority.substr(at + 1);
-    if (authority.empty()) return std::nullopt;
-  }
-
-  // Host and port: the first ":" outside brackets.
-  std::size_t host_end = authority.size();
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    else if (authority[i] == ']') in_brackets = false;
-    else if (authority[i] == ':' && !in_brackets) {
-      host_end = i;
-      break;
-    }
-  }
-  auto host = parse_host(authority.substr(0, host_end));
-  if (!host) return std::nullopt;
-  url.host = *host;
-  std::optional<std::uint32_t> port;
-  if (host_end < authority.size()) {
-    const auto digits = authority.substr(host_end + 1);
-    if (!std::all_of(digits.begin(), digits.end(), ascii_digit)) return std::nullopt;
-    if (!digits.empty()) {
-      std::uint32_t value = 0;
-      for (char c : digits) {
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-      }
-      const std::uint32_t default_port = url.scheme == "https" ? 443 : 80;
-      if (value != default_port) port = value;
-    }
-  }
-
-  // Path, then query and fragment.
-  const auto path_end = rest.find_first_of("?#");
-  if (path_end != std::string_view::npos) {
-    url.has_query = rest[path_end] == '?';
-    url.has_fragment = rest.find('#', path_end) != std::string_view::npos;
-  }
-  std::string_view path_text = rest.substr(0, path_end);
-  if (!path_text.empty()) path_text.remove_prefix(1);  // the separator that ended the authority
-  std::vector<std::string> segments;
-  std::string buffer;
-  for (std::size_t i = 0; i <= path_text.size(); ++i) {
-    const bool at_end = i == path_text.size();
-    if (at_end || path_text[i] == '/' || path_text[i] == '\\') {
-      if (is_double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
-        if (at_end) segments.emplace_back();
-      } else if (is_single_dot(buffer)) {
-        if (at_end) segments.emplace_back();
-      } else {
-        segments.push_back(buffer);
-      }
-      buffer.clear();
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(path_text[i]);
-    if (in_path_encode_set(c)) buffer += fmt::format("%{:02X}", c);
-    else buffer.push_back(static_cast<char>(c));
-  }
-  url.serialised = url.scheme + "://" + url.host;
-  if (port) url.serialised += ":" + std::to_string(*port);
-  for (const auto& segment : segments) url.serialised += "/" + segment;
-  return url;
-}
 
 // ---------------------------------------------------------------------------
 // JSON of the provider record
@@ -655,13 +281,14 @@ Expected<std::string> base_url(std::string_view text) {
   if (!plain_characters(text)) return refuse();
   const auto trimmed = trim(text);
   if (!trimmed) return refuse();
-  const auto url = parse_http_url(*trimmed);
+  const auto url = Url::parse(*trimmed);
   if (!url) return refuse();
-  if (url->scheme == "http" && url->host != "127.0.0.1" && url->host != "localhost") return refuse();
-  if (url->has_credentials || url->has_query || url->has_fragment) return refuse();
-  std::string out = url->serialised;
+  const bool loopback = url->host() == "127.0.0.1" || url->host() == "localhost";
+  if (url->scheme() != "https" && !(url->scheme() == "http" && loopback)) return refuse();
+  if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment()) return refuse();
+  std::string out = url->serialize();
   while (!out.empty() && out.back() == '/') out.pop_back();
-  if (url->host.empty() || out.size() > 512 || !plain_characters(out)) return refuse();
+  if (url->host().empty() || out.size() > 512 || !plain_characters(out)) return refuse();
   return out;
 }
 
@@ -849,6 +476,133 @@ Expected<void> Store::remove(std::string_view id) const {
 Expected<void> Store::sync() const {
   const auto list = TRY(saved());
   return write(list);
+}
+
+// ---------------------------------------------------------------------------
+// Connection test
+
+namespace {
+
+error::EduError edu(std::string_view code, std::string message) { return error::EduError::make(code, std::move(message)); }
+
+// The status that decides the test.
+Expected<void> decide(int status) {
+  if (status >= 200 && status <= 299) return {};
+  if (status == 401 || status == 403)
+    return std::unexpected(edu("EDU_PROVIDER_KEY_REJECTED", fmt::format("the provider answered {}", status)));
+  return std::unexpected(edu("EDU_PROVIDER_FAILED", fmt::format("the provider answered {}", status)));
+}
+
+// A control character other than the horizontal tab.
+bool unsendable(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u <= 0x08) || (u >= 0x0A && u <= 0x1F) || u == 0x7F;
+  });
+}
+
+// The one-token chat request body; the same for both protocols.
+std::string chat_body(const std::string& model) {
+  OrderedJson body;
+  body["max_tokens"] = 1;
+  body["messages"] = OrderedJson::array({OrderedJson{{"content", "hi"}, {"role", "user"}}});
+  body["model"] = model;
+  return body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<void>> check(std::string base, support::Secret key, Protocol protocol,
+                                             std::optional<std::string> model, CheckOptions options) {
+  const auto endpoint = base_url(base);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+
+  auto client = support::http::Client::create(
+      {.extra_ca_file = options.extra_ca_file, .connect_limit = options.connect_limit});
+  if (!client) co_return std::unexpected(internal("the HTTP client could not be built"));
+
+  const support::Secret credential =
+      protocol == Protocol::openai ? support::Secret("Bearer " + std::string(key.expose())) : key;
+  if (unsendable(credential.expose()))
+    co_return std::unexpected(edu("EDU_INVALID_INPUT", "the key holds a control character"));
+
+  const std::string agent = plans::user_agent("0.0.0");
+  const auto request = [&](std::string method, std::string url) {
+    support::http::Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.allow_plain_http = true;  // the base-URL rule allows http for loopback only
+    r.follow_redirects = false;
+    if (protocol == Protocol::openai) {
+      r.headers.emplace_back("authorization", credential.expose(), true);
+    } else {
+      r.headers.emplace_back("x-api-key", credential.expose(), true);
+      r.headers.emplace_back("anthropic-version", "2023-06-01");
+    }
+    r.headers.emplace_back("user-agent", agent);
+    return r;
+  };
+
+  // The answer's status once its head is in; the body is dropped unread.
+  const auto status_of = [&](support::http::Request r) -> boost::asio::awaitable<Expected<int>> {
+    auto opened = co_await (*client)->open(std::move(r), options.request_limit);
+    if (!opened) co_return std::unexpected(edu("EDU_PROVIDER_UNREACHABLE", "the provider did not answer"));
+    co_return (*opened)->head().status;
+  };
+
+  const auto listed = co_await status_of(request("GET", *endpoint + "/models"));
+  if (!listed) co_return std::unexpected(listed.error());
+  if (*listed != 404) co_return decide(*listed);
+  if (!model) co_return std::unexpected(edu("EDU_PROVIDER_FAILED", "the provider has no model list"));
+
+  auto chat = request("POST", *endpoint + (protocol == Protocol::openai ? "/chat/completions" : "/messages"));
+  chat.headers.emplace_back("content-type", "application/json");
+  chat.body = chat_body(*model);
+  const auto chatted = co_await status_of(std::move(chat));
+  if (!chatted) co_return std::unexpected(chatted.error());
+  co_return decide(*chatted);
+}
+
+boost::asio::awaitable<Expected<Provider>> save_checked(Store store, ProviderInput input,
+                                                        std::optional<support::Secret> key, Checker checker) {
+  if (input.plan && plans::spec(*input.plan).browser_sign_in) {
+    if (key) {
+      const auto trimmed = trim(key->expose());
+      if (!trimmed || !trimmed->empty())
+        co_return std::unexpected(edu("EDU_PLAN_ENDPOINT", "this plan signs in through the browser and takes no key"));
+    }
+    if (auto url = plan_base_url(input.plan, input.protocol, input.base_url); !url)
+      co_return std::unexpected(url.error());
+    if (auto checked = models(input.models); !checked) co_return std::unexpected(checked.error());
+    co_return store.save(input, std::nullopt);
+  }
+
+  std::optional<support::Secret> given;
+  if (key) {
+    auto checked = api_key(key->expose());
+    if (!checked) co_return std::unexpected(checked.error());
+    given = std::move(*checked);
+  }
+  std::optional<support::Secret> used = given;
+  if (!used && input.id) {
+    auto stored = store.stored_key(*input.id);
+    if (!stored) co_return std::unexpected(stored.error());
+    used = std::move(*stored);
+  }
+  if (!used) co_return std::unexpected(invalid_input());
+  auto checked_models = models(input.models);
+  if (!checked_models) co_return std::unexpected(checked_models.error());
+  auto url = plan_base_url(input.plan, input.protocol, input.base_url);
+  if (!url) co_return std::unexpected(url.error());
+
+  if (!checker) {
+    checker = [](std::string base, support::Secret k, Protocol protocol, std::optional<std::string> model) {
+      return check(std::move(base), std::move(k), protocol, std::move(model));
+    };
+  }
+  const auto tested = co_await checker(*url, *used, input.protocol, checked_models->front());
+  if (!tested) co_return std::unexpected(tested.error());
+  co_return store.save(input, given);
 }
 
 }  // namespace edu_gateway::providers

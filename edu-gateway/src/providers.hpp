@@ -4,6 +4,7 @@
 // from the saved list.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/error.hpp"
@@ -189,5 +191,37 @@ class Store {
   std::filesystem::path credentials_;
   Writer writer_;
 };
+
+// ---- The connection test and the save that runs it. ----
+
+// Settings of the test's HTTP client. The limits are the test's own; the
+// certificate file is a setting (extra authorities trusted besides the system's).
+struct CheckOptions {
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::chrono::milliseconds connect_limit{std::chrono::seconds{10}};
+  std::chrono::milliseconds request_limit{std::chrono::seconds{20}};  // sending to the answer head
+};
+
+// Tests an endpoint and key: GET <base>/models, and only when that answers 404
+// (and a model is given) one chat request for the model. 2xx passes; 401/403
+// "EDU_PROVIDER_KEY_REJECTED"; no answer "EDU_PROVIDER_UNREACHABLE"; anything
+// else "EDU_PROVIDER_FAILED". Answer bodies are never read; nothing is logged.
+boost::asio::awaitable<Expected<void>> check(std::string base_url, support::Secret key, Protocol protocol,
+                                             std::optional<std::string> model, CheckOptions options = {});
+
+// The connection test a save runs (`check` with its default settings unless a
+// caller supplies another).
+using Checker = std::function<boost::asio::awaitable<Expected<void>>(std::string base_url, support::Secret key,
+                                                                     Protocol protocol,
+                                                                     std::optional<std::string> model)>;
+
+// Saves after a successful connection test. A browser sign-in plan takes no key
+// and is not tested; otherwise the given key, or the one stored for the id, is
+// tested against the resolved endpoint with the first model, and nothing is
+// written when the test fails. A stored key that was only reused is not
+// written again.
+boost::asio::awaitable<Expected<Provider>> save_checked(Store store, ProviderInput input,
+                                                        std::optional<support::Secret> key,
+                                                        Checker checker = {});
 
 }  // namespace edu_gateway::providers
