@@ -1,0 +1,136 @@
+// The HTTPS client for the maker's services and the student's own endpoints,
+// over libcurl.
+//
+// One worker thread per Client drives every transfer through one curl multi
+// handle; coroutines on the runtime await results without blocking a thread
+// (completion reaches them through a thread-safe doorbell). Certificates are
+// always verified (system CAs, plus an optional extra CA file as a setting),
+// host names are checked, redirects are followed only when a request asks,
+// the standard proxy variables (https_proxy, HTTPS_PROXY, NO_PROXY, no_proxy)
+// apply, and header values are never logged.
+//
+//   auto client = TRY(support::http::Client::create({}));
+//   auto answer = co_await client->fetch({.method = "GET", .url = "https://example.edu/x"});
+//
+// A streamed exchange yields the answer head first and then the body chunk by
+// chunk; a consumer that falls behind pauses the transfer rather than letting
+// chunks pile up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/result.hpp"
+#include "support/secret.hpp"
+
+namespace support::http {
+
+// A request header. Its value is held as a Secret (wiped when dropped); a
+// sensitive header is one whose value is a credential.
+struct Header {
+  Header(std::string name, std::string_view value, bool sensitive = false)
+      : name(std::move(name)), value(value), sensitive(sensitive) {}
+  std::string name;
+  Secret value;
+  bool sensitive = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::string body;             // sent for every method but GET and HEAD
+  // A total limit for the whole exchange; none means no limit beyond the ones
+  // the caller applies while streaming.
+  std::optional<std::chrono::milliseconds> total_limit;
+  bool follow_redirects = false;  // at most 5, https only
+  bool allow_plain_http = false;  // for loopback endpoints a student configures
+  // The largest answer body `fetch` keeps; more is the error "the answer is too large".
+  std::size_t max_body = 64 * 1024;
+};
+
+struct Head {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+
+  // The first value of a header (names compared without case).
+  std::optional<std::string_view> first(std::string_view name) const;
+  std::vector<std::string_view> all(std::string_view name) const;
+};
+
+struct Response {
+  Head head;
+  std::string body;
+};
+
+enum class ErrorKind { timed_out, too_large, failed };
+
+struct Error {
+  ErrorKind kind;
+  std::string message;  // curl's description; never holds a header value
+};
+
+template <class T>
+using Outcome = std::expected<T, Error>;
+
+struct ClientOptions {
+  // A PEM file of further certificate authorities, trusted besides the system's.
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::chrono::milliseconds connect_limit{std::chrono::seconds{10}};
+};
+
+class Client;
+
+// The body of a streamed answer. Awaited from one coroutine at a time.
+class Stream {
+ public:
+  ~Stream();  // ends the transfer when it is still running
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const Head& head() const { return head_; }
+
+  // The next chunk; nothing at the normal end. An error of kind timed_out when
+  // no chunk arrived within `idle`.
+  boost::asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle);
+
+  struct Transfer;
+
+ private:
+  friend class Client;
+  Stream(std::shared_ptr<Transfer> transfer, Head head) : transfer_(std::move(transfer)), head_(std::move(head)) {}
+  std::shared_ptr<Transfer> transfer_;
+  Head head_;
+};
+
+// Every coroutine that awaits a Client must run on an io_context that outlives
+// the Client.
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> create(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The whole answer, its body capped at request.max_body.
+  boost::asio::awaitable<Outcome<Response>> fetch(Request request);
+
+  // The answer head within `head_limit`; the body follows through the Stream.
+  boost::asio::awaitable<Outcome<std::unique_ptr<Stream>>> open(Request request, std::chrono::milliseconds head_limit);
+
+  struct Worker;
+
+ private:
+  explicit Client(std::shared_ptr<Worker> worker);
+  std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace support::http

@@ -1,0 +1,62 @@
+#include "edu-gateway/src/origin.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using edu_gateway::Url;
+
+TEST(AllowedOrigin, AcceptsOnlyBareHttpsDomainOrigins) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"https://api.example.edu", true},
+      {"https://api.example.edu/", true},
+      {"https://api.example.edu:8443", true},
+      {"https://api.example.edu/v1", false},
+      {"http://api.example.edu", false},
+      {"https://user@api.example.edu", false},
+      {"https://user:pw@api.example.edu", false},
+      {"https://api.example.edu?", false},
+      {"https://api.example.edu/#", false},
+      {"https://127.0.0.1", false},
+      {"https://[::1]", false},
+      {"https://0x7f.1", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(edu_gateway::allowed_origin(*url), ok) << text;
+  }
+}
+
+TEST(Origin, SerialisesSchemeHostAndOnlyANonDefaultPort) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"https://API.Example.edu:443/a/b?c#d", "https://api.example.edu"},
+      {"https://api.example.edu:8443/", "https://api.example.edu:8443"},
+      {"HTTP://h.example:80", "http://h.example"},
+      {"https://b\xC3\xBC" "cher.example", "https://xn--bcher-kva.example"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(edu_gateway::origin(*Url::parse(text)), expected) << text;
+  EXPECT_FALSE(Url::parse("file:///etc/x")->origin());
+  EXPECT_FALSE(Url::parse("mailto:a@b.c")->origin());
+}
+
+TEST(UrlParse, NormalisesAsTheWebDoes) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"  https://H.example/a/../b/./c\t ", "https://h.example/b/c"},
+      {"https://h.example/x/%2e%2E/y", "https://h.example/y"},
+      {"https://h.example\\p\\q", "https://h.example/p/q"},
+      {"http://[0:0::1]:3128", "http://[::1]:3128/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"https://h.example/a b?c d#e f", "https://h.example/a%20b?c%20d#e%20f"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->serialize(), expected) << text;
+  }
+  for (const char* bad : {"", "//h.example", "https://", "https://h.example:65536", "https://h:x", "http://1.2.3.256",
+                          "https://a b.example", "no scheme"})
+    EXPECT_FALSE(Url::parse(bad)) << bad;
+}
+
+}  // namespace

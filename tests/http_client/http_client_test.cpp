@@ -1,0 +1,165 @@
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/https_stand_in.hpp"
+#include "tests/support/run_coroutine.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::http::Client;
+using support::http::ErrorKind;
+using support::http::Request;
+using test_support::HttpsStandIn;
+using test_support::Reply;
+using test_support::StreamControl;
+namespace asio = boost::asio;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  test_support::Runtime runtime;
+  HttpsStandIn upstream;
+  std::shared_ptr<Client> client = Client::create({.extra_ca_file = upstream.ca_file()}).value();
+
+  Request request(std::string path, std::string method = "GET") {
+    Request r;
+    r.method = std::move(method);
+    r.url = upstream.origin() + path;
+    return r;
+  }
+};
+
+TEST_F(HttpClient, SendsExactlyTheGivenHeadersAndReadsTheAnswer) {
+  upstream.on("/echo", Reply::json(201, R"({"ok":true})", {{"x-request-id", "r1"}}));
+  auto r = request("/echo", "POST");
+  r.headers.emplace_back("authorization", "Bearer s3cret", true);
+  r.headers.emplace_back("user-agent", "Orvella test");
+  r.body = "{}";
+  auto answer = runtime.run(client->fetch(std::move(r)));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->head.status, 201);
+  EXPECT_EQ(answer->head.first("X-Request-Id"), "r1");
+  EXPECT_EQ(answer->body, R"({"ok":true})");
+  auto seen = upstream.received("/echo").at(0);
+  EXPECT_EQ(seen.header("authorization"), "Bearer s3cret");
+  EXPECT_EQ(seen.header("user-agent"), "Orvella test");
+  EXPECT_EQ(seen.header("content-length"), "2");
+  for (const char* absent : {"accept", "content-type", "expect"}) EXPECT_EQ(seen.count(absent), 0u) << absent;
+}
+
+TEST_F(HttpClient, SendsTheMethodsBodiesAsAsked) {
+  upstream.on("/m", Reply::json(200, "{}"));
+  for (const char* method : {"GET", "HEAD", "PUT", "POST", "DELETE"}) {
+    auto r = request("/m", method);
+    if (std::string_view(method) != "GET" && std::string_view(method) != "HEAD") r.body = "abc";
+    ASSERT_TRUE(runtime.run(client->fetch(std::move(r)))) << method;
+  }
+  auto seen = upstream.received("/m");
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[2].method, "PUT");
+  EXPECT_EQ(seen[2].body, "abc");
+  EXPECT_EQ(seen[4].method, "DELETE");
+}
+
+TEST_F(HttpClient, RefusesAServerItCannotVerify) {
+  upstream.on("/x", Reply::json(200, "{}"));
+  auto untrusting = Client::create({}).value();
+  auto answer = runtime.run(untrusting->fetch(request("/x")));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::failed);
+  EXPECT_TRUE(upstream.received("/x").empty());
+}
+
+TEST_F(HttpClient, RefusesPlainHttpUnlessAllowed) {
+  Request r;
+  r.url = "http://localhost:" + std::to_string(upstream.port()) + "/x";
+  auto answer = runtime.run(client->fetch(std::move(r)));
+  ASSERT_FALSE(answer);
+}
+
+TEST_F(HttpClient, DoesNotFollowRedirectsUnlessAsked) {
+  upstream.on("/moved", Reply::json(302, "{}", {{"location", "/target"}}));
+  upstream.on("/target", Reply::json(200, "landed"));
+  auto plain = runtime.run(client->fetch(request("/moved")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->head.status, 302);
+  auto r = request("/moved");
+  r.follow_redirects = true;
+  auto followed = runtime.run(client->fetch(std::move(r)));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->body, "landed");
+}
+
+TEST_F(HttpClient, CapsTheBodyItKeeps) {
+  upstream.on("/big", Reply::json(200, std::string(1001, 'x')));
+  auto r = request("/big");
+  r.max_body = 1000;
+  auto answer = runtime.run(client->fetch(std::move(r)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::too_large);
+  r = request("/big");
+  r.max_body = 1001;
+  EXPECT_TRUE(runtime.run(client->fetch(std::move(r))));
+}
+
+TEST_F(HttpClient, TotalLimitEndsAStalledExchange) {
+  upstream.on("/stall", Reply::stalled());
+  auto r = request("/stall");
+  r.total_limit = 200ms;
+  auto answer = runtime.run(client->fetch(std::move(r)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::timed_out);
+}
+
+TEST_F(HttpClient, StreamsTheHeadFirstAndThenEachChunk) {
+  auto events = std::make_shared<StreamControl>();
+  upstream.on("/sse", Reply::event_stream(events));
+  auto outcome = runtime.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto stream = co_await client->open(request("/sse"), 5s);
+    if (!stream) co_return seen;
+    seen.push_back("head " + std::to_string((*stream)->head().status) + " " +
+                   std::string((*stream)->head().first("content-type").value_or("")));
+    events->send("data: one\n\n");
+    auto first = co_await (*stream)->next(5s);
+    seen.push_back(first && *first ? **first : "error");
+    events->send("data: two\n\n");
+    auto second = co_await (*stream)->next(5s);
+    seen.push_back(second && *second ? **second : "error");
+    auto idle = co_await (*stream)->next(100ms);
+    seen.push_back(!idle && idle.error().kind == ErrorKind::timed_out ? "idle" : "not idle");
+    events->finish();
+    auto end = co_await (*stream)->next(5s);
+    seen.push_back(end && !*end ? "end" : "no end");
+    co_return seen;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"head 200 text/event-stream", "data: one\n\n", "data: two\n\n", "idle", "end"}));
+}
+
+TEST_F(HttpClient, ReportsABodyThatBreaksOff) {
+  auto events = std::make_shared<StreamControl>();
+  upstream.on("/sse", Reply::event_stream(events));
+  auto outcome = runtime.run([&]() -> asio::awaitable<bool> {
+    auto stream = co_await client->open(request("/sse"), 5s);
+    if (!stream) co_return false;
+    events->send("partial");
+    co_await (*stream)->next(5s);
+    events->abort();
+    auto broken = co_await (*stream)->next(5s);
+    co_return !broken && broken.error().kind == ErrorKind::failed;
+  }());
+  EXPECT_TRUE(outcome);
+}
+
+TEST_F(HttpClient, HeadLimitEndsAWaitForAnAnswer) {
+  upstream.on("/stall", Reply::stalled());
+  auto outcome = runtime.run([&]() -> asio::awaitable<bool> {
+    auto stream = co_await client->open(request("/stall"), 150ms);
+    co_return !stream && stream.error().kind == ErrorKind::timed_out;
+  }());
+  EXPECT_TRUE(outcome);
+}
+
+}  // namespace

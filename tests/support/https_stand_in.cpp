@@ -1,0 +1,381 @@
+#include "tests/support/https_stand_in.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace test_support {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+struct Pki {
+  EVP_PKEY* ca_key = nullptr;
+  X509* ca = nullptr;
+  EVP_PKEY* server_key = nullptr;
+  X509* server = nullptr;
+  ~Pki() {
+    X509_free(ca);
+    X509_free(server);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(server_key);
+  }
+};
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool authority) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  add_extension(cert, signer, NID_subject_key_identifier, "hash");
+  if (authority) {
+    add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
+    add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
+    add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
+    add_extension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  }
+  check(X509_sign(cert, issuer_key, EVP_sha256()) > 0, "sign");
+  return cert;
+}
+
+void make_pki(Pki& pki) {
+  pki.ca_key = EVP_EC_gen("P-256");
+  pki.server_key = EVP_EC_gen("P-256");
+  check(pki.ca_key && pki.server_key, "key");
+  pki.ca = make_certificate(pki.ca_key, "Orvella test authority", nullptr, pki.ca_key, true);
+  pki.server = make_certificate(pki.server_key, "localhost", pki.ca, pki.ca_key, false);
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::size_t ReceivedRequest::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+}
+
+void StreamControl::push(Step step) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+void StreamControl::send(std::string chunk) { push({Step::chunk, std::move(chunk)}); }
+void StreamControl::finish() { push({Step::finish, {}}); }
+void StreamControl::abort() { push({Step::abort, {}}); }
+
+bool StreamControl::wait_started(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return started_cv_.wait_for(lock, limit, [&] { return started_; });
+}
+
+std::optional<StreamControl::Step> StreamControl::take() {
+  std::lock_guard lock(mutex_);
+  if (steps_.empty()) return std::nullopt;
+  auto step = std::move(steps_.front());
+  steps_.pop_front();
+  return step;
+}
+
+void StreamControl::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void StreamControl::mark_started() {
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
+  started_cv_.notify_all();
+}
+
+Reply Reply::json(int status, std::string body, HeaderList extra) {
+  return with_type(status, "application/json", std::move(body), std::move(extra));
+}
+
+Reply Reply::with_type(int status, std::string content_type, std::string body, HeaderList extra) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::move(content_type));
+  for (auto& h : extra) r.headers.push_back(std::move(h));
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::event_stream(std::shared_ptr<StreamControl> control, int status, HeaderList extra) {
+  Reply r = with_type(status, "text/event-stream", {}, std::move(extra));
+  r.stream = std::move(control);
+  return r;
+}
+
+Reply Reply::stalled() {
+  Reply r;
+  r.stall = true;
+  return r;
+}
+
+struct HttpsStandIn::Impl {
+  Pki pki;
+  std::filesystem::path directory;
+  std::filesystem::path ca_path;
+  asio::io_context io{1};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::map<std::string, Handler> handlers;
+  std::vector<ReceivedRequest> requests;
+  std::vector<std::shared_ptr<StreamControl>> controls;
+
+  Reply answer(const ReceivedRequest& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      auto it = handlers.find(request.path());
+      if (it != handlers.end()) handler = it->second;
+    }
+    arrived.notify_all();
+    if (!handler) return Reply::json(404, R"({"error":"not scripted"})");
+    return handler(request);
+  }
+
+  asio::awaitable<void> wait_forever() {
+    asio::steady_timer timer(io);
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (handshake_error) co_return;
+    boost::beast::flat_buffer buffer;
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{1} << 31);
+      auto [read_error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (read_error) co_return;
+      auto& req = parser.get();
+      ReceivedRequest received;
+      received.method = std::string(req.method_string());
+      received.target = std::string(req.target());
+      for (const auto& field : req) received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      received.body = req.body();
+      const bool keep_alive = req.keep_alive();
+      Reply reply = answer(received);
+
+      if (reply.stall) {
+        co_await wait_forever();
+        co_return;
+      }
+      if (reply.stream) {
+        http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+        for (const auto& [n, v] : reply.headers) res.insert(n, v);
+        res.chunked(true);
+        http::response_serializer<http::empty_body> serializer(res);
+        auto [head_error, h] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (head_error) co_return;
+        auto control = reply.stream;
+        auto wake = std::make_shared<asio::steady_timer>(io);
+        {
+          std::lock_guard lock(mutex);
+          controls.push_back(control);
+        }
+        control->set_wake([this, weak = std::weak_ptr<asio::steady_timer>(wake)] {
+          asio::post(io, [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+          });
+        });
+        control->mark_started();
+        bool open = true;
+        while (open) {
+          auto step = control->take();
+          if (!step) {
+            wake->expires_at(asio::steady_timer::time_point::max());
+            co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+          }
+          if (step->kind == StreamControl::Step::chunk) {
+            auto [e, w] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(step->data)),
+                                                     asio::as_tuple(asio::use_awaitable));
+            if (e) open = false;
+          } else if (step->kind == StreamControl::Step::finish) {
+            co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+            break;
+          } else {
+            open = false;
+          }
+        }
+        control->set_wake(nullptr);
+        if (!open) {
+          boost::system::error_code ignored;
+          stream.lowest_layer().close(ignored);
+          co_return;
+        }
+      } else {
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+        for (const auto& [n, v] : reply.headers) res.insert(n, v);
+        res.body() = std::move(reply.body);
+        res.keep_alive(keep_alive);
+        if (received.method == "HEAD") res.content_length(0);
+        else res.prepare_payload();
+        auto [write_error, w] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (write_error) co_return;
+      }
+      if (!keep_alive) co_return;
+    }
+  }
+
+  asio::awaitable<void> listen() {
+    while (true) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+HttpsStandIn::HttpsStandIn() : impl_(std::make_unique<Impl>()) {
+  auto& s = *impl_;
+  make_pki(s.pki);
+  char pattern[] = "/tmp/orvella-stand-in-XXXXXX";
+  check(mkdtemp(pattern) != nullptr, "directory");
+  s.directory = pattern;
+  s.ca_path = s.directory / "authority.pem";
+  FILE* file = std::fopen(s.ca_path.c_str(), "w");
+  check(file && PEM_write_X509(file, s.pki.ca) == 1, "write");
+  std::fclose(file);
+  check(SSL_CTX_use_certificate(s.tls.native_handle(), s.pki.server) == 1, "use certificate");
+  check(SSL_CTX_use_PrivateKey(s.tls.native_handle(), s.pki.server_key) == 1, "use key");
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  s.acceptor.open(endpoint.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(endpoint);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  asio::co_spawn(s.io, s.listen(), asio::detached);
+  s.thread = std::thread([&s] { s.io.run(); });
+}
+
+HttpsStandIn::~HttpsStandIn() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& control : impl_->controls) control->set_wake(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(impl_->directory, ignored);
+}
+
+std::uint16_t HttpsStandIn::port() const { return impl_->port; }
+std::string HttpsStandIn::origin() const { return "https://localhost:" + std::to_string(impl_->port); }
+const std::filesystem::path& HttpsStandIn::ca_file() const { return impl_->ca_path; }
+
+void HttpsStandIn::on(std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handlers[std::move(path)] = std::move(handler);
+}
+
+void HttpsStandIn::on(std::string path, Reply reply) {
+  on(std::move(path), [reply](const ReceivedRequest&) { return reply; });
+}
+
+void HttpsStandIn::on(std::string path, std::vector<Reply> sequence) {
+  auto replies = std::make_shared<std::vector<Reply>>(std::move(sequence));
+  auto next = std::make_shared<std::size_t>(0);
+  on(std::move(path), [replies, next](const ReceivedRequest&) {
+    const std::size_t i = std::min(*next, replies->size() - 1);
+    ++*next;
+    return (*replies)[i];
+  });
+}
+
+std::vector<ReceivedRequest> HttpsStandIn::received(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<ReceivedRequest> out;
+  for (const auto& r : impl_->requests)
+    if (path.empty() || r.path() == path) out.push_back(r);
+  return out;
+}
+
+bool HttpsStandIn::wait_for(std::size_t count, std::string_view path, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(), [&](const auto& r) {
+             return path.empty() || r.path() == path;
+           })) >= count;
+  });
+}
+
+}  // namespace test_support

@@ -1,0 +1,116 @@
+// A loopback HTTPS server that tests put in place of a remote service.
+//
+// It makes a throw-away certificate authority and a server certificate for
+// "localhost" and 127.0.0.1 when it starts (the private keys never leave
+// memory; `ca_file()` is the authority's certificate for the client under
+// test), listens on 127.0.0.1 with a port of the system's choosing, answers
+// each path from a script, and records every request it received.
+//
+//   test_support::HttpsStandIn upstream;
+//   upstream.on("/v1/models", {Reply::json(401, "{}"), Reply::json(200, R"({"data":[]})")});
+//   auto events = std::make_shared<StreamControl>();
+//   upstream.on("/v1/chat/completions", Reply::event_stream(events));
+//   ... events->send("data: 1\n\n"); ... events->finish();
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+
+  std::string path() const { return target.substr(0, target.find('?')); }
+  std::optional<std::string> header(std::string_view name) const;  // the first value
+  std::size_t count(std::string_view name) const;
+};
+
+// The body of a chunked answer, sent when the test says so.
+class StreamControl {
+ public:
+  void send(std::string chunk);  // one chunk of the body
+  void finish();                 // the normal end of the body
+  void abort();                  // close the connection in the middle of the body
+  // Whether the answer head has been written, waiting at most `limit`.
+  bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds{10});
+
+  struct Step {
+    enum Kind { chunk, finish, abort } kind;
+    std::string data;
+  };
+  // Used by the server.
+  std::optional<Step> take();
+  void set_wake(std::function<void()> wake);
+  void mark_started();
+
+ private:
+  void push(Step step);
+  std::mutex mutex_;
+  std::condition_variable started_cv_;
+  bool started_ = false;
+  std::deque<Step> steps_;
+  std::function<void()> wake_;
+};
+
+struct Reply {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::shared_ptr<StreamControl> stream;  // set: a chunked body driven by the test
+  bool stall = false;                     // never answer
+
+  static Reply json(int status, std::string body, HeaderList extra = {});
+  static Reply with_type(int status, std::string content_type, std::string body, HeaderList extra = {});
+  static Reply event_stream(std::shared_ptr<StreamControl> control, int status = 200, HeaderList extra = {});
+  static Reply stalled();
+};
+
+using Handler = std::function<Reply(const ReceivedRequest&)>;
+
+class HttpsStandIn {
+ public:
+  HttpsStandIn();
+  ~HttpsStandIn();
+  HttpsStandIn(const HttpsStandIn&) = delete;
+  HttpsStandIn& operator=(const HttpsStandIn&) = delete;
+
+  std::uint16_t port() const;
+  std::string origin() const;  // "https://localhost:<port>"
+  const std::filesystem::path& ca_file() const;
+
+  // Answers requests for `path` (the target without its query). A path with no
+  // script gets 404.
+  void on(std::string path, Handler handler);
+  void on(std::string path, Reply reply);
+  // Each request takes the next reply; the last one repeats.
+  void on(std::string path, std::vector<Reply> sequence);
+
+  std::vector<ReceivedRequest> received(std::string_view path = {}) const;
+  // Waits until `count` requests for `path` (any path when empty) have arrived.
+  bool wait_for(std::size_t count, std::string_view path = {},
+                std::chrono::milliseconds limit = std::chrono::seconds{10}) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
