@@ -463,9 +463,8 @@ asio::awaitable<EduResult<Loopback>> Loopback::bind(Limits limits) {
   co_return Loopback(std::move(impl));
 }
 
-std::string Loopback::start_address(std::string_view origin, Provider provider,
-                                    const std::optional<std::string>& invite) const {
-  std::string out(origin);
+Url Loopback::start_url(const Url& origin, Provider provider, const std::optional<std::string>& invite) const {
+  std::string out = edu_gateway::origin(origin);
   out += "/desktop/oauth/start?provider=";
   form_encode(out, provider_name(provider));
   out += "&port=";
@@ -478,7 +477,9 @@ std::string Loopback::start_address(std::string_view origin, Provider provider,
     out += "&invite=";
     form_encode(out, *invite);
   }
-  return out;
+  // Every piece is an origin or form-encoded, so the address always reads.
+  auto url = Url::parse(out);
+  return url ? std::move(*url) : origin;
 }
 
 asio::awaitable<EduResult<Authorized>> Loopback::wait(Loopback attempt, Cancel cancel,

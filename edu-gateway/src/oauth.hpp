@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "edu-gateway/src/error.hpp"
+#include "edu-gateway/src/origin.hpp"
 #include "support/secret.hpp"
 
 namespace edu_gateway::oauth {
@@ -111,9 +112,7 @@ class Loopback {
 
   // The account service's start address: "/desktop/oauth/start" on `origin`
   // with provider, port, state, code_challenge and, with a code, invite.
-  // `origin` is the origin's serialisation, without a trailing slash.
-  std::string start_address(std::string_view origin, Provider provider,
-                            const std::optional<std::string>& invite) const;
+  Url start_url(const Url& origin, Provider provider, const std::optional<std::string>& invite) const;
 
   // Serves callbacks until one is acceptable, `cancel` fires, or `limit` runs
   // out ("EDU_OAUTH_TIMEOUT"). The listener is closed when it returns.

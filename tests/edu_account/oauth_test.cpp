@@ -132,7 +132,7 @@ Attempt begin(asio::io_context& ioc, Options o = {}) {
   Attempt a;
   a.cancel = o.cancel;
   a.port = bound->port();
-  a.start = bound->start_address("https://account.example", o.provider, o.invite);
+  a.start = bound->start_url(*edu_gateway::Url::parse("https://account.example"), o.provider, o.invite).serialize();
   a.result = asio::co_spawn(ioc, Loopback::wait(std::move(*bound), a.cancel, o.limit), asio::use_future);
   return a;
 }
