@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "edu-gateway/src/text.hpp"
 
 namespace edu_gateway::models {
@@ -92,10 +94,10 @@ std::optional<std::pair<std::string, ModelSpec>> entry(const nlohmann::json& ele
 
 }  // namespace
 
-Catalog catalog(const nlohmann::json& value, const std::vector<std::string>& models) {
+Catalog catalog(const nlohmann::json* value, const std::vector<std::string>& models) {
   Catalog out;
-  if (!value.is_array() || value.size() > max_catalog_entries) return out;
-  for (const auto& element : value) {
+  if (!value || !value->is_array() || value->size() > max_catalog_entries) return out;
+  for (const auto& element : *value) {
     auto usable = entry(element);
     if (!usable) continue;
     if (std::find(models.begin(), models.end(), usable->first) == models.end()) continue;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <boost/describe.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace edu_gateway::models {
 
@@ -40,14 +40,11 @@ inline constexpr std::string_view default_model_id = "orvella/orvella-turbo-1.0"
 // Largest "catalog" array that is read at all; a longer one is ignored whole.
 inline constexpr std::size_t max_catalog_entries = 64;
 
-// Builds the catalogue from the credential's "catalog" value (null when absent)
-// and the credential's models (repeats already removed). Never fails: unusable
-// elements are skipped, and the first usable element for an id wins.
-Catalog catalog(const nlohmann::json& value, const std::vector<std::string>& models);
-// The same for a "catalog" member that may be absent (nullptr).
-inline Catalog catalog(const nlohmann::json* value, const std::vector<std::string>& models) {
-  return value != nullptr ? catalog(*value, models) : catalog(nlohmann::json(), models);
-}
+// Builds the catalogue from the credential's "catalog" value (null or absent:
+// none) and the credential's models (repeats already removed). Never fails:
+// unusable elements are skipped, the first usable element for an id wins, and
+// an array of more than 64 elements is not used at all.
+Catalog catalog(const nlohmann::json* value, const std::vector<std::string>& models);
 
 // The built-in description of a model id; ids the table lacks get defaults.
 ModelSpec describe(std::string_view id);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "edu-gateway/src/models.hpp"
 
 namespace {
@@ -62,7 +64,8 @@ TEST(ModelCatalog, EachElementRuleDecidesWhetherItIsUsed) {
       {"unknown keys ignored", with(element(), "extra", {{"x", 1}}), true},
   };
   for (const auto& c : cases) {
-    const auto built = catalog(json::array({c.element}), models);
+    const json value = json::array({c.element});
+    const auto built = catalog(&value, models);
     EXPECT_EQ(built.size(), c.used ? 1u : 0u) << c.what;
   }
 }
@@ -74,7 +77,7 @@ TEST(ModelCatalog, KeepsTheNameAsSentAndFirstUsableEntryWins) {
       with(element("b/y"), "name", "Third"),
       with(with(element("a/x"), "api", "messages"), "reasoning", true),
   });
-  const auto built = catalog(value, models);
+  const auto built = catalog(&value, models);
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built.at("b/y").name, "  Second");
   EXPECT_EQ(built.at("a/x"), (ModelSpec{"Model X", 200000, 8000, true, true, true, Api::messages}));
@@ -85,14 +88,15 @@ TEST(ModelCatalog, ArrayOfMoreThan64ElementsIsIgnoredWhole) {
   json value = json::array();
   for (int i = 0; i < 63; ++i) value.push_back(json::array());
   value.push_back(element());
-  EXPECT_EQ(catalog(value, models).size(), 1u);  // 64 elements: read one by one
+  EXPECT_EQ(catalog(&value, models).size(), 1u);  // 64 elements: read one by one
   value.push_back(element("b/y"));
-  EXPECT_TRUE(catalog(value, models).empty());  // 65: nothing, not even the usable ones
+  EXPECT_TRUE(catalog(&value, models).empty());  // 65: nothing, not even the usable ones
 }
 
 TEST(ModelCatalog, ValueThatIsNotAnArrayGivesAnEmptyCatalogue) {
+  EXPECT_TRUE(catalog(nullptr, models).empty());
   for (const json& value : {json(), json::object({{"a/x", element()}}), json("[]"), json(3)})
-    EXPECT_TRUE(catalog(value, models).empty()) << value.dump();
+    EXPECT_TRUE(catalog(&value, models).empty()) << value.dump();
 }
 
 TEST(ModelDescribe, BuiltInTableAndDefaults) {
@@ -115,7 +119,8 @@ TEST(ModelDescribe, BuiltInTableAndDefaults) {
 
 TEST(ModelDescribe, CatalogueEntryWinsOverTheBuiltInTable) {
   const std::vector<std::string> ids{"openai/gpt-6-luna"};
-  const auto built = catalog(json::array({element("openai/gpt-6-luna")}), ids);
+  const json value = json::array({element("openai/gpt-6-luna")});
+  const auto built = catalog(&value, ids);
   EXPECT_EQ(lookup(built, "openai/gpt-6-luna").name, "Model X");
   EXPECT_EQ(lookup(built, "openai/gpt-6.1-sol").name, "GPT-6.1 Sol");
 }
