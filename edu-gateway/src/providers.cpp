@@ -521,8 +521,13 @@ boost::asio::awaitable<Expected<void>> check(std::string base, support::Secret k
       {.extra_ca_file = options.extra_ca_file, .connect_limit = options.connect_limit});
   if (!client) co_return std::unexpected(internal("the HTTP client could not be built"));
 
-  const support::Secret credential =
-      protocol == Protocol::openai ? support::Secret("Bearer " + std::string(key.expose())) : key;
+  support::Secret credential = key;
+  if (protocol == Protocol::openai) {
+    std::string bearer = "Bearer ";
+    bearer += key.expose();
+    credential = support::Secret(bearer);
+    wipe(bearer);
+  }
   if (unsendable(credential.expose()))
     co_return std::unexpected(edu("EDU_INVALID_INPUT", "the key holds a control character"));
 
