@@ -1,89 +1,122 @@
 #include "edu-gateway/src/models.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-namespace edu_gateway::models {
+#include "edu-gateway/src/text.hpp"
 
+namespace edu_gateway::models {
 namespace {
 
-constexpr std::size_t max_entries = 64;
-constexpr std::size_t max_name_chars = 64;
-constexpr std::uint64_t min_tokens = 1000;
+constexpr std::uint64_t min_context = 1000;
 constexpr std::uint64_t max_context = 10'000'000;
+constexpr std::uint64_t min_output = 1000;
+constexpr std::size_t max_name_chars = 64;
 
-// Decodes UTF-8 (already validated by the JSON reader) into scalar values.
-std::vector<char32_t> scalars(const std::string& text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len && i + k < text.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(v);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
+struct Row {
+  std::string_view id;
+  std::string_view name;
+  std::uint64_t context;
+  std::uint64_t output;
+  bool image;  // image input and attachments go together in every row
+  bool reasoning;
+};
+
+constexpr std::array<Row, 7> builtin{{
+    {"openai/gpt-6-luna", "GPT-6 Luna", 272000, 128000, true, true},
+    {"openai/gpt-6.1-sol", "GPT-6.1 Sol", 272000, 128000, true, true},
+    {"anthropic/claude-sonnet-5.5", "Claude Sonnet 5.5", 200000, 128000, true, true},
+    {"anthropic/claude-haiku-5.5", "Claude Haiku 5.5", 100000, 64000, true, true},
+    {"zai/glm-5.3-flash", "GLM 5.3 Flash", 256000, 64000, true, false},
+    {"deepseek/deepseek-v4-flash", "DeepSeek V4 Flash", 256000, 64000, false, false},
+    {default_model_id, "Orvella Turbo 1.0", 256000, 32000, false, false},
+}};
+
+Api api_of(std::string_view id) { return id.starts_with("anthropic/") ? Api::messages : Api::chat; }
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+std::optional<bool> boolean(const nlohmann::json& object, const char* key) {
+  const auto* v = member(object, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
-bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+std::optional<std::uint64_t> count(const nlohmann::json& object, const char* key) {
+  const auto* v = member(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const std::string* string(const nlohmann::json& object, const char* key) {
+  const auto* v = member(object, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
 
 bool usable_name(const std::string& name) {
-  const auto chars = scalars(name);
-  if (chars.size() > max_name_chars) return false;
-  if (std::any_of(chars.begin(), chars.end(), control)) return false;
-  return !std::all_of(chars.begin(), chars.end(), white_space);
+  const auto trimmed = text::trim(name);
+  if (!trimmed || trimmed->empty()) return false;
+  const auto chars = text::scalar_count(name);
+  if (!chars || *chars > max_name_chars) return false;
+  return text::all_of(name, [](char32_t c) { return !text::is_control(c); });
 }
 
+// One element of "catalog" as an id and its description, or none when any
+// rule fails.
 std::optional<std::pair<std::string, ModelSpec>> entry(const nlohmann::json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto member = [&](const char* key) -> const nlohmann::json* {
-    auto it = element.find(key);
-    return it == element.end() ? nullptr : &*it;
-  };
-  const auto *id = member("id"), *name = member("name"), *context = member("context"), *output = member("output"),
-             *image = member("image"), *reasoning = member("reasoning"), *attachment = member("attachment"),
-             *api = member("api");
-  if (!id || !id->is_string() || !name || !name->is_string() || !context || !context->is_number_unsigned() ||
-      !output || !output->is_number_unsigned() || !image || !image->is_boolean() || !reasoning ||
-      !reasoning->is_boolean() || !attachment || !attachment->is_boolean() || !api || !api->is_string())
-    return std::nullopt;
-  ModelSpec spec;
-  const auto& api_text = api->get_ref<const std::string&>();
-  if (api_text == "chat") spec.api = Api::chat;
-  else if (api_text == "messages") spec.api = Api::messages;
+  const auto* id = string(element, "id");
+  const auto* name = string(element, "name");
+  const auto* api = string(element, "api");
+  const auto context = count(element, "context");
+  const auto output = count(element, "output");
+  const auto image = boolean(element, "image");
+  const auto reasoning = boolean(element, "reasoning");
+  const auto attachment = boolean(element, "attachment");
+  if (!id || !name || !api || !context || !output || !image || !reasoning || !attachment) return std::nullopt;
+  Api protocol;
+  if (*api == "chat") protocol = Api::chat;
+  else if (*api == "messages") protocol = Api::messages;
   else return std::nullopt;
-  spec.name = name->get<std::string>();
-  spec.context = context->get<std::uint64_t>();
-  spec.output = output->get<std::uint64_t>();
-  spec.image = image->get<bool>();
-  spec.reasoning = reasoning->get<bool>();
-  spec.attachment = attachment->get<bool>();
-  if (!usable_name(spec.name)) return std::nullopt;
-  if (spec.context < min_tokens || spec.context > max_context) return std::nullopt;
-  if (spec.output < min_tokens || spec.output > spec.context) return std::nullopt;
-  return std::pair{id->get<std::string>(), std::move(spec)};
+  if (!usable_name(*name)) return std::nullopt;
+  if (*context < min_context || *context > max_context) return std::nullopt;
+  if (*output < min_output || *output > *context) return std::nullopt;
+  return std::pair{*id, ModelSpec{*name, *context, *output, *image, *reasoning, *attachment, protocol}};
 }
 
 }  // namespace
 
 Catalog catalog(const nlohmann::json* value, const std::vector<std::string>& models) {
   Catalog out;
-  if (!value || !value->is_array() || value->size() > max_entries) return out;
+  if (!value || !value->is_array() || value->size() > max_catalog_entries) return out;
   for (const auto& element : *value) {
     auto usable = entry(element);
     if (!usable) continue;
     if (std::find(models.begin(), models.end(), usable->first) == models.end()) continue;
-    out.emplace(std::move(usable->first), std::move(usable->second));  // the first usable entry wins
+    out.try_emplace(std::move(usable->first), std::move(usable->second));
   }
   return out;
+}
+
+ModelSpec describe(std::string_view id) {
+  for (const auto& row : builtin) {
+    if (row.id == id)
+      return {std::string(row.name), row.context, row.output, row.image, row.reasoning, row.image, api_of(id)};
+  }
+  return {std::string(id), 128000, 16000, false, false, false, api_of(id)};
+}
+
+ModelSpec lookup(const Catalog& catalog, std::string_view id) {
+  const auto it = catalog.find(std::string(id));
+  return it != catalog.end() ? it->second : describe(id);
 }
 
 }  // namespace edu_gateway::models
