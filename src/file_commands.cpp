@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/tools/tools.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 
 namespace file_commands {
@@ -18,23 +19,8 @@ namespace {
 
 using support::files::os_error;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 support::Status copy_contents(const std::string& from, const std::string& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return support::fail(os_error(errno));
   struct stat src {};
   if (::fstat(source.get(), &src) != 0) return support::fail(os_error(errno));
@@ -48,7 +34,7 @@ support::Status copy_contents(const std::string& from, const std::string& to) {
   if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return support::ok();
 
   const mode_t mode = src.st_mode & 07777;
-  Fd dest(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  support::UniqueFd dest(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (dest.get() < 0) return support::fail(os_error(errno));
   if (::fchmod(dest.get(), mode) != 0) return support::fail(os_error(errno));
   char buffer[1 << 16];

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <variant>
 
+#include "support/fd.hpp"
 #include "support/files.hpp"
 
 namespace logging {
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::fail;
+using support::write_all;
 using support::log::Event;
 using support::log::Field;
 
@@ -246,18 +248,6 @@ std::string_view trim(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 // Files
-
-support::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return support::ok();
-}
 
 // Opens a log file owner-only, never through a symbolic link.
 int open_log_file(const fs::path& path, int extra_flags) {

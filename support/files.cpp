@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/crypto.hpp"
+#include "support/fd.hpp"
 
 namespace support::files {
 
@@ -18,33 +19,6 @@ namespace fs = std::filesystem;
 std::string os_error(int err) { return std::strerror(err); }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 Status check_private_stat(const struct stat& st, const fs::path& path) {
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link", path.string()));
@@ -82,7 +56,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions o
   const auto suffix = TRY(crypto::random_bytes(6));
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex_encode(suffix));
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(os_error(errno));
   auto cleanup = [&](std::string message) {
     ::unlink(temp.c_str());
@@ -97,13 +71,13 @@ Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions o
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno));
   return read_fd(fd.get(), path, max_bytes);
 }
 
 Result<std::string> read_private(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link", path.string()));
     return fail(os_error(errno));

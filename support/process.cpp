@@ -189,16 +189,6 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 
 // ---------------------------------------------------------------------------
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ExitStatus::describe() const {
   if (code) return "exit status " + std::to_string(*code);
   if (signal) return "killed by signal " + std::to_string(*signal);
@@ -495,18 +485,6 @@ Result<LineReader::Read> LineReader::next(std::optional<std::chrono::millisecond
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write: " + errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
 }
 
 // ---------------------------------------------------------------------------

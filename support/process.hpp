@@ -27,33 +27,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace support::process {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using support::UniqueFd;
+using support::write_all;
 
 enum class Stdio {
   inherit,  // the child shares this process's descriptor
@@ -164,9 +144,6 @@ class LineReader {
   bool finished_ = false;
   bool skipping_ = false;  // inside the rest of an over-long line
 };
-
-// Writes all bytes to a descriptor (retrying short and interrupted writes).
-Status write_all(int fd, std::string_view bytes);
 
 struct Output {
   ExitStatus status;
