@@ -183,3 +183,17 @@ TEST_F(Admission, LogsEveryRequestWithoutSecrets) {
 
 }  // namespace
 }  // namespace gateway_test
+
+namespace gateway_test {
+namespace {
+TEST_F(Gateway, WithoutAResolverTheSystemProxyRouteIsNotThere) {
+  start();
+  EXPECT_FALSE(proxy->system_proxy_url());
+  for (const char* method : {"GET", "POST"}) {
+    auto answer = call(method, "/internal/system-proxy", {{"host", host()}});
+    EXPECT_EQ(answer.status, 404) << method;
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+  }
+}
+}  // namespace
+}  // namespace gateway_test
