@@ -1,0 +1,550 @@
+#include "host/app.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+
+namespace host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "ridavavoviz_lib::host";
+constexpr std::size_t kMaxLoggedName = 128;
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A name sent by a page, fit for one line of standard error.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, kMaxLoggedName)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  if (text.size() > kMaxLoggedName) out += "...";
+  return out;
+}
+
+bool valid_scheme(std::string_view scheme) {
+  if (scheme.empty() || !(scheme[0] >= 'a' && scheme[0] <= 'z')) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Re-arms itself until the set is cancelled.
+void watch_signals(const std::shared_ptr<asio::signal_set>& signals, std::weak_ptr<App> app) {
+  signals->async_wait([signals, app](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    support::log::info(kTarget, "termination signal received; requesting exit", {{"signal", signal}});
+    if (auto a = app.lock()) a->request_exit(0);
+    watch_signals(signals, app);
+  });
+}
+
+}  // namespace
+
+struct App::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  struct ListenerEntry {
+    ListenerId id;
+    std::string name;
+    Listener listener;
+    bool once;
+  };
+
+  Options options;
+
+  mutable std::mutex mutex;  // everything up to the main loop's fields
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<std::shared_ptr<Window>> windows;
+  std::set<std::string, std::less<>> labels;
+  std::vector<ListenerEntry> listeners;
+  ListenerId next_listener = 1;
+  AccessCheck access_check;
+  CommandHandler command_handler;
+  std::map<std::string, SchemeHandler, std::less<>> schemes;
+  std::vector<Plugin> plugins;
+  SecondInstance second_instance;
+
+  std::atomic<std::uint64_t> next_event_id{1};
+  std::atomic<std::uint64_t> next_instance{1};
+
+  // The main loop.
+  std::mutex loop_mutex;
+  std::condition_variable loop_changed;
+  std::deque<std::move_only_function<void()>> jobs;
+  bool loop_started = false;
+  bool loop_ended = false;
+  bool exiting = false;  // the exit event has been raised
+  int exit_code = 0;
+  std::atomic<bool> restart{false};
+  std::atomic<std::thread::id> main_thread{};
+  RunHandler run_handler;  // main thread only
+
+  std::vector<std::shared_ptr<Webview>> open_webviews() const {
+    std::vector<std::shared_ptr<Webview>> out;
+    std::lock_guard lock(mutex);
+    for (const auto& w : windows) {
+      for (auto& v : w->webviews()) out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  void call_listeners(const Event& event) {
+    std::vector<Listener> matching;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& l : listeners) {
+        if (l.name == event.name) matching.push_back(l.listener);
+      }
+      std::erase_if(listeners, [&](const ListenerEntry& l) { return l.once && l.name == event.name; });
+    }
+    for (auto& l : matching) {
+      try {
+        l(event);
+      } catch (...) {
+        support::log::error(kTarget, "event listener failed",
+                            {{"event", event.name}, {"error", describe(std::current_exception())}});
+      }
+    }
+  }
+
+  void fire(App& app, RunEvent& event) {
+    if (!run_handler) return;
+    try {
+      run_handler(app, event);
+    } catch (...) {
+      support::log::error(kTarget, "run event handler failed", {{"error", describe(std::current_exception())}});
+    }
+  }
+
+  // On the main thread.
+  void exit_requested(App& app, std::optional<int> code) {
+    {
+      std::lock_guard lock(loop_mutex);
+      if (exiting) return;
+    }
+    RunEvent event(RunEventKind::exit_requested, code);
+    fire(app, event);
+    if (event.exit_prevented()) return;
+    const int final_code = code.value_or(0);
+    RunEvent exit(RunEventKind::exit, final_code == restart_exit_code ? 0 : final_code);
+    {
+      std::lock_guard lock(loop_mutex);
+      if (exiting) return;
+      exiting = true;
+      exit_code = *exit.exit_code();
+    }
+    restart = final_code == restart_exit_code;
+    fire(app, exit);
+  }
+
+  // On the main thread: the key check, the access check, then the dispatcher.
+  void dispatch(std::shared_ptr<Webview> caller, std::string command, Payload payload, const support::Secret& key,
+                Reply::Deliver deliver) {
+    if (!invocation_key().equals(key.expose())) {
+      std::fprintf(stderr, "refused a call of `%s` from web view `%s`: the invocation key does not match\n",
+                   printable(command).c_str(), printable(caller ? caller->label() : "").c_str());
+      std::fflush(stderr);
+      return;  // no reply at all: `deliver` is dropped uncalled
+    }
+    Reply reply(std::move(deliver));
+    if (!caller) {
+      reply.reject(Json(errors::command_not_found(command)));
+      return;
+    }
+    AccessCheck check;
+    CommandHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      check = access_check;
+      handler = command_handler;
+    }
+    if (check) {
+      std::optional<std::string> refusal;
+      try {
+        refusal = check(*caller, command);
+      } catch (...) {
+        support::log::error(kTarget, "access check failed",
+                            {{"command", command}, {"error", describe(std::current_exception())}});
+        refusal = errors::command_not_allowed(command);
+      }
+      if (refusal) {
+        reply.reject(Json(std::move(*refusal)));
+        return;
+      }
+    }
+    Invocation invocation{command, std::move(payload), std::move(caller), std::move(reply)};
+    try {
+      if (handler && handler(std::move(invocation))) return;
+    } catch (...) {
+      const auto what = describe(std::current_exception());
+      support::log::error(kTarget, "command handler failed", {{"command", command}, {"error", what}});
+      invocation.reply.reject(Json(what));  // no-op when the handler took the reply
+      return;
+    }
+    invocation.reply.reject(Json(errors::command_not_found(command)));
+  }
+};
+
+App::App(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+App::~App() = default;
+
+std::shared_ptr<App> App::create(Options options) { return std::shared_ptr<App>(new App(std::move(options))); }
+
+const paths::Dirs& App::dirs() const { return impl_->options.dirs; }
+
+// ---- managed states -----------------------------------------------------------
+
+bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->states.try_emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> App::find_state(std::type_index type) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->states.find(type);
+  return it == impl_->states.end() ? nullptr : it->second;
+}
+
+// ---- windows ------------------------------------------------------------------
+
+support::Result<std::shared_ptr<Window>> App::create_window(WindowOptions options) {
+  if (options.label.empty()) return support::fail("a window needs a label");
+  if (!claim_label(options.label)) {
+    return support::fail(fmt::format("a window or web view labelled `{}` already exists", options.label));
+  }
+  auto scripts = plugin_page_start_scripts();
+  scripts.insert(scripts.end(), options.page_start_scripts.begin(), options.page_start_scripts.end());
+  WebviewOptions webview_options{options.label, options.url, Geometry{0, 0, options.geometry.width, options.geometry.height},
+                                 std::move(scripts)};
+  const bool focused = options.focused && options.visible;
+  auto window = std::make_shared<Window>(weak_from_this(), std::move(options), next_instance_id());
+  auto webview = std::make_shared<Webview>(weak_from_this(), window, std::move(webview_options), next_instance_id());
+  window->attach(webview);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->windows.push_back(window);
+  }
+  if (focused) window_focused(*window);
+  webview_created(*webview);
+  return window;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& w : impl_->windows) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->windows;
+}
+
+std::shared_ptr<Webview> App::webview(std::string_view label) const {
+  for (auto& v : impl_->open_webviews()) {
+    if (v->label() == label) return v;
+  }
+  return nullptr;
+}
+
+std::uint64_t App::next_instance_id() { return impl_->next_instance.fetch_add(1); }
+
+bool App::claim_label(const std::string& label) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->labels.insert(label).second;
+}
+
+void App::release_label(const std::string& label) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->labels.erase(label);
+}
+
+std::vector<std::string> App::plugin_page_start_scripts() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& p : impl_->plugins) {
+    if (!p.page_start_script.empty()) out.push_back(p.page_start_script);
+  }
+  return out;
+}
+
+void App::webview_created(Webview& webview) {
+  std::vector<std::function<void(Webview&)>> hooks;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& p : impl_->plugins) {
+      if (p.on_webview_created) hooks.push_back(p.on_webview_created);
+    }
+  }
+  for (auto& h : hooks) h(webview);
+}
+
+void App::window_destroyed(Window& window) {
+  bool last = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const auto before = impl_->windows.size();
+    std::erase_if(impl_->windows, [&](const auto& w) { return w.get() == &window; });
+    last = before != impl_->windows.size() && impl_->windows.empty();
+  }
+  bool running = false;
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    running = impl_->loop_started && !impl_->loop_ended && !impl_->exiting;
+  }
+  // As the desktop frameworks do: closing the last window asks to exit, without a code.
+  if (last && running) {
+    post_to_main([self = shared_from_this()] { self->impl_->exit_requested(*self, std::nullopt); });
+  }
+}
+
+void App::window_focused(const Window& window) {
+  for (auto& w : windows()) {
+    if (w.get() != &window) w->set_focused(false);
+  }
+}
+
+// ---- events ---------------------------------------------------------------------
+
+support::Status App::emit(std::string_view name, const Json& payload) {
+  const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, {}};
+  for (auto& v : impl_->open_webviews()) v->deliver_event(event);
+  impl_->call_listeners(event);
+  return support::ok();
+}
+
+support::Status App::emit_to(std::string_view label, std::string_view name, const Json& payload) {
+  const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, {}};
+  for (auto& v : impl_->open_webviews()) {
+    const auto w = v->window();
+    if (v->label() == label || (w && w->label() == label)) v->deliver_event(event);
+  }
+  return support::ok();
+}
+
+App::ListenerId App::listen(std::string name, Listener listener) {
+  std::lock_guard lock(impl_->mutex);
+  const auto id = impl_->next_listener++;
+  impl_->listeners.push_back({id, std::move(name), std::move(listener), false});
+  return id;
+}
+
+App::ListenerId App::listen_once(std::string name, Listener listener) {
+  std::lock_guard lock(impl_->mutex);
+  const auto id = impl_->next_listener++;
+  impl_->listeners.push_back({id, std::move(name), std::move(listener), true});
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(impl_->mutex);
+  std::erase_if(impl_->listeners, [&](const auto& l) { return l.id == id; });
+}
+
+void App::page_emit(const Webview& from, std::string_view name, const Json& payload) {
+  const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, from.label()};
+  for (auto& v : impl_->open_webviews()) v->deliver_event(event);
+  impl_->call_listeners(event);
+}
+
+// ---- the command channel ------------------------------------------------------------
+
+const support::Secret& App::invocation_key() {
+  static const support::Secret key(support::crypto::hex_encode(support::crypto::random_bytes(32).value()));
+  return key;
+}
+
+void App::set_access_check(AccessCheck check) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->access_check = std::move(check);
+}
+
+void App::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->command_handler = std::move(handler);
+}
+
+void App::invoke(std::shared_ptr<Webview> caller, std::string command, Payload payload, std::string_view key,
+                 Reply::Deliver deliver) {
+  post_to_main([self = shared_from_this(), caller = std::move(caller), command = std::move(command),
+                payload = std::move(payload), key = support::Secret(key), deliver = std::move(deliver)]() mutable {
+    self->impl_->dispatch(std::move(caller), std::move(command), std::move(payload), key, std::move(deliver));
+  });
+}
+
+// ---- URL schemes, plug-ins, second launches ----------------------------------------------
+
+support::Status App::register_scheme(std::string scheme, SchemeHandler handler) {
+  if (!valid_scheme(scheme)) return support::fail(fmt::format("`{}` is not a valid URL scheme name", scheme));
+  if (!handler) return support::fail("a URL scheme needs a handler");
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->schemes.try_emplace(scheme, std::move(handler)).second) {
+    return support::fail(fmt::format("URL scheme `{}` already has a handler", scheme));
+  }
+  return support::ok();
+}
+
+support::Result<SchemeResponse> App::fetch_scheme(SchemeRequest request) {
+  const auto colon = request.url.find(':');
+  if (colon == std::string::npos) return support::fail(fmt::format("not a URL: {}", request.url));
+  const auto scheme = request.url.substr(0, colon);
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->schemes.find(scheme);
+    if (it == impl_->schemes.end()) return support::fail(fmt::format("no handler for URL scheme `{}`", scheme));
+    handler = it->second;
+  }
+  try {
+    return handler(*this, request);
+  } catch (...) {
+    return support::fail(describe(std::current_exception()));
+  }
+}
+
+support::Status App::register_plugin(Plugin plugin) {
+  if (plugin.name.empty()) return support::fail("a plug-in needs a name");
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& p : impl_->plugins) {
+    if (p.name == plugin.name) return support::fail(fmt::format("plug-in `{}` is already registered", plugin.name));
+  }
+  impl_->plugins.push_back(std::move(plugin));
+  return support::ok();
+}
+
+std::vector<std::string> App::plugin_names() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& p : impl_->plugins) out.push_back(p.name);
+  return out;
+}
+
+void App::set_single_instance_callback(SecondInstance callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->second_instance = std::move(callback);
+}
+
+void App::second_instance(std::vector<std::string> args, std::string cwd) {
+  post_to_main([self = shared_from_this(), args = std::move(args), cwd = std::move(cwd)]() mutable {
+    SecondInstance callback;
+    {
+      std::lock_guard lock(self->impl_->mutex);
+      callback = self->impl_->second_instance;
+    }
+    if (callback) callback(*self, std::move(args), std::move(cwd));
+  });
+}
+
+// ---- the main thread and run events -------------------------------------------------
+
+int App::run(RunHandler handler) {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.loop_mutex);
+    if (impl.loop_started) return -1;  // one loop per application
+    impl.loop_started = true;
+  }
+  impl.main_thread = std::this_thread::get_id();
+  impl.run_handler = std::move(handler);
+
+  std::shared_ptr<asio::signal_set> signals;
+  if (impl.options.handle_signals) {
+    signals = std::make_shared<asio::signal_set>(runtime::executor(), SIGINT, SIGTERM);
+    watch_signals(signals, weak_from_this());
+  }
+
+  RunEvent ready(RunEventKind::ready);
+  impl.fire(*this, ready);
+
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock lock(impl.loop_mutex);
+      impl.loop_changed.wait(lock, [&] { return impl.exiting || !impl.jobs.empty(); });
+      if (impl.exiting) break;
+      job = std::move(impl.jobs.front());
+      impl.jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      support::log::error(kTarget, "main-thread work failed", {{"error", describe(std::current_exception())}});
+    }
+  }
+
+  std::deque<std::move_only_function<void()>> dropped;
+  int code = 0;
+  {
+    std::lock_guard lock(impl.loop_mutex);
+    impl.loop_ended = true;
+    dropped.swap(impl.jobs);
+    code = impl.exit_code;
+  }
+  dropped.clear();  // their awaiting tasks learn that the main thread has gone
+  if (signals) asio::post(signals->get_executor(), [signals] { signals->cancel(); });
+  impl.run_handler = nullptr;
+  return code;
+}
+
+bool App::on_main_thread() const { return impl_->main_thread.load() == std::this_thread::get_id(); }
+
+void App::request_exit(int code) {
+  post_to_main([self = shared_from_this(), code] { self->impl_->exit_requested(*self, code); });
+}
+
+void App::request_restart() { request_exit(restart_exit_code); }
+
+bool App::restart_requested() const { return impl_->restart.load(); }
+
+void App::reopen() {
+  post_to_main([self = shared_from_this()] {
+    bool visible = false;
+    for (const auto& w : self->windows()) visible = visible || w->is_visible();
+    RunEvent event(RunEventKind::reopen, std::nullopt, visible);
+    self->impl_->fire(*self, event);
+  });
+}
+
+void App::post_to_main(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    if (!impl_->loop_ended) {
+      impl_->jobs.push_back(std::move(job));
+      impl_->loop_changed.notify_one();
+      return;
+    }
+  }
+  job = nullptr;  // dropped outside the lock
+}
+
+}  // namespace host

@@ -1,0 +1,212 @@
+// Windows and their web views, as the headless backend keeps them.
+//
+// A window has a label (unique among open windows), an instance id (a closed and
+// re-created window under the same label is a different instance), visibility,
+// focus, geometry, and its own web view under the same label; further child web
+// views may be placed inside it. The headless backend records what a real page
+// would have been given (page-start scripts, evaluated scripts, framework events,
+// channel messages) so that tests can read it through PageRecord.
+//
+// Window work belongs on the main thread (App::run_on_main); the headless
+// backend is nonetheless safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace host {
+
+class App;
+class Window;
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 800;
+  int height = 600;
+  bool operator==(const Geometry&) const = default;
+};
+
+// A framework event as a page or a core listener receives it.
+struct Event {
+  std::uint64_t id = 0;
+  std::string name;
+  support::json::Json payload;
+  std::string source;  // label of the sending web view; empty when the core sent it
+};
+
+// The script that dispatches a DOM CustomEvent named `name` with `detail` on the
+// page's window object. Both travel as JSON with "<", ">", U+2028 and U+2029
+// escaped, so nothing in them can end the script or the string early.
+std::string dom_event_script(std::string_view name, const support::json::Json& detail);
+
+struct WebviewOptions {
+  std::string label;
+  std::string url;
+  Geometry bounds;  // child web views: position inside the window
+  std::vector<std::string> page_start_scripts;
+};
+
+class Webview : public std::enable_shared_from_this<Webview> {
+ public:
+  // What the headless page has been given so far.
+  struct PageRecord {
+    std::string url;
+    std::uint64_t loads = 1;  // moves on with every navigation or reload
+    std::vector<std::string> page_start_scripts;
+    std::vector<std::string> evaluated_scripts;
+    std::vector<Event> events;
+    std::map<std::uint32_t, std::vector<support::json::Json>> channels;  // page channels of the current page
+    bool closed = false;
+  };
+
+  // Made by App and Window only.
+  Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, WebviewOptions options, std::uint64_t instance_id);
+
+  const std::string& label() const { return label_; }
+  std::uint64_t instance_id() const { return instance_id_; }
+  std::shared_ptr<App> app() const { return app_.lock(); }
+  // Null once the window is closed.
+  std::shared_ptr<Window> window() const;
+  // True when this is its window's own web view (not a child placed inside it).
+  bool is_window_webview() const;
+
+  std::string url() const;
+  // Loads `url`; the page's channels end with the old page.
+  support::Status navigate(std::string url);
+  support::Status reload();
+  // Runs `script` in the page, without a result.
+  support::Status eval(std::string script);
+  // Evaluates dom_event_script(name, detail) in the page.
+  support::Status dispatch_dom_event(std::string_view name, const support::json::Json& detail);
+
+  Geometry bounds() const;
+  void set_bounds(Geometry bounds);
+  bool is_visible() const;
+  void set_visible(bool visible);
+  bool is_closed() const;
+  // Child web views only: removes it from its window.
+  void close();
+
+  // ---- the page side (the backend's transport; tests through FakePage) ----
+  PageRecord page() const;
+  // Waits (up to `limit` of real time) until `ready` holds for the page record.
+  bool wait_page(const std::function<bool(const PageRecord&)>& ready, std::chrono::milliseconds limit) const;
+  // The page opens a channel and gets its number (its reference is
+  // channel_reference(number)).
+  std::uint32_t page_create_channel();
+
+  // ---- used by the host ----
+  void deliver_event(const Event& event);
+  support::Status deliver_channel_message(std::uint32_t channel, std::uint64_t page_load, support::json::Json message);
+  std::uint64_t page_load() const;
+  void mark_closed();
+
+ private:
+  template <class F>
+  void update(F f);
+
+  std::weak_ptr<App> app_;
+  std::weak_ptr<Window> window_;
+  const std::string label_;
+  const std::uint64_t instance_id_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  PageRecord page_;
+  Geometry bounds_;
+  bool visible_ = true;
+  std::uint32_t next_channel_ = 1;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  Geometry geometry;
+  bool visible = true;
+  bool focused = true;
+  std::vector<std::string> page_start_scripts;  // in addition to the plug-ins'
+};
+
+// Handed to close-requested listeners; any of them may keep the window open.
+class CloseRequest {
+ public:
+  void prevent_close() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  using CloseRequested = std::function<void(Window&, CloseRequest&)>;
+  using Destroyed = std::function<void(Window&)>;
+
+  // Made by App only.
+  Window(std::weak_ptr<App> app, WindowOptions options, std::uint64_t instance_id);
+
+  const std::string& label() const { return label_; }
+  std::uint64_t instance_id() const { return instance_id_; }
+  std::shared_ptr<App> app() const { return app_.lock(); }
+  // The window's own web view (same label).
+  std::shared_ptr<Webview> webview() const;
+  // Own web view first, then the children in the order they were added.
+  std::vector<std::shared_ptr<Webview>> webviews() const;
+  // Places a child web view inside the window; its label must be unused.
+  support::Result<std::shared_ptr<Webview>> add_child_webview(WebviewOptions options);
+
+  std::string title() const;
+  void set_title(std::string title);
+  bool is_visible() const;
+  void show();
+  void hide();
+  bool is_focused() const;
+  void set_focus();  // takes the focus from every other window
+  Geometry geometry() const;
+  void set_geometry(Geometry geometry);
+  bool is_closed() const;
+
+  // Asks to close (as the user's close button does): close-requested listeners
+  // run first and may prevent it; otherwise the window is destroyed. True when
+  // the window closed.
+  bool close();
+  // Closes without asking.
+  void destroy();
+
+  void on_close_requested(CloseRequested listener);
+  void on_destroyed(Destroyed listener);
+
+  // ---- used by App ----
+  void attach(std::shared_ptr<Webview> own);
+  void set_focused(bool focused);
+  void remove_child(const Webview& child);
+
+ private:
+  std::weak_ptr<App> app_;
+  const std::string label_;
+  const std::uint64_t instance_id_;
+  mutable std::mutex mutex_;
+  std::string title_;
+  bool visible_;
+  bool focused_;
+  bool closed_ = false;
+  Geometry geometry_;
+  std::vector<std::shared_ptr<Webview>> webviews_;
+  std::vector<CloseRequested> close_requested_;
+  std::vector<Destroyed> destroyed_;
+};
+
+}  // namespace host

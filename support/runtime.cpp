@@ -1,0 +1,335 @@
+#include "support/runtime.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/log.hpp"
+
+namespace runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr unsigned kRuntimeThreads = 3;
+constexpr unsigned kBlockingThreads = 4;
+constexpr auto kManualClockPoll = std::chrono::milliseconds(1);
+constexpr std::string_view kTarget = "ridavavoviz_lib::runtime";
+
+thread_local bool is_runtime_thread = false;
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+struct Runtime {
+  std::mutex mutex;
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::thread_pool> pool;
+  bool running = false;
+};
+
+// Never destroyed: queued task frames must not be torn down while other static
+// objects (the log sink among them) are going away. The threads are joined at exit.
+Runtime& the_runtime() {
+  static Runtime* const instance = [] {
+    auto* r = new Runtime;
+    std::atexit([] { stop(); });
+    return r;
+  }();
+  return *instance;
+}
+
+void run_thread(asio::io_context& context) {
+  is_runtime_thread = true;
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      // A completion handler threw; keep the thread serving the others.
+      support::log::error(kTarget, "runtime handler failed", {{"error", describe(std::current_exception())}});
+    }
+  }
+}
+
+asio::thread_pool& blocking_pool() {
+  start();
+  auto& r = the_runtime();
+  std::lock_guard lock(r.mutex);
+  return *r.pool;
+}
+
+// Tasks sleeping on clocks other than the system clock, per clock.
+struct Sleepers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_map<const support::Clock*, std::size_t> count;
+};
+
+Sleepers& sleepers() {
+  static Sleepers* const instance = new Sleepers;
+  return *instance;
+}
+
+class SleeperMark {
+ public:
+  explicit SleeperMark(const support::Clock* clock) : clock_(clock) {
+    auto& s = sleepers();
+    {
+      std::lock_guard lock(s.mutex);
+      ++s.count[clock_];
+    }
+    s.changed.notify_all();
+  }
+  ~SleeperMark() {
+    auto& s = sleepers();
+    std::lock_guard lock(s.mutex);
+    if (--s.count[clock_] == 0) s.count.erase(clock_);
+  }
+  SleeperMark(const SleeperMark&) = delete;
+  SleeperMark& operator=(const SleeperMark&) = delete;
+
+ private:
+  const support::Clock* clock_;
+};
+
+Task<void> guarded(Task<void> task, std::exception_ptr* error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void start() {
+  auto& r = the_runtime();
+  std::lock_guard lock(r.mutex);
+  if (r.running) return;
+  r.context.restart();
+  r.work.emplace(asio::make_work_guard(r.context));
+  r.pool = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  for (unsigned i = 0; i < kRuntimeThreads; ++i) r.threads.emplace_back([&r] { run_thread(r.context); });
+  r.running = true;
+}
+
+void stop() {
+  auto& r = the_runtime();
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::thread_pool> pool;
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.running) return;
+    r.running = false;
+    r.work.reset();
+    threads = std::move(r.threads);
+    pool = std::move(r.pool);
+  }
+  pool->join();
+  r.context.stop();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+asio::any_io_executor executor() {
+  start();
+  return asio::make_strand(the_runtime().context);
+}
+
+bool on_runtime_thread() { return is_runtime_thread; }
+
+namespace detail {
+
+Task<void> suspend(std::function<void(Resume)> arm) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [&arm](auto handler) {
+        using Handler = decltype(handler);
+        struct Waiter {
+          std::mutex mutex;
+          std::optional<Handler> handler;
+        };
+        auto waiter = std::make_shared<Waiter>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        waiter->handler.emplace(std::move(handler));
+        // Completes the wait once, from whichever side comes first; the
+        // continuation always goes through the task's own executor.
+        auto complete = [](const std::shared_ptr<Waiter>& w, boost::system::error_code ec) {
+          std::optional<Handler> taken;
+          {
+            std::lock_guard lock(w->mutex);
+            if (!w->handler) return false;
+            taken.emplace(std::move(*w->handler));
+            w->handler.reset();
+          }
+          auto ex = asio::get_associated_executor(*taken);
+          asio::post(ex, [h = std::move(*taken), ec]() mutable {
+            auto s = asio::get_associated_cancellation_slot(h);
+            if (s.is_connected()) s.clear();
+            std::move(h)(ec);
+          });
+          return true;
+        };
+        if (slot.is_connected()) {
+          slot.assign([waiter, complete](asio::cancellation_type) {
+            complete(waiter, asio::error::operation_aborted);
+          });
+        }
+        arm([waiter, complete] { return complete(waiter, {}); });
+      },
+      asio::use_awaitable);
+}
+
+Task<void> run_blocking(std::function<void()> work) {
+  std::exception_ptr error;
+  auto& pool = blocking_pool();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        asio::post(pool.get_executor(), [&work, &error, h = std::move(handler)]() mutable {
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
+void spawn_void(Task<void> task, std::string name) {
+  asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+    if (!error) return;
+    support::log::error(kTarget, "task failed", {{"task", name}, {"error", describe(error)}});
+  });
+}
+
+void block_on_void(Task<void> task) {
+  if (on_runtime_thread()) throw std::logic_error("runtime::block_on called on a runtime thread");
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::co_spawn(executor(), std::move(task), [&done](std::exception_ptr error) {
+    if (error) done.set_exception(error);
+    else done.set_value();
+  });
+  finished.get();
+}
+
+Task<bool> within(std::shared_ptr<support::Clock> clock, std::chrono::nanoseconds limit, Task<void> task) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = clock->now() + limit;
+  std::exception_ptr error;
+  // The task's own exception is kept aside: the race operator would otherwise
+  // take a failed task for a lost race and wait for the timer.
+  auto outcome = co_await (guarded(std::move(task), &error) || sleep_until(std::move(clock), deadline));
+  if (outcome.index() != 0) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
+}
+
+}  // namespace detail
+
+Task<void> sleep_until(std::shared_ptr<support::Clock> clock, support::Clock::Monotonic deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (clock.get() == support::Clock::system().get()) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  SleeperMark mark(clock.get());
+  while (clock->now() < deadline) {
+    timer.expires_after(kManualClockPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+Task<void> sleep_for(std::shared_ptr<support::Clock> clock, std::chrono::nanoseconds duration) {
+  const auto deadline = clock->now() + duration;
+  co_await sleep_until(std::move(clock), deadline);
+}
+
+bool await_sleepers(const support::Clock& clock, std::size_t count, std::chrono::milliseconds limit) {
+  auto& s = sleepers();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, limit, [&] {
+    const auto it = s.count.find(&clock);
+    return it != s.count.end() && it->second >= count;
+  });
+}
+
+Task<Mutex::Guard> Mutex::lock() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+  }
+  // Ownership is handed over by unlock(): when this task resumes, it holds the lock.
+  co_await detail::suspend([this](detail::Resume r) {
+    std::unique_lock lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      lock.unlock();
+      r();
+    } else {
+      waiters_.add(std::move(r));
+    }
+  });
+  co_return Guard(this);
+}
+
+std::optional<Mutex::Guard> Mutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void Mutex::unlock() {
+  for (;;) {
+    std::optional<detail::Resume> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = waiters_.pop();
+      if (!next) {
+        locked_ = false;
+        return;
+      }
+    }
+    if ((*next)()) return;  // handed to a waiting task; a cancelled one is skipped
+  }
+}
+
+}  // namespace runtime
