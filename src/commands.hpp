@@ -24,22 +24,22 @@
 #include <string_view>
 #include <vector>
 
+#include "host/channel.hpp"
 #include "host/invoke.hpp"
+#include "host/window.hpp"
 #include "src/command_types.hpp"
 #include "src/server.hpp"
 #include "support/result.hpp"
 
 namespace host {
-class Window;
+class App;
 }
 
 namespace commands {
 
 using CallingWebview = std::shared_ptr<host::Webview>;
 
-struct CallingWindow {
-  std::shared_ptr<host::Window> window;
-};
+using CallingWindow = std::shared_ptr<host::Window>;
 
 struct WindowWithWebview {
   std::shared_ptr<host::Window> window;
@@ -60,7 +60,7 @@ class State {
 };
 
 template <class T>
-class Channel;
+using Channel = host::TypedChannel<T>;
 
 // How many commands there are, and how to find one by its exact name.
 std::size_t command_count();

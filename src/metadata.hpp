@@ -30,9 +30,9 @@
 #include "support/json.hpp"
 #include "support/secret.hpp"
 
-namespace commands {
+namespace host {
 template <class T>
-class Channel;
+class TypedChannel;
 }
 
 namespace metadata {
@@ -91,7 +91,7 @@ struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
 struct is_channel : std::false_type {};
 template <class T>
-struct is_channel<commands::Channel<T>> : std::true_type {
+struct is_channel<host::TypedChannel<T>> : std::true_type {
   using payload = T;
 };
 
