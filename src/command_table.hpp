@@ -54,7 +54,7 @@
 
 namespace command_table {
 
-enum class Mode { sync, async };
+using Mode = commands::Mode;
 
 using App = host::App&;
 using Webview = commands::CallingWebview;

@@ -37,6 +37,10 @@ class App;
 
 namespace commands {
 
+// Whether a command runs on the main thread inside the dispatcher call (sync)
+// or as a detached task on the shared runtime (async).
+enum class Mode { sync, async };
+
 using CallingWebview = std::shared_ptr<host::Webview>;
 
 using CallingWindow = std::shared_ptr<host::Window>;
