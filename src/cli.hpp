@@ -12,11 +12,14 @@ namespace cli::sqlite_migration {
 
 // Progress of the local service's database migration, tagged by "type":
 // {"type": "InProgress", "value": N} or {"type": "Done"}.
+struct MigrationInProgress {
+  std::uint8_t value = 0;
+};
+struct MigrationDone {};
+
 struct SqliteMigrationProgress {
-  struct InProgress {
-    std::uint8_t value = 0;
-  };
-  struct Done {};
+  using InProgress = MigrationInProgress;
+  using Done = MigrationDone;
   std::variant<InProgress, Done> step;
 };
 
@@ -41,9 +44,9 @@ void from_json(const J& j, SqliteMigrationProgress& value) {
   }
   if (type != "InProgress") throw nlohmann::detail::other_error::create(501, "unknown variant \"" + type + "\"", &j);
   const auto& n = j.at("value");
-  if (!n.is_number_unsigned() || n.template get<std::uint64_t>() > 255)
+  if (!n.is_number_integer() || n.template get<std::int64_t>() < 0 || n.template get<std::int64_t>() > 255)
     throw nlohmann::detail::type_error::create(302, "value must be an integer from 0 to 255", &j);
-  value.step = SqliteMigrationProgress::InProgress{static_cast<std::uint8_t>(n.template get<std::uint64_t>())};
+  value.step = SqliteMigrationProgress::InProgress{static_cast<std::uint8_t>(n.template get<std::int64_t>())};
 }
 
 }  // namespace cli::sqlite_migration

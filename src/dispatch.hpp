@@ -104,11 +104,14 @@ support::Result<T> from_json(const Json& value) {
     return T(std::move(*inner));
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     if (!value.is_number_integer()) return support::fail(type_mismatch(value, "an integer"));
-    const bool fits =
-        value.is_number_unsigned()
-            ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
-            : std::is_signed_v<T> && value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                  value.get<std::int64_t>() <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+    bool fits;
+    if (value.is_number_unsigned()) {
+      fits = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    } else {
+      const auto n = value.get<std::int64_t>();
+      fits = n < 0 ? std::is_signed_v<T> && n >= static_cast<std::int64_t>(std::numeric_limits<T>::min())
+                   : static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    }
     if (!fits) return support::fail("invalid value: " + value.dump() + ", out of range for this integer");
     return value.get<T>();
   } else if constexpr (std::is_same_v<T, support::Secret>) {

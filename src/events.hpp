@@ -6,6 +6,7 @@
 //   events::listen_once<init_progress::LoadingWindowComplete>(app, [](auto id, auto) { ... });
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,11 @@ namespace events {
   X("browser-panel-open-requested", browser_panel::BrowserPanelOpenRequested) \
   X("computer-menu-action", menu_bar::ComputerMenuAction)                    \
   X("edu-session-changed", edu::session::EduSessionChanged)
+
+// The event names in registration order.
+#define ORVELLA_EVENT_NAME(event_name, Payload) std::string_view(event_name),
+inline constexpr std::array event_names{ORVELLA_TYPED_EVENTS(ORVELLA_EVENT_NAME)};
+#undef ORVELLA_EVENT_NAME
 
 // One registration: the event name and what yields its payload type's identity
 // and type description.

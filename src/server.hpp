@@ -21,13 +21,18 @@ struct ServerReadyData {
 };
 
 // One start-up progress record, tagged by "phase".
+struct ServerWaiting {};
+struct ServerConnecting {
+  ServerReadyData connection;
+};
+struct SqliteWaiting {};
+struct InitDone {};
+
 struct InitStep {
-  struct ServerWaiting {};
-  struct ServerConnecting {
-    ServerReadyData connection;
-  };
-  struct SqliteWaiting {};
-  struct Done {};
+  using ServerWaiting = server::ServerWaiting;
+  using ServerConnecting = server::ServerConnecting;
+  using SqliteWaiting = server::SqliteWaiting;
+  using Done = InitDone;
   std::variant<ServerWaiting, ServerConnecting, SqliteWaiting, Done> step;
 };
 
