@@ -19,7 +19,6 @@
 #include "src/appearance.hpp"
 #include "src/appshots_shortcut_state.hpp"
 #include "src/browser_panel.hpp"
-#include "src/command_types.hpp"
 #include "src/commands.hpp"
 #include "src/companion_assets.hpp"
 #include "src/companion_window_policy.hpp"
@@ -33,6 +32,7 @@
 #include "src/desktop_account.hpp"
 #include "src/dictation.hpp"
 #include "src/edu/session.hpp"
+#include "src/file_commands.hpp"
 #include "src/file_openers.hpp"
 #include "src/gateway_recovery.hpp"
 #include "src/init_progress.hpp"
@@ -49,6 +49,7 @@
 #include "src/startup_status.hpp"
 #include "src/task_shutdown.hpp"
 #include "src/voice_shortcut_state.hpp"
+#include "src/window_commands.hpp"
 #include "support/result.hpp"
 #include "support/secret.hpp"
 
@@ -75,8 +76,8 @@ using R = support::Result<T>;   // a value, or an error text
 using Done = support::Status;  // nothing, or an error text
 
 using Epoch = computer::control::ComputerControlEpoch;
-using LinuxDisplayBackend = command_types::LinuxDisplayBackend;
-using WslPathMode = command_types::WslPathMode;
+using LinuxDisplayBackend = window_commands::LinuxDisplayBackend;
+using WslPathMode = file_commands::WslPathMode;
 namespace bp = browser_panel;
 namespace edu = ::edu::session;
 

@@ -4,8 +4,12 @@
 #include <array>
 #include <cstdint>
 
+#include "src/app_store.hpp"
 #include "src/command_table.hpp"
 #include "src/dispatch.hpp"
+#include "src/file_commands.hpp"
+#include "src/markdown.hpp"
+#include "src/window_commands.hpp"
 
 namespace commands {
 
@@ -13,14 +17,71 @@ namespace commands {
 
 // The mode is decoded (and checked) by the dispatcher but not consulted: paths
 // are the same on both sides here.
-support::Result<std::string> wsl_path(std::string path, std::optional<command_types::WslPathMode>) { return path; }
+support::Result<std::string> wsl_path(std::string path, std::optional<file_commands::WslPathMode>) { return path; }
 
 // WSL is never in use on this platform, whatever set_wsl_config stored.
 support::Result<server::WslConfig> get_wsl_config(host::App&) { return server::WslConfig{.enabled = false}; }
 
-support::Status app_store_remember(host::App&, std::vector<std::string>) {
-  return support::fail("File bookmarks are only enabled in the App Store build");
+support::Status app_store_remember(host::App&, std::vector<std::string> paths) {
+  return app_store::app_store_remember(paths);
 }
+
+namespace {
+
+// ---- the shell's commands, bound to their declared signatures ------------------
+namespace shell {
+
+support::Status copy_file_to(std::string from, std::string to) { return file_commands::copy_file_to(from, to); }
+
+bool check_app_exists(std::string app_name) {
+  return file_commands::check_app_exists(file_commands::AppSearch::system(), app_name);
+}
+
+std::optional<std::string> resolve_app_path(std::string app_name) {
+  return file_commands::resolve_app_path(app_name);
+}
+
+std::optional<window_commands::LinuxDisplayBackend> get_display_backend() {
+  return window_commands::get_display_backend();
+}
+
+support::Status set_display_backend(window_commands::LinuxDisplayBackend backend) {
+  window_commands::set_display_backend(backend);
+  return support::ok();
+}
+
+// A window of the host as the window commands ask of it.
+class HostWindow final : public window_commands::Window {
+ public:
+  explicit HostWindow(std::shared_ptr<host::Window> window) : window_(std::move(window)) {}
+  support::Result<bool> is_visible() override { return window_->is_visible(); }
+  support::Status show() override {
+    window_->show();
+    return support::ok();
+  }
+  support::Status set_focus() override {
+    window_->set_focus();
+    return support::ok();
+  }
+
+ private:
+  std::shared_ptr<host::Window> window_;
+};
+
+void reveal_main_window(host::App& app) {
+  window_commands::reveal_main_window([&app](std::string_view label) -> std::shared_ptr<window_commands::Window> {
+    auto window = app.window(label);
+    return window ? std::make_shared<HostWindow>(std::move(window)) : nullptr;
+  });
+}
+
+// Rendering is pure work; it runs on the blocking pool, off the runtime's threads.
+runtime::Task<support::Result<std::string>> parse_markdown_command(std::string markdown) {
+  co_return co_await runtime::blocking([&] { return markdown::parse_markdown_command(markdown); });
+}
+
+}  // namespace shell
+}  // namespace
 
 namespace {
 
@@ -42,17 +103,17 @@ using dispatch::pending;
   X(frontend_log, pending) \
   X(collect_diagnostics, pending) \
   X(list_openers, pending) \
-  X(check_app_exists, pending) \
-  X(copy_file_to, pending) \
+  X(check_app_exists, shell::check_app_exists) \
+  X(copy_file_to, shell::copy_file_to) \
   X(open_path, pending) \
-  X(resolve_app_path, pending) \
+  X(resolve_app_path, shell::resolve_app_path) \
   X(reveal_path, pending) \
   X(wsl_path, commands::wsl_path) \
   X(app_store_remember, commands::app_store_remember) \
-  X(get_display_backend, pending) \
-  X(reveal_main_window, pending) \
-  X(set_display_backend, pending) \
-  X(parse_markdown_command, pending) \
+  X(get_display_backend, shell::get_display_backend) \
+  X(reveal_main_window, shell::reveal_main_window) \
+  X(set_display_backend, shell::set_display_backend) \
+  X(parse_markdown_command, shell::parse_markdown_command) \
   X(save_image, pending) \
   X(save_conversation, pending) \
   X(task_shutdown_cancel, pending) \

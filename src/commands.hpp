@@ -27,7 +27,7 @@
 #include "host/channel.hpp"
 #include "host/invoke.hpp"
 #include "host/window.hpp"
-#include "src/command_types.hpp"
+#include "src/file_commands.hpp"
 #include "src/server.hpp"
 #include "support/result.hpp"
 
@@ -79,7 +79,7 @@ std::vector<std::string_view> names();
 host::CommandHandler make_command_builder();
 
 // The registry's own command bodies.
-support::Result<std::string> wsl_path(std::string path, std::optional<command_types::WslPathMode> mode);
+support::Result<std::string> wsl_path(std::string path, std::optional<file_commands::WslPathMode> mode);
 support::Result<server::WslConfig> get_wsl_config(host::App& app);
 support::Status app_store_remember(host::App& app, std::vector<std::string> paths);
 

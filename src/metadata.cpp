@@ -84,7 +84,7 @@ Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types
 }
 
 template <>
-Json shape<command_types::LinuxDisplayBackend>(TypeCollection&) {
+Json shape<window_commands::LinuxDisplayBackend>(TypeCollection&) {
   return {{"kind", "enum"},
           {"variants", Json::array({{{"name", "Wayland"}, {"wire", "wayland"}}, {{"name", "Auto"}, {"wire", "auto"}}})}};
 }

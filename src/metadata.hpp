@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "src/cli.hpp"
-#include "src/command_types.hpp"
 #include "src/init_progress.hpp"
 #include "src/named_type.hpp"
 #include "src/server.hpp"
+#include "src/window_commands.hpp"
 #include "support/json.hpp"
 #include "support/secret.hpp"
 
@@ -199,7 +199,7 @@ Json shape<server::InitStep>(TypeCollection& types);
 template <>
 Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types);
 template <>
-Json shape<command_types::LinuxDisplayBackend>(TypeCollection& types);
+Json shape<window_commands::LinuxDisplayBackend>(TypeCollection& types);
 template <>
 Json shape<init_progress::LoadingWindowComplete>(TypeCollection& types);
 

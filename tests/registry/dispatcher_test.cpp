@@ -138,6 +138,45 @@ TEST_F(Dispatcher, ChecksTheChannelArgumentOnceTheStatesExist) {
             "await_initialization is not available yet");
 }
 
+TEST_F(Dispatcher, ReachesTheShellCommandsItIsWiredTo) {
+  const Case cases[] = {
+      {"resolve_app_path answers its input", "resolve_app_path", Json{{"appName", ""}}, true, ""},
+      {"get_display_backend answers null", "get_display_backend", Json::object(), true, nullptr},
+      {"set_display_backend answers null", "set_display_backend", Json{{"backend", "wayland"}}, true, nullptr},
+      {"copy_file_to passes the body's error on", "copy_file_to",
+       Json{{"from", "/nonexistent/orvella-source"}, {"to", "/nonexistent/orvella-target"}}, false,
+       "Failed to copy file: ", true},
+      {"check_app_exists never takes a name for an option", "check_app_exists", Json{{"appName", "-v"}}, true, false},
+      {"parse_markdown_command renders on the blocking pool", "parse_markdown_command", Json{{"markdown", "*a*"}},
+       true, "<p><em>a</em></p>\n"},
+  };
+  auto page = FakePage::open(app.app(), "main", kPage);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reply = page.call(c.command, std::get<Json>(c.payload));
+    EXPECT_EQ(reply.ok, c.ok) << reply.value.dump();
+    if (c.prefix) EXPECT_TRUE(reply.error_text().starts_with(c.expected.get<std::string>())) << reply.error_text();
+    else EXPECT_EQ(reply.value, c.expected);
+  }
+}
+
+TEST_F(Dispatcher, RevealMainWindowShowsAndFocusesAHiddenMainWindow) {
+  host::WindowOptions options;
+  options.label = "main";
+  options.url = kPage;
+  options.visible = false;
+  options.focused = false;
+  auto window = app.app().create_window(std::move(options));
+  ASSERT_TRUE(window.has_value()) << window.error();
+  FakePage page((*window)->webview());
+
+  const auto reply = page.call("reveal_main_window");
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, nullptr);
+  EXPECT_TRUE((*window)->is_visible());
+  EXPECT_TRUE((*window)->is_focused());
+}
+
 TEST(CommandNames, DispatcherAndMetadataCoverTheSameCommands) {
   const auto metadata = metadata::build();
   std::set<std::string> described;

@@ -56,8 +56,8 @@ TEST_F(Metadata, RecordsShowEachShape) {
   const auto& backend = record("set_display_backend");
   ASSERT_EQ(backend.arguments.size(), 1u);
   EXPECT_EQ(backend.arguments[0].first, "_backend");
-  EXPECT_EQ(backend.arguments[0].second, reference("command_types::LinuxDisplayBackend"));
-  EXPECT_EQ(type("command_types::LinuxDisplayBackend")["shape"]["variants"],
+  EXPECT_EQ(backend.arguments[0].second, reference("window_commands::LinuxDisplayBackend"));
+  EXPECT_EQ(type("window_commands::LinuxDisplayBackend")["shape"]["variants"],
             Json::parse(R"([{"name":"Wayland","wire":"wayland"},{"name":"Auto","wire":"auto"}])"));
 
   // No result at all differs from success with nothing.
@@ -68,7 +68,7 @@ TEST_F(Metadata, RecordsShowEachShape) {
   EXPECT_EQ(*record("error_report_context").result, Json({{"value", text()}}));
   EXPECT_TRUE(record("get_display_backend").arguments.empty());
   EXPECT_EQ(*record("get_display_backend").result,
-            Json({{"value", {{"kind", "optional"}, {"inner", reference("command_types::LinuxDisplayBackend")}}}}));
+            Json({{"value", {{"kind", "optional"}, {"inner", reference("window_commands::LinuxDisplayBackend")}}}}));
   EXPECT_EQ((*record("start_oauth_loopback").result)["ok"], Json({{"kind", "u16"}}));
   EXPECT_EQ((*record("list_openers").result)["ok"],
             Json({{"kind", "list"}, {"element", reference("file_openers::OpenerApp")}}));

@@ -1,0 +1,40 @@
+// The desktop's application workspace: which applications open a file, their
+// icons, opening a path (with its default application or a named one) and
+// showing a file selected in the file manager.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace platform::workspace {
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+
+  // The path of the application the desktop uses by default for `file` (the file
+  // need not exist), or none.
+  virtual std::optional<std::string> default_application(const std::string& file) = 0;
+
+  // Every application that can open `file`, in the desktop's order: each one's
+  // path, or none for an application that has no path.
+  virtual std::vector<std::optional<std::string>> applications(const std::string& file) = 0;
+
+  // The application's icon as a PNG of `pixels` × `pixels`, or none when it
+  // cannot be made.
+  virtual std::optional<std::string> icon_png(const std::string& application, int pixels) = 0;
+
+  // Starts the opener for `path`, with its default application or with the one
+  // named `application`, and does not wait for it. Fails only when the opener
+  // cannot be started (the system's description).
+  virtual support::Status open(const std::string& path, const std::optional<std::string>& application) = 0;
+
+  // Shows the file manager with `path` (absolute and canonical) selected.
+  // Fails with the system's description.
+  virtual support::Status reveal(const std::string& path) = 0;
+};
+
+}  // namespace platform::workspace

@@ -1,0 +1,30 @@
+// The desktop workspace through GIO: the applications registered for a file's
+// content type (desktop entries), opening with `gio open` / `gio launch`, and
+// revealing through the file manager's D-Bus interface
+// (org.freedesktop.FileManager1.ShowItems), or by opening the item's folder when
+// no file manager answers.
+//
+// An application's path is its desktop entry's file, so the name the openers
+// list derives from it ("org.gnome.Evince") is the desktop id that `open` takes.
+#pragma once
+
+#include "platform/workspace/workspace.hpp"
+
+namespace platform::workspace {
+
+class LinuxWorkspace final : public Workspace {
+ public:
+  // `gio` is the program that opens and launches (found through PATH).
+  explicit LinuxWorkspace(std::string gio = "gio") : gio_(std::move(gio)) {}
+
+  std::optional<std::string> default_application(const std::string& file) override;
+  std::vector<std::optional<std::string>> applications(const std::string& file) override;
+  std::optional<std::string> icon_png(const std::string& application, int pixels) override;
+  support::Status open(const std::string& path, const std::optional<std::string>& application) override;
+  support::Status reveal(const std::string& path) override;
+
+ private:
+  std::string gio_;
+};
+
+}  // namespace platform::workspace

@@ -1,0 +1,39 @@
+// Exporting a conversation (Markdown or HTML) or a project migration file to a
+// file the user chooses in the save dialog.
+//
+// Command (asynchronous):
+//   save_conversation  {"filename": string, "content": string} -> boolean (false: cancelled)
+//     registry calls, on the blocking pool, with the calling window's label:
+//       support::Result<bool> conversation::save_conversation(
+//           std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
+//           const std::string& filename, const std::string& content)
+//     A failure of that background job is answered with the job's failure text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/save_dialog/save_dialog.hpp"
+#include "support/result.hpp"
+
+namespace conversation {
+
+enum class Kind { conversation, migration };
+
+constexpr std::size_t kMaxMigrationBytes = 67'108'864;  // 64 MiB
+
+// The kind that the proposed name asks for, the size rule applied, or the refusal
+// text. Touches no file and no window.
+support::Result<Kind> check(std::string_view filename, std::string_view content);
+
+// The save dialog's title for a kind.
+std::string_view dialog_title(Kind kind);
+
+// Checks caller, name and size, then asks for the destination and writes the text
+// there, flushed to disk; a new file is readable and writable by its owner only.
+// Blocks while the dialog is open.
+support::Result<bool> save_conversation(std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
+                                        const std::string& filename, const std::string& content);
+
+}  // namespace conversation

@@ -1,0 +1,35 @@
+// Saving an image that a conversation window holds as a data URL to a file the
+// user chooses in the save dialog.
+//
+// Command (asynchronous):
+//   save_image  {"filename": string, "data": string} -> boolean (false: cancelled)
+//     registry calls, on the blocking pool, with the calling window's label:
+//       support::Result<bool> image_export::save_image(
+//           std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
+//           const std::string& filename, const std::string& data)
+//     A failure of that background job is answered with the job's failure text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/save_dialog/save_dialog.hpp"
+#include "support/result.hpp"
+
+namespace image_export {
+
+// 44,739,244 (the base64 length of 32 MiB) plus 128.
+constexpr std::size_t kMaxDataUrlBytes = 44'739'372;
+constexpr std::size_t kMaxImageBytes = 33'554'432;
+
+// The image bytes of a data URL whose header and proposed name agree, or the
+// refusal text. Touches no file and no window.
+support::Result<std::string> decode(std::string_view filename, std::string_view data_url);
+
+// Checks the caller and the image, then asks for the destination ("Save image")
+// and writes the bytes there. Blocks while the dialog is open.
+support::Result<bool> save_image(std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
+                                 const std::string& filename, const std::string& data);
+
+}  // namespace image_export

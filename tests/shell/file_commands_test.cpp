@@ -1,0 +1,281 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/tools/tools.hpp"
+#include "platform/workspace/workspace_fake.hpp"
+#include "platform/workspace/workspace_linux.hpp"
+#include "src/app_store.hpp"
+#include "src/file_commands.hpp"
+#include "src/file_reveal.hpp"
+#include "src/window_commands.hpp"
+#include "tests/shell/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::workspace::FakeWorkspace;
+using shell_test::read_file;
+using shell_test::TempDir;
+using shell_test::write_file;
+using namespace std::chrono_literals;
+
+// An executable script that records its arguments, one per line, in `record`.
+fs::path recording_program(const TempDir& dir, const std::string& name, const fs::path& record) {
+  const auto program = dir / name;
+  write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp' && mv '" + record.string() +
+                          ".tmp' '" + record.string() + "'\n");
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+// Waits, a bounded number of times, for a detached program to leave its record.
+std::string await_record(const fs::path& record) {
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) ::usleep(10'000);
+  return read_file(record);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(OpenPath, MissingPathFailsOnlyWithoutAnApplication) {
+  TempDir dir;
+  FakeWorkspace workspace;
+  const auto missing = (dir / "nope.txt").string();
+  EXPECT_EQ(file_commands::open_path(workspace, missing, std::nullopt).error(),
+            "Failed to open path: No such file or directory");
+  EXPECT_TRUE(workspace.opened().empty());
+
+  EXPECT_TRUE(file_commands::open_path(workspace, missing, "NoSuchApp").has_value());
+  write_file(dir / "here.txt", "x");
+  EXPECT_TRUE(file_commands::open_path(workspace, (dir / "here.txt").string(), std::nullopt).has_value());
+  EXPECT_EQ(workspace.opened(), (std::vector<FakeWorkspace::OpenCall>{{missing, "NoSuchApp"},
+                                                                       {(dir / "here.txt").string(), std::nullopt}}));
+
+  workspace.fail_open("Permission denied");
+  EXPECT_EQ(file_commands::open_path(workspace, missing, "X").error(), "Failed to open path: Permission denied");
+}
+
+TEST(LinuxOpener, PathsReachTheOpenerAbsoluteSoNoneReadsAsAnOption) {
+  TempDir dir;
+  const auto record = dir / "argv";
+  const auto gio = recording_program(dir, "fake-gio", record);
+  platform::workspace::LinuxWorkspace workspace(gio.string());
+  write_file(dir / "-rf", "x");
+
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const auto opened = file_commands::open_path(workspace, "-rf", std::nullopt);
+  fs::current_path(cwd);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(await_record(record), "open\n" + (dir / "-rf").string() + "\n");
+
+  // An application name that names no desktop entry starts nothing and is no error.
+  EXPECT_TRUE(workspace.open((dir / "-rf").string(), "no-such-application-xyz").has_value());
+  EXPECT_TRUE(workspace.open((dir / "-rf").string(), "../escape").has_value());
+
+  platform::workspace::LinuxWorkspace broken((dir / "no-such-opener").string());
+  EXPECT_EQ(file_commands::open_path(broken, (dir / "-rf").string(), std::nullopt).error(),
+            "Failed to open path: No such file or directory");
+}
+
+TEST(RevealPath, ResolvesTheItemBeforeTheFileManagerSeesIt) {
+  TempDir dir;
+  FakeWorkspace workspace;
+  write_file(dir / "target.txt", "x");
+  fs::create_symlink(dir / "target.txt", dir / "link.txt");
+  const auto canonical = fs::canonical(dir / "target.txt").string();
+
+  EXPECT_TRUE(file_reveal::reveal(workspace, (dir / "link.txt").string()).has_value());
+  EXPECT_TRUE(file_reveal::reveal(workspace, (dir / "." / ".." / dir.path().filename() / "target.txt").string()));
+  EXPECT_EQ(workspace.revealed(), (std::vector<std::string>{canonical, canonical}));
+
+  EXPECT_EQ(file_reveal::reveal(workspace, (dir / "gone.txt").string()).error(),
+            "Cannot find the file: No such file or directory");
+  workspace.fail_reveal("no file manager");
+  EXPECT_EQ(file_reveal::reveal(workspace, canonical).error(), "Failed to reveal path: no file manager");
+}
+
+TEST(CopyFileTo, ReplacesContentsTakesModeAndReportsFailures) {
+  TempDir dir;
+  write_file(dir / "src.txt", "new contents");
+  ::chmod((dir / "src.txt").c_str(), 0640);
+  write_file(dir / "dst.txt", "old contents that are longer");
+
+  ASSERT_TRUE(file_commands::copy_file_to((dir / "src.txt").string(), (dir / "dst.txt").string()).has_value());
+  EXPECT_EQ(read_file(dir / "dst.txt"), "new contents");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "dst.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Through a link to a regular file.
+  fs::create_symlink(dir / "src.txt", dir / "src-link");
+  ASSERT_TRUE(file_commands::copy_file_to((dir / "src-link").string(), (dir / "fresh.txt").string()).has_value());
+  EXPECT_EQ(read_file(dir / "fresh.txt"), "new contents");
+
+  struct Row {
+    fs::path from, to;
+    std::string error;
+  };
+  fs::create_directory(dir / "folder");
+  for (const auto& row : std::vector<Row>{
+           {dir / "folder", dir / "out.txt", "Failed to copy file: Is a directory"},
+           {dir / "src.txt", dir / "no-folder" / "out.txt", "Failed to copy file: No such file or directory"},
+           {dir / "missing.txt", dir / "out.txt", "Failed to copy file: No such file or directory"},
+           {dir / "src.txt", dir / "folder", "Failed to copy file: Is a directory"},
+       })
+    EXPECT_EQ(file_commands::copy_file_to(row.from.string(), row.to.string()).error(), row.error) << row.from;
+}
+
+TEST(CopyFileTo, ACopyOntoItselfKeepsTheContents) {
+  TempDir dir;
+  write_file(dir / "same.txt", "precious");
+  fs::create_symlink(dir / "same.txt", dir / "alias.txt");
+  EXPECT_TRUE(file_commands::copy_file_to((dir / "same.txt").string(), (dir / "same.txt").string()).has_value());
+  EXPECT_TRUE(file_commands::copy_file_to((dir / "same.txt").string(), (dir / "alias.txt").string()).has_value());
+  EXPECT_EQ(read_file(dir / "same.txt"), "precious");
+}
+
+class CheckAppExists : public testing::Test {
+ protected:
+  TempDir dir;
+  fs::path which_record = dir / "which-ran";
+  file_commands::AppSearch search() {
+    file_commands::AppSearch s;
+    s.candidates = [this](const std::string& name) {
+      return std::vector<fs::path>{dir / "first" / (name + ".desktop"), dir / "second" / (name + ".desktop")};
+    };
+    s.which_program = recording_program(dir, "which-recorder", which_record).string();
+    return s;
+  }
+};
+
+TEST_F(CheckAppExists, ACandidateAnswersWithoutRunningWhich) {
+  write_file(dir / "second" / "Editor.desktop", "");
+  fs::create_directories(dir / "first" / "Folder.desktop");
+  EXPECT_TRUE(file_commands::check_app_exists(search(), "Editor"));
+  EXPECT_TRUE(file_commands::check_app_exists(search(), "Folder"));
+  EXPECT_FALSE(fs::exists(which_record));
+}
+
+TEST_F(CheckAppExists, WhichDecidesOtherwiseWithinItsTimeLimit) {
+  auto s = search();
+  s.which_program = "which";
+  EXPECT_TRUE(file_commands::check_app_exists(s, "sh"));
+  EXPECT_FALSE(file_commands::check_app_exists(s, "no-such-tool-anywhere-xyz"));
+
+  s.which_program = (dir / "missing-which").string();
+  EXPECT_FALSE(file_commands::check_app_exists(s, "sh"));
+
+  const auto slow = dir / "slow-which";
+  write_file(slow, "#!/bin/sh\nexec sleep 30\n");
+  ::chmod(slow.c_str(), 0755);
+  s.which_program = slow.string();
+  s.which_limit = 50ms;
+  EXPECT_FALSE(file_commands::check_app_exists(s, "sh"));
+}
+
+TEST_F(CheckAppExists, NamesThatCouldBeOptionsOrPathsAreRefused) {
+  for (const std::string& name : {std::string("-a"), std::string("--help"), std::string("../Editor"),
+                                 std::string("a/b"), std::string("a\0b", 3), std::string()}) {
+    EXPECT_FALSE(file_commands::check_app_exists(search(), name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(which_record));
+}
+
+TEST(CheckAppExistsSystem, TheHomeCandidateNeedsHome) {
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    const auto c = file_commands::AppSearch::system().candidates("Editor");
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[2], fs::path("/home/someone/.local/share/applications/Editor.desktop"));
+  }
+  ScopedEnv home("HOME", nullptr);
+  EXPECT_EQ(file_commands::AppSearch::system().candidates("Editor").size(), 2u);
+}
+
+TEST(EchoCommands, ResolveAppPathAndWslPathAnswerTheirInput) {
+  EXPECT_EQ(file_commands::resolve_app_path(""), "");
+  EXPECT_EQ(file_commands::resolve_app_path("Visual Studio Code"), "Visual Studio Code");
+  using Mode = std::optional<file_commands::WslPathMode>;
+  for (const char* mode : {R"("linux")", R"("windows")", "null"}) {
+    const auto decoded = support::json::decode<Mode>(support::json::Json::parse(mode));
+    ASSERT_TRUE(decoded.has_value()) << mode;
+    EXPECT_EQ(file_commands::wsl_path("C:\\x", *decoded), "C:\\x");
+  }
+  EXPECT_FALSE(support::json::decode<Mode>(support::json::Json::parse(R"("LINUX")")).has_value());
+}
+
+TEST(DisplayBackend, OnlyTheTwoValuesDecodeAndNothingIsKept) {
+  using Backend = window_commands::LinuxDisplayBackend;
+  EXPECT_EQ(support::json::decode<Backend>(support::json::Json("auto")), Backend::automatic);
+  EXPECT_EQ(support::json::decode<Backend>(support::json::Json("wayland")), Backend::wayland);
+  EXPECT_FALSE(support::json::decode<Backend>(support::json::Json("Auto")).has_value());
+  EXPECT_FALSE(support::json::decode<Backend>(support::json::Json(1)).has_value());
+  EXPECT_EQ(support::json::Json(Backend::automatic).dump(), R"("auto")");
+  window_commands::set_display_backend(Backend::wayland);
+  EXPECT_EQ(window_commands::get_display_backend(), std::nullopt);
+  EXPECT_EQ(app_store::app_store_remember({}).error(), "File bookmarks are only enabled in the App Store build");
+}
+
+class FakeWindow final : public window_commands::Window {
+ public:
+  support::Result<bool> visible = false;
+  std::vector<std::string> calls;
+  support::Result<bool> is_visible() override { return visible; }
+  support::Status show() override {
+    calls.push_back("show");
+    return support::fail("cannot show");
+  }
+  support::Status set_focus() override {
+    calls.push_back("focus");
+    return support::ok();
+  }
+};
+
+TEST(RevealMainWindow, ShowsThenFocusesOnlyAHiddenMainWindow) {
+  auto window = std::make_shared<FakeWindow>();
+  std::vector<std::string> asked;
+  const window_commands::FindWindow find = [&](std::string_view label) -> std::shared_ptr<window_commands::Window> {
+    asked.emplace_back(label);
+    return label == "main" ? window : nullptr;
+  };
+  window_commands::reveal_main_window(find);
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"show", "focus"}));  // a failed show does not stop the focus
+
+  window->calls.clear();
+  window->visible = true;
+  window_commands::reveal_main_window(find);
+  window->visible = support::fail("gone");
+  window_commands::reveal_main_window(find);
+  EXPECT_TRUE(window->calls.empty());
+  EXPECT_EQ(asked, (std::vector<std::string>{"main", "main", "main"}));
+
+  window_commands::reveal_main_window([](std::string_view) { return nullptr; });  // no main window yet
+}
+
+TEST(DetachedTools, OnlyAFailureToStartIsReported) {
+  EXPECT_EQ(platform::tools::spawn_detached({"no-such-program-xyz", {}}).error(), "No such file or directory");
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\n");
+  EXPECT_EQ(platform::tools::spawn_detached({(dir / "not-executable").string(), {}}).error(), "Permission denied");
+  EXPECT_TRUE(platform::tools::spawn_detached({"/bin/sh", {"-c", "exit 3"}}).has_value());
+}
+
+}  // namespace
