@@ -65,22 +65,22 @@ class RunEvent {
 
 struct SchemeRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string webview_label;  // the requesting web view
+  std::string url = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
+  std::string webview_label = {};  // the requesting web view
 };
 
 struct SchemeResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
 };
 
 // A framework plug-in, as small as the application needs it.
 struct Plugin {
-  std::string name;
-  std::string page_start_script;                           // runs at the start of every page; may be empty
+  std::string name = {};
+  std::string page_start_script = {};                      // runs at the start of every page; may be empty
   std::function<void(Webview&)> on_webview_created = {};  // optional
 };
 
@@ -99,7 +99,7 @@ class App : public std::enable_shared_from_this<App> {
   static constexpr int restart_exit_code = std::numeric_limits<int>::max();
 
   struct Options {
-    paths::Dirs dirs;
+    paths::Dirs dirs = {};
     bool handle_signals = false;  // SIGTERM and SIGINT become an exit request with code 0
   };
 

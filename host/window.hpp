@@ -53,10 +53,10 @@ struct Event {
 std::string dom_event_script(std::string_view name, const support::json::Json& detail);
 
 struct WebviewOptions {
-  std::string label;
-  std::string url;
-  Geometry bounds;  // child web views: position inside the window
-  std::vector<std::string> page_start_scripts;
+  std::string label = {};
+  std::string url = {};
+  Geometry bounds = {};  // child web views: position inside the window
+  std::vector<std::string> page_start_scripts = {};
 };
 
 class Webview : public std::enable_shared_from_this<Webview> {
@@ -131,13 +131,13 @@ class Webview : public std::enable_shared_from_this<Webview> {
 };
 
 struct WindowOptions {
-  std::string label;
-  std::string url;
-  std::string title;
-  Geometry geometry;
+  std::string label = {};
+  std::string url = {};
+  std::string title = {};
+  Geometry geometry = {};
   bool visible = true;
   bool focused = true;
-  std::vector<std::string> page_start_scripts;  // in addition to the plug-ins'
+  std::vector<std::string> page_start_scripts = {};  // in addition to the plug-ins'
 };
 
 // Handed to close-requested listeners; any of them may keep the window open.

@@ -77,7 +77,8 @@ void reveal_main_window(host::App& app) {
 
 // Rendering is pure work; it runs on the blocking pool, off the runtime's threads.
 runtime::Task<support::Result<std::string>> parse_markdown_command(std::string markdown) {
-  co_return co_await runtime::blocking([&] { return markdown::parse_markdown_command(markdown); });
+  auto render = runtime::blocking([&] { return markdown::parse_markdown_command(markdown); });
+  co_return co_await std::move(render);
 }
 
 }  // namespace shell

@@ -323,10 +323,14 @@ runtime::Task<void> run_async(host::Invocation invocation) {
     std::optional<std::string> failure;
     try {
       if constexpr (std::is_void_v<Result>) {
-        co_await detail::call_with<Decl>(Body, *slots);
+        auto work = detail::call_with<Decl>(Body, *slots);
+        co_await std::move(work);
         invocation.reply.resolve(nullptr);
       } else {
-        auto result = co_await detail::call_with<Decl>(Body, *slots);
+        // Named first: g++ 12 destroys a co_await expression's temporaries twice
+        // when the awaited task ends with an exception.
+        auto work = detail::call_with<Decl>(Body, *slots);
+        auto result = co_await std::move(work);
         detail::answer(invocation.reply, result);
       }
     } catch (const std::exception& e) {

@@ -170,7 +170,7 @@ bool on_runtime_thread() { return is_runtime_thread; }
 
 namespace detail {
 
-Task<void> suspend(std::function<void(Resume)> arm) {
+Task<void> suspend(const Arm& arm) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       [&arm](auto handler) {
         using Handler = decltype(handler);
@@ -204,12 +204,16 @@ Task<void> suspend(std::function<void(Resume)> arm) {
             complete(waiter, asio::error::operation_aborted);
           });
         }
-        arm([waiter, complete] { return complete(waiter, {}); });
+        arm(Resume([waiter, complete] { return complete(waiter, {}); },
+                   [waiter] {
+                     std::lock_guard lock(waiter->mutex);
+                     return waiter->handler.has_value();
+                   }));
       },
       asio::use_awaitable);
 }
 
-Task<void> run_blocking(std::function<void()> work) {
+Task<void> run_blocking(const std::function<void()>& work) {
   std::exception_ptr error;
   auto& pool = blocking_pool();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -297,7 +301,7 @@ Task<Mutex::Guard> Mutex::lock() {
     }
   }
   // Ownership is handed over by unlock(): when this task resumes, it holds the lock.
-  co_await detail::suspend([this](detail::Resume r) {
+  const detail::Arm arm = [this](detail::Resume r) {
     std::unique_lock lock(mutex_);
     if (!locked_) {
       locked_ = true;
@@ -306,7 +310,8 @@ Task<Mutex::Guard> Mutex::lock() {
     } else {
       waiters_.add(std::move(r));
     }
-  });
+  };
+  co_await detail::suspend(arm);
   co_return Guard(this);
 }
 

@@ -12,8 +12,15 @@
 //
 // Passing a lambda that captures to `spawn` (rather than calling it first) keeps
 // its captures alive for as long as the task runs.
+//
+// g++ 12 destroys the temporaries of a co_await expression twice when the awaited
+// task ends with an exception (cancellation included). Keep class-type
+// temporaries out of co_await expressions: build them as named locals first
+// (`auto work = make_task(...); co_await std::move(work);`). Arguments passed
+// straight into a by-value parameter are not affected.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -54,13 +61,26 @@ bool on_runtime_thread();
 namespace detail {
 // Wakes one suspended task; answers false when that task was cancelled or woken
 // already, so that whoever hands over a resource passes it to the next waiter.
-using Resume = std::function<bool()>;
+class Resume {
+ public:
+  Resume() = default;
+  Resume(std::function<bool()> wake, std::function<bool()> pending)
+      : wake_(std::move(wake)), pending_(std::move(pending)) {}
+  bool operator()() const { return wake_ && wake_(); }
+  // Still waiting (neither woken nor cancelled).
+  bool pending() const { return pending_ && pending_(); }
+
+ private:
+  std::function<bool()> wake_;
+  std::function<bool()> pending_;
+};
+using Arm = std::function<void(Resume)>;
 // Suspends the calling task and hands `arm` its Resume, synchronously; arm
 // registers it (or calls it at once when there is nothing to wait for). The
 // task continues on its own executor. Cancellation ends the wait with
 // boost::system::system_error(operation_aborted).
-Task<void> suspend(std::function<void(Resume)> arm);
-Task<void> run_blocking(std::function<void()> work);
+Task<void> suspend(const Arm& arm);
+Task<void> run_blocking(const std::function<void()>& work);
 void spawn_void(Task<void> task, std::string name);
 void block_on_void(Task<void> task);
 Task<bool> within(std::shared_ptr<support::Clock> clock, std::chrono::nanoseconds limit, Task<void> task);
@@ -107,10 +127,12 @@ template <class F>
 auto blocking(F work) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::run_blocking([&] { work(); });
+    const std::function<void()> call = [&] { work(); };
+    co_await detail::run_blocking(call);
   } else {
     std::optional<R> out;
-    co_await detail::run_blocking([&] { out.emplace(work()); });
+    const std::function<void()> call = [&] { out.emplace(work()); };
+    co_await detail::run_blocking(call);
     co_return std::move(*out);
   }
 }
@@ -149,7 +171,15 @@ inline Task<bool> with_timeout(std::shared_ptr<support::Clock> clock, std::chron
 namespace detail {
 class WaitList {
  public:
-  void add(Resume r) { waiters_.push_back(std::move(r)); }
+  void add(Resume r) {
+    // Waits that were cancelled (time limits) leave their entry behind; drop
+    // those now and then so a list that is rarely woken does not grow.
+    if (waiters_.size() >= prune_at_) {
+      std::erase_if(waiters_, [](const Resume& w) { return !w.pending(); });
+      prune_at_ = std::max<std::size_t>(16, waiters_.size() * 2);
+    }
+    waiters_.push_back(std::move(r));
+  }
   // Wakes every waiter; call without holding the owner's lock if possible.
   static void wake_all(std::vector<Resume> waiters) {
     for (auto& w : waiters) w();
@@ -168,6 +198,7 @@ class WaitList {
 
  private:
   std::deque<Resume> waiters_;
+  std::size_t prune_at_ = 16;
 };
 }  // namespace detail
 
@@ -273,7 +304,7 @@ class OneshotReceiver {
         }
         if (s->closed) co_return support::fail("sender dropped");
       }
-      co_await detail::suspend([s](detail::Resume r) {
+      const detail::Arm arm = [s](detail::Resume r) {
         std::unique_lock lock(s->mutex);
         if (s->value || s->closed) {
           lock.unlock();
@@ -281,7 +312,8 @@ class OneshotReceiver {
         } else {
           s->waiters.add(std::move(r));
         }
-      });
+      };
+      co_await detail::suspend(arm);
     }
   }
 
@@ -365,7 +397,7 @@ class WatchReceiver {
         if (s->closed) co_return false;
       }
       const auto seen = seen_;
-      co_await detail::suspend([s, seen](detail::Resume r) {
+      const detail::Arm arm = [s, seen](detail::Resume r) {
         std::unique_lock lock(s->mutex);
         if (s->version != seen || s->closed) {
           lock.unlock();
@@ -373,7 +405,8 @@ class WatchReceiver {
         } else {
           s->waiters.add(std::move(r));
         }
-      });
+      };
+      co_await detail::suspend(arm);
     }
   }
 
@@ -487,7 +520,7 @@ class SharedFuture {
         std::lock_guard lock(s->mutex);
         if (s->done) co_return s->value;
       }
-      co_await detail::suspend([s](detail::Resume r) {
+      const detail::Arm arm = [s](detail::Resume r) {
         std::unique_lock lock(s->mutex);
         if (s->done) {
           lock.unlock();
@@ -495,7 +528,8 @@ class SharedFuture {
         } else {
           s->waiters.add(std::move(r));
         }
-      });
+      };
+      co_await detail::suspend(arm);
     }
   }
   bool ready() const {

@@ -60,7 +60,9 @@ struct Gates {
 Gates gates;
 
 runtime::Task<support::Result<Text>> echo_when_released_body(Text id) {
-  co_await gates.future(id).get();
+  const auto gate = gates.future(id);
+  auto released = gate.get();
+  co_await std::move(released);
   co_return id;
 }
 void no_result_body(Text) {}

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+
+#include "host/app.hpp"
+#include "tests/support/fake_page.hpp"
+
+namespace {
+
+using test_support::FakeApp;
+using test_support::FakePage;
+using test_support::Json;
+using namespace std::chrono_literals;
+
+// ---- managed states --------------------------------------------------------------
+
+struct Gate {
+  int revision = 0;
+};
+struct Unregistered {};
+
+TEST(ManagedState, FirstRegistrationWinsAndMissingStateSaysNotRegistered) {
+  FakeApp app;
+  EXPECT_TRUE(app.app().manage(Gate{1}));
+  EXPECT_FALSE(app.app().manage(Gate{2}));
+  EXPECT_FALSE(app.app().manage_shared(std::make_shared<Gate>(Gate{3})));
+  ASSERT_TRUE(app.app().state<Gate>().has_value());
+  EXPECT_EQ((*app.app().state<Gate>())->revision, 1);
+
+  const auto missing = app.app().state<Unregistered>();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "state not registered");
+  EXPECT_EQ(app.app().try_state<Unregistered>(), nullptr);
+}
+
+// ---- windows ----------------------------------------------------------------------
+
+TEST(Windows, ReCreatedWindowIsANewInstanceAndLabelsAreUnique) {
+  FakeApp app;
+  auto first = app.app().create_window({.label = "main", .url = "orvella://localhost/"});
+  ASSERT_TRUE(first.has_value());
+  const auto first_id = (*first)->instance_id();
+  EXPECT_FALSE(app.app().create_window({.label = "main", .url = "x"}).has_value());
+  EXPECT_FALSE((*first)->add_child_webview({.label = "main"}).has_value());
+  auto second_window = app.app().create_window({.label = "other", .url = "x"});  // keeps the app open
+
+  (*first)->destroy();
+  EXPECT_EQ(app.app().window("main"), nullptr);
+  EXPECT_EQ((*first)->webview()->window(), nullptr);
+  auto again = app.app().create_window({.label = "main", .url = "orvella://localhost/"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE((*again)->instance_id(), first_id);
+  EXPECT_EQ(app.app().window("main"), *again);
+}
+
+TEST(Windows, CloseRequestCanBePreventedAndFocusMovesBetweenWindows) {
+  FakeApp app;
+  auto main = *app.app().create_window({.label = "main", .url = "x"});
+  auto loading = *app.app().create_window({.label = "loading", .url = "y"});
+  EXPECT_TRUE(loading->is_focused());
+  EXPECT_FALSE(main->is_focused());
+  main->set_focus();
+  EXPECT_TRUE(main->is_focused());
+  EXPECT_FALSE(loading->is_focused());
+
+  bool keep_open = true;
+  int destroyed = 0;
+  main->on_close_requested([&](host::Window&, host::CloseRequest& r) {
+    if (keep_open) r.prevent_close();
+  });
+  main->on_destroyed([&](host::Window&) { ++destroyed; });
+  EXPECT_FALSE(main->close());
+  EXPECT_FALSE(main->is_closed());
+  keep_open = false;
+  EXPECT_TRUE(main->close());
+  EXPECT_TRUE(main->is_closed());
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(Windows, ChildWebviewsAndPageStartScriptsOfPlugins) {
+  FakeApp app;
+  ASSERT_TRUE(app.app().register_plugin({.name = "app-store", .page_start_script = "window.__X__ = 1;"}).has_value());
+  EXPECT_FALSE(app.app().register_plugin({.name = "app-store"}).has_value());
+  auto window = *app.app().create_window(
+      {.label = "main", .url = "orvella://localhost/", .page_start_scripts = {"window.own = 1;"}});
+  auto child = window->add_child_webview({.label = "browser-panel", .url = "https://example.com/"});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE((*child)->is_window_webview());
+  EXPECT_TRUE(window->webview()->is_window_webview());
+  EXPECT_EQ(window->webviews().size(), 2u);
+  EXPECT_EQ(window->webview()->page().page_start_scripts,
+            (std::vector<std::string>{"window.__X__ = 1;", "window.own = 1;"}));
+  EXPECT_EQ((*child)->page().page_start_scripts, (std::vector<std::string>{"window.__X__ = 1;"}));
+  (*child)->close();
+  EXPECT_EQ(window->webviews().size(), 1u);
+  EXPECT_EQ(app.app().webview("browser-panel"), nullptr);
+}
+
+// ---- events ------------------------------------------------------------------------
+
+TEST(Events, EmitReachesEveryPageAndCoreListenersEmitToOnlyItsTarget) {
+  FakeApp app;
+  auto main = FakePage::open(app.app(), "main", "x");
+  auto pet = FakePage::open(app.app(), "companion-window", "y");
+  std::vector<Json> heard;
+  app.app().listen("edu-session-changed", [&](const host::Event& e) { heard.push_back(e.payload); });
+
+  ASSERT_TRUE(app.app().emit("edu-session-changed", {{"status", "signedIn"}}).has_value());
+  ASSERT_TRUE(app.app().emit_to("main", "orvella:only-main", 1).has_value());
+  EXPECT_EQ(main.events("edu-session-changed").size(), 1u);
+  EXPECT_EQ(pet.events("edu-session-changed").size(), 1u);
+  EXPECT_EQ(main.events("orvella:only-main").size(), 1u);
+  EXPECT_TRUE(pet.events("orvella:only-main").empty());
+  EXPECT_EQ(heard, std::vector<Json>{Json({{"status", "signedIn"}})});
+}
+
+TEST(Events, OnceListenerHearsOnlyTheFirstEventFromAPage) {
+  FakeApp app;
+  auto loading = FakePage::open(app.app(), "loading", "x");
+  std::vector<std::string> sources;
+  app.app().listen_once("loading-window-complete", [&](const host::Event& e) { sources.push_back(e.source); });
+  loading.emit("loading-window-complete");
+  loading.emit("loading-window-complete");
+  EXPECT_EQ(sources, std::vector<std::string>{"loading"});
+}
+
+TEST(DomEvents, ScriptEscapesWhatCouldEndTheScriptOrTheString) {
+  const std::string hostile = "</script><b>\u2028\u2029\"'";
+  const auto script = host::dom_event_script("orvella:dictation</script>", {{"text", hostile}});
+  for (const std::string_view forbidden : {"<", ">", "\u2028", "\u2029"}) {
+    EXPECT_EQ(script.find(forbidden), std::string::npos) << forbidden << " in " << script;
+  }
+  EXPECT_EQ(script,
+            "window.dispatchEvent(new CustomEvent(\"orvella:dictation\\u003c/script\\u003e\", { detail: "
+            "{\"text\":\"\\u003c/script\\u003e\\u003cb\\u003e\\u2028\\u2029\\\"'\"} }));");
+
+  FakeApp app;
+  auto page = FakePage::open(app.app(), "main", "x");
+  ASSERT_TRUE(page.webview().dispatch_dom_event("orvella:x", {{"a", 1}}).has_value());
+  EXPECT_EQ(page.scripts(), std::vector<std::string>{host::dom_event_script("orvella:x", {{"a", 1}})});
+}
+
+// ---- URL schemes and second launches ----------------------------------------------------
+
+TEST(Schemes, RegisteredHandlerAnswersItsSchemeOnly) {
+  FakeApp app;
+  auto handler = [](host::App&, const host::SchemeRequest& r) {
+    return host::SchemeResponse{200, {{"Content-Type", "text/html"}}, "for " + r.url};
+  };
+  ASSERT_TRUE(app.app().register_scheme("mcp-app", handler).has_value());
+  EXPECT_FALSE(app.app().register_scheme("mcp-app", handler).has_value());
+  EXPECT_FALSE(app.app().register_scheme("mcp-app:", handler).has_value());
+  const auto ok = app.app().fetch_scheme({.url = "mcp-app://localhost/view"});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "for mcp-app://localhost/view");
+  EXPECT_FALSE(app.app().fetch_scheme({.url = "browser-panel://x"}).has_value());
+}
+
+TEST(SingleInstance, SecondLaunchReachesTheCallbackOnTheMainThread) {
+  FakeApp app;
+  std::promise<std::pair<bool, std::vector<std::string>>> seen;
+  app.app().set_single_instance_callback([&](host::App& a, std::vector<std::string> args, std::string) {
+    seen.set_value({a.on_main_thread(), std::move(args)});
+  });
+  app.app().second_instance({"OrvellaEdu", "--flag"}, "/tmp");
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const auto [on_main, args] = f.get();
+  EXPECT_TRUE(on_main);
+  EXPECT_EQ(args, (std::vector<std::string>{"OrvellaEdu", "--flag"}));
+}
+
+// ---- the main thread -----------------------------------------------------------------------
+
+TEST(MainThread, RunOnMainFromARuntimeTaskAnswersTheTask) {
+  FakeApp app;
+  auto& a = app.app();
+  const auto on_main = runtime::block_on(a.run_on_main([&] { return a.on_main_thread(); }));
+  ASSERT_TRUE(on_main.has_value());
+  EXPECT_TRUE(*on_main);
+  EXPECT_FALSE(a.on_main_thread());
+
+  auto throwing = a.run_on_main([]() -> int { throw std::runtime_error("on main"); });
+  EXPECT_THROW(runtime::block_on(std::move(throwing)), std::runtime_error);
+
+  app.stop();
+  const auto after = runtime::block_on(a.run_on_main([] {}));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "the main thread is no longer running");
+}
+
+// ---- run events ---------------------------------------------------------------------------
+
+struct Recorded {
+  std::vector<std::pair<host::RunEventKind, std::optional<int>>> events;
+  std::mutex mutex;
+  void add(const host::RunEvent& e) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(e.kind(), e.exit_code());
+  }
+  auto snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+using Kind = host::RunEventKind;
+
+TEST(RunEvents, ExitRequestCanBeHeldAndTheExitCodeComesOutOfRun) {
+  auto record = std::make_shared<Recorded>();
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  FakeApp app([record, hold](host::App&, host::RunEvent& e) {
+    record->add(e);
+    if (e.kind() == Kind::exit_requested && *hold) e.prevent_exit();
+  });
+  app.app().reopen();
+  app.app().request_exit(3);
+  app.sync();
+  EXPECT_FALSE(app.wait_exit(0ms).has_value());
+  *hold = false;
+  app.app().request_exit(4);
+  EXPECT_EQ(app.wait_exit(), 4);
+  EXPECT_EQ(record->snapshot(), (std::vector<std::pair<Kind, std::optional<int>>>{{Kind::ready, std::nullopt},
+                                                                                   {Kind::reopen, std::nullopt},
+                                                                                   {Kind::exit_requested, 3},
+                                                                                   {Kind::exit_requested, 4},
+                                                                                   {Kind::exit, 4}}));
+  EXPECT_FALSE(app.app().restart_requested());
+}
+
+TEST(RunEvents, ClosingTheLastWindowAsksToExitWithoutACode) {
+  auto record = std::make_shared<Recorded>();
+  FakeApp app([record](host::App&, host::RunEvent& e) { record->add(e); });
+  auto main = *app.app().create_window({.label = "main", .url = "x"});
+  auto pet = *app.app().create_window({.label = "companion-window", .url = "y"});
+  pet->close();
+  app.sync();
+  EXPECT_FALSE(app.wait_exit(0ms).has_value());
+  main->close();
+  EXPECT_EQ(app.wait_exit(), 0);
+  const auto events = record->snapshot();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], std::pair(Kind::exit_requested, std::optional<int>()));
+}
+
+TEST(RunEvents, RestartEndsTheLoopAndSaysSo) {
+  FakeApp app;
+  app.app().request_restart();
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_TRUE(app.app().restart_requested());
+}
+
+TEST(RunEvents, TerminationSignalBecomesAnOrderlyExitRequest) {
+  auto dirs = paths::Dirs{};
+  auto app = host::App::create({dirs, true});
+  auto record = std::make_shared<Recorded>();
+  std::promise<void> ready;
+  std::thread main([&] {
+    app->run([&](host::App&, host::RunEvent& e) {
+      record->add(e);
+      if (e.kind() == Kind::ready) ready.set_value();
+    });
+  });
+  ready.get_future().wait();
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  main.join();  // the loop ends by itself
+  EXPECT_EQ(record->snapshot(), (std::vector<std::pair<Kind, std::optional<int>>>{
+                                    {Kind::ready, std::nullopt}, {Kind::exit_requested, 0}, {Kind::exit, 0}}));
+}
+
+}  // namespace
