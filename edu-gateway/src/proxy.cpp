@@ -4,8 +4,6 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -1124,9 +1122,8 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
 }
 
 asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor,
-                             std::shared_ptr<std::atomic<bool>> stopped) {
+                             std::shared_ptr<PermitChannel> permits, std::shared_ptr<std::atomic<bool>> stopped) {
   auto executor = co_await asio::this_coro::executor;
-  auto permits = std::make_shared<PermitChannel>(executor, shared->limits.connections);
   asio::steady_timer pause(executor);
   while (!*stopped) {
     auto [wait_error] = co_await permits->async_send(boost::system::error_code{}, tuple_awaitable);
@@ -1148,24 +1145,25 @@ asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp
 
 // ---------------------------------------------------------------- the handle
 
+// Releasing the handle stops both tasks: the listener's socket closes and its
+// wait for a permit is cancelled; the renewal task wakes and sees the flag.
 struct Proxy::Tasks {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<PermitChannel> permits;
+  std::weak_ptr<Shared> shared;
   asio::strand<asio::io_context::executor_type> listener_strand;
-  asio::strand<asio::io_context::executor_type> renewal_strand;
-  std::shared_ptr<asio::cancellation_signal> listener_cancel = std::make_shared<asio::cancellation_signal>();
-  std::shared_ptr<asio::cancellation_signal> renewal_cancel = std::make_shared<asio::cancellation_signal>();
 
-  explicit Tasks(asio::io_context& io) : listener_strand(asio::make_strand(io)), renewal_strand(asio::make_strand(io)) {}
+  explicit Tasks(asio::io_context& io) : listener_strand(asio::make_strand(io)) {}
 
   void stop() {
     *stopped = true;
-    asio::post(listener_strand, [acceptor = acceptor, cancel = listener_cancel] {
-      cancel->emit(asio::cancellation_type::terminal);
+    asio::post(listener_strand, [acceptor = acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
-    asio::post(renewal_strand, [cancel = renewal_cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    permits->cancel();
+    if (auto s = shared.lock()) s->signal_changed();
   }
 };
 
@@ -1231,10 +1229,10 @@ std::expected<Proxy, StartError> Proxy::start(asio::io_context& runtime, ProxyCo
 
   auto tasks = std::make_shared<Tasks>(runtime);
   tasks->acceptor = acceptor;
-  asio::co_spawn(tasks->listener_strand, accept(shared, acceptor, tasks->stopped),
-                 asio::bind_cancellation_slot(tasks->listener_cancel->slot(), asio::detached));
-  asio::co_spawn(tasks->renewal_strand, schedule(shared, tasks->stopped),
-                 asio::bind_cancellation_slot(tasks->renewal_cancel->slot(), asio::detached));
+  tasks->permits = std::make_shared<PermitChannel>(runtime.get_executor(), shared->limits.connections);
+  tasks->shared = shared;
+  asio::co_spawn(tasks->listener_strand, accept(shared, acceptor, tasks->permits, tasks->stopped), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime), schedule(shared, tasks->stopped), asio::detached);
   return Proxy(std::move(shared), std::move(tasks), port);
 }
 

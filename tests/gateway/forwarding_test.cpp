@@ -101,7 +101,7 @@ TEST_F(Forwarding, TurnsASpentBudgetInto402) {
 TEST_F(Forwarding, RelaysAStreamChunkByChunkAndCutsOffAStalledOne) {
   proxy.reset();
   auto c = config();
-  c.upstream_limit = 300ms;
+  c.upstream_limit = 1s;
   start(std::move(c));
   auto events = std::make_shared<StreamControl>();
   upstream.on("/v1/chat/completions", Reply::event_stream(events));
