@@ -220,12 +220,16 @@ namespace {
 class ErrorBodyReader {
  public:
   using json = nlohmann::json;
-  bool null() { return value(std::nullopt, true); }
-  bool boolean(bool) { return value(std::nullopt, false); }
-  bool number_integer(json::number_integer_t) { return value(std::nullopt, false); }
-  bool number_unsigned(json::number_unsigned_t) { return value(std::nullopt, false); }
-  bool number_float(json::number_float_t, const std::string&) { return value(std::nullopt, false); }
-  bool string(std::string& s) { return value(std::move(s), true); }
+  bool null() { return pending_code_ = false, true; }  // a null code is no code
+  bool boolean(bool) { return other(); }
+  bool number_integer(json::number_integer_t) { return other(); }
+  bool number_unsigned(json::number_unsigned_t) { return other(); }
+  bool number_float(json::number_float_t, const std::string&) { return other(); }
+  bool string(std::string& s) {
+    if (pending_code_) code_ = std::move(s);
+    pending_code_ = false;
+    return true;
+  }
   bool binary(json::binary_t&) { return false; }
   bool start_object(std::size_t) {
     if (depth_ == 0) top_object_ = true;
@@ -250,14 +254,8 @@ class ErrorBodyReader {
   std::optional<std::string> code() && { return code_seen_ == 1 ? std::move(code_) : std::nullopt; }
 
  private:
-  bool value(std::optional<std::string> text, bool acceptable) {
-    if (pending_code_) {
-      pending_code_ = false;
-      if (!acceptable) return false;  // "code" that is neither text nor null
-      code_ = std::move(text);
-    }
-    return true;
-  }
+  // A "code" that is neither text nor null makes the document unreadable.
+  bool other() const { return !pending_code_; }
   void value_done() { pending_code_ = false; }
 
   int depth_ = 0;
