@@ -341,6 +341,8 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   }
   worker->multi = curl_multi_init();
   if (!worker->multi) return fail("the HTTP client could not be initialised");
+  // Keep idle connections for reuse even while few transfers are running.
+  curl_multi_setopt(worker->multi, CURLMOPT_MAXCONNECTS, 256L);
   auto* raw = worker.get();
   worker->thread = std::thread([raw] { raw->run(); });
   return std::shared_ptr<Client>(new Client(std::move(worker)));

@@ -191,7 +191,9 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return std::nullopt;
     char buffer[INET6_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET6, &address, buffer, sizeof buffer)) return std::nullopt;
-    return Host{std::string("[") + buffer + "]", Url::HostKind::ipv6};
+    std::string bracketed = "[";
+    bracketed.append(buffer).push_back(']');
+    return Host{bracketed, Url::HostKind::ipv6};
   }
   if (!special) {
     for (unsigned char c : input)
@@ -225,7 +227,6 @@ bool double_dot(std::string_view s) {
 
 std::string normalise_path(std::string_view raw, bool special) {
   std::vector<std::string> segments;
-  std::string current;
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= raw.size(); ++i) {
@@ -248,8 +249,11 @@ std::string normalise_path(std::string_view raw, bool special) {
     }
   }
   std::string out;
-  for (auto& s : segments) out += "/" + s;
-  if (out.empty()) out = "/";
+  for (auto& s : segments) {
+    out.push_back('/');
+    out.append(s);
+  }
+  if (out.empty()) out.push_back('/');
   return out;
 }
 
@@ -378,27 +382,44 @@ std::optional<Url> Url::parse(std::string_view text) {
 }
 
 std::string Url::serialize() const {
-  std::string out = scheme_ + ":";
+  std::string out = scheme_;
+  out.push_back(':');
   if (has_authority_) {
     out += "//";
     if (!username_.empty() || !password_.empty()) {
       out += username_;
-      if (!password_.empty()) out += ":" + password_;
+      if (!password_.empty()) {
+        out.push_back(':');
+        out.append(password_);
+      }
       out += "@";
     }
     out += host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      out.push_back(':');
+      out.append(std::to_string(*port_));
+    }
   }
-  out += path_;
-  if (query_) out += "?" + *query_;
-  if (fragment_) out += "#" + *fragment_;
+  out.append(path_);
+  if (query_) {
+    out.push_back('?');
+    out.append(*query_);
+  }
+  if (fragment_) {
+    out.push_back('#');
+    out.append(*fragment_);
+  }
   return out;
 }
 
 std::optional<std::string> Url::origin() const {
   if (!special() || scheme_ == "file" || host_.empty()) return std::nullopt;
-  std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  std::string out = scheme_;
+  out.append("://").append(host_);
+  if (port_) {
+    out.push_back(':');
+    out.append(std::to_string(*port_));
+  }
   return out;
 }
 

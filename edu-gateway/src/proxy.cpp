@@ -1136,6 +1136,8 @@ asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // heads and chunks go out at once, not after the peer's ACK
     auto connection_executor = socket.get_executor();
     asio::co_spawn(connection_executor, connection(shared, std::move(socket), std::move(permit)), asio::detached);
   }

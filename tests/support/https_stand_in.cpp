@@ -303,6 +303,8 @@ struct HttpsStandIn::Impl {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
