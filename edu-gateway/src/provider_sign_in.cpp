@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "support/json.hpp"
 
 namespace edu_gateway::provider_sign_in {
@@ -74,6 +76,26 @@ EduError classify(std::string_view body) {
     if (line == row.text) return EduError::make(row.code);
   if (forbidden_with_reason(line)) return EduError::make("EDU_PROVIDER_SIGN_IN_FORBIDDEN");
   return EduError::make(failed);
+}
+
+EduError transport(const support::http::Error& error) {
+  return EduError::make(error.kind == support::http::ErrorKind::timed_out ? "EDU_OAUTH_TIMEOUT" : "EDU_NETWORK");
+}
+
+boost::asio::awaitable<EduError> rejected(std::unique_ptr<support::http::Stream> answer,
+                                          std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::string body;
+  while (answer) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto chunk = co_await answer->next(std::max(left, std::chrono::milliseconds{0}));
+    if (!chunk) co_return EduError::make(failed);
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > max_body) co_return EduError::make(failed);
+    body += **chunk;
+  }
+  co_return classify(body);
 }
 
 }  // namespace edu_gateway::provider_sign_in

@@ -64,3 +64,61 @@ TEST(CodingPlanSignIn, BodyOfAtMost16KiBIsClassified) {
 }
 
 }  // namespace
+
+#include "tests/support/https_stand_in.hpp"
+#include "tests/support/run_coroutine.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using edu_gateway::provider_sign_in::rejected;
+using edu_gateway::provider_sign_in::transport;
+using test_support::Reply;
+
+class CodingPlanAnswer : public ::testing::Test {
+ protected:
+  test_support::Runtime runtime;
+  test_support::HttpsStandIn service;
+  std::shared_ptr<support::http::Client> client =
+      support::http::Client::create({.extra_ca_file = service.ca_file()}).value();
+
+  std::string reject(std::chrono::milliseconds limit = 2s) {
+    support::http::Request request;
+    request.method = "POST";
+    request.url = service.origin() + "/provider/x/oauth/callback";
+    return runtime.run([&]() -> boost::asio::awaitable<std::string> {
+      auto answer = co_await client->open(std::move(request), 5s);
+      if (!answer) co_return "no answer";
+      co_return (co_await rejected(std::move(*answer), limit)).code;
+    }());
+  }
+};
+
+TEST_F(CodingPlanAnswer, RefusedAnswerIsReadAndClassified) {
+  service.on("/provider/x/oauth/callback", Reply::json(500, unknown_error("TypeError: fetch failed")));
+  EXPECT_EQ(reject(), "EDU_NETWORK");
+
+  const std::string big = unknown_error("fetch failed") + std::string(16384, ' ');
+  service.on("/provider/x/oauth/callback", Reply::json(500, big));
+  EXPECT_EQ(reject(), "EDU_OAUTH_FAILED");
+}
+
+TEST_F(CodingPlanAnswer, BodyThatDoesNotFinishInTimeFails) {
+  auto stall = std::make_shared<test_support::StreamControl>();
+  service.on("/provider/x/oauth/callback", Reply::event_stream(stall, 500));
+  stall->send(R"({"name":"UnknownError",)");
+  EXPECT_EQ(reject(100ms), "EDU_OAUTH_FAILED");
+}
+
+TEST_F(CodingPlanAnswer, TransportFailures) {
+  service.on("/provider/x/oauth/callback", Reply::stalled());
+  support::http::Request request;
+  request.method = "POST";
+  request.url = service.origin() + "/provider/x/oauth/callback";
+  request.total_limit = 100ms;
+  auto timed_out = runtime.run(client->fetch(std::move(request)));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(transport(timed_out.error()).code, "EDU_OAUTH_TIMEOUT");
+  EXPECT_EQ(transport({support::http::ErrorKind::failed, "Connection refused"}).code, "EDU_NETWORK");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "tests/support/account_stand_in.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace test_support {
+
+AccountStandIn::AccountStandIn() = default;
+
+edu_gateway::Url AccountStandIn::account_origin() const {
+  auto url = edu_gateway::Url::parse(server_.origin());
+  if (!url) throw std::runtime_error("the stand-in's origin does not read");
+  return *url;
+}
+
+edu_gateway::Url AccountStandIn::gateway_origin() { return *edu_gateway::Url::parse("https://gateway.example"); }
+
+void AccountStandIn::script(const std::string& path, std::vector<Reply> replies) {
+  auto queue = std::make_shared<std::vector<Reply>>(std::move(replies));
+  auto next = std::make_shared<std::size_t>(0);
+  server_.on(path, [this, path, queue, next](const ReceivedRequest&) {
+    {
+      std::lock_guard lock(mutex_);
+      arrivals_[path].push_back(std::chrono::steady_clock::now());
+    }
+    const std::size_t i = std::min(*next, queue->size() - 1);
+    ++*next;
+    return (*queue)[i];
+  });
+}
+
+std::vector<std::chrono::steady_clock::time_point> AccountStandIn::arrivals(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = arrivals_.find(path);
+  return it == arrivals_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
+}
+
+edu_gateway::account::ClientOptions AccountStandIn::options() const {
+  return {.extra_ca_file = server_.ca_file()};
+}
+
+std::shared_ptr<edu_gateway::account::AccountClient> AccountStandIn::client(
+    edu_gateway::account::ClientOptions options) const {
+  auto client = edu_gateway::account::AccountClient::create(account_origin(), gateway_origin(), user_agent,
+                                                            std::move(options));
+  if (!client) throw std::runtime_error("the account client could not be built: " + client.error().code);
+  return *client;
+}
+
+Reply AccountStandIn::signed_in(const std::string& token) {
+  return Reply::json(200, R"({"user":{}})", {{"set-auth-token", token}});
+}
+
+Reply AccountStandIn::refused(int status, std::optional<std::string> code, std::optional<std::string> retry_after) {
+  HeaderList extra;
+  if (retry_after) extra.emplace_back("retry-after", *retry_after);
+  const nlohmann::json body = {{"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}};
+  return Reply::json(status, body.dump(), std::move(extra));
+}
+
+std::string AccountStandIn::credential(const std::string& username) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const nlohmann::json doc = {
+      {"gatewayBaseUrl", "https://gateway.example/v1"},
+      {"key", "gk-test-key"},
+      {"expiresAt", fmt::format("{:%FT%TZ}", now + std::chrono::hours{1})},
+      {"sessionExpiresAt", fmt::format("{:%FT%TZ}", now + std::chrono::hours{2})},
+      {"models", {"openai/gpt-6-luna", "anthropic/claude-sonnet-5.5"}},
+      {"defaultModel", "openai/gpt-6-luna"},
+      {"user",
+       {{"id", "user-1"}, {"username", username}, {"hasPassword", true}, {"inviteCode", nullptr}, {"invitesLeft", 3}}},
+  };
+  return doc.dump();
+}
+
+}  // namespace test_support
