@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -209,6 +210,9 @@ struct Client::Worker {
     if (!error && !t->head) error = Error{ErrorKind::failed, "no answer"};
     t->error = std::move(error);
     t->request.headers.clear();
+    // Request bodies can carry passwords and codes: wipe them once sent.
+    if (!t->request.body.empty()) OPENSSL_cleanse(t->request.body.data(), t->request.body.size());
+    t->request.body.clear();
     t->ring();
   }
 
