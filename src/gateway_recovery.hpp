@@ -1,0 +1,11 @@
+// Recovery of the local service's model connection.
+// Named types here carry their JSON unchanged until this module declares their fields.
+#pragma once
+
+#include "src/named_type.hpp"
+
+namespace gateway_recovery {
+
+struct ConnectionRecovery : named_type::Opaque {};
+
+}  // namespace gateway_recovery

@@ -1,0 +1,25 @@
+// Start-up progress as the pages follow it: the managed state behind
+// `await_initialization` and the loading window's completion event.
+#pragma once
+
+#include "support/json.hpp"
+
+namespace init_progress {
+
+// Managed state holding a receiving end of the start-up progress channel;
+// registered once by the start-up, which fills it in.
+struct InitState {};
+
+// Payload of "loading-window-complete": the loading window has shown "done".
+// It carries nothing; its JSON is null.
+struct LoadingWindowComplete {};
+
+template <class J>
+void to_json(J& j, const LoadingWindowComplete&) {
+  j = nullptr;
+}
+
+template <class J>
+void from_json(const J&, LoadingWindowComplete&) {}
+
+}  // namespace init_progress
