@@ -379,12 +379,9 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
   const auto clock = n.clock;
 
   {
+    // Its owner records and logs its own failures; it never stops the start-up.
     auto restore = n.restore_dock_icon(*app);
-    try {
-      co_await std::move(restore);
-    } catch (const std::exception& e) {
-      log::warn(kStartTarget, "Saved Dock icon could not be restored", {{"error", std::string(e.what())}});
-    }
+    co_await std::move(restore);
   }
 
   // The sign-in gate: subscribed before the first read, so no sign-in is missed.
