@@ -2,7 +2,7 @@
 
 #include "src/init_progress.hpp"
 #include "src/windows.hpp"
-#include "tests/startup/shell_harness.hpp"
+#include "tests/support/shell_harness.hpp"
 
 namespace startup_test {
 namespace {

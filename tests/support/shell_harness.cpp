@@ -1,4 +1,4 @@
-#include "tests/startup/shell_harness.hpp"
+#include "tests/support/shell_harness.hpp"
 
 #include <fstream>
 
@@ -73,8 +73,9 @@ Harness::Harness(Options o) {
     calls->add("device_setup");
     if (with) app.manage(device_native::DeviceAuthority{std::make_shared<device_authority::Authority>()});
   };
-  n.menu_bar_setup = [calls](host::App&) {
+  n.menu_bar_setup = [calls, fails = o.menu_bar_fails](host::App&) -> support::Status {
     calls->add("menu_bar_setup");
+    if (fails) return support::fail(std::string("Native menu bar is unavailable"));
     return support::ok();
   };
   n.edu_session_start = record("edu_session_start");

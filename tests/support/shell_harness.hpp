@@ -120,6 +120,7 @@ struct Options {
   bool dock_icon_throws = false;
   bool finish_tasks = true;
   bool device_authority = true;
+  bool menu_bar_fails = false;
   bool account_store_invalid = false;  // the real account store load finds a broken file
   std::string detach_error = {};  // empty: the detach succeeds
 };
