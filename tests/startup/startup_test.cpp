@@ -220,3 +220,23 @@ TEST(StartUp, AnUnreadableAccountStoreFailsRetryablyAndARetryStartsAgain) {
 
 }  // namespace
 }  // namespace startup_test
+
+namespace startup_test {
+namespace {
+
+TEST(SignInGate, ASignOutBetweenStepsWaitsForANewSignIn) {
+  Harness h;
+  ASSERT_TRUE(h.wait_window(windows::kMainLabel));
+  ASSERT_TRUE(h.connection().started());
+  license::clear_account_token();
+  h.connection().finish(connects());
+  // The next gated step finds no usable account: it shows the sign-in window and waits.
+  ASSERT_TRUE(h.wait_phase(startup_status::Phase::signIn));
+  ASSERT_TRUE(h.wait_window(windows::kLicenseLabel));
+  h.sign_in();
+  ASSERT_TRUE(h.wait_phase(startup_status::Phase::ready));
+  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace startup_test
