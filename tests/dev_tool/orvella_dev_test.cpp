@@ -62,7 +62,7 @@ TEST_F(OrvellaDev, InvokesOneCommandAsAPageAndPrintsOneLine) {
   const Case cases[] = {
       {R"(wsl_path '{"path":"/srv/x","mode":"linux"}')", 0, R"({"ok": "/srv/x"})"},
       {"get_wsl_config", 0, R"({"ok": {"enabled":false}})"},
-      {"NOPE", 1, R"({"error": "command NOPE not found"})"},
+      {"NOPE", 1, R"({"error": "Command NOPE not found"})"},
       {"computer_status", 1, R"({"error": "computer_status is not available yet"})"},
       {R"(--window main --webview panel save_image '{"filename":"a.png","data":"x"}')", 1,
        std::string(R"({"error": ")") + std::string(host::errors::not_window_webview) + "\"}"},
