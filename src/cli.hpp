@@ -8,6 +8,19 @@
 
 #include "support/json.hpp"
 
+namespace host {
+class App;
+}
+
+namespace cli {
+
+// Brings the installed command-line copy of the local service up to date, on
+// the blocking pool; nothing waits for it. No copy is installed by this build
+// yet, so it logs "No CLI installation found, skipping sync".
+void spawn_cli_sync_task(host::App& app);
+
+}  // namespace cli
+
 namespace cli::sqlite_migration {
 
 // Progress of the local service's database migration, tagged by "type":

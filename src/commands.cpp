@@ -8,6 +8,8 @@
 #include "src/command_table.hpp"
 #include "src/dispatch.hpp"
 #include "src/file_commands.hpp"
+#include "src/lib.hpp"
+#include "src/startup_status.hpp"
 #include "src/markdown.hpp"
 #include "src/window_commands.hpp"
 
@@ -97,11 +99,11 @@ using dispatch::pending;
 // (an asynchronous command's returns runtime::Task<...> of the declared result).
 // clang-format off
 #define ORVELLA_COMMAND_BODIES(X) \
-  X(get_startup_status, pending) \
-  X(retry_startup, pending) \
-  X(await_initialization, pending) \
-  X(error_report_context, pending) \
-  X(frontend_log, pending) \
+  X(get_startup_status, startup_status::get_startup_status) \
+  X(retry_startup, startup_status::retry_startup) \
+  X(await_initialization, lib::await_initialization) \
+  X(error_report_context, lib::error_report_context) \
+  X(frontend_log, lib::frontend_log) \
   X(collect_diagnostics, pending) \
   X(list_openers, pending) \
   X(check_app_exists, shell::check_app_exists) \

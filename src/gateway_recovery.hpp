@@ -8,4 +8,9 @@ namespace gateway_recovery {
 
 struct ConnectionRecovery : named_type::Opaque {};
 
+// Managed state of the model-connection recovery, registered at rest.
+struct Recovery {
+  bool running = false;
+};
+
 }  // namespace gateway_recovery

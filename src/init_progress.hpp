@@ -2,13 +2,19 @@
 // `await_initialization` and the loading window's completion event.
 #pragma once
 
+#include "src/server.hpp"
 #include "support/json.hpp"
+#include "support/runtime.hpp"
 
 namespace init_progress {
 
-// Managed state holding a receiving end of the start-up progress channel;
-// registered once by the start-up, which fills it in.
-struct InitState {};
+// Managed state holding a receiving end of the start-up progress channel,
+// registered once per process by the start-up. Its receiver has seen the
+// version the channel was created with.
+struct InitState {
+  explicit InitState(runtime::WatchReceiver<server::InitStep> progress) : receiver(std::move(progress)) {}
+  runtime::WatchReceiver<server::InitStep> receiver;
+};
 
 // Payload of "loading-window-complete": the loading window has shown "done".
 // It carries nothing; its JSON is null.

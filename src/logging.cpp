@@ -789,6 +789,112 @@ std::string get_logs() {
   return text;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const unsigned char first = byte(at);
+    if (first < 0x80) {
+      out += static_cast<char>(first);
+      ++at;
+      continue;
+    }
+    // The sequence's length and the range its second byte must fall in.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) length = 2;
+    else if (first == 0xE0) length = 3, low = 0xA0;
+    else if (first >= 0xE1 && first <= 0xEC) length = 3;
+    else if (first == 0xED) length = 3, high = 0x9F;
+    else if (first >= 0xEE && first <= 0xEF) length = 3;
+    else if (first == 0xF0) length = 4, low = 0x90;
+    else if (first >= 0xF1 && first <= 0xF3) length = 4;
+    else if (first == 0xF4) length = 4, high = 0x8F;
+    std::size_t taken = 1;
+    if (length != 0) {
+      while (taken < length && at + taken < bytes.size()) {
+        const unsigned char next = byte(at + taken);
+        const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+        if (!fits) break;
+        ++taken;
+      }
+    }
+    if (length != 0 && taken == length) out.append(bytes.substr(at, length));
+    else out += "\xEF\xBF\xBD";
+    at += taken;
+  }
+  return out;
+}
+
+std::string bounded_report_context(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    auto line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  std::vector<std::string_view> kept;
+  std::size_t total = 0;
+  std::size_t looked = 0;
+  for (auto it = lines.rbegin(); it != lines.rend() && looked < REPORT_LINES; ++it, ++looked) {
+    const std::size_t cost = it->size() + (kept.empty() ? 0 : 1);
+    if (cost > REPORT_BYTES) continue;
+    total += cost;
+    if (total > REPORT_BYTES) break;
+    kept.push_back(*it);
+  }
+  std::string out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (!out.empty() || it != kept.rbegin()) out += '\n';
+    out.append(*it);
+  }
+  return out;
+}
+
+std::string report_context() {
+  std::string bytes;
+  bool longer = false;
+  bool read = false;
+  LOG_PATH.with_path([&](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    longer = size > REPORT_READ_BYTES;
+    const off_t from = longer ? static_cast<off_t>(size - REPORT_READ_BYTES) : 0;
+    bytes.resize(REPORT_READ_BYTES);
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    read = !failed;
+  });
+  if (!read) return {};
+  std::string text = utf8_lossy(bytes);
+  if (longer) {
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos) return {};
+    text.erase(0, newline + 1);
+  }
+  return bounded_report_context(text);
+}
+
 void set_profile_opened() { profile_is_open.store(true, std::memory_order_relaxed); }
 bool profile_opened() { return profile_is_open.load(std::memory_order_relaxed); }
 

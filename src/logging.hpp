@@ -186,6 +186,23 @@ void lock();
 // stops at the first line that is not UTF-8); empty when there is none.
 std::string get_logs();
 
+// Limits of the excerpt that goes with an error report.
+inline constexpr std::size_t REPORT_READ_BYTES = 64000;
+inline constexpr std::size_t REPORT_LINES = 80;
+inline constexpr std::size_t REPORT_BYTES = 6000;
+
+// At most REPORT_LINES complete lines from the end of the current log file
+// (of its last REPORT_READ_BYTES bytes, invalid UTF-8 replaced by U+FFFD),
+// joined by line feeds, at most REPORT_BYTES long; empty when nothing can be
+// read. Holds the path lock while it reads. Blocking.
+std::string report_context();
+// The excerpt of `text`'s last lines within the limits above.
+std::string bounded_report_context(std::string_view text);
+
+// `bytes` as UTF-8 text, each invalid sequence (its maximal subpart) replaced
+// by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // The console copy stops for good once a private profile is opened.
 void set_profile_opened();
 bool profile_opened();

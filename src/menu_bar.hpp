@@ -4,9 +4,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/named_type.hpp"
 #include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace host {
+class App;
+}
 
 namespace menu_bar {
 
@@ -21,5 +27,18 @@ struct ComputerMenuAction {
   std::optional<std::string> task_id;
 };
 BOOST_DESCRIBE_STRUCT(ComputerMenuAction, (), (id, action, bundle_id, task_id))
+
+// Managed menu data; registered at its default by the set-up hook.
+struct ComputerMenuState {
+  bool update_seen = false;
+  std::optional<std::string> account_revision;
+  std::vector<ComputerMenuAction> queued;
+};
+
+namespace native {
+// Creates the menu-bar status item ("orvella-menu-bar", tooltip "Orvella
+// Edu"). This platform's headless host has no status area: nothing is created.
+support::Status setup(host::App& app);
+}  // namespace native
 
 }  // namespace menu_bar

@@ -2,13 +2,21 @@
 // service answers, the start-up progress records and the WSL setting.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "support/json.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 #include "support/secret.hpp"
+
+namespace host {
+class App;
+}
 
 namespace server {
 
@@ -41,8 +49,18 @@ struct WslConfig {
 };
 BOOST_DESCRIBE_STRUCT(WslConfig, (), (enabled))
 
-// Managed state of the local service connection; its owner fills it in.
-struct ServerState {};
+// The outcome of the connection: where the service answers, or an error text.
+using ServerReady = support::Result<ServerReadyData>;
+using ServerReadyFuture = runtime::SharedFuture<ServerReady>;
+
+// Managed state of the local service connection, registered by the start-up
+// with no child process. Every holder of the server-ready result gets its own
+// copy of the outcome; it ends without a value when the connection task drops
+// its sending end.
+struct ServerState {
+  explicit ServerState(ServerReadyFuture ready) : server_ready(std::move(ready)) {}
+  ServerReadyFuture server_ready;
+};
 
 // The password leaves its Secret only here, on its way to the page.
 template <class J>
@@ -93,5 +111,27 @@ void from_json(const J& j, InitStep& value) {
   else if (phase == "done") value.step = InitStep::Done{};
   else throw nlohmann::detail::other_error::create(501, "unknown variant \"" + phase + "\"", &j);
 }
+
+// What the start-up hands the connection task.
+struct Connection {
+  std::shared_ptr<host::App> app;
+  runtime::WatchSender<InitStep> progress;
+  runtime::Promise<ServerReady> server_ready;
+  ServerReadyFuture server_ready_copy;
+  std::optional<std::uint64_t> migration_listener;  // the listener's id, when one was registered
+  bool migration_pending = false;
+  bool migration_expected = false;
+};
+
+// The connection task: connects to a configured server or starts or reuses
+// the local service, writes progress records, sends the outcome on the
+// server-ready channel and ends with success or an error text. Until the local
+// service supervision lands it needs the education session's model gateway,
+// which does not exist yet, and ends with "EDU_UNAVAILABLE".
+runtime::Task<support::Status> setup_server_connection(Connection connection);
+
+// True when the local service's database file "ridavavoviz.db" exists in its
+// data folder.
+bool sqlite_file_exists(const host::App& app);
 
 }  // namespace server

@@ -1,10 +1,13 @@
 // SSH port forwards to remote instances of the local service.
-// Managed states here are filled in by the module that owns them.
 #pragma once
 
 namespace ssh {
 
-// Managed state; registered by its owner.
-struct SshState {};
+// Managed state: the table of port-forward connections, empty at start.
+class SshState {
+ public:
+  // Stops every port-forward process; none is started by this build yet.
+  void cleanup() {}
+};
 
 }  // namespace ssh

@@ -5,6 +5,10 @@
 #include "src/named_type.hpp"
 #include "support/json.hpp"
 
+namespace host {
+class App;
+}
+
 namespace edu::session {
 
 struct EduChangePasswordInput : named_type::Opaque {};
@@ -26,5 +30,17 @@ struct EduSessionChanged {
   EduStatus status;
 };
 BOOST_DESCRIBE_STRUCT(EduSessionChanged, (), (status))
+
+// Managed state of the education session; installed by edu::setup.
+struct SessionState {
+  bool started = false;
+};
+
+// Starts the session (the remembered session's restore); does nothing when
+// the session state is not installed. Returns at once.
+void start(host::App& app);
+// Closes the model gateway and signs a held, not remembered student out
+// (bounded to 2 s); does nothing when the session state is not installed.
+void shutdown(host::App& app);
 
 }  // namespace edu::session

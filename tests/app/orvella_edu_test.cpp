@@ -48,6 +48,67 @@ std::string wait_for_log(const fs::path& dir, support::process::Child& app) {
   return {};
 }
 
+// The process options of OrvellaEdu with its per-user folders under `home`.
+support::process::Options edu_options(const test_support::ScratchDir& home) {
+  support::process::Options o;
+  o.executable = test_support::bin_dir() / "OrvellaEdu";
+  o.environment = std::vector<std::string>{
+      "HOME=" + home.path().string(),
+      "XDG_STATE_HOME=" + (home / "state").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "PATH=/usr/bin:/bin",
+      "NO_COLOR=1",
+  };
+  return o;
+}
+
+// Waits until the log file holds `text`; false when the application ended or
+// nothing came in time.
+bool wait_for_line(const std::string& file, std::string_view text, support::process::Child& app) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && !app.try_wait()) {
+    if (read_file(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(OrvellaEdu, SecondLaunchHandsOverAndExits) {
+  test_support::ScratchDir home;
+  auto first = support::process::spawn(edu_options(home));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const fs::path logs = home / "state/edu.orvella.desk/logs";
+  const std::string file = wait_for_log(logs, *first);
+  ASSERT_FALSE(file.empty()) << "the first launch wrote no desktop log";
+  // Nobody is signed in: the start-up waits with the sign-in window shown.
+  ASSERT_TRUE(wait_for_line(file, "Initializing app", *first)) << read_file(file);
+
+  auto second_options = edu_options(home);
+  second_options.arguments = {"--ignored", "ovedu://open"};
+  second_options.stderr_ = support::process::Stdio::pipe;
+  auto second = support::process::spawn(second_options);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  const auto ended = second->wait_for(30s);
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the second launch is still running";
+  EXPECT_EQ((*ended)->code, 0) << (*ended)->describe();
+
+  EXPECT_FALSE(first->try_wait().has_value()) << "the first instance keeps running";
+  EXPECT_TRUE(wait_for_line(file, "Another launch handed over to the running instance", *first)) << read_file(file);
+  EXPECT_TRUE(wait_for_line(file, "Reopened the application window label=\"license\"", *first)) << read_file(file);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(logs)) ++files;
+  EXPECT_EQ(files, 1u) << "the second launch started no desktop log of its own";
+
+  ASSERT_TRUE(first->kill(SIGTERM).has_value());
+  const auto status = first->wait_for(30s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+  EXPECT_NE(read_file(file).find("Received Exit"), std::string::npos) << read_file(file);
+}
+
 TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
   struct Case { int signal; bool console_reader_gone; };
   // With nobody reading standard error any more, the console copy fails
@@ -55,17 +116,7 @@ TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
   const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
   for (const auto& [signal, console_reader_gone] : cases) {
     test_support::ScratchDir home;
-    support::process::Options o;
-    o.executable = test_support::bin_dir() / "OrvellaEdu";
-    o.environment = std::vector<std::string>{
-        "HOME=" + home.path().string(),
-        "XDG_STATE_HOME=" + (home / "state").string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_CACHE_HOME=" + (home / "cache").string(),
-        "PATH=/usr/bin:/bin",
-        "NO_COLOR=1",
-    };
+    auto o = edu_options(home);
     o.stderr_ = support::process::Stdio::pipe;
     support::process::UniqueFd broken;
     if (console_reader_gone) {
@@ -88,10 +139,11 @@ TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
     ASSERT_FALSE(file.empty()) << "no desktop log in " << logs << "; "
                                << (app->try_wait() ? app->try_wait()->describe() : "still running");
     EXPECT_TRUE(has_shape(fs::path(file).filename().string(), "ridavavoviz-desktop_9999-99-99_99-99-99.log")) << file;
-    EXPECT_TRUE(has_shape(read_file(file),
+    const std::string text = read_file(file);
+    EXPECT_TRUE(has_shape(text.substr(0, text.find('\n') + 1),
                           "9999-99-99T99:99:99.999999Z  INFO ridavavoviz_lib: "
                           "Startup preserves sidecars owned by existing windows\n"))
-        << read_file(file);
+        << text;
     struct stat st {};
     ASSERT_EQ(::stat(logs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

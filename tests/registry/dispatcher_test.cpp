@@ -123,8 +123,9 @@ TEST_F(Dispatcher, AnswersEachCallAsTheTableSays) {
 }
 
 TEST_F(Dispatcher, ChecksTheChannelArgumentOnceTheStatesExist) {
-  app.app().manage(server::ServerState{});
-  app.app().manage(init_progress::InitState{});
+  // A start-up whose progress and connection have ended without a result.
+  app.app().manage(server::ServerState(runtime::shared_future<server::ServerReady>().second));
+  app.app().manage(init_progress::InitState(runtime::watch(server::InitStep{}).second));
   auto page = FakePage::open(app.app(), "loading", kPage);
 
   EXPECT_EQ(page.call("await_initialization", {{"events", "not a channel"}}).value,
@@ -134,8 +135,7 @@ TEST_F(Dispatcher, ChecksTheChannelArgumentOnceTheStatesExist) {
                   .starts_with(bad_prefix("events", "await_initialization")));
   EXPECT_EQ(page.call("await_initialization", Json::object()).value, missing("events", "await_initialization"));
   const auto channel = FakePage::reference(page.create_channel());
-  EXPECT_EQ(page.call("await_initialization", {{"events", channel}}).value,
-            "await_initialization is not available yet");
+  EXPECT_EQ(page.call("await_initialization", {{"events", channel}}).value, "Failed to get server status");
 }
 
 TEST_F(Dispatcher, ReachesTheShellCommandsItIsWiredTo) {

@@ -1,0 +1,43 @@
+#include "src/edu/setup.hpp"
+
+#include <filesystem>
+
+#include "host/app.hpp"
+#include "src/edu/session.hpp"
+#include "src/license.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+
+namespace edu {
+
+namespace {
+
+constexpr std::string_view kTarget = "ridavavoviz_lib::edu";
+constexpr std::size_t kMaxStoreBytes = 1 << 20;
+
+void clear_stored_session(host::App& app) {
+  const auto path = app.dirs().app_data / std::string(license::kStoreFile);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return;  // nothing stored
+  const auto text = support::files::read_private(path, kMaxStoreBytes);
+  auto data = text ? support::json::parse_strict(*text) : support::Result<support::json::Json>(support::fail(text.error()));
+  if (!data || !data->is_object()) {
+    support::log::warn(kTarget, "Edu could not open the account store to clear a stored session",
+                       {{"error", data ? std::string("not a JSON object") : data.error()}});
+    return;
+  }
+  const bool had = data->erase("licenseToken") + data->erase("gatewayToken") > 0;
+  if (!had) return;
+  auto bytes = support::json::dump(*data);
+  auto saved = bytes ? support::files::write_atomic(path, *bytes) : support::Status(support::fail(bytes.error()));
+  if (!saved) support::log::warn(kTarget, "Edu could not save the cleared account store", {{"error", saved.error()}});
+}
+
+}  // namespace
+
+void setup(host::App& app) {
+  clear_stored_session(app);
+  app.manage(session::SessionState{});
+}
+
+}  // namespace edu

@@ -1,0 +1,70 @@
+// The sign-in gate and the gated transitions of the start-up.
+//
+// The gate is a managed watch value of an optional account revision, replaced
+// after every completed sign-in (never cleared). A gated transition runs its
+// step on the main thread, with the account-write lock held, only under the
+// account revision that is current then; while no usable revision exists it
+// shows the sign-in window and waits for the gate to change, without a limit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+
+namespace license_gate {
+
+using GateReceiver = runtime::WatchReceiver<std::optional<std::string>>;
+
+class ActivationGate {
+ public:
+  ActivationGate();
+  // Sets the revision under which a sign-in completed; wakes every receiver,
+  // also when the text is unchanged.
+  void replace(std::string revision);
+  // A receiver that has seen the current value.
+  GateReceiver subscribe() const;
+  std::optional<std::string> current() const;
+
+ private:
+  runtime::WatchSender<std::optional<std::string>> sender_;
+};
+
+inline constexpr std::string_view kOpenLoginFailed = "Failed to open login window: ";
+inline constexpr std::string_view kGateClosed = "The native sign-in gate closed";
+inline constexpr std::string_view kScheduleFailed = "Failed to schedule startup window transition";
+inline constexpr std::string_view kInterrupted = "Startup window transition was interrupted";
+
+// What a step gives: nothing (null) or a window it created.
+using StepValue = std::shared_ptr<host::Window>;
+// A step's action; runs on the main thread under the account-write lock.
+using Action = std::function<support::Result<StepValue>(host::App&)>;
+// The main-thread step's reply: a value (the action ran), nullopt (the account
+// changed meanwhile; the loop starts over) or an error text.
+using StepReply = support::Result<std::optional<StepValue>>;
+
+// The accepted revision of one start-up: taken out by each transition when it
+// compares, written back with the revision its step ran under.
+using Accepted = std::optional<std::string>;
+
+// Runs `action` under the current revision, waiting at the gate (with the
+// sign-in window shown) as long as no usable revision exists. The application
+// is held only while a turn needs it.
+runtime::Task<support::Result<StepValue>> transition(std::weak_ptr<host::App> app, GateReceiver& gate,
+                                                     Accepted& accepted, Action action);
+
+// Posts `action` to the main thread and gives its reply.
+runtime::Task<StepReply> activation_transition(std::shared_ptr<host::App> app, std::string revision, Action action);
+
+// The gated steps of the start-up.
+Action confirm_sign_in();
+Action loading_window();  // gives the loading window
+Action main_window();
+Action close_sign_in_window();
+
+}  // namespace license_gate
