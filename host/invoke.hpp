@@ -19,8 +19,11 @@ class Webview;
 class Reply {
  public:
   using Json = support::json::Json;
+  // What reaches the page: records keep the order in which their members are
+  // declared, as the page reads them from the reply's JSON text.
+  using Wire = support::json::OrderedJson;
   // Receives (true, value) or (false, error value) exactly once.
-  using Deliver = std::function<void(bool ok, Json value)>;
+  using Deliver = std::function<void(bool ok, Wire value)>;
 
   Reply() = default;
   explicit Reply(Deliver deliver) : deliver_(std::move(deliver)) {}
@@ -36,15 +39,22 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply() { finish_unanswered(); }
 
-  void resolve(Json value) { send(true, std::move(value)); }
-  void reject(Json error) { send(false, std::move(error)); }
+  // Anything a JSON value can be made of, a sorted Json included.
+  template <class V>
+  void resolve(V&& value) {
+    send(true, Wire(std::forward<V>(value)));
+  }
+  template <class V>
+  void reject(V&& error) {
+    send(false, Wire(std::forward<V>(error)));
+  }
   bool answered() const { return !deliver_; }
 
  private:
-  void send(bool ok, Json value) {
+  void send(bool ok, Wire value) {
     if (auto deliver = std::exchange(deliver_, nullptr)) deliver(ok, std::move(value));
   }
-  void finish_unanswered() { send(false, Json("reply was never sent")); }
+  void finish_unanswered() { send(false, Wire("reply was never sent")); }
   Deliver deliver_;
 };
 

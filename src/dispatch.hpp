@@ -236,7 +236,7 @@ decltype(auto) call_with(F function, Slots& slots) {
 template <class T>
 void resolve_value(host::Reply& reply, const T& value) {
   try {
-    Json json = value;
+    host::Reply::Wire json = value;
     if (auto text = support::json::dump(json); !text) return reply.reject(std::move(text).error());
     reply.resolve(std::move(json));
   } catch (const std::exception& e) {

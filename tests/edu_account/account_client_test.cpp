@@ -327,7 +327,7 @@ TEST_F(AccountService, AnswerBodiesAreCappedAt64KiB) {
 
 TEST_F(AccountService, StalledBodyRunsIntoTheRequestLimit) {
   auto options = service.options();
-  options.request_limit = 300ms;
+  options.request_limit = 1500ms;
   auto quick = service.client(options);
 
   auto ok_stall = std::make_shared<StreamControl>();

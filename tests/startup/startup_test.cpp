@@ -54,6 +54,8 @@ TEST(StartUp, SignedInWithoutMigrationOpensTheMainWindowAndStreamsProgress) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok) << answer->value.dump();
   EXPECT_EQ(answer->value, kService);
+  EXPECT_EQ(answer->text, R"({"url":"http://127.0.0.1:4096","username":"orvella","password":"s3cret","is_sidecar":true})")
+      << "the page reads the members in their declared order";
   const auto messages = main.channel_messages(channel);
   EXPECT_EQ(messages.back(), (Json{{"phase", "done"}})) << "the answer comes after the last record";
   for (const auto& m : messages) {

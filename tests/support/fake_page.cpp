@@ -116,11 +116,11 @@ FakePage::FakePage(std::shared_ptr<host::Webview> webview) : webview_(std::move(
 
 PendingCall FakePage::send(std::string command, host::Payload payload, std::string key) {
   auto state = std::make_shared<PendingCall::State>();
-  auto deliver = [state](bool ok, Json value) {
+  auto deliver = [state](bool ok, host::Reply::Wire value) {
     {
       std::lock_guard lock(state->mutex);
       ++state->answers;
-      if (!state->result) state->result = CallResult{ok, std::move(value)};
+      if (!state->result) state->result = CallResult{ok, Json(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)};
     }
     state->changed.notify_all();
   };
@@ -149,7 +149,7 @@ CallResult FakePage::call(std::string command, Json args) {
   auto result = invoke(std::move(command), std::move(args)).wait();
   if (!result) {
     ADD_FAILURE() << "no answer to `" << name << "`";
-    return CallResult{false, nullptr};
+    return CallResult{false, nullptr, "null"};
   }
   return *result;
 }

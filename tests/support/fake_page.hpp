@@ -58,7 +58,8 @@ class FakeApp {
 
 struct CallResult {
   bool ok = false;
-  Json value;  // the success value, or the error value
+  Json value;        // the success value, or the error value
+  std::string text;  // the same as the page reads it, members in the order sent
   std::string error_text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
