@@ -512,7 +512,11 @@ void App::set_save_dialog_presenter(SaveDialogPresenter presenter) {
 
 support::Result<std::optional<std::string>> App::ask_save_location(SaveDialogRequest request) {
   using Stage = SaveDialogAnswer::Wait::Stage;
-  if (on_main_thread()) return support::fail(std::string(errors::dialog_on_main_thread));
+  {
+    // Once the loop has ended, its thread's id may be another thread's.
+    std::lock_guard lock(impl_->loop_mutex);
+    if (!impl_->loop_ended && on_main_thread()) return support::fail(std::string(errors::dialog_on_main_thread));
+  }
   auto wait = std::make_shared<SaveDialogAnswer::Wait>();
   // A job dropped unrun (the loop ended) tells the waiter that nobody will present it.
   struct Unpresented {
