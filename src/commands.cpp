@@ -166,9 +166,10 @@ using dispatch::with_state;
 // ---- which function answers each command ---------------------------------------
 // One row per command, in table order. `pending` answers "<name> is not available
 // yet" once the arguments have been decoded; replace it with the owner's function
-// when the owner lands. `with_state<f>` is a body that also takes a managed state
-// that its declaration does not show (the facilities chosen at start). The function must have exactly the declared signature
-// (an asynchronous command's returns runtime::Task<...> of the declared result).
+// when the owner lands. The function must have exactly the declared signature
+// (an asynchronous command's returns runtime::Task<...> of the declared result);
+// `with_state<f>` is a function that also takes, in front, a managed state that
+// the declaration does not show (the facilities chosen at start).
 // clang-format off
 #define ORVELLA_COMMAND_BODIES(X) \
   X(get_startup_status, pending) \
