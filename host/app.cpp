@@ -90,6 +90,7 @@ struct App::Impl {
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   std::vector<Plugin> plugins;
   SecondInstance second_instance;
+  SaveDialogPresenter save_dialog_presenter;
 
   std::atomic<std::uint64_t> next_event_id{1};
   std::atomic<std::uint64_t> next_instance{1};
@@ -463,6 +464,87 @@ void App::second_instance(std::vector<std::string> args, std::string cwd) {
     }
     if (callback) callback(*self, std::move(args), std::move(cwd));
   });
+}
+
+// ---- native dialogs ------------------------------------------------------------------
+
+struct SaveDialogAnswer::Wait {
+  enum class Stage { waiting, presented, answered, gone };
+  std::mutex mutex;
+  std::condition_variable changed;
+  Stage stage = Stage::waiting;
+  std::optional<std::string> location;
+
+  // The first final answer counts.
+  void settle(Stage to, std::optional<std::string> chosen = std::nullopt) {
+    std::lock_guard lock(mutex);
+    if (stage == Stage::answered || stage == Stage::gone) return;
+    stage = to;
+    location = std::move(chosen);
+    changed.notify_all();
+  }
+};
+
+SaveDialogAnswer::SaveDialogAnswer(std::shared_ptr<Wait> wait) : wait_(std::move(wait)) {}
+
+SaveDialogAnswer& SaveDialogAnswer::operator=(SaveDialogAnswer&& other) noexcept {
+  if (this != &other) {
+    if (wait_) wait_->settle(Wait::Stage::answered);
+    wait_ = std::move(other.wait_);
+  }
+  return *this;
+}
+
+SaveDialogAnswer::~SaveDialogAnswer() {
+  if (wait_) wait_->settle(Wait::Stage::answered);  // unanswered: cancelled
+}
+
+void SaveDialogAnswer::operator()(std::optional<std::string> location) {
+  if (!wait_) return;
+  wait_->settle(Wait::Stage::answered, std::move(location));
+  wait_.reset();
+}
+
+void App::set_save_dialog_presenter(SaveDialogPresenter presenter) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->save_dialog_presenter = std::move(presenter);
+}
+
+support::Result<std::optional<std::string>> App::ask_save_location(SaveDialogRequest request) {
+  using Stage = SaveDialogAnswer::Wait::Stage;
+  {
+    // Once the loop has ended, its thread's id may be another thread's.
+    std::lock_guard lock(impl_->loop_mutex);
+    if (!impl_->loop_ended && on_main_thread()) return support::fail(std::string(errors::dialog_on_main_thread));
+  }
+  auto wait = std::make_shared<SaveDialogAnswer::Wait>();
+  // A job dropped unrun (the loop ended) tells the waiter that nobody will present it.
+  struct Unpresented {
+    std::shared_ptr<SaveDialogAnswer::Wait> wait;
+    Unpresented(std::shared_ptr<SaveDialogAnswer::Wait> w) : wait(std::move(w)) {}
+    Unpresented(Unpresented&&) noexcept = default;
+    ~Unpresented() {
+      if (wait) wait->settle(Stage::gone);
+    }
+  };
+  post_to_main([self = shared_from_this(), request = std::move(request), guard = Unpresented(wait)]() mutable {
+    auto presented = std::move(guard.wait);
+    {
+      std::lock_guard lock(presented->mutex);
+      presented->stage = Stage::presented;
+    }
+    SaveDialogPresenter presenter;
+    {
+      std::lock_guard lock(self->impl_->mutex);
+      presenter = self->impl_->save_dialog_presenter;
+    }
+    SaveDialogAnswer answer(std::move(presented));
+    if (presenter) presenter(request, std::move(answer));  // otherwise dropped here: cancelled
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->changed.wait(lock, [&] { return wait->stage == Stage::answered || wait->stage == Stage::gone; });
+  if (wait->stage == Stage::gone) return support::fail(std::string(errors::main_thread_gone));
+  return std::move(wait->location);
 }
 
 // ---- the main thread and run events -------------------------------------------------

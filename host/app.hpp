@@ -12,6 +12,8 @@
 // - Run events: ready, reopen, exit requested (preventable) and exit.
 // - URL-scheme handlers, plug-ins (name and page-start script), and the seam
 //   through which a second launch reaches the running instance.
+// - Native dialogs: the save dialog, presented on the main thread by the
+//   backend's presenter while a worker waits for the user's answer.
 #pragma once
 
 #include <atomic>
@@ -77,6 +79,31 @@ struct SchemeResponse {
   std::string body = {};
 };
 
+// A save dialog: a title and a proposed file name; no filters, no starting
+// folder, no owner window.
+struct SaveDialogRequest {
+  std::string title = {};
+  std::string proposed_name = {};  // shown ready to be edited
+};
+
+// The one answer of a presented save dialog: the chosen location as a URL (a
+// file URL for a file on disk), or none when the user cancelled. Only the first
+// answer counts; destroyed unanswered, it answers "cancelled".
+class SaveDialogAnswer {
+ public:
+  struct Wait;
+  explicit SaveDialogAnswer(std::shared_ptr<Wait> wait);
+  SaveDialogAnswer(SaveDialogAnswer&&) noexcept = default;
+  SaveDialogAnswer& operator=(SaveDialogAnswer&& other) noexcept;
+  SaveDialogAnswer(const SaveDialogAnswer&) = delete;
+  SaveDialogAnswer& operator=(const SaveDialogAnswer&) = delete;
+  ~SaveDialogAnswer();
+  void operator()(std::optional<std::string> location);
+
+ private:
+  std::shared_ptr<Wait> wait_;
+};
+
 // A framework plug-in, as small as the application needs it.
 struct Plugin {
   std::string name = {};
@@ -94,6 +121,8 @@ class App : public std::enable_shared_from_this<App> {
   using AccessCheck = std::function<std::optional<std::string>(const Webview& caller, std::string_view command)>;
   using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
   using SecondInstance = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+  // Presents a save dialog on the main thread and answers it, at once or later.
+  using SaveDialogPresenter = std::function<void(const SaveDialogRequest&, SaveDialogAnswer)>;
 
   // An exit request with this code asks for a restart.
   static constexpr int restart_exit_code = std::numeric_limits<int>::max();
@@ -174,6 +203,17 @@ class App : public std::enable_shared_from_this<App> {
   void set_single_instance_callback(SecondInstance callback);
   // A second launch handing over its arguments; the callback runs on the main thread.
   void second_instance(std::vector<std::string> args, std::string cwd);
+
+  // ---- native dialogs ----
+  // The headless backend has no screen: its save dialogs are presented by this
+  // presenter (a test's script, for example); without one every save dialog is
+  // cancelled.
+  void set_save_dialog_presenter(SaveDialogPresenter presenter);
+  // Presents the save dialog on the main thread and waits, without a time limit,
+  // for the user's answer: the chosen location, or none when cancelled. For
+  // worker threads only (it fails on the main thread, which must stay free to
+  // present it); fails with errors::main_thread_gone when the loop ends first.
+  support::Result<std::optional<std::string>> ask_save_location(SaveDialogRequest request);
 
   // ---- the main thread and run events ----
   // Runs the main loop on the calling thread (which becomes the main thread):

@@ -50,6 +50,14 @@ inline constexpr std::string_view not_window_webview =
 // The main thread's loop has ended, so work posted there will not run.
 inline constexpr std::string_view main_thread_gone = "the main thread is no longer running";
 
+// A save dialog awaited on the main thread, which must stay free to present it.
+inline constexpr std::string_view dialog_on_main_thread = "a dialog cannot be awaited on the main thread";
+
+// The save dialog's chosen location does not name a file on disk.
+inline std::string location_not_a_path(std::string_view location) {
+  return fmt::format("the chosen location is not a file path: {}", location);
+}
+
 // A managed state looked up by type that nobody registered.
 inline constexpr std::string_view state_not_registered = "state not registered";
 

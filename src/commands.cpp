@@ -6,11 +6,17 @@
 
 #include "src/app_store.hpp"
 #include "src/command_table.hpp"
+#include "src/conversation.hpp"
+#include "src/diagnostics.hpp"
 #include "src/dispatch.hpp"
 #include "src/file_commands.hpp"
+#include "src/file_openers.hpp"
+#include "src/file_reveal.hpp"
+#include "src/image_export.hpp"
 #include "src/lib.hpp"
-#include "src/startup_status.hpp"
 #include "src/markdown.hpp"
+#include "src/shell_services.hpp"
+#include "src/startup_status.hpp"
 #include "src/window_commands.hpp"
 
 namespace commands {
@@ -83,6 +89,72 @@ runtime::Task<support::Result<std::string>> parse_markdown_command(std::string m
   co_return co_await std::move(render);
 }
 
+// ---- the commands that use the desktop facilities chosen at start ----------------
+// Each takes the application's shell_services::Services in front of its declared
+// parameters (dispatch::with_state).
+using Services = commands::State<shell_services::Services>;
+
+support::Status open_path(Services services, host::App&, std::string path, std::optional<std::string> app_name) {
+  return file_commands::open_path(services->workspace(), path, app_name);
+}
+
+support::Status reveal_path(Services services, std::string path) {
+  return file_reveal::reveal(services->workspace(), path);
+}
+
+// Runs `work` on the blocking pool. A job that fails (throws) ends with its
+// failure's text passed through `failed`.
+template <class Work, class Failed>
+runtime::Task<std::invoke_result_t<Work&>> off_the_runtime(Work work, Failed failed) {
+  std::optional<std::string> failure;
+  try {
+    auto job = runtime::blocking(std::move(work));
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return support::fail(failed(*failure));
+}
+
+runtime::Task<support::Result<std::vector<file_openers::OpenerApp>>> list_openers(Services services,
+                                                                                  std::string path) {
+  auto list = [services, path = std::move(path)] { return services->openers().list(path); };
+  auto job = off_the_runtime(std::move(list), file_openers::lookup_failed);
+  co_return co_await std::move(job);
+}
+
+std::string job_failed(std::string_view reason) { return std::string(reason); }
+
+runtime::Task<support::Result<std::string>> collect_diagnostics(Services services, host::App&) {
+  auto collect = [services] {
+    return diagnostics::collect(services->diagnostics_environment(), services->diagnostics_facilities());
+  };
+  auto job = off_the_runtime(std::move(collect), job_failed);
+  co_return co_await std::move(job);
+}
+
+// The exports check the calling window's label, then wait on the blocking pool
+// for the user's answer in the save dialog and write the file there.
+runtime::Task<support::Result<bool>> save_image(Services services, host::App&, commands::WindowWithWebview caller,
+                                                std::string filename, std::string data) {
+  auto save = [services, label = caller.window->label(), filename = std::move(filename), data = std::move(data)] {
+    return image_export::save_image(label, services->save_dialog(), filename, data);
+  };
+  auto job = off_the_runtime(std::move(save), job_failed);
+  co_return co_await std::move(job);
+}
+
+runtime::Task<support::Result<bool>> save_conversation(Services services, host::App&,
+                                                       commands::WindowWithWebview caller, std::string filename,
+                                                       std::string content) {
+  auto save = [services, label = caller.window->label(), filename = std::move(filename),
+               content = std::move(content)] {
+    return conversation::save_conversation(label, services->save_dialog(), filename, content);
+  };
+  auto job = off_the_runtime(std::move(save), job_failed);
+  co_return co_await std::move(job);
+}
+
 }  // namespace shell
 }  // namespace
 
@@ -91,12 +163,15 @@ namespace {
 using command_table::Id;
 
 using dispatch::pending;
+using dispatch::with_state;
 
 // ---- which function answers each command ---------------------------------------
 // One row per command, in table order. `pending` answers "<name> is not available
 // yet" once the arguments have been decoded; replace it with the owner's function
 // when the owner lands. The function must have exactly the declared signature
-// (an asynchronous command's returns runtime::Task<...> of the declared result).
+// (an asynchronous command's returns runtime::Task<...> of the declared result);
+// `with_state<f>` is a function that also takes, in front, a managed state that
+// the declaration does not show (the facilities chosen at start).
 // clang-format off
 #define ORVELLA_COMMAND_BODIES(X) \
   X(get_startup_status, startup_status::get_startup_status) \
@@ -104,21 +179,21 @@ using dispatch::pending;
   X(await_initialization, lib::await_initialization) \
   X(error_report_context, lib::error_report_context) \
   X(frontend_log, lib::frontend_log) \
-  X(collect_diagnostics, pending) \
-  X(list_openers, pending) \
+  X(collect_diagnostics, with_state<&shell::collect_diagnostics>) \
+  X(list_openers, with_state<&shell::list_openers>) \
   X(check_app_exists, shell::check_app_exists) \
   X(copy_file_to, shell::copy_file_to) \
-  X(open_path, pending) \
+  X(open_path, with_state<&shell::open_path>) \
   X(resolve_app_path, shell::resolve_app_path) \
-  X(reveal_path, pending) \
+  X(reveal_path, with_state<&shell::reveal_path>) \
   X(wsl_path, commands::wsl_path) \
   X(app_store_remember, commands::app_store_remember) \
   X(get_display_backend, shell::get_display_backend) \
   X(reveal_main_window, shell::reveal_main_window) \
   X(set_display_backend, shell::set_display_backend) \
   X(parse_markdown_command, shell::parse_markdown_command) \
-  X(save_image, pending) \
-  X(save_conversation, pending) \
+  X(save_image, with_state<&shell::save_image>) \
+  X(save_conversation, with_state<&shell::save_conversation>) \
   X(task_shutdown_cancel, pending) \
   X(task_shutdown_status, pending) \
   X(get_device_id, pending) \

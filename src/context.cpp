@@ -196,6 +196,14 @@ support::Result<ApplicationContext> build(const Source& s, assets::Store store) 
   return ctx;
 }
 
+std::string start_page(const ApplicationContext& ctx) {
+  const std::string entry = ctx.config.windows.empty() ? std::string() : ctx.config.windows.front().url;
+  if (entry.find("://") != std::string::npos) return entry;
+  std::string base = ctx.authority->local_rule().base_url;
+  if (!base.ends_with('/')) base += '/';
+  return base + (entry.starts_with('/') ? entry.substr(1) : entry);
+}
+
 ApplicationContext start(const Source& source) {
   auto store = assets::Store::embedded();
   if (!store) {

@@ -164,6 +164,11 @@ struct ApplicationContext {
   std::unique_ptr<assets::Store> assets;
 };
 
+// The page the application's first window shows: the configured window URL on
+// the application's own address (the asset address, or the development server in
+// a development build). An absolute URL is taken as it is.
+std::string start_page(const ApplicationContext& ctx);
+
 // Builds the context from the build's tables and the asset store. Fails for a
 // label pattern that does not parse, a version that is not a semantic version
 // or a development address that is not a URL.

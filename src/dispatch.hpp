@@ -6,7 +6,9 @@
 // A declaration provides `name`, `mode`, `Function` (the signature) and
 // `parameters` (the declared names, in order). A body is a function pointer of
 // exactly that signature (a task of the declared result for an asynchronous
-// command), or `dispatch::pending` for a command whose owner has not landed.
+// command), `dispatch::with_state<function>` for a body that also takes a
+// facility chosen at start, or `dispatch::pending` for a command whose owner has
+// not landed.
 #pragma once
 
 #include <array>
@@ -39,6 +41,17 @@ using Mode = commands::Mode;
 // The body of a command whose owning subsystem has not landed yet.
 struct Pending {};
 inline constexpr Pending pending{};
+
+// The body of a command that also needs a managed state its declaration does not
+// show: a facility that the application chooses once at start. The function's
+// first parameter is commands::State<T>, the others are exactly the declared
+// parameters. The declared parameters are decoded first, as for any body, then
+// the state; while no T is registered the call answers the state error under
+// the key T::state_key. The metadata, made from the declaration, never sees it.
+template <auto Function>
+struct WithState {};
+template <auto Function>
+inline constexpr WithState<Function> with_state{};
 
 // "<command> is not available yet"
 inline std::string not_available(std::string_view command) {
@@ -270,19 +283,75 @@ struct BodySignature<Mode::async, Ret(Params...)> {
   using type = runtime::Task<Ret> (*)(Params...);
 };
 
+// A with_state body: the state it takes and the signature it answers for.
+template <class F>
+struct HiddenState {
+  using declared = void;  // the first parameter is not a State<T>
+};
+template <class Ret, class T, class... Params>
+struct HiddenState<Ret (*)(State<T>, Params...)> {
+  using state = T;
+  using declared = Ret (*)(Params...);
+};
+template <class B>
+struct WithStateBody : std::false_type {};
+template <auto Function>
+struct WithStateBody<WithState<Function>> : std::true_type {
+  using hidden = HiddenState<decltype(Function)>;
+  static constexpr auto function = Function;
+};
+
 }  // namespace detail
 
 template <auto Body>
 constexpr bool is_pending = std::is_same_v<std::remove_cv_t<decltype(Body)>, Pending>;
+template <auto Body>
+using BodyKind = detail::WithStateBody<std::remove_cv_t<decltype(Body)>>;
 
-// Whether Body may answer Decl: pending, or exactly the declared signature.
+// Whether Body may answer Decl: pending, or exactly the declared signature (after
+// the hidden state of a with_state body).
 template <class Decl, auto Body>
 constexpr bool body_matches() {
+  using Expected = typename detail::BodySignature<Decl::mode, typename Decl::Function>::type;
   if constexpr (is_pending<Body>) return true;
+  else if constexpr (BodyKind<Body>::value)
+    return std::is_same_v<typename BodyKind<Body>::hidden::declared, Expected>;
   else
-    return std::is_same_v<std::remove_cv_t<decltype(Body)>,
-                          typename detail::BodySignature<Decl::mode, typename Decl::Function>::type>;
+    return std::is_same_v<std::remove_cv_t<decltype(Body)>, Expected>;
 }
+
+namespace detail {
+
+// A with_state body with its state in front of the declared parameters.
+template <auto Function, class T>
+struct StateBound {
+  State<T> state;
+  template <class... Args>
+  decltype(auto) operator()(Args&&... args) const {
+    return Function(state, std::forward<Args>(args)...);
+  }
+};
+
+// The body as a callable of the declared parameters: the body itself, or a
+// with_state body with its state looked up. None when that state is not
+// registered; the call has then been answered with the state error.
+template <class Decl, auto Body>
+auto bind_body(const host::App& app, host::Reply& reply) {
+  if constexpr (BodyKind<Body>::value) {
+    using T = typename BodyKind<Body>::hidden::state;
+    using Bound = StateBound<BodyKind<Body>::function, T>;
+    auto found = app.state<T>();
+    if (!found) {
+      reply.reject(host::errors::state_not_managed(T::state_key, Decl::name));
+      return std::optional<Bound>();
+    }
+    return std::optional<Bound>(Bound{State<T>(std::move(*found))});
+  } else {
+    return std::optional<std::remove_cv_t<decltype(Body)>>(Body);
+  }
+}
+
+}  // namespace detail
 
 // A synchronous command: decode, run the body here (the main thread), answer.
 template <class Decl, auto Body>
@@ -295,12 +364,14 @@ void run_sync(host::Invocation& invocation) {
   if constexpr (is_pending<Body>) {
     invocation.reply.reject(not_available(Decl::name));
   } else {
+    auto body = detail::bind_body<Decl, Body>(*app, invocation.reply);
+    if (!body) return;
     try {
       if constexpr (std::is_void_v<Result>) {
-        detail::call_with<Decl>(Body, *slots);
+        detail::call_with<Decl>(*body, *slots);
         invocation.reply.resolve(nullptr);
       } else {
-        auto result = detail::call_with<Decl>(Body, *slots);
+        auto result = detail::call_with<Decl>(*body, *slots);
         detail::answer(invocation.reply, result);
       }
     } catch (const std::exception& e) {
@@ -320,16 +391,18 @@ runtime::Task<void> run_async(host::Invocation invocation) {
   if constexpr (is_pending<Body>) {
     invocation.reply.reject(not_available(Decl::name));
   } else {
+    auto body = detail::bind_body<Decl, Body>(*app, invocation.reply);
+    if (!body) co_return;
     std::optional<std::string> failure;
     try {
       if constexpr (std::is_void_v<Result>) {
-        auto work = detail::call_with<Decl>(Body, *slots);
+        auto work = detail::call_with<Decl>(*body, *slots);
         co_await std::move(work);
         invocation.reply.resolve(nullptr);
       } else {
         // Named first: g++ 12 destroys a co_await expression's temporaries twice
         // when the awaited task ends with an exception.
-        auto work = detail::call_with<Decl>(Body, *slots);
+        auto work = detail::call_with<Decl>(*body, *slots);
         auto result = co_await std::move(work);
         detail::answer(invocation.reply, result);
       }

@@ -29,6 +29,7 @@
 #include "src/menu_bar.hpp"
 #include "src/private_storage.hpp"
 #include "src/service_recovery.hpp"
+#include "src/shell_services.hpp"
 #include "src/startup_status.hpp"
 #include "src/task_shutdown.hpp"
 #include "src/voice_shortcut.hpp"
@@ -261,6 +262,8 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
     return mcp_app::response(self, request);
   }));
   app.manage(mcp_app::Sandbox{});
+  // The desktop facilities of the shell's own commands, chosen once here.
+  TRY_STATUS(shell_services::install(app, shell_services::linux_defaults()));
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {

@@ -10,6 +10,11 @@
 //       JSON-ARGS (default {}) as the page of web view LABEL (default: the
 //       window's own), prints one line {"ok": REPLY} or {"error": TEXT} and exits
 //       with 0 or 1. It opens no socket and exposes nothing to other processes.
+//
+// The core is the application's own: its context (bundle identifier, start
+// page, access table), the access check and framework operations on the command
+// channel, the command registry, the typed events and the shell's desktop
+// facilities. There is nobody to answer a dialog, so save dialogs are cancelled.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,16 +26,17 @@
 #include "host/app.hpp"
 #include "host/paths.hpp"
 #include "src/commands.hpp"
+#include "src/context.hpp"
 #include "src/events.hpp"
+#include "src/framework.hpp"
+#include "src/identity.hpp"
 #include "src/metadata.hpp"
+#include "src/shell_services.hpp"
+#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace {
-
-// Until the application configuration supplies them.
-constexpr std::string_view kIdentifier = "com.orvella.edu";
-constexpr std::string_view kStartPage = "orvella://localhost/";
 
 constexpr std::string_view kUsage =
     "usage: orvella-dev metadata\n"
@@ -41,11 +47,17 @@ int usage(std::string_view problem) {
   return 2;
 }
 
+// The core could not be set up.
+int cannot_start(std::string_view problem) {
+  std::cerr << "orvella-dev: " << problem << "\n";
+  return 2;
+}
+
 struct InvokeOptions {
   std::optional<std::filesystem::path> home;
   std::string window = "main";
   std::optional<std::string> webview;
-  std::string url = std::string(kStartPage);
+  std::optional<std::string> url;  // default: the application's start page
   std::string command;
   support::json::Json args = support::json::Json::object();
 };
@@ -105,28 +117,34 @@ void use_home(const std::filesystem::path& home) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-int invoke(InvokeOptions options) {
-  std::optional<std::filesystem::path> temporary;
-  if (!options.home) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvella-dev-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return usage("cannot create a temporary home folder");
-    temporary = pattern;
-    options.home = pattern;
-  }
+// Sets up the core as the application does, opens the page and invokes the command.
+int run_core(InvokeOptions options) {
   use_home(*options.home);
-  auto dirs = paths::resolve(std::string(kIdentifier));
+  auto dirs = paths::resolve(std::string(identity::app_identifier));
   if (!dirs) return usage(dirs.error());
+  const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
+  if (!options.url) options.url = context::start_page(*ctx);
 
   auto app = host::App::create(host::App::Options{*dirs, false});
-  app->set_command_handler(commands::make_command_builder());
+  framework::Services framework_services;
+  if (auto client = support::http::Client::create()) framework_services.http = std::move(*client);
+  auto framework_operations = framework::install(*app, ctx, std::move(framework_services));
+  if (!framework_operations) return cannot_start("cannot install the framework operations: " + framework_operations.error());
+  // Framework operations first; every other name goes to the command registry.
+  app->set_command_handler([operations = std::move(*framework_operations),
+                            registry = commands::make_command_builder()](host::Invocation&& invocation) {
+    return operations(std::move(invocation)) || registry(std::move(invocation));
+  });
   if (auto registrations = events::registrations()) events::mount(*app, *registrations);
+  if (auto installed = shell_services::install(*app, shell_services::linux_defaults()); !installed)
+    return cannot_start("cannot install the shell services: " + installed.error());
 
   int status = 1;
   const int exit_code = app->run([&](host::App& running, host::RunEvent& event) {
     if (event.kind() != host::RunEventKind::ready) return;
     host::WindowOptions window_options;
     window_options.label = options.window;
-    window_options.url = options.url;
+    window_options.url = *options.url;
     auto window = running.create_window(std::move(window_options));
     if (!window) {
       std::cerr << "orvella-dev: cannot open the window: " << window.error() << "\n";
@@ -136,7 +154,7 @@ int invoke(InvokeOptions options) {
     if (options.webview && *options.webview != options.window) {
       host::WebviewOptions child_options;
       child_options.label = *options.webview;
-      child_options.url = options.url;
+      child_options.url = *options.url;
       auto child = (*window)->add_child_webview(std::move(child_options));
       if (!child) {
         std::cerr << "orvella-dev: cannot open the web view: " << child.error() << "\n";
@@ -152,12 +170,24 @@ int invoke(InvokeOptions options) {
                      if (auto app = weak.lock()) app->request_exit(status);
                    });
   });
+  return exit_code == 2 ? 2 : status;
+}
+
+int invoke(InvokeOptions options) {
+  std::optional<std::filesystem::path> temporary;
+  if (!options.home) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvella-dev-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return usage("cannot create a temporary home folder");
+    temporary = pattern;
+    options.home = pattern;
+  }
+  const int status = run_core(std::move(options));
   runtime::stop();
   if (temporary) {
     std::error_code ignored;
     std::filesystem::remove_all(*temporary, ignored);
   }
-  return exit_code == 2 ? 2 : status;
+  return status;
 }
 
 }  // namespace

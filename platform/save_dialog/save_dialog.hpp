@@ -5,12 +5,17 @@
 
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/result.hpp"
+
+namespace host {
+class App;
+}
 
 namespace platform::save_dialog {
 
@@ -27,6 +32,21 @@ class SaveDialog {
   // chosen location is not a file-system path (the host's text).
   virtual support::Result<std::optional<std::filesystem::path>> ask(const SaveRequest& request) = 0;
 };
+
+// The application's own dialog: the host presents it (App::ask_save_location) and
+// the chosen location, a file URL, becomes the path. A location that names no
+// file on disk fails with the host's text. Ask from a worker thread.
+class HostSaveDialog final : public SaveDialog {
+ public:
+  explicit HostSaveDialog(std::weak_ptr<host::App> app) : app_(std::move(app)) {}
+  support::Result<std::optional<std::filesystem::path>> ask(const SaveRequest& request) override;
+
+ private:
+  std::weak_ptr<host::App> app_;
+};
+
+// A chosen location as a path: a local "file:" URL, percent-decoded; anything else fails.
+support::Result<std::filesystem::path> location_path(const std::string& location);
 
 // Answers what the test scripted, in order, and records every request. With no
 // answer scripted it answers "cancelled".

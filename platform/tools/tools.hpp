@@ -23,9 +23,11 @@ struct Finished {
   std::string err;
 };
 
-// Runs the tool with standard input on the null device and both outputs captured.
-// A tool still running after `limit` is killed and reported as timed out. Fails
-// only when the tool cannot be started (the system's description).
+// Runs the tool (through support::process, in a process group of its own) with
+// standard input on the null device and both outputs captured, up to 16 MiB each.
+// A tool still running after `limit` is killed with everything it started and
+// reported as timed out. Fails only when the tool cannot be started (the
+// system's description).
 support::Result<Finished> run(const Command& command, std::chrono::milliseconds limit);
 
 // Starts the tool fully detached: standard input, output and error on the null

@@ -1,11 +1,10 @@
 #include "platform/tools/tools.hpp"
 
 #include "support/fd.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,95 +55,25 @@ support::Result<std::string> resolve_program(const std::string& program) {
 }  // namespace
 
 support::Result<Finished> run(const Command& command, std::chrono::milliseconds limit) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return support::fail(describe(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return support::fail(describe(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  auto argv = make_argv(command.program, command.args);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return support::fail(describe(spawned));
-  out_write.reset();
-  err_write.reset();
-
+  // Found first, so that a missing tool reads as the system's own description.
+  const auto program = TRY(resolve_program(command.program));
+  support::process::Options options;
+  options.executable = program;
+  options.arguments = command.args;
+  options.new_process_group = true;  // the time limit kills whatever the tool started too
+  auto ran = support::process::run(std::move(options), limit, kMaxCaptured);
+  if (!ran) {
+    // "Failed to start <program>: <reason>": the reason is what the caller reports.
+    const std::string prefix = "Failed to start " + program + ": ";
+    auto error = std::move(ran).error();
+    if (error.starts_with(prefix)) error.erase(0, prefix.size());
+    return support::fail(std::move(error));
+  }
   Finished finished;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  Fd* streams[2] = {&out_read, &err_read};
-  std::string* sinks[2] = {&finished.out, &finished.err};
-  while (out_read.get() >= 0 || err_read.get() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      finished.timed_out = true;
-      break;
-    }
-    pollfd fds[2];
-    for (int i = 0; i < 2; ++i) fds[i] = {streams[i]->get(), POLLIN, 0};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      finished.timed_out = true;  // cannot wait any more: treat as past the limit
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i]->get() < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(streams[i]->get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        streams[i]->reset();
-        continue;
-      }
-      if (sinks[i]->size() < kMaxCaptured)
-        sinks[i]->append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxCaptured - sinks[i]->size()));
-    }
-  }
-
-  int status = 0;
-  if (finished.timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  } else {
-    // Both outputs are closed; the tool is ending. Wait out the rest of the limit.
-    while (true) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        finished.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      ::usleep(1000);
-    }
-    if (!finished.timed_out) {
-      if (WIFEXITED(status)) finished.exit_status = WEXITSTATUS(status);
-      return finished;
-    }
-  }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  finished.exit_status = ran->status.code;
+  finished.timed_out = ran->timed_out;
+  finished.out = std::move(ran->stdout_text);
+  finished.err = std::move(ran->stderr_text);
   return finished;
 }
 

@@ -1,15 +1,22 @@
 #include "platform/workspace/workspace_linux.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio-unix-2.0/gio/gdesktopappinfo.h>  // the unix part of GIO, not on the gio-2.0 include path
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <string_view>
 
 #include "platform/tools/tools.hpp"
+#include "support/files.hpp"
 
 namespace platform::workspace {
 
@@ -41,6 +48,149 @@ std::string content_type(const std::string& file) {
   return guessed ? guessed.get() : "application/octet-stream";
 }
 
+// ---- icons ----------------------------------------------------------------------
+// A desktop entry names its icon by a theme name (or by a file). The name is
+// looked up the way the icon theme specification falls back when a desktop's own
+// theme lacks it: in the "hicolor" theme of every data folder, then in the
+// "pixmaps" folders.
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> data_dirs() {
+  std::vector<fs::path> out;
+  const char* home = std::getenv("HOME");
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home == '/') out.emplace_back(data_home);
+  else if (home && *home == '/') out.push_back(fs::path(home) / ".local/share");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  while (!list.empty()) {
+    const auto colon = list.find(':');
+    const auto dir = list.substr(0, colon);
+    if (dir.starts_with('/')) out.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// The pixel size of a theme folder named "48x48" or "48x48@2"; none for others.
+std::optional<int> folder_size(std::string_view name) {
+  int width = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), width);
+  if (ec != std::errc() || end == name.data() || width <= 0) return std::nullopt;
+  const std::string_view rest(end, name.data() + name.size() - end);
+  if (!rest.starts_with("x")) return std::nullopt;
+  const auto at = rest.find('@');
+  const int scale = at == std::string_view::npos ? 1 : std::atoi(std::string(rest.substr(at + 1)).c_str());
+  return scale > 0 ? width * scale : width;
+}
+
+// The files that could be the icon `name`, best first for `pixels`: the
+// smallest drawn at or above that size, then scalable ones, then the largest
+// below it, then the pixmaps folders.
+std::vector<fs::path> icon_candidates(std::string_view name, int pixels) {
+  constexpr std::string_view extensions[] = {".png", ".svg", ".xpm"};
+  constexpr int scalable = std::numeric_limits<int>::max();
+  struct Found {
+    int rank;  // lower is better
+    fs::path path;
+  };
+  std::vector<Found> found;
+  std::vector<fs::path> pixmaps;
+  const auto roots = data_dirs();
+  std::vector<fs::path> themes;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') themes.push_back(fs::path(home) / ".icons/hicolor");
+  for (const auto& root : roots) themes.push_back(root / "icons/hicolor");
+  const auto is_file = [](const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_regular_file(path, ignored);
+  };
+  for (const auto& theme : themes) {
+    std::error_code theme_ec;
+    for (fs::directory_iterator size_dir(theme, theme_ec), end; !theme_ec && size_dir != end;
+         size_dir.increment(theme_ec)) {
+      const auto folder = size_dir->path().filename().string();
+      const auto size = folder == "scalable" ? std::optional<int>(scalable) : folder_size(folder);
+      if (!size) continue;
+      std::error_code size_ec;
+      for (fs::directory_iterator context(size_dir->path(), size_ec), stop; !size_ec && context != stop;
+           context.increment(size_ec)) {
+        for (const auto extension : extensions) {
+          auto file = context->path() / (std::string(name) + std::string(extension));
+          if (!is_file(file)) continue;
+          const int rank = *size == scalable ? 1'000'000 : *size >= pixels ? *size : 2'000'000 - *size;
+          found.push_back({rank, std::move(file)});
+        }
+      }
+    }
+  }
+  for (const auto& root : roots) {
+    for (const auto extension : extensions) {
+      auto file = root / "pixmaps" / (std::string(name) + std::string(extension));
+      if (is_file(file)) pixmaps.push_back(std::move(file));
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.rank < b.rank; });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.path));
+  for (auto& p : pixmaps) out.push_back(std::move(p));
+  return out;
+}
+
+
+// An icon file larger than this is not drawn.
+constexpr std::size_t kMaxIconFile = 4u << 20;
+
+// The loader of an image file's format, told by its extension: the file
+// manager's type sniffing is not needed, nor trusted with what a name promises.
+const char* image_type(const fs::path& file) {
+  std::string extension = file.extension().string();
+  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".png") return "png";
+  if (extension == ".svg") return "svg";
+  if (extension == ".xpm") return "xpm";
+  if (extension == ".jpg" || extension == ".jpeg") return "jpeg";
+  if (extension == ".ico") return "ico";
+  if (extension == ".bmp") return "bmp";
+  if (extension == ".gif") return "gif";
+  return nullptr;
+}
+
+// The image file drawn into `pixels` × `pixels` with an alpha channel, as PNG.
+std::optional<std::string> png_at(const fs::path& file, int pixels) {
+  const char* type = image_type(file);
+  if (!type) return std::nullopt;
+  const auto bytes = support::files::read_bounded(file, kMaxIconFile);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
+  if (!loader) return std::nullopt;  // this system draws no such images
+  gdk_pixbuf_loader_set_size(loader.get(), pixels, pixels);
+  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
+                                               bytes->size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);  // always closed, even after a failed write
+  GdkPixbuf* loaded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (!loaded) return std::nullopt;
+  GPtr<GdkPixbuf> drawn(GDK_PIXBUF(g_object_ref(loaded)));
+  if (gdk_pixbuf_get_width(drawn.get()) != pixels || gdk_pixbuf_get_height(drawn.get()) != pixels) {
+    drawn.reset(gdk_pixbuf_scale_simple(drawn.get(), pixels, pixels, GDK_INTERP_BILINEAR));
+    if (!drawn) return std::nullopt;
+  }
+  if (!gdk_pixbuf_get_has_alpha(drawn.get())) {
+    drawn.reset(gdk_pixbuf_add_alpha(drawn.get(), FALSE, 0, 0, 0));
+    if (!drawn) return std::nullopt;
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(drawn.get(), &buffer, &size, "png", &error, nullptr)) {
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  std::string png(buffer, size);
+  g_free(buffer);
+  return png;
+}
+
 std::optional<std::string> app_path(GAppInfo* app) {
   if (!app || !G_IS_DESKTOP_APP_INFO(app)) return std::nullopt;
   const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app));
@@ -65,9 +215,24 @@ std::vector<std::optional<std::string>> LinuxWorkspace::applications(const std::
   return out;
 }
 
-std::optional<std::string> LinuxWorkspace::icon_png(const std::string&, int) {
-  // Drawing a themed icon at a given size needs an image library that this
-  // build does not link; the listing shows such an application without icon.
+std::optional<std::string> LinuxWorkspace::icon_png(const std::string& application, int pixels) {
+  if (pixels <= 0) return std::nullopt;
+  GPtr<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(application.c_str()));
+  if (!app) return std::nullopt;
+  GIcon* icon = g_app_info_get_icon(G_APP_INFO(app.get()));  // owned by the entry
+  if (!icon) return std::nullopt;
+  if (G_IS_FILE_ICON(icon)) {
+    GText file(g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon))));
+    return file ? png_at(file.get(), pixels) : std::nullopt;
+  }
+  if (!G_IS_THEMED_ICON(icon)) return std::nullopt;
+  for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon)); name && *name; ++name) {
+    // A name is a file name in a theme folder, never a path.
+    const std::string_view text(*name);
+    if (text.empty() || text.find('/') != std::string_view::npos || text == "." || text == "..") continue;
+    for (const auto& file : icon_candidates(text, pixels))
+      if (auto png = png_at(file, pixels)) return png;
+  }
   return std::nullopt;
 }
 

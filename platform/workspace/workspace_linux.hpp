@@ -6,6 +6,12 @@
 //
 // An application's path is its desktop entry's file, so the name the openers
 // list derives from it ("org.gnome.Evince") is the desktop id that `open` takes.
+//
+// Icons: the entry's icon file, or its theme name looked up in the "hicolor"
+// theme of every data folder ($XDG_DATA_HOME, $XDG_DATA_DIRS, ~/.icons; the
+// smallest size at or above the one asked, then scalable, then the largest
+// below) and in their "pixmaps" folders; drawn by gdk-pixbuf at the size asked,
+// with alpha, as PNG. None when no file is found or none can be drawn.
 #pragma once
 
 #include "platform/workspace/workspace.hpp"

@@ -72,6 +72,29 @@ TEST(ApplicationContext, DevelopmentPolicyOnlyAppendsItsSources) {
   EXPECT_EQ(dev, expected);
 }
 
+TEST(ApplicationContext, TheStartPageIsTheWindowEntryOnTheApplicationsOwnAddress) {
+  struct Row {
+    bool development;
+    std::string_view window_url;
+    std::string page;
+  };
+  const Row rows[] = {
+      {false, "index.html", "orvella://localhost/index.html"},
+      {false, "/index.html", "orvella://localhost/index.html"},
+      {true, "index.html", "http://localhost:14520/index.html"},
+      {false, "https://example.org/start", "https://example.org/start"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page);
+    auto source = context::generated_source();
+    source.development = row.development;
+    source.window_url = row.window_url;
+    auto built = context::build(source, *assets::Store::embedded());
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(context::start_page(*built), row.page);
+  }
+}
+
 TEST(PluginSettings, HoldOnlyDeepLinksAndTheUpdater) {
   const auto& plugins = ctx().config.plugins;
   ASSERT_EQ(plugins.size(), 2u);

@@ -59,13 +59,26 @@ TEST_F(OrvellaDev, InvokesOneCommandAsAPageAndPrintsOneLine) {
     int status;
     std::string line;
   };
+  const std::string png = R"('{"filename":"a.png","data":"data:image/png;base64,AA=="}')";
   const Case cases[] = {
       {R"(wsl_path '{"path":"/srv/x","mode":"linux"}')", 0, R"({"ok": "/srv/x"})"},
       {"get_wsl_config", 0, R"({"ok": {"enabled":false}})"},
-      {"NOPE", 1, R"({"error": "Command NOPE not found"})"},
       {"computer_status", 1, R"({"error": "computer_status is not available yet"})"},
       {R"(--window main --webview panel save_image '{"filename":"a.png","data":"x"}')", 1,
        std::string(R"({"error": ")") + std::string(host::errors::not_window_webview) + "\"}"},
+      // The application's own identity and framework operations.
+      {"app.identifier", 0, R"({"ok": "edu.orvella.desk"})"},
+      // The shell's commands on the desktop facilities: nobody answers the save
+      // dialog here, so an export is cancelled.
+      {"save_image " + png, 0, R"({"ok": false})"},
+      {R"(list_openers '{"path":"notes/report.pdf"}')", 1,
+       R"({"error": "Application lookup requires an absolute file path."})"},
+      // Refused by the access table exactly as the application refuses them.
+      {"NOPE", 1, R"({"error": "Command NOPE not allowed by ACL"})"},
+      {"--window loading save_image " + png, 1, R"({"error": "Command save_image not allowed by ACL"})"},
+      {R"(app_store_remember '{"paths":[]}')", 1, R"({"error": "Command app_store_remember not allowed by ACL"})"},
+      {R"(--url https://evil.example/ wsl_path '{"path":"/x"}')", 1,
+       R"({"error": "Command wsl_path not allowed by ACL"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "host/app.hpp"
+#include "host/errors.hpp"
 #include "tests/support/fake_page.hpp"
 
 namespace {
@@ -32,6 +33,75 @@ TEST(ManagedState, FirstRegistrationWinsAndMissingStateSaysNotRegistered) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "state not registered");
   EXPECT_EQ(app.app().try_state<Unregistered>(), nullptr);
+}
+
+// ---- native dialogs ---------------------------------------------------------------
+
+// Asks for a save location from a worker thread, as a command's blocking job does.
+std::future<support::Result<std::optional<std::string>>> ask_from_worker(host::App& app, std::string name) {
+  return std::async(std::launch::async, [&app, name] {
+    return app.ask_save_location(host::SaveDialogRequest{"Save image", name});
+  });
+}
+
+// The answer of a dialog that must not fail.
+std::optional<std::string> chosen(std::future<support::Result<std::optional<std::string>>> asked) {
+  auto answer = asked.get();
+  if (!answer) {
+    ADD_FAILURE() << answer.error();
+    return std::nullopt;
+  }
+  return *answer;
+}
+
+TEST(SaveDialog, ThePresenterAnswersOnTheMainThreadNowOrLater) {
+  FakeApp app;
+  // No presenter: nobody can choose, so the dialog is cancelled.
+  EXPECT_EQ(chosen(ask_from_worker(app.app(), "a.png")), std::nullopt);
+
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::vector<bool> on_main;
+  std::optional<host::SaveDialogAnswer> held;
+  app.app().set_save_dialog_presenter([&](const host::SaveDialogRequest& request, host::SaveDialogAnswer answer) {
+    std::lock_guard lock(mutex);
+    names.push_back(request.proposed_name);
+    on_main.push_back(app.app().on_main_thread());
+    if (request.proposed_name == "now.png") answer("file:///tmp/now.png");
+    else if (request.proposed_name == "later.png") held.emplace(std::move(answer));
+    // anything else: the answer is dropped unanswered
+  });
+  EXPECT_EQ(chosen(ask_from_worker(app.app(), "now.png")), "file:///tmp/now.png");
+  EXPECT_EQ(chosen(ask_from_worker(app.app(), "dropped.png")), std::nullopt);
+
+  // The user takes their time; the worker waits, with no time limit, until they answer.
+  auto later = ask_from_worker(app.app(), "later.png");
+  app.sync();
+  EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(held.has_value());
+    (*held)("file:///tmp/later.png");
+    (*held)("file:///tmp/second-answer.png");  // only the first answer counts
+  }
+  EXPECT_EQ(chosen(std::move(later)), "file:///tmp/later.png");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(names, (std::vector<std::string>{"now.png", "dropped.png", "later.png"}));
+  EXPECT_EQ(on_main, (std::vector<bool>{true, true, true}));
+}
+
+TEST(SaveDialog, NeitherTheMainThreadNorAnEndedLoopCanWaitForIt) {
+  FakeApp app;
+  std::promise<support::Result<std::optional<std::string>>> from_main;
+  app.app().post_to_main([&] { from_main.set_value(app.app().ask_save_location({"Save image", "a.png"})); });
+  const auto refused = from_main.get_future().get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), host::errors::dialog_on_main_thread);
+
+  app.stop();
+  const auto gone = ask_from_worker(app.app(), "a.png").get();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), host::errors::main_thread_gone);
 }
 
 // ---- windows ----------------------------------------------------------------------

@@ -1,0 +1,144 @@
+// The Linux desktop's pieces that need no running desktop: application icons
+// drawn from a fixture icon theme in a private data folder, and the save dialog's
+// chosen location turned into a path.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+#include "platform/save_dialog/save_dialog.hpp"
+#include "platform/workspace/workspace_linux.hpp"
+#include "tests/shell/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell_test::TempDir;
+using shell_test::write_file;
+
+// Sets an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A solid image of one colour (0xRRGGBBAA), written as PNG.
+void write_png(const fs::path& path, int width, int height, guint32 rgba) {
+  fs::create_directories(path.parent_path());
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(image, rgba);
+  ASSERT_TRUE(gdk_pixbuf_save(image, path.c_str(), "png", nullptr, nullptr)) << path;
+  g_object_unref(image);
+}
+
+struct Drawn {
+  int width = 0, height = 0, channels = 0;
+  guint32 centre = 0;  // 0xRRGGBBAA
+};
+
+Drawn decode(const std::string& png) {
+  Drawn out;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (GdkPixbuf* image = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    out.width = gdk_pixbuf_get_width(image);
+    out.height = gdk_pixbuf_get_height(image);
+    out.channels = gdk_pixbuf_get_n_channels(image);
+    const guchar* p = gdk_pixbuf_get_pixels(image) + (out.height / 2) * gdk_pixbuf_get_rowstride(image) +
+                      (out.width / 2) * out.channels;
+    out.centre = (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) |
+                 (out.channels == 4 ? p[3] : 0xff);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+class ApplicationIcons : public testing::Test {
+ protected:
+  ApplicationIcons()
+      : data_dirs_("XDG_DATA_DIRS", (dir / "data").string()), data_home_("XDG_DATA_HOME", (dir / "home").string()) {
+    const auto hicolor = dir / "data/icons/hicolor";
+    write_png(hicolor / "16x16/apps/orvella-fixture.png", 16, 16, 0x0000ffff);
+    write_png(hicolor / "48x48/apps/orvella-fixture.png", 48, 48, 0xff0000ff);
+    write_png(hicolor / "256x256/apps/orvella-fixture.png", 256, 256, 0x00ff00ff);
+    write_png(hicolor / "24x24/apps/orvella-small.png", 24, 24, 0x00ffffff);
+    write_file(hicolor / "scalable/apps/orvella-vector.svg",
+               R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)"
+               R"(<rect width="10" height="10" fill="#ff00ff"/></svg>)");
+    write_file(hicolor / "48x48/apps/orvella-broken.png", "not a picture");
+    write_png(dir / "data/pixmaps/orvella-wide.png", 64, 32, 0xffff00ff);
+    write_png(dir / "own/picture.png", 20, 20, 0x808080ff);
+  }
+
+  // A desktop entry whose Icon line is `icon` (none: no Icon line).
+  std::string entry(const std::string& name, std::optional<std::string> icon) {
+    const auto path = dir / "data/applications" / (name + ".desktop");
+    write_file(path, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true %f\n" +
+                         (icon ? "Icon=" + *icon + "\n" : std::string()));
+    return path.string();
+  }
+
+  TempDir dir;
+  ScopedEnv data_dirs_, data_home_;
+  platform::workspace::LinuxWorkspace workspace;
+};
+
+TEST_F(ApplicationIcons, DrawnAtTheAskedSizeFromTheBestFileOrNone) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> icon;
+    std::optional<guint32> centre;  // none: no icon can be made
+  };
+  const Row rows[] = {
+      {"the smallest theme size at or above 36", "orvella-fixture", 0xff0000ff},
+      {"only a smaller size: scaled up", "orvella-small", 0x00ffffff},
+      {"a scalable icon", "orvella-vector", 0xff00ffff},
+      {"the pixmaps folder, stretched to a square", "orvella-wide", 0xffff00ff},
+      {"an icon given as a file", (dir / "own/picture.png").string(), 0x808080ff},
+      {"a name no theme has", "orvella-nowhere", std::nullopt},
+      {"a file that is no picture", "orvella-broken", std::nullopt},
+      {"a name that tries to leave the theme", "../../pixmaps/orvella-wide", std::nullopt},
+      {"no Icon line", std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto png = workspace.icon_png(entry("app" + std::to_string(n++), row.icon), 36);
+    ASSERT_EQ(png.has_value(), row.centre.has_value());
+    if (!png) continue;
+    const auto drawn = decode(*png);
+    EXPECT_EQ(drawn.width, 36);
+    EXPECT_EQ(drawn.height, 36);
+    EXPECT_EQ(drawn.channels, 4);
+    EXPECT_EQ(drawn.centre, *row.centre) << std::hex << drawn.centre;
+  }
+  EXPECT_EQ(workspace.icon_png((dir / "data/applications/missing.desktop").string(), 36), std::nullopt);
+  EXPECT_EQ(workspace.icon_png((dir / "own/picture.png").string(), 36), std::nullopt);
+}
+
+TEST(SaveDialogLocation, OnlyALocalFileUrlIsAPath) {
+  using platform::save_dialog::location_path;
+  EXPECT_EQ(location_path("file:///home/u/My%20Notes/a.md").value(), fs::path("/home/u/My Notes/a.md"));
+  EXPECT_EQ(location_path("file://localhost/tmp/a.png").value(), fs::path("/tmp/a.png"));
+  for (const std::string location : {"https://example.org/a.png", "file://server/share/a.png", "/tmp/a.png",
+                                     "file:///tmp/a%2Fb.png", "file:///tmp/a%00b.png"}) {
+    const auto path = location_path(location);
+    ASSERT_FALSE(path.has_value()) << location;
+    EXPECT_EQ(path.error(), host::errors::location_not_a_path(location));
+  }
+}
+
+}  // namespace
