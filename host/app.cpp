@@ -27,16 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "ridavavoviz_lib::host";
 constexpr std::size_t kMaxLoggedName = 128;
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // A name sent by a page, fit for one line of standard error.
 std::string printable(std::string_view text) {
   std::string out;
@@ -130,7 +120,7 @@ struct App::Impl {
         l(event);
       } catch (...) {
         support::log::error(kTarget, "event listener failed",
-                            {{"event", event.name}, {"error", describe(std::current_exception())}});
+                            {{"event", event.name}, {"error", runtime::describe(std::current_exception())}});
       }
     }
   }
@@ -140,7 +130,7 @@ struct App::Impl {
     try {
       run_handler(app, event);
     } catch (...) {
-      support::log::error(kTarget, "run event handler failed", {{"error", describe(std::current_exception())}});
+      support::log::error(kTarget, "run event handler failed", {{"error", runtime::describe(std::current_exception())}});
     }
   }
 
@@ -192,7 +182,7 @@ struct App::Impl {
         refusal = check(*caller, command);
       } catch (...) {
         support::log::error(kTarget, "access check failed",
-                            {{"command", command}, {"error", describe(std::current_exception())}});
+                            {{"command", command}, {"error", runtime::describe(std::current_exception())}});
         refusal = errors::command_not_allowed(command);
       }
       if (refusal) {
@@ -204,7 +194,7 @@ struct App::Impl {
     try {
       if (handler && handler(std::move(invocation))) return;
     } catch (...) {
-      const auto what = describe(std::current_exception());
+      const auto what = runtime::describe(std::current_exception());
       support::log::error(kTarget, "command handler failed", {{"command", command}, {"error", what}});
       invocation.reply.reject(Json(what));  // no-op when the handler took the reply
       return;
@@ -429,7 +419,7 @@ support::Result<SchemeResponse> App::fetch_scheme(SchemeRequest request) {
   try {
     return handler(*this, request);
   } catch (...) {
-    return support::fail(describe(std::current_exception()));
+    return support::fail(runtime::describe(std::current_exception()));
   }
 }
 
@@ -580,7 +570,7 @@ int App::run(RunHandler handler) {
     try {
       job();
     } catch (...) {
-      support::log::error(kTarget, "main-thread work failed", {{"error", describe(std::current_exception())}});
+      support::log::error(kTarget, "main-thread work failed", {{"error", runtime::describe(std::current_exception())}});
     }
   }
 

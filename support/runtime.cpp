@@ -25,6 +25,16 @@
 
 namespace runtime {
 
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 namespace asio = boost::asio;
 
 namespace {
@@ -35,16 +45,6 @@ constexpr auto kManualClockPoll = std::chrono::milliseconds(1);
 constexpr std::string_view kTarget = "ridavavoviz_lib::runtime";
 
 thread_local bool is_runtime_thread = false;
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 struct Runtime {
   std::mutex mutex;

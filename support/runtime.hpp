@@ -95,6 +95,9 @@ Task<void> store_into(Task<T> task, std::optional<T>* out) {
 }
 }  // namespace detail
 
+// The text of an exception: its what(), or "unknown exception".
+std::string describe(std::exception_ptr error);
+
 // Runs `task` detached on the runtime. An exception that leaves it is caught and
 // logged (target "ridavavoviz_lib::runtime", field "task" = name) instead of
 // ending the process.
