@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -418,17 +420,22 @@ bool thread_named(const std::string& name) {
 TEST_F(AccountService, SignOutBlockingReturnsWithinItsLimitWhenTheServiceNeverAnswers) {
   service.script(paths::sign_out, {Reply::stalled()});
   auto shared = std::make_shared<const Bearer>(bearer);
-  const auto limit = 400ms;
-  const auto start = std::chrono::steady_clock::now();
+  // Long enough for the request to reach the service on a slow (instrumented)
+  // build; the caller's own time is measured around the call alone.
+  const auto limit = 1500ms;
   auto confirmed = std::async(std::launch::async, [&] {
-    return sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua", shared, limit,
-                             service.options());
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua", shared,
+                                      limit, service.options());
+    return std::pair{ok, std::chrono::steady_clock::now() - start};
   });
   ASSERT_TRUE(service.server().wait_for(1, paths::sign_out));
   EXPECT_TRUE(thread_named("edu-sign-out"));  // the request runs on its own named thread
-  EXPECT_FALSE(confirmed.get());
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(elapsed, limit + 200ms + 50ms);  // 50 ms for scheduling on a busy machine
+  const auto [ok, elapsed] = confirmed.get();
+  EXPECT_FALSE(ok);
+  // The promised bound is the limit plus 200 ms; a tenth of the limit more
+  // covers scheduling on a busy machine, far less than a second wait would add.
+  EXPECT_LE(elapsed, limit + 200ms + limit / 10);
 
   // An origin that is not https: false, and nothing is sent.
   EXPECT_FALSE(sign_out_blocking(*Url::parse("http://localhost:1"), AccountStandIn::gateway_origin(), "ua", shared,

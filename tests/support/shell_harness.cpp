@@ -147,7 +147,12 @@ Harness::Harness(Options o) {
 }
 
 Harness::~Harness() {
+  const std::weak_ptr<host::App> app = fake_->shared();
   fake_.reset();
+  connection_->close();
+  // Whatever the start-up still runs lets go of the application once it has
+  // stopped; one kept alive past here is a leak (a cycle through its states).
+  if (!wait_until([&] { return app.expired(); })) ADD_FAILURE() << "the application outlived its harness";
   logging::reset_for_tests();
   license::reset_for_tests();
 }

@@ -83,14 +83,26 @@ class FakeConnection {
   }
   void arm(runtime::OneshotSender<Script> tx) {
     std::lock_guard lock(mutex_);
+    if (closed_) return;  // dropped at once: the task ends
     finisher_.emplace(std::move(tx));
     changed_.notify_all();
+  }
+  // Ends a task still waiting for its script, and any started later: the task
+  // holds the application, and the fake that would wake it lives in the
+  // application's own state, so left waiting it would keep both alive.
+  void close() {
+    std::optional<runtime::OneshotSender<Script>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped = std::move(finisher_);
+    finisher_.reset();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<runtime::OneshotSender<Script>> finisher_;
+  bool closed_ = false;
 };
 
 inline server::ServerReadyData service() {
