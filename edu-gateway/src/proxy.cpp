@@ -175,42 +175,34 @@ struct Proxy::Shared {
     events.send(Expired{epoch});
   }
 
-  std::optional<SessionKey> session_key(std::optional<std::uint64_t> expected) {
-    bool ended = false, was_open = false;
+  // What `pick` takes from the live session while it lasts. A session found past
+  // its end is ended here (announced once) and gives nothing.
+  template <class Pick>
+  auto from_live_session(std::optional<std::uint64_t> expected, Pick pick) -> decltype(pick(live)) {
+    bool was_open = false;
     std::uint64_t epoch = 0;
     {
       std::lock_guard lock(live_mutex);
       if (live.closed || (expected && *expected != live.epoch)) return std::nullopt;
-      if (over(live)) {
-        end_session_locked(live, was_open, epoch);
-        ended = true;
-      } else if (live.gateway_key) {
-        return SessionKey{live.gateway_key, live.generation, live.epoch};
-      } else {
-        return std::nullopt;
-      }
+      if (!over(live)) return pick(live);
+      end_session_locked(live, was_open, epoch);
     }
-    if (ended) announce_end(was_open, epoch);
+    announce_end(was_open, epoch);
     return std::nullopt;
   }
 
+  std::optional<SessionKey> session_key(std::optional<std::uint64_t> expected) {
+    return from_live_session(expected, [](const Live& l) -> std::optional<SessionKey> {
+      if (!l.gateway_key) return std::nullopt;
+      return SessionKey{l.gateway_key, l.generation, l.epoch};
+    });
+  }
+
   std::optional<SessionBearer> session_bearer(std::optional<std::uint64_t> expected) {
-    bool ended = false, was_open = false;
-    std::uint64_t epoch = 0;
-    {
-      std::lock_guard lock(live_mutex);
-      if (live.closed || (expected && *expected != live.epoch)) return std::nullopt;
-      if (over(live)) {
-        end_session_locked(live, was_open, epoch);
-        ended = true;
-      } else if (live.archive_bearer) {
-        return SessionBearer{live.archive_bearer, live.epoch};
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (ended) announce_end(was_open, epoch);
-    return std::nullopt;
+    return from_live_session(expected, [](const Live& l) -> std::optional<SessionBearer> {
+      if (!l.archive_bearer) return std::nullopt;
+      return SessionBearer{l.archive_bearer, l.epoch};
+    });
   }
 
   bool session_over() {

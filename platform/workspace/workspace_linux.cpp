@@ -50,7 +50,7 @@ std::string content_type(const std::string& file) {
 
 // ---- icons ----------------------------------------------------------------------
 // A desktop entry names its icon by a theme name (or by a file). The name is
-// looked up the way the icon theme specification falls back when a desktop's own
+// looked up the way freedesktop icon themes fall back when a desktop's own
 // theme lacks it: in the "hicolor" theme of every data folder, then in the
 // "pixmaps" folders.
 
