@@ -1,5 +1,7 @@
 #include "src/assets.hpp"
 
+#include "support/utf8.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -204,48 +206,6 @@ support::Result<std::string> unpack(std::string_view stream) {
   return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned b = p[i + k];
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";  // one replacement for the maximal invalid prefix
-      i += k;
-    }
-  }
-  return out;
-}
-
 std::string request_path(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   if (const auto sep = url.find("://"); sep != std::string_view::npos) {
@@ -253,7 +213,7 @@ std::string request_path(std::string_view url) {
     url = slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
   }
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  auto path = lossy_utf8(percent_decode(url));
+  auto path = support::utf8::lossy(percent_decode(url));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
@@ -317,7 +277,7 @@ Response serve(const Store& store, const csp::SecuritySettings& security, std::s
     r.served_key = key;
     r.content_type = content_type(key, **bytes);
     if (ends_with(key, ".html")) {
-      auto page = csp::serve_page(lossy_utf8(**bytes), security, store.policy_hashes(key), random);
+      auto page = csp::serve_page(support::utf8::lossy(**bytes), security, store.policy_hashes(key), random);
       if (!page) return failure("page " + key + " could not be served: " + page.error());
       r.body = std::move(page->body);
       if (page->header) r.headers.emplace_back("Content-Security-Policy", std::move(*page->header));

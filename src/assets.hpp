@@ -64,9 +64,6 @@ std::string request_path(std::string_view url);
 // The content type of a served asset, from its key's extension, else from its bytes.
 std::string content_type(std::string_view key, std::string_view bytes);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 struct Response {
   int status = 200;
   std::string content_type;

@@ -1,5 +1,7 @@
 #include "src/diagnostics.hpp"
 
+#include "support/utf8.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -29,7 +31,7 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return support::utf8::lossy(path.native()); }
 
 // Removes the staging folder with its contents whatever way the run ends.
 class Staging {
@@ -86,56 +88,13 @@ Json sidecar_report(const Environment& env) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid start of a sequence is replaced as one unit.
-    std::size_t got = 1;
-    while (got <= need && i + got < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i + got]);
-      const bool ok = got == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++got;
-    }
-    if (got == need + 1) out.append(s.substr(i, got));
-    else out += kReplacement;
-    i += got;
-  }
-  return out;
-}
-
 Json output(const platform::tools::Command& command, std::chrono::milliseconds limit) {
   const auto ran = platform::tools::run(command, limit);
   if (!ran) return Json{{"error", ran.error()}};
   if (ran->timed_out)
     return Json{{"error", fmt::format("{} did not finish within {:g} s", command.program, limit.count() / 1000.0)}};
-  return Json{{"stderr", trim(lossy_utf8(ran->err))},
-              {"stdout", trim(lossy_utf8(ran->out))},
+  return Json{{"stderr", trim(support::utf8::lossy(ran->err))},
+              {"stdout", trim(support::utf8::lossy(ran->out))},
               {"success", ran->exit_status == 0}};
 }
 

@@ -78,7 +78,4 @@ support::Status logs(const std::filesystem::path& logs_dir, const std::filesyste
 // "orvella-diagnostics-%Y%m%d-%H%M%S-<nanoseconds, 9 digits>.zip" in local time.
 std::string archive_name(support::Clock::Wall when);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace diagnostics

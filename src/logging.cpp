@@ -22,6 +22,7 @@
 
 #include "support/fd.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace logging {
 
@@ -52,46 +53,11 @@ std::string os_error(int err) { return std::strerror(err); }
 // ---------------------------------------------------------------------------
 // Text
 
-// Length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(at);
-  if (first < 0x80) return 1;
-  std::size_t length;
-  char32_t cp;
-  char32_t min;
-  if ((first & 0xE0) == 0xC0) {
-    length = 2, cp = first & 0x1F, min = 0x80;
-  } else if ((first & 0xF0) == 0xE0) {
-    length = 3, cp = first & 0x0F, min = 0x800;
-  } else if ((first & 0xF8) == 0xF0) {
-    length = 4, cp = first & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t n = utf8_length(text, at);
-    if (n == 0) return false;
-    at += n;
-  }
-  return true;
-}
-
 // Appends text with every invalid UTF-8 byte replaced by U+FFFD, so one bad
 // value never makes the rest of the file unreadable as text.
 void append_text(std::string& out, std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t n = utf8_length(text, at);
+    const std::size_t n = support::utf8::sequence_length(text, at);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++at;
@@ -113,7 +79,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
-    const std::size_t n = utf8_length(text, at);
+    const std::size_t n = support::utf8::sequence_length(text, at);
     if (n == 0) {
       out += "\\x{";
       append_hex(out, c);
@@ -764,7 +730,7 @@ std::string get_logs() {
       bool stop = false;
       for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string line = pending.substr(start, nl - start);
-        if (!valid_utf8(line)) {
+        if (!support::utf8::valid(line)) {
           stop = true;
           break;
         }
@@ -777,7 +743,7 @@ std::string get_logs() {
       }
       pending.erase(0, start);
     }
-    if (!pending.empty() && valid_utf8(pending)) take(std::move(pending));
+    if (!pending.empty() && support::utf8::valid(pending)) take(std::move(pending));
     ::close(fd);
   });
   if (!read) return {};
@@ -787,44 +753,6 @@ std::string get_logs() {
     text += line;
   }
   return text;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  for (std::size_t at = 0; at < bytes.size();) {
-    const unsigned char first = byte(at);
-    if (first < 0x80) {
-      out += static_cast<char>(first);
-      ++at;
-      continue;
-    }
-    // The sequence's length and the range its second byte must fall in.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (first >= 0xC2 && first <= 0xDF) length = 2;
-    else if (first == 0xE0) length = 3, low = 0xA0;
-    else if (first >= 0xE1 && first <= 0xEC) length = 3;
-    else if (first == 0xED) length = 3, high = 0x9F;
-    else if (first >= 0xEE && first <= 0xEF) length = 3;
-    else if (first == 0xF0) length = 4, low = 0x90;
-    else if (first >= 0xF1 && first <= 0xF3) length = 4;
-    else if (first == 0xF4) length = 4, high = 0x8F;
-    std::size_t taken = 1;
-    if (length != 0) {
-      while (taken < length && at + taken < bytes.size()) {
-        const unsigned char next = byte(at + taken);
-        const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
-        if (!fits) break;
-        ++taken;
-      }
-    }
-    if (length != 0 && taken == length) out.append(bytes.substr(at, length));
-    else out += "\xEF\xBF\xBD";
-    at += taken;
-  }
-  return out;
 }
 
 std::string bounded_report_context(std::string_view text) {
@@ -886,7 +814,7 @@ std::string report_context() {
     read = !failed;
   });
   if (!read) return {};
-  std::string text = utf8_lossy(bytes);
+  std::string text = support::utf8::lossy(bytes);
   if (longer) {
     const auto newline = text.find('\n');
     if (newline == std::string::npos) return {};

@@ -199,10 +199,6 @@ std::string report_context();
 // The excerpt of `text`'s last lines within the limits above.
 std::string bounded_report_context(std::string_view text);
 
-// `bytes` as UTF-8 text, each invalid sequence (its maximal subpart) replaced
-// by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The console copy stops for good once a private profile is opened.
 void set_profile_opened();
 bool profile_opened();

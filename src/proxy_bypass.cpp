@@ -4,39 +4,11 @@
 #include <vector>
 
 #include "src/service_origins.hpp"
+#include "support/utf8.hpp"
 
 namespace proxy_bypass {
 
 namespace {
-
-// Decodes one code point of well-formed UTF-8 at `at`; nullopt when the bytes
-// there are not (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<char32_t> decode(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(at);
-  if (first < 0x80) {
-    length = 1;
-    return first;
-  }
-  char32_t cp;
-  char32_t min;
-  if ((first & 0xE0) == 0xC0) {
-    length = 2, cp = first & 0x1F, min = 0x80;
-  } else if ((first & 0xF0) == 0xE0) {
-    length = 3, cp = first & 0x0F, min = 0x800;
-  } else if ((first & 0xF8) == 0xF0) {
-    length = 4, cp = first & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
 
 // The code points of a text, or nullopt when it is not valid UTF-8; each with
 // its byte offset so pieces can be cut out of the original bytes.
@@ -49,7 +21,7 @@ std::optional<std::vector<CodePoint>> code_points(std::string_view text) {
   std::vector<CodePoint> points;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length = 0;
-    const auto cp = decode(text, at, length);
+    const auto cp = support::utf8::decode(text, at, length);
     if (!cp) return std::nullopt;
     points.push_back({*cp, at, length});
     at += length;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/utf8.hpp"
+
 
 #include "platform/archive/archive.hpp"
 #include "platform/system_info/system_info.hpp"
@@ -352,7 +354,7 @@ TEST(DiagnosticsText, ArchiveNameAndLossyText) {
                                           {"\xED\xA0\x80", r + r + r},
                                           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
                                           {"\xC0\xAF", r + r}})
-    EXPECT_EQ(diagnostics::lossy_utf8(row.in), row.out) << row.in;
+    EXPECT_EQ(support::utf8::lossy(row.in), row.out) << row.in;
 }
 
 }  // namespace
