@@ -102,7 +102,7 @@ TEST(ModelCatalog, ValueThatIsNotAnArrayGivesAnEmptyCatalogue) {
 TEST(ModelDescribe, BuiltInTableAndDefaults) {
   struct Case {
     std::string id;
-    ModelSpec spec;
+    ModelSpec expected;
   };
   const Case cases[] = {
       {"anthropic/claude-sonnet-5.5", {"Claude Sonnet 5.5", 200000, 128000, true, true, true, Api::messages}},
@@ -114,7 +114,7 @@ TEST(ModelDescribe, BuiltInTableAndDefaults) {
       {"OPENAI/GPT-6-LUNA", {"OPENAI/GPT-6-LUNA", 128000, 16000, false, false, false, Api::chat}},
       {"", {"", 128000, 16000, false, false, false, Api::chat}},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.id), c.spec) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(describe(c.id), c.expected) << c.id;
 }
 
 TEST(ModelDescribe, CatalogueEntryWinsOverTheBuiltInTable) {

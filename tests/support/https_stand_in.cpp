@@ -104,15 +104,23 @@ void make_pki(Pki& pki) {
 
 }  // namespace
 
-std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (iequals(n, name)) return v;
   return std::nullopt;
 }
 
-std::size_t ReceivedRequest::count(std::string_view name) const {
+std::size_t count_header(const HeaderList& headers, std::string_view name) {
   return static_cast<std::size_t>(
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+}
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::size_t ReceivedRequest::count(std::string_view name) const {
+  return count_header(headers, name);
 }
 
 void StreamControl::push(Step step) {

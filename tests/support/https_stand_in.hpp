@@ -31,6 +31,10 @@ namespace test_support {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The first value of a header, and how often it stands; names compared without case.
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
+std::size_t count_header(const HeaderList& headers, std::string_view name);
+
 struct ReceivedRequest {
   std::string method;
   std::string target;
