@@ -131,7 +131,7 @@ namespace edu = ::edu::session;
   /* local service supervision */ \
   X(get_default_server_url, sync, R<Opt<Text>>(App), ("app"), "") \
   X(get_wsl_config, sync, R<server::WslConfig>(App), ("app"), "") \
-  X(install_cli, sync, R<Text>(App), ("app"), "") \
+  X(install_cli, async, R<Text>(App), ("app"), "") \
   X(service_recovery_retry, sync, R<service_recovery::RecoveryNotice>(Webview), ("webview"), "") \
   X(service_recovery_status, sync, R<service_recovery::RecoveryNotice>(Webview), ("webview"), "") \
   X(service_recovery_stop, sync, R<service_recovery::RecoveryNotice>(Webview), ("webview"), "") \

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "src/app_store.hpp"
+#include "src/cli.hpp"
+#include "src/service/cli_copy.hpp"
+#include "src/service/server_settings.hpp"
 #include "src/command_table.hpp"
 #include "src/conversation.hpp"
 #include "src/diagnostics.hpp"
@@ -214,20 +217,20 @@ using dispatch::with_state;
   X(private_storage_root, pending) \
   X(private_workspace_options, pending) \
   X(request_private_workspace_choice, pending) \
-  X(get_default_server_url, pending) \
+  X(get_default_server_url, server::get_default_server_url) \
   X(get_wsl_config, commands::get_wsl_config) \
-  X(install_cli, pending) \
+  X(install_cli, cli::install_cli_command) \
   X(service_recovery_retry, pending) \
   X(service_recovery_status, pending) \
   X(service_recovery_stop, pending) \
-  X(set_wsl_config, pending) \
+  X(set_wsl_config, server::set_wsl_config) \
   X(ssh_list, pending) \
   X(ssh_start, pending) \
   X(ssh_stop, pending) \
-  X(kill_sidecar, pending) \
+  X(kill_sidecar, cli::kill_sidecar) \
   X(recover_model_connection, pending) \
-  X(restart_desktop, pending) \
-  X(set_default_server_url, pending) \
+  X(restart_desktop, cli::restart_desktop) \
+  X(set_default_server_url, server::set_default_server_url) \
   X(take_webview_recovery_report, pending) \
   X(new_window, pending) \
   X(open_workflow_window, pending) \
