@@ -38,8 +38,9 @@ TEST_F(Metadata, MatchesTheCommandSetsFigures) {
   const auto count = [&](auto predicate) { return std::count_if(records.begin(), records.end(), predicate); };
 
   EXPECT_EQ(records.size(), 155u);
-  EXPECT_EQ(count([](const auto& r) { return !r.asynchronous; }), 49);
-  EXPECT_EQ(count([](const auto& r) { return r.asynchronous; }), 106);
+  // install_cli runs its installer off the main thread, so it is asynchronous.
+  EXPECT_EQ(count([](const auto& r) { return !r.asynchronous; }), 48);
+  EXPECT_EQ(count([](const auto& r) { return r.asynchronous; }), 107);
   EXPECT_EQ(count([](const auto& r) { return r.arguments.empty(); }), 56);
   EXPECT_EQ(count([](const auto& r) { return !r.result.has_value(); }), 3);
   EXPECT_EQ(count([](const auto& r) { return r.result && r.result->contains("value"); }), 7);
