@@ -182,6 +182,7 @@ runtime::Task<support::Result<StartedService>> setup_step(std::shared_ptr<host::
   auto spawning = spawn_local_server(app, port, password, timeout, clock);
   auto spawned = co_await std::move(spawning);
   if (!spawned) {
+    log::error(kTarget, "The local service did not start", {{"error", spawned.error()}});
     auto wrap = did_not_start(spawned.error());
     co_return support::fail(co_await std::move(wrap));
   }
@@ -223,6 +224,7 @@ runtime::Task<void> complete(std::shared_ptr<host::App> app, StartedService serv
     failure = std::string("Health check task failed: ") + e.what();
   }
   if (failure) {
+    log::error(kTarget, "The local service did not become healthy", {{"error", *failure}});
     (void)service.child.kill();
     auto wrap = did_not_start(*failure);
     ready.set(support::fail(co_await std::move(wrap)));
