@@ -82,15 +82,15 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
 bool group_listens_on(std::uint32_t group, std::uint16_t port) {
   const auto inodes = listening_inodes(port);
   if (inodes.empty()) return false;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::getpgid(static_cast<pid_t>(std::stol(name))) != static_cast<pid_t>(group)) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+  const auto processes = cli::list_processes();
+  if (!processes) return false;
+  for (const auto& process : *processes) {
+    if (process.group != static_cast<long>(group) || process.state == 'Z') continue;
+    std::error_code ec;
+    fs::directory_iterator fds(fs::path("/proc") / std::to_string(process.pid) / "fd", ec);
+    for (; !ec && fds != fs::directory_iterator(); fds.increment(ec)) {
       std::error_code link_ec;
-      const auto target = fs::read_symlink(fd.path(), link_ec).string();
+      const auto target = fs::read_symlink(fds->path(), link_ec).string();
       if (!link_ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
         return true;
     }

@@ -10,6 +10,7 @@
 #include "src/edu/session.hpp"
 #include "src/gateway_recovery.hpp"
 #include "src/private_storage.hpp"
+#include "src/service/ascii.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -27,12 +28,6 @@ std::optional<std::string> own_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value || !support::utf8::valid(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
 }
 
 }  // namespace
@@ -82,8 +77,8 @@ Probe probe_shell_env(const std::filesystem::path& shell, std::string_view mode,
 std::optional<EnvMap> load_shell_env_uncached(const std::filesystem::path& shell, std::chrono::milliseconds limit) {
   std::string name = shell.filename().string();
   if (name.empty() || !support::utf8::valid(name)) name = shell.string();
-  name = lower_ascii(name);
-  if (name == "nu" || name == "nu.exe" || lower_ascii(shell.string()).ends_with("\\nu.exe")) {
+  name = service_text::lower(name);
+  if (name == "nu" || name == "nu.exe" || service_text::lower(shell.string()).ends_with("\\nu.exe")) {
     log::debug(kTarget, "Skipping shell env probe for nushell", {{"shell", shell.string()}});
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "src/service/cli_process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -192,27 +193,39 @@ support::Status CommandChild::authorize(std::string_view revision) const {
 
 // ---- the group ----------------------------------------------------------------------
 
-bool group_finished(std::uint32_t group) {
+std::optional<std::vector<ProcessEntry>> list_processes() {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return false;
-  for (const auto& entry : it) {
+  if (ec) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  // Processes come and go while the folder is read: never the throwing increment.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto& entry = *it;
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (name == std::to_string(group)) continue;
     std::ifstream in(entry.path() / "stat");
     std::string stat;
     if (!in || !std::getline(in, stat)) continue;  // gone meanwhile
     // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return false;
-    if (state == 'Z') continue;
-    if (pgrp == static_cast<long>(group)) return false;
+    ProcessEntry process;
+    long ppid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &process.state, &ppid, &process.group) != 3)
+      return std::nullopt;
+    process.pid = static_cast<std::uint32_t>(std::stoul(name));
+    out.push_back(process);
   }
-  return true;
+  return out;
+}
+
+bool group_finished(std::uint32_t group) {
+  const auto processes = list_processes();
+  if (!processes) return false;
+  return std::none_of(processes->begin(), processes->end(), [group](const ProcessEntry& p) {
+    return p.pid != group && p.state != 'Z' && p.group == static_cast<long>(group);
+  });
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/result.hpp"
@@ -124,6 +125,15 @@ struct StartedGroup {
 // Starts `options` as the leader of a new process group with standard input
 // from /dev/null and both output streams read into the event stream.
 support::Result<StartedGroup> start_group(support::process::Options options);
+
+// A process as /proc shows it.
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  char state = 0;  // 'Z' for a zombie
+  long group = 0;
+};
+// Every process of the system; none when /proc cannot be read.
+std::optional<std::vector<ProcessEntry>> list_processes();
 
 // True when no live process other than zombies (and the leader) is left in
 // the group `group`.

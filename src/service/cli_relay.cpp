@@ -3,14 +3,14 @@
 #include "host/app.hpp"
 #include "src/cli.hpp"
 #include "src/events.hpp"
+#include "src/service/ascii.hpp"
 #include "support/log.hpp"
 
 namespace cli::sqlite_migration {
 
 std::variant<Percent, Finished, Ignored> parse(std::string_view rest) {
-  const auto begin = rest.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return Ignored{};
-  rest = rest.substr(begin, rest.find_last_not_of(" \t\r\n\v\f") - begin + 1);
+  rest = service_text::trim(rest);
+  if (rest.empty()) return Ignored{};
   if (rest == "done") return Finished{};
   auto digits = rest.starts_with('+') ? rest.substr(1) : rest;
   if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos)

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "host/app.hpp"
+#include "src/service/ascii.hpp"
 #include "support/files.hpp"
 
 namespace server {
@@ -69,10 +70,7 @@ bool url_is_localhost(const boost::urls::url_view& url) {
   if (!url.has_authority()) return false;
   std::string host = url.host_address();
   if (host.empty()) return false;
-  std::string lower = host;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (lower == "localhost") return true;
+  if (service_text::lower(host) == "localhost") return true;
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
     case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
