@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/app.hpp"
+#include "platform/facilities.hpp"
 #include "src/commands.hpp"
 #include "src/computer_control.hpp"
 #include "src/computer_history.hpp"
@@ -96,6 +97,11 @@ int run();
 // plug-in. The set-up hook runs at the ready run event, from `handle_run_event`.
 support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
                          Neighbours neighbours, events::Registrations registrations);
+
+// Installs the platform facilities chosen at start as the managed state of
+// `app`, and the state made from them: the openers' caches (file_openers::Openers).
+// Fails when a facility is missing or facilities are installed already.
+support::Status install_facilities(host::App& app, platform::Facilities facilities);
 
 // The run-event handler: ready runs the set-up hook, reopen spawns the window
 // reopen, an exit request goes to the quit checkpoint, exit tears down.

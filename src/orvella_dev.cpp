@@ -30,8 +30,8 @@
 #include "src/events.hpp"
 #include "src/framework.hpp"
 #include "src/identity.hpp"
+#include "src/lib.hpp"
 #include "src/metadata.hpp"
-#include "src/shell_services.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
@@ -136,8 +136,8 @@ int run_core(InvokeOptions options) {
     return operations(std::move(invocation)) || registry(std::move(invocation));
   });
   if (auto registrations = events::registrations()) events::mount(*app, *registrations);
-  if (auto installed = shell_services::install(*app, shell_services::linux_defaults()); !installed)
-    return cannot_start("cannot install the shell services: " + installed.error());
+  if (auto installed = lib::install_facilities(*app, platform::linux_facilities(*app)); !installed)
+    return cannot_start("cannot install the platform facilities: " + installed.error());
 
   int status = 1;
   const int exit_code = app->run([&](host::App& running, host::RunEvent& event) {

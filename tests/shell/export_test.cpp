@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/save_dialog/save_dialog.hpp"
+#include "platform/save_dialog/save_dialog_fake.hpp"
 #include "src/conversation.hpp"
 #include "src/image_export.hpp"
 #include "support/crypto.hpp"
