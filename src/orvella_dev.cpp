@@ -26,12 +26,12 @@
 #include "host/app.hpp"
 #include "host/paths.hpp"
 #include "src/commands/commands.hpp"
-#include "src/config/context.hpp"
 #include "src/commands/events.hpp"
+#include "src/commands/metadata.hpp"
+#include "src/config/context.hpp"
 #include "src/config/framework.hpp"
 #include "src/config/identity.hpp"
-#include "src/commands/metadata.hpp"
-#include "src/shell/shell_services.hpp"
+#include "src/shell/lib.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
@@ -136,8 +136,8 @@ int run_core(InvokeOptions options) {
     return operations(std::move(invocation)) || registry(std::move(invocation));
   });
   if (auto registrations = events::registrations()) events::mount(*app, *registrations);
-  if (auto installed = shell_services::install(*app, shell_services::linux_defaults()); !installed)
-    return cannot_start("cannot install the shell services: " + installed.error());
+  if (auto installed = lib::install_facilities(*app, platform::linux_facilities(*app)); !installed)
+    return cannot_start("cannot install the platform facilities: " + installed.error());
 
   int status = 1;
   const int exit_code = app->run([&](host::App& running, host::RunEvent& event) {

@@ -4,18 +4,18 @@
 #include <array>
 #include <cstdint>
 
-#include "src/shell/app_store.hpp"
+#include "platform/facilities.hpp"
 #include "src/commands/command_table.hpp"
+#include "src/commands/dispatch.hpp"
+#include "src/shell/app_store.hpp"
 #include "src/shell/conversation.hpp"
 #include "src/shell/diagnostics.hpp"
-#include "src/commands/dispatch.hpp"
 #include "src/shell/file_commands.hpp"
 #include "src/shell/file_openers.hpp"
 #include "src/shell/file_reveal.hpp"
 #include "src/shell/image_export.hpp"
 #include "src/shell/lib.hpp"
 #include "src/shell/markdown.hpp"
-#include "src/shell/shell_services.hpp"
 #include "src/shell/startup_status.hpp"
 #include "src/windows/window_commands.hpp"
 
@@ -41,9 +41,6 @@ namespace shell {
 
 support::Status copy_file_to(std::string from, std::string to) { return file_commands::copy_file_to(from, to); }
 
-bool check_app_exists(std::string app_name) {
-  return file_commands::check_app_exists(file_commands::AppSearch::system(), app_name);
-}
 
 std::optional<std::string> resolve_app_path(std::string app_name) {
   return file_commands::resolve_app_path(app_name);
@@ -90,16 +87,20 @@ runtime::Task<support::Result<std::string>> parse_markdown_command(std::string m
 }
 
 // ---- the commands that use the desktop facilities chosen at start ----------------
-// Each takes the application's shell_services::Services in front of its declared
-// parameters (dispatch::with_state).
-using Services = commands::State<shell_services::Services>;
+// Each takes the application's platform::Facilities (list_openers: its Openers,
+// made from them) in front of its declared parameters (dispatch::with_state).
+using Facilities = commands::State<platform::Facilities>;
 
-support::Status open_path(Services services, host::App&, std::string path, std::optional<std::string> app_name) {
-  return file_commands::open_path(services->workspace(), path, app_name);
+bool check_app_exists(Facilities facilities, std::string app_name) {
+  return file_commands::check_app_exists(*facilities->tools, file_commands::AppSearch::system(), app_name);
 }
 
-support::Status reveal_path(Services services, std::string path) {
-  return file_reveal::reveal(services->workspace(), path);
+support::Status open_path(Facilities facilities, host::App&, std::string path, std::optional<std::string> app_name) {
+  return file_commands::open_path(*facilities->workspace, path, app_name);
+}
+
+support::Status reveal_path(Facilities facilities, std::string path) {
+  return file_reveal::reveal(*facilities->workspace, path);
 }
 
 // Runs `work` on the blocking pool. A job that fails (throws) ends with its
@@ -116,18 +117,19 @@ runtime::Task<std::invoke_result_t<Work&>> off_the_runtime(Work work, Failed fai
   co_return support::fail(failed(*failure));
 }
 
-runtime::Task<support::Result<std::vector<file_openers::OpenerApp>>> list_openers(Services services,
-                                                                                  std::string path) {
-  auto list = [services, path = std::move(path)] { return services->openers().list(path); };
+runtime::Task<support::Result<std::vector<file_openers::OpenerApp>>> list_openers(
+    commands::State<file_openers::Openers> openers, std::string path) {
+  auto list = [openers, path = std::move(path)] { return openers->list(path); };
   auto job = off_the_runtime(std::move(list), file_openers::lookup_failed);
   co_return co_await std::move(job);
 }
 
 std::string job_failed(std::string_view reason) { return std::string(reason); }
 
-runtime::Task<support::Result<std::string>> collect_diagnostics(Services services, host::App&) {
-  auto collect = [services] {
-    return diagnostics::collect(services->diagnostics_environment(), services->diagnostics_facilities());
+runtime::Task<support::Result<std::string>> collect_diagnostics(Facilities facilities, host::App& app) {
+  auto collect = [facilities, environment = diagnostics::default_environment(app)] {
+    const auto& f = *facilities;
+    return diagnostics::collect(environment, {*f.system_info, *f.archiver, *f.workspace, *f.clock, *f.tools});
   };
   auto job = off_the_runtime(std::move(collect), job_failed);
   co_return co_await std::move(job);
@@ -135,21 +137,21 @@ runtime::Task<support::Result<std::string>> collect_diagnostics(Services service
 
 // The exports check the calling window's label, then wait on the blocking pool
 // for the user's answer in the save dialog and write the file there.
-runtime::Task<support::Result<bool>> save_image(Services services, host::App&, commands::WindowWithWebview caller,
+runtime::Task<support::Result<bool>> save_image(Facilities facilities, host::App&, commands::WindowWithWebview caller,
                                                 std::string filename, std::string data) {
-  auto save = [services, label = caller.window->label(), filename = std::move(filename), data = std::move(data)] {
-    return image_export::save_image(label, services->save_dialog(), filename, data);
+  auto save = [facilities, label = caller.window->label(), filename = std::move(filename), data = std::move(data)] {
+    return image_export::save_image(label, *facilities->save_dialog, filename, data);
   };
   auto job = off_the_runtime(std::move(save), job_failed);
   co_return co_await std::move(job);
 }
 
-runtime::Task<support::Result<bool>> save_conversation(Services services, host::App&,
+runtime::Task<support::Result<bool>> save_conversation(Facilities facilities, host::App&,
                                                        commands::WindowWithWebview caller, std::string filename,
                                                        std::string content) {
-  auto save = [services, label = caller.window->label(), filename = std::move(filename),
+  auto save = [facilities, label = caller.window->label(), filename = std::move(filename),
                content = std::move(content)] {
-    return conversation::save_conversation(label, services->save_dialog(), filename, content);
+    return conversation::save_conversation(label, *facilities->save_dialog, filename, content);
   };
   auto job = off_the_runtime(std::move(save), job_failed);
   co_return co_await std::move(job);
@@ -181,7 +183,7 @@ using dispatch::with_state;
   X(frontend_log, lib::frontend_log) \
   X(collect_diagnostics, with_state<&shell::collect_diagnostics>) \
   X(list_openers, with_state<&shell::list_openers>) \
-  X(check_app_exists, shell::check_app_exists) \
+  X(check_app_exists, with_state<&shell::check_app_exists>) \
   X(copy_file_to, shell::copy_file_to) \
   X(open_path, with_state<&shell::open_path>) \
   X(resolve_app_path, shell::resolve_app_path) \

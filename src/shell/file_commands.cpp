@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/tools/tools.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
 
@@ -88,7 +87,7 @@ AppSearch AppSearch::system() {
   return search;
 }
 
-bool check_app_exists(const AppSearch& search, const std::string& app_name) {
+bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, const std::string& app_name) {
   // The name never becomes an option of `which`, nor a path of its own.
   if (app_name.empty() || app_name.starts_with('-') || app_name.find('/') != std::string::npos ||
       app_name.find('\0') != std::string::npos)
@@ -99,7 +98,7 @@ bool check_app_exists(const AppSearch& search, const std::string& app_name) {
       if (::stat(candidate.c_str(), &st) == 0) return true;
     }
   }
-  const auto ran = platform::tools::run({search.which_program, {app_name}}, search.which_limit);
+  const auto ran = tools.run({search.which_program, {app_name}}, search.which_limit);
   return ran && !ran->timed_out && ran->exit_status == 0;
 }
 

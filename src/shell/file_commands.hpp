@@ -8,8 +8,9 @@
 //   copy_file_to      {"from": string, "to": string} -> null
 //     support::Status file_commands::copy_file_to(const std::string& from, const std::string& to)
 //   check_app_exists  {"appName": string} -> boolean (never an error)
-//     bool file_commands::check_app_exists(const file_commands::AppSearch& search, const std::string& app_name)
-//     with file_commands::AppSearch::system() built once at start
+//     bool file_commands::check_app_exists(platform::tools::Tools& tools, const file_commands::AppSearch& search,
+//                                          const std::string& app_name)
+//     with the tools chosen at start and file_commands::AppSearch::system()
 //   resolve_app_path  {"appName": string} -> string (never an error)
 //     std::string file_commands::resolve_app_path(const std::string& app_name)
 //   wsl_path          {"path": string, "mode"?: WslPathMode|null} -> string (never an error)
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tools/tools.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "support/json.hpp"
 
@@ -59,7 +61,7 @@ struct AppSearch {
 // True when an application or command-line tool of that name is installed. A name
 // that is empty, begins with "-", or holds "/" or NUL answers false without any
 // lookup; `which` runs with a time limit and one that overruns answers false.
-bool check_app_exists(const AppSearch& search, const std::string& app_name);
+bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, const std::string& app_name);
 
 std::string resolve_app_path(const std::string& app_name);
 

@@ -20,23 +20,23 @@
 #include "src/dictation/dictation.hpp"
 #include "src/edu/session.hpp"
 #include "src/edu/setup.hpp"
-#include "src/config/framework.hpp"
-#include "src/service/gateway_recovery.hpp"
-#include "src/config/identity.hpp"
 #include "src/account/license.hpp"
 #include "src/account/license_gate.hpp"
 #include "src/browser/mcp_app.hpp"
-#include "src/menubar/menu_bar.hpp"
-#include "src/workspace/private_storage.hpp"
-#include "src/service/service_recovery.hpp"
-#include "src/shell/shell_services.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/config/framework.hpp"
+#include "src/config/identity.hpp"
 #include "src/desktop/task_shutdown.hpp"
+#include "src/menubar/menu_bar.hpp"
+#include "src/service/gateway_recovery.hpp"
+#include "src/service/service_recovery.hpp"
+#include "src/shell/file_openers.hpp"
+#include "src/shell/startup_status.hpp"
 #include "src/shortcuts/voice_shortcut.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "src/windows/window_customizer.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
+#include "src/workspace/private_storage.hpp"
 #include "support/log.hpp"
 
 namespace lib {
@@ -235,6 +235,15 @@ std::string app_store_script() { return std::string(kAppStoreScript); }
 
 // ---- building the application ------------------------------------------------------
 
+support::Status install_facilities(host::App& app, platform::Facilities facilities) {
+  auto openers = facilities.complete()
+                     ? std::make_shared<file_openers::Openers>(facilities.workspace, facilities.clock)
+                     : nullptr;
+  TRY_STATUS(platform::install(app, std::move(facilities)));
+  app.manage_shared(std::move(openers));
+  return support::ok();
+}
+
 support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
                          Neighbours neighbours, events::Registrations registrations) {
   // Plug-ins 1 to 15, in the order the framework initialises them.
@@ -262,8 +271,8 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
     return mcp_app::response(self, request);
   }));
   app.manage(mcp_app::Sandbox{});
-  // The desktop facilities of the shell's own commands, chosen once here.
-  TRY_STATUS(shell_services::install(app, shell_services::linux_defaults()));
+  // The desktop facilities, chosen once here.
+  TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {

@@ -17,16 +17,17 @@
 #include <string>
 
 #include "host/app.hpp"
-#include "src/commands/commands.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/history/computer_history.hpp"
-#include "src/config/context.hpp"
+#include "platform/facilities.hpp"
 #include "src/account/device_authority.hpp"
+#include "src/commands/commands.hpp"
 #include "src/commands/events.hpp"
-#include "src/shell/init_progress.hpp"
-#include "src/shell/logging.hpp"
+#include "src/computer/computer_control.hpp"
+#include "src/config/context.hpp"
+#include "src/history/computer_history.hpp"
 #include "src/service/server.hpp"
 #include "src/service/ssh.hpp"
+#include "src/shell/init_progress.hpp"
+#include "src/shell/logging.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -96,6 +97,11 @@ int run();
 // plug-in. The set-up hook runs at the ready run event, from `handle_run_event`.
 support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
                          Neighbours neighbours, events::Registrations registrations);
+
+// Installs the platform facilities chosen at start as the managed state of
+// `app`, and the state made from them: the openers' caches (file_openers::Openers).
+// Fails when a facility is missing or facilities are installed already.
+support::Status install_facilities(host::App& app, platform::Facilities facilities);
 
 // The run-event handler: ready runs the set-up hook, reopen spawns the window
 // reopen, an exit request goes to the quit checkpoint, exit tears down.
