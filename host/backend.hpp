@@ -4,7 +4,7 @@
 // thing that shows windows and runs pages.
 //
 // A backend is chosen once at start (host/backends.hpp) and handed to
-// App::create. It is asked only what the host has already checked: a new label
+// App::create; it serves that one App. It is asked only what the host has already checked: a new label
 // is unused, a closed web view is never asked to navigate or evaluate, a
 // scheme is valid and registered once. It never sees a window's kind; a new
 // kind of window is a new set of WindowOptions, not a backend edit.
