@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/backends.hpp"
 #include "host/paths.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/events.hpp"
@@ -125,7 +126,8 @@ int run_core(InvokeOptions options) {
   const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
   if (!options.url) options.url = context::start_page(*ctx);
 
-  auto app = host::App::create(host::App::Options{*dirs, false});
+  // In-process, without a screen, whatever the application ships with.
+  auto app = host::App::create(host::App::Options{*dirs, false, host::backends::make(host::backends::Kind::headless)});
   framework::Services framework_services;
   if (auto client = support::http::Client::create()) framework_services.http = std::move(*client);
   auto framework_operations = framework::install(*app, ctx, std::move(framework_services));

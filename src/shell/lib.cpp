@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "host/backends.hpp"
 #include "host/single_instance.hpp"
 #include "host/window_state.hpp"
 #include "src/menubar/appearance.hpp"
@@ -675,7 +676,8 @@ int run() {
   bool restart = false;
   {
     // 4-9
-    auto app = host::App::create(host::App::Options{*dirs, true});
+    // The one choice of the host's backend.
+    auto app = host::App::create(host::App::Options{*dirs, true, host::backends::make(host::backends::shipped)});
     if (auto assembled = assemble(*app, ctx, real_neighbours(), std::move(*registrations)); !assembled) {
       std::fprintf(stderr, "failed to build the application: %s\n", assembled.error().c_str());
       return 1;
