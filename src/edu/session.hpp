@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/named_type.hpp"
+#include "src/commands/named_type.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "src/cli.hpp"
-#include "src/context.hpp"
+#include "src/service/cli.hpp"
+#include "src/config/context.hpp"
 #include "src/service/ascii.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"

@@ -1,8 +1,8 @@
 #include "src/service/cli_relay.hpp"
 
 #include "host/app.hpp"
-#include "src/cli.hpp"
-#include "src/events.hpp"
+#include "src/service/cli.hpp"
+#include "src/commands/events.hpp"
 #include "src/service/ascii.hpp"
 #include "support/log.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <boost/url/url_view.hpp>
 
-#include "src/server.hpp"
+#include "src/service/server.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"

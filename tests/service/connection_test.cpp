@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/commands.hpp"
-#include "src/init_progress.hpp"
+#include "src/commands/commands.hpp"
+#include "src/shell/init_progress.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace service_test {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/gateway_recovery.hpp"
+#include "src/service/gateway_recovery.hpp"
 #include "src/service/cli_relay.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/test_paths.hpp"

@@ -3,7 +3,7 @@
 // formats as tables.
 #include <gtest/gtest.h>
 
-#include "src/logging.hpp"
+#include "src/shell/logging.hpp"
 #include "src/service/cli_relay.hpp"
 #include "src/service/server_ready.hpp"
 #include "tests/service/service_fixture.hpp"

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "src/cli.hpp"
-#include "src/events.hpp"
-#include "src/license.hpp"
-#include "src/server.hpp"
-#include "src/task_shutdown.hpp"
+#include "src/service/cli.hpp"
+#include "src/commands/events.hpp"
+#include "src/account/license.hpp"
+#include "src/service/server.hpp"
+#include "src/desktop/task_shutdown.hpp"
 #include "support/runtime.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/support/scratch_dir.hpp"
