@@ -34,16 +34,21 @@ class Startup {
       listener = *id;
     }
     const auto ready = s.app().try_state<server::ServerState>()->server_ready;
-    server::Connection connection{s.fake().shared(), progress, s.take_ready_promise(), ready, listener, false,
-                                  migration_expected, std::move(clock)};
+    connection_.emplace(server::Connection{s.fake().shared(), progress, s.take_ready_promise(), ready, listener,
+                                           false, migration_expected, std::move(clock)});
+  }
+
+  // Spawns the connection task, as the start-up does.
+  Startup& begin() {
     auto [done_tx, done] = runtime::shared_future<support::Status>();
     outcome_.emplace(done);
     runtime::spawn(
-        [connection = std::move(connection), tx = std::move(done_tx)]() mutable -> runtime::Task<void> {
+        [connection = std::move(*connection_), tx = std::move(done_tx)]() mutable -> runtime::Task<void> {
           auto task = server::setup_server_connection(std::move(connection));
           tx.set(co_await std::move(task));
         },
         "test connection");
+    return *this;
   }
 
   // What the connection task ended with.
@@ -58,6 +63,7 @@ class Startup {
  private:
   ServiceApp& s_;
   std::optional<runtime::WatchSender<server::InitStep>> progress_;
+  std::optional<server::Connection> connection_;
   std::optional<runtime::SharedFuture<support::Status>> outcome_;
 };
 
@@ -67,6 +73,8 @@ TEST(ServiceConnection, AwaitInitializationStreamsTheProgressAndAnswersWithTheSt
   const auto channel = page.create_channel();
   Startup startup(s, support::Clock::system(), true);
   auto call = page.invoke("await_initialization", {{"events", test_support::FakePage::reference(channel)}});
+  ASSERT_TRUE(page.wait_channel(channel, 1));
+  startup.begin();
 
   // The start-up sends "done" once the connection task has ended.
   ASSERT_EQ(startup.outcome(), support::ok());
@@ -143,6 +151,7 @@ TEST(ServiceConnection, AStartThatEndsBeforeItIsReadyFailsWithItsCause) {
     ServiceApp s(with_switches(c.switches));
     auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
     Startup startup(s);
+    startup.begin();
     expect_failed_start(startup, page, c.cause);
     EXPECT_TRUE(s.app().try_state<server::ServerState>()->owned_child().has_value())
         << "the failed start's handle stays in the slot";
@@ -153,6 +162,7 @@ TEST(ServiceConnection, AServiceThatDiesBeforeItIsHealthyFailsWithItsTermination
   ServiceApp s(with_switches({{test_support::kStandInUnhealthy, "1"}}));
   auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
   Startup startup(s);
+  startup.begin();
   // The connection record goes out before the service is healthy.
   auto receiver = startup.progress().subscribe();
   ASSERT_TRUE(wait_for([&]() -> runtime::Task<bool> {
@@ -183,6 +193,7 @@ TEST(ServiceConnection, TheStartDeadlineBoundsThePortAndTheHealthWaits) {
     auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
     auto clock = std::make_shared<support::ManualClock>();
     Startup startup(s, clock);
+    startup.begin();
     // The deadline's wait is in place (with the probe spacing, when probing).
     ASSERT_TRUE(runtime::await_sleepers(*clock, c.sleepers));
     const auto record = s.record();  // the service runs
@@ -199,6 +210,7 @@ TEST(ServiceConnection, WithoutASignedInAccountNothingStarts) {
   ServiceApp s(options);
   auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
   Startup startup(s);
+  startup.begin();
   expect_failed_start(startup, page, std::string(cli::kNotSignedIn));
   EXPECT_FALSE(std::filesystem::exists(s.record_file()));
 }
@@ -223,6 +235,7 @@ TEST(ServiceConnection, AFixedPortIsUsedWithoutAwaitingAnAnnouncement) {
   ServiceApp s(with_switches({{test_support::kStandInReadyLine, R"(orvella:server-ready:{"port":1})"}}));
   auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
   Startup startup(s);
+  startup.begin();
   ASSERT_EQ(startup.outcome(), support::ok());
   startup.done();
   const auto answer = page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
@@ -246,6 +259,7 @@ TEST(ServiceConnection, AFixedPortInUseIsRefusedBeforeAnythingStarts) {
   ServiceApp s;
   auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
   Startup startup(s);
+  startup.begin();
   expect_failed_start(startup, page, "port " + port + " on 127.0.0.1 is already in use by another program");
   EXPECT_FALSE(std::filesystem::exists(s.record_file())) << "no service was started";
   ::close(holder);
