@@ -8,6 +8,7 @@
 
 #include "src/commands/commands.hpp"
 #include "src/shell/init_progress.hpp"
+#include "support/log.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace service_test {
@@ -204,15 +205,25 @@ TEST(ServiceConnection, TheStartDeadlineBoundsThePortAndTheHealthWaits) {
   }
 }
 
-TEST(ServiceConnection, WithoutASignedInAccountNothingStarts) {
+TEST(ServiceConnection, WithoutASignedInAccountNothingStartsAndTheErrorCarriesTheLastHundredLogLines) {
   Options options;
   options.signed_in = false;
   ServiceApp s(options);
+  ScopedLog log(s.scratch() / "logs");
+  for (int i = 0; i < 150; ++i) support::log::info("ridavavoviz_lib", "earlier line " + std::to_string(i));
+  ASSERT_TRUE(log.wait_for("earlier line 149"));
   auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
   Startup startup(s);
   startup.begin();
   expect_failed_start(startup, page, std::string(cli::kNotSignedIn));
   EXPECT_FALSE(std::filesystem::exists(s.record_file()));
+
+  const auto answer = page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
+  const auto text = answer.error_text();
+  const auto logs = text.substr(text.find("Logs:\n") + 6);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), '\n'), 99) << "100 lines";
+  EXPECT_TRUE(log.wait_for("The local service did not start")) << "the log says why";
+  EXPECT_EQ(logs.find("earlier line 0\n"), std::string::npos);
 }
 
 // A loopback port that nobody listens on (bound and released again).

@@ -3,39 +3,12 @@
 // formats as tables.
 #include <gtest/gtest.h>
 
-#include "src/shell/logging.hpp"
 #include "src/service/cli_relay.hpp"
 #include "src/service/server_ready.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace service_test {
 namespace {
-
-// The desktop log of one test in its scratch folder.
-class ScopedLog {
- public:
-  explicit ScopedLog(const std::filesystem::path& dir) {
-    logging::reset_for_tests();
-    auto guard = logging::init(dir, logging::InitOptions{.console_fd = -1, .panic_hook = false});
-    EXPECT_TRUE(guard.has_value());
-    if (guard) guard_.emplace(std::move(*guard));
-  }
-  ~ScopedLog() {
-    guard_.reset();
-    logging::reset_for_tests();
-  }
-  bool wait_for(std::string_view text) const {
-    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (logging::get_logs().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::optional<logging::Guard> guard_;
-};
 
 TEST(ServiceOutput, MigrationLinesBecomeProgressEventsAndTheRestReachesTheLogUnderTheSidecarSpan) {
   ServiceApp s(with_switches({{test_support::kStandInMigration, " 42 ,+7,255,256,-1,,Done,50%,done,50"}}));

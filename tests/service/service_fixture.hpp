@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/service/cli.hpp"
+#include "src/shell/logging.hpp"
 #include "src/commands/events.hpp"
 #include "src/account/license.hpp"
 #include "src/service/server.hpp"
@@ -113,6 +114,32 @@ class ScopedVariable {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// The desktop log of one test in its scratch folder.
+class ScopedLog {
+ public:
+  explicit ScopedLog(const std::filesystem::path& dir) {
+    logging::reset_for_tests();
+    auto guard = logging::init(dir, logging::InitOptions{.console_fd = -1, .panic_hook = false});
+    EXPECT_TRUE(guard.has_value());
+    if (guard) guard_.emplace(std::move(*guard));
+  }
+  ~ScopedLog() {
+    guard_.reset();
+    logging::reset_for_tests();
+  }
+  bool wait_for(std::string_view text) const {
+    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (logging::get_logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::optional<logging::Guard> guard_;
 };
 
 // Every event of a stream until it ends (bounded in real time).
