@@ -1,6 +1,7 @@
 #include "src/shell/conversation.hpp"
 
 #include "src/shell/export_file.hpp"
+#include "src/shell/shell_services.hpp"
 
 namespace conversation {
 
@@ -33,5 +34,19 @@ support::Result<bool> save_conversation(std::string_view window_label, platform:
   TRY_STATUS(export_file::replace(*chosen, content, 0600));
   return true;
 }
+
+namespace command {
+
+runtime::Task<support::Result<bool>> save_conversation(commands::State<shell_services::Services> services, host::App&,
+                                          commands::WindowWithWebview caller, std::string filename,
+                                          std::string content) {
+  auto save = [services, label = caller.window->label(), filename = std::move(filename), content = std::move(content)] {
+    return conversation::save_conversation(label, services->save_dialog(), filename, content);
+  };
+  auto job = shell_services::off_the_runtime(std::move(save), shell_services::job_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace conversation

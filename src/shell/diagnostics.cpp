@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "src/shell/shell_services.hpp"
 
 namespace diagnostics {
 
@@ -215,5 +216,18 @@ support::Result<std::string> collect(const Environment& env, const Facilities& f
     return support::fail("Saved " + shown_path + ", but failed to reveal it: " + shown.error());
   return shown_path;
 }
+
+namespace command {
+
+runtime::Task<support::Result<std::string>> collect_diagnostics(commands::State<shell_services::Services> services,
+                                                                host::App&) {
+  auto collect = [services] {
+    return diagnostics::collect(services->diagnostics_environment(), services->diagnostics_facilities());
+  };
+  auto job = shell_services::off_the_runtime(std::move(collect), shell_services::job_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace diagnostics

@@ -4,7 +4,7 @@
 //
 // Command (asynchronous, no JSON arguments):
 //   collect_diagnostics  {} -> string (the archive's path)
-//     registry calls, on the blocking pool:
+//     its body (namespace command) calls, on the blocking pool:
 //       support::Result<std::string> diagnostics::collect(const diagnostics::Environment& env,
 //                                                         const diagnostics::Facilities& facilities)
 //     A failure of that background job is answered with the job's failure text.
@@ -23,6 +23,16 @@
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+
+namespace host {
+class App;
+}
+namespace shell_services {
+class Services;
+}
 
 namespace diagnostics {
 
@@ -77,5 +87,13 @@ support::Status logs(const std::filesystem::path& logs_dir, const std::filesyste
 
 // "orvella-diagnostics-%Y%m%d-%H%M%S-<nanoseconds, 9 digits>.zip" in local time.
 std::string archive_name(support::Clock::Wall when);
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp):
+// collect runs on the blocking pool; a collection that throws is answered with
+// its text.
+namespace command {
+runtime::Task<support::Result<std::string>> collect_diagnostics(commands::State<shell_services::Services> services,
+                                                                host::App& app);
+}  // namespace command
 
 }  // namespace diagnostics

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/crypto.hpp"
+#include "src/shell/shell_services.hpp"
 
 namespace file_openers {
 
@@ -65,5 +66,16 @@ std::optional<std::string> Openers::icon(const std::string& application) {
   icons_.insert_or_assign(application, url);
   return url;
 }
+
+namespace command {
+
+runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<shell_services::Services> services,
+                                                                    std::string path) {
+  auto list = [services, path = std::move(path)] { return services->openers().list(path); };
+  auto job = shell_services::off_the_runtime(std::move(list), lookup_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace file_openers

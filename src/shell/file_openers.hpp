@@ -4,7 +4,7 @@
 //
 // Command (asynchronous):
 //   list_openers  {"path": string} -> [OpenerApp]
-//     registry calls, on the blocking pool, with the application's one Openers:
+//     its body (namespace command) calls, on the blocking pool, with the application's one Openers:
 //       support::Result<std::vector<file_openers::OpenerApp>> file_openers::Openers::list(const std::string& path)
 //     When that background job fails, the reply is file_openers::lookup_failed(reason).
 #pragma once
@@ -20,6 +20,13 @@
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+
+namespace shell_services {
+class Services;
+}
 
 namespace file_openers {
 
@@ -68,5 +75,13 @@ class Openers {
   std::mutex icons_mutex_;
   std::map<std::string, std::string> icons_;
 };
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp):
+// the look-up runs on the blocking pool; one that throws is answered with
+// lookup_failed of its text.
+namespace command {
+runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<shell_services::Services> services,
+                                                                    std::string path);
+}  // namespace command
 
 }  // namespace file_openers

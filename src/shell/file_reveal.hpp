@@ -2,7 +2,7 @@
 //
 // Command (synchronous):
 //   reveal_path  {"path": string} -> null
-//     registry calls: support::Status file_reveal::reveal(platform::workspace::Workspace& workspace,
+//     its body (namespace command) calls: support::Status file_reveal::reveal(platform::workspace::Workspace& workspace,
 //                                                          const std::string& path)
 #pragma once
 
@@ -10,6 +10,11 @@
 
 #include "platform/workspace/workspace.hpp"
 #include "support/result.hpp"
+#include "src/commands/kinds.hpp"
+
+namespace shell_services {
+class Services;
+}
 
 namespace file_reveal {
 
@@ -17,5 +22,10 @@ namespace file_reveal {
 // hands the canonical path to the file manager. Errors: "Cannot find the file: "
 // or "Failed to reveal path: ", each followed by the reason.
 support::Status reveal(platform::workspace::Workspace& workspace, const std::string& path);
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp).
+namespace command {
+support::Status reveal_path(commands::State<shell_services::Services> services, std::string path);
+}  // namespace command
 
 }  // namespace file_reveal

@@ -5,14 +5,18 @@
 //
 //   shell_services::install(app, shell_services::linux_defaults());
 //
-// The commands take the state through the dispatcher (dispatch::with_state); until
+// The commands take the state through the dispatcher (with_state in its row); until
 // it is installed they answer the state error under the key "services". Tests
 // install fakes in place of the Linux facilities.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/archive/archive.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
@@ -22,6 +26,7 @@
 #include "src/shell/file_openers.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
@@ -85,5 +90,22 @@ class Services {
 // Makes the Services of `facilities` for `app` and registers them. Fails when a
 // facility is missing or the services are installed already (the first stay).
 support::Status install(host::App& app, Facilities facilities);
+
+// Runs `work` for a command on the blocking pool. A job that fails (throws)
+// ends with its failure's text passed through `failed`.
+template <class Work, class Failed>
+runtime::Task<std::invoke_result_t<Work&>> off_the_runtime(Work work, Failed failed) {
+  std::optional<std::string> failure;
+  try {
+    auto job = runtime::blocking(std::move(work));
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return support::fail(failed(*failure));
+}
+
+// The failure of a job, as it is.
+inline std::string job_failed(std::string_view reason) { return std::string(reason); }
 
 }  // namespace shell_services
