@@ -133,6 +133,21 @@ std::optional<support::http::Request> service_request(Shared& s, ServiceCall& ca
   return r;
 }
 
+// The service's answer head; the refusal when the bearer makes no header value
+// or the service cannot be reached.
+asio::awaitable<std::expected<std::unique_ptr<support::http::Stream>, Served>> open_service(
+    Shared& s, Where where, ServiceCall& call, const support::Secret& bearer, Refusal unreachable) {
+  auto request = service_request(s, call, bearer);
+  if (!request) co_return std::unexpected(refused(where, Refusal::session_ended));
+  auto opened = co_await s.client->open(std::move(*request), s.upstream_limit);
+  if (!opened) {
+    auto served = refused(where, unreachable);
+    served.attempts = 1;
+    co_return std::unexpected(std::move(served));
+  }
+  co_return std::move(*opened);
+}
+
 }  // namespace
 
 support::Result<std::shared_ptr<support::http::Client>> client(const ProxyConfig& config) {
@@ -167,14 +182,8 @@ asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey k
 }
 
 asio::awaitable<Served> json_service(Shared& s, Where where, ServiceCall call, const support::Secret& bearer) {
-  auto request = service_request(s, call, bearer);
-  if (!request) co_return refused(where, Refusal::session_ended);
-  auto opened = co_await s.client->open(std::move(*request), s.upstream_limit);
-  if (!opened) {
-    auto served = refused(where, Refusal::service_down);
-    served.attempts = 1;
-    co_return served;
-  }
+  auto opened = co_await open_service(s, where, call, bearer, Refusal::service_down);
+  if (!opened) co_return std::move(opened.error());
   auto& upstream = *opened;
   const auto status = static_cast<std::uint16_t>(upstream->head().status);
   std::optional<std::string> retry_after;
@@ -194,14 +203,8 @@ asio::awaitable<Served> json_service(Shared& s, Where where, ServiceCall call, c
 }
 
 asio::awaitable<Served> image(Shared& s, Where where, ServiceCall call, const support::Secret& bearer) {
-  auto request = service_request(s, call, bearer);
-  if (!request) co_return refused(where, Refusal::session_ended);
-  auto opened = co_await s.client->open(std::move(*request), s.upstream_limit);
-  if (!opened) {
-    auto served = refused(where, Refusal::image_down);
-    served.attempts = 1;
-    co_return served;
-  }
+  auto opened = co_await open_service(s, where, call, bearer, Refusal::image_down);
+  if (!opened) co_return std::move(opened.error());
   const auto status = static_cast<std::uint16_t>((*opened)->head().status);
   Answer a{status, {{"content-type", "application/json"}}, {},
            std::make_unique<StreamBody>(StreamBody{{}, std::move(*opened), s.upstream_limit})};
