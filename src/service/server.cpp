@@ -391,4 +391,10 @@ bool sqlite_file_exists(const host::App& app) {
   return ::stat(file.c_str(), &st) == 0;
 }
 
+namespace command {
+
+support::Result<WslConfig> get_wsl_config(host::App&) { return WslConfig{.enabled = false}; }
+
+}  // namespace command
+
 }  // namespace server

@@ -193,4 +193,10 @@ std::uint16_t parse_sidecar_port(std::optional<std::string_view> value);
 // user's data home, each joined with "ovedu/ridavavoviz.db".
 bool sqlite_file_exists(const host::App& app);
 
+// The command body, with the signature of its row (src/service/command_rows.hpp):
+// WSL is never in use on this platform, whatever set_wsl_config stored.
+namespace command {
+support::Result<WslConfig> get_wsl_config(host::App& app);
+}  // namespace command
+
 }  // namespace server
