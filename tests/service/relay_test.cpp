@@ -32,10 +32,11 @@ TEST(ServiceOutput, MigrationLinesBecomeProgressEventsAndTheRestReachesTheLogUnd
                                             {{"type", "InProgress"}, {"value", 255}},
                                             {{"type", "Done"}}}));
   }
+  // Standard error has a reader of its own: its line may come later.
+  EXPECT_TRUE(log.wait_for("sidecar: ridavavoviz_lib::cli: stand-in local service starting"));
+  EXPECT_TRUE(log.wait_for("sidecar: ridavavoviz_lib::cli: stand-in: a line on standard error"));
+  EXPECT_TRUE(log.wait_for("sqlite-migration:50")) << "after the finishing line migration lines are logged";
   const auto logs = logging::get_logs();
-  EXPECT_NE(logs.find("sidecar: ridavavoviz_lib::cli: stand-in local service starting"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("sidecar: ridavavoviz_lib::cli: stand-in: a line on standard error"), std::string::npos);
-  EXPECT_NE(logs.find("sqlite-migration:50"), std::string::npos) << "after the finishing line migration lines are logged";
   for (const auto* swallowed : {"sqlite-migration: 42", "sqlite-migration:256", "sqlite-migration:Done"})
     EXPECT_EQ(logs.find(swallowed), std::string::npos) << swallowed;
 
