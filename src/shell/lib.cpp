@@ -676,8 +676,15 @@ int run() {
   bool restart = false;
   {
     // 4-9
-    // The one choice of the host's backend.
-    auto app = host::App::create(host::App::Options{*dirs, true, host::backends::make(host::backends::shipped)});
+    // The one choice of the host's backend: real windows when there is a display,
+    // unless ORVELLA_HOST_BACKEND names another.
+    auto backend = host::backends::at_start(
+        host::backends::Settings{dirs->app_data / "webview", dirs->app_cache / "webview"});
+    if (!backend) {
+      std::fprintf(stderr, "%s\n", backend.error().c_str());
+      return 1;
+    }
+    auto app = host::App::create(host::App::Options{*dirs, true, std::move(*backend)});
     if (auto assembled = assemble(*app, ctx, real_neighbours(), std::move(*registrations)); !assembled) {
       std::fprintf(stderr, "failed to build the application: %s\n", assembled.error().c_str());
       return 1;

@@ -1,0 +1,107 @@
+// Which backend a start takes, and the WebKitGTK backend's channel protocol as
+// text (no display needed).
+#include <gtest/gtest.h>
+
+#include "host/backends.hpp"
+#include "host/webkitgtk/channel.hpp"
+
+namespace {
+
+using host::backends::Kind;
+using support::json::Json;
+namespace channel = host::webkitgtk::channel;
+
+TEST(BackendChoice, NamedBackendWinsElseTheDisplayDecides) {
+  struct Case {
+    std::optional<std::string_view> requested;
+    bool display;
+    std::optional<Kind> chosen;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, true, Kind::webkitgtk},  {std::nullopt, false, Kind::headless},
+      {"", true, Kind::webkitgtk},            {"headless", true, Kind::headless},
+      {"webkitgtk", false, Kind::webkitgtk},  {"WebKitGTK", true, std::nullopt},
+      {"gtk", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = host::backends::choose(c.requested, c.display);
+    SCOPED_TRACE(std::string(c.requested.value_or("(unset)")));
+    if (c.chosen) {
+      ASSERT_TRUE(chosen) << chosen.error();
+      EXPECT_EQ(*chosen, *c.chosen);
+    } else {
+      ASSERT_FALSE(chosen);
+      EXPECT_NE(chosen.error().find("ORVELLA_HOST_BACKEND=\"" + std::string(*c.requested) + "\""), std::string::npos)
+          << chosen.error();
+    }
+  }
+}
+
+TEST(WebkitgtkChannel, ReadsEachKindOfMessage) {
+  auto call = channel::parse(R"({"kind":"invoke","id":7,"command":"frontend_log","payload":{"message":"hi"},"key":"k1"})");
+  ASSERT_TRUE(call) << call.error();
+  const auto& invoke = std::get<channel::Invoke>(*call);
+  EXPECT_EQ(invoke.id, 7u);
+  EXPECT_EQ(invoke.command, "frontend_log");
+  EXPECT_EQ(std::get<Json>(invoke.payload), (Json{{"message", "hi"}}));
+  EXPECT_TRUE(invoke.key.equals("k1"));
+
+  auto raw = channel::parse(R"({"kind":"invoke","id":8,"command":"dictation_audio","raw":"AAEC/w==","key":"k"})");
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(std::get<std::string>(std::get<channel::Invoke>(*raw).payload), std::string("\x00\x01\x02\xff", 4));
+
+  auto no_payload = channel::parse(R"({"kind":"invoke","id":9,"command":"get_startup_status","key":"k"})");
+  ASSERT_TRUE(no_payload);
+  EXPECT_EQ(std::get<Json>(std::get<channel::Invoke>(*no_payload).payload), Json::object());
+
+  auto emit = channel::parse(R"({"kind":"emit","event":"loading-window-complete","payload":null,"key":"k"})");
+  ASSERT_TRUE(emit) << emit.error();
+  EXPECT_EQ(std::get<channel::Emit>(*emit).event, "loading-window-complete");
+
+  auto open = channel::parse(R"({"kind":"channel","id":3,"key":"k"})");
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(std::get<channel::OpenChannel>(*open).id, 3u);
+}
+
+TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
+  const char* bad[] = {
+      "not json",
+      "[1,2]",
+      R"({"kind":"invoke","id":1,"command":"x"})",                                 // no key
+      R"({"kind":"invoke","id":-1,"command":"x","key":"secret-key"})",             // negative id
+      R"({"kind":"invoke","id":9007199254740992,"command":"x","key":"secret-key"})",  // past a page's exact numbers
+      R"({"kind":"invoke","id":1.5,"command":"x","key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"command":3,"key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"command":"x","raw":"%%","key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"command":"x","raw":"AA==","payload":{},"key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"id":2,"command":"x","key":"secret-key"})",  // duplicate member
+      R"({"kind":"emit","key":"secret-key"})",
+      R"({"kind":"shutdown","key":"secret-key"})",
+  };
+  for (const char* text : bad) {
+    const auto parsed = channel::parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().find("secret-key"), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(WebkitgtkChannel, ScriptsCarryValuesThatCannotEndTheScript) {
+  const auto reply = channel::reply_script(4, false, host::Reply::Wire("</script><script>alert(1)</script>\u2028"));
+  EXPECT_EQ(reply.find("</script>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("__reply(4, false, \"\\u003c/script\\u003e"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\\u2028"), std::string::npos) << reply;
+
+  const auto event = channel::event_script(host::Event{5, "orvella:x", Json{{"a", "<b>"}}, "main"});
+  EXPECT_NE(event.find(R"(__event({"id":5,"name":"orvella:x","payload":{"a":"\u003cb\u003e"},"source":"main"}))"),
+            std::string::npos)
+      << event;
+  EXPECT_NE(channel::channel_opened_script(2, 11).find(R"(__channelOpened(2, 11, "__orvella_channel__:11"))"),
+            std::string::npos);
+
+  const support::Secret key("00ff");
+  const auto page = channel::page_script(key);
+  EXPECT_NE(page.find(R"(var key = "00ff";)"), std::string::npos);
+  EXPECT_NE(page.find(R"(handlers["orvella"])"), std::string::npos);
+}
+
+}  // namespace
