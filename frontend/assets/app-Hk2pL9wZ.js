@@ -31,8 +31,16 @@ async function call() {
 }
 
 // A window that starts hidden is shown once the page has painted its first frame.
+// A hidden page paints no frames, so a short timer stands in for them there.
 if (body.dataset.reveal && window.__RIDAVAVOVIZ__) {
-  requestAnimationFrame(() => requestAnimationFrame(() => window.__RIDAVAVOVIZ__.invoke(body.dataset.reveal, {})));
+  let revealed = false;
+  const reveal = () => {
+    if (revealed) return;
+    revealed = true;
+    window.__RIDAVAVOVIZ__.invoke(body.dataset.reveal, {}).catch(() => {});
+  };
+  requestAnimationFrame(() => requestAnimationFrame(reveal));
+  setTimeout(reveal, 250);
 }
 
 if (out && body.dataset.command) {

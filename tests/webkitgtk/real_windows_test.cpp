@@ -173,6 +173,7 @@ class RealWindows : public ::testing::Test {
     return {};
   }
 
+  // As the application opens it: hidden until its page reveals it.
   void open_main() {
     on_main<bool>([this](auto done) {
       host::WindowOptions options;
@@ -180,8 +181,18 @@ class RealWindows : public ::testing::Test {
       options.url = context::asset_origin() + "/index.html";
       options.title = "Orvella Edu";
       options.geometry = host::Geometry{40, 40, 900, 600};
+      options.visible = false;
+      options.focused = false;
       done(static_cast<bool>(app_->create_window(std::move(options))));
     });
+  }
+
+  bool main_visible() {
+    return on_main<bool>([this](auto done) {
+             auto window = app_->window("main");
+             done(window && window->is_visible());
+           })
+        .value_or(false);
   }
 
   std::vector<Reached> reached() {
@@ -207,6 +218,10 @@ TEST_F(RealWindows, MainPageCallsACommandAndShowsTheReply) {
   run([&] {
     open_main();
     ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    // The page revealed its hidden window (reveal_main_window).
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!main_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(main_visible()) << "the main page never revealed its window";
     const auto shown = evaluate("main", "document.getElementById('reply').textContent");
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_NE(shown->find("<strong>Orvella Edu</strong> answered through the command channel."), std::string::npos)
