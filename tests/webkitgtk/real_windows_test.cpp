@@ -19,6 +19,7 @@
 #include "src/commands/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/framework.hpp"
+#include "src/shell/startup_status.hpp"
 #include "support/process.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -173,6 +174,25 @@ class RealWindows : public ::testing::Test {
     return {};
   }
 
+  void open(const std::string& label, const std::string& page, host::Geometry geometry) {
+    on_main<bool>([this, label, page, geometry](auto done) {
+      host::WindowOptions options;
+      options.label = label;
+      options.url = context::asset_origin() + page;
+      options.title = "Orvella Edu";
+      options.geometry = geometry;
+      done(static_cast<bool>(app_->create_window(std::move(options))));
+    });
+  }
+
+  support::Status screenshot(const std::string& label, const std::filesystem::path& png) {
+    auto written = on_main<support::Status>([&](auto done) {
+      host::webkitgtk::snapshot(*app_->webview(label), png, std::move(done));
+    });
+    if (!written) return support::fail("the main thread did not answer");
+    return *written;
+  }
+
   // As the application opens it: hidden until its page reveals it.
   void open_main() {
     on_main<bool>([this](auto done) {
@@ -238,11 +258,8 @@ TEST_F(RealWindows, MainPageCallsACommandAndShowsTheReply) {
     ASSERT_TRUE(app_->emit("orvella:e2e", Json{{"round", 1}}));
     EXPECT_EQ(wait_for("main", "document.body.dataset.event || ''"), R"({"round":1})");
 
-    const auto written = on_main<support::Status>([&](auto done) {
-      host::webkitgtk::snapshot(*app_->webview("main"), png, std::move(done));
-    });
-    ASSERT_TRUE(written) << "the main thread did not answer";
-    EXPECT_TRUE(*written) << written->error();
+    const auto written = screenshot("main", png);
+    EXPECT_TRUE(written) << written.error();
   });
   bool called = false;
   for (const auto& r : reached()) {
@@ -253,6 +270,24 @@ TEST_F(RealWindows, MainPageCallsACommandAndShowsTheReply) {
   std::string signature(8, '\0');
   file.read(signature.data(), 8);
   EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n") << "no screenshot at " << png;
+}
+
+TEST_F(RealWindows, SignInPageShowsTheStartUpStatus) {
+  auto startup = std::make_shared<startup_status::Startup>();
+  startup->stage(startup_status::Phase::signIn);
+  app_->manage_shared(startup);
+  const auto png = output_dir() / "sign-in-window.png";
+  std::filesystem::remove(png);
+  run([&] {
+    open("license", "/edu-sign-in.html", host::Geometry{0, 0, 520, 760});
+    ASSERT_EQ(wait_for("license", "document.body && document.body.dataset.replied || ''"), "ok");
+    const auto shown = evaluate("license", "document.getElementById('reply').textContent");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_NE(shown->find(R"("phase":"signIn")"), std::string::npos) << *shown;
+    const auto written = screenshot("license", png);
+    EXPECT_TRUE(written) << written.error();
+  });
+  EXPECT_TRUE(std::filesystem::exists(png)) << png;
 }
 
 TEST_F(RealWindows, APageOfAnotherOriginIsRefused) {
