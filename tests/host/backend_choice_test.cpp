@@ -1,9 +1,11 @@
-// Which backend a start takes, and the WebKitGTK backend's channel protocol as
-// text (no display needed).
+// Which backend a start takes, the WebKitGTK backend's channel protocol as text,
+// and what a real backend reports back to the host (no display needed).
 #include <gtest/gtest.h>
 
 #include "host/backends.hpp"
+#include "host/channel.hpp"
 #include "host/webkitgtk/channel.hpp"
+#include "tests/support/fake_page.hpp"
 
 namespace {
 
@@ -102,6 +104,43 @@ TEST(WebkitgtkChannel, ScriptsCarryValuesThatCannotEndTheScript) {
   const auto page = channel::page_script(key);
   EXPECT_NE(page.find(R"(var key = "00ff";)"), std::string::npos);
   EXPECT_NE(page.find(R"(handlers["orvella"])"), std::string::npos);
+}
+
+}  // namespace
+
+// What a real backend reports back to the host: a page that left by itself, and
+// the user's moves and focus.
+namespace {
+
+TEST(ScreenReports, APageThatLeftByItselfHasItsNewAddressAndLosesItsChannels) {
+  test_support::FakeApp app;
+  auto page = test_support::FakePage::open(app.app(), "main", "orvella://localhost/index.html");
+  const auto channel = host::Channel::from_reference(page.shared_webview(), host::channel_reference(page.create_channel()));
+  ASSERT_TRUE(channel) << channel.error();
+  ASSERT_TRUE(channel->send(Json{{"n", 1}}));
+
+  page.webview().page_navigated("orvella://localhost/index.html");  // the page the host asked for
+  EXPECT_TRUE(channel->send(Json{{"n", 2}}));
+
+  page.webview().page_navigated("https://elsewhere.example/");
+  EXPECT_EQ(page.webview().url(), "https://elsewhere.example/");
+  EXPECT_FALSE(channel->send(Json{{"n", 3}}));
+}
+
+TEST(ScreenReports, MovesAndFocusFollowTheScreen) {
+  test_support::FakeApp app;
+  auto one = test_support::FakePage::open(app.app(), "one", "orvella://localhost/index.html");
+  auto two = test_support::FakePage::open(app.app(), "two", "orvella://localhost/index.html");
+  auto first = one.window();
+  auto second = two.window();
+  first->moved(host::Geometry{10, 20, 300, 200});
+  EXPECT_EQ(first->geometry(), (host::Geometry{10, 20, 300, 200}));
+  first->focused_on_screen();
+  EXPECT_TRUE(first->is_focused());
+  EXPECT_FALSE(second->is_focused());
+  second->destroy();
+  second->moved(host::Geometry{1, 1, 1, 1});  // a closed window keeps its last geometry
+  EXPECT_NE(second->geometry(), (host::Geometry{1, 1, 1, 1}));
 }
 
 }  // namespace
