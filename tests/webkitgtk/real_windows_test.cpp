@@ -21,6 +21,7 @@
 #include "src/config/framework.hpp"
 #include "src/shell/startup_status.hpp"
 #include "support/process.hpp"
+#include "tests/support/fake_page.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -102,14 +103,8 @@ class RealWindows : public ::testing::Test {
     auto backend = host::webkitgtk::Backend::open();
     ASSERT_TRUE(backend) << backend.error();
 
-    paths::Dirs dirs;
-    dirs.home = scratch_ / "home";
-    dirs.app_data = scratch_ / "data";
-    dirs.app_cache = scratch_ / "cache";
-    dirs.app_log = scratch_ / "logs";
-    dirs.desktop = scratch_ / "home" / "Desktop";
-    dirs.runtime = scratch_ / "run";
-    app_ = host::App::create(host::App::Options{dirs, false, std::move(*backend)});
+    app_ = host::App::create(
+        host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
 
     const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
     auto operations = framework::install(*app_, ctx, framework::Services{});
