@@ -1,15 +1,61 @@
 #include "host/backends.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "host/headless/backend.hpp"
+#include "host/webkitgtk/backend.hpp"
 
 namespace host::backends {
 
-std::shared_ptr<Backend> make(Kind kind) {
+namespace {
+
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+support::Result<Kind> choose(std::optional<std::string_view> requested, bool display_named) {
+  if (!requested || requested->empty()) return display_named ? Kind::webkitgtk : Kind::headless;
+  if (*requested == "headless") return Kind::headless;
+  if (*requested == "webkitgtk") return Kind::webkitgtk;
+  return support::fail(fmt::format("{}=\"{}\" names no backend of this build; use \"headless\" or \"webkitgtk\"",
+                                   variable, *requested));
+}
+
+support::Result<std::shared_ptr<Backend>> open(Kind kind, Settings settings) {
   switch (kind) {
     case Kind::headless:
-      break;
+      return std::make_shared<headless::Backend>();
+    case Kind::webkitgtk: {
+      auto backend = webkitgtk::Backend::open(webkitgtk::Options{std::move(settings.data_dir),
+                                                                 std::move(settings.cache_dir)});
+      if (!backend) return std::unexpected(std::move(backend).error());
+      return std::shared_ptr<Backend>(std::move(*backend));
+    }
   }
-  return std::make_shared<headless::Backend>();
+  return support::fail("unknown backend");
+}
+
+std::shared_ptr<Backend> make(Kind kind) {
+  auto backend = open(kind);
+  return backend ? std::move(*backend) : nullptr;
+}
+
+support::Result<std::shared_ptr<Backend>> at_start(Settings settings) {
+  const auto requested = environment(std::string(variable).c_str());
+  const bool display = environment("DISPLAY") || environment("WAYLAND_DISPLAY");
+  const auto kind = TRY(choose(requested, display));
+  auto backend = open(kind, std::move(settings));
+  if (backend || requested) return backend;
+  std::fprintf(stderr, "%s; running without windows (headless)\n", backend.error().c_str());
+  std::fflush(stderr);
+  return open(Kind::headless);
 }
 
 }  // namespace host::backends

@@ -1,20 +1,45 @@
-// The backends this build has, and the one the application shows its windows
-// with. The choice is made once, at start, by whoever creates the App.
+// The backends this build has, and the choice of the one the application shows
+// its windows with. The choice is made once, at start, by whoever creates the App.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "host/backend.hpp"
+#include "support/result.hpp"
 
 namespace host::backends {
 
 enum class Kind {
-  headless,  // in-process, no screen (host/headless)
+  headless,   // in-process, no screen (host/headless)
+  webkitgtk,  // real windows with GTK 3 and WebKitGTK 4.1 (host/webkitgtk)
 };
 
-// What the application runs on in this build.
-inline constexpr Kind shipped = Kind::headless;
+// Names the backend a start should use: "headless" or "webkitgtk".
+inline constexpr std::string_view variable = "ORVELLA_HOST_BACKEND";
 
+struct Settings {
+  // Where real web views keep site data and caches (empty: kept nowhere).
+  std::filesystem::path data_dir = {};
+  std::filesystem::path cache_dir = {};
+};
+
+// The backend a start asks for: the one `requested` names (the value of
+// `variable`), or, when that is unset or empty, webkitgtk when the environment
+// names a display and headless otherwise. Fails on a name of no backend.
+support::Result<Kind> choose(std::optional<std::string_view> requested, bool display_named);
+
+// Starts a backend; fails when it cannot (webkitgtk: no display could be opened).
+support::Result<std::shared_ptr<Backend>> open(Kind kind, Settings settings = {});
+// The same, or null when it cannot start.
 std::shared_ptr<Backend> make(Kind kind);
+
+// The backend of this start, chosen from the environment (`variable`, DISPLAY,
+// WAYLAND_DISPLAY). A webkitgtk backend chosen because a display is named but
+// that cannot open it gives way to headless, with one line on standard error;
+// one that was asked for by name fails.
+support::Result<std::shared_ptr<Backend>> at_start(Settings settings);
 
 }  // namespace host::backends

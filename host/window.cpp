@@ -124,6 +124,14 @@ std::uint32_t Webview::page_create_channel() {
   return number;
 }
 
+void Webview::page_navigated(std::string url) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || url == url_) return;
+  url_ = std::move(url);
+  ++loads_;
+  channels_.clear();
+}
+
 void Webview::deliver_event(const Event& event) {
   std::lock_guard lock(mutex_);
   if (!closed_) backend_->deliver_event(event);
@@ -320,6 +328,21 @@ void Window::destroy() {
   }
   for (auto& l : listeners) l(*this);
   if (app) app->window_destroyed(*this);
+}
+
+void Window::moved(Geometry geometry) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) geometry_ = geometry;
+}
+
+void Window::focused_on_screen() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    visible_ = true;
+    focused_ = true;
+  }
+  if (auto app = app_.lock()) app->window_focused(*this);
 }
 
 void Window::on_close_requested(CloseRequested listener) {

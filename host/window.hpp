@@ -95,6 +95,10 @@ class Webview : public std::enable_shared_from_this<Webview> {
   // The page opens a channel and gets its number (its reference is
   // channel_reference(number)).
   std::uint32_t page_create_channel();
+  // The page left by itself (a link, a script, a redirect) and now shows `url`:
+  // the web view's address follows, so the access check sees where the calls
+  // come from, and the old page's channels end with it.
+  void page_navigated(std::string url);
   // The backend's page behind this web view (tests read the headless page's
   // record through it).
   BackendWebview& backend() const { return *backend_; }
@@ -183,6 +187,13 @@ class Window : public std::enable_shared_from_this<Window> {
 
   void on_close_requested(CloseRequested listener);
   void on_destroyed(Destroyed listener);
+
+  // ---- the screen side (the backend's transport) ----
+  // The user moved or resized the window: the geometry follows, the backend is
+  // not asked again.
+  void moved(Geometry geometry);
+  // The window got the focus on the screen (from every other window).
+  void focused_on_screen();
 
   // ---- used by App ----
   void attach_backend(std::unique_ptr<BackendWindow> window);

@@ -677,9 +677,16 @@ int run() {
   int code = 0;
   bool restart = false;
   {
-    // Building the application: plug-ins, schemes, states, the dispatcher. The one
-    // choice of the host's backend is made here.
-    auto app = host::App::create(host::App::Options{*dirs, true, host::backends::make(host::backends::shipped)});
+    // Building the application: plug-ins, schemes, states, the dispatcher.
+    // The one choice of the host's backend: real windows when there is a display,
+    // unless ORVELLA_HOST_BACKEND names another.
+    auto backend = host::backends::at_start(
+        host::backends::Settings{dirs->app_data / "webview", dirs->app_cache / "webview"});
+    if (!backend) {
+      std::fprintf(stderr, "%s\n", backend.error().c_str());
+      return 1;
+    }
+    auto app = host::App::create(host::App::Options{*dirs, true, std::move(*backend)});
     if (auto assembled = assemble(*app, ctx, real_neighbours(), std::move(*registrations)); !assembled) {
       std::fprintf(stderr, "failed to build the application: %s\n", assembled.error().c_str());
       return 1;

@@ -17,6 +17,8 @@ std::filesystem::path make_temp_root() {
   return pattern;
 }
 
+}  // namespace
+
 paths::Dirs dirs_under(const std::filesystem::path& root) {
   paths::Dirs d;
   d.home = root / "home";
@@ -27,8 +29,6 @@ paths::Dirs dirs_under(const std::filesystem::path& root) {
   d.runtime = root / "run";
   return d;
 }
-
-}  // namespace
 
 // ---- FakeApp -------------------------------------------------------------------
 

@@ -29,6 +29,9 @@
 
 namespace test_support {
 
+// An application's per-user folders, all under `root`.
+paths::Dirs dirs_under(const std::filesystem::path& root);
+
 using Json = support::json::Json;
 inline constexpr std::chrono::milliseconds kWaitLimit{10'000};
 

@@ -1,0 +1,305 @@
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include "host/app.hpp"
+#include "host/webkitgtk/gtk.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace host::webkitgtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "ridavavoviz_lib::host";
+// A request body that a page sends to a custom scheme is read up to this size.
+constexpr gsize kMaxRequestBody = gsize{16} << 20;
+
+// GTK is set up once per process, on the thread that becomes its main thread.
+struct Gtk {
+  bool ready = false;
+  std::thread::id thread;
+};
+
+gboolean run_job(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// ---- URL schemes --------------------------------------------------------------
+
+SchemeRequest scheme_request(WebKitURISchemeRequest* request, const std::string& label) {
+  SchemeRequest out;
+  out.url = webkit_uri_scheme_request_get_uri(request);
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) out.method = method;
+  out.webview_label = label;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<SchemeRequest*>(data)->headers.emplace_back(name, value);
+        },
+        &out);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    std::string bytes(kMaxRequestBody, '\0');
+    gsize read = 0;
+    g_input_stream_read_all(body, bytes.data(), bytes.size(), &read, nullptr, nullptr);
+    bytes.resize(read);
+    out.body = std::move(bytes);
+    g_object_unref(body);
+  }
+  return out;
+}
+
+void finish(WebKitURISchemeRequest* request, const support::Result<SchemeResponse>& answer) {
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status),
+                                        soup_status_get_phrase(static_cast<guint>(answer->status)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer->headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// A page's request for a registered scheme: answered by App::fetch_scheme on the
+// blocking pool, finished on the main thread.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  auto webview = host_of(webkit_uri_scheme_request_get_web_view(request));
+  auto app = webview ? webview->app() : nullptr;
+  if (!app) {
+    finish(request, support::fail("the requesting web view has gone"));
+    return;
+  }
+  auto asked = scheme_request(request, webview->label());
+  g_object_ref(request);
+  runtime::spawn(
+      [app, asked = std::move(asked), request]() mutable -> runtime::Task<void> {
+        std::optional<support::Result<SchemeResponse>> answer;
+        try {
+          auto fetched = runtime::blocking([&] { return app->fetch_scheme(std::move(asked)); });
+          answer.emplace(co_await std::move(fetched));
+        } catch (const std::exception& e) {
+          answer.emplace(support::fail(std::string(e.what())));
+        }
+        post([request, answer = std::move(*answer)] {
+          finish(request, answer);
+          g_object_unref(request);
+        });
+      },
+      "webkitgtk scheme request");
+}
+
+// ---- dialogs ------------------------------------------------------------------
+
+void on_save_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* answer = static_cast<SaveDialogAnswer*>(data);
+  std::optional<std::string> location;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))) {
+      location = uri;
+      g_free(uri);
+    }
+  }
+  (*answer)(std::move(location));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+void post(std::function<void()> job) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), delete_job);
+}
+
+void Backend::Shared::on_main(std::function<void()> job) {
+  if (on_main_thread()) {
+    job();
+  } else {
+    post(std::move(job));
+  }
+}
+
+support::Result<std::shared_ptr<Backend>> Backend::open(Options options) {
+  static const Gtk gtk = [] { return Gtk{gtk_init_check(nullptr, nullptr) != FALSE, std::this_thread::get_id()}; }();
+  if (!gtk.ready) {
+    return support::fail(fmt::format("no display could be opened (DISPLAY=\"{}\", WAYLAND_DISPLAY=\"{}\")",
+                                     environment("DISPLAY"), environment("WAYLAND_DISPLAY")));
+  }
+  if (gtk.thread != std::this_thread::get_id()) {
+    return support::fail("the WebKitGTK backend must be opened on the thread that first opened it");
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->main_thread = std::this_thread::get_id();
+  if (options.data_dir.empty()) {
+    shared->context = webkit_web_context_new_ephemeral();
+  } else {
+    const auto data = options.data_dir.string();
+    const auto cache = (options.cache_dir.empty() ? options.data_dir : options.cache_dir).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    shared->context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  }
+  return std::shared_ptr<Backend>(new Backend(std::move(shared)));
+}
+
+Backend::Backend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+// Web views that outlive the backend keep the context alive with references of their own.
+Backend::~Backend() { g_object_unref(shared_->context); }
+
+void Backend::run(std::function<void()> drain) {
+  shared_->drain = std::move(drain);
+  shared_->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(shared_->loop);
+  g_main_loop_unref(shared_->loop);
+  shared_->loop = nullptr;
+  shared_->drain = nullptr;
+}
+
+void Backend::wake() {
+  if (shared_->wake_pending.exchange(true)) return;
+  // Always through the loop, never at once: the caller may hold the host's locks.
+  post([weak = std::weak_ptr<Shared>(shared_)] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    shared->wake_pending = false;
+    if (shared->drain) shared->drain();
+  });
+}
+
+void Backend::stop() {
+  if (shared_->loop) g_main_loop_quit(shared_->loop);
+}
+
+std::unique_ptr<BackendWindow> Backend::create_window(const WindowSpec& spec) { return make_window(shared_, spec); }
+
+void Backend::register_scheme(const std::string& scheme) {
+  shared_->on_main([shared = shared_, scheme] {
+    if (!shared->schemes.insert(scheme).second) return;
+    webkit_web_context_register_uri_scheme(shared->context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+    // Secure (a page of the scheme is a secure context) and open to CORS (its
+    // module scripts load); cross-origin reads still need the answer's consent.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  });
+}
+
+void Backend::present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) {
+  auto held = std::make_shared<SaveDialogAnswer>(std::move(answer));
+  shared_->on_main([request, held] {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!request.proposed_name.empty()) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), request.proposed_name.c_str());
+    }
+    // The answer lives as long as the dialog; destroyed unanswered, it cancels.
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_save_response), new SaveDialogAnswer(std::move(*held)),
+                          [](gpointer data, GClosure*) { delete static_cast<SaveDialogAnswer*>(data); },
+                          GConnectFlags{});
+    gtk_widget_show(dialog);
+  });
+}
+
+void Backend::show_status_item(const StatusItemOptions& item) {
+  support::log::info(kTarget, "the status item is not shown on this desktop", {{"id", item.id}});
+}
+
+void Backend::remove_status_item(const std::string&) {}
+
+// ---- what a test asks of a real page ----------------------------------------------
+
+void evaluate(const Webview& webview, const std::string& script,
+              std::function<void(support::Result<std::string>)> done) {
+  WebKitWebView* view = view_of(webview);
+  if (!view) {
+    done(support::fail("the web view has no page of the WebKitGTK backend"));
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(support::Result<std::string>)>> done(
+            static_cast<std::function<void(support::Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          (*done)(support::fail(std::move(text)));
+          return;
+        }
+        gchar* text = (jsc_value_is_object(value) || jsc_value_is_array(value)) ? jsc_value_to_json(value, 0)
+                                                                                : jsc_value_to_string(value);
+        std::string out = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+        (*done)(std::move(out));
+      },
+      new std::function<void(support::Result<std::string>)>(std::move(done)));
+}
+
+void snapshot(const Webview& webview, const std::filesystem::path& png, std::function<void(support::Status)> done) {
+  WebKitWebView* view = view_of(webview);
+  if (!view) {
+    done(support::fail("the web view has no page of the WebKitGTK backend"));
+    return;
+  }
+  struct Request {
+    std::filesystem::path png;
+    std::function<void(support::Status)> done;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string text = error ? error->message : "no snapshot";
+          if (error) g_error_free(error);
+          request->done(support::fail(std::move(text)));
+          return;
+        }
+        const auto written = cairo_surface_write_to_png(surface, request->png.c_str());
+        cairo_surface_destroy(surface);
+        if (written != CAIRO_STATUS_SUCCESS) {
+          request->done(support::fail(fmt::format("could not write {}: {}", request->png.string(),
+                                                  cairo_status_to_string(written))));
+          return;
+        }
+        request->done(support::ok());
+      },
+      new Request{png, std::move(done)});
+}
+
+}  // namespace host::webkitgtk

@@ -1,0 +1,75 @@
+// The WebKitGTK backend: real windows (GTK 3) with WebKit web views
+// (WebKitGTK 4.1).
+//
+// - The loop is GTK's main loop, run on the thread that opened the backend,
+//   which becomes the host's main thread. GTK work happens there only: a call
+//   made on another thread is posted there and runs in the order it was made.
+// - Each window is a GTK window whose own web view fills it; child web views sit
+//   on a layer above it at their bounds. The close button asks host::Window::close
+//   (which the listeners may refuse); moves, resizes and focus are reported back
+//   to the host window.
+// - Pages start with the channel script (window.__RIDAVAVOVIZ__, carrying the
+//   per-process invocation key; host/webkitgtk/channel.hpp), then their
+//   page-start scripts, all in the top frame at document start. A page's
+//   messages go to App::invoke and App::page_emit; replies, events and channel
+//   records come back by script evaluation, and only to the page that asked.
+//   A page that leaves by itself (a link, a script, a redirect) is reported to
+//   host::Webview::page_navigated, so the access check sees the page's real address.
+// - Registered URL schemes are WebKit URI schemes answered by App::fetch_scheme
+//   off the main thread, status and headers (the policy header among them) as given.
+// - The save dialog is GTK's file chooser. The status item is not shown.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/backend.hpp"
+#include "support/result.hpp"
+
+namespace host::webkitgtk {
+
+struct Options {
+  // Where web views keep site data (local storage, databases) and their
+  // caches; empty: kept nowhere, gone when the process ends.
+  std::filesystem::path data_dir = {};
+  std::filesystem::path cache_dir = {};
+};
+
+class Backend final : public host::Backend {
+ public:
+  // Opens the display of the environment (DISPLAY or WAYLAND_DISPLAY) on the
+  // calling thread, the future main thread; fails when none can be opened. GTK
+  // has one main thread per process: every backend of the process is opened and
+  // run on that thread, one at a time.
+  static support::Result<std::shared_ptr<Backend>> open(Options options = {});
+  ~Backend() override;
+
+  std::string_view name() const override { return "webkitgtk"; }
+
+  void run(std::function<void()> drain) override;
+  void wake() override;
+  void stop() override;
+
+  std::unique_ptr<BackendWindow> create_window(const WindowSpec& spec) override;
+  void register_scheme(const std::string& scheme) override;
+  void present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) override;
+  void show_status_item(const StatusItemOptions& item) override;
+  void remove_status_item(const std::string& id) override;
+
+  struct Shared;
+
+ private:
+  explicit Backend(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+// What a test asks of a real page, on the main thread. `done` gets the
+// script's value as text (JSON text for objects), or the error.
+void evaluate(const Webview& webview, const std::string& script,
+              std::function<void(support::Result<std::string>)> done);
+// Writes what the web view shows as a PNG file.
+void snapshot(const Webview& webview, const std::filesystem::path& png, std::function<void(support::Status)> done);
+
+}  // namespace host::webkitgtk

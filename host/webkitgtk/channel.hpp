@@ -1,0 +1,68 @@
+// The script-message channel of the WebKitGTK backend, as text: what a page
+// posts to the core and the scripts that the core evaluates in the page. No
+// GTK here, so the protocol is tested without a display.
+//
+// Page to core: every message is one JSON text posted to the script-message
+// handler `handler_name`, carrying the per-process invocation key:
+//   {"kind":"invoke","id":N,"command":"name","payload":{…},"key":"…"}
+//   {"kind":"invoke","id":N,"command":"name","raw":"<base64>","key":"…"}
+//   {"kind":"emit","event":"name","payload":…,"key":"…"}
+//   {"kind":"channel","id":N,"key":"…"}
+// Core to page: scripts calling window.__RIDAVAVOVIZ__'s "__reply",
+// "__event", "__channelOpened" and "__message", with every value as script-safe
+// JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/invoke.hpp"
+#include "host/window.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+#include "support/secret.hpp"
+
+namespace host::webkitgtk::channel {
+
+// window.webkit.messageHandlers.<handler_name>
+inline constexpr std::string_view handler_name = "orvella";
+// A page's message is read up to this size (a call may carry an image).
+inline constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
+
+// The script every page starts with, before any other page-start script: it
+// gives the page window.__RIDAVAVOVIZ__ with invoke(command, args) (a promise of
+// the reply; args may be an ArrayBuffer or typed array, sent as raw bytes),
+// emit(event, payload), listen(event, handler) (gives the function that stops
+// listening) and channel(onmessage) (a promise of {id, reference}).
+std::string page_script(const support::Secret& key);
+
+struct Invoke {
+  std::uint64_t id = 0;
+  std::string command;
+  Payload payload;
+  support::Secret key;
+};
+struct Emit {
+  std::string event;
+  support::json::Json payload;
+  support::Secret key;
+};
+struct OpenChannel {
+  std::uint64_t id = 0;
+  support::Secret key;
+};
+using Message = std::variant<Invoke, Emit, OpenChannel>;
+
+// Reads one message; the error says what is wrong with it, never what the key was.
+support::Result<Message> parse(std::string_view text);
+
+// The scripts that answer the page.
+std::string reply_script(std::uint64_t id, bool ok, const Reply::Wire& value);
+std::string event_script(const Event& event);
+std::string channel_opened_script(std::uint64_t id, std::uint32_t number);
+std::string channel_message_script(std::uint32_t number, const support::json::Json& message);
+
+}  // namespace host::webkitgtk::channel

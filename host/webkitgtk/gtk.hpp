@@ -1,0 +1,47 @@
+// Inside the WebKitGTK backend: the GTK and WebKit headers are included here and
+// nowhere outside host/webkitgtk/.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/webkitgtk/backend.hpp"
+
+namespace host::webkitgtk {
+
+struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
+  std::thread::id main_thread;
+  WebKitWebContext* context = nullptr;  // one for every web view; kept for the process
+  GMainLoop* loop = nullptr;
+  std::function<void()> drain;  // set while the loop runs
+  std::atomic<bool> wake_pending{false};
+  std::set<std::string> schemes;  // main thread only
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  // Runs `job` now on the main thread, or posts it there from another thread
+  // (posted jobs run in the order they were posted).
+  void on_main(std::function<void()> job);
+};
+
+// Posts `job` to GTK's main loop; it runs on the main thread once the loop runs.
+void post(std::function<void()> job);
+
+// Makes the backend's window for `spec`.
+std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared>& shared, const WindowSpec& spec);
+
+// The WebKit view behind a host web view of this backend; null for another
+// backend's page or a closed one. Main thread only.
+WebKitWebView* view_of(const Webview& webview);
+// The host web view whose page `view` shows; null when it is gone.
+std::shared_ptr<Webview> host_of(WebKitWebView* view);
+
+}  // namespace host::webkitgtk

@@ -1,0 +1,346 @@
+// Windows and pages of the WebKitGTK backend.
+#include <cstdio>
+#include <optional>
+#include <variant>
+
+#include "host/app.hpp"
+#include "host/webkitgtk/channel.hpp"
+#include "host/webkitgtk/gtk.hpp"
+#include "support/log.hpp"
+
+namespace host::webkitgtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "ridavavoviz_lib::host";
+constexpr const char* kPageKey = "orvella-page";
+
+struct WindowState;
+
+// A page: one WebKit view and what the channel needs to answer it. Main thread
+// only, apart from the shared pointer itself.
+struct PageState : std::enable_shared_from_this<PageState> {
+  std::shared_ptr<Backend::Shared> shared;
+  std::shared_ptr<WindowState> window;
+  std::weak_ptr<Webview> host;
+  std::string label;
+  bool own = false;
+  Geometry bounds;
+  WebKitUserContentManager* manager = nullptr;
+  WebKitWebView* view = nullptr;  // our own reference
+  std::uint64_t document = 0;     // the committed loads so far: replies go to the document that asked
+  bool closed = false;
+
+  void evaluate(const std::string& script) {
+    if (closed) return;
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // Evaluates `script` in the current document if it is still `document`, from any thread.
+  void answer(std::uint64_t in_document, std::string script) {
+    shared->on_main([weak = weak_from_this(), in_document, script = std::move(script)] {
+      if (auto self = weak.lock(); self && self->document == in_document) self->evaluate(script);
+    });
+  }
+
+  void received(std::string_view text);
+  void close();
+};
+
+struct WindowState {
+  std::shared_ptr<Backend::Shared> shared;
+  std::weak_ptr<Window> host;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;  // the own web view as its main child, children above it
+  bool closed = false;
+
+  void close() {
+    if (closed || !window) return;
+    closed = true;
+    g_signal_handlers_disconnect_by_data(window, this);
+    g_signal_handlers_disconnect_by_data(overlay, this);
+    gtk_widget_destroy(window);
+    window = nullptr;
+    overlay = nullptr;
+  }
+};
+
+bool key_matches(const support::Secret& key, std::string_view kind, const std::string& label) {
+  if (App::invocation_key().equals(key.expose())) return true;
+  std::fprintf(stderr, "refused a page's %.*s message from web view `%s`: the invocation key does not match\n",
+               static_cast<int>(kind.size()), kind.data(), label.c_str());
+  std::fflush(stderr);
+  return false;
+}
+
+void PageState::received(std::string_view text) {
+  auto webview = host.lock();
+  auto app = webview ? webview->app() : nullptr;
+  if (closed || !app) return;
+  auto message = channel::parse(text);
+  if (!message) {
+    support::log::warn(kTarget, "unreadable page message", {{"webview", label}, {"error", message.error()}});
+    return;
+  }
+  if (auto* call = std::get_if<channel::Invoke>(&*message)) {
+    const auto id = call->id;
+    auto deliver = [weak = weak_from_this(), in_document = document, id](bool ok, Reply::Wire value) {
+      if (auto self = weak.lock()) self->answer(in_document, channel::reply_script(id, ok, value));
+    };
+    app->invoke(std::move(webview), std::move(call->command), std::move(call->payload), call->key.expose(),
+                std::move(deliver));
+  } else if (auto* emit = std::get_if<channel::Emit>(&*message)) {
+    if (key_matches(emit->key, "emit", label)) app->page_emit(*webview, emit->event, emit->payload);
+  } else if (auto* open = std::get_if<channel::OpenChannel>(&*message)) {
+    if (key_matches(open->key, "channel", label)) {
+      evaluate(channel::channel_opened_script(open->id, webview->page_create_channel()));
+    }
+  }
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  static_cast<PageState*>(data)->received(text ? std::string_view(text) : std::string_view());
+  g_free(text);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* page = static_cast<PageState*>(data);
+  ++page->document;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  auto webview = page->host.lock();
+  if (!webview || !uri) return;
+  // The page the host asked for commits at the address it asked for; any other
+  // address is a page that left by itself.
+  if (webview->url() != uri) webview->page_navigated(uri);
+}
+
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+  auto* page = static_cast<PageState*>(g_object_get_data(G_OBJECT(widget), kPageKey));
+  if (!page) return FALSE;
+  *allocation = GdkRectangle{page->bounds.x, page->bounds.y, page->bounds.width, page->bounds.height};
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The host decides: close-requested listeners may keep the window open.
+  auto* state = static_cast<WindowState*>(data);
+  if (auto window = state->host.lock()) {
+    if (auto app = window->app()) app->post_to_main([window] { window->close(); });
+  }
+  return TRUE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  if (auto window = static_cast<WindowState*>(data)->host.lock()) {
+    window->moved(Geometry{event->x, event->y, event->width, event->height});
+  }
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto window = static_cast<WindowState*>(data)->host.lock()) window->focused_on_screen();
+  return FALSE;
+}
+
+void PageState::close() {
+  if (closed) return;
+  closed = true;
+  if (!view) return;
+  g_signal_handlers_disconnect_by_data(manager, this);
+  g_signal_handlers_disconnect_by_data(view, this);
+  webkit_user_content_manager_unregister_script_message_handler(manager, std::string(channel::handler_name).c_str());
+  g_object_set_data(G_OBJECT(view), kPageKey, nullptr);
+  if (!own && window && !window->closed) gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  g_object_unref(manager);
+  view = nullptr;
+  manager = nullptr;
+}
+
+void create_page(PageState& page, const WebviewOptions& options) {
+  auto& window = *page.window;
+  if (window.closed) {
+    page.closed = true;
+    return;
+  }
+  page.manager = webkit_user_content_manager_new();
+  const std::string handler(channel::handler_name);
+  g_signal_connect(page.manager, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message),
+                   &page);
+  webkit_user_content_manager_register_script_message_handler(page.manager, handler.c_str());
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(page.manager, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(channel::page_script(App::invocation_key()));
+  for (const auto& script : options.page_start_scripts) add_script(script);
+
+  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page.shared->context,
+                                           "user-content-manager", page.manager, nullptr));
+  g_object_ref_sink(page.view);
+  g_object_set_data(G_OBJECT(page.view), kPageKey, &page);
+  g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), &page);
+  if (page.own) {
+    gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(page.view));
+  } else {
+    gtk_overlay_add_overlay(GTK_OVERLAY(window.overlay), GTK_WIDGET(page.view));
+  }
+  gtk_widget_show(GTK_WIDGET(page.view));
+  if (!options.url.empty()) webkit_web_view_load_uri(page.view, options.url.c_str());
+}
+
+class Page final : public BackendWebview {
+ public:
+  explicit Page(std::shared_ptr<PageState> state) : state_(std::move(state)) {}
+  ~Page() override {
+    state_->shared->on_main([state = state_] { state->close(); });
+  }
+
+  void navigate(const std::string& url) override {
+    on_view([url](WebKitWebView* view) { webkit_web_view_load_uri(view, url.c_str()); });
+  }
+  void reload() override {
+    on_view([](WebKitWebView* view) { webkit_web_view_reload(view); });
+  }
+  void eval(const std::string& script) override {
+    state_->shared->on_main([state = state_, script] { state->evaluate(script); });
+  }
+  void deliver_event(const Event& event) override { eval(channel::event_script(event)); }
+  void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override {
+    eval(channel::channel_message_script(channel, message));
+  }
+  void set_bounds(Geometry bounds) override {
+    state_->shared->on_main([state = state_, bounds] {
+      state->bounds = bounds;
+      if (!state->closed && !state->own && !state->window->closed) gtk_widget_queue_resize(state->window->overlay);
+    });
+  }
+  void set_visible(bool visible) override {
+    on_view([visible](WebKitWebView* view) { gtk_widget_set_visible(GTK_WIDGET(view), visible); });
+  }
+  void close() override {
+    state_->shared->on_main([state = state_] { state->close(); });
+  }
+
+  WebKitWebView* view() const { return state_->closed ? nullptr : state_->view; }
+
+ private:
+  void on_view(std::function<void(WebKitWebView*)> job) {
+    state_->shared->on_main([state = state_, job = std::move(job)] {
+      if (!state->closed && state->view) job(state->view);
+    });
+  }
+  std::shared_ptr<PageState> state_;
+};
+
+class WindowImpl final : public BackendWindow {
+ public:
+  explicit WindowImpl(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
+  ~WindowImpl() override {
+    state_->shared->on_main([state = state_] { state->close(); });
+  }
+
+  void set_title(const std::string& title) override {
+    on_window([title](GtkWindow* window) { gtk_window_set_title(window, title.c_str()); });
+  }
+  void set_visible(bool visible) override {
+    on_window([visible](GtkWindow* window) {
+      if (visible) {
+        gtk_widget_show(GTK_WIDGET(window));
+      } else {
+        gtk_widget_hide(GTK_WIDGET(window));
+      }
+    });
+  }
+  void focus() override {
+    on_window([](GtkWindow* window) { gtk_window_present(window); });
+  }
+  void set_geometry(Geometry geometry) override {
+    on_window([geometry](GtkWindow* window) {
+      gtk_window_move(window, geometry.x, geometry.y);
+      gtk_window_resize(window, std::max(1, geometry.width), std::max(1, geometry.height));
+    });
+  }
+  std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) override {
+    auto page = std::make_shared<PageState>();
+    page->shared = state_->shared;
+    page->window = state_;
+    page->host = spec.host;
+    page->label = spec.options.label;
+    page->own = spec.own;
+    page->bounds = spec.options.bounds;
+    state_->shared->on_main([page, options = spec.options] { create_page(*page, options); });
+    return std::make_unique<Page>(std::move(page));
+  }
+  void close() override {
+    state_->shared->on_main([state = state_] { state->close(); });
+  }
+
+ private:
+  void on_window(std::function<void(GtkWindow*)> job) {
+    state_->shared->on_main([state = state_, job = std::move(job)] {
+      if (!state->closed && state->window) job(GTK_WINDOW(state->window));
+    });
+  }
+  std::shared_ptr<WindowState> state_;
+};
+
+void create_window(WindowState& state, const WindowOptions& options) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  state.window = window;
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, options.geometry.width),
+                              std::max(1, options.geometry.height));
+  if (options.geometry.x == 0 && options.geometry.y == 0) {
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  } else {
+    gtk_window_move(GTK_WINDOW(window), options.geometry.x, options.geometry.y);
+  }
+  state.overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), state.overlay);
+  gtk_widget_show(state.overlay);
+  g_signal_connect(state.overlay, "get-child-position", G_CALLBACK(on_child_position), &state);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &state);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), &state);
+  if (options.visible) {
+    if (options.focused) {
+      gtk_window_present(GTK_WINDOW(window));
+    } else {
+      gtk_widget_show(window);
+    }
+  }
+}
+
+PageState* page_of(WebKitWebView* view) {
+  return view ? static_cast<PageState*>(g_object_get_data(G_OBJECT(view), kPageKey)) : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared>& shared, const WindowSpec& spec) {
+  auto state = std::make_shared<WindowState>();
+  state->shared = shared;
+  state->host = spec.host;
+  shared->on_main([state, options = spec.options] { create_window(*state, options); });
+  return std::make_unique<WindowImpl>(std::move(state));
+}
+
+WebKitWebView* view_of(const Webview& webview) {
+  auto* page = dynamic_cast<const Page*>(&webview.backend());
+  return page ? page->view() : nullptr;
+}
+
+std::shared_ptr<Webview> host_of(WebKitWebView* view) {
+  auto* page = page_of(view);
+  return page ? page->host.lock() : nullptr;
+}
+
+}  // namespace host::webkitgtk

@@ -1,0 +1,146 @@
+// Which backend a start takes, the WebKitGTK backend's channel protocol as text,
+// and what a real backend reports back to the host (no display needed).
+#include <gtest/gtest.h>
+
+#include "host/backends.hpp"
+#include "host/channel.hpp"
+#include "host/webkitgtk/channel.hpp"
+#include "tests/support/fake_page.hpp"
+
+namespace {
+
+using host::backends::Kind;
+using support::json::Json;
+namespace channel = host::webkitgtk::channel;
+
+TEST(BackendChoice, NamedBackendWinsElseTheDisplayDecides) {
+  struct Case {
+    std::optional<std::string_view> requested;
+    bool display;
+    std::optional<Kind> chosen;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, true, Kind::webkitgtk},  {std::nullopt, false, Kind::headless},
+      {"", true, Kind::webkitgtk},            {"headless", true, Kind::headless},
+      {"webkitgtk", false, Kind::webkitgtk},  {"WebKitGTK", true, std::nullopt},
+      {"gtk", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = host::backends::choose(c.requested, c.display);
+    SCOPED_TRACE(std::string(c.requested.value_or("(unset)")));
+    if (c.chosen) {
+      ASSERT_TRUE(chosen) << chosen.error();
+      EXPECT_EQ(*chosen, *c.chosen);
+    } else {
+      ASSERT_FALSE(chosen);
+      EXPECT_NE(chosen.error().find("ORVELLA_HOST_BACKEND=\"" + std::string(*c.requested) + "\""), std::string::npos)
+          << chosen.error();
+    }
+  }
+}
+
+TEST(WebkitgtkChannel, ReadsEachKindOfMessage) {
+  auto call = channel::parse(R"({"kind":"invoke","id":7,"command":"frontend_log","payload":{"message":"hi"},"key":"k1"})");
+  ASSERT_TRUE(call) << call.error();
+  const auto& invoke = std::get<channel::Invoke>(*call);
+  EXPECT_EQ(invoke.id, 7u);
+  EXPECT_EQ(invoke.command, "frontend_log");
+  EXPECT_EQ(std::get<Json>(invoke.payload), (Json{{"message", "hi"}}));
+  EXPECT_TRUE(invoke.key.equals("k1"));
+
+  auto raw = channel::parse(R"({"kind":"invoke","id":8,"command":"dictation_audio","raw":"AAEC/w==","key":"k"})");
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(std::get<std::string>(std::get<channel::Invoke>(*raw).payload), std::string("\x00\x01\x02\xff", 4));
+
+  auto no_payload = channel::parse(R"({"kind":"invoke","id":9,"command":"get_startup_status","key":"k"})");
+  ASSERT_TRUE(no_payload);
+  EXPECT_EQ(std::get<Json>(std::get<channel::Invoke>(*no_payload).payload), Json::object());
+
+  auto emit = channel::parse(R"({"kind":"emit","event":"loading-window-complete","payload":null,"key":"k"})");
+  ASSERT_TRUE(emit) << emit.error();
+  EXPECT_EQ(std::get<channel::Emit>(*emit).event, "loading-window-complete");
+
+  auto open = channel::parse(R"({"kind":"channel","id":3,"key":"k"})");
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(std::get<channel::OpenChannel>(*open).id, 3u);
+}
+
+TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
+  const char* bad[] = {
+      "not json",
+      "[1,2]",
+      R"({"kind":"invoke","id":1,"command":"x"})",                                 // no key
+      R"({"kind":"invoke","id":-1,"command":"x","key":"secret-key"})",             // negative id
+      R"({"kind":"invoke","id":9007199254740992,"command":"x","key":"secret-key"})",  // past a page's exact numbers
+      R"({"kind":"invoke","id":1.5,"command":"x","key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"command":3,"key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"command":"x","raw":"%%","key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"command":"x","raw":"AA==","payload":{},"key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"id":2,"command":"x","key":"secret-key"})",  // duplicate member
+      R"({"kind":"emit","key":"secret-key"})",
+      R"({"kind":"shutdown","key":"secret-key"})",
+  };
+  for (const char* text : bad) {
+    const auto parsed = channel::parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().find("secret-key"), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(WebkitgtkChannel, ScriptsCarryValuesThatCannotEndTheScript) {
+  const auto reply = channel::reply_script(4, false, host::Reply::Wire("</script><script>alert(1)</script>\u2028"));
+  EXPECT_EQ(reply.find("</script>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("__reply(4, false, \"\\u003c/script\\u003e"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\\u2028"), std::string::npos) << reply;
+
+  const auto event = channel::event_script(host::Event{5, "orvella:x", Json{{"a", "<b>"}}, "main"});
+  EXPECT_NE(event.find(R"(__event({"id":5,"name":"orvella:x","payload":{"a":"\u003cb\u003e"},"source":"main"}))"),
+            std::string::npos)
+      << event;
+  EXPECT_NE(channel::channel_opened_script(2, 11).find(R"(__channelOpened(2, 11, "__orvella_channel__:11"))"),
+            std::string::npos);
+
+  const support::Secret key("00ff");
+  const auto page = channel::page_script(key);
+  EXPECT_NE(page.find(R"(var key = "00ff";)"), std::string::npos);
+  EXPECT_NE(page.find(R"(handlers["orvella"])"), std::string::npos);
+}
+
+}  // namespace
+
+// What a real backend reports back to the host: a page that left by itself, and
+// the user's moves and focus.
+namespace {
+
+TEST(ScreenReports, APageThatLeftByItselfHasItsNewAddressAndLosesItsChannels) {
+  test_support::FakeApp app;
+  auto page = test_support::FakePage::open(app.app(), "main", "orvella://localhost/index.html");
+  const auto channel = host::Channel::from_reference(page.shared_webview(), host::channel_reference(page.create_channel()));
+  ASSERT_TRUE(channel) << channel.error();
+  ASSERT_TRUE(channel->send(Json{{"n", 1}}));
+
+  page.webview().page_navigated("orvella://localhost/index.html");  // the page the host asked for
+  EXPECT_TRUE(channel->send(Json{{"n", 2}}));
+
+  page.webview().page_navigated("https://elsewhere.example/");
+  EXPECT_EQ(page.webview().url(), "https://elsewhere.example/");
+  EXPECT_FALSE(channel->send(Json{{"n", 3}}));
+}
+
+TEST(ScreenReports, MovesAndFocusFollowTheScreen) {
+  test_support::FakeApp app;
+  auto one = test_support::FakePage::open(app.app(), "one", "orvella://localhost/index.html");
+  auto two = test_support::FakePage::open(app.app(), "two", "orvella://localhost/index.html");
+  auto first = one.window();
+  auto second = two.window();
+  first->moved(host::Geometry{10, 20, 300, 200});
+  EXPECT_EQ(first->geometry(), (host::Geometry{10, 20, 300, 200}));
+  first->focused_on_screen();
+  EXPECT_TRUE(first->is_focused());
+  EXPECT_FALSE(second->is_focused());
+  second->destroy();
+  second->moved(host::Geometry{1, 1, 1, 1});  // a closed window keeps its last geometry
+  EXPECT_NE(second->geometry(), (host::Geometry{1, 1, 1, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The WebKitGTK backend end to end: the real App with the application's context
+// (the asset scheme and its policy header, the access check) and its command
+// table, showing the embedded front end in real windows on a display of the
+// test's own (Xvfb, started on a free display number). Screenshots go to
+// build/test-output/webkitgtk/.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/app.hpp"
+#include "host/webkitgtk/backend.hpp"
+#include "src/commands/commands.hpp"
+#include "src/config/context.hpp"
+#include "src/config/framework.hpp"
+#include "src/shell/startup_status.hpp"
+#include "support/process.hpp"
+#include "tests/support/fake_page.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::json::Json;
+
+constexpr auto kWait = 20s;  // a page loads and answers well inside this
+
+std::optional<std::filesystem::path> find_xvfb() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / "Xvfb";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// An X display of the test process's own: Xvfb picks a free number and writes it
+// to a pipe. It lives as long as the process (GTK keeps its connection to the
+// end) and the kernel ends it with the process.
+support::Result<std::string> start_display(const std::filesystem::path& xvfb) {
+  int fds[2];
+  if (::pipe(fds) != 0) return support::fail("pipe failed");
+  support::UniqueFd read_end(fds[0]);
+  support::UniqueFd write_end(fds[1]);
+  support::process::Options options;
+  options.executable = xvfb;
+  options.arguments = {"-displayfd", std::to_string(write_end.get()), "-screen", "0", "1280x1024x24",
+                       "-nolisten", "tcp", "-noreset"};
+  options.stderr_ = support::process::Stdio::null;
+  options.keep_fds = {write_end.get()};
+  options.die_with_parent = true;  // spawned from the main thread, which lives as long as the process
+  auto child = TRY(support::process::spawn(options));
+  write_end.reset();
+  static std::optional<support::process::Child>* server = new std::optional<support::process::Child>();
+  server->emplace(std::move(child));
+  support::process::LineReader reader(std::move(read_end), 64);
+  auto line = TRY(reader.next(std::chrono::milliseconds(kWait)));
+  if (line.kind != support::process::LineReader::Kind::line || line.text.empty()) {
+    return support::fail("Xvfb gave no display number");
+  }
+  return ":" + line.text;
+}
+
+support::Result<std::string> shared_display(const std::filesystem::path& xvfb) {
+  static const support::Result<std::string> display = start_display(xvfb);
+  return display;
+}
+
+// The page of another origin: it calls a command as soon as it runs.
+constexpr std::string_view kElsewherePage = R"(<!doctype html>
+<html><body><h1>Another origin</h1><pre id="reply">waiting</pre><script>
+  window.__RIDAVAVOVIZ__.invoke("parse_markdown_command", { markdown: "from elsewhere" }).then(
+    (reply) => { document.getElementById("reply").textContent = "answered " + JSON.stringify(reply);
+                 document.body.dataset.replied = "ok"; },
+    (error) => { document.getElementById("reply").textContent = String(error);
+                 document.body.dataset.replied = "error"; });
+</script></body></html>)";
+
+struct Reached {
+  std::string command;
+  std::string url;
+};
+
+class RealWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto xvfb = find_xvfb();
+    if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: the real-window tests need one (Debian package xvfb)";
+    const auto display = shared_display(*xvfb);
+    ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto backend = host::webkitgtk::Backend::open();
+    ASSERT_TRUE(backend) << backend.error();
+
+    app_ = host::App::create(
+        host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
+
+    const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
+    auto operations = framework::install(*app_, ctx, framework::Services{});
+    ASSERT_TRUE(operations) << operations.error();
+    auto commands = commands::make_command_builder();
+    app_->set_command_handler([this, operations = std::move(*operations), commands](host::Invocation&& call) {
+      {
+        std::lock_guard lock(mutex_);
+        reached_.push_back({call.command, call.webview ? call.webview->url() : ""});
+      }
+      if (operations(std::move(call))) return true;
+      return commands(std::move(call));
+    });
+    ASSERT_TRUE(app_->register_scheme("elsewhere", [](host::App&, const host::SchemeRequest&) {
+      return host::SchemeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(kElsewherePage)};
+    }));
+  }
+
+  // Runs the main loop on this thread while `drive` acts as the user on another;
+  // the loop ends when `drive` returns.
+  void run(const std::function<void()>& drive) {
+    std::thread driver([&] {
+      struct Exit {
+        host::App& app;
+        ~Exit() { app.request_exit(0); }
+      } exit{*app_};
+      drive();
+    });
+    app_->run();
+    driver.join();
+  }
+
+  // From the driver: runs `f` on the main thread and waits for what it hands back.
+  // None when the main thread did not answer in time.
+  template <class T>
+  std::optional<T> on_main(std::function<void(std::function<void(T)>)> f) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    app_->post_to_main([f, promise] { f([promise](T value) { promise->set_value(std::move(value)); }); });
+    if (future.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  support::Result<std::string> evaluate(const std::string& label, const std::string& script) {
+    auto value = on_main<support::Result<std::string>>([this, label, script](auto done) {
+      auto webview = app_->webview(label);
+      if (!webview) return done(support::fail("no web view " + label));
+      host::webkitgtk::evaluate(*webview, script, std::move(done));
+    });
+    if (!value) return support::fail("the main thread did not answer");
+    return std::move(*value);
+  }
+
+  // Evaluates `script` until it gives something other than an empty text (bounded).
+  std::string wait_for(const std::string& label, const std::string& script) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto value = evaluate(label, script);
+      if (value && !value->empty()) return *value;
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+
+  void open(const std::string& label, const std::string& page, host::Geometry geometry) {
+    on_main<bool>([this, label, page, geometry](auto done) {
+      host::WindowOptions options;
+      options.label = label;
+      options.url = context::asset_origin() + page;
+      options.title = "Orvella Edu";
+      options.geometry = geometry;
+      done(static_cast<bool>(app_->create_window(std::move(options))));
+    });
+  }
+
+  support::Status screenshot(const std::string& label, const std::filesystem::path& png) {
+    auto written = on_main<support::Status>([&](auto done) {
+      host::webkitgtk::snapshot(*app_->webview(label), png, std::move(done));
+    });
+    if (!written) return support::fail("the main thread did not answer");
+    return *written;
+  }
+
+  // As the application opens it: hidden until its page reveals it.
+  void open_main() {
+    on_main<bool>([this](auto done) {
+      host::WindowOptions options;
+      options.label = "main";
+      options.url = context::asset_origin() + "/index.html";
+      options.title = "Orvella Edu";
+      options.geometry = host::Geometry{40, 40, 900, 600};
+      options.visible = false;
+      options.focused = false;
+      done(static_cast<bool>(app_->create_window(std::move(options))));
+    });
+  }
+
+  bool main_visible() {
+    return on_main<bool>([this](auto done) {
+             auto window = app_->window("main");
+             done(window && window->is_visible());
+           })
+        .value_or(false);
+  }
+
+  std::vector<Reached> reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+
+  static std::filesystem::path output_dir() {
+    auto dir = test_support::bin_dir().parent_path() / "test-output" / "webkitgtk";
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  test_support::ScratchDir scratch_;
+  std::shared_ptr<host::App> app_;
+  std::mutex mutex_;
+  std::vector<Reached> reached_;
+};
+
+TEST_F(RealWindows, MainPageCallsACommandAndShowsTheReply) {
+  const auto png = output_dir() / "main-window.png";
+  std::filesystem::remove(png);
+  run([&] {
+    open_main();
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    // The page revealed its hidden window (reveal_main_window).
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!main_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(main_visible()) << "the main page never revealed its window";
+    const auto shown = evaluate("main", "document.getElementById('reply').textContent");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_NE(shown->find("<strong>Orvella Edu</strong> answered through the command channel."), std::string::npos)
+        << *shown;
+
+    // The policy header reached WebKit: the page may not evaluate strings.
+    EXPECT_EQ(evaluate("main", "(() => { try { eval('1'); return 'allowed'; } catch (e) { return 'refused'; } })()"),
+              support::Result<std::string>("refused"));
+
+    // An event of the core reaches the page's listener.
+    ASSERT_TRUE(evaluate("main",
+                         "window.__RIDAVAVOVIZ__.listen('orvella:e2e', (e) => { document.body.dataset.event = "
+                         "JSON.stringify(e.payload); }); 'listening'"));
+    ASSERT_TRUE(app_->emit("orvella:e2e", Json{{"round", 1}}));
+    EXPECT_EQ(wait_for("main", "document.body.dataset.event || ''"), R"({"round":1})");
+
+    const auto written = screenshot("main", png);
+    EXPECT_TRUE(written) << written.error();
+  });
+  bool called = false;
+  for (const auto& r : reached()) {
+    called = called || (r.command == "parse_markdown_command" && r.url == "orvella://localhost/index.html");
+  }
+  EXPECT_TRUE(called) << "the page's call never reached the dispatcher";
+  std::ifstream file(png, std::ios::binary);
+  std::string signature(8, '\0');
+  file.read(signature.data(), 8);
+  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n") << "no screenshot at " << png;
+}
+
+TEST_F(RealWindows, SignInPageShowsTheStartUpStatus) {
+  auto startup = std::make_shared<startup_status::Startup>();
+  startup->stage(startup_status::Phase::signIn);
+  app_->manage_shared(startup);
+  const auto png = output_dir() / "sign-in-window.png";
+  std::filesystem::remove(png);
+  run([&] {
+    open("license", "/edu-sign-in.html", host::Geometry{0, 0, 520, 760});
+    ASSERT_EQ(wait_for("license", "document.body && document.body.dataset.replied || ''"), "ok");
+    const auto shown = evaluate("license", "document.getElementById('reply').textContent");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_NE(shown->find(R"("phase":"signIn")"), std::string::npos) << *shown;
+    const auto written = screenshot("license", png);
+    EXPECT_TRUE(written) << written.error();
+  });
+  EXPECT_TRUE(std::filesystem::exists(png)) << png;
+}
+
+TEST_F(RealWindows, APageOfAnotherOriginIsRefused) {
+  std::string webview_url;
+  run([&] {
+    open_main();
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    // The page leaves by itself for another origin, which calls a command.
+    ASSERT_TRUE(evaluate("main", "location.href = 'elsewhere://site/page.html'; 'leaving'"));
+    ASSERT_EQ(wait_for("main", "location.protocol === 'elsewhere:' && document.body && "
+                               "document.body.dataset.replied || ''"),
+              "error");
+    EXPECT_EQ(evaluate("main", "document.getElementById('reply').textContent"),
+              support::Result<std::string>("Command parse_markdown_command not allowed by ACL"));
+    webview_url = on_main<std::string>([&](auto done) { done(app_->webview("main")->url()); }).value_or("");
+  });
+  EXPECT_EQ(webview_url, "elsewhere://site/page.html");
+  for (const auto& r : reached()) {
+    EXPECT_FALSE(r.url.starts_with("elsewhere:")) << "a refused call reached the dispatcher: " << r.command;
+  }
+}
+
+}  // namespace
