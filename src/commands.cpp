@@ -210,10 +210,10 @@ using dispatch::with_state;
   X(open_sign_in_browser, pending) \
   X(show_license_window, pending) \
   X(sign_in_native, pending) \
-  X(choose_private_workspace, pending) \
-  X(private_storage_root, pending) \
-  X(private_workspace_options, pending) \
-  X(request_private_workspace_choice, pending) \
+  X(choose_private_workspace, private_storage::choose_private_workspace) \
+  X(private_storage_root, private_storage::private_storage_root) \
+  X(private_workspace_options, private_storage::private_workspace_options) \
+  X(request_private_workspace_choice, private_storage::request_private_workspace_choice) \
   X(get_default_server_url, pending) \
   X(get_wsl_config, commands::get_wsl_config) \
   X(install_cli, pending) \

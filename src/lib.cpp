@@ -10,6 +10,7 @@
 
 #include "host/single_instance.hpp"
 #include "host/window_state.hpp"
+#include "platform/volume/volume_gocryptfs.hpp"
 #include "src/appearance.hpp"
 #include "src/appshots_shortcut.hpp"
 #include "src/browser_panel.hpp"
@@ -28,6 +29,7 @@
 #include "src/mcp_app.hpp"
 #include "src/menu_bar.hpp"
 #include "src/private_storage.hpp"
+#include "src/workspace/private_storage_volume.hpp"
 #include "src/service_recovery.hpp"
 #include "src/shell_services.hpp"
 #include "src/startup_status.hpp"
@@ -139,12 +141,14 @@ void final_exit(host::App& app) {
   if (private_storage::PROFILE.is_set()) {
     const auto profile = private_storage::PROFILE.get();
     n.lock_log();
-    const auto detached = n.detach_volume(profile ? profile->mount_point : std::filesystem::path());
+    const auto detached = n.detach_volume(profile ? profile->storage_root : std::filesystem::path());
     if (detached) {
       private_storage::LOCKED.store(true);
     } else {
+      // The log file stays in the attached volume: open it again so the
+      // failure is recorded there, and say it on the console too.
+      n.reopen_log();
       log::error(kTarget, "Private storage could not be locked", {{"error", detached.error()}});
-      // The log file is closed by now; the failure must still be recorded somewhere.
       std::fprintf(stderr, "Private storage could not be locked: %s\n", detached.error().c_str());
       std::fflush(stderr);
     }
@@ -187,6 +191,41 @@ void restart_process(const std::vector<std::string>& args) {
   std::fprintf(stderr, "failed to restart the application: %s\n", std::strerror(errno));
 }
 
+// The workspace key needs the system's secret store; until it is bound here
+// no key can be kept, so no volume is opened or created.
+private_storage::volume::Tools linux_workspace_tools() {
+  private_storage::volume::Tools tools;
+  tools.volume = std::make_shared<platform::volume::GocryptfsVolume>();
+  tools.keys = std::make_shared<private_storage::keychain::UnavailableKeyStore>();
+  tools.lsof = "/usr/bin/lsof";
+  return tools;
+}
+
+// Waits at the sign-in gate, with the sign-in window shown, until a sign-in
+// replaces the `stale` revision; gives the new revision.
+runtime::Task<support::Result<std::string>> reauthenticate(std::weak_ptr<host::App> weak,
+                                                          license_gate::GateReceiver& gate,
+                                                          std::optional<std::string> stale) {
+  {
+    auto app = weak.lock();
+    if (!app) co_return support::fail(std::string(kAppGone));
+    stage(*app, startup_status::Phase::signIn);
+    auto show = app->run_on_main([app] { return windows::LicenseWindow::create(*app); });
+    const auto shown = co_await std::move(show);
+    if (!shown || !*shown) {
+      co_return support::fail(std::string(license_gate::kOpenLoginFailed) + (shown ? shown->error() : shown.error()));
+    }
+  }
+  for (;;) {
+    (void)gate.borrow_and_update();
+    const auto current = license::current_revision();
+    if (!current) co_return support::fail(current.error());
+    if (*current && *current != stale) co_return **current;
+    auto next = gate.changed();
+    if (!co_await std::move(next)) co_return support::fail(std::string(license_gate::kGateClosed));
+  }
+}
+
 }  // namespace
 
 // ---- the neighbours as shipped -------------------------------------------------------
@@ -202,6 +241,10 @@ Neighbours real_neighbours() {
   n.menu_bar_setup = menu_bar::native::setup;
   n.edu_session_start = edu::session::start;
   n.restore_dock_icon = appearance::restore;
+  n.prepare_storage = [](std::shared_ptr<host::App> app) {
+    return private_storage::prepare(std::move(app), private_storage::Identity{std::string(identity::app_identifier),
+                                                                             std::string(identity::app_identifier)});
+  };
   n.migration_pending = private_storage::migration_pending;
   n.sqlite_file_exists = [](host::App& app) { return server::sqlite_file_exists(app); };
   n.spawn_cli_sync = cli::spawn_cli_sync_task;
@@ -227,6 +270,7 @@ Neighbours real_neighbours() {
   n.ssh_cleanup = [](ssh::SshState& state) { state.cleanup(); };
   n.edu_shutdown = edu::session::shutdown;
   n.lock_log = logging::lock;
+  n.reopen_log = logging::reopen;
   n.detach_volume = private_storage::volume::detach;
   return n;
 }
@@ -262,6 +306,8 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
     return mcp_app::response(self, request);
   }));
   app.manage(mcp_app::Sandbox{});
+  // The private workspace's volume tool and secret store, chosen once per process.
+  if (!private_storage::volume::tools().volume) private_storage::volume::install(linux_workspace_tools());
   // The desktop facilities of the shell's own commands, chosen once here.
   TRY_STATUS(shell_services::install(app, shell_services::linux_defaults()));
 
@@ -411,9 +457,28 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
     }
   }
   log::info(kStartTarget, "Startup sign-in gate completed");
-  app = weak.lock();
+  // The private workspace opens before anything touches private data.
+  for (;;) {
+    app = weak.lock();
+    if (!app) co_return support::fail(std::string(kAppGone));
+    auto open = n.prepare_storage(app);
+    auto prepared = co_await std::move(open);
+    if (prepared) {
+      log::info(kStartTarget, "Private account storage ready");
+      break;
+    }
+    if (prepared.error().kind == private_storage::PreparationError::Kind::Failed) {
+      log::error(kStartTarget, "Private account storage could not be opened", {{"error", prepared.error().message}});
+      co_return support::fail(std::move(prepared).error().message);
+    }
+    log::warn(kStartTarget, "Stored sign-in requires browser authentication before opening private storage");
+    app.reset();
+    auto again = reauthenticate(weak, gate, prepared.error().revision);
+    auto renewed = co_await std::move(again);
+    if (!renewed) co_return std::unexpected(std::move(renewed).error());
+    accepted = std::move(*renewed);
+  }
   if (!app) co_return support::fail(std::string(kAppGone));
-  stage(*app, startup_status::Phase::openingStorage);
 
   auto [progress, progress_rx] = runtime::watch(server::InitStep{server::InitStep::ServerWaiting{}});
   stage(*app, startup_status::Phase::startingService);

@@ -25,6 +25,7 @@
 #include "src/events.hpp"
 #include "src/init_progress.hpp"
 #include "src/logging.hpp"
+#include "src/private_storage.hpp"
 #include "src/server.hpp"
 #include "src/ssh.hpp"
 #include "support/clock.hpp"
@@ -49,6 +50,9 @@ struct Neighbours {
 
   // ---- the start-up task ----
   std::function<runtime::Task<void>(host::App&)> restore_dock_icon;
+  // The opening flow of the private workspace (after the sign-in gate).
+  std::function<runtime::Task<std::expected<void, private_storage::PreparationError>>(std::shared_ptr<host::App>)>
+      prepare_storage;
   std::function<bool(host::App&)> migration_pending;
   std::function<bool(host::App&)> sqlite_file_exists;
   std::function<void(host::App&)> spawn_cli_sync;
@@ -74,6 +78,7 @@ struct Neighbours {
   std::function<void(ssh::SshState&)> ssh_cleanup;
   std::function<void(host::App&)> edu_shutdown;
   std::function<void()> lock_log;
+  std::function<void()> reopen_log;
   std::function<support::Status(const std::filesystem::path& mount_point)> detach_volume;
 };
 

@@ -44,7 +44,18 @@ void requested(host::App& app, host::RunEvent& event, std::optional<int> code);
 // has exited, or was killed under a confirmed quit permit).
 bool finish(host::App& app);
 
-// Closes the private storage before an exit (quit, sign-out, a retried close).
+// Closes the private storage before an exit (quit, sign-out, a retried close):
+// the closing sequence of the private workspace; a failure is shown as a
+// failed close in the start-up status.
 runtime::Task<support::Status> close_storage(host::App& app);
+
+// The checkpoint step of a teardown other than the quit (sign-out, workspace
+// change). With no owned local service there is nothing to checkpoint.
+runtime::Task<support::Status> before_kill(host::App& app);
+// The kill step under a confirmed permit. With no owned local service there is
+// nothing to stop.
+support::Status kill_ready(host::App& app);
+// Withdraws a confirmed checkpoint, so the coordinator goes back to idle.
+void cancel(host::App& app);
 
 }  // namespace task_shutdown

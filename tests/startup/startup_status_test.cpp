@@ -9,11 +9,7 @@ using startup_status::Phase;
 using startup_status::Startup;
 using Choice = startup_status::Choice;
 
-Choice current() {
-  Choice c;
-  c.value = "current";
-  return c;
-}
+Choice current() { return Choice::current; }
 
 startup_status::Status status_of(Startup& s) { return *s.status(); }
 

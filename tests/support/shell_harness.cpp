@@ -80,6 +80,9 @@ Harness::Harness(Options o) {
   };
   n.edu_session_start = record("edu_session_start");
   n.restore_dock_icon = [calls, throws = o.dock_icon_throws](host::App&) { return fake_restore(calls, throws); };
+  // The private workspace opens at once (its own tests are in tests/workspace).
+  n.prepare_storage = [](std::shared_ptr<host::App>)
+      -> runtime::Task<std::expected<void, private_storage::PreparationError>> { co_return std::expected<void, private_storage::PreparationError>{}; };
   n.migration_pending = [pending = o.migration_pending](host::App&) { return pending; };
   n.sqlite_file_exists = [exists = o.database_exists](host::App&) { return exists; };
   n.spawn_cli_sync = record("spawn_cli_sync");
@@ -122,6 +125,7 @@ Harness::Harness(Options o) {
   n.ssh_cleanup = [calls](ssh::SshState&) { calls->add("ssh_cleanup"); };
   n.edu_shutdown = record("edu_shutdown");
   n.lock_log = [calls] { calls->add("lock_log"); };
+  n.reopen_log = [calls] { calls->add("reopen_log"); };
   n.detach_volume = [calls, error = o.detach_error](const std::filesystem::path& mount) -> support::Status {
     calls->add("detach_volume " + mount.string());
     if (!error.empty()) return support::fail(error);
