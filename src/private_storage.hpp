@@ -133,6 +133,8 @@ struct PreparationError {
 };
 
 // The identifiers of this installation: its own, and the edition's fixed one.
+// The commands use a managed Identity when there is one (tests), else the
+// application identifier for both.
 struct Identity {
   std::string identifier;
   std::string fixed;

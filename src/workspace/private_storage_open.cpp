@@ -85,7 +85,9 @@ struct MountGuard {
   }
 };
 
-Identity shipped_identity() {
+// The installation's identifiers: a managed Identity, else the shipped one.
+Identity identity_of(host::App& app) {
+  if (auto managed = app.try_state<Identity>()) return *managed;
   return Identity{std::string(identity::app_identifier), std::string(identity::app_identifier)};
 }
 
@@ -253,7 +255,7 @@ support::Result<WorkspaceOptions> private_workspace_options(std::shared_ptr<host
   }
   auto app = webview->app();
   if (!app) return support::fail(std::string(kDirectoryUnavailable));
-  return workspace_options(*app, shipped_identity());
+  return workspace_options(*app, identity_of(*app));
 }
 
 runtime::Task<support::Status> request_private_workspace_choice(std::shared_ptr<host::Webview> webview) {
@@ -267,7 +269,7 @@ runtime::Task<support::Status> request_private_workspace_choice(std::shared_ptr<
     const auto locked = co_await std::move(lock);
     if (!locked) co_return locked;
   }
-  if (auto cleared = request_workspace_choice(*app, shipped_identity()); !cleared) {
+  if (auto cleared = request_workspace_choice(*app, identity_of(*app)); !cleared) {
     if (auto startup = app->try_state<startup_status::Startup>()) startup->close_failed(cleared.error());
     auto show = app->run_on_main([app] { (void)windows::LicenseWindow::create(*app); });
     (void)co_await std::move(show);

@@ -398,6 +398,10 @@ support::Result<Opened> open_with_keychain_status(const fs::path& private_dir, s
     const int marker = status_of(account_dir / std::string(kInitializedName), st);
     if (marker == 0) return fail(std::string(kImageMissing));
     if (marker != ENOENT) return fail(std::string(kImageUninspectable));
+    // Refused before the key: no key is made for an image that is never created.
+    const int creating = status_of(account_dir / std::string(kCreatingName), st);
+    if (creating == 0) return fail(std::string(kInterruptedCreation));
+    if (creating != ENOENT) return fail(std::string(kImageUninspectable));
   }
   const auto mount_point = account_dir / std::string(kMountName);
   const int recovery_err = status_of(account_dir / std::string(kRecoveryName), st);

@@ -10,7 +10,10 @@ namespace startup_test {
 namespace {
 
 TEST(FinalExit, LocksPrivateStorageLastAndRecordsAFailedLock) {
-  ASSERT_TRUE(private_storage::PROFILE.set({.storage_root = "/Volumes/OrvellaPrivate", .revision = "revision"}));
+  private_storage::Profile profile;
+  profile.storage_root = "/Volumes/OrvellaPrivate";
+  profile.revision = "revision";
+  ASSERT_TRUE(private_storage::PROFILE.set(std::move(profile)));
   struct Case {
     const char* what;
     std::string detach_error;

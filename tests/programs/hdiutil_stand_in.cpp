@@ -7,8 +7,10 @@
 //   answers/<op>.plist       printed instead of the default answer of info or isencrypted
 //   answers/<op>.exit        the exit code of that operation
 //   answers/<op>.sleep       seconds to sleep before answering
-// create makes the image folder with an encrypted header; attach and detach
-// only record the attachment (nothing is mounted).
+// create makes the image folder with an encrypted header. Nothing is mounted:
+// attach moves the image's saved "contents" into the mount point and records
+// the attachment, detach moves the mount point's entries back, so the mount
+// point looks covered while attached and empty after.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,8 +109,20 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-mountpoint") mount = args[i + 1];
     }
+    const fs::path contents = fs::path(args[1]) / "contents";
+    if (fs::exists(contents)) {
+      for (const auto& entry : fs::directory_iterator(contents)) fs::rename(entry.path(), mount / entry.path().filename());
+    }
     write_file(dir / "attached", args[1] + "\t" + mount);
   } else if (op == "detach") {
+    const std::string attached = read_file(dir / "attached");
+    if (const auto tab = attached.find('\t'); tab != std::string::npos) {
+      const fs::path contents = fs::path(attached.substr(0, tab)) / "contents";
+      fs::create_directories(contents);
+      for (const auto& entry : fs::directory_iterator(attached.substr(tab + 1))) {
+        fs::rename(entry.path(), contents / entry.path().filename());
+      }
+    }
     fs::remove(dir / "attached");
   } else if (op == "info") {
     std::cout << kHead << "<dict>\n<key>images</key>\n<array>\n";
