@@ -6,7 +6,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "src/private_storage.hpp"
+#include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_volume.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

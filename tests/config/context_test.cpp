@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/context.hpp"
+#include "src/config/context.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace {

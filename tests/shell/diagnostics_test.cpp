@@ -11,7 +11,7 @@
 #include "platform/archive/archive.hpp"
 #include "platform/system_info/system_info.hpp"
 #include "platform/workspace/workspace_fake.hpp"
-#include "src/diagnostics.hpp"
+#include "src/shell/diagnostics.hpp"
 #include "tests/shell/temp_dir.hpp"
 
 namespace {

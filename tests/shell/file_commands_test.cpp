@@ -7,10 +7,10 @@
 #include "platform/tools/tools.hpp"
 #include "platform/workspace/workspace_fake.hpp"
 #include "platform/workspace/workspace_linux.hpp"
-#include "src/app_store.hpp"
-#include "src/file_commands.hpp"
-#include "src/file_reveal.hpp"
-#include "src/window_commands.hpp"
+#include "src/shell/app_store.hpp"
+#include "src/shell/file_commands.hpp"
+#include "src/shell/file_reveal.hpp"
+#include "src/windows/window_commands.hpp"
 #include "tests/shell/temp_dir.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/workspace/workspace_fake.hpp"
-#include "src/file_openers.hpp"
+#include "src/shell/file_openers.hpp"
 #include "support/crypto.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/computer_history.hpp"
-#include "src/private_storage.hpp"
+#include "src/history/computer_history.hpp"
+#include "src/workspace/private_storage.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
 

@@ -4,7 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "src/private_storage_location.hpp"
+#include "src/workspace/private_storage_location.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/workspace/stand_in.hpp"
 

@@ -144,6 +144,7 @@ TEST(OpenAccountVolume, RefusalsLeaveEverythingUnchanged) {
          options.executable = "/usr/bin/flock";
          options.arguments = {"-xn", (o.private_dir / "profile.lock").string(), "-c", "echo locked; exec sleep 30"};
          options.stdout_ = support::process::Stdio::pipe;
+         options.new_process_group = true;  // the lock holder goes with its group
          auto child = support::process::spawn(options);
          ASSERT_TRUE(child.has_value());
          support::process::LineReader lines(child->take_stdout(), 64);

@@ -2,12 +2,13 @@
 // one profile (before, opening, open, closing, after) is one test program.
 #include <gtest/gtest.h>
 
-#include "src/commands.hpp"
-#include "src/computer_history.hpp"
-#include "src/license.hpp"
-#include "src/logging.hpp"
-#include "src/private_storage.hpp"
-#include "src/startup_status.hpp"
+#include "src/commands/commands.hpp"
+#include "src/history/computer_history.hpp"
+#include "src/account/license.hpp"
+#include "src/shell/logging.hpp"
+#include "src/workspace/private_storage.hpp"
+#include "src/workspace/private_storage_processes.hpp"
+#include "src/shell/startup_status.hpp"
 #include "support/clock.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
@@ -46,13 +47,15 @@ support::Status with_clock(std::shared_ptr<support::ManualClock> clock, runtime:
       -> runtime::Task<void> { promise.set(co_await std::move(*task)); },
       "with_clock");
   auto result = std::make_shared<std::optional<support::Status>>();
-  std::thread waiter([future = future, result]() mutable {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter([future = future, result, done]() mutable {
     auto got = runtime::block_on(future.get());
     if (got) *result = *got;
+    done->store(true);
   });
-  for (int turns = 0; turns < 10000; ++turns) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done->load() && std::chrono::steady_clock::now() < give_up) {
     if (runtime::await_sleepers(*clock, 1, 20ms)) clock->advance(50ms);
-    else if (!waiter.joinable() || result->has_value()) break;
   }
   waiter.join();
   return result->value_or(support::fail("the task never ended"));
