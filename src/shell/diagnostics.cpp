@@ -12,7 +12,20 @@
 
 #include <fmt/format.h>
 
+#include "host/app.hpp"
+#include "src/config/context.hpp"
+#include "src/config/identity.hpp"
+#include "src/config/service_origins.hpp"
 #include "support/files.hpp"
+#include "src/shell/blocking_job.hpp"
+
+// Set by the build (src/CMakeLists.txt) when it is configured.
+#ifndef ORVELLA_BUILD_ID
+#define ORVELLA_BUILD_ID "00000000-0000-0000-0000-000000000000"
+#endif
+#ifndef ORVELLA_COMMIT
+#define ORVELLA_COMMIT "0000000000000000000000000000000000000000"
+#endif
 
 namespace diagnostics {
 
@@ -55,9 +68,10 @@ support::Result<fs::path> make_staging(const fs::path& parent) {
   return fs::path(templ);
 }
 
-Json tool_or_reason(const platform::system_info::ToolOrReason& tool, std::chrono::milliseconds limit) {
+Json tool_or_reason(platform::tools::Tools& tools, const platform::system_info::ToolOrReason& tool,
+                    std::chrono::milliseconds limit) {
   if (const auto* reason = std::get_if<std::string>(&tool)) return Json{{"error", *reason}};
-  return output(std::get<platform::tools::Command>(tool), limit);
+  return output(tools, std::get<platform::tools::Command>(tool), limit);
 }
 
 Json sidecar_report(const Environment& env) {
@@ -88,8 +102,8 @@ Json sidecar_report(const Environment& env) {
 
 }  // namespace
 
-Json output(const platform::tools::Command& command, std::chrono::milliseconds limit) {
-  const auto ran = platform::tools::run(command, limit);
+Json output(platform::tools::Tools& tools, const platform::tools::Command& command, std::chrono::milliseconds limit) {
+  const auto ran = tools.run(command, limit);
   if (!ran) return Json{{"error", ran.error()}};
   if (ran->timed_out)
     return Json{{"error", fmt::format("{} did not finish within {:g} s", command.program, limit.count() / 1000.0)}};
@@ -174,7 +188,7 @@ support::Result<std::string> collect(const Environment& env, const Facilities& f
     report["rosetta_probe"] = Json{{"error", translated.error().text}, {"value", 0}};
     report["rosetta_translated"] = translated.error().code == ENOENT ? Json(false) : Json(nullptr);
   }
-  report["os_version"] = tool_or_reason(facilities.system.os_version_tool(), env.tool_limit);
+  report["os_version"] = tool_or_reason(facilities.tools, facilities.system.os_version_tool(), env.tool_limit);
   report["build_id"] = env.build.build_id;
   report["bundle_id"] = env.build.bundle_id;
   report["channel"] = env.build.bundle_id == env.build.release_bundle_id ? "stable" : "local";
@@ -185,7 +199,7 @@ support::Result<std::string> collect(const Environment& env, const Facilities& f
   report["os"] = facilities.system.os();
   report["version"] = env.build.version;
   if (auto exe = env.current_exe ? env.current_exe() : support::fail("the running executable is unknown"))
-    report["entitlements"] = tool_or_reason(facilities.system.entitlements_tool(*exe), env.tool_limit);
+    report["entitlements"] = tool_or_reason(facilities.tools, facilities.system.entitlements_tool(*exe), env.tool_limit);
   else
     report["entitlements"] = Json{{"error", exe.error()}};
 
@@ -215,5 +229,56 @@ support::Result<std::string> collect(const Environment& env, const Facilities& f
     return support::fail("Saved " + shown_path + ", but failed to reveal it: " + shown.error());
   return shown_path;
 }
+
+namespace {
+
+// The local service executable ships beside the application's own.
+constexpr std::string_view kSidecarName = "ridavavoviz-cli";
+
+support::Result<fs::path> running_executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return support::fail(ec.message());
+  return path;
+}
+
+}  // namespace
+
+Environment default_environment(const host::App& app) {
+  const auto& source = context::generated_source();
+  Environment env;
+  env.build = BuildFacts{
+      .build_id = ORVELLA_BUILD_ID,
+      .bundle_id = std::string(source.identifier),
+      .release_bundle_id = std::string(identity::app_identifier),
+      .commit = ORVELLA_COMMIT,
+      .console = std::string(service_origins::account_service_origin),
+      .version = std::string(source.version),
+  };
+  env.log_dir = [dir = app.dirs().app_log]() -> support::Result<fs::path> { return dir; };
+  env.desktop_dir = [dir = app.dirs().desktop]() -> support::Result<fs::path> { return dir; };
+  env.current_exe = running_executable;
+  env.sidecar_path = []() -> support::Result<fs::path> {
+    return TRY(running_executable()).parent_path() / kSidecarName;
+  };
+  std::error_code ec;
+  env.temp_dir = fs::temp_directory_path(ec);
+  if (ec) env.temp_dir = "/tmp";
+  return env;
+}
+
+namespace command {
+
+runtime::Task<support::Result<std::string>> collect_diagnostics(commands::State<platform::Facilities> facilities,
+                                                                host::App& app) {
+  auto collect = [facilities, environment = default_environment(app)] {
+    const auto& f = *facilities;
+    return diagnostics::collect(environment, {*f.system_info, *f.archiver, *f.workspace, *f.clock, *f.tools});
+  };
+  auto job = blocking_job::off_the_runtime(std::move(collect), blocking_job::job_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace diagnostics

@@ -4,11 +4,14 @@
 //
 // Command (asynchronous, no JSON arguments):
 //   collect_diagnostics  {} -> string (the archive's path)
-//     registry calls, on the blocking pool:
+//     its body (namespace command) calls, on the blocking pool:
 //       support::Result<std::string> diagnostics::collect(const diagnostics::Environment& env,
 //                                                         const diagnostics::Facilities& facilities)
+//     with diagnostics::default_environment(app) and the facilities chosen at start.
 //     A failure of that background job is answered with the job's failure text.
 #pragma once
+
+#include "platform/facilities.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +26,16 @@
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+
+namespace host {
+class App;
+}
+namespace host {
+class App;
+}
 
 namespace diagnostics {
 
@@ -59,7 +72,15 @@ struct Facilities {
   platform::archive::Archiver& archiver;
   platform::workspace::Workspace& workspace;  // reveals the finished archive
   const support::Clock& clock;                // names the archive by local time
+  platform::tools::Tools& tools;              // runs the tools that report facts
 };
+
+// What the collection reads of this build and of `app`: the build's identifier
+// and source revision, the configured bundle identifier and version, the account
+// service's origin, the application's log folder and Desktop, the local service
+// executable beside the running one, and the system's temporary folder. No
+// private profile is opened in this build, so nothing is staged inside one.
+Environment default_environment(const host::App& app);
 
 // Runs the collection and answers the archive's path (invalid UTF-8 replaced by
 // U+FFFD) or the failure text. Blocking.
@@ -67,7 +88,8 @@ support::Result<std::string> collect(const Environment& env, const Facilities& f
 
 // Runs one tool: {"stderr", "stdout", "success"} when it ran (outputs as text,
 // trimmed), {"error": text} when it could not be started or ran past `limit`.
-support::json::Json output(const platform::tools::Command& command, std::chrono::milliseconds limit = kToolLimit);
+support::json::Json output(platform::tools::Tools& tools, const platform::tools::Command& command,
+                           std::chrono::milliseconds limit = kToolLimit);
 
 // Copies the three newest desktop logs (regular files named prefix…".log", links
 // not followed; newest first, equal times by path descending) from `logs_dir`
@@ -77,5 +99,13 @@ support::Status logs(const std::filesystem::path& logs_dir, const std::filesyste
 
 // "orvella-diagnostics-%Y%m%d-%H%M%S-<nanoseconds, 9 digits>.zip" in local time.
 std::string archive_name(support::Clock::Wall when);
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp):
+// collect runs on the blocking pool; a collection that throws is answered with
+// its text.
+namespace command {
+runtime::Task<support::Result<std::string>> collect_diagnostics(commands::State<platform::Facilities> facilities,
+                                                                host::App& app);
+}  // namespace command
 
 }  // namespace diagnostics

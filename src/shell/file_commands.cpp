@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/tools/tools.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
+#include "src/shell/blocking_job.hpp"
 
 namespace file_commands {
 
@@ -88,7 +88,7 @@ AppSearch AppSearch::system() {
   return search;
 }
 
-bool check_app_exists(const AppSearch& search, const std::string& app_name) {
+bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, const std::string& app_name) {
   // The name never becomes an option of `which`, nor a path of its own.
   if (app_name.empty() || app_name.starts_with('-') || app_name.find('/') != std::string::npos ||
       app_name.find('\0') != std::string::npos)
@@ -99,12 +99,35 @@ bool check_app_exists(const AppSearch& search, const std::string& app_name) {
       if (::stat(candidate.c_str(), &st) == 0) return true;
     }
   }
-  const auto ran = platform::tools::run({search.which_program, {app_name}}, search.which_limit);
+  const auto ran = tools.run({search.which_program, {app_name}}, search.which_limit);
   return ran && !ran->timed_out && ran->exit_status == 0;
 }
 
 std::string resolve_app_path(const std::string& app_name) { return app_name; }
 
 std::string wsl_path(const std::string& path, std::optional<WslPathMode>) { return path; }
+
+namespace command {
+
+support::Status copy_file_to(std::string from, std::string to) { return file_commands::copy_file_to(from, to); }
+
+bool check_app_exists(commands::State<platform::Facilities> facilities, std::string app_name) {
+  return file_commands::check_app_exists(*facilities->tools, AppSearch::system(), app_name);
+}
+
+std::optional<std::string> resolve_app_path(std::string app_name) { return file_commands::resolve_app_path(app_name); }
+
+// The mode is decoded (and checked) by the dispatcher but not consulted: paths
+// are the same on both sides here.
+support::Result<std::string> wsl_path(std::string path, std::optional<WslPathMode> mode) {
+  return file_commands::wsl_path(path, mode);
+}
+
+support::Status open_path(commands::State<platform::Facilities> facilities, host::App&, std::string path,
+                          std::optional<std::string> app_name) {
+  return file_commands::open_path(*facilities->workspace, path, app_name);
+}
+
+}  // namespace command
 
 }  // namespace file_commands

@@ -1,21 +1,24 @@
 // The front end's commands on the user's files and installed applications. All
 // are synchronous: they run on the main thread inside the dispatcher's call.
 //
-// Commands and what the registry calls:
+// Commands and what their bodies (namespace command) call:
 //   open_path         {"path": string, "appName"?: string|null} -> null
 //     support::Status file_commands::open_path(platform::workspace::Workspace& workspace,
 //                                              const std::string& path, const std::optional<std::string>& app_name)
 //   copy_file_to      {"from": string, "to": string} -> null
 //     support::Status file_commands::copy_file_to(const std::string& from, const std::string& to)
 //   check_app_exists  {"appName": string} -> boolean (never an error)
-//     bool file_commands::check_app_exists(const file_commands::AppSearch& search, const std::string& app_name)
-//     with file_commands::AppSearch::system() built once at start
+//     bool file_commands::check_app_exists(platform::tools::Tools& tools, const file_commands::AppSearch& search,
+//                                          const std::string& app_name)
+//     with the tools chosen at start and file_commands::AppSearch::system()
 //   resolve_app_path  {"appName": string} -> string (never an error)
 //     std::string file_commands::resolve_app_path(const std::string& app_name)
 //   wsl_path          {"path": string, "mode"?: WslPathMode|null} -> string (never an error)
 //     std::string file_commands::wsl_path(const std::string& path, std::optional<file_commands::WslPathMode> mode)
 // reveal_path lives in file_reveal.
 #pragma once
+
+#include "platform/facilities.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -24,9 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/tools/tools.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
 
+namespace host {
+class App;
+}
 namespace file_commands {
 
 enum class WslPathMode { windows, linux };
@@ -59,10 +68,20 @@ struct AppSearch {
 // True when an application or command-line tool of that name is installed. A name
 // that is empty, begins with "-", or holds "/" or NUL answers false without any
 // lookup; `which` runs with a time limit and one that overruns answers false.
-bool check_app_exists(const AppSearch& search, const std::string& app_name);
+bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, const std::string& app_name);
 
 std::string resolve_app_path(const std::string& app_name);
 
 std::string wsl_path(const std::string& path, std::optional<WslPathMode> mode);
+
+// The command bodies, with the signatures of their rows (src/shell/command_rows.hpp).
+namespace command {
+support::Status copy_file_to(std::string from, std::string to);
+bool check_app_exists(commands::State<platform::Facilities> facilities, std::string app_name);  // looks in the system's folders (AppSearch::system())
+std::optional<std::string> resolve_app_path(std::string app_name);
+support::Result<std::string> wsl_path(std::string path, std::optional<WslPathMode> mode);
+support::Status open_path(commands::State<platform::Facilities> facilities, host::App& app, std::string path,
+                          std::optional<std::string> app_name);
+}  // namespace command
 
 }  // namespace file_commands

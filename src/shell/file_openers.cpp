@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/crypto.hpp"
+#include "src/shell/blocking_job.hpp"
 
 namespace file_openers {
 
@@ -12,8 +13,8 @@ std::string lookup_failed(std::string_view reason) {
   return "Application lookup failed: " + std::string(reason);
 }
 
-Openers::Openers(platform::workspace::Workspace& workspace, std::shared_ptr<support::Clock> clock)
-    : workspace_(workspace), clock_(std::move(clock)) {}
+Openers::Openers(std::shared_ptr<platform::workspace::Workspace> workspace, std::shared_ptr<support::Clock> clock)
+    : workspace_(std::move(workspace)), clock_(std::move(clock)) {}
 
 support::Result<std::vector<OpenerApp>> Openers::list(const std::string& path) {
   {
@@ -36,8 +37,8 @@ support::Result<std::vector<OpenerApp>> Openers::list(const std::string& path) {
 }
 
 std::vector<OpenerApp> Openers::enumerate(const std::string& path) {
-  const auto default_app = workspace_.default_application(path);
-  const auto candidates = workspace_.applications(path);
+  const auto default_app = workspace_->default_application(path);
+  const auto candidates = workspace_->applications(path);
   std::set<std::string> taken;
   std::vector<OpenerApp> out;
   for (const auto& app_path : candidates) {
@@ -56,7 +57,7 @@ std::optional<std::string> Openers::icon(const std::string& application) {
     std::lock_guard lock(icons_mutex_);
     if (const auto it = icons_.find(application); it != icons_.end()) return it->second;
   }
-  const auto png = workspace_.icon_png(application, kIconPixels);
+  const auto png = workspace_->icon_png(application, kIconPixels);
   if (!png || png->empty() || png->size() > kMaxIconBytes) return std::nullopt;
   std::string url = "data:image/png;base64," + support::crypto::base64_encode(*png);
 
@@ -65,5 +66,16 @@ std::optional<std::string> Openers::icon(const std::string& application) {
   icons_.insert_or_assign(application, url);
   return url;
 }
+
+namespace command {
+
+runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<Openers> openers,
+                                                                    std::string path) {
+  auto list = [openers, path = std::move(path)] { return openers->list(path); };
+  auto job = blocking_job::off_the_runtime(std::move(list), lookup_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace file_openers

@@ -4,7 +4,8 @@
 //
 // Command (asynchronous):
 //   list_openers  {"path": string} -> [OpenerApp]
-//     registry calls, on the blocking pool, with the application's one Openers:
+//     registry calls, on the blocking pool, with the application's one Openers
+//     (a managed state, made at start from the chosen workspace and clock):
 //       support::Result<std::vector<file_openers::OpenerApp>> file_openers::Openers::list(const std::string& path)
 //     When that background job fails, the reply is file_openers::lookup_failed(reason).
 #pragma once
@@ -20,6 +21,9 @@
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace file_openers {
 
@@ -41,7 +45,10 @@ std::string lookup_failed(std::string_view reason);
 
 class Openers {
  public:
-  Openers(platform::workspace::Workspace& workspace, std::shared_ptr<support::Clock> clock);
+  // The key that list_openers' state error names while none is installed.
+  static constexpr std::string_view state_key = "openers";
+
+  Openers(std::shared_ptr<platform::workspace::Workspace> workspace, std::shared_ptr<support::Clock> clock);
 
   // The openers of the file at `path` (absolute; the file need not exist), from
   // the list cache while its entry is younger than 60 s. Blocking.
@@ -61,12 +68,20 @@ class Openers {
     std::vector<OpenerApp> apps;
   };
 
-  platform::workspace::Workspace& workspace_;
+  std::shared_ptr<platform::workspace::Workspace> workspace_;
   std::shared_ptr<support::Clock> clock_;
   std::mutex lists_mutex_;
   std::map<std::string, Listed> lists_;
   std::mutex icons_mutex_;
   std::map<std::string, std::string> icons_;
 };
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp):
+// the look-up runs on the blocking pool; one that throws is answered with
+// lookup_failed of its text.
+namespace command {
+runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<Openers> openers,
+                                                                    std::string path);
+}  // namespace command
 
 }  // namespace file_openers

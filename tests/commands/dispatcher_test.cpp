@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
+#include "platform/facilities.hpp"
+#include "platform/tools/tools_fake.hpp"
 #include "src/commands/commands.hpp"
-#include "src/shell/init_progress.hpp"
 #include "src/commands/metadata.hpp"
 #include "src/service/server.hpp"
+#include "src/shell/init_progress.hpp"
+#include "src/shell/lib.hpp"
 #include "tests/support/fake_page.hpp"
 
 namespace {
@@ -147,9 +150,17 @@ TEST_F(Dispatcher, ReachesTheShellCommandsItIsWiredTo) {
        Json{{"from", "/nonexistent/orvella-source"}, {"to", "/nonexistent/orvella-target"}}, false,
        "Failed to copy file: ", true},
       {"check_app_exists never takes a name for an option", "check_app_exists", Json{{"appName", "-v"}}, true, false},
+      {"check_app_exists asks the chosen tools", "check_app_exists", Json{{"appName", "sh"}}, true, true},
       {"parse_markdown_command renders on the blocking pool", "parse_markdown_command", Json{{"markdown", "*a*"}},
        true, "<p><em>a</em></p>\n"},
   };
+  auto tools = std::make_shared<platform::tools::FakeTools>();
+  platform::tools::Finished found;
+  found.exit_status = 0;
+  tools->answer("which", found);
+  auto facilities = platform::fake_facilities();
+  facilities.tools = tools;
+  ASSERT_TRUE(lib::install_facilities(app.app(), std::move(facilities)).has_value());
   auto page = FakePage::open(app.app(), "main", kPage);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +169,9 @@ TEST_F(Dispatcher, ReachesTheShellCommandsItIsWiredTo) {
     if (c.prefix) EXPECT_TRUE(reply.error_text().starts_with(c.expected.get<std::string>())) << reply.error_text();
     else EXPECT_EQ(reply.value, c.expected);
   }
+  // Only the plain name reached a tool, and with the 5 s limit.
+  using Call = platform::tools::FakeTools::Call;
+  EXPECT_EQ(tools->calls(), (std::vector<Call>{{{"which", {"sh"}}, std::chrono::milliseconds{5000}}}));
 }
 
 TEST_F(Dispatcher, RevealMainWindowShowsAndFocusesAHiddenMainWindow) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/save_dialog/save_dialog.hpp"
+#include "platform/save_dialog/save_dialog_fake.hpp"
 #include "src/shell/conversation.hpp"
 #include "src/shell/image_export.hpp"
 #include "support/crypto.hpp"

@@ -1,10 +1,9 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
-#include "platform/archive/archive.hpp"
+#include "platform/archive/archive_linux.hpp"
 
 namespace platform::archive {
 
@@ -60,13 +59,6 @@ support::Status ZipArchiver::zip_folder(const fs::path& folder, const fs::path& 
   }
   if (zip_close(zip) != 0) return abandon(zip_error_text(zip));
   return support::ok();
-}
-
-support::Status FakeArchiver::zip_folder(const fs::path& folder, const fs::path& archive) {
-  folders.push_back(folder);
-  if (!failure) return real_.zip_folder(folder, archive);
-  if (leave_partial) std::ofstream(archive) << "PK";
-  return support::fail(*failure);
 }
 
 }  // namespace platform::archive

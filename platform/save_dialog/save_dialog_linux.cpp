@@ -1,4 +1,4 @@
-#include "platform/save_dialog/save_dialog.hpp"
+#include "platform/save_dialog/save_dialog_linux.hpp"
 
 #include <glib.h>
 
