@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -145,6 +146,16 @@ support::Result<std::string> run(const Run& spec) {
   if (!reader->done) return fail(std::string(kInterrupted));
   if (reader->read_error || reader->too_long) return fail(std::string(kCannotRead));
   return std::move(reader->bytes);
+}
+
+support::Secret terminated(const support::Secret& key, char end) {
+  std::string bytes;
+  bytes.reserve(key.size() + 1);
+  bytes.append(key.expose());
+  bytes.push_back(end);
+  support::Secret out(bytes);
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  return out;
 }
 
 support::Status check_header(const fs::path& dir, std::string_view name, std::size_t max_bytes, bool exact,

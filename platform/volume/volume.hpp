@@ -101,6 +101,9 @@ struct Run {
 // limit is killed and reaped.
 support::Result<std::string> run(const Run& run);
 
+// The key followed by `end`, the byte up to which the tool reads its passphrase.
+support::Secret terminated(const support::Secret& key, char end);
+
 // Opens `dir`/`name` without following a link, checks it is a regular file of
 // this user with one link, reads at most `max_bytes` (a shorter file is fine
 // when `exact` is false) and hands the bytes to `valid`; the header messages

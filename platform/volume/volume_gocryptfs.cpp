@@ -32,16 +32,6 @@ bool wrapped_key(std::string_view bytes) {
          version->get<long long>() == 2;
 }
 
-// The passphrase as gocryptfs reads it from a pipe: one line.
-support::Secret passphrase(const support::Secret& key) {
-  std::string bytes;
-  bytes.reserve(key.size() + 1);
-  bytes.append(key.expose());
-  bytes.push_back('\n');
-  support::Secret out(bytes);
-  std::fill(bytes.begin(), bytes.end(), '\0');
-  return out;
-}
 
 std::string unescape(std::string_view field) {
   std::string out;
@@ -69,6 +59,20 @@ std::vector<std::string_view> split(std::string_view line) {
     at = end + 1;
   }
   return fields;
+}
+
+// One run of a tool of this backend; its output is never needed, and the
+// daemon that serves a mount must not hold our pipe.
+Run tool_run(const GocryptfsOptions& options, const fs::path& tool, std::vector<std::string> arguments,
+             std::optional<support::Secret> input, std::chrono::milliseconds limit) {
+  Run spec;
+  spec.executable = tool;
+  spec.arguments = std::move(arguments);
+  spec.input = std::move(input);
+  spec.capture_output = false;
+  spec.limit = limit;
+  spec.poll = options.poll;
+  return spec;
 }
 
 }  // namespace
@@ -112,14 +116,8 @@ support::Result<std::vector<Image>> GocryptfsVolume::info() {
 
 support::Status GocryptfsVolume::create(const fs::path& image, std::string_view, const support::Secret& key) {
   if (::mkdir(image.c_str(), 0700) != 0) return fail(std::string(kFailed));
-  Run spec;
-  spec.executable = options_.gocryptfs;
-  spec.arguments = {"-init", "-q", "--", image.string()};
-  spec.input = passphrase(key);
-  spec.capture_output = false;
-  spec.limit = options_.limit;
-  spec.poll = options_.poll;
-  TRY(run(spec));
+  TRY(run(tool_run(options_, options_.gocryptfs, {"-init", "-q", "--", image.string()}, terminated(key, '\n'),
+                   options_.limit)));
   return support::ok();
 }
 
@@ -135,27 +133,14 @@ support::Result<bool> GocryptfsVolume::isencrypted(const fs::path& image) {
 
 support::Status GocryptfsVolume::attach(const fs::path& image, const fs::path& mount_point,
                                         const support::Secret& key) {
-  Run spec;
-  spec.executable = options_.gocryptfs;
-  // The daemon that serves the mount keeps running after the tool returns; it
-  // must not hold our output pipe.
-  spec.arguments = {"-q", "--", image.string(), mount_point.string()};
-  spec.input = passphrase(key);
-  spec.capture_output = false;
-  spec.limit = options_.limit;
-  spec.poll = options_.poll;
-  TRY(run(spec));
+  TRY(run(tool_run(options_, options_.gocryptfs, {"-q", "--", image.string(), mount_point.string()},
+                   terminated(key, '\n'), options_.limit)));
   return support::ok();
 }
 
 support::Status GocryptfsVolume::detach(const fs::path& mount_point) {
-  Run spec;
-  spec.executable = options_.fusermount;
-  spec.arguments = {"-u", "--", mount_point.string()};
-  spec.capture_output = false;
-  spec.limit = options_.detach_limit;
-  spec.poll = options_.poll;
-  TRY(run(spec));
+  TRY(run(tool_run(options_, options_.fusermount, {"-u", "--", mount_point.string()}, std::nullopt,
+                   options_.detach_limit)));
   return support::ok();
 }
 

@@ -38,16 +38,6 @@ std::optional<bool> bool_of(plist_t node) {
   return value != 0;
 }
 
-// The NUL-terminated passphrase that "-stdinpass" reads.
-support::Secret passphrase(const support::Secret& key) {
-  std::string bytes;
-  bytes.reserve(key.size() + 1);
-  bytes.append(key.expose());
-  bytes.push_back('\0');
-  support::Secret out(bytes);
-  std::fill(bytes.begin(), bytes.end(), '\0');
-  return out;
-}
 
 }  // namespace
 
@@ -116,7 +106,7 @@ support::Result<std::vector<Image>> HdiutilVolume::info() {
 support::Status HdiutilVolume::create(const fs::path& image, std::string_view size, const support::Secret& key) {
   TRY(command({"create", "-size", std::string(size), "-type", "SPARSEBUNDLE", "-fs", "APFS", "-volname",
                "Orvella Private", "-encryption", "AES-256", "-stdinpass", "-nospotlight", "-quiet", image.string()},
-              passphrase(key)));
+              terminated(key, '\0')));
   return support::ok();
 }
 
@@ -132,7 +122,7 @@ support::Status HdiutilVolume::attach(const fs::path& image, const fs::path& mou
                                       const support::Secret& key) {
   TRY(command({"attach", image.string(), "-stdinpass", "-nobrowse", "-noautoopen", "-owners", "on", "-mountpoint",
                mount_point.string(), "-quiet"},
-              passphrase(key)));
+              terminated(key, '\0')));
   return support::ok();
 }
 
