@@ -9,6 +9,7 @@
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "src/account/license.hpp"
+#include "src/service/server.hpp"
 #include "src/shell/startup_status.hpp"
 #include "src/workspace/private_storage_volume.hpp"
 #include "support/utf8.hpp"
@@ -149,9 +150,13 @@ support::Status request_workspace_choice(host::App& app, const Identity& identit
   return support::ok();
 }
 
-support::Result<std::optional<std::uint32_t>> owned_service_pid(host::App&) {
-  // The local service's state owns no child process in this build.
-  return std::optional<std::uint32_t>();
+support::Result<std::optional<std::uint32_t>> owned_service_pid(host::App& app) {
+  // The slot's lock is held only while the handle is copied out.
+  auto state = app.try_state<server::ServerState>();
+  if (!state) return std::optional<std::uint32_t>();
+  const auto child = state->owned_child();
+  if (!child || child->has_exited()) return std::optional<std::uint32_t>();
+  return child->pid();
 }
 
 // ---- commands ----
