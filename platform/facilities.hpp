@@ -21,6 +21,7 @@
 #include "platform/save_dialog/save_dialog.hpp"
 #include "platform/system_info/system_info.hpp"
 #include "platform/tools/tools.hpp"
+#include "platform/volume/volume.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -41,6 +42,7 @@ struct Facilities {
   std::shared_ptr<archive::Archiver> archiver;           // ZIP archives
   std::shared_ptr<save_dialog::SaveDialog> save_dialog;  // the native save dialog
   std::shared_ptr<support::Clock> clock;                 // monotonic and wall time
+  std::shared_ptr<volume::Volume> volume;                // encrypted private workspace volumes
 
   // Whether every facility is there.
   bool complete() const;

@@ -3,6 +3,7 @@
 #include "platform/save_dialog/save_dialog_fake.hpp"
 #include "platform/system_info/system_info_fake.hpp"
 #include "platform/tools/tools_fake.hpp"
+#include "platform/volume/volume_fake.hpp"
 #include "platform/workspace/workspace_fake.hpp"
 
 namespace platform {
@@ -15,6 +16,7 @@ Facilities fake_facilities() {
   out.archiver = std::make_shared<archive::FakeArchiver>();
   out.save_dialog = std::make_shared<save_dialog::FakeSaveDialog>();
   out.clock = std::make_shared<support::ManualClock>();
+  out.volume = std::make_shared<volume::FakeVolume>();
   return out;
 }
 

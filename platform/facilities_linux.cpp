@@ -4,6 +4,7 @@
 #include "platform/save_dialog/save_dialog_linux.hpp"
 #include "platform/system_info/system_info_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
+#include "platform/volume/volume_gocryptfs.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 
 namespace platform {
@@ -16,6 +17,7 @@ Facilities linux_facilities(host::App& app) {
   out.archiver = std::make_shared<archive::ZipArchiver>();
   out.save_dialog = std::make_shared<save_dialog::HostSaveDialog>(app.weak_from_this());
   out.clock = support::Clock::system();
+  out.volume = std::make_shared<volume::GocryptfsVolume>();
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "src/desktop/task_shutdown.hpp"
 
 #include "src/shell/startup_status.hpp"
+#include "src/workspace/private_storage.hpp"
 #include "src/service/server.hpp"
 #include "support/log.hpp"
 
@@ -61,9 +62,20 @@ runtime::Task<support::Status> close_storage(host::App& app) {
   auto shutdown = app.try_state<Shutdown>();
   if (!shutdown) co_return support::fail("The quit coordinator is unavailable");
   if (!shutdown->try_acquire()) co_return support::fail("Orvella is already closing its workspace");
-  if (auto startup = app.try_state<startup_status::Startup>()) startup->stage(startup_status::Phase::closing);
+  auto startup = app.try_state<startup_status::Startup>();
+  if (startup) startup->stage(startup_status::Phase::closing);
+  std::optional<support::Status> closed;
+  try {
+    auto close = private_storage::before_exit(app.shared_from_this());
+    closed.emplace(co_await std::move(close));
+  } catch (const std::exception& e) {
+    closed.emplace(support::fail(std::string(e.what())));
+  }
   shutdown->release();
-  co_return support::ok();
+  if (!*closed && startup) startup->close_failed(closed->error());
+  co_return std::move(*closed);
 }
+
+void cancel(host::App&) {}
 
 }  // namespace task_shutdown

@@ -83,7 +83,13 @@ void requested(host::App& app, host::RunEvent& event, std::optional<int> code);
 // has exited, or was killed under a confirmed quit permit).
 bool finish(host::App& app);
 
-// Closes the private storage before an exit (quit, sign-out, a retried close).
+// Closes the private storage before an exit (quit, sign-out, a retried close):
+// the closing sequence of the private workspace; a failure is shown as a
+// failed close in the start-up status.
 runtime::Task<support::Status> close_storage(host::App& app);
+
+// Withdraws a confirmed checkpoint, so the coordinator goes back to idle. The
+// checkpoint confirms nothing yet, so there is nothing to withdraw.
+void cancel(host::App& app);
 
 }  // namespace task_shutdown

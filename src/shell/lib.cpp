@@ -39,6 +39,7 @@
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
 #include "src/workspace/private_storage.hpp"
+#include "src/workspace/private_storage_volume.hpp"
 #include "support/log.hpp"
 
 namespace lib {
@@ -139,12 +140,14 @@ void final_exit(host::App& app) {
   if (private_storage::PROFILE.is_set()) {
     const auto profile = private_storage::PROFILE.get();
     n.logging.lock();
-    const auto detached = n.workspace.detach_volume(profile ? profile->mount_point : std::filesystem::path());
+    const auto detached = n.workspace.detach_volume(profile ? profile->storage_root : std::filesystem::path());
     if (detached) {
       private_storage::LOCKED.store(true);
     } else {
+      // The log file stays in the attached volume: open it again so the
+      // failure is recorded there, and say it on the console too.
+      n.logging.reopen();
       log::error(kTarget, "Private storage could not be locked", {{"error", detached.error()}});
-      // The log file is closed by now; the failure must still be recorded somewhere.
       std::fprintf(stderr, "Private storage could not be locked: %s\n", detached.error().c_str());
       std::fflush(stderr);
     }
@@ -187,6 +190,42 @@ void restart_process(const std::vector<std::string>& args) {
   std::fprintf(stderr, "failed to restart the application: %s\n", std::strerror(errno));
 }
 
+// The private workspace's tools: the facilities' volume, and the secret store
+// for the workspace key. Until the system's secret store is bound here no key
+// can be kept, so no volume is opened or created.
+private_storage::volume::Tools workspace_tools(std::shared_ptr<platform::volume::Volume> volume) {
+  private_storage::volume::Tools tools;
+  tools.volume = std::move(volume);
+  tools.keys = std::make_shared<private_storage::keychain::UnavailableKeyStore>();
+  tools.lsof = "/usr/bin/lsof";
+  return tools;
+}
+
+// Waits at the sign-in gate, with the sign-in window shown, until a sign-in
+// replaces the `stale` revision; gives the new revision.
+runtime::Task<support::Result<std::string>> reauthenticate(std::weak_ptr<host::App> weak,
+                                                          license_gate::GateReceiver& gate,
+                                                          std::optional<std::string> stale) {
+  {
+    auto app = weak.lock();
+    if (!app) co_return support::fail(std::string(kAppGone));
+    stage(*app, startup_status::Phase::signIn);
+    auto show = app->run_on_main([app] { return windows::LicenseWindow::create(*app); });
+    const auto shown = co_await std::move(show);
+    if (!shown || !*shown) {
+      co_return support::fail(std::string(license_gate::kOpenLoginFailed) + (shown ? shown->error() : shown.error()));
+    }
+  }
+  for (;;) {
+    (void)gate.borrow_and_update();
+    const auto current = license::current_revision();
+    if (!current) co_return support::fail(current.error());
+    if (*current && *current != stale) co_return **current;
+    auto next = gate.changed();
+    if (!co_await std::move(next)) co_return support::fail(std::string(license_gate::kGateClosed));
+  }
+}
+
 }  // namespace
 
 // ---- the neighbours as shipped -------------------------------------------------------
@@ -196,12 +235,17 @@ Neighbours real_neighbours() {
   n.fatal = [](const std::string& message) { logging::panic(message); };
   n.logging.init = [](const std::filesystem::path& dir) { return logging::init(dir); };
   n.logging.lock = logging::lock;
+  n.logging.reopen = logging::reopen;
   n.quit.install = task_shutdown::install;
   n.quit.exit_requested = task_shutdown::requested;
   n.quit.finish_tasks = task_shutdown::finish;
   n.account.license_initialize = license::initialize;
   n.account.device_setup = device_native::setup;
   n.account.shutdown_authority = [](device_authority::Authority& authority) { authority.shutdown(); };
+  n.workspace.prepare_storage = [](std::shared_ptr<host::App> app) {
+    return private_storage::prepare(std::move(app), private_storage::Identity{std::string(identity::app_identifier),
+                                                                             std::string(identity::app_identifier)});
+  };
   n.workspace.migration_pending = private_storage::migration_pending;
   n.workspace.detach_volume = private_storage::volume::detach;
   n.service.sqlite_file_exists = [](host::App& app) { return server::sqlite_file_exists(app); };
@@ -274,6 +318,9 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   app.manage(mcp_app::Sandbox{});
   // The desktop facilities, chosen once here.
   TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
+  if (auto facilities = app.try_state<platform::Facilities>()) {
+    private_storage::volume::install(workspace_tools(facilities->volume));
+  }
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {
@@ -421,9 +468,28 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
     }
   }
   log::info(kStartTarget, "Startup sign-in gate completed");
-  app = weak.lock();
+  // The private workspace opens before anything touches private data.
+  for (;;) {
+    app = weak.lock();
+    if (!app) co_return support::fail(std::string(kAppGone));
+    auto open = n.workspace.prepare_storage(app);
+    auto prepared = co_await std::move(open);
+    if (prepared) {
+      log::info(kStartTarget, "Private account storage ready");
+      break;
+    }
+    if (prepared.error().kind == private_storage::PreparationError::Kind::Failed) {
+      log::error(kStartTarget, "Private account storage could not be opened", {{"error", prepared.error().message}});
+      co_return support::fail(std::move(prepared).error().message);
+    }
+    log::warn(kStartTarget, "Stored sign-in requires browser authentication before opening private storage");
+    app.reset();
+    auto again = reauthenticate(weak, gate, prepared.error().revision);
+    auto renewed = co_await std::move(again);
+    if (!renewed) co_return std::unexpected(std::move(renewed).error());
+    accepted = std::move(*renewed);
+  }
   if (!app) co_return support::fail(std::string(kAppGone));
-  stage(*app, startup_status::Phase::openingStorage);
 
   auto [progress, progress_rx] = runtime::watch(server::InitStep{server::InitStep::ServerWaiting{}});
   stage(*app, startup_status::Phase::startingService);

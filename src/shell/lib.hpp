@@ -33,6 +33,7 @@
 #include "src/service/ssh.hpp"
 #include "src/shell/init_progress.hpp"
 #include "src/shell/logging.hpp"
+#include "src/workspace/private_storage.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -59,6 +60,8 @@ struct Neighbours {
   struct Logging {
     std::function<support::Result<logging::Guard>(const std::filesystem::path& dir)> init;
     std::function<void()> lock;
+    // Opens the log file again when the volume holding it stays attached.
+    std::function<void()> reopen;
   } logging;
 
   // The quit checkpoint (desktop): installed by the set-up hook; it decides
@@ -78,6 +81,9 @@ struct Neighbours {
 
   // The private workspace (workspace).
   struct Workspace {
+    // The opening flow, after the sign-in gate and before the local service.
+    std::function<runtime::Task<std::expected<void, private_storage::PreparationError>>(std::shared_ptr<host::App>)>
+        prepare_storage;
     std::function<bool(host::App&)> migration_pending;
     std::function<support::Status(const std::filesystem::path& mount_point)> detach_volume;
   } workspace;

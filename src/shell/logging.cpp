@@ -708,6 +708,17 @@ void lock() {
   fd = -1;
 }
 
+void reopen() {
+  if (!WRITER.is_set()) return;
+  std::lock_guard path_lock(CellAccess::mutex(LOG_PATH));
+  const auto& recorded = CellAccess::path(LOG_PATH);
+  if (!recorded) return;
+  std::lock_guard file_lock(CellAccess::mutex(WRITER));
+  int& fd = CellAccess::fd(WRITER);
+  if (fd >= 0) return;
+  fd = open_log_file(*recorded, O_APPEND);
+}
+
 std::string get_logs() {
   constexpr std::size_t keep = 1000;
   std::deque<std::string> lines;

@@ -179,8 +179,11 @@ support::Result<Guard> init(const std::filesystem::path& dir, InitOptions option
 // writes there from now on. (`private` is a keyword, hence the name.)
 support::Status make_private(const std::filesystem::path& root);
 
-// Closes the log file; later lines are discarded. There is no reopening.
+// Closes the log file; later lines are discarded until `reopen`.
 void lock();
+// Opens the current log file again for appending after `lock` (when the volume
+// holding it could not be detached); does nothing while it is open.
+void reopen();
 
 // The last 1000 lines of the current log file joined by line feeds (reading
 // stops at the first line that is not UTF-8); empty when there is none.

@@ -9,8 +9,8 @@
 
 // clang-format off
 #define ORVELLA_WORKSPACE_COMMANDS(X) \
-  X(choose_private_workspace, sync, Done(Webview, Text, private_storage_location::Choice), ("webview", "id", "choice"), "", pending) \
-  X(private_storage_root, sync, R<Opt<Text>>(Webview), ("webview"), "", pending) \
-  X(private_workspace_options, sync, R<private_storage::WorkspaceOptions>(Webview), ("webview"), "", pending) \
-  X(request_private_workspace_choice, async, Done(Webview), ("webview"), "", pending)
+  X(choose_private_workspace, sync, Done(Webview, Text, private_storage_location::Choice), ("webview", "id", "choice"), "", private_storage::choose_private_workspace) \
+  X(private_storage_root, sync, R<Opt<Text>>(Webview), ("webview"), "", private_storage::private_storage_root) \
+  X(private_workspace_options, sync, R<private_storage::WorkspaceOptions>(Webview), ("webview"), "", private_storage::private_workspace_options) \
+  X(request_private_workspace_choice, async, Done(Webview), ("webview"), "", private_storage::request_private_workspace_choice)
 // clang-format on

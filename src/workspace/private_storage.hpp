@@ -1,13 +1,21 @@
-// The private workspace volume of the signed-in account.
+// The private workspace of the signed-in account: at most one private profile
+// is open per process, the encrypted volume of that account. This module holds
+// the profile cell (`PROFILE`, `LOCKED`), the storage root and the environment
+// that points the local service into the volume, the opening flow that the
+// start-up runs (`prepare`), the workspace choice commands, the closing
+// sequence before an exit (`before_exit`) and the sign-out lock (`logout`).
 //
-// This build opens no private profile yet: PROFILE stays unset, so the start-up
-// expects no legacy migration and the final exit leaves the log and the
-// volumes alone.
-// Named types here carry their JSON unchanged until this module declares their fields.
+// The volume itself is `src/workspace/private_storage_volume`, the holders
+// check `src/workspace/private_storage_processes`, the workspace key
+// `src/workspace/private_storage_keychain`, the choice of profile directory
+// `src/workspace/private_storage_location`.
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,27 +23,53 @@
 #include <utility>
 #include <vector>
 
-#include "src/commands/named_type.hpp"
+#include <boost/describe.hpp>
+
+#include "src/workspace/private_storage_location.hpp"
+#include "support/clock.hpp"
+#include "support/fd.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
-}
+class Webview;
+}  // namespace host
 
 namespace private_storage {
 
-struct WorkspaceOptions : named_type::Opaque {};
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLocked = "Private storage is locked";
+inline constexpr std::string_view kPreviousSignIn = "Private storage belongs to a previous sign-in";
+inline constexpr std::string_view kAlreadyOpened = "Private storage was already opened";
+inline constexpr std::string_view kOnlyApplicationWindows = "Private storage is available only to application windows";
+inline constexpr std::string_view kDirectoryUnavailable = "Private storage directory is unavailable";
+
+struct WorkspaceOptions {
+  bool previous_available = false;
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceOptions, (), (previous_available))
 
 // The open private profile.
 struct Profile {
-  std::filesystem::path mount_point;  // the volume's top folder, the private storage root
-  std::string revision;               // the account revision it was opened under
+  fs::path storage_root;  // the mount point of the account's volume
+  std::string account;    // the verified account identifier
+  std::string revision;   // the account revision it was opened under
+  fs::path profile_directory;
+  fs::path log_directory;
+  std::optional<std::string> user;
+  bool legacy_import = false;
+  // The volume lease: "profile.lock", open and exclusively locked until the
+  // process ends.
+  std::shared_ptr<support::UniqueFd> lease;
 };
 
 // Write-once cell of the open private profile; never cleared.
 class ProfileCell {
  public:
-  // False (and nothing changes) when a profile was set before.
+  // False (and nothing changes; the offered record is dropped) when a profile
+  // was set before.
   bool set(Profile profile);
   // Without a lock: whether a profile has been opened in this process.
   bool is_set() const { return opened_.load(std::memory_order_acquire); }
@@ -48,27 +82,118 @@ class ProfileCell {
 };
 extern ProfileCell PROFILE;
 
-// Set once the volume has been detached at the final exit.
+// Set once the volume has been detached; never reset.
 extern std::atomic<bool> LOCKED;
 
-inline constexpr std::string_view kLocked = "Private storage is locked";
+// ---- the storage root and the service environment ----
 
-// The private storage root of the open profile; kLocked while none is open or
-// after it was locked.
-support::Result<std::filesystem::path> root();
-
-// The variables that point the local service into the open private volume:
-// the storage root and its five folders for data, configuration, cache, state
-// and temporary files. Fails like root().
+// The private storage root: locked, a previous sign-in, or not mounted fail.
+support::Result<fs::path> root();
+// The twelve variables that point the local service into the volume, in order.
 support::Result<std::vector<std::pair<std::string, std::string>>> environment();
+// The command `private_storage_root`: the "ui" folder, or null before any profile.
+support::Result<std::optional<std::string>> private_storage_root(std::shared_ptr<host::Webview> webview);
 
+// ---- the legacy import ----
+bool existing_migration_consent(const fs::path& profile_directory, std::string_view account);
 // True only while an open profile's legacy-data migration is unfinished.
 bool migration_pending(host::App& app);
 
+// ---- the account verification, as the opening flow uses it ----
+
+struct Verification {
+  std::string account;
+  std::optional<std::string> user;
+  std::uint64_t epoch = 0;  // which verification of the authority it is
+};
+enum class FailureKind { NoCredentials, Rejected, Network, Other };
+struct VerifyFailure {
+  FailureKind kind = FailureKind::Other;
+  std::string text;
+};
+// Managed state: the device authority's three calls. Without it the opening
+// flow ends with "Account verification is unavailable".
+struct AccountVerifier {
+  std::function<runtime::Task<std::expected<Verification, VerifyFailure>>()> verify;
+  std::function<bool(const Verification&)> check;
+  // Ends once the verification is no longer valid.
+  std::function<runtime::Task<void>(Verification)> until_invalid;
+};
+
+// ---- opening the workspace ----
+
+struct PreparationError {
+  enum class Kind { Reauthenticate, Failed } kind = Kind::Failed;
+  std::optional<std::string> revision;  // Reauthenticate: the stale revision
+  std::string message;                  // Failed
+  static PreparationError failed(std::string message) { return {Kind::Failed, std::nullopt, std::move(message)}; }
+  static PreparationError reauthenticate(std::optional<std::string> revision) {
+    return {Kind::Reauthenticate, std::move(revision), {}};
+  }
+  static PreparationError verification(FailureKind kind, std::optional<std::string> revision);
+};
+
+// The identifiers of this installation: its own, and the edition's fixed one.
+// The commands use a managed Identity when there is one (tests), else the
+// application identifier for both.
+struct Identity {
+  std::string identifier;
+  std::string fixed;
+};
+
+// The opening flow of the start-up: verifies the account, settles which
+// workspace to open (asking the user when the choice is open), opens its
+// volume, moves the desktop log into it and publishes the profile.
+runtime::Task<std::expected<void, PreparationError>> prepare(std::shared_ptr<host::App> app, Identity identity);
+
+// ---- the workspace choice ----
+support::Result<WorkspaceOptions> workspace_options(host::App& app, const Identity& identity);
+support::Status request_workspace_choice(host::App& app, const Identity& identity);
+
+// ---- closing and the sign-out lock ----
+
+// The steps of the closing sequence and the sign-out lock that belong to other
+// subsystems; `real_closing_steps` is what ships, tests replace entries.
+struct ClosingSteps {
+  std::shared_ptr<support::Clock> clock = support::Clock::system();
+  std::function<runtime::Task<support::Status>(host::App&)> history_shutdown;  // skipped when it is empty
+  std::function<void(host::App&)> companion_shutdown;
+  std::function<void(host::App&)> dictation_shutdown;
+  std::function<support::Status(host::App&)> close_windows;
+  std::function<std::vector<std::string>(host::App&)> window_labels;
+  std::function<support::Status(host::App&)> close_stores;
+  std::function<void()> lock_log;
+  std::function<void()> reopen_log;
+  std::function<support::Status(const fs::path&)> detach;
+  // The sign-out lock's steps of the quit checkpoint.
+  std::function<runtime::Task<support::Status>(host::App&)> before_kill;
+  std::function<support::Status(host::App&)> kill_ready;
+  std::function<void(host::App&)> cancel_checkpoint;
+};
+ClosingSteps real_closing_steps();
+// Managed state: the closing steps in use (the shipped ones when none is managed).
+struct Closing {
+  ClosingSteps steps;
+};
+
+support::Status close_windows(host::App& app);
+support::Status close_stores(host::App& app);
+runtime::Task<support::Status> before_exit(std::shared_ptr<host::App> app);
+runtime::Task<support::Status> logout(std::shared_ptr<host::App> app);
+
+// The owned local service's process id, when one runs.
+support::Result<std::optional<std::uint32_t>> owned_service_pid(host::App& app);
+
+// ---- commands ----
+support::Status choose_private_workspace(std::shared_ptr<host::Webview> webview, std::string id,
+                                         private_storage_location::Choice choice);
+support::Result<WorkspaceOptions> private_workspace_options(std::shared_ptr<host::Webview> webview);
+runtime::Task<support::Status> request_private_workspace_choice(std::shared_ptr<host::Webview> webview);
+
 namespace volume {
-// Detaches the volume mounted at `mount_point`; success also when nothing is
-// mounted there.
-support::Status detach(const std::filesystem::path& mount_point);
+// Detaches the volume mounted at `mount_point` with the installed tools;
+// success also when nothing is mounted there.
+support::Status detach(const fs::path& mount_point);
 }  // namespace volume
 
 }  // namespace private_storage

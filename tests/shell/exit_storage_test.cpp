@@ -10,7 +10,10 @@ namespace startup_test {
 namespace {
 
 TEST(FinalExit, LocksPrivateStorageLastAndRecordsAFailedLock) {
-  ASSERT_TRUE(private_storage::PROFILE.set({"/Volumes/OrvellaPrivate", "revision"}));
+  private_storage::Profile profile;
+  profile.storage_root = "/Volumes/OrvellaPrivate";
+  profile.revision = "revision";
+  ASSERT_TRUE(private_storage::PROFILE.set(std::move(profile)));
   struct Case {
     const char* what;
     std::string detach_error;
@@ -23,10 +26,13 @@ TEST(FinalExit, LocksPrivateStorageLastAndRecordsAFailedLock) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.fake().stop(0), 0);
     const std::string console = testing::internal::GetCapturedStderr();
-    const auto calls = h.calls().all();
-    const std::vector<std::string> tail = {"edu_shutdown", "lock_log", "detach_volume /Volumes/OrvellaPrivate"};
+    auto calls = h.calls().all();
+    std::vector<std::string> tail = {"edu_shutdown", "lock_log", "detach_volume /Volumes/OrvellaPrivate"};
+    // A volume that stays attached gets its log file back, so the failure is recorded.
+    if (!c.locked) tail.push_back("reopen_log");
     ASSERT_GE(calls.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), tail) << "the log closes before the volume goes";
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(tail.size()), calls.end()), tail)
+        << "the log closes before the volume goes";
     EXPECT_EQ(private_storage::LOCKED.load(), c.locked);
     if (c.locked) {
       EXPECT_EQ(console.find("Private storage could not be locked"), std::string::npos) << console;

@@ -9,11 +9,7 @@ using startup_status::Phase;
 using startup_status::Startup;
 using Choice = startup_status::Choice;
 
-Choice current() {
-  Choice c;
-  c.value = "current";
-  return c;
-}
+Choice current() { return Choice::current; }
 
 startup_status::Status status_of(Startup& s) { return *s.status(); }
 
@@ -87,7 +83,7 @@ TEST(StartupStatus, AWorkspaceQuestionIsAnsweredOnceUnderItsRevision) {
   EXPECT_EQ(status_of(s).phase, Phase::openingStorage);
   const auto choice = rt.run(asked->recv());
   ASSERT_TRUE(choice.has_value());
-  EXPECT_EQ(choice->value, "current");
+  EXPECT_EQ(*choice, Choice::current);
   EXPECT_EQ(s.answer(id, "rev-1", current()).error(), startup_status::kExpired) << "answered once";
 }
 

@@ -80,6 +80,11 @@ Harness::Harness(Options o) {
   };
   n.edu.session_start = record("edu_session_start");
   n.menubar.restore_dock_icon = [calls, throws = o.dock_icon_throws](host::App&) { return fake_restore(calls, throws); };
+  // The private workspace opens at once (its own tests are in tests/workspace).
+  n.workspace.prepare_storage = [](std::shared_ptr<host::App>)
+      -> runtime::Task<std::expected<void, private_storage::PreparationError>> {
+    co_return std::expected<void, private_storage::PreparationError>{};
+  };
   n.workspace.migration_pending = [pending = o.migration_pending](host::App&) { return pending; };
   n.service.sqlite_file_exists = [exists = o.database_exists](host::App&) { return exists; };
   n.service.spawn_cli_sync = record("spawn_cli_sync");
@@ -121,6 +126,7 @@ Harness::Harness(Options o) {
   n.service.ssh_cleanup = [calls](ssh::SshState&) { calls->add("ssh_cleanup"); };
   n.edu.shutdown = record("edu_shutdown");
   n.logging.lock = [calls] { calls->add("lock_log"); };
+  n.logging.reopen = [calls] { calls->add("reopen_log"); };
   n.workspace.detach_volume = [calls, error = o.detach_error](const std::filesystem::path& mount) -> support::Status {
     calls->add("detach_volume " + mount.string());
     if (!error.empty()) return support::fail(error);

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+#include "platform/volume/volume_gocryptfs.hpp"
+#include "platform/volume/volume_hdiutil.hpp"
+#include "tests/workspace/stand_in.hpp"
+
+namespace workspace_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace volume = platform::volume;
+
+const support::Secret kKey(std::string(64, 'a'));
+
+template <class T>
+support::Status status_of(const support::Result<T>& result) {
+  if (!result) return support::fail(result.error());
+  return support::ok();
+}
+
+TEST(HdiutilVolume, EveryOperationSpeaksItsExactCommandLineWithTheKeyOnlyOnStandardInput) {
+  StandIn stand_in;
+  auto tool = stand_in.volume();
+  const fs::path image = stand_in.root() / "acct" / "creating.sparsebundle";
+  const fs::path data = stand_in.root() / "acct" / "data.sparsebundle";
+  const fs::path mount = stand_in.root() / "acct" / "mount";
+  fs::create_directories(image.parent_path());
+  fs::create_directories(data);
+  fs::create_directories(mount);
+  const std::string with_nul = std::string(kKey.expose()) + std::string(1, '\0');
+
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"create", [&] { return tool->create(image, "1t", kKey).has_value(); },
+       {"create", "-size", "1t", "-type", "SPARSEBUNDLE", "-fs", "APFS", "-volname", "Orvella Private", "-encryption",
+        "AES-256", "-stdinpass", "-nospotlight", "-quiet", image.string()},
+       with_nul},
+      {"isencrypted", [&] { return tool->isencrypted(data).value_or(false); }, {"isencrypted", data.string(), "-plist"}, ""},
+      {"attach", [&] { return tool->attach(data, mount, kKey).has_value(); },
+       {"attach", data.string(), "-stdinpass", "-nobrowse", "-noautoopen", "-owners", "on", "-mountpoint", mount.string(),
+        "-quiet"},
+       with_nul},
+      {"info", [&] { return tool->info().has_value(); }, {"info", "-plist"}, ""},
+      {"detach", [&] { return tool->detach(mount).has_value(); }, {"detach", mount.string(), "-quiet"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = stand_in.calls().size();
+    EXPECT_TRUE(c.run());
+    const auto calls = stand_in.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& call = calls.back();
+    EXPECT_EQ(call.args, c.args);
+    EXPECT_EQ(call.input, c.input);
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find(kKey.expose()), std::string::npos) << arg;
+    for (const auto& entry : call.environment) EXPECT_EQ(entry.find(kKey.expose()), std::string::npos) << entry;
+  }
+}
+
+TEST(HdiutilVolume, RunnerFailuresAreThePlainMessages) {
+  StandIn stand_in;
+  const fs::path mount = stand_in.root() / "mount";
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    std::function<support::Status(volume::Volume&)> run;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"a failed exit", [&] { stand_in.answer("attach", "exit", "1"); },
+       [&](volume::Volume& v) { return v.attach(stand_in.root() / "img", mount, kKey); }, volume::kFailed},
+      {"a detach past its 5 s limit (here shortened)", [&] { stand_in.answer("detach", "sleep", "3"); },
+       [&](volume::Volume& v) { return v.detach(mount); }, volume::kTimedOut},
+      {"a list without images",
+       [&] { stand_in.answer("info", "plist", "<plist version=\"1.0\"><dict><key>other</key><true/></dict></plist>"); },
+       [&](volume::Volume& v) { return status_of(v.info()); }, volume::kImagesUnreadable},
+      {"an unreadable encryption answer", [&] { stand_in.answer("isencrypted", "plist", "not a plist"); },
+       [&](volume::Volume& v) { return status_of(v.isencrypted(stand_in.root())); },
+       volume::kEncryptionUnverified},
+  };
+  auto tool = stand_in.volume(300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.script();
+    const auto result = c.run(*tool);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.message);
+  }
+  volume::HdiutilVolume missing({.tool = stand_in.root() / "no-such-tool"});
+  EXPECT_EQ(missing.detach(mount).error(), volume::kCannotStart);
+}
+
+constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
+
+TEST(HdiutilVolume, PropertyListAnswersAreReadStrictly) {
+  const std::string image = "<dict><key>image-path</key><string>/p/data.sparsebundle</string>";
+  const std::string entities =
+      "<key>system-entities</key><array><dict><key>content-hint</key><string>GUID</string></dict>"
+      "<dict><key>mount-point</key><string>/p/mount</string></dict></array>";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::size_t> images;  // nullopt: unreadable
+    bool encrypted = false;
+  };
+  const Case cases[] = {
+      {"an encrypted image", "<dict><key>images</key><array>" + image +
+                                 "<key>image-encrypted</key><true/>" + entities + "</dict></array></dict>",
+       1, true},
+      {"encryption absent means false", "<dict><key>images</key><array>" + image + entities + "</dict></array></dict>", 1,
+       false},
+      {"no images", "<dict><key>images</key><array/></dict>", 0},
+      {"an image without its path",
+       "<dict><key>images</key><array><dict>" + entities + "</dict></array></dict>", std::nullopt},
+      {"an image without entities", "<dict><key>images</key><array>" + image + "</dict></array></dict>", std::nullopt},
+      {"a list that is not a list", "<dict><key>images</key><string>x</string></dict>", std::nullopt},
+      {"no dictionary", "<array/>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parsed = volume::parse_images(std::string(kHead) + c.body + "</plist>");
+    ASSERT_EQ(parsed.has_value(), c.images.has_value());
+    if (!parsed) continue;
+    ASSERT_EQ(parsed->size(), *c.images);
+    if (parsed->empty()) continue;
+    EXPECT_EQ(parsed->front().image_path, "/p/data.sparsebundle");
+    EXPECT_EQ(parsed->front().image_encrypted, c.encrypted);
+    ASSERT_EQ(parsed->front().system_entities.size(), 2u);
+    EXPECT_FALSE(parsed->front().system_entities[0].mount_point);
+    EXPECT_EQ(parsed->front().system_entities[1].mount_point, "/p/mount");
+  }
+
+  struct Answer {
+    const char* body;
+    std::optional<bool> encrypted;
+  };
+  for (const auto& a : {Answer{"<dict><key>encrypted</key><true/></dict>", true},
+                        Answer{"<dict><key>encrypted</key><false/></dict>", false},
+                        Answer{"<dict><key>encrypted</key><string>yes</string></dict>", false},
+                        Answer{"<dict/>", false}, Answer{"<array/>", std::nullopt}}) {
+    SCOPED_TRACE(a.body);
+    EXPECT_EQ(volume::parse_isencrypted(std::string(kHead) + a.body + "</plist>"), a.encrypted);
+  }
+  EXPECT_EQ(volume::parse_isencrypted("garbage"), std::nullopt);
+}
+
+TEST(HdiutilVolume, TheImageHeaderMustBeTheEncryptedFormatVersionTwo) {
+  test_support::ScratchDir dir;
+  const auto write = [&](const std::string& bytes) {
+    fs::remove(dir / "token");
+    std::ofstream(dir / "token", std::ios::binary) << bytes;
+  };
+  volume::HdiutilVolume tool;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string_view> message;  // nullopt: accepted
+  };
+  const Case cases[] = {
+      {"version 2", [&] { write(std::string("encrcdsa\0\0\0\2", 12) + "rest"); }, std::nullopt},
+      {"version 1", [&] { write(std::string("encrcdsa\0\0\0\1", 12)); }, volume::kHeaderNotEncrypted},
+      {"shorter than 12 bytes", [&] { write("encrcdsa"); }, volume::kHeaderUnverified},
+      {"missing", [&] { fs::remove(dir / "token"); }, volume::kHeaderUnverified},
+      {"a link to a valid header",
+       [&] {
+         fs::remove(dir / "token");
+         std::ofstream(dir / "real", std::ios::binary) << std::string("encrcdsa\0\0\0\2", 12);
+         fs::create_symlink(dir / "real", dir / "token");
+       },
+       volume::kHeaderUnverified},
+      {"a second hard link",
+       [&] {
+         fs::remove(dir / "token");
+         fs::remove(dir / "real");
+         std::ofstream(dir / "real", std::ios::binary) << std::string("encrcdsa\0\0\0\2", 12);
+         fs::create_hard_link(dir / "real", dir / "token");
+       },
+       volume::kHeaderUnsafe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const auto checked = tool.header(dir.path());
+    if (!c.message) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), *c.message);
+    }
+  }
+}
+
+TEST(GocryptfsVolume, MountTableListsOnlyGocryptfsMountsWithTheirPathsUnescaped) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "45 27 0:40 / /tmp/a\\040b/mount rw,nosuid,nodev,relatime - fuse.gocryptfs /tmp/a\\040b/data.sparsebundle "
+      "rw,user_id=0,group_id=0\n";
+  const auto images = volume::parse_mount_table(table);
+  ASSERT_TRUE(images);
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ(images->front().image_path, "/tmp/a b/data.sparsebundle");
+  EXPECT_TRUE(images->front().image_encrypted);
+  ASSERT_EQ(images->front().system_entities.size(), 1u);
+  EXPECT_EQ(images->front().system_entities.front().mount_point, "/tmp/a b/mount");
+  EXPECT_FALSE(volume::parse_mount_table("broken line\n"));
+}
+
+}  // namespace
+}  // namespace workspace_test
