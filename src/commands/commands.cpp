@@ -17,7 +17,10 @@
 #include "src/shell/lib.hpp"
 #include "src/shell/markdown.hpp"
 #include "src/shell/startup_status.hpp"
+#include "src/windows/webview_recovery.hpp"
 #include "src/windows/window_commands.hpp"
+#include "src/windows/windows.hpp"
+#include "src/windows/workflow_window.hpp"
 
 namespace commands {
 
@@ -230,9 +233,9 @@ using dispatch::with_state;
   X(recover_model_connection, pending) \
   X(restart_desktop, pending) \
   X(set_default_server_url, pending) \
-  X(take_webview_recovery_report, pending) \
-  X(new_window, pending) \
-  X(open_workflow_window, pending) \
+  X(take_webview_recovery_report, webview_recovery::command::take_webview_recovery_report) \
+  X(new_window, windows::command::new_window) \
+  X(open_workflow_window, workflow_window::command::open_workflow_window) \
   X(edu_cancel_oauth, pending) \
   X(edu_status, pending) \
   X(edu_accept_terms, pending) \

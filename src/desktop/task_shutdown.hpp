@@ -6,6 +6,7 @@
 // Named types here carry their JSON unchanged until this module declares their fields.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +27,9 @@ class Shutdown {
   bool try_acquire();
   void release();
   bool installed = false;  // the checkpoint is on the application delegate
+  // Set once a quit, sign-out or workspace change has stopped the owned local
+  // service (or found none); never cleared. Read without a lock.
+  std::atomic<bool> owned_service_stopped{false};
 
  private:
   std::mutex mutex_;
