@@ -23,7 +23,10 @@ class Reopen : public ::testing::Test {
   }
   void TearDown() override { license::reset_for_tests(); }
 
+  // One reopen, once the previous one (and its lingering workspace check) has let go.
   support::Status reopen() {
+    const auto state = f.app().try_state<window_reopen::Reopen>();
+    EXPECT_TRUE(wait_for([&] { return !state->busy->load(); }));
     auto task = window_reopen::reopen_main_for_menu(f.shared());
     return runtime::block_on(std::move(task));
   }
@@ -90,7 +93,7 @@ TEST_F(Reopen, WithNoWindowOpensTheSignInWindowUntilTheAccountAllowsTheMainOne) 
   license::initialize(f.app());
   ASSERT_TRUE(license::store_account_token(support::Secret(std::string("token"))));
   ASSERT_TRUE(reopen());
-  EXPECT_EQ(labels(), (std::set<std::string>{"main"}));
+  ASSERT_EQ(labels(), (std::set<std::string>{"main"}));
   EXPECT_FALSE(f.app().window("main")->is_visible());
   f.app().window("main")->destroy();
 
@@ -107,7 +110,8 @@ TEST_F(Reopen, OneReopenAtATime) {
   auto flight = reopen_state->begin();
   ASSERT_TRUE(flight);
   EXPECT_FALSE(reopen_state->begin()) << "busy while the flight is held";
-  ASSERT_TRUE(reopen()) << "a second reopen succeeds without doing anything";
+  auto second = window_reopen::reopen_main_for_menu(f.shared());
+  ASSERT_TRUE(runtime::block_on(std::move(second))) << "a second reopen succeeds without doing anything";
   EXPECT_TRUE(f.app().windows().empty());
   flight.reset();
   EXPECT_TRUE(reopen_state->begin());
