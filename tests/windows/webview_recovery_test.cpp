@@ -315,6 +315,15 @@ TEST(QuitRequests, TakenInOrderOnlyWithExitCode200) {
   EXPECT_EQ(webview_recovery::take_quit_request(200), std::nullopt);
 }
 
+TEST(QuitRequests, AQuitChosenInTheDialogEndsTheApplicationWithCodeZero) {
+  test_support::FakeApp app([](host::App& self, host::RunEvent& event) {
+    if (event.kind() == host::RunEventKind::exit_requested) task_shutdown::requested(self, event, event.exit_code());
+  });
+  webview_recovery::request_quit(app.app(), "main");
+  EXPECT_EQ(app.wait_exit(), std::optional<int>(0)) << "not 200";
+  EXPECT_EQ(webview_recovery::take_quit_request(200), std::nullopt) << "the request was taken";
+}
+
 TEST(QuitFailed, ReloadAfterTheServiceStoppedShowsTheRecoveryWindow) {
   WindowsFixture f;
   auto shutdown = std::make_shared<task_shutdown::Shutdown>();
