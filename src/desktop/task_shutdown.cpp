@@ -1,6 +1,7 @@
 #include "src/desktop/task_shutdown.hpp"
 
 #include "src/shell/startup_status.hpp"
+#include "src/service/server.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "support/log.hpp"
 
@@ -42,7 +43,26 @@ void requested(host::App& app, host::RunEvent& event, std::optional<int> code) {
   }
 }
 
-bool finish(host::App&) { return true; }
+// The owned local service's group is stopped at the final exit: nothing of it
+// may outlive the application.
+bool finish(host::App& app) {
+  if (auto state = app.try_state<server::ServerState>()) {
+    if (auto child = state->owned_child()) child->kill_now();
+  }
+  return true;
+}
+
+runtime::Task<support::Status> before_kill(host::App&) { co_return support::ok(); }
+
+support::Status kill_ready(host::App& app) {
+  auto shutdown = app.try_state<Shutdown>();
+  if (!shutdown) return support::fail(std::string(kCannotInspect));
+  if (auto state = app.try_state<server::ServerState>()) {
+    if (auto child = state->owned_child()) child->kill_now();
+  }
+  shutdown->service_stopped.store(true);
+  return support::ok();
+}
 
 runtime::Task<support::Status> close_storage(host::App& app) {
   auto shutdown = app.try_state<Shutdown>();

@@ -159,7 +159,7 @@ host::WindowOptions license_options() {
 
 bool service_stopped(const host::App& app) {
   const auto shutdown = app.try_state<task_shutdown::Shutdown>();
-  return shutdown && shutdown->owned_service_stopped.load();
+  return shutdown && shutdown->service_stopped.load();
 }
 
 support::Status bring_forward(host::Window& window) {

@@ -336,7 +336,7 @@ TEST(QuitFailed, ReloadAfterTheServiceStoppedShowsTheRecoveryWindow) {
             "Orvella could not safely exit.\n\nTask shutdown has not been confirmed\n\nRetry after the running work "
             "finishes, or reload the window to continue.");
   EXPECT_EQ(f.dialogs()[0].ok_label, "Retry Quit");
-  shutdown->owned_service_stopped.store(true);
+  shutdown->service_stopped.store(true);
   f.answer(0, false);
   EXPECT_TRUE(wait_for([&] { return f.app().window("license") != nullptr; }));
   EXPECT_EQ(page.record().loads, 1u) << "nothing is reloaded";

@@ -99,7 +99,7 @@ TEST_F(Reopen, WithNoWindowOpensTheSignInWindowUntilTheAccountAllowsTheMainOne) 
 
   // Once the local service was stopped by a quit or sign-out: the sign-in window.
   auto shutdown = std::make_shared<task_shutdown::Shutdown>();
-  shutdown->owned_service_stopped.store(true);
+  shutdown->service_stopped.store(true);
   f.app().manage_shared(shutdown);
   ASSERT_TRUE(reopen());
   EXPECT_EQ(labels(), (std::set<std::string>{"license"}));

@@ -210,7 +210,7 @@ TEST(StoppedService, WindowRequestsEndAtTheSignInWindow) {
   auto shutdown = std::make_shared<task_shutdown::Shutdown>();
   f.app().manage_shared(shutdown);
   auto opener = FakePage::open(f.app(), "main-chat-ses_1", "orvella://localhost/");
-  shutdown->owned_service_stopped.store(true);
+  shutdown->service_stopped.store(true);
 
   ASSERT_TRUE(f.on_main([&] { return windows::MainWindow::create(f.app()); }));
   EXPECT_EQ(f.app().window("main"), nullptr);
