@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -128,6 +129,12 @@ class Webview : public std::enable_shared_from_this<Webview> {
   std::unique_ptr<BackendWebview> backend_;
 };
 
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
 struct WindowOptions {
   std::string label = {};
   std::string url = {};
@@ -136,6 +143,17 @@ struct WindowOptions {
   bool visible = true;
   bool focused = true;
   std::vector<std::string> page_start_scripts = {};  // in addition to the plug-ins'
+  // How the window looks and behaves on a screen; a backend without one ignores them.
+  std::optional<Size> min_size = {};
+  bool resizable = true;
+  bool maximizable = true;  // the zoom (maximise) button
+  bool maximized = false;
+  bool centered = false;
+  bool file_drop = true;  // the framework's own handling of files dropped on the page
+  // A transparent title bar with the content underneath it and the title text hidden.
+  bool overlay_title_bar = false;
+  std::optional<Size> buttons_offset = {};  // window buttons from the top-left corner (x, y)
+  bool ephemeral_storage = false;  // nothing the page stores survives the web view
 };
 
 // Handed to close-requested listeners; any of them may keep the window open.

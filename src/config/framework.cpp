@@ -500,6 +500,7 @@ support::Result<host::CommandHandler> install(host::App& app, std::shared_ptr<co
         out.headers.emplace_back("Content-Type", r.content_type);
         for (auto& h : r.headers) out.headers.push_back(std::move(h));
         out.body = std::move(r.body);
+        if (state->services.resource_hook) state->services.resource_hook(request, out);
         return out;
       }));
 

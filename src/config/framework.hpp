@@ -30,6 +30,9 @@ struct Services {
   std::shared_ptr<support::http::Client> http;
   // The running version the updater compares with (the context's version when empty).
   std::string running_version;
+  // Called with each answer of the asset scheme before it reaches the page;
+  // may change its headers.
+  std::function<void(const host::SchemeRequest&, host::SchemeResponse&)> resource_hook;
 };
 
 // Installs the access check and the asset scheme on `app` and gives the handler

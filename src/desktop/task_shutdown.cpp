@@ -3,6 +3,7 @@
 #include "src/shell/startup_status.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/service/server.hpp"
+#include "src/windows/webview_recovery.hpp"
 #include "support/log.hpp"
 
 namespace task_shutdown {
@@ -33,8 +34,14 @@ support::Status install(host::App& app) {
   return support::ok();
 }
 
-void requested(host::App&, host::RunEvent&, std::optional<int>) {
-  // No owned local service and no private profile: nothing to hold the exit for.
+void requested(host::App& app, host::RunEvent& event, std::optional<int> code) {
+  if (code == host::App::restart_exit_code) return;
+  // A quit chosen in the web-view reload dialog (code 200) ends with code 0. No
+  // owned local service and no private profile: nothing else holds the exit.
+  if (webview_recovery::take_quit_request(code)) {
+    event.prevent_exit();
+    app.request_exit(0);
+  }
 }
 
 // The owned local service's group is stopped at the final exit: nothing of it

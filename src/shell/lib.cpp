@@ -35,6 +35,7 @@
 #include "src/shell/startup_status.hpp"
 #include "src/shortcuts/voice_shortcut.hpp"
 #include "src/windows/webview_recovery.hpp"
+#include "src/windows/embedded_workspace.hpp"
 #include "src/windows/window_customizer.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
@@ -302,7 +303,7 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   TRY_STATUS(app.register_plugin(host::Plugin{"deep-link", {}, {}}));
   TRY_STATUS(app.register_plugin(host::Plugin{"os", {}, {}}));
   host::window_state::Store window_state(app.dirs().app_data / std::string(host::window_state::kFileName),
-                                         {std::string(windows::kLoadingLabel), std::string(windows::kLicenseLabel)});
+                                         windows::untracked_geometry());
   TRY_STATUS(app.register_plugin(window_state.plugin()));
   app.manage(std::move(window_state));
   for (const char* name : {"store", "dialog", "process", "opener", "clipboard-manager", "http", "websocket",
@@ -324,7 +325,11 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {
-    auto operations = TRY(framework::install(app, ctx, framework::Services{}));
+    framework::Services services;
+    services.resource_hook = [](const host::SchemeRequest& request, host::SchemeResponse& response) {
+      if (embedded_workspace::hooked(request.webview_label)) embedded_workspace::response(request, response);
+    };
+    auto operations = TRY(framework::install(app, ctx, std::move(services)));
     app.set_command_handler([operations = std::move(operations), dispatcher](host::Invocation&& invocation) {
       if (operations(std::move(invocation))) return true;
       return dispatcher(std::move(invocation));

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "src/commands/row.hpp"
+#include "src/windows/webview_recovery.hpp"
+#include "src/windows/windows.hpp"
+#include "src/windows/workflow_window.hpp"
 
 // clang-format off
 #define ORVELLA_WINDOWS_COMMANDS(X) \
-  X(take_webview_recovery_report, sync, bool(Webview), ("webview"), "", pending) \
-  X(new_window, async, Done(App, Opt<Text>), ("app", "dir"), " Create a further main window, opened on `dir` when it is given.", pending) \
-  X(open_workflow_window, async, Done(App, Text), ("app", "directory"), "", pending)
+  X(take_webview_recovery_report, sync, bool(Webview), ("webview"), "", webview_recovery::command::take_webview_recovery_report) \
+  X(new_window, async, Done(App, Opt<Text>), ("app", "dir"), " Create a further main window, opened on `dir` when it is given.", windows::command::new_window) \
+  X(open_workflow_window, async, Done(App, Text), ("app", "directory"), "", workflow_window::command::open_workflow_window)
 // clang-format on
