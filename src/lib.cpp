@@ -37,6 +37,7 @@
 #include "src/window_customizer.hpp"
 #include "src/window_reopen.hpp"
 #include "src/windows.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 
 namespace lib {
@@ -267,7 +268,10 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {
-    auto operations = TRY(framework::install(app, ctx, framework::Services{}));
+    // The client of the pages' HTTP requests and of the updater.
+    framework::Services services;
+    if (auto client = support::http::Client::create()) services.http = std::move(*client);
+    auto operations = TRY(framework::install(app, ctx, std::move(services)));
     app.set_command_handler([operations = std::move(operations), dispatcher](host::Invocation&& invocation) {
       if (operations(std::move(invocation))) return true;
       return dispatcher(std::move(invocation));
@@ -406,7 +410,12 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
     auto confirm = license_gate::transition(weak, gate, accepted, license_gate::confirm_sign_in());
     auto confirmed = co_await std::move(confirm);
     if (!confirmed) {
-      log::error(kStartTarget, "Startup sign-in failed", {{"error", confirmed.error()}});
+      // The gate closes with the application: an exit during the sign-in wait is no failure.
+      if (confirmed.error() == license_gate::kGateClosed || weak.expired()) {
+        log::info(kStartTarget, "Startup sign-in wait ended with the application");
+      } else {
+        log::error(kStartTarget, "Startup sign-in failed", {{"error", confirmed.error()}});
+      }
       co_return std::unexpected(std::move(confirmed).error());
     }
   }
