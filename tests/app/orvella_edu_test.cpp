@@ -86,7 +86,7 @@ TEST(OrvellaEdu, SecondLaunchHandsOverAndExits) {
   ASSERT_TRUE(wait_for_line(file, "Initializing app", *first)) << read_file(file);
 
   auto second_options = edu_options(home);
-  second_options.arguments = {"--ignored", "ovedu://open"};
+  second_options.arguments = {"ovedu://open"};  // handed over and ignored
   second_options.stderr_ = support::process::Stdio::pipe;
   auto second = support::process::spawn(second_options);
   ASSERT_TRUE(second.has_value()) << second.error();

@@ -118,7 +118,7 @@ TEST_F(OrvellaDev, HelpSaysHowArgumentsAreKeyed) {
 // them, so the start-up commands answer as in the application; large arguments
 // come from a file or standard input.
 TEST_F(OrvellaDev, RunsTheSetUpAndReadsArgumentsFromAFile) {
-  const auto status = orvella_dev(with_home("get_startup_status"));
+  const auto status = orvella_dev(with_home("--window license get_startup_status"));
   EXPECT_EQ(status.status, 0) << status.out;
   EXPECT_TRUE(status.out.starts_with(R"({"ok": {"phase":)")) << status.out;
 
@@ -155,7 +155,7 @@ TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
         "not json\n"
         R"({"command":"wsl_path","args":{"path":"/srv/x","mode":"linux"},"color":1})" "\n"
         R"({"window":"probe","url":"https://evil.example/","command":"wsl_path","args":{"path":"/x"}})" "\n"
-        R"({"command":"get_startup_status"})" "\n"
+        R"({"window":"license","command":"get_startup_status"})" "\n"
         R"({"command":"wsl_path","args":{"path":"/srv/y","mode":"linux"}})";  // no final line feed
     ASSERT_EQ(::write(in.get(), transcript.data(), transcript.size()), static_cast<ssize_t>(transcript.size()));
   }  // standard input closes: the session ends once every call is answered
