@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/headless/backend.hpp"
 #include "host/paths.hpp"
-#include "src/context.hpp"
-#include "src/events.hpp"
-#include "src/identity.hpp"
-#include "src/lib.hpp"
-#include "src/logging.hpp"
-#include "src/metadata.hpp"
+#include "src/commands/events.hpp"
+#include "src/commands/metadata.hpp"
+#include "src/config/context.hpp"
+#include "src/config/identity.hpp"
+#include "src/shell/lib.hpp"
+#include "src/shell/logging.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -191,9 +192,11 @@ class Home {
 // desktop log goes to the home's log folder only, so standard output and
 // standard error stay the tool's own. `after_loop` runs once the loop has
 // ended, while the application still exists. Gives 2 when the core could not
-// be set up.
-int run_core(const fs::path& home, std::function<void(host::App&)> on_ready, int& exit_code,
-             std::function<void(host::App&)> after_loop = {}) {
+// be set up. The pages of its web views are made by `pages` (none: pages that
+// do nothing), on the headless backend whatever the application ships with.
+int run_core(const fs::path& home, std::function<void(host::App&, const std::string& start_page)> on_ready,
+             int& exit_code,
+             std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {}) {
   use_home(home);
   auto registrations = events::registrations();
   if (!registrations) {
@@ -206,7 +209,9 @@ int run_core(const fs::path& home, std::function<void(host::App&)> on_ready, int
     return 2;
   }
   const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
-  auto app = host::App::create(host::App::Options{*dirs, true});
+  const std::string start_page = context::start_page(*ctx);
+  auto backend = std::make_shared<host::headless::Backend>(host::headless::Backend::Options{std::move(pages)});
+  auto app = host::App::create(host::App::Options{*dirs, true, std::move(backend)});
   bool set_up = true;
   auto neighbours = lib::real_neighbours();
   neighbours.fatal = [&set_up, weak = std::weak_ptr<host::App>(app)](const std::string& message) {
@@ -225,7 +230,7 @@ int run_core(const fs::path& home, std::function<void(host::App&)> on_ready, int
   }
   exit_code = app->run([&](host::App& running, host::RunEvent& event) {
     lib::handle_run_event(running, event);
-    if (event.kind() == host::RunEventKind::ready && set_up) on_ready(running);
+    if (event.kind() == host::RunEventKind::ready && set_up) on_ready(running, start_page);
   });
   if (after_loop) after_loop(*app);
   // The log writer ends here and writes what is queued, whoever still holds the App.
@@ -238,18 +243,15 @@ int run_core(const fs::path& home, std::function<void(host::App&)> on_ready, int
 // The web view a call is made from: the window `window` (opened at the start
 // page when missing) or its child `webview`; `url`, when given and not the
 // page shown, is loaded first.
-support::Result<std::shared_ptr<host::Webview>> calling_page(host::App& app, const std::string& window_label,
+support::Result<std::shared_ptr<host::Webview>> calling_page(host::App& app, const std::string& start_page,
+                                                             const std::string& window_label,
                                                              const std::optional<std::string>& webview_label,
                                                              const std::optional<std::string>& url) {
-  const auto start_page = [&app] {
-    auto ctx = app.try_state<context::ApplicationContext>();
-    return ctx ? context::start_page(*ctx) : context::start_page(context::start());
-  };
   auto window = app.window(window_label);
   if (!window) {
     host::WindowOptions options;
     options.label = window_label;
-    options.url = url ? *url : start_page();
+    options.url = url ? *url : start_page;
     window = TRY(app.create_window(std::move(options)));
   }
   std::shared_ptr<host::Webview> page = window->webview();
@@ -302,8 +304,8 @@ int invoke(const cl::Parsed& line) {
   int exit_code = 0;
   const int set_up = run_core(
       home->path(),
-      [&](host::App& app) {
-        auto page = calling_page(app, line.value("window").value_or("main"), line.value("webview"), line.value("url"));
+      [&](host::App& app, const std::string& start_page) {
+        auto page = calling_page(app, start_page, line.value("window").value_or("main"), line.value("webview"), line.value("url"));
         if (!page) {
           std::cerr << "orvella-dev: cannot open the calling page: " << page.error() << "\n";
           return app.request_exit(2);
@@ -324,54 +326,60 @@ int invoke(const cl::Parsed& line) {
 
 // ---- session -----------------------------------------------------------------------
 
-// The session's standard output: answers and page events as JSON lines, each
-// event printed once per receiving page, before any answer that follows it.
+// The session's standard output: answers and page events as JSON lines, in the
+// order they happen (each event once per receiving page).
 class Transcript {
  public:
   explicit Transcript(Home& home) : home_(home) {}
 
-  void answer(std::size_t call, bool ok, const std::string& value, host::App* app) {
+  void answer(std::size_t call, bool ok, const std::string& value) {
     std::lock_guard lock(mutex_);
-    if (app) print_events(*app);
     home_.note_reply(value);
     std::cout << "{\"call\":" << call << (ok ? ",\"ok\":" : ",\"error\":") << value << "}\n" << std::flush;
   }
-  void events(host::App& app) {
+  void event(const std::string& window, const host::Event& e) {
+    const auto name = json_text(Json(e.name));
+    const auto label = json_text(Json(window));
+    const auto payload = json_text(e.payload);
     std::lock_guard lock(mutex_);
-    print_events(app);
+    std::cout << "{\"event\":" << name << ",\"window\":" << label << ",\"payload\":" << payload << "}\n"
+              << std::flush;
+  }
+  // The window of a child web view the session opened (by the child's label).
+  void note_child(const std::string& webview, const std::string& window) {
+    std::lock_guard lock(mutex_);
+    windows_[webview] = window;
+  }
+  std::string window_of(const host::WebviewSpec& spec) {
+    std::lock_guard lock(mutex_);
+    if (spec.own) return spec.options.label;  // a window's own web view has its label
+    const auto it = windows_.find(spec.options.label);
+    return it != windows_.end() ? it->second : spec.options.label;
   }
 
  private:
-  struct Seen {
-    std::string window;
-    std::string name;
-    std::uint64_t id;
-    std::string payload;
-  };
-  void print_events(host::App& app) {
-    std::vector<Seen> fresh;
-    for (const auto& window : app.windows()) {
-      for (const auto& view : window->webviews()) {
-        const auto record = view->page();
-        auto& count = printed_[view->instance_id()];
-        for (std::size_t i = count; i < record.events.size(); ++i) {
-          const auto& e = record.events[i];
-          fresh.push_back({window->label(), e.name, e.id, json_text(e.payload)});
-        }
-        count = record.events.size();
-      }
-    }
-    std::stable_sort(fresh.begin(), fresh.end(), [](const Seen& a, const Seen& b) { return a.id < b.id; });
-    for (const auto& e : fresh) {
-      std::cout << "{\"event\":" << json_text(Json(e.name)) << ",\"window\":" << json_text(Json(e.window))
-                << ",\"payload\":" << e.payload << "}\n";
-    }
-    std::cout << std::flush;
-  }
-
   Home& home_;
   std::mutex mutex_;
-  std::map<std::uint64_t, std::size_t> printed_;  // events printed, by web-view instance
+  std::map<std::string, std::string> windows_;
+};
+
+// A session's page: it prints each framework event it receives and otherwise
+// takes what it is given, as the headless backend's pages do.
+class SessionPage final : public host::BackendWebview {
+ public:
+  SessionPage(Transcript& transcript, std::string window) : transcript_(transcript), window_(std::move(window)) {}
+  void navigate(const std::string&) override {}
+  void reload() override {}
+  void eval(const std::string&) override {}
+  void deliver_event(const host::Event& event) override { transcript_.event(window_, event); }
+  void deliver_channel_message(std::uint32_t, const Json&) override {}
+  void set_bounds(host::Geometry) override {}
+  void set_visible(bool) override {}
+  void close() override {}
+
+ private:
+  Transcript& transcript_;
+  const std::string window_;
 };
 
 // Lines of standard input, each at most kMaxArguments bytes plus the call's own
@@ -483,14 +491,11 @@ int session(const cl::Parsed& line) {
   std::optional<std::size_t> waiting;  // the call in flight
   bool ended = false;                  // the application's loop has ended
   std::thread reader;
-  bool events_stop = false;
-  std::condition_variable events_cv;
-  std::thread events;
 
-  const auto answer = [&](host::App* app, std::size_t call, bool ok, const std::string& value) {
+  const auto answer = [&](std::size_t call, bool ok, const std::string& value) {
     std::lock_guard lock(mutex);
     if (waiting != call) return;  // answered already (the session ended first)
-    transcript.answer(call, ok, value, app);
+    transcript.answer(call, ok, value);
     waiting.reset();
     answered_cv.notify_all();
   };
@@ -498,18 +503,9 @@ int session(const cl::Parsed& line) {
   int exit_code = 0;
   const int set_up = run_core(
       home->path(),
-      [&](host::App& app) {
+      [&](host::App& app, const std::string& start_page) {
         std::weak_ptr<host::App> weak = app.weak_from_this();
-        // Events that come between answers (the start-up's, for example).
-        events = std::thread([&, weak] {
-          std::unique_lock lock(mutex);
-          while (!events_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return events_stop; })) {
-            lock.unlock();
-            if (auto a = weak.lock()) transcript.events(*a);
-            lock.lock();
-          }
-        });
-        reader = std::thread([&, weak] {
+        reader = std::thread([&, weak, start_page] {
           std::size_t number = 0;
           while (auto next = lines.next()) {
             ++number;
@@ -522,19 +518,17 @@ int session(const cl::Parsed& line) {
             auto call = *next ? read_call(**next) : support::Result<Call>(std::unexpected(next->error()));
             auto a = weak.lock();
             if (!call || !a) {
-              answer(a.get(), number, false, json_text(Json(call ? std::string("the application has ended") : call.error())));
+              answer(number, false, json_text(Json(call ? std::string("the application has ended") : call.error())));
               continue;
             }
-            a->post_to_main([&, number, call = std::move(*call), weak]() mutable {
+            a->post_to_main([&, number, call = std::move(*call), weak, start_page]() mutable {
               auto a = weak.lock();
               if (!a) return;
-              auto page = calling_page(*a, call.window, call.webview, call.url);
-              if (!page) return answer(a.get(), number, false, json_text(Json(page.error())));
+              if (call.webview && *call.webview != call.window) transcript.note_child(*call.webview, call.window);
+              auto page = calling_page(*a, start_page, call.window, call.webview, call.url);
+              if (!page) return answer(number, false, json_text(Json(page.error())));
               a->invoke(*page, call.command, std::move(call.args), host::App::invocation_key().expose(),
-                        [&, number, weak](bool ok, host::Reply::Wire value) {
-                          auto a = weak.lock();
-                          answer(a.get(), number, ok, json_text(value));
-                        });
+                        [&, number](bool ok, host::Reply::Wire value) { answer(number, ok, json_text(value)); });
             });
           }
           // Standard input has closed: end once the last call is answered.
@@ -546,24 +540,22 @@ int session(const cl::Parsed& line) {
         });
       },
       exit_code,
-      [&](host::App& app) {
+      [&](host::App&) {
         // The loop has ended: no call can be answered any more.
         {
           std::lock_guard lock(mutex);
-          transcript.events(app);
           ended = true;
-          events_stop = true;
           if (waiting) {
-            transcript.answer(*waiting, false, json_text(Json("the session ended before the call was answered")),
-                              nullptr);
+            transcript.answer(*waiting, false, json_text(Json("the session ended before the call was answered")));
             waiting.reset();
           }
           answered_cv.notify_all();
-          events_cv.notify_all();
         }
         lines.stop();
         if (reader.joinable()) reader.join();
-        if (events.joinable()) events.join();
+      },
+      [&transcript](const host::WebviewSpec& spec) -> std::unique_ptr<host::BackendWebview> {
+        return std::make_unique<SessionPage>(transcript, transcript.window_of(spec));
       });
   return set_up != 0 || exit_code == 2 ? 2 : 0;
 }

@@ -4,7 +4,7 @@
 
 #include "host/app.hpp"
 #include "src/edu/session.hpp"
-#include "src/license.hpp"
+#include "src/account/license.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "src/context.hpp"
+#include "src/config/context.hpp"
 #include "support/command_line.hpp"
 
 int main(int argc, char** argv) {

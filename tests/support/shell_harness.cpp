@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "src/device_native.hpp"
-#include "src/events.hpp"
-#include "src/windows.hpp"
+#include "src/account/device_native.hpp"
+#include "src/commands/events.hpp"
+#include "src/windows/windows.hpp"
 
 namespace startup_test {
 
