@@ -5,6 +5,7 @@
 #include "src/account/license.hpp"
 #include "src/shell/startup_status.hpp"
 #include "src/windows/windows.hpp"
+#include "support/co_try.hpp"
 
 namespace license_gate {
 
@@ -54,12 +55,10 @@ runtime::Task<support::Result<StepValue>> transition(std::weak_ptr<host::App> ap
     if (run_under) {
       auto strong = app.lock();
       if (!strong) co_return support::fail(std::string(kScheduleFailed));
-      auto step = activation_transition(std::move(strong), *run_under, action);
-      auto reply = co_await std::move(step);
-      if (!reply) co_return std::unexpected(std::move(reply).error());
-      if (*reply) {
+      CO_TRY(auto reply, activation_transition(std::move(strong), *run_under, action));
+      if (reply) {
         accepted = std::move(*run_under);
-        co_return std::move(**reply);
+        co_return std::move(*reply);
       }
       continue;  // the account changed meanwhile
     }
