@@ -219,7 +219,7 @@ int run_core(const fs::path& home, std::function<void(host::App&, const std::str
     set_up = false;
     if (auto a = weak.lock()) a->request_exit(2);
   };
-  neighbours.init_logging = [](const fs::path& dir) {
+  neighbours.logging.init = [](const fs::path& dir) {
     logging::InitOptions options;
     options.console_fd = -1;
     return logging::init(dir, options);
