@@ -3,6 +3,7 @@
 #pragma once
 
 #include "src/commands/named_type.hpp"
+#include "support/secret.hpp"
 
 namespace gateway_recovery {
 
@@ -12,5 +13,10 @@ struct ConnectionRecovery : named_type::Opaque {};
 struct Recovery {
   bool running = false;
 };
+
+// The native gateway secret: two random UUIDs joined, made on first use and
+// kept for the life of the process. The local service receives it at every
+// start; it is never logged.
+const support::Secret& secret();
 
 }  // namespace gateway_recovery

@@ -1,0 +1,12 @@
+#include "src/service/gateway_recovery.hpp"
+
+#include "support/crypto.hpp"
+
+namespace gateway_recovery {
+
+const support::Secret& secret() {
+  static const support::Secret value(support::crypto::uuid_v4() + support::crypto::uuid_v4());
+  return value;
+}
+
+}  // namespace gateway_recovery
