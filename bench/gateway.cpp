@@ -6,6 +6,7 @@
 //   cmake --preset bench && cmake --build --preset bench && build-bench/bin/gateway [seconds]
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy.hpp"
+#include "support/command_line.hpp"
 #include "support/http_client.hpp"
 #include "tests/support/https_stand_in.hpp"
 
@@ -142,7 +144,24 @@ StreamFigures stream_once(asio::io_context& io, support::http::Client& client, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::chrono::seconds duration{argc > 1 ? std::atoi(argv[1]) : 5};
+  static constexpr support::command_line::Program program{
+      "gateway", "[SECONDS]",
+      "Runs a model gateway in front of a loopback HTTPS stand-in upstream and prints, side by side\n"
+      "with direct requests to the same upstream: requests per second and median/p99 latency of\n"
+      "small GET /v1/models answers at 1 and 64 connections, time to first byte and throughput of\n"
+      "a streamed chat answer, and the process's memory with 64 streams in flight. SECONDS is the\n"
+      "length of each load row (1 to 600, default 5).",
+      {}, 0, 1};
+  auto line = support::command_line::parse_main(program, argc, argv);
+  if (!line.parsed) return line.exit_code;
+  int seconds = 5;
+  if (!line.parsed->arguments.empty()) {
+    const auto& text = line.parsed->arguments[0];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 600)
+      return support::command_line::refuse(program, "SECONDS must be a whole number from 1 to 600, not " + text);
+  }
+  const std::chrono::seconds duration{seconds};
   test_support::HttpsStandIn upstream;
   upstream.on("/v1/models", test_support::Reply::json(200, R"({"data":[{"id":"openai/gpt-6-luna"}]})"));
   std::mutex feeders_mutex;

@@ -33,6 +33,8 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+#include "support/command_line.hpp"
+
 namespace {
 
 [[noreturn]] void die(const std::string& message) { throw std::runtime_error(message); }
@@ -408,30 +410,42 @@ int generate(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr support::command_line::Option options[] = {
+      {"config", "FILE", "the application's configuration (app.json)"},
+      {"commands", "FILE", "the list of the application's own command names (commands.txt)"},
+      {"framework", "FILE", "the catalogue of framework operations (framework.json)"},
+      {"capabilities", "DIR", "the folder of capability files (*.json)"},
+      {"set", "NAME=VALUE", "the value of ${NAME} in the configuration; may be repeated", true},
+      {"development", {}, "a development build: the development server's pages are the application's own"},
+      {"out", "FILE", "the C++ source to write"},
+      {"names-out", "FILE", "also write the command and permission names as constant lists (a header)"},
+  };
+  static constexpr support::command_line::Program program{
+      "orvella_gen_context",
+      "--config FILE --commands FILE --framework FILE --capabilities DIR --out FILE [OPTIONS]",
+      "Resolves the application's configuration, command list, framework catalogue and capability\n"
+      "files into the constant tables of the application context, a C++ source compiled into the\n"
+      "core. Any inconsistency (an unknown permission, a duplicate capability or command, an unset\n"
+      "${NAME}) is an error. The build runs it; exit status 0, or 1 with a message.",
+      options};
+  auto line = support::command_line::parse_main(program, argc, argv);
+  if (!line.parsed) return line.exit_code;
   Options o;
   try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) die("missing value after " + arg);
-        return argv[++i];
-      };
-      if (arg == "--config") o.config = value();
-      else if (arg == "--commands") o.commands = value();
-      else if (arg == "--framework") o.framework = value();
-      else if (arg == "--capabilities") o.capabilities = value();
-      else if (arg == "--out") o.out = value();
-      else if (arg == "--names-out") o.names_out = value();
-      else if (arg == "--development") o.development = true;
-      else if (arg == "--set") {
-        const auto kv = value();
-        const auto eq = kv.find('=');
-        if (eq == std::string::npos) die("--set needs NAME=VALUE");
-        o.vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-      } else die("unknown argument " + arg);
+    o.config = line.parsed->value("config").value_or("");
+    o.commands = line.parsed->value("commands").value_or("");
+    o.framework = line.parsed->value("framework").value_or("");
+    o.capabilities = line.parsed->value("capabilities").value_or("");
+    o.out = line.parsed->value("out").value_or("");
+    o.names_out = line.parsed->value("names-out").value_or("");
+    o.development = line.parsed->has("development");
+    for (const auto& kv : line.parsed->values("set")) {
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos) return support::command_line::refuse(program, "--set needs NAME=VALUE, not " + kv);
+      o.vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     if (o.config.empty() || o.commands.empty() || o.framework.empty() || o.capabilities.empty() || o.out.empty())
-      die("usage: orvella_gen_context --config F --commands F --framework F --capabilities DIR --out F");
+      return support::command_line::refuse(program, "--config, --commands, --framework, --capabilities and --out are required");
     return generate(o);
   } catch (const std::exception& e) {
     std::cerr << "orvella_gen_context: " << e.what() << "\n";

@@ -26,6 +26,8 @@
 
 namespace fs = std::filesystem;
 
+#include "support/command_line.hpp"
+
 namespace {
 
 std::string read_file(const fs::path& p) {
@@ -239,12 +241,16 @@ int pack(const fs::path& folder, const fs::path& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: orvella_pack_assets <front-end folder> <output blob>\n";
-    return 2;
-  }
+  static constexpr support::command_line::Program program{
+      "orvella_pack_assets", "FRONTEND-FOLDER OUTPUT-BLOB",
+      "Packs the front-end folder into the one blob the application embeds: every file Brotli-\n"
+      "compressed (identical files stored once), the index sorted by path, the script hash list\n"
+      "and the page hash map. The build runs it; exit status 0, or 1 with a message.",
+      {}, 2, 2};
+  auto line = support::command_line::parse_main(program, argc, argv);
+  if (!line.parsed) return line.exit_code;
   try {
-    return pack(argv[1], argv[2]);
+    return pack(line.parsed->arguments[0], line.parsed->arguments[1]);
   } catch (const std::exception& e) {
     std::cerr << "orvella_pack_assets: " << e.what() << "\n";
     return 1;

@@ -22,6 +22,16 @@ error::EduError invalid() {
   return error::EduError::make(error::code::invalid_response, "The account service sent an invalid credential");
 }
 
+// A refusal of the document with the reason a person reads (never a value of it).
+std::unexpected<Refusal> refuse(std::string reason) { return std::unexpected(Refusal{invalid(), std::move(reason)}); }
+
+// The first member in `members` that is missing or of the wrong kind, as a refusal.
+std::optional<std::unexpected<Refusal>> first_missing(std::initializer_list<std::pair<const char*, bool>> members) {
+  for (const auto& [what, ok] : members)
+    if (!ok) return refuse(std::string("needs ") + what);
+  return std::nullopt;
+}
+
 // Builds the document while noting every member name that occurs twice, by the
 // JSON pointer of its object, so that each rule decides what a repeat means.
 class Reader {
@@ -247,9 +257,9 @@ std::pair<bool, bool> services(const Json* value) {
   return {granted("latex"), granted("citation")};
 }
 
-std::expected<Credential, error::EduError> parse(std::string_view document, const Url& gateway,
-                                                 std::optional<std::string_view> username,
-                                                 std::chrono::system_clock::time_point now) {
+std::expected<Credential, Refusal> parse_explained(std::string_view document, const Url& gateway,
+                                                   std::optional<std::string_view> username,
+                                                   std::chrono::system_clock::time_point now) {
   // 1. One JSON value with the listed members, each of its type, none repeated.
   Reader reader;
   KeyWiper wiper{reader};
@@ -259,12 +269,12 @@ std::expected<Credential, error::EduError> parse(std::string_view document, cons
   } catch (const std::exception&) {
     read = false;
   }
-  if (!read || !reader.root().is_object()) return std::unexpected(invalid());
+  if (!read || !reader.root().is_object()) return refuse("the document is not one JSON object");
   const Json& doc = reader.root();
   static constexpr const char* listed[] = {"gatewayBaseUrl", "key", "expiresAt", "sessionExpiresAt", "models",
                                            "defaultModel", "catalog", "images", "services", "user"};
   for (const char* name : listed)
-    if (reader.repeated(std::string("/") + name)) return std::unexpected(invalid());
+    if (reader.repeated(std::string("/") + name)) return refuse("\"" + std::string(name) + "\" appears twice");
   const Json* base_url = member(doc, "gatewayBaseUrl");
   const Json* key = member(doc, "key");
   const Json* expires = member(doc, "expiresAt");
@@ -272,55 +282,67 @@ std::expected<Credential, error::EduError> parse(std::string_view document, cons
   const Json* model_list = member(doc, "models");
   const Json* default_model = member(doc, "defaultModel");
   const Json* user = member(doc, "user");
-  if (!base_url || !base_url->is_string() || !key || !key->is_string() || !expires || !expires->is_string() ||
-      !session_expires || !session_expires->is_string() || !model_list || !model_list->is_array() || !user ||
-      !user->is_object())
-    return std::unexpected(invalid());
-  if (default_model && !default_model->is_string() && !default_model->is_null()) return std::unexpected(invalid());
+  if (auto missing = first_missing({{"\"gatewayBaseUrl\" (a string)", base_url && base_url->is_string()},
+                                     {"\"key\" (a string)", key && key->is_string()},
+                                     {"\"expiresAt\" (a string)", expires && expires->is_string()},
+                                     {"\"sessionExpiresAt\" (a string)", session_expires && session_expires->is_string()},
+                                     {"\"models\" (an array)", model_list && model_list->is_array()},
+                                     {"\"user\" (an object)", user && user->is_object()}}))
+    return *missing;
+  if (default_model && !default_model->is_string() && !default_model->is_null())
+    return refuse("\"defaultModel\" must be a string or null");
   if (!std::all_of(model_list->begin(), model_list->end(), [](const Json& m) { return m.is_string(); }))
-    return std::unexpected(invalid());
+    return refuse("every entry of \"models\" must be a string");
   static constexpr const char* user_keys[] = {"id", "username", "hasPassword", "inviteCode", "invitesLeft"};
   for (const char* name : user_keys)
-    if (reader.repeated(std::string("/user/") + name)) return std::unexpected(invalid());
+    if (reader.repeated(std::string("/user/") + name)) return refuse("\"user." + std::string(name) + "\" appears twice");
   const Json* user_id = member(*user, "id");
   const Json* user_name = member(*user, "username");
   const Json* has_password = member(*user, "hasPassword");
   const Json* invite_code = member(*user, "inviteCode");
   const Json* invites_left = member(*user, "invitesLeft");
-  if (!user_id || !user_id->is_string() || !user_name || !user_name->is_string() || !has_password ||
-      !has_password->is_boolean() || !invite_code || !(invite_code->is_string() || invite_code->is_null()) ||
-      !invites_left || !invites_left->is_number_integer())
-    return std::unexpected(invalid());
+  if (auto missing = first_missing(
+          {{"\"user.id\" (a string)", user_id && user_id->is_string()},
+           {"\"user.username\" (a string)", user_name && user_name->is_string()},
+           {"\"user.hasPassword\" (true or false)", has_password && has_password->is_boolean()},
+           {"\"user.inviteCode\" (a string or null)", invite_code && (invite_code->is_string() || invite_code->is_null())},
+           {"\"user.invitesLeft\" (a whole number)", invites_left && invites_left->is_number_integer()}}))
+    return *missing;
   if (invites_left->is_number_unsigned() ? invites_left->get<std::uint64_t>() > 0xFFFF'FFFFull : true)
-    return std::unexpected(invalid());
+    return refuse("\"user.invitesLeft\" must be between 0 and 4294967295");
 
   // 2. The key.
   const auto& key_text = key->get_ref<const std::string&>();
-  if (key_text.empty() || key_text.size() > max_key_bytes || !visible_ascii(key_text)) return std::unexpected(invalid());
+  if (key_text.empty() || key_text.size() > max_key_bytes || !visible_ascii(key_text))
+    return refuse("\"key\" must be 1 to 512 visible ASCII characters");
 
   // 3. The gateway address must be the configured one's origin.
   const auto base = Url::parse(base_url->get_ref<const std::string&>());
-  if (!base) return std::unexpected(invalid());
+  if (!base) return refuse("\"gatewayBaseUrl\" is not a URL");
   const auto base_origin = base->origin();
   const auto configured_origin = gateway.origin();
-  if (!base_origin || !configured_origin || *base_origin != *configured_origin) return std::unexpected(invalid());
+  if (!base_origin || !configured_origin || *base_origin != *configured_origin)
+    return refuse("\"gatewayBaseUrl\" is not on the configured gateway's origin");
 
   // 4–5. The two expiries.
   const auto expires_at = parse_time(expires->get_ref<const std::string&>());
-  if (!expires_at) return std::unexpected(invalid());
+  if (!expires_at) return refuse("\"expiresAt\" is not a date-time with a zone (such as 2030-01-01T00:00:00Z)");
   const auto session_expires_at = parse_time(session_expires->get_ref<const std::string&>());
-  if (!session_expires_at) return std::unexpected(invalid());
+  if (!session_expires_at)
+    return refuse("\"sessionExpiresAt\" is not a date-time with a zone (such as 2030-01-01T00:00:00Z)");
   const Instant current = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
-  if (!(*expires_at > current) || *expires_at > *session_expires_at) return std::unexpected(invalid());
+  if (!(*expires_at > current)) return refuse("\"expiresAt\" has passed");
+  if (*expires_at > *session_expires_at) return refuse("\"expiresAt\" lies after \"sessionExpiresAt\"");
 
   // 6–7. The models, each once in document order.
   if (model_list->empty())
-    return std::unexpected(error::EduError::make(error::code::no_models, "The account has no models"));
-  if (model_list->size() > max_models) return std::unexpected(invalid());
+    return std::unexpected(
+        Refusal{error::EduError::make(error::code::no_models, "The account has no models"), "\"models\" is empty"});
+  if (model_list->size() > max_models) return refuse("\"models\" lists more than 32 models");
   std::vector<std::string> models;
   for (const auto& m : *model_list) {
     const auto& id = m.get_ref<const std::string&>();
-    if (!valid_model(id)) return std::unexpected(invalid());
+    if (!valid_model(id)) return refuse("\"models\" holds a name that is not a model name");
     if (std::find(models.begin(), models.end(), id) == models.end()) models.push_back(id);
   }
 
@@ -344,16 +366,18 @@ std::expected<Credential, error::EduError> parse(std::string_view document, cons
 
   // 10–13. The user record.
   const auto& id = user_id->get_ref<const std::string&>();
-  if (id.empty() || id.size() > max_user_id_bytes || has_control(id)) return std::unexpected(invalid());
+  if (id.empty() || id.size() > max_user_id_bytes || has_control(id))
+    return refuse("\"user.id\" must be 1 to 256 bytes without control characters");
   std::optional<std::string> code;
   if (invite_code->is_string()) {
     const auto& c = invite_code->get_ref<const std::string&>();
-    if (c.empty() || c.size() > max_invite_code_bytes || !visible_ascii(c)) return std::unexpected(invalid());
+    if (c.empty() || c.size() > max_invite_code_bytes || !visible_ascii(c))
+      return refuse("\"user.inviteCode\" must be 1 to 64 visible ASCII characters");
     code = c;
   }
   const auto& name = user_name->get_ref<const std::string&>();
-  if (!normalised_username(name)) return std::unexpected(invalid());
-  if (username && *username != name) return std::unexpected(invalid());
+  if (!normalised_username(name)) return refuse("\"user.username\" is not a valid user name");
+  if (username && *username != name) return refuse("\"user.username\" is not the student expected");
 
   // 14. Images and services never refuse; a repeated member makes them unusable.
   const Json* images_member = member(doc, "images");
@@ -374,6 +398,14 @@ std::expected<Credential, error::EduError> parse(std::string_view document, cons
   out.user = User{id, name, has_password->get<bool>(), std::move(code),
                   static_cast<std::uint32_t>(invites_left->get<std::uint64_t>())};
   return out;
+}
+
+std::expected<Credential, error::EduError> parse(std::string_view document, const Url& gateway,
+                                                 std::optional<std::string_view> username,
+                                                 std::chrono::system_clock::time_point now) {
+  auto read = parse_explained(document, gateway, username, now);
+  if (!read) return std::unexpected(std::move(read).error().error);
+  return std::move(*read);
 }
 
 std::expected<Credential, error::EduError> parse(std::string_view document, const Url& gateway,

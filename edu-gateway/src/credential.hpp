@@ -62,6 +62,15 @@ struct Credential {
 std::expected<Credential, error::EduError> parse(std::string_view document, const Url& gateway,
                                                  std::optional<std::string_view> username,
                                                  std::chrono::system_clock::time_point now);
+// A refusal of `parse` with the reason, naming the member at fault in plain
+// words for a person trying a document by hand (never a value of it).
+struct Refusal {
+  error::EduError error;
+  std::string reason;
+};
+std::expected<Credential, Refusal> parse_explained(std::string_view document, const Url& gateway,
+                                                   std::optional<std::string_view> username,
+                                                   std::chrono::system_clock::time_point now);
 // The same with the current time of the system clock.
 std::expected<Credential, error::EduError> parse(std::string_view document, const Url& gateway,
                                                  std::optional<std::string_view> username);

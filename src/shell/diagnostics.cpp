@@ -19,13 +19,9 @@
 #include "support/files.hpp"
 #include "src/shell/blocking_job.hpp"
 
-// Set by the build (src/CMakeLists.txt) when it is configured.
-#ifndef ORVELLA_BUILD_ID
-#define ORVELLA_BUILD_ID "00000000-0000-0000-0000-000000000000"
-#endif
-#ifndef ORVELLA_COMMIT
-#define ORVELLA_COMMIT "0000000000000000000000000000000000000000"
-#endif
+// The build's identity, from the unit the build generates (src/CMakeLists.txt).
+extern "C" const char orvella_build_commit[];
+extern "C" const char orvella_build_id[];
 
 namespace diagnostics {
 
@@ -248,10 +244,10 @@ Environment default_environment(const host::App& app) {
   const auto& source = context::generated_source();
   Environment env;
   env.build = BuildFacts{
-      .build_id = ORVELLA_BUILD_ID,
+      .build_id = orvella_build_id,
       .bundle_id = std::string(source.identifier),
       .release_bundle_id = std::string(identity::app_identifier),
-      .commit = ORVELLA_COMMIT,
+      .commit = orvella_build_commit,
       .console = std::string(service_origins::account_service_origin),
       .version = std::string(source.version),
   };

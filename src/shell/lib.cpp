@@ -41,6 +41,7 @@
 #include "src/windows/windows.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_volume.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 
 namespace lib {
@@ -325,7 +326,9 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {
+    // The client of the pages' HTTP requests and of the updater.
     framework::Services services;
+    if (auto client = support::http::Client::create()) services.http = std::move(*client);
     services.resource_hook = [](const host::SchemeRequest& request, host::SchemeResponse& response) {
       if (embedded_workspace::hooked(request.webview_label)) embedded_workspace::response(request, response);
     };
@@ -468,7 +471,12 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
     auto confirm = license_gate::transition(weak, gate, accepted, license_gate::confirm_sign_in());
     auto confirmed = co_await std::move(confirm);
     if (!confirmed) {
-      log::error(kStartTarget, "Startup sign-in failed", {{"error", confirmed.error()}});
+      // The gate closes with the application: an exit during the sign-in wait is no failure.
+      if (confirmed.error() == license_gate::kGateClosed || weak.expired()) {
+        log::info(kStartTarget, "Startup sign-in wait ended with the application");
+      } else {
+        log::error(kStartTarget, "Startup sign-in failed", {{"error", confirmed.error()}});
+      }
       co_return std::unexpected(std::move(confirmed).error());
     }
   }

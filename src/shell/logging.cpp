@@ -651,8 +651,10 @@ support::Result<Guard> init(const fs::path& dir, InitOptions options) {
     return fail(std::string("failed to start the log writer: ") + e.what());
   }
 
+  // Colour only for a terminal: a console copy redirected to a file or a pipe
+  // gets plain text.
   const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || no_color[0] == '\0';
+  const bool colour = (no_color == nullptr || no_color[0] == '\0') && ::isatty(options.console_fd) == 1;
   auto sink = std::make_shared<DesktopSink>(Filter::from_environment(), impl->queue, options.clock,
                                             options.console_fd, colour);
   if (!support::log::install(std::move(sink))) return fail("failed to set global default subscriber");

@@ -60,7 +60,6 @@ support::process::Options edu_options(const test_support::ScratchDir& home) {
       "XDG_CACHE_HOME=" + (home / "cache").string(),
       "XDG_RUNTIME_DIR=" + (home / "run").string(),
       "PATH=/usr/bin:/bin",
-      "NO_COLOR=1",
   };
   return o;
 }
@@ -87,7 +86,7 @@ TEST(OrvellaEdu, SecondLaunchHandsOverAndExits) {
   ASSERT_TRUE(wait_for_line(file, "Initializing app", *first)) << read_file(file);
 
   auto second_options = edu_options(home);
-  second_options.arguments = {"--ignored", "ovedu://open"};
+  second_options.arguments = {"ovedu://open"};  // handed over and ignored
   second_options.stderr_ = support::process::Stdio::pipe;
   auto second = support::process::spawn(second_options);
   ASSERT_TRUE(second.has_value()) << second.error();
@@ -155,13 +154,44 @@ TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
       ASSERT_TRUE(copy.has_value());
       EXPECT_TRUE(copy->text.ends_with("INFO ridavavoviz_lib: Startup preserves sidecars owned by existing windows"))
           << "the console copy: " << copy->text;
+      EXPECT_EQ(copy->text.find("\x1b["), std::string::npos) << "no colour codes into a pipe: " << copy->text;
     }
+    // The exit comes while the start-up waits at the sign-in step.
+    EXPECT_TRUE(wait_for_line(file, "Initializing app", *app)) << read_file(file);
 
     EXPECT_FALSE(app->try_wait().has_value()) << "it stays up until asked to quit";
     ASSERT_TRUE(app->kill(signal).has_value());
     const auto status = app->wait_for(30s);
     ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
     EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+    const std::string record = read_file(file);
+    EXPECT_NE(record.find("Received Exit"), std::string::npos) << record;
+    EXPECT_EQ(record.find(" ERROR "), std::string::npos) << "a normal exit is no error: " << record;
+  }
+}
+
+TEST(OrvellaEdu, AnswersHelpAndRefusesUnknownOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string out_has, err_has;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: OrvellaEdu [OPTIONS]", ""},
+      {{"-h"}, 0, "SIGTERM", ""},
+      {{"--frobnicate"}, 2, "", "OrvellaEdu: unknown option --frobnicate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    test_support::ScratchDir home;
+    auto o = edu_options(home);
+    o.arguments = c.arguments;
+    const auto run = support::process::run(o, 30s, 1 << 20);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->status.code, c.code) << run->status.describe();
+    EXPECT_NE(run->stdout_text.find(c.out_has), std::string::npos) << run->stdout_text;
+    EXPECT_NE(run->stderr_text.find(c.err_has), std::string::npos) << run->stderr_text;
+    EXPECT_FALSE(fs::exists(home / "state")) << "nothing started";
   }
 }
 

@@ -111,6 +111,39 @@ TEST(CredentialParse, RefusesEachBrokenRuleWithItsCode) {
   }
 }
 
+// What a person trying a credential file by hand is told: the member at fault,
+// never its value (the key is a secret).
+TEST(CredentialParse, ExplainedRefusalNamesTheMemberAtFault) {
+  struct Case {
+    std::function<void(ordered_json&)> change;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& d) { d.erase("key"); }, "needs \"key\" (a string)"},
+      {[](auto& d) { d["key"] = "gk live"; }, "\"key\" must be 1 to 512 visible ASCII characters"},
+      {[](auto& d) { d["gatewayBaseUrl"] = "https://other.example.edu"; },
+       "\"gatewayBaseUrl\" is not on the configured gateway's origin"},
+      {[](auto& d) { d["expiresAt"] = "2029-05-31T23:59:59Z"; }, "\"expiresAt\" has passed"},
+      {[](auto& d) { d["expiresAt"] = "2030-01-02T00:00:01Z"; }, "\"expiresAt\" lies after \"sessionExpiresAt\""},
+      {[](auto& d) { d["models"] = ordered_json::array(); }, "\"models\" is empty"},
+      {[](auto& d) { d["user"].erase("inviteCode"); }, "needs \"user.inviteCode\" (a string or null)"},
+      {[](auto& d) { d["user"]["invitesLeft"] = 4294967296ull; },
+       "\"user.invitesLeft\" must be between 0 and 4294967295"},
+  };
+  for (const auto& c : cases) {
+    auto doc = valid_document();
+    c.change(doc);
+    auto result = edu_gateway::credential::parse_explained(doc.dump(), gateway(), std::nullopt, now);
+    ASSERT_FALSE(result) << c.reason;
+    EXPECT_EQ(result.error().reason, c.reason);
+    EXPECT_EQ(result.error().reason.find("gk live"), std::string::npos);
+  }
+  auto not_json = edu_gateway::credential::parse_explained("{", gateway(), std::nullopt, now);
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().reason, "the document is not one JSON object");
+  EXPECT_EQ(not_json.error().error.code, "EDU_INVALID_RESPONSE");
+}
+
 TEST(CredentialParse, RefusesRepeatedListedKeysAndTrailingText) {
   const std::string good = valid_document().dump();
   const std::vector<std::pair<const char*, std::string>> cases = {

@@ -1,15 +1,19 @@
 // The developer's tool run as a separate process, as later end-to-end checks use it.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace {
@@ -92,6 +96,107 @@ TEST_F(OrvellaDev, RefusesArgumentsItCannotRead) {
   EXPECT_EQ(orvella_dev(with_home("wsl_path '{not json'")).status, 2);
   EXPECT_EQ(orvella_dev("invoke --window").status, 2);
   EXPECT_EQ(orvella_dev("frobnicate").status, 2);
+  EXPECT_EQ(orvella_dev("invoke --frobnicate wsl_path").status, 2);
+  EXPECT_EQ(orvella_dev(with_home("--args-file /nonexistent/args.json wsl_path")).status, 2);
+  EXPECT_EQ(orvella_dev(with_home("--args-file - wsl_path '{}'")).status, 2) << "arguments given twice";
+}
+
+TEST_F(OrvellaDev, HelpSaysHowArgumentsAreKeyed) {
+  for (const std::string command : {"--help", "invoke --help", "session --help", "metadata --help"}) {
+    SCOPED_TRACE(command);
+    const auto run = orvella_dev(command);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("usage: orvella-dev")) << run.out;
+  }
+  const auto invoke = orvella_dev("invoke --help").out;
+  EXPECT_NE(invoke.find("camelCase"), std::string::npos) << invoke;
+  EXPECT_NE(invoke.find("\"appName\""), std::string::npos) << invoke;
+  EXPECT_NE(invoke.find("--args-file FILE"), std::string::npos) << invoke;
+}
+
+// The start-up states are registered as the application's set-up hook registers
+// them, so the start-up commands answer as in the application; large arguments
+// come from a file or standard input.
+TEST_F(OrvellaDev, RunsTheSetUpAndReadsArgumentsFromAFile) {
+  const auto status = orvella_dev(with_home("--window license get_startup_status"));
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_TRUE(status.out.starts_with(R"({"ok": {"phase":)")) << status.out;
+
+  // A path argument of 1 MiB: beyond what one command-line argument may hold.
+  const std::string long_path = "/srv/" + std::string(1 << 20, 'p');
+  const auto file = home / "args.json";
+  {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    const std::string args = R"({"path":")" + long_path + R"(","mode":"linux"})";
+    std::fwrite(args.data(), 1, args.size(), out);
+    std::fclose(out);
+  }
+  const std::string expected = R"({"ok": ")" + long_path + "\"}\n";
+  EXPECT_EQ(orvella_dev(with_home("--args-file '" + file.string() + "' wsl_path")).out, expected);
+  EXPECT_EQ(orvella_dev(with_home("--args-file - wsl_path < '" + file.string() + "'")).out, expected);
+}
+
+// The session mode through the real program: calls on standard input, answers
+// and page events on standard output, in the order they happen.
+TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string()};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  {
+    auto in = child->take_stdin();
+    const std::string transcript =
+        R"({"command":"event.emit","args":{"event":"note","payload":{"n":1}}})" "\n"
+        R"({"command":"app.identifier"})" "\n"
+        "not json\n"
+        R"({"command":"wsl_path","args":{"path":"/srv/x","mode":"linux"},"color":1})" "\n"
+        R"({"window":"probe","url":"https://evil.example/","command":"wsl_path","args":{"path":"/x"}})" "\n"
+        R"({"window":"license","command":"get_startup_status"})" "\n"
+        R"({"command":"wsl_path","args":{"path":"/srv/y","mode":"linux"}})";  // no final line feed
+    ASSERT_EQ(::write(in.get(), transcript.data(), transcript.size()), static_cast<ssize_t>(transcript.size()));
+  }  // standard input closes: the session ends once every call is answered
+  support::process::LineReader out(child->take_stdout(), 1 << 20);
+  std::vector<support::json::Json> lines;
+  for (;;) {
+    auto line = out.next(std::chrono::seconds(60));
+    ASSERT_TRUE(line.has_value()) << line.error();
+    ASSERT_NE(line->kind, support::process::LineReader::Kind::timed_out) << "the session did not end";
+    if (line->kind == support::process::LineReader::Kind::end) break;
+    auto value = support::json::parse_strict(line->text);
+    ASSERT_TRUE(value.has_value()) << line->text;
+    lines.push_back(std::move(*value));
+  }
+  const auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+
+  std::vector<support::json::Json> answers;
+  std::optional<std::size_t> note_at, first_answer_at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].contains("call")) {
+      if (!first_answer_at) first_answer_at = i;
+      answers.push_back(lines[i]);
+    } else if (lines[i].value("event", "") == "note" && lines[i].value("window", "") == "main") {
+      EXPECT_EQ(lines[i]["payload"], support::json::Json({{"n", 1}}));
+      note_at = i;
+    }
+  }
+  ASSERT_TRUE(note_at.has_value()) << "the event reached the page of window main";
+  EXPECT_LT(*note_at, *first_answer_at) << "the event came before the answer of the call that sent it";
+  ASSERT_EQ(answers.size(), 7u);
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i]["call"], i + 1);
+  EXPECT_EQ(answers[0]["ok"], nullptr);
+  EXPECT_EQ(answers[1]["ok"], "edu.orvella.desk");
+  EXPECT_TRUE(answers[2]["error"].get<std::string>().starts_with("the line is not JSON")) << answers[2];
+  EXPECT_EQ(answers[3]["error"], R"(unknown member "color" (window, webview, url, command, args))");
+  EXPECT_EQ(answers[4]["error"], "Command wsl_path not allowed by ACL");
+  ASSERT_TRUE(answers[5].contains("ok")) << answers[5];
+  EXPECT_TRUE(answers[5]["ok"].contains("phase")) << answers[5];
+  EXPECT_EQ(answers[6]["ok"], "/srv/y");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/shell/logging.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -31,15 +32,21 @@ void throw_on_thread(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  auto guard = logging::init(argv[1]);
+  static constexpr support::command_line::Program program{
+      "crash_with_log", "LOG-DIR segv|abort|throw|throw-named|throw-unnamed|panic|locked-segv",
+      "Starts the desktop log in LOG-DIR and then dies the way it is told to, so that a test can\n"
+      "read the panic record left in the log file.",
+      {}, 2, 2};
+  auto line = support::command_line::parse_main(program, argc, argv);
+  if (!line.parsed) return line.exit_code;
+  auto guard = logging::init(line.parsed->arguments[0]);
   if (!guard) {
     std::fprintf(stderr, "%s\n", guard.error().c_str());
     return 2;
   }
   // Nothing is logged first: the writer thread must not hold the file lock when
   // the crash comes (the hook never waits for it).
-  const std::string mode = argv[2];
+  const std::string mode = line.parsed->arguments[1];
   if (mode == "segv") segfault();
   if (mode == "abort") std::abort();
   if (mode == "throw") throw std::runtime_error("the message stays out of the record");

@@ -12,6 +12,7 @@
 
 #include "edu-gateway/src/proxy.hpp"
 #include "edu-gateway/src/environment_proxy.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -34,12 +35,21 @@ class NoRefresh final : public edu_gateway::proxy::Refresh {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  std::shared_ptr<edu_gateway::environment_proxy::SettingsSource> source = edu_gateway::environment_proxy::environment_settings();
-  if (std::string_view(argv[1]) != "environment") {
+  static constexpr support::command_line::Program program{
+      "system_proxy_gateway", "environment|SETTINGS-JSON",
+      "Runs a model gateway with a system-proxy route whose settings are SETTINGS-JSON (an object of\n"
+      "the five proxy settings), or come from the proxy variables with \"environment\". Prints\n"
+      "{\"port\", \"key\"} and serves until its standard input closes.",
+      {}, 1, 1};
+  auto line = support::command_line::parse_main(program, argc, argv);
+  if (!line.parsed) return line.exit_code;
+  const std::string& argument = line.parsed->arguments[0];
+  std::shared_ptr<edu_gateway::environment_proxy::SettingsSource> source =
+      edu_gateway::environment_proxy::environment_settings();
+  if (argument != "environment") {
     edu_gateway::environment_proxy::Settings settings;
-    const auto given = nlohmann::json::parse(argv[1], nullptr, false);
-    if (!given.is_object()) return 2;
+    const auto given = nlohmann::json::parse(argument, nullptr, false);
+    if (!given.is_object()) return support::command_line::refuse(program, "SETTINGS-JSON is not a JSON object");
     for (const auto& [name, value] : given.items()) {
       if (value.is_number_integer()) settings[name] = value.get<std::int64_t>();
       else if (value.is_string()) settings[name] = value.get<std::string>();

@@ -32,6 +32,9 @@ struct DecodeCase {
   std::string error;  // empty: decodes
 };
 
+// What GoogleTest prints for a case: its name, not its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class ImageDecode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(ImageDecode, RefusesOrDecodes) {

@@ -343,6 +343,47 @@ TEST_F(DesktopLog, ConsoleCopyStopsOnceAProfileIsOpened) {
   EXPECT_EQ(file.find("\x1b["), std::string::npos) << "no colour codes in the file";
 }
 
+// Colour codes only reach a console that is a terminal: a copy redirected into
+// a file or a pipe stays plain text, and NO_COLOR turns them off on a terminal.
+TEST_F(DesktopLog, ConsoleCopyIsColouredOnlyOnATerminal) {
+  ::unsetenv("NO_COLOR");
+  start();
+  support::log::error("sidecar", "to a pipe");
+  drain();
+  const std::string piped = console();
+  EXPECT_NE(piped.find("to a pipe"), std::string::npos);
+  EXPECT_EQ(piped.find("\x1b["), std::string::npos) << piped;
+  logging::reset_for_tests();
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  support::process::UniqueFd master_fd(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  support::process::UniqueFd terminal(::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(terminal.get(), 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  const auto on_terminal = [&](bool no_color) {
+    if (no_color) ::setenv("NO_COLOR", "1", 1);
+    console_write_.reset(::dup(terminal.get()));
+    start();
+    if (no_color) ::unsetenv("NO_COLOR");
+    support::log::error("sidecar", "to a terminal");
+    drain();
+    logging::reset_for_tests();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  };
+  const std::string coloured = on_terminal(false);
+  EXPECT_NE(coloured.find("to a terminal"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos) << coloured;
+  const std::string asked_plain = on_terminal(true);
+  EXPECT_NE(asked_plain.find("to a terminal"), std::string::npos) << asked_plain;
+  EXPECT_EQ(asked_plain.find("\x1b["), std::string::npos) << asked_plain;
+}
+
 TEST_F(DesktopLog, GetLogsReturnsTheLastThousandLines) {
   EXPECT_EQ(logging::get_logs(), "") << "before init";
   start();

@@ -18,6 +18,9 @@ struct Case {
   std::string html;
 };
 
+// What GoogleTest prints for a case: its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class MarkdownRendering : public testing::TestWithParam<Case> {};
 
 TEST_P(MarkdownRendering, RendersAsConfigured) {
