@@ -386,6 +386,8 @@ std::string Url::serialize() const {
       out.push_back(':');
       out.append(std::to_string(*port_));
     }
+  } else if (path_.starts_with("//")) {
+    out += "/.";  // else the path's empty first segment would read back as a host
   }
   out.append(path_);
   if (query_) {

@@ -54,6 +54,17 @@ TEST(UrlParse, NormalisesAsTheWebDoes) {
     ASSERT_TRUE(url) << text;
     EXPECT_EQ(url->serialize(), expected) << text;
   }
+  // A path whose first segment is empty, with no host, keeps "/." so it never reads back as one.
+  for (const char* text : {"x:/..//evil.example/p", "x:/.//evil.example/p", "web+x:/a/..//h/p"}) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    ASSERT_TRUE(url->serialize().starts_with(url->scheme() + ":/.//")) << url->serialize();
+    auto again = Url::parse(url->serialize());
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(again->host(), "") << text;
+    EXPECT_EQ(again->path(), url->path()) << text;
+    EXPECT_EQ(again->serialize(), url->serialize()) << text;
+  }
   for (const char* bad : {"", "//h.example", "https://", "https://h.example:65536", "https://h:x", "http://1.2.3.256",
                           "https://a b.example", "no scheme"})
     EXPECT_FALSE(Url::parse(bad)) << bad;
