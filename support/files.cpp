@@ -45,13 +45,21 @@ Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_bytes)
 
 }  // namespace
 
-Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
-  mode_t mode = options.mode;
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (options.private_file) TRY_STATUS(check_private_stat(existing, path));
-    if (options.keep_existing_mode) mode = existing.st_mode & 07777;
-  }
+Status sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  // Some file systems cannot flush a folder; their renames are as durable as they get.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
+  return {};
+}
+
+Status no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail("the path contains a NUL character");
+  return {};
+}
+
+Status replace_atomic(const fs::path& path, mode_t mode, const std::function<Status(int fd)>& fill) {
+  TRY_STATUS(no_nul(path.native()));
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const auto suffix = TRY(crypto::random_bytes(6));
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex_encode(suffix));
@@ -62,12 +70,22 @@ Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions o
     ::unlink(temp.c_str());
     return fail(std::move(message));
   };
-  if (auto written = write_all(fd.get(), bytes); !written) return cleanup(written.error());
+  if (auto filled = fill(fd.get()); !filled) return cleanup(filled.error());
   if (::fchmod(fd.get(), mode) != 0) return cleanup(os_error(errno));
   if (::fsync(fd.get()) != 0) return cleanup(os_error(errno));
   if (::close(fd.release()) != 0) return cleanup(os_error(errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(os_error(errno));
-  return {};
+  return sync_dir(dir);
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  mode_t mode = options.mode;
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (options.private_file) TRY_STATUS(check_private_stat(existing, path));
+    if (options.keep_existing_mode) mode = existing.st_mode & 07777;
+  }
+  return replace_atomic(path, mode, [&](int fd) { return write_all(fd, bytes); });
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {

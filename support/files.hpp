@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -23,6 +24,20 @@ struct WriteOptions {
 // link followed), flushes it to disk, and renames it over `path`. On any failure
 // the temporary file is removed and the previous file stays as it was.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
+
+// Fills a fresh temporary file beside `path` through `fill` (created
+// exclusively, no link followed, 0600 until filled), gives it `mode`, flushes
+// it, renames it over `path` (whatever is there, a link included, is replaced,
+// never written through) and flushes the folder. On any failure before the
+// rename the temporary file is removed and `path` stays as it was.
+Status replace_atomic(const std::filesystem::path& path, mode_t mode, const std::function<Status(int fd)>& fill);
+
+// Flushes a folder's entries (a rename into it) to disk.
+Status sync_dir(const std::filesystem::path& dir);
+
+// Refuses a path that holds a NUL character, which the system would silently
+// take as its end: "the path contains a NUL character".
+Status no_nul(std::string_view path);
 
 // Reads a whole file of at most `max_bytes` bytes. A larger file is an error.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);

@@ -184,7 +184,7 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
   }
   if (!special) {
     for (unsigned char c : input)
-      if (c != '%' && forbidden_domain_code_point(c) && c != 0x20) return std::nullopt;
+      if (c != '%' && forbidden_domain_code_point(c)) return std::nullopt;  // a space included
     return Host{encode(input, [](unsigned char) { return false; }), Url::HostKind::opaque};
   }
   if (input.empty()) return std::nullopt;
@@ -295,6 +295,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     while (n < rest.size() && slash(rest[n])) ++n;
     if (url.scheme_ == "file") {
       if (n < 2) return std::nullopt;  // relative file forms are not absolute URLs here
+      n = 2;  // the host ends at the next slash: "file:///a" has no host and the path "/a"
     }
     rest.remove_prefix(n);
     authority = true;
@@ -309,6 +310,8 @@ std::optional<Url> Url::parse(std::string_view text) {
     while (end < rest.size() && !slash(rest[end])) ++end;
     std::string_view auth = rest.substr(0, end);
     rest.remove_prefix(end);
+    // A file host has no user information; "@" may not appear in it.
+    if (url.scheme_ == "file" && auth.find('@') != std::string_view::npos) return std::nullopt;
     if (auto at = auth.rfind('@'); at != std::string_view::npos) {
       auto userinfo = auth.substr(0, at);
       auth.remove_prefix(at + 1);
@@ -386,6 +389,8 @@ std::string Url::serialize() const {
       out.push_back(':');
       out.append(std::to_string(*port_));
     }
+  } else if (path_.starts_with("//")) {
+    out += "/.";  // else the path's empty first segment would read back as a host
   }
   out.append(path_);
   if (query_) {

@@ -92,6 +92,9 @@ support::Result<std::filesystem::path> store_path(const host::App& app, const st
   return app.dirs().app_data / rel;
 }
 
+// Text with no CR, LF or NUL, which is all a request head line may not hold.
+bool plain_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
 Json header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
   Json out = Json::array();
   for (const auto& [k, v] : headers) out.push_back(Json::array({k, v}));
@@ -306,13 +309,18 @@ class Operations {
     PendingRequest pending;
     pending.scope_ids = scope_ids;
     pending.request.method = config.value("method", std::string("GET"));
+    // A line break or NUL would let the page write lines of its own into the request head.
+    if (!plain_line(pending.request.method)) return support::fail("invalid method");
     pending.request.url = url;
     pending.request.allow_plain_http = true;  // the scope decided which http addresses are reachable
     pending.request.max_body = max_page_response;
     if (config.contains("headers") && config.at("headers").is_array()) {
       for (const auto& h : config.at("headers")) {
         if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) return support::fail("invalid header");
-        pending.request.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+        auto name = h[0].get<std::string>();
+        auto value = h[1].get<std::string>();
+        if (!plain_line(name) || !plain_line(value)) return support::fail("invalid header");
+        pending.request.headers.emplace_back(std::move(name), std::move(value));
       }
     }
     if (config.contains("data") && config.at("data").is_string()) pending.request.body = config.at("data").get<std::string>();

@@ -35,7 +35,7 @@ using WslPathMode = file_commands::WslPathMode;
   X(check_app_exists, sync, bool(Text), ("app_name"), "", with_state<&file_commands::command::check_app_exists>) \
   X(copy_file_to, sync, Done(Text, Text), ("from", "to"), " Copy a file to the destination that the user chose in the \"Save as\" flow.", file_commands::command::copy_file_to) \
   X(open_path, sync, Done(App, Text, Opt<Text>), ("app", "path", "app_name"), "", with_state<&file_commands::command::open_path>) \
-  X(resolve_app_path, sync, Opt<Text>(Text), ("app_name"), "", file_commands::command::resolve_app_path) \
+  X(resolve_app_path, sync, R<Opt<Text>>(Text), ("app_name"), "", file_commands::command::resolve_app_path) \
   X(reveal_path, sync, Done(Text), ("path"), " Show a file selected in the system file manager.", with_state<&file_reveal::command::reveal_path>) \
   X(wsl_path, sync, R<Text>(Text, Opt<WslPathMode>), ("path", "mode"), "", file_commands::command::wsl_path) \
   X(app_store_remember, sync, Done(App, List<Text>), ("app", "paths"), "", app_store::command::app_store_remember) \

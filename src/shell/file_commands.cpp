@@ -19,49 +19,52 @@ namespace {
 
 using support::files::os_error;
 
-support::Status copy_contents(const std::string& from, const std::string& to) {
-  support::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return support::fail(os_error(errno));
-  struct stat src {};
-  if (::fstat(source.get(), &src) != 0) return support::fail(os_error(errno));
-  if (S_ISDIR(src.st_mode)) return support::fail(os_error(EISDIR));
-  if (!S_ISREG(src.st_mode))
-    return support::fail("the source path is neither a regular file nor a symlink to a regular file");
+constexpr std::string_view not_regular = "the source path is neither a regular file nor a symlink to a regular file";
 
-  // Opening the destination with O_TRUNC would empty the source when both name
-  // the same file; such a copy has nothing to do.
-  struct stat dst {};
-  if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return support::ok();
-
-  const mode_t mode = src.st_mode & 07777;
-  support::UniqueFd dest(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (dest.get() < 0) return support::fail(os_error(errno));
-  if (::fchmod(dest.get(), mode) != 0) return support::fail(os_error(errno));
+support::Status copy_bytes(int from, int to) {
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return support::fail(os_error(errno));
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(dest.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return support::fail(os_error(errno));
-      }
-      done += w;
-    }
+    if (n == 0) return support::ok();
+    TRY_STATUS(support::write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))));
   }
-  if (::close(dest.release()) != 0) return support::fail(os_error(errno));
-  return support::ok();
+}
+
+support::Status copy_contents(const std::string& from, const std::string& to) {
+  TRY_STATUS(support::files::no_nul(from));
+  TRY_STATUS(support::files::no_nul(to));
+  // Only a regular file is opened: a named pipe, socket or device would block
+  // the caller or act on opening. The open itself never waits (O_NONBLOCK), and
+  // what was opened is checked again in case the path changed in between.
+  struct stat src {};
+  if (::stat(from.c_str(), &src) != 0) return support::fail(os_error(errno));
+  if (S_ISDIR(src.st_mode)) return support::fail(os_error(EISDIR));
+  if (!S_ISREG(src.st_mode)) return support::fail(std::string(not_regular));
+  support::UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (source.get() < 0) return support::fail(os_error(errno));
+  struct stat opened {};
+  if (::fstat(source.get(), &opened) != 0) return support::fail(os_error(errno));
+  if (!S_ISREG(opened.st_mode)) return support::fail(std::string(not_regular));
+  const int flags = ::fcntl(source.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return support::fail(os_error(errno));
+
+  // The target itself (not what a link there names) being the source: nothing to do.
+  struct stat dst {};
+  if (::lstat(to.c_str(), &dst) == 0 && dst.st_dev == opened.st_dev && dst.st_ino == opened.st_ino) return support::ok();
+  // The copy is written beside the target and renamed over it: a crash leaves
+  // the old file whole, and a link at the target is replaced, not written through.
+  return support::files::replace_atomic(to, opened.st_mode & 07777, [&](int fd) { return copy_bytes(source.get(), fd); });
 }
 
 }  // namespace
 
 support::Status open_path(platform::workspace::Workspace& workspace, const std::string& path,
                           const std::optional<std::string>& app_name) {
+  if (auto checked = support::files::no_nul(path); !checked) return support::fail("Failed to open path: " + checked.error());
   if (!app_name) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return support::fail("Failed to open path: " + os_error(errno));
@@ -103,9 +106,15 @@ bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, co
   return ran && !ran->timed_out && ran->exit_status == 0;
 }
 
-std::string resolve_app_path(const std::string& app_name) { return app_name; }
+support::Result<std::string> resolve_app_path(const std::string& app_name) {
+  if (app_name.find('\0') != std::string::npos) return support::fail("Invalid application name: it contains a NUL character");
+  return app_name;
+}
 
-std::string wsl_path(const std::string& path, std::optional<WslPathMode>) { return path; }
+support::Result<std::string> wsl_path(const std::string& path, std::optional<WslPathMode>) {
+  if (auto checked = support::files::no_nul(path); !checked) return support::fail("Invalid path: " + checked.error());
+  return path;
+}
 
 namespace command {
 
@@ -115,7 +124,9 @@ bool check_app_exists(commands::State<platform::Facilities> facilities, std::str
   return file_commands::check_app_exists(*facilities->tools, AppSearch::system(), app_name);
 }
 
-std::optional<std::string> resolve_app_path(std::string app_name) { return file_commands::resolve_app_path(app_name); }
+support::Result<std::optional<std::string>> resolve_app_path(std::string app_name) {
+  return TRY(file_commands::resolve_app_path(app_name));
+}
 
 // The mode is decoded (and checked) by the dispatcher but not consulted: paths
 // are the same on both sides here.

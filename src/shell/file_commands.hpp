@@ -11,10 +11,11 @@
 //     bool file_commands::check_app_exists(platform::tools::Tools& tools, const file_commands::AppSearch& search,
 //                                          const std::string& app_name)
 //     with the tools chosen at start and file_commands::AppSearch::system()
-//   resolve_app_path  {"appName": string} -> string (never an error)
-//     std::string file_commands::resolve_app_path(const std::string& app_name)
-//   wsl_path          {"path": string, "mode"?: WslPathMode|null} -> string (never an error)
-//     std::string file_commands::wsl_path(const std::string& path, std::optional<file_commands::WslPathMode> mode)
+//   resolve_app_path  {"appName": string} -> string (an error only for a NUL in the name)
+//     support::Result<std::string> file_commands::resolve_app_path(const std::string& app_name)
+//   wsl_path          {"path": string, "mode"?: WslPathMode|null} -> string (an error only for a NUL in the path)
+//     support::Result<std::string> file_commands::wsl_path(const std::string& path,
+//                                                         std::optional<file_commands::WslPathMode> mode)
 // reveal_path lives in file_reveal.
 #pragma once
 
@@ -42,14 +43,19 @@ enum class WslPathMode { windows, linux };
 BOOST_DESCRIBE_ENUM(WslPathMode, windows, linux)
 
 // Opens `path` with its default application (the path must exist) or with the
-// application named `app_name` (the path is not examined). Only a missing path or
-// a failure to start the opener is reported: "Failed to open path: " + reason.
+// application named `app_name` (the path is not examined). Only a path holding a
+// NUL, a missing path or a failure to start the opener is reported:
+// "Failed to open path: " + reason.
 support::Status open_path(platform::workspace::Workspace& workspace, const std::string& path,
                           const std::optional<std::string>& app_name);
 
 // Copies the regular file `from` (or the file a link there names) over `to`,
-// whose folder must exist; `to` takes the source's permission bits. Copying a
-// file onto itself leaves it as it is. Error: "Failed to copy file: " + reason.
+// whose folder must exist; `to` takes the source's permission bits. Anything but
+// a regular file (a named pipe, socket, device) is refused at once, never opened
+// to wait. The copy goes to a temporary file beside `to` that is renamed over it,
+// so a link at `to` is replaced, not written through. Copying a file onto itself
+// leaves it as it is; a NUL in either path is refused.
+// Error: "Failed to copy file: " + reason.
 support::Status copy_file_to(const std::string& from, const std::string& to);
 
 // Where installed applications are looked for, and the `which` step.
@@ -70,15 +76,15 @@ struct AppSearch {
 // lookup; `which` runs with a time limit and one that overruns answers false.
 bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, const std::string& app_name);
 
-std::string resolve_app_path(const std::string& app_name);
+support::Result<std::string> resolve_app_path(const std::string& app_name);
 
-std::string wsl_path(const std::string& path, std::optional<WslPathMode> mode);
+support::Result<std::string> wsl_path(const std::string& path, std::optional<WslPathMode> mode);
 
 // The command bodies, with the signatures of their rows (src/shell/command_rows.hpp).
 namespace command {
 support::Status copy_file_to(std::string from, std::string to);
 bool check_app_exists(commands::State<platform::Facilities> facilities, std::string app_name);  // looks in the system's folders (AppSearch::system())
-std::optional<std::string> resolve_app_path(std::string app_name);
+support::Result<std::optional<std::string>> resolve_app_path(std::string app_name);
 support::Result<std::string> wsl_path(std::string path, std::optional<WslPathMode> mode);
 support::Status open_path(commands::State<platform::Facilities> facilities, host::App& app, std::string path,
                           std::optional<std::string> app_name);

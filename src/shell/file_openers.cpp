@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "src/shell/blocking_job.hpp"
 
 namespace file_openers {
@@ -17,6 +18,7 @@ Openers::Openers(std::shared_ptr<platform::workspace::Workspace> workspace, std:
     : workspace_(std::move(workspace)), clock_(std::move(clock)) {}
 
 support::Result<std::vector<OpenerApp>> Openers::list(const std::string& path) {
+  if (auto checked = support::files::no_nul(path); !checked) return support::fail(lookup_failed(checked.error()));
   {
     std::lock_guard lock(lists_mutex_);
     if (const auto it = lists_.find(path); it != lists_.end()) {

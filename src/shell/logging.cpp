@@ -53,25 +53,39 @@ std::string os_error(int err) { return std::strerror(err); }
 // ---------------------------------------------------------------------------
 // Text
 
+void append_hex(std::string& out, unsigned value) {
+  char buf[16];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, 16);
+  out.append(buf, r.ptr);
+}
+
 // Appends text with every invalid UTF-8 byte replaced by U+FFFD, so one bad
-// value never makes the rest of the file unreadable as text.
+// value never makes the rest of the file unreadable as text, and every control
+// character escaped ("\n", "\r", "\t", else "\u{1b}"), so no text can forge a
+// line of its own or reach a terminal as a command.
 void append_text(std::string& out, std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t n = support::utf8::sequence_length(text, at);
+    const auto c = static_cast<unsigned char>(text[at]);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
+      ++at;
+    } else if (n == 1 && (c < 0x20 || c == 0x7F)) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u{";
+          append_hex(out, c);
+          out += '}';
+      }
       ++at;
     } else {
       out.append(text.substr(at, n));
       at += n;
     }
   }
-}
-
-void append_hex(std::string& out, unsigned value) {
-  char buf[16];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, 16);
-  out.append(buf, r.ptr);
 }
 
 // A text value in double quotes with escapes.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "src/shell/raw_html.hpp"
+
 namespace markdown {
 
 namespace {
@@ -65,7 +67,7 @@ bool inside_image(cmark_node* node) {
 // its opening tag, its children and its closing tag, so the children keep the
 // renderer's own writers. Links inside an image's description are written as
 // plain text by the renderer and are left alone. Dangerous destinations of links
-// and images are emptied first.
+// and images are emptied first, and raw HTML goes through raw_html::filter.
 void format_links(cmark_node* document) {
   std::vector<cmark_node*> links;
   cmark_iter* iter = cmark_iter_new(document);
@@ -73,6 +75,11 @@ void format_links(cmark_node* document) {
     if (ev != CMARK_EVENT_ENTER) continue;
     cmark_node* node = cmark_iter_get_node(iter);
     const auto type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE) {
+      const char* literal = cmark_node_get_literal(node);
+      cmark_node_set_literal(node, raw_html::filter(literal ? literal : "").c_str());
+      continue;
+    }
     if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
     const char* url = cmark_node_get_url(node);
     if (url && is_dangerous_destination(url)) cmark_node_set_url(node, "");
@@ -124,8 +131,8 @@ std::string parse_markdown(std::string_view text) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  // Raw HTML and every destination are written (unsafe); the tag filter and the
-  // destination check above are what keep scripts out.
+  // Raw HTML and every destination are written (unsafe); the raw HTML filter, the
+  // tag filter and the destination check above are what keep scripts out.
   const int options = CMARK_OPT_UNSAFE;
   std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(options));
   for (const char* name : kExtensions) {

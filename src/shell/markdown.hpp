@@ -1,6 +1,8 @@
 // Markdown to HTML for the front end: CommonMark with the GitHub tables,
 // strikethrough, extended autolinks and task list items, raw HTML kept (with the
-// GitHub tag filter), and every link written as an external link.
+// GitHub tag filter, and without event handlers, script destinations and the
+// base, meta, form, object and embed elements: src/shell/raw_html), and every
+// link written as an external link.
 //
 // Command (asynchronous, no error of its own):
 //   parse_markdown_command  {"markdown": string} -> string

@@ -164,6 +164,30 @@ TEST_F(Installed, HttpRequestsAndOpenedUrlsStayInsideTheWindowsScope) {
   EXPECT_EQ(opened(), (std::vector<std::string>{"http://example.com/", "https://example.com/terms"}));
 }
 
+TEST_F(Installed, AMethodOrHeaderWithALineBreakOrNulIsRefused) {
+  server_.on("/hello", Reply::with_type(200, "text/plain", "hi there"));
+  auto main = FakePage::open(app_.app(), "main", app_url);
+  const std::string url = server_.origin() + "/hello";
+  struct Row {
+    const char* name;
+    Json config;
+    std::string error;
+  };
+  const std::string nul("a\0b", 3);
+  for (const auto& row : std::vector<Row>{
+           {"CR LF in the method", {{"method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n"}, {"url", url}}, "invalid method"},
+           {"NUL in the method", {{"method", "GE" + nul}, {"url", url}}, "invalid method"},
+           {"LF in a header value", {{"url", url}, {"headers", Json::array({Json::array({"x-a", "1\nx-b: 2"})})}}, "invalid header"},
+           {"CR in a header name", {{"url", url}, {"headers", Json::array({Json::array({"x-a\r", "1"})})}}, "invalid header"},
+           {"NUL in a header value", {{"url", url}, {"headers", Json::array({Json::array({"x-a", nul})})}}, "invalid header"},
+       }) {
+    const auto answer = main.call("http.fetch", {{"clientConfig", row.config}});
+    EXPECT_FALSE(answer.ok) << row.name;
+    EXPECT_EQ(answer.error_text(), row.error) << row.name;
+  }
+  EXPECT_TRUE(server_.received().empty());
+}
+
 TEST_F(Installed, EventsRestartAndDeepLinksReachTheCore) {
   std::mutex m;
   int completed = 0;

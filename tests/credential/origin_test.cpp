@@ -48,13 +48,28 @@ TEST(UrlParse, NormalisesAsTheWebDoes) {
       {"http://[0:0::1]:3128", "http://[::1]:3128/"},
       {"http://0x7f.1/", "http://127.0.0.1/"},
       {"https://h.example/a b?c d#e f", "https://h.example/a%20b?c%20d#e%20f"},
+      {"file:///a%41/b", "file:///a%41/b"},
+      {"file:////x", "file:////x"},
+      {"file://localhost/x", "file:///x"},
   };
   for (const auto& [text, expected] : cases) {
     auto url = Url::parse(text);
     ASSERT_TRUE(url) << text;
     EXPECT_EQ(url->serialize(), expected) << text;
   }
-  for (const char* bad : {"", "//h.example", "https://", "https://h.example:65536", "https://h:x", "http://1.2.3.256",
+  // A path whose first segment is empty, with no host, keeps "/." so it never reads back as one.
+  for (const char* text : {"x:/..//evil.example/p", "x:/.//evil.example/p", "web+x:/a/..//h/p"}) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    ASSERT_TRUE(url->serialize().starts_with(url->scheme() + ":/.//")) << url->serialize();
+    auto again = Url::parse(url->serialize());
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(again->host(), "") << text;
+    EXPECT_EQ(again->path(), url->path()) << text;
+    EXPECT_EQ(again->serialize(), url->serialize()) << text;
+  }
+  EXPECT_EQ(Url::parse("file:///.a")->host(), "");
+  for (const char* bad : {"file://@/x", "file://u@h/x", "x://a b/", "x://h /", "", "//h.example", "https://", "https://h.example:65536", "https://h:x", "http://1.2.3.256",
                           "https://a b.example", "no scheme"})
     EXPECT_FALSE(Url::parse(bad)) << bad;
 }

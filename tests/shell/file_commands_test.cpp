@@ -1,6 +1,10 @@
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "platform/workspace/workspace_linux.hpp"
 #include "src/shell/app_store.hpp"
 #include "src/shell/file_commands.hpp"
+#include "src/shell/file_openers.hpp"
 #include "src/shell/file_reveal.hpp"
 #include "src/shell/window_commands.hpp"
 #include "tests/shell/temp_dir.hpp"
@@ -150,6 +155,103 @@ TEST(CopyFileTo, ACopyOntoItselfKeepsTheContents) {
   EXPECT_TRUE(file_commands::copy_file_to((dir / "same.txt").string(), (dir / "same.txt").string()).has_value());
   EXPECT_TRUE(file_commands::copy_file_to((dir / "same.txt").string(), (dir / "alias.txt").string()).has_value());
   EXPECT_EQ(read_file(dir / "same.txt"), "precious");
+}
+
+TEST(CopyFileTo, AnythingButARegularFileOrAPathWithANulIsRefusedAtOnce) {
+  TempDir dir;
+  write_file(dir / "src.txt", "contents");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto socket_path = (dir / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink(dir / "pipe", dir / "pipe-link");
+
+  const std::string not_regular =
+      "Failed to copy file: the source path is neither a regular file nor a symlink to a regular file";
+  const std::string nul = "Failed to copy file: the path contains a NUL character";
+  const std::string out = (dir / "out.txt").string();
+  struct Row {
+    const char* name;
+    std::string from, to, error;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"named pipe without a writer", (dir / "pipe").string(), out, not_regular},
+           {"link to a named pipe", (dir / "pipe-link").string(), out, not_regular},
+           {"socket", socket_path, out, not_regular},
+           {"character device", "/dev/zero", out, not_regular},
+           {"NUL in the source", (dir / "src.txt").string() + std::string("\0.png", 5), out, nul},
+           {"NUL in the target", (dir / "src.txt").string(), out + std::string("\0.png", 5), nul},
+       }) {
+    EXPECT_EQ(file_commands::copy_file_to(row.from, row.to).error(), row.error) << row.name;
+    EXPECT_FALSE(fs::exists(out)) << row.name;
+  }
+  ::close(sock);
+}
+
+TEST(CopyFileTo, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  write_file(dir / "src.txt", "copied");
+  ::chmod((dir / "src.txt").c_str(), 0640);
+  write_file(dir / "victim.txt", "untouched");
+  ::chmod((dir / "victim.txt").c_str(), 0600);
+  fs::create_symlink(dir / "victim.txt", dir / "planted");
+  fs::create_symlink(dir / "nowhere.txt", dir / "dangling");
+
+  for (const char* target : {"planted", "dangling"}) {
+    ASSERT_TRUE(file_commands::copy_file_to((dir / "src.txt").string(), (dir / target).string()).has_value()) << target;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / target).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << target;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << target;
+    EXPECT_EQ(read_file(dir / target), "copied") << target;
+  }
+  struct stat victim {};
+  ASSERT_EQ(::stat((dir / "victim.txt").c_str(), &victim), 0);
+  EXPECT_EQ(victim.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(dir / "victim.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.txt"));
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "planted", "src.txt", "victim.txt"})) << "no temporary file is left";
+}
+
+TEST(PathCommands, ANulInAnyPathIsRefusedWithAClearError) {
+  TempDir dir;
+  write_file(dir / "file.txt", "x");
+  const std::string cut = (dir / "file.txt").string() + std::string("\0.png", 5);
+  FakeWorkspace workspace;
+  file_openers::Openers openers(std::make_shared<FakeWorkspace>(), support::Clock::system());
+  struct Row {
+    const char* command;
+    support::Status outcome;
+    std::string error;
+  };
+  auto status = [](auto result) -> support::Status {
+    if (!result) return support::fail(result.error());
+    return support::ok();
+  };
+  for (const auto& row : std::vector<Row>{
+           {"open_path", file_commands::open_path(workspace, cut, std::nullopt),
+            "Failed to open path: the path contains a NUL character"},
+           {"open_path with an application", file_commands::open_path(workspace, cut, "Editor"),
+            "Failed to open path: the path contains a NUL character"},
+           {"reveal_path", file_reveal::reveal(workspace, cut), "Cannot find the file: the path contains a NUL character"},
+           {"list_openers", status(openers.list(cut)), "Application lookup failed: the path contains a NUL character"},
+           {"wsl_path", status(file_commands::wsl_path(cut, std::nullopt)), "Invalid path: the path contains a NUL character"},
+           {"resolve_app_path", status(file_commands::resolve_app_path(std::string("Editor\0x", 8))),
+            "Invalid application name: it contains a NUL character"},
+       }) {
+    ASSERT_FALSE(row.outcome.has_value()) << row.command;
+    EXPECT_EQ(row.outcome.error(), row.error) << row.command;
+  }
+  EXPECT_TRUE(workspace.opened().empty());
+  EXPECT_TRUE(workspace.revealed().empty());
 }
 
 class CheckAppExists : public testing::Test {

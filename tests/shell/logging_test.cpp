@@ -67,7 +67,11 @@ TEST(LogLine, Format) {
        "probe failed error=\"refused\"\n"},
       {line(Level::info, "t", "bad \xff byte", {{"v", "\x01\xfe"}}),
        "2025-03-07T13:05:09.123456Z  INFO t: bad \xEF\xBF\xBD byte v=\"\\u{1}\\x{fe}\"\n"},
-      {line(Level::info, "t", "first\nsecond"), "2025-03-07T13:05:09.123456Z  INFO t: first\nsecond\n"},
+      // Controls in the message, the target and span names cannot forge a line or reach a terminal.
+      {line(Level::info, "t", "first\nsecond"), "2025-03-07T13:05:09.123456Z  INFO t: first\\nsecond\n"},
+      {line(Level::info, "t\r", "a\x1b[31mred\tb\x7f"),
+       "2025-03-07T13:05:09.123456Z  INFO t\\r: a\\u{1b}[31mred\\tb\\u{7f}\n"},
+      {line(Level::info, "t", "m", {}, {{"s\n", {}}}), "2025-03-07T13:05:09.123456Z  INFO s\\n: t: m\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 

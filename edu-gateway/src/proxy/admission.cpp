@@ -92,6 +92,23 @@ bool json(std::optional<std::string_view> content_type) {
 
 namespace admission {
 
+bool framing_accepted(const Fields& fields, unsigned version) {
+  if (fields.find(http::field::transfer_encoding) == fields.end()) return true;
+  if (version != 11 || fields.find(http::field::content_length) != fields.end()) return false;
+  std::vector<std::string_view> codings;
+  const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (true) {
+      const auto comma = list.find(',');
+      codings.push_back(headers::trim_ws(list.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return codings.size() == 1 && headers::iequals(codings.front(), "chunked");
+}
+
 std::optional<Refusal> gate(const Shared& s, const Fields& fields, std::string_view target) {
   auto host = headers::single(fields, "host");
   if (!host || *host != s.host || !target.starts_with('/')) return Refusal::not_served;

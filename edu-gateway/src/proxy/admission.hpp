@@ -19,6 +19,12 @@ namespace edu_gateway::proxy::admission {
 // is not a path, or the marks of a browser.
 std::optional<Refusal> gate(const Shared& s, const headers::Fields& fields, std::string_view target);
 
+// Whether the body's framing is one the gateway reads safely: no
+// "transfer-encoding" at all, or exactly "chunked" on HTTP/1.1 with no
+// "content-length" beside it. Anything else is answered 400 and the connection
+// closed, so that no body is ever read as a second request.
+bool framing_accepted(const headers::Fields& fields, unsigned version);
+
 // Runs the route's steps in order: the first that fails gives its refusal.
 std::expected<Admitted, Refusal> admit(const Exchange& x, const Route& route, std::string_view path, bool has_query);
 

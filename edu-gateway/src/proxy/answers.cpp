@@ -1,6 +1,8 @@
 #include "edu-gateway/src/proxy/answers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +16,7 @@ namespace edu_gateway::proxy {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -41,26 +44,65 @@ Served refused(Where where, Refusal refusal, std::optional<unsigned> status) {
   return Served{error(where.shape, status.value_or(r.status), r.code, r.message), where.label, std::nullopt, 0};
 }
 
-asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive) {
+namespace {
+
+// One write towards the caller, raced against `limit`: false when it failed or
+// the caller read nothing in time (the write is cancelled then).
+template <class Write>
+asio::awaitable<bool> within(asio::steady_timer& timer, std::chrono::milliseconds limit, Write write) {
+  timer.expires_after(limit);
+  auto outcome = co_await (write() || timer.async_wait(tuple_awaitable));
+  if (outcome.index() == 1) co_return false;
+  co_return !std::get<0>(std::get<0>(outcome));
+}
+
+// The whole message through `serializer`, a piece at a time: the limit holds for
+// each piece the caller takes, so a slow reader of a large answer is not cut off.
+template <class Serializer>
+asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds limit,
+                                   Serializer& serializer, bool header_only) {
+  while (!(header_only ? serializer.is_header_done() : serializer.is_done())) {
+    const bool written = co_await within(timer, limit, [&] {
+      return header_only ? http::async_write_header(socket, serializer, tuple_awaitable)
+                         : http::async_write_some(socket, serializer, tuple_awaitable);
+    });
+    if (!written) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, std::string_view text, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(socket.get_executor());
+  co_return co_await within(timer, limit, [&] { return asio::async_write(socket, asio::buffer(text), tuple_awaitable); });
+}
+
+asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(socket.get_executor());
   if (!a.stream) {
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
     for (auto& [n, v] : a.headers) res.insert(n, v);
     res.body() = std::move(a.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket, res, tuple_awaitable);
-    co_return !ec;
+    http::response_serializer<http::string_body> serializer(res);
+    co_return co_await write_pieces(socket, timer, limit, serializer, false);
   }
   http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
   res.keep_alive(keep_alive);
   res.chunked(true);
   http::response_serializer<http::empty_body> serializer(res);
-  if (auto [ec, n] = co_await http::async_write_header(socket, serializer, tuple_awaitable); ec) co_return false;
+  if (!co_await write_pieces(socket, timer, limit, serializer, true)) co_return false;
   auto& body = *a.stream;
+  auto write_chunk = [&](std::string_view bytes) {
+    return within(timer, limit, [&socket, bytes] {
+      return asio::async_write(socket, http::make_chunk(asio::buffer(bytes)), tuple_awaitable);
+    });
+  };
   if (!body.prefix.empty()) {
-    if (auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(body.prefix)), tuple_awaitable); ec)
-      co_return false;
+    if (!co_await write_chunk(body.prefix)) co_return false;
     body.prefix.clear();
   }
   while (true) {
@@ -68,11 +110,9 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
     if (!chunk) co_return false;  // went quiet or failed: the answer is cut off, never ended cleanly
     if (!*chunk) break;
     if ((*chunk)->empty()) continue;
-    if (auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(**chunk)), tuple_awaitable); ec)
-      co_return false;
+    if (!co_await write_chunk(**chunk)) co_return false;
   }
-  auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), tuple_awaitable);
-  co_return !ec;
+  co_return co_await within(timer, limit, [&] { return asio::async_write(socket, http::make_chunk_last(), tuple_awaitable); });
 }
 
 }  // namespace edu_gateway::proxy

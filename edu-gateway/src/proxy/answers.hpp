@@ -142,9 +142,14 @@ Answer error(Shape shape, unsigned status, std::string_view code, std::string_vi
 // The refusal's answer at `where`, with the table's status or `status`.
 Served refused(Where where, Refusal refusal, std::optional<unsigned> status = std::nullopt);
 
-// Writes the answer; false when the connection must end (a broken stream).
+// Writes the answer; false when the connection must end (a broken stream, or a
+// caller that took nothing of a write within `limit`).
 // A streamed answer goes out chunked as upstream gives it; a stream that went
 // quiet or failed is cut off, never ended cleanly.
-boost::asio::awaitable<bool> write_answer(boost::asio::ip::tcp::socket& socket, Answer& a, bool keep_alive);
+boost::asio::awaitable<bool> write_answer(boost::asio::ip::tcp::socket& socket, Answer& a, bool keep_alive,
+                                          std::chrono::milliseconds limit);
+// Writes `text` as it is within `limit`; false when it failed or timed out.
+boost::asio::awaitable<bool> write_text(boost::asio::ip::tcp::socket& socket, std::string_view text,
+                                        std::chrono::milliseconds limit);
 
 }  // namespace edu_gateway::proxy

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "edu-gateway/src/proxy/admission.hpp"
 #include "edu-gateway/src/proxy/headers.hpp"
 #include "edu-gateway/src/proxy/routes.hpp"
 #include "support/log.hpp"
@@ -45,6 +46,11 @@ void log_request(std::string_view method, const Served& served, std::uint64_t el
   }
 }
 
+bool framing_error(boost::system::error_code ec) {
+  return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+         ec == http::error::multiple_content_length;
+}
+
 struct ConnectionPermit {
   std::shared_ptr<PermitChannel> permits;
   ConnectionPermit(std::shared_ptr<PermitChannel> p) : permits(std::move(p)) {}
@@ -63,15 +69,30 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
     parser.body_limit(boost::none);  // each route sets its own before reading
     timer.expires_after(shared->limits.head_limit);
     auto head = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable));
-    if (head.index() == 1 || std::get<0>(std::get<0>(head))) break;
+    if (head.index() == 1) break;
+    if (auto ec = std::get<0>(std::get<0>(head))) {
+      // A head whose body framing contradicts itself is answered, then the
+      // connection ends; any other broken head just ends it.
+      if (framing_error(ec)) {
+        auto refusal = refused(unrouted, Refusal::unreadable);
+        co_await write_answer(socket, refusal.response, false, shared->limits.write_limit);
+      }
+      break;
+    }
     const auto started = std::chrono::steady_clock::now();
     const std::string method(parser.get().method_string());
     Exchange x{socket, buffer, parser, shared};
-    Served served = co_await serve(x);
+    Served served;
+    if (admission::framing_accepted(x.fields(), parser.get().version())) {
+      served = co_await serve(x);
+    } else {
+      served = refused(unrouted, Refusal::unreadable);
+      x.must_close = true;
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log_request(method, served, static_cast<std::uint64_t>(elapsed.count()));
     const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !x.must_close;
-    if (!co_await write_answer(socket, served.response, keep_alive) || !keep_alive) break;
+    if (!co_await write_answer(socket, served.response, keep_alive, shared->limits.write_limit) || !keep_alive) break;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -86,7 +107,10 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, st
   auto executor = co_await asio::this_coro::executor;
   if (auto expect = headers::single(x.fields(), "expect"); expect && headers::iequals(*expect, "100-continue")) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(x.socket, asio::buffer(go_on), tuple_awaitable);
+    if (!co_await write_text(x.socket, go_on, x.shared->limits.write_limit)) {
+      x.must_close = true;
+      co_return std::unexpected(BodyError::unreadable);
+    }
   }
   x.parser.body_limit(limit);
   asio::steady_timer timer(executor);
