@@ -4,9 +4,14 @@
 #include <array>
 #include <cstdint>
 
+#include "src/account/aswebauth.hpp"
+#include "src/account/license_gateway.hpp"
+#include "src/account/oauth_loopback.hpp"
+#include "src/account/sign_in_browser.hpp"
 #include "src/app_store.hpp"
 #include "src/command_table.hpp"
 #include "src/conversation.hpp"
+#include "src/desktop_account.hpp"
 #include "src/diagnostics.hpp"
 #include "src/dispatch.hpp"
 #include "src/file_commands.hpp"
@@ -14,6 +19,7 @@
 #include "src/file_reveal.hpp"
 #include "src/image_export.hpp"
 #include "src/lib.hpp"
+#include "src/license_gate.hpp"
 #include "src/markdown.hpp"
 #include "src/shell_services.hpp"
 #include "src/startup_status.hpp"
@@ -196,20 +202,20 @@ using dispatch::with_state;
   X(save_conversation, with_state<&shell::save_conversation>) \
   X(task_shutdown_cancel, pending) \
   X(task_shutdown_status, pending) \
-  X(get_device_id, pending) \
-  X(get_license_context, pending) \
-  X(get_license_status, pending) \
-  X(get_license_token, pending) \
-  X(save_gateway_token_if_current, pending) \
-  X(save_license, pending) \
-  X(save_license_if_current, pending) \
-  X(start_oauth_loopback, pending) \
-  X(clear_license, pending) \
-  X(complete_activation_if_current, pending) \
-  X(get_desktop_account, pending) \
-  X(open_sign_in_browser, pending) \
-  X(show_license_window, pending) \
-  X(sign_in_native, pending) \
+  X(get_device_id, license::get_device_id) \
+  X(get_license_context, license::get_license_context_command) \
+  X(get_license_status, license::get_license_status) \
+  X(get_license_token, license::get_license_token_command) \
+  X(save_gateway_token_if_current, license::save_gateway_token_if_current) \
+  X(save_license, license::save_license) \
+  X(save_license_if_current, license::save_license_if_current_command) \
+  X(start_oauth_loopback, license::start_oauth_loopback) \
+  X(clear_license, license::clear_license) \
+  X(complete_activation_if_current, license_gate::complete_activation_if_current) \
+  X(get_desktop_account, desktop_account::get_desktop_account) \
+  X(open_sign_in_browser, sign_in_browser::open_sign_in_browser) \
+  X(show_license_window, license_gate::show_license_window) \
+  X(sign_in_native, aswebauth::sign_in_native) \
   X(choose_private_workspace, pending) \
   X(private_storage_root, pending) \
   X(private_workspace_options, pending) \

@@ -113,6 +113,20 @@ support::Status emit(host::App& app, const T& payload) {
   return app.emit(*name, json);
 }
 
+// Sends `payload` as its typed event to the window labelled `label` only.
+template <class T>
+support::Status emit_to(host::App& app, std::string_view label, const T& payload) {
+  auto name = event_name(app, typeid(T));
+  if (!name) return std::unexpected(std::move(name).error());
+  support::json::Json json;
+  try {
+    json = payload;
+  } catch (const std::exception& e) {
+    return support::fail(e.what());
+  }
+  return app.emit_to(label, *name, json);
+}
+
 namespace detail {
 // Decodes the event's payload as T and calls the handler; a payload that does
 // not decode is not delivered.

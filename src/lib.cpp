@@ -16,6 +16,7 @@
 #include "src/cli.hpp"
 #include "src/companion_window.hpp"
 #include "src/computer_capture.hpp"
+#include "src/account/account_services.hpp"
 #include "src/device_native.hpp"
 #include "src/dictation.hpp"
 #include "src/edu/session.hpp"
@@ -264,6 +265,9 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   app.manage(mcp_app::Sandbox{});
   // The desktop facilities of the shell's own commands, chosen once here.
   TRY_STATUS(shell_services::install(app, shell_services::linux_defaults()));
+  // What the account session talks to (the first registration stays, so tests
+  // install theirs before).
+  account_services::install(app, account_services::linux_defaults());
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {

@@ -18,6 +18,8 @@ std::optional<Profile> ProfileCell::get() const {
   return profile_;
 }
 
+runtime::Task<support::Status> logout(host::App&) { co_return support::ok(); }
+
 bool migration_pending(host::App&) {
   // No profile is opened in this build, so no legacy import can be pending.
   return false;

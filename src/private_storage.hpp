@@ -14,6 +14,7 @@
 
 #include "src/named_type.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
@@ -47,6 +48,12 @@ extern ProfileCell PROFILE;
 
 // Set once the volume has been detached at the final exit.
 extern std::atomic<bool> LOCKED;
+
+// The sign-out lock before the account token is cleared: the quit checkpoint
+// of running tasks, the computer history stopped, the owned local service
+// stopped. This build owns no local service and opens no profile, so there is
+// nothing to stop.
+runtime::Task<support::Status> logout(host::App& app);
 
 // True only while an open profile's legacy-data migration is unfinished.
 bool migration_pending(host::App& app);

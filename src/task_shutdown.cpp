@@ -1,6 +1,7 @@
 #include "src/task_shutdown.hpp"
 
 #include "src/startup_status.hpp"
+#include "src/windows.hpp"
 #include "support/log.hpp"
 
 namespace task_shutdown {
@@ -44,6 +45,12 @@ runtime::Task<support::Status> close_storage(host::App& app) {
   if (auto startup = app.try_state<startup_status::Startup>()) startup->stage(startup_status::Phase::closing);
   shutdown->release();
   co_return support::ok();
+}
+
+void exit_failed(host::App& app, const std::string& error) {
+  if (auto startup = app.try_state<startup_status::Startup>()) startup->close_failed(error);
+  auto shared = app.shared_from_this();
+  app.post_to_main([shared] { (void)windows::LicenseWindow::create(*shared); });
 }
 
 }  // namespace task_shutdown

@@ -47,4 +47,9 @@ bool finish(host::App& app);
 // Closes the private storage before an exit (quit, sign-out, a retried close).
 runtime::Task<support::Status> close_storage(host::App& app);
 
+// A quit or sign-out step failed after it changed something: the start-up
+// status shows closeFailed with `error` and the sign-in window is shown as the
+// reopenable recovery window.
+void exit_failed(host::App& app, const std::string& error);
+
 }  // namespace task_shutdown
