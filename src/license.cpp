@@ -46,9 +46,9 @@ Process& process() {
 // that cannot be read, or is not an object, is "The account store is unavailable".
 support::Result<support::json::Json> read_store_file(const fs::path& file) {
   std::error_code ec;
-  const bool exists = fs::exists(fs::symlink_status(file, ec));
+  const auto status = fs::symlink_status(file, ec);
+  if (status.type() == fs::file_type::not_found) return support::json::Json::object();
   if (ec) return support::fail(std::string(kStoreUnavailable));
-  if (!exists) return support::json::Json::object();
   auto text = support::files::read_private(file, kMaxStoreBytes);
   if (!text) return support::fail(std::string(kStoreUnavailable));
   auto data = support::json::parse_strict(*text);
@@ -201,9 +201,9 @@ Storage storage_of(host::App& app) {
 
 void initialize(host::App& app) {
   {
-    // The application whose checks the writers apply; bound before loading.
+    // The application whose checks the writers apply: the first one to set up.
     auto guard = process().store.lock();
-    if (guard && !process().loaded.load()) process().app = app.weak_from_this();
+    if (guard && process().app.expired()) process().app = app.weak_from_this();
   }
   initialize_from(storage_of(app));
 }

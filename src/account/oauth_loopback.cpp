@@ -149,6 +149,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 struct Listener {
+  support::Clock::Monotonic started;
   support::UniqueFd socket;
   std::uint64_t attempt;
   std::uint16_t port;
@@ -160,7 +161,7 @@ void serve(Listener l) {
   const auto& clock = *l.hooks.clock;
   const std::string expected_host = "127.0.0.1:" + std::to_string(l.port);
   const std::string expected_origin = "http://" + expected_host;
-  auto deadline = clock.now() + l.hooks.lifetime;
+  auto deadline = l.started + l.hooks.lifetime;
   std::string open_path = "/open/" + open_token();
   bool received = false;
   if (!current(l.attempt)) return;
@@ -393,7 +394,8 @@ support::Result<std::uint16_t> start_loopback(LoopbackHooks hooks) {
     slot.attempt = attempt;
     slot.value = value;
   }
-  Listener listener{std::move(socket), attempt, port, std::move(value), std::move(hooks)};
+  const auto started = hooks.clock->now();
+  Listener listener{started, std::move(socket), attempt, port, std::move(value), std::move(hooks)};
   try {
     // The listener ends by itself: at its deadline, or when a newer attempt starts.
     std::thread(serve, std::move(listener)).detach();

@@ -11,7 +11,7 @@
 
 namespace account_test {
 
-AccountApp::AccountApp(Setup setup) {
+AccountApp::AccountApp(Given setup) {
   license::reset_for_tests();
   for (const auto& [account, password] : setup.items) secrets_->put(kService, account, password);
   if (setup.secret_reads_fail)

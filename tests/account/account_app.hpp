@@ -25,18 +25,18 @@ using test_support::Json;
 
 inline constexpr const char* kService = "edu.orvella.desk.account-store.v1";
 
-struct Setup {
+struct Given {
   // Written into the data folder before the store loads; empty: no file.
-  std::string store_file;
+  std::string store_file = {};
   // Items in the secret store before the store loads.
-  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::pair<std::string, std::string>> items = {};
   bool secret_reads_fail = false;  // the secret store cannot be read at load
   bool device_authority = true;
 };
 
 class AccountApp {
  public:
-  explicit AccountApp(Setup setup = {});
+  explicit AccountApp(Given setup = {});
   ~AccountApp();
 
   host::App& app() { return fake_->app(); }

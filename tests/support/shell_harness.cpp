@@ -68,7 +68,7 @@ Harness::Harness(Options o) {
   n.edu_setup = record("edu_setup");
   n.license_initialize = [calls, invalid = o.account_store_invalid](host::App& app) {
     calls->add("license_initialize");
-    if (!invalid) return;
+    if (!invalid) return license::initialize(app);
     std::filesystem::create_directories(app.dirs().app_data);
     std::ofstream(app.dirs().app_data / std::string(license::kStoreFile)) << "[\"not an object\"]";
     license::reset_for_tests();
