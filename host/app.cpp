@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "host/headless/backend.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 
@@ -58,7 +59,9 @@ void watch_signals(const std::shared_ptr<asio::signal_set>& signals, std::weak_p
 }  // namespace
 
 struct App::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o) : options(std::move(o)), backend(options.backend) {
+    if (!backend) backend = std::make_shared<headless::Backend>();
+  }
 
   struct ListenerEntry {
     ListenerId id;
@@ -68,6 +71,7 @@ struct App::Impl {
   };
 
   Options options;
+  std::shared_ptr<Backend> backend;
 
   mutable std::mutex mutex;  // everything up to the main loop's fields
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
@@ -81,13 +85,13 @@ struct App::Impl {
   std::vector<Plugin> plugins;
   SecondInstance second_instance;
   SaveDialogPresenter save_dialog_presenter;
+  std::set<std::string, std::less<>> status_items;
 
   std::atomic<std::uint64_t> next_event_id{1};
   std::atomic<std::uint64_t> next_instance{1};
 
-  // The main loop.
+  // The main loop: the backend's, which drains `jobs` on the main thread.
   std::mutex loop_mutex;
-  std::condition_variable loop_changed;
   std::deque<std::move_only_function<void()>> jobs;
   bool loop_started = false;
   bool loop_ended = false;
@@ -131,6 +135,29 @@ struct App::Impl {
       run_handler(app, event);
     } catch (...) {
       support::log::error(kTarget, "run event handler failed", {{"error", runtime::describe(std::current_exception())}});
+    }
+  }
+
+  // On the main thread, whenever the backend's loop is woken: posted work in
+  // order, until none is left or the exit event has been raised.
+  void drain() {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::lock_guard lock(loop_mutex);
+        if (exiting) {
+          backend->stop();
+          return;
+        }
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        support::log::error(kTarget, "main-thread work failed", {{"error", runtime::describe(std::current_exception())}});
+      }
     }
   }
 
@@ -236,9 +263,9 @@ support::Result<std::shared_ptr<Window>> App::create_window(WindowOptions option
   WebviewOptions webview_options{options.label, options.url, Geometry{0, 0, options.geometry.width, options.geometry.height},
                                  std::move(scripts)};
   const bool focused = options.focused && options.visible;
-  auto window = std::make_shared<Window>(weak_from_this(), std::move(options), next_instance_id());
-  auto webview = std::make_shared<Webview>(weak_from_this(), window, std::move(webview_options), next_instance_id());
-  window->attach(webview);
+  auto window = std::make_shared<Window>(weak_from_this(), options, next_instance_id());
+  window->attach_backend(impl_->backend->create_window(WindowSpec{std::move(options), window}));
+  auto webview = window->place_webview(std::move(webview_options), true);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->windows.push_back(window);
@@ -398,10 +425,13 @@ void App::invoke(std::shared_ptr<Webview> caller, std::string command, Payload p
 support::Status App::register_scheme(std::string scheme, SchemeHandler handler) {
   if (!valid_scheme(scheme)) return support::fail(fmt::format("`{}` is not a valid URL scheme name", scheme));
   if (!handler) return support::fail("a URL scheme needs a handler");
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->schemes.try_emplace(scheme, std::move(handler)).second) {
-    return support::fail(fmt::format("URL scheme `{}` already has a handler", scheme));
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->schemes.try_emplace(scheme, std::move(handler)).second) {
+      return support::fail(fmt::format("URL scheme `{}` already has a handler", scheme));
+    }
   }
+  impl_->backend->register_scheme(scheme);
   return support::ok();
 }
 
@@ -529,12 +559,45 @@ support::Result<std::optional<std::string>> App::ask_save_location(SaveDialogReq
       presenter = self->impl_->save_dialog_presenter;
     }
     SaveDialogAnswer answer(std::move(presented));
-    if (presenter) presenter(request, std::move(answer));  // otherwise dropped here: cancelled
+    if (presenter) {
+      presenter(request, std::move(answer));
+    } else {
+      self->impl_->backend->present_save_dialog(request, std::move(answer));
+    }
   });
   std::unique_lock lock(wait->mutex);
   wait->changed.wait(lock, [&] { return wait->stage == Stage::answered || wait->stage == Stage::gone; });
   if (wait->stage == Stage::gone) return support::fail(std::string(errors::main_thread_gone));
   return std::move(wait->location);
+}
+
+// ---- the status item ----------------------------------------------------------------
+
+support::Status App::add_status_item(StatusItemOptions item) {
+  if (item.id.empty()) return support::fail("a status item needs an id");
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->status_items.insert(item.id).second) {
+      return support::fail(fmt::format("status item `{}` is already shown", item.id));
+    }
+  }
+  impl_->backend->show_status_item(item);
+  return support::ok();
+}
+
+void App::remove_status_item(std::string_view id) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->status_items.find(id);
+    if (it == impl_->status_items.end()) return;
+    impl_->status_items.erase(it);
+  }
+  impl_->backend->remove_status_item(std::string(id));
+}
+
+std::vector<std::string> App::status_items() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->status_items.begin(), impl_->status_items.end()};
 }
 
 // ---- the main thread and run events -------------------------------------------------
@@ -557,22 +620,8 @@ int App::run(RunHandler handler) {
 
   RunEvent ready(RunEventKind::ready);
   impl.fire(*this, ready);
-
-  for (;;) {
-    std::move_only_function<void()> job;
-    {
-      std::unique_lock lock(impl.loop_mutex);
-      impl.loop_changed.wait(lock, [&] { return impl.exiting || !impl.jobs.empty(); });
-      if (impl.exiting) break;
-      job = std::move(impl.jobs.front());
-      impl.jobs.pop_front();
-    }
-    try {
-      job();
-    } catch (...) {
-      support::log::error(kTarget, "main-thread work failed", {{"error", runtime::describe(std::current_exception())}});
-    }
-  }
+  impl.backend->wake();  // whatever the ready event posted, and anything posted before run()
+  impl.backend->run([&impl] { impl.drain(); });
 
   std::deque<std::move_only_function<void()>> dropped;
   int code = 0;
@@ -612,7 +661,7 @@ void App::post_to_main(std::move_only_function<void()> job) {
     std::lock_guard lock(impl_->loop_mutex);
     if (!impl_->loop_ended) {
       impl_->jobs.push_back(std::move(job));
-      impl_->loop_changed.notify_one();
+      impl_->backend->wake();
       return;
     }
   }

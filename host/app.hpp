@@ -13,7 +13,11 @@
 // - URL-scheme handlers, plug-ins (name and page-start script), and the seam
 //   through which a second launch reaches the running instance.
 // - Native dialogs: the save dialog, presented on the main thread by the
-//   backend's presenter while a worker waits for the user's answer.
+//   backend while a worker waits for the user's answer.
+// - The status item in the desktop's status area.
+//
+// The App checks and keeps the books; what shows windows and runs pages is the
+// backend (host/backend.hpp) it was created with.
 #pragma once
 
 #include <atomic>
@@ -31,6 +35,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/backend.hpp"
+#include "host/dialogs.hpp"
 #include "host/errors.hpp"
 #include "host/invoke.hpp"
 #include "host/paths.hpp"
@@ -79,31 +85,6 @@ struct SchemeResponse {
   std::string body = {};
 };
 
-// A save dialog: a title and a proposed file name; no filters, no starting
-// folder, no owner window.
-struct SaveDialogRequest {
-  std::string title = {};
-  std::string proposed_name = {};  // shown ready to be edited
-};
-
-// The one answer of a presented save dialog: the chosen location as a URL (a
-// file URL for a file on disk), or none when the user cancelled. Only the first
-// answer counts; destroyed unanswered, it answers "cancelled".
-class SaveDialogAnswer {
- public:
-  struct Wait;
-  explicit SaveDialogAnswer(std::shared_ptr<Wait> wait);
-  SaveDialogAnswer(SaveDialogAnswer&&) noexcept = default;
-  SaveDialogAnswer& operator=(SaveDialogAnswer&& other) noexcept;
-  SaveDialogAnswer(const SaveDialogAnswer&) = delete;
-  SaveDialogAnswer& operator=(const SaveDialogAnswer&) = delete;
-  ~SaveDialogAnswer();
-  void operator()(std::optional<std::string> location);
-
- private:
-  std::shared_ptr<Wait> wait_;
-};
-
 // A framework plug-in, as small as the application needs it.
 struct Plugin {
   std::string name = {};
@@ -122,6 +103,8 @@ class App : public std::enable_shared_from_this<App> {
   using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
   using SecondInstance = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
   // Presents a save dialog on the main thread and answers it, at once or later.
+  // One set on the App stands in for the backend's own dialogs (a test's script,
+  // for example).
   using SaveDialogPresenter = std::function<void(const SaveDialogRequest&, SaveDialogAnswer)>;
 
   // An exit request with this code asks for a restart.
@@ -130,6 +113,9 @@ class App : public std::enable_shared_from_this<App> {
   struct Options {
     paths::Dirs dirs = {};
     bool handle_signals = false;  // SIGTERM and SIGINT become an exit request with code 0
+    // What shows the windows and runs the pages (host/backends.hpp); none: a
+    // headless backend whose pages do nothing.
+    std::shared_ptr<Backend> backend = {};
   };
 
   static std::shared_ptr<App> create(Options options);
@@ -205,15 +191,20 @@ class App : public std::enable_shared_from_this<App> {
   void second_instance(std::vector<std::string> args, std::string cwd);
 
   // ---- native dialogs ----
-  // The headless backend has no screen: its save dialogs are presented by this
-  // presenter (a test's script, for example); without one every save dialog is
-  // cancelled.
+  // Save dialogs are presented by this presenter when one is set, by the
+  // backend otherwise (the headless backend has no screen and cancels them).
   void set_save_dialog_presenter(SaveDialogPresenter presenter);
   // Presents the save dialog on the main thread and waits, without a time limit,
   // for the user's answer: the chosen location, or none when cancelled. For
   // worker threads only (it fails on the main thread, which must stay free to
   // present it); fails with errors::main_thread_gone when the loop ends first.
   support::Result<std::optional<std::string>> ask_save_location(SaveDialogRequest request);
+
+  // ---- the status item ----
+  // Fails on an empty or already shown id.
+  support::Status add_status_item(StatusItemOptions item);
+  void remove_status_item(std::string_view id);
+  std::vector<std::string> status_items() const;
 
   // ---- the main thread and run events ----
   // Runs the main loop on the calling thread (which becomes the main thread):

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "host/app.hpp"
+#include "host/backend.hpp"
 
 namespace host {
 
@@ -16,21 +17,20 @@ std::string dom_event_script(std::string_view name, const support::json::Json& d
 
 // ---- Webview ----------------------------------------------------------------
 
-Webview::Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, WebviewOptions options,
+Webview::Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, const WebviewOptions& options,
                  std::uint64_t instance_id)
-    : app_(std::move(app)), window_(std::move(window)), label_(std::move(options.label)), instance_id_(instance_id) {
-  page_.url = std::move(options.url);
-  page_.page_start_scripts = std::move(options.page_start_scripts);
-  bounds_ = options.bounds;
-}
+    : app_(std::move(app)),
+      window_(std::move(window)),
+      label_(options.label),
+      instance_id_(instance_id),
+      url_(options.url),
+      bounds_(options.bounds) {}
 
-template <class F>
-void Webview::update(F f) {
-  {
-    std::lock_guard lock(mutex_);
-    f(page_);
-  }
-  changed_.notify_all();
+Webview::~Webview() = default;
+
+void Webview::attach_backend(std::unique_ptr<BackendWebview> page) {
+  std::lock_guard lock(mutex_);
+  backend_ = std::move(page);
 }
 
 std::shared_ptr<Window> Webview::window() const {
@@ -46,38 +46,33 @@ bool Webview::is_window_webview() const {
 
 std::string Webview::url() const {
   std::lock_guard lock(mutex_);
-  return page_.url;
+  return url_;
 }
 
 support::Status Webview::navigate(std::string url) {
-  support::Status result = support::ok();
-  update([&](PageRecord& page) {
-    if (page.closed) {
-      result = support::fail("the web view is closed");
-      return;
-    }
-    page.url = std::move(url);
-    ++page.loads;
-    page.channels.clear();
-  });
-  return result;
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail("the web view is closed");
+  url_ = std::move(url);
+  ++loads_;
+  channels_.clear();
+  backend_->navigate(url_);
+  return support::ok();
 }
 
 support::Status Webview::reload() {
-  auto current = url();
-  return navigate(std::move(current));
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail("the web view is closed");
+  ++loads_;
+  channels_.clear();
+  backend_->reload();
+  return support::ok();
 }
 
 support::Status Webview::eval(std::string script) {
-  support::Status result = support::ok();
-  update([&](PageRecord& page) {
-    if (page.closed) {
-      result = support::fail("the web view is closed");
-      return;
-    }
-    page.evaluated_scripts.push_back(std::move(script));
-  });
-  return result;
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail("the web view is closed");
+  backend_->eval(script);
+  return support::ok();
 }
 
 support::Status Webview::dispatch_dom_event(std::string_view name, const support::json::Json& detail) {
@@ -92,6 +87,7 @@ Geometry Webview::bounds() const {
 void Webview::set_bounds(Geometry bounds) {
   std::lock_guard lock(mutex_);
   bounds_ = bounds;
+  if (!closed_) backend_->set_bounds(bounds);
 }
 
 bool Webview::is_visible() const {
@@ -102,11 +98,12 @@ bool Webview::is_visible() const {
 void Webview::set_visible(bool visible) {
   std::lock_guard lock(mutex_);
   visible_ = visible;
+  if (!closed_) backend_->set_visible(visible);
 }
 
 bool Webview::is_closed() const {
   std::lock_guard lock(mutex_);
-  return page_.closed;
+  return closed_;
 }
 
 void Webview::close() {
@@ -120,71 +117,70 @@ void Webview::close() {
   if (auto a = app_.lock()) a->release_label(label_);
 }
 
-Webview::PageRecord Webview::page() const {
-  std::lock_guard lock(mutex_);
-  return page_;
-}
-
-bool Webview::wait_page(const std::function<bool(const PageRecord&)>& ready, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return ready(page_); });
-}
-
 std::uint32_t Webview::page_create_channel() {
-  std::uint32_t number = 0;
-  update([&](PageRecord& page) {
-    number = next_channel_++;
-    page.channels[number];
-  });
+  std::lock_guard lock(mutex_);
+  const auto number = next_channel_++;
+  if (!closed_) channels_.insert(number);
   return number;
 }
 
 void Webview::deliver_event(const Event& event) {
-  update([&](PageRecord& page) {
-    if (!page.closed) page.events.push_back(event);
-  });
+  std::lock_guard lock(mutex_);
+  if (!closed_) backend_->deliver_event(event);
 }
 
 support::Status Webview::deliver_channel_message(std::uint32_t channel, std::uint64_t page_load,
-                                                 support::json::Json message) {
-  support::Status result = support::ok();
-  update([&](PageRecord& page) {
-    const auto it = page.channels.find(channel);
-    if (page.closed || page.loads != page_load || it == page.channels.end()) {
-      result = support::fail(fmt::format("channel {} is closed", channel));
-      return;
-    }
-    it->second.push_back(std::move(message));
-  });
-  return result;
+                                                 const support::json::Json& message) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || loads_ != page_load || !channels_.contains(channel)) {
+    return support::fail(fmt::format("channel {} is closed", channel));
+  }
+  backend_->deliver_channel_message(channel, message);
+  return support::ok();
 }
 
 std::uint64_t Webview::page_load() const {
   std::lock_guard lock(mutex_);
-  return page_.loads;
+  return loads_;
 }
 
 void Webview::mark_closed() {
-  update([](PageRecord& page) {
-    page.closed = true;
-    page.channels.clear();
-  });
+  std::lock_guard lock(mutex_);
+  channels_.clear();
+  if (closed_) return;
+  closed_ = true;
+  backend_->close();
 }
 
 // ---- Window -------------------------------------------------------------------
 
-Window::Window(std::weak_ptr<App> app, WindowOptions options, std::uint64_t instance_id)
+Window::Window(std::weak_ptr<App> app, const WindowOptions& options, std::uint64_t instance_id)
     : app_(std::move(app)),
-      label_(std::move(options.label)),
+      label_(options.label),
       instance_id_(instance_id),
-      title_(std::move(options.title)),
+      title_(options.title),
       visible_(options.visible),
       focused_(options.focused && options.visible),
       geometry_(options.geometry) {}
 
-void Window::attach(std::shared_ptr<Webview> own) {
+Window::~Window() = default;
+
+void Window::attach_backend(std::unique_ptr<BackendWindow> window) {
   std::lock_guard lock(mutex_);
-  webviews_.insert(webviews_.begin(), std::move(own));
+  backend_ = std::move(window);
+}
+
+std::shared_ptr<Webview> Window::place_webview(WebviewOptions options, bool own) {
+  auto app = app_.lock();
+  auto webview = std::make_shared<Webview>(app_, weak_from_this(), options, app ? app->next_instance_id() : 0);
+  std::lock_guard lock(mutex_);
+  webview->attach_backend(backend_->add_webview(WebviewSpec{std::move(options), own, webview}));
+  if (own) {
+    webviews_.insert(webviews_.begin(), webview);
+  } else {
+    webviews_.push_back(webview);
+  }
+  return webview;
 }
 
 std::shared_ptr<Webview> Window::webview() const {
@@ -211,11 +207,7 @@ support::Result<std::shared_ptr<Webview>> Window::add_child_webview(WebviewOptio
   auto scripts = app->plugin_page_start_scripts();
   scripts.insert(scripts.end(), options.page_start_scripts.begin(), options.page_start_scripts.end());
   options.page_start_scripts = std::move(scripts);
-  auto webview = std::make_shared<Webview>(app, weak_from_this(), std::move(options), app->next_instance_id());
-  {
-    std::lock_guard lock(mutex_);
-    webviews_.push_back(webview);
-  }
+  auto webview = place_webview(std::move(options), false);
   app->webview_created(*webview);
   return webview;
 }
@@ -233,6 +225,7 @@ std::string Window::title() const {
 void Window::set_title(std::string title) {
   std::lock_guard lock(mutex_);
   title_ = std::move(title);
+  if (!closed_) backend_->set_title(title_);
 }
 
 bool Window::is_visible() const {
@@ -243,12 +236,14 @@ bool Window::is_visible() const {
 void Window::show() {
   std::lock_guard lock(mutex_);
   visible_ = true;
+  if (!closed_) backend_->set_visible(true);
 }
 
 void Window::hide() {
   std::lock_guard lock(mutex_);
   visible_ = false;
   focused_ = false;
+  if (!closed_) backend_->set_visible(false);
 }
 
 bool Window::is_focused() const {
@@ -262,6 +257,7 @@ void Window::set_focus() {
     if (closed_) return;
     visible_ = true;
     focused_ = true;
+    backend_->focus();
   }
   if (auto app = app_.lock()) app->window_focused(*this);
 }
@@ -279,6 +275,7 @@ Geometry Window::geometry() const {
 void Window::set_geometry(Geometry geometry) {
   std::lock_guard lock(mutex_);
   geometry_ = geometry;
+  if (!closed_) backend_->set_geometry(geometry);
 }
 
 bool Window::is_closed() const {
@@ -316,6 +313,10 @@ void Window::destroy() {
   for (auto& w : webviews) {
     w->mark_closed();
     if (app) app->release_label(w->label());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    backend_->close();
   }
   for (auto& l : listeners) l(*this);
   if (app) app->window_destroyed(*this);

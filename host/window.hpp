@@ -1,24 +1,22 @@
-// Windows and their web views, as the headless backend keeps them.
+// Windows and their web views: the host's checks and bookkeeping in front of
+// the backend (host/backend.hpp) that shows them.
 //
 // A window has a label (unique among open windows), an instance id (a closed and
 // re-created window under the same label is a different instance), visibility,
 // focus, geometry, and its own web view under the same label; further child web
-// views may be placed inside it. The headless backend records what a real page
-// would have been given (page-start scripts, evaluated scripts, framework events,
-// channel messages) so that tests can read it through PageRecord.
+// views may be placed inside it. A web view keeps its page's URL, which load of
+// the page it shows, and the channels the current page opened; what it accepts
+// goes on to its backend page.
 //
-// Window work belongs on the main thread (App::run_on_main); the headless
-// backend is nonetheless safe to call from any thread.
+// Window work belongs on the main thread (App::run_on_main); the host's own
+// books are nonetheless safe to touch from any thread.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +28,8 @@ namespace host {
 
 class App;
 class Window;
+class BackendWindow;
+class BackendWebview;
 
 struct Geometry {
   int x = 0;
@@ -61,19 +61,10 @@ struct WebviewOptions {
 
 class Webview : public std::enable_shared_from_this<Webview> {
  public:
-  // What the headless page has been given so far.
-  struct PageRecord {
-    std::string url;
-    std::uint64_t loads = 1;  // moves on with every navigation or reload
-    std::vector<std::string> page_start_scripts;
-    std::vector<std::string> evaluated_scripts;
-    std::vector<Event> events;
-    std::map<std::uint32_t, std::vector<support::json::Json>> channels;  // page channels of the current page
-    bool closed = false;
-  };
-
-  // Made by App and Window only.
-  Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, WebviewOptions options, std::uint64_t instance_id);
+  // Made by Window only.
+  Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, const WebviewOptions& options,
+          std::uint64_t instance_id);
+  ~Webview();
 
   const std::string& label() const { return label_; }
   std::uint64_t instance_id() const { return instance_id_; }
@@ -101,33 +92,36 @@ class Webview : public std::enable_shared_from_this<Webview> {
   void close();
 
   // ---- the page side (the backend's transport; tests through FakePage) ----
-  PageRecord page() const;
-  // Waits (up to `limit` of real time) until `ready` holds for the page record.
-  bool wait_page(const std::function<bool(const PageRecord&)>& ready, std::chrono::milliseconds limit) const;
   // The page opens a channel and gets its number (its reference is
   // channel_reference(number)).
   std::uint32_t page_create_channel();
+  // The backend's page behind this web view (tests read the headless page's
+  // record through it).
+  BackendWebview& backend() const { return *backend_; }
 
   // ---- used by the host ----
   void deliver_event(const Event& event);
-  support::Status deliver_channel_message(std::uint32_t channel, std::uint64_t page_load, support::json::Json message);
+  support::Status deliver_channel_message(std::uint32_t channel, std::uint64_t page_load,
+                                          const support::json::Json& message);
+  // Which load of the page is showing: moves on with every navigation or reload.
   std::uint64_t page_load() const;
   void mark_closed();
+  void attach_backend(std::unique_ptr<BackendWebview> page);
 
  private:
-  template <class F>
-  void update(F f);
-
   std::weak_ptr<App> app_;
   std::weak_ptr<Window> window_;
   const std::string label_;
   const std::uint64_t instance_id_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  PageRecord page_;
+  std::string url_;
+  std::uint64_t loads_ = 1;
+  std::set<std::uint32_t> channels_;  // opened by the current page
+  bool closed_ = false;
   Geometry bounds_;
   bool visible_ = true;
   std::uint32_t next_channel_ = 1;
+  std::unique_ptr<BackendWebview> backend_;
 };
 
 struct WindowOptions {
@@ -156,7 +150,8 @@ class Window : public std::enable_shared_from_this<Window> {
   using Destroyed = std::function<void(Window&)>;
 
   // Made by App only.
-  Window(std::weak_ptr<App> app, WindowOptions options, std::uint64_t instance_id);
+  Window(std::weak_ptr<App> app, const WindowOptions& options, std::uint64_t instance_id);
+  ~Window();
 
   const std::string& label() const { return label_; }
   std::uint64_t instance_id() const { return instance_id_; }
@@ -190,7 +185,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void on_destroyed(Destroyed listener);
 
   // ---- used by App ----
-  void attach(std::shared_ptr<Webview> own);
+  void attach_backend(std::unique_ptr<BackendWindow> window);
+  // Makes a web view with `options` (checked already) and places it in the
+  // window: its own web view first, then children in order.
+  std::shared_ptr<Webview> place_webview(WebviewOptions options, bool own);
   void set_focused(bool focused);
   void remove_child(const Webview& child);
 
@@ -207,6 +205,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::vector<std::shared_ptr<Webview>> webviews_;
   std::vector<CloseRequested> close_requested_;
   std::vector<Destroyed> destroyed_;
+  std::unique_ptr<BackendWindow> backend_;
 };
 
 }  // namespace host

@@ -1,8 +1,8 @@
 // The process entry: the proxy bypass list goes into the environment before any
 // thread exists (changing the environment is unsafe once threads read it), then
 // the application runs.
-#include "src/lib.hpp"
-#include "src/proxy_bypass.hpp"
+#include "src/shell/lib.hpp"
+#include "src/shell/proxy_bypass.hpp"
 
 int main() {
   proxy_bypass::apply_to_environment();

@@ -24,14 +24,15 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/backends.hpp"
 #include "host/paths.hpp"
-#include "src/commands.hpp"
-#include "src/context.hpp"
-#include "src/events.hpp"
-#include "src/framework.hpp"
-#include "src/identity.hpp"
-#include "src/metadata.hpp"
-#include "src/shell_services.hpp"
+#include "src/commands/commands.hpp"
+#include "src/commands/events.hpp"
+#include "src/commands/metadata.hpp"
+#include "src/config/context.hpp"
+#include "src/config/framework.hpp"
+#include "src/config/identity.hpp"
+#include "src/shell/lib.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
@@ -125,7 +126,8 @@ int run_core(InvokeOptions options) {
   const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
   if (!options.url) options.url = context::start_page(*ctx);
 
-  auto app = host::App::create(host::App::Options{*dirs, false});
+  // In-process, without a screen, whatever the application ships with.
+  auto app = host::App::create(host::App::Options{*dirs, false, host::backends::make(host::backends::Kind::headless)});
   framework::Services framework_services;
   if (auto client = support::http::Client::create()) framework_services.http = std::move(*client);
   auto framework_operations = framework::install(*app, ctx, std::move(framework_services));
@@ -136,8 +138,8 @@ int run_core(InvokeOptions options) {
     return operations(std::move(invocation)) || registry(std::move(invocation));
   });
   if (auto registrations = events::registrations()) events::mount(*app, *registrations);
-  if (auto installed = shell_services::install(*app, shell_services::linux_defaults()); !installed)
-    return cannot_start("cannot install the shell services: " + installed.error());
+  if (auto installed = lib::install_facilities(*app, platform::linux_facilities(*app)); !installed)
+    return cannot_start("cannot install the platform facilities: " + installed.error());
 
   int status = 1;
   const int exit_code = app->run([&](host::App& running, host::RunEvent& event) {

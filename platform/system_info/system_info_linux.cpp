@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/system_info/system_info.hpp"
+#include "platform/system_info/system_info_linux.hpp"
 
 namespace platform::system_info {
 

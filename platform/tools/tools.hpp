@@ -14,6 +14,7 @@ namespace platform::tools {
 struct Command {
   std::string program;  // an absolute path, or a name looked up in PATH
   std::vector<std::string> args;
+  bool operator==(const Command&) const = default;
 };
 
 struct Finished {
@@ -23,17 +24,20 @@ struct Finished {
   std::string err;
 };
 
-// Runs the tool (through support::process, in a process group of its own) with
-// standard input on the null device and both outputs captured, up to 16 MiB each.
-// A tool still running after `limit` is killed with everything it started and
-// reported as timed out. Fails only when the tool cannot be started (the
-// system's description).
-support::Result<Finished> run(const Command& command, std::chrono::milliseconds limit);
+class Tools {
+ public:
+  virtual ~Tools() = default;
 
-// Starts the tool fully detached: standard input, output and error on the null
-// device, a session of its own without a controlling terminal, only those three
-// descriptors open. It is never waited for; only a failure to start it (program
-// not found, exec refused) is reported, as the system's description.
-support::Status spawn_detached(const Command& command);
+  // Runs the tool to its end with standard input on the null device and both
+  // outputs captured. A tool still running after `limit` is killed with
+  // everything it started and reported as timed out. Fails only when the tool
+  // cannot be started (the system's description).
+  virtual support::Result<Finished> run(const Command& command, std::chrono::milliseconds limit) = 0;
+
+  // Starts the tool fully detached and never waits for it. Only a failure to
+  // start it (program not found, exec refused) is reported, as the system's
+  // description.
+  virtual support::Status spawn_detached(const Command& command) = 0;
+};
 
 }  // namespace platform::tools

@@ -1,4 +1,4 @@
-#include "platform/tools/tools.hpp"
+#include "platform/tools/tools_linux.hpp"
 
 #include "support/fd.hpp"
 #include "support/process.hpp"
@@ -54,7 +54,7 @@ support::Result<std::string> resolve_program(const std::string& program) {
 
 }  // namespace
 
-support::Result<Finished> run(const Command& command, std::chrono::milliseconds limit) {
+support::Result<Finished> LinuxTools::run(const Command& command, std::chrono::milliseconds limit) {
   // Found first, so that a missing tool reads as the system's own description.
   const auto program = TRY(resolve_program(command.program));
   support::process::Options options;
@@ -77,7 +77,7 @@ support::Result<Finished> run(const Command& command, std::chrono::milliseconds 
   return finished;
 }
 
-support::Status spawn_detached(const Command& command) {
+support::Status LinuxTools::spawn_detached(const Command& command) {
   const auto program = TRY(resolve_program(command.program));
   auto argv = make_argv(command.program, command.args);
   // Reports an exec failure of the grandchild; closed by a successful exec.

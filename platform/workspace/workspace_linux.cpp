@@ -15,7 +15,6 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/tools/tools.hpp"
 #include "support/files.hpp"
 
 namespace platform::workspace {
@@ -241,7 +240,7 @@ support::Status LinuxWorkspace::open(const std::string& path, const std::optiona
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return support::fail(ec.message());
-  if (!application) return tools::spawn_detached({gio_, {"open", absolute.string()}});
+  if (!application) return tools_->spawn_detached({gio_, {"open", absolute.string()}});
 
   // The name is a desktop id; one that names no application is not the caller's
   // error, exactly as an opener that later fails to find it would not be.
@@ -252,7 +251,7 @@ support::Status LinuxWorkspace::open(const std::string& path, const std::optiona
   if (!app) return support::ok();
   const char* entry = g_desktop_app_info_get_filename(app.get());
   if (!entry) return support::ok();
-  return tools::spawn_detached({gio_, {"launch", entry, absolute.string()}});
+  return tools_->spawn_detached({gio_, {"launch", entry, absolute.string()}});
 }
 
 support::Status LinuxWorkspace::reveal(const std::string& path) {
@@ -280,7 +279,7 @@ support::Status LinuxWorkspace::reveal(const std::string& path) {
     }
   }
   // No file manager answered: open the item's folder instead.
-  return tools::spawn_detached({gio_, {"open", std::filesystem::path(canonical).parent_path().string()}});
+  return tools_->spawn_detached({gio_, {"open", std::filesystem::path(canonical).parent_path().string()}});
 }
 
 }  // namespace platform::workspace

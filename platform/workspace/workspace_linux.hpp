@@ -14,14 +14,19 @@
 // with alpha, as PNG. None when no file is found or none can be drawn.
 #pragma once
 
+#include <memory>
+
+#include "platform/tools/tools.hpp"
 #include "platform/workspace/workspace.hpp"
 
 namespace platform::workspace {
 
 class LinuxWorkspace final : public Workspace {
  public:
-  // `gio` is the program that opens and launches (found through PATH).
-  explicit LinuxWorkspace(std::string gio = "gio") : gio_(std::move(gio)) {}
+  // `gio` is the program that opens and launches (found through PATH); `tools`
+  // starts it.
+  explicit LinuxWorkspace(std::shared_ptr<tools::Tools> tools, std::string gio = "gio")
+      : tools_(std::move(tools)), gio_(std::move(gio)) {}
 
   std::optional<std::string> default_application(const std::string& file) override;
   std::vector<std::optional<std::string>> applications(const std::string& file) override;
@@ -30,6 +35,7 @@ class LinuxWorkspace final : public Workspace {
   support::Status reveal(const std::string& path) override;
 
  private:
+  std::shared_ptr<tools::Tools> tools_;
   std::string gio_;
 };
 

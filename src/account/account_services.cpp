@@ -1,21 +1,19 @@
 #include "src/account/account_services.hpp"
 
 #include "host/app.hpp"
-#include "platform/auth_sheet/auth_sheet_linux.hpp"
-#include "platform/secret_store/secret_store_linux.hpp"
-#include "platform/tools/tools.hpp"
-#include "src/service_origins.hpp"
+#include "src/config/service_origins.hpp"
 
 namespace account_services {
 
-Services linux_defaults() {
+Services from(const platform::Facilities& facilities) {
   Services out;
-  out.secrets = std::make_shared<platform::secret_store::LinuxSecretStore>();
+  out.secrets = facilities.secret_store;
   out.origin = std::string(service_origins::account_service_origin);
-  out.open_browser = [](const std::string& url) {
-    return platform::tools::spawn_detached({"xdg-open", {url}});
+  out.open_browser = [tools = facilities.tools](const std::string& url) -> support::Status {
+    if (!tools) return support::fail("no system tools");
+    return tools->spawn_detached({"xdg-open", {url}});
   };
-  out.sheet = std::make_shared<platform::auth_sheet::LinuxAuthSheet>();
+  out.sheet = facilities.auth_sheet;
   return out;
 }
 

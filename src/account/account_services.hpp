@@ -1,10 +1,10 @@
 // What the account session talks to, chosen once at start and kept as one
-// managed state: the secret store of its tokens, the account service (its
-// https origin is a build setting; tests give a loopback stand-in and its
-// certificate authority), the opener of the sign-in browser and the system
-// sign-in sheet.
+// managed state: the secret store of its tokens and the system sign-in sheet
+// (both from the platform facilities), the account service (its https origin
+// is a build setting; tests give a loopback stand-in and its certificate
+// authority) and the opener of the sign-in browser.
 //
-//   account_services::install(app, account_services::linux_defaults());
+//   account_services::install(app, account_services::from(facilities));
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/auth_sheet/auth_sheet.hpp"
+#include "platform/facilities.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "support/result.hpp"
 
@@ -32,9 +33,9 @@ struct Services {
   std::shared_ptr<platform::auth_sheet::AuthSheet> sheet;
 };
 
-// The Secret Service of the desktop session, the built-in account service,
-// xdg-open, and no sign-in sheet (this desktop has none).
-Services linux_defaults();
+// The facilities' secret store and sign-in sheet, the built-in account service,
+// and xdg-open started detached through the facilities' tools.
+Services from(const platform::Facilities& facilities);
 
 // Registers `services` (the first registration stays).
 void install(host::App& app, Services services);

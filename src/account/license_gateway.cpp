@@ -10,8 +10,8 @@
 
 #include "platform/secret_store/secret_store.hpp"
 #include "src/account/account_services.hpp"
-#include "src/device_authority.hpp"
-#include "src/gateway_recovery.hpp"
+#include "src/account/device_authority.hpp"
+#include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "src/license.hpp"
+#include "src/account/license.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/secret.hpp"

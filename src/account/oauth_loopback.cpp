@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "host/app.hpp"
-#include "src/events.hpp"
-#include "src/window_reopen.hpp"
-#include "src/windows.hpp"
+#include "src/commands/events.hpp"
+#include "src/windows/window_reopen.hpp"
+#include "src/windows/windows.hpp"
 #include "support/crypto.hpp"
 #include "support/fd.hpp"
 #include "support/runtime.hpp"

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/license.hpp"
+#include "src/account/license.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/secret.hpp"

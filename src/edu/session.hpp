@@ -2,7 +2,7 @@
 // Named types here carry their JSON unchanged until this module declares their fields.
 #pragma once
 
-#include "src/named_type.hpp"
+#include "src/commands/named_type.hpp"
 #include "support/json.hpp"
 
 namespace host {

@@ -5,7 +5,7 @@
 #include "host/app.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "src/edu/session.hpp"
-#include "src/license.hpp"
+#include "src/account/license.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 

@@ -2,14 +2,28 @@
 
 #include <fstream>
 
-#include "src/commands.hpp"
-#include "src/device_native.hpp"
-#include "src/events.hpp"
-#include "src/license_gate.hpp"
-#include "src/startup_status.hpp"
-#include "src/windows.hpp"
+#include "src/commands/commands.hpp"
+#include "support/runtime.hpp"
+#include "src/account/device_native.hpp"
+#include "src/commands/events.hpp"
+#include "src/account/license_gate.hpp"
+#include "src/shell/startup_status.hpp"
+#include "src/windows/windows.hpp"
 
 namespace account_test {
+
+namespace {
+
+// Requests that a test left without an answer (a stalled account service)
+// still finish on the runtime after the last test: its threads are joined
+// before the process's static objects go away.
+class StopRuntime : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime::stop(); }
+};
+[[maybe_unused]] ::testing::Environment* const stop_runtime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
+
+}  // namespace
 
 AccountApp::AccountApp(Given setup) {
   license::reset_for_tests();

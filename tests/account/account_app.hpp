@@ -15,7 +15,7 @@
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/account/account_services.hpp"
-#include "src/license.hpp"
+#include "src/account/license.hpp"
 #include "tests/support/account_stand_in.hpp"
 #include "tests/support/fake_page.hpp"
 

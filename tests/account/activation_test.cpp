@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/license_gate.hpp"
-#include "src/windows.hpp"
+#include "src/account/license_gate.hpp"
+#include "src/windows/windows.hpp"
 #include "tests/support/shell_harness.hpp"
 
 namespace account_test {

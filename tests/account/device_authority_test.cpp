@@ -2,14 +2,17 @@
 // HTTPS stand-in: the verification outcomes, the grant's lifetime on both
 // clocks, and credential changes.
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include "src/device_authority.hpp"
-#include "src/device_native.hpp"
+#include "src/account/device_authority.hpp"
+#include "src/account/device_native.hpp"
 #include "support/runtime.hpp"
 #include "tests/account/account_app.hpp"
+#include "tests/support/shell_harness.hpp"
 
 namespace account_test {
 namespace {
@@ -141,7 +144,8 @@ class TestSource final : public device_authority::CredentialSource {
 };
 
 struct Rig {
-  test_support::AccountStandIn service;
+  std::unique_ptr<test_support::AccountStandIn> stand_in = std::make_unique<test_support::AccountStandIn>();
+  test_support::AccountStandIn& service = *stand_in;
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<support::ManualClock> timer = std::make_shared<support::ManualClock>();
   std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
@@ -156,6 +160,12 @@ struct Rig {
     return *device_authority::Authority::create(source, std::move(options));
   }
   device_authority::Outcome<device_authority::Permit> verify() { return runtime::block_on(authority.verify()); }
+  // Ends the stand-in, and with it every request left waiting for an answer;
+  // gives whether none is under way any more.
+  bool settle() {
+    stand_in.reset();
+    return startup_test::wait_until([&] { return authority.requests_in_flight() == 0; });
+  }
 };
 
 std::string failure(const device_authority::Outcome<void>& outcome) {
@@ -212,6 +222,7 @@ TEST(DeviceAuthority, ANewerVerificationEndsTheOneInFlight) {
   EXPECT_TRUE(second.has_value());
   const auto ended = first.get();
   EXPECT_STREQ(device_authority::name(ended.error()), "Changed");
+  EXPECT_TRUE(r.settle());
 }
 
 TEST(DeviceAuthority, AServiceThatNeverAnswersTimesOutAfterTenSeconds) {
@@ -221,6 +232,7 @@ TEST(DeviceAuthority, AServiceThatNeverAnswersTimesOutAfterTenSeconds) {
   ASSERT_TRUE(runtime::await_sleepers(*r.timer, 1));
   r.timer->advance(10s);
   EXPECT_STREQ(device_authority::name(verifying.get().error()), "TimedOut");
+  EXPECT_TRUE(r.settle());
 }
 
 TEST(DeviceAuthority, ChangesInvalidationAndShutdown) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/account/license_gateway.hpp"
-#include "src/gateway_recovery.hpp"
+#include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "tests/account/account_app.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "src/context.hpp"
+#include "src/config/context.hpp"
 
 namespace {
 

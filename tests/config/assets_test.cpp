@@ -5,7 +5,7 @@
 #include <cstring>
 #include <regex>
 
-#include "src/context.hpp"
+#include "src/config/context.hpp"
 #include "support/crypto.hpp"
 
 namespace {

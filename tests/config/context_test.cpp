@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/context.hpp"
+#include "src/config/context.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace {
@@ -132,13 +133,13 @@ struct Run {
 };
 
 Run run_broken(const char* what) {
-  const auto out = std::filesystem::temp_directory_path() / ("broken_context_" + std::string(what) + ".err");
+  const test_support::ScratchDir scratch;
+  const auto out = scratch / "broken_context.err";
   const auto command = (test_support::bin_dir() / "broken_context").string() + " " + what + " >/dev/null 2>" + out.string();
   const int raw = std::system(command.c_str());
   std::ifstream in(out);
   std::stringstream s;
   s << in.rdbuf();
-  std::filesystem::remove(out);
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, s.str()};
 }
 

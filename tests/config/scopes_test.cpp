@@ -1,7 +1,7 @@
 // What the page's HTTP client and the opener may reach from each window group.
 #include <gtest/gtest.h>
 
-#include "src/context.hpp"
+#include "src/config/context.hpp"
 
 namespace {
 

@@ -159,9 +159,9 @@ TEST(Windows, ChildWebviewsAndPageStartScriptsOfPlugins) {
   EXPECT_FALSE((*child)->is_window_webview());
   EXPECT_TRUE(window->webview()->is_window_webview());
   EXPECT_EQ(window->webviews().size(), 2u);
-  EXPECT_EQ(window->webview()->page().page_start_scripts,
+  EXPECT_EQ(FakePage(window->webview()).page_start_scripts(),
             (std::vector<std::string>{"window.__X__ = 1;", "window.own = 1;"}));
-  EXPECT_EQ((*child)->page().page_start_scripts, (std::vector<std::string>{"window.__X__ = 1;"}));
+  EXPECT_EQ(FakePage(*child).page_start_scripts(), (std::vector<std::string>{"window.__X__ = 1;"}));
   (*child)->close();
   EXPECT_EQ(window->webviews().size(), 1u);
   EXPECT_EQ(app.app().webview("browser-panel"), nullptr);

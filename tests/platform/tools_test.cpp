@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tools/tools.hpp"
+#include "platform/tools/tools_linux.hpp"
 
 namespace {
 
@@ -34,9 +34,10 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(Tools, ATimedOutToolIsEndedWithWhatItStarted) {
+  platform::tools::LinuxTools tools;
   // The background sleep keeps the output pipe open; only the group kill ends it.
   const auto started = std::chrono::steady_clock::now();
-  const auto ran = platform::tools::run({"/bin/sh", {"-c", "sleep 30 & echo $!; wait"}}, 200ms);
+  const auto ran = tools.run({"/bin/sh", {"-c", "sleep 30 & echo $!; wait"}}, 200ms);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(ran->timed_out);
@@ -46,15 +47,16 @@ TEST(Tools, ATimedOutToolIsEndedWithWhatItStarted) {
 }
 
 TEST(Tools, StatusOutputsAndStartFailures) {
-  const auto ran = platform::tools::run({"sh", {"-c", "echo out; echo err >&2; exit 4"}}, 5s);
+  platform::tools::LinuxTools tools;
+  const auto ran = tools.run({"sh", {"-c", "echo out; echo err >&2; exit 4"}}, 5s);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(ran->exit_status, 4);
   EXPECT_FALSE(ran->timed_out);
   EXPECT_EQ(ran->out, "out\n");
   EXPECT_EQ(ran->err, "err\n");
 
-  EXPECT_EQ(platform::tools::run({"no-such-tool-xyz", {}}, 5s).error(), "No such file or directory");
-  EXPECT_EQ(platform::tools::run({"/etc", {}}, 5s).error(), "Permission denied");
+  EXPECT_EQ(tools.run({"no-such-tool-xyz", {}}, 5s).error(), "No such file or directory");
+  EXPECT_EQ(tools.run({"/etc", {}}, 5s).error(), "Permission denied");
 }
 
 }  // namespace

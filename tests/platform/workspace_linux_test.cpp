@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
-#include "platform/save_dialog/save_dialog.hpp"
+#include "platform/save_dialog/save_dialog_linux.hpp"
+#include "platform/tools/tools_linux.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 #include "tests/shell/temp_dir.hpp"
 
@@ -93,7 +94,7 @@ class ApplicationIcons : public testing::Test {
 
   TempDir dir;
   ScopedEnv data_dirs_, data_home_;
-  platform::workspace::LinuxWorkspace workspace;
+  platform::workspace::LinuxWorkspace workspace{std::make_shared<platform::tools::LinuxTools>()};
 };
 
 TEST_F(ApplicationIcons, DrawnAtTheAskedSizeFromTheBestFileOrNone) {

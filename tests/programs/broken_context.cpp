@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "src/context.hpp"
+#include "src/config/context.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view what = argc > 1 ? argv[1] : "version";

@@ -3,7 +3,7 @@
 // what that child sees: /usr/bin/env's output.
 #include <cstdio>
 
-#include "src/proxy_bypass.hpp"
+#include "src/shell/proxy_bypass.hpp"
 #include "support/process.hpp"
 
 int main() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "src/logging.hpp"
+#include "src/shell/logging.hpp"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include "support/utf8.hpp"
 
 
-#include "platform/archive/archive.hpp"
-#include "platform/system_info/system_info.hpp"
+#include "platform/archive/archive_fake.hpp"
+#include "platform/system_info/system_info_fake.hpp"
+#include "platform/tools/tools_linux.hpp"
 #include "platform/workspace/workspace_fake.hpp"
-#include "src/diagnostics.hpp"
+#include "src/shell/diagnostics.hpp"
 #include "tests/shell/temp_dir.hpp"
 
 namespace {
@@ -78,6 +79,7 @@ class CollectDiagnostics : public testing::Test {
   platform::system_info::FakeSystemInfo system;
   platform::archive::FakeArchiver archiver;
   platform::workspace::FakeWorkspace workspace;
+  platform::tools::LinuxTools tools;
   support::ManualClock clock{support::Clock::Wall{std::chrono::seconds{1'700'000'000}} + 123456789ns};
   diagnostics::Environment env;
 
@@ -96,7 +98,7 @@ class CollectDiagnostics : public testing::Test {
   }
 
   support::Result<std::string> collect() {
-    return diagnostics::collect(env, {system, archiver, workspace, clock});
+    return diagnostics::collect(env, {system, archiver, workspace, clock, tools});
   }
 
   Json report_of(const std::map<std::string, std::string>& entries) {
@@ -322,10 +324,11 @@ TEST(DiagnosticsLogs, EqualTimesOrderByPathDescending) {
 }
 
 TEST(DiagnosticsOutput, ToolResultsAndTheTimeLimit) {
-  EXPECT_EQ(diagnostics::output({"/bin/sh", {"-c", "printf '  a\\377b \\n'; printf ' err ' >&2; exit 3"}}),
+  platform::tools::LinuxTools tools;
+  EXPECT_EQ(diagnostics::output(tools, {"/bin/sh", {"-c", "printf '  a\\377b \\n'; printf ' err ' >&2; exit 3"}}),
             (Json{{"stderr", "err"}, {"stdout", "a\xEF\xBF\xBD" "b"}, {"success", false}}));
-  EXPECT_EQ(diagnostics::output({"/no/such/tool", {}}), (Json{{"error", "No such file or directory"}}));
-  const auto slow = diagnostics::output({"/bin/sh", {"-c", "exec sleep 30"}}, 50ms);
+  EXPECT_EQ(diagnostics::output(tools, {"/no/such/tool", {}}), (Json{{"error", "No such file or directory"}}));
+  const auto slow = diagnostics::output(tools, {"/bin/sh", {"-c", "exec sleep 30"}}, 50ms);
   ASSERT_TRUE(slow.contains("error")) << slow.dump();
   EXPECT_EQ(slow.size(), 1u);
   EXPECT_EQ(slow["error"], "/bin/sh did not finish within 0.05 s");

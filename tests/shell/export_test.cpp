@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/save_dialog/save_dialog.hpp"
-#include "src/conversation.hpp"
-#include "src/image_export.hpp"
+#include "platform/save_dialog/save_dialog_fake.hpp"
+#include "src/shell/conversation.hpp"
+#include "src/shell/image_export.hpp"
 #include "support/crypto.hpp"
 #include "tests/shell/temp_dir.hpp"
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tools/tools.hpp"
+#include "platform/tools/tools_linux.hpp"
 #include "platform/workspace/workspace_fake.hpp"
 #include "platform/workspace/workspace_linux.hpp"
-#include "src/app_store.hpp"
-#include "src/file_commands.hpp"
-#include "src/file_reveal.hpp"
-#include "src/window_commands.hpp"
+#include "src/shell/app_store.hpp"
+#include "src/shell/file_commands.hpp"
+#include "src/shell/file_reveal.hpp"
+#include "src/windows/window_commands.hpp"
 #include "tests/shell/temp_dir.hpp"
 
 namespace {
@@ -76,7 +76,7 @@ TEST(LinuxOpener, PathsReachTheOpenerAbsoluteSoNoneReadsAsAnOption) {
   TempDir dir;
   const auto record = dir / "argv";
   const auto gio = recording_program(dir, "fake-gio", record);
-  platform::workspace::LinuxWorkspace workspace(gio.string());
+  platform::workspace::LinuxWorkspace workspace(std::make_shared<platform::tools::LinuxTools>(), gio.string());
   write_file(dir / "-rf", "x");
 
   const auto cwd = fs::current_path();
@@ -90,7 +90,7 @@ TEST(LinuxOpener, PathsReachTheOpenerAbsoluteSoNoneReadsAsAnOption) {
   EXPECT_TRUE(workspace.open((dir / "-rf").string(), "no-such-application-xyz").has_value());
   EXPECT_TRUE(workspace.open((dir / "-rf").string(), "../escape").has_value());
 
-  platform::workspace::LinuxWorkspace broken((dir / "no-such-opener").string());
+  platform::workspace::LinuxWorkspace broken(std::make_shared<platform::tools::LinuxTools>(), (dir / "no-such-opener").string());
   EXPECT_EQ(file_commands::open_path(broken, (dir / "-rf").string(), std::nullopt).error(),
             "Failed to open path: No such file or directory");
 }
@@ -155,6 +155,7 @@ TEST(CopyFileTo, ACopyOntoItselfKeepsTheContents) {
 class CheckAppExists : public testing::Test {
  protected:
   TempDir dir;
+  platform::tools::LinuxTools tools;
   fs::path which_record = dir / "which-ran";
   file_commands::AppSearch search() {
     file_commands::AppSearch s;
@@ -169,32 +170,32 @@ class CheckAppExists : public testing::Test {
 TEST_F(CheckAppExists, ACandidateAnswersWithoutRunningWhich) {
   write_file(dir / "second" / "Editor.desktop", "");
   fs::create_directories(dir / "first" / "Folder.desktop");
-  EXPECT_TRUE(file_commands::check_app_exists(search(), "Editor"));
-  EXPECT_TRUE(file_commands::check_app_exists(search(), "Folder"));
+  EXPECT_TRUE(file_commands::check_app_exists(tools, search(), "Editor"));
+  EXPECT_TRUE(file_commands::check_app_exists(tools, search(), "Folder"));
   EXPECT_FALSE(fs::exists(which_record));
 }
 
 TEST_F(CheckAppExists, WhichDecidesOtherwiseWithinItsTimeLimit) {
   auto s = search();
   s.which_program = "which";
-  EXPECT_TRUE(file_commands::check_app_exists(s, "sh"));
-  EXPECT_FALSE(file_commands::check_app_exists(s, "no-such-tool-anywhere-xyz"));
+  EXPECT_TRUE(file_commands::check_app_exists(tools, s, "sh"));
+  EXPECT_FALSE(file_commands::check_app_exists(tools, s, "no-such-tool-anywhere-xyz"));
 
   s.which_program = (dir / "missing-which").string();
-  EXPECT_FALSE(file_commands::check_app_exists(s, "sh"));
+  EXPECT_FALSE(file_commands::check_app_exists(tools, s, "sh"));
 
   const auto slow = dir / "slow-which";
   write_file(slow, "#!/bin/sh\nexec sleep 30\n");
   ::chmod(slow.c_str(), 0755);
   s.which_program = slow.string();
   s.which_limit = 50ms;
-  EXPECT_FALSE(file_commands::check_app_exists(s, "sh"));
+  EXPECT_FALSE(file_commands::check_app_exists(tools, s, "sh"));
 }
 
 TEST_F(CheckAppExists, NamesThatCouldBeOptionsOrPathsAreRefused) {
   for (const std::string& name : {std::string("-a"), std::string("--help"), std::string("../Editor"),
                                  std::string("a/b"), std::string("a\0b", 3), std::string()}) {
-    EXPECT_FALSE(file_commands::check_app_exists(search(), name)) << name;
+    EXPECT_FALSE(file_commands::check_app_exists(tools, search(), name)) << name;
   }
   EXPECT_FALSE(fs::exists(which_record));
 }
@@ -271,11 +272,12 @@ TEST(RevealMainWindow, ShowsThenFocusesOnlyAHiddenMainWindow) {
 }
 
 TEST(DetachedTools, OnlyAFailureToStartIsReported) {
-  EXPECT_EQ(platform::tools::spawn_detached({"no-such-program-xyz", {}}).error(), "No such file or directory");
+  platform::tools::LinuxTools tools;
+  EXPECT_EQ(tools.spawn_detached({"no-such-program-xyz", {}}).error(), "No such file or directory");
   TempDir dir;
   write_file(dir / "not-executable", "#!/bin/sh\n");
-  EXPECT_EQ(platform::tools::spawn_detached({(dir / "not-executable").string(), {}}).error(), "Permission denied");
-  EXPECT_TRUE(platform::tools::spawn_detached({"/bin/sh", {"-c", "exit 3"}}).has_value());
+  EXPECT_EQ(tools.spawn_detached({(dir / "not-executable").string(), {}}).error(), "Permission denied");
+  EXPECT_TRUE(tools.spawn_detached({"/bin/sh", {"-c", "exit 3"}}).has_value());
 }
 
 }  // namespace

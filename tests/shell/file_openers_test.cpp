@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/workspace/workspace_fake.hpp"
-#include "src/file_openers.hpp"
+#include "src/shell/file_openers.hpp"
 #include "support/crypto.hpp"
 
 namespace {
@@ -12,9 +12,10 @@ using namespace std::chrono_literals;
 
 class ListOpeners : public testing::Test {
  protected:
-  FakeWorkspace workspace;
+  std::shared_ptr<FakeWorkspace> desktop = std::make_shared<FakeWorkspace>();
+  FakeWorkspace& workspace = *desktop;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
-  file_openers::Openers openers{workspace, clock};
+  file_openers::Openers openers{desktop, clock};
 
   std::vector<std::string> names(const std::vector<OpenerApp>& apps) {
     std::vector<std::string> out;

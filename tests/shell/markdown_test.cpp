@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/markdown.hpp"
+#include "src/shell/markdown.hpp"
 
 namespace {
 

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "host/errors.hpp"
-#include "platform/archive/archive.hpp"
-#include "platform/system_info/system_info.hpp"
+#include "platform/archive/archive_fake.hpp"
+#include "platform/facilities.hpp"
+#include "platform/save_dialog/save_dialog_linux.hpp"
+#include "platform/tools/tools_linux.hpp"
 #include "platform/workspace/workspace_fake.hpp"
-#include "src/commands.hpp"
-#include "src/diagnostics.hpp"
-#include "src/shell_services.hpp"
+#include "src/commands/commands.hpp"
+#include "src/shell/diagnostics.hpp"
+#include "src/shell/lib.hpp"
 #include "support/crypto.hpp"
 #include "tests/shell/temp_dir.hpp"
 #include "tests/support/fake_page.hpp"
@@ -61,14 +63,13 @@ class ShellCommands : public testing::Test {
 
   // What start-up does, with fakes for the desktop and the host's own save dialog.
   void install(std::shared_ptr<platform::workspace::Workspace> desktop = nullptr) {
-    shell_services::Facilities facilities;
+    auto facilities = platform::fake_facilities();
+    facilities.tools = std::make_shared<platform::tools::LinuxTools>();
     facilities.workspace = desktop ? std::move(desktop) : workspace;
-    facilities.system = std::make_shared<platform::system_info::FakeSystemInfo>();
     facilities.archiver = archiver;
     facilities.clock = clock;
-    facilities.save_dialog = shell_services::linux_defaults().save_dialog;
-    facilities.diagnostics = shell_services::default_environment;
-    const auto installed = shell_services::install(app.app(), std::move(facilities));
+    facilities.save_dialog = std::make_shared<platform::save_dialog::HostSaveDialog>(app.app().weak_from_this());
+    const auto installed = lib::install_facilities(app.app(), std::move(facilities));
     ASSERT_TRUE(installed.has_value()) << installed.error();
   }
 
@@ -108,30 +109,42 @@ class ShellCommands : public testing::Test {
   std::vector<std::string> presented;
 };
 
-TEST_F(ShellCommands, BeforeStartUpInstallsTheServicesTheyAnswerTheStateError) {
-  const std::pair<std::string, Json> calls[] = {
-      {"open_path", {{"path", "/tmp"}}},
-      {"reveal_path", {{"path", "/tmp"}}},
-      {"list_openers", {{"path", "/tmp/a.pdf"}}},
-      {"collect_diagnostics", Json::object()},
-      {"save_image", {{"filename", "a.png"}, {"data", "data:image/png;base64,iQ=="}}},
-      {"save_conversation", {{"filename", "a.md"}, {"content", "# a"}}},
+TEST_F(ShellCommands, BeforeStartUpInstallsTheFacilitiesTheyAnswerTheStateError) {
+  struct Call {
+    std::string command;
+    Json args;
+    std::string state;  // the key the error names
   };
-  for (const auto& [command, args] : calls) {
+  const Call calls[] = {
+      {"open_path", {{"path", "/tmp"}}, "facilities"},
+      {"reveal_path", {{"path", "/tmp"}}, "facilities"},
+      {"check_app_exists", {{"appName", "sh"}}, "facilities"},
+      {"list_openers", {{"path", "/tmp/a.pdf"}}, "openers"},
+      {"collect_diagnostics", Json::object(), "facilities"},
+      {"save_image", {{"filename", "a.png"}, {"data", "data:image/png;base64,iQ=="}}, "facilities"},
+      {"save_conversation", {{"filename", "a.md"}, {"content", "# a"}}, "facilities"},
+  };
+  for (const auto& [command, args, state] : calls) {
     SCOPED_TRACE(command);
     const auto reply = page("main").call(command, args);
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error_text(), host::errors::state_not_managed("services", command));
+    EXPECT_EQ(reply.error_text(), host::errors::state_not_managed(state, command));
   }
   // The declared arguments are still decoded, and reported, first.
   EXPECT_EQ(page("main").call("list_openers").error_text(),
             host::errors::invalid_argument("path", "list_openers",
                                            host::errors::missing_key_reason("list_openers", "path")));
 
+  auto incomplete = platform::fake_facilities();
+  incomplete.tools = nullptr;
+  EXPECT_EQ(lib::install_facilities(app.app(), std::move(incomplete)).error(),
+            "the platform facilities need every facility");
+  EXPECT_FALSE(page("main").call("reveal_path", {{"path", dir.path().string()}}).ok);
+
   install();
-  const auto again = shell_services::install(app.app(), shell_services::linux_defaults());
+  const auto again = lib::install_facilities(app.app(), platform::linux_facilities(app.app()));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "the shell services are installed already");
+  EXPECT_EQ(again.error(), "the platform facilities are installed already");
   EXPECT_TRUE(page("main").call("reveal_path", {{"path", dir.path().string()}}).ok);
   EXPECT_EQ(workspace->revealed(), std::vector<std::string>{dir.path().string()});
 }

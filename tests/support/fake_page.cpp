@@ -33,7 +33,7 @@ paths::Dirs dirs_under(const std::filesystem::path& root) {
 // ---- FakeApp -------------------------------------------------------------------
 
 FakeApp::FakeApp(host::App::RunHandler handler) : root_(make_temp_root()) {
-  app_ = host::App::create(host::App::Options{dirs_under(root_), false});
+  app_ = host::App::create(host::App::Options{dirs_under(root_), false, recording_backend()});
   main_ = std::thread([this, handler = std::move(handler)]() mutable {
     const int code = app_->run(std::move(handler));
     {
@@ -112,7 +112,16 @@ FakePage FakePage::open(host::App& app, std::string label, std::string url) {
   return FakePage((*window)->webview());
 }
 
-FakePage::FakePage(std::shared_ptr<host::Webview> webview) : webview_(std::move(webview)) {}
+FakePage::FakePage(std::shared_ptr<host::Webview> webview) : webview_(std::move(webview)) {
+  if (webview_) page_ = recorded_page(*webview_);
+  if (webview_ && !page_) ADD_FAILURE() << "web view `" << webview_->label() << "` records nothing of its page";
+}
+
+PageRecord FakePage::record() const { return page_ ? page_->record() : PageRecord{}; }
+
+bool FakePage::wait_record(const std::function<bool(const PageRecord&)>& ready, std::chrono::milliseconds limit) const {
+  return page_ && page_->wait(ready, limit);
+}
 
 PendingCall FakePage::send(std::string command, host::Payload payload, std::string key) {
   auto state = std::make_shared<PendingCall::State>();
@@ -155,45 +164,48 @@ CallResult FakePage::call(std::string command, Json args) {
 }
 
 std::vector<host::Event> FakePage::events(std::string_view name) const {
-  auto all = webview_->page().events;
+  auto all = record().events;
   if (name.empty()) return all;
   std::erase_if(all, [&](const host::Event& e) { return e.name != name; });
   return all;
 }
 
 bool FakePage::wait_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const {
-  return webview_->wait_page(
-      [&](const host::Webview::PageRecord& page) {
+  return wait_record(
+      [&](const PageRecord& page) {
         return static_cast<std::size_t>(std::count_if(page.events.begin(), page.events.end(),
                                                       [&](const host::Event& e) { return e.name == name; })) >= count;
       },
       limit);
 }
 
-std::vector<std::string> FakePage::scripts() const { return webview_->page().evaluated_scripts; }
+std::vector<std::string> FakePage::scripts() const { return record().evaluated_scripts; }
 
-std::vector<std::string> FakePage::page_start_scripts() const { return webview_->page().page_start_scripts; }
+std::vector<std::string> FakePage::page_start_scripts() const { return record().page_start_scripts; }
 
 bool FakePage::wait_scripts(std::size_t count, std::chrono::milliseconds limit) const {
-  return webview_->wait_page(
-      [&](const host::Webview::PageRecord& page) { return page.evaluated_scripts.size() >= count; }, limit);
+  return wait_record([&](const PageRecord& page) { return page.evaluated_scripts.size() >= count; }, limit);
 }
 
 void FakePage::emit(std::string_view name, const Json& payload) {
   if (auto app = webview_->app()) app->page_emit(*webview_, name, payload);
 }
 
-std::uint32_t FakePage::create_channel() { return webview_->page_create_channel(); }
+std::uint32_t FakePage::create_channel() {
+  const auto number = webview_->page_create_channel();
+  if (page_) page_->channel_opened(number);
+  return number;
+}
 
 std::vector<Json> FakePage::channel_messages(std::uint32_t channel) const {
-  const auto page = webview_->page();
+  const auto page = record();
   const auto it = page.channels.find(channel);
   return it == page.channels.end() ? std::vector<Json>{} : it->second;
 }
 
 bool FakePage::wait_channel(std::uint32_t channel, std::size_t count, std::chrono::milliseconds limit) const {
-  return webview_->wait_page(
-      [&](const host::Webview::PageRecord& page) {
+  return wait_record(
+      [&](const PageRecord& page) {
         const auto it = page.channels.find(channel);
         return it != page.channels.end() && it->second.size() >= count;
       },

@@ -6,7 +6,9 @@
 //   auto reply = page.call("frontend_log", {{"message", "hi"}});
 //   EXPECT_TRUE(reply.ok);
 //
-// Waits are bounded in real time; a wait that runs out fails (it never hangs).
+// The App runs on the headless backend with recorded pages
+// (tests/support/fake_page_record.hpp), which FakePage reads. Waits are bounded
+// in real time; a wait that runs out fails (it never hangs).
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "host/app.hpp"
 #include "host/channel.hpp"
 #include "support/json.hpp"
+#include "tests/support/fake_page_record.hpp"
 
 namespace test_support {
 
@@ -88,6 +91,8 @@ class FakePage {
   host::Webview& webview() const { return *webview_; }
   const std::shared_ptr<host::Webview>& shared_webview() const { return webview_; }
   std::shared_ptr<host::Window> window() const { return webview_->window(); }
+  // What the page has been given so far.
+  PageRecord record() const;
 
   // Calls with the right invocation key.
   PendingCall invoke(std::string command, Json args = Json::object());
@@ -114,7 +119,9 @@ class FakePage {
 
  private:
   PendingCall send(std::string command, host::Payload payload, std::string key);
+  bool wait_record(const std::function<bool(const PageRecord&)>& ready, std::chrono::milliseconds limit) const;
   std::shared_ptr<host::Webview> webview_;
+  RecordedPage* page_ = nullptr;  // owned by the web view
 };
 
 }  // namespace test_support

@@ -5,9 +5,9 @@
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/account/account_services.hpp"
-#include "src/device_native.hpp"
-#include "src/events.hpp"
-#include "src/windows.hpp"
+#include "src/account/device_native.hpp"
+#include "src/commands/events.hpp"
+#include "src/windows/windows.hpp"
 
 namespace startup_test {
 

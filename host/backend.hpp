@@ -1,0 +1,127 @@
+// What a backend does for the host: the one seam between host::App, Window and
+// Webview (which check every request and keep the books: labels, instance ids,
+// visibility, focus, geometry, page loads, open channels, listeners) and the
+// thing that shows windows and runs pages.
+//
+// A backend is chosen once at start (host/backends.hpp) and handed to
+// App::create; it serves that one App. It is asked only what the host has already checked: a new label
+// is unused, a closed web view is never asked to navigate or evaluate, a
+// scheme is valid and registered once. It never sees a window's kind; a new
+// kind of window is a new set of WindowOptions, not a backend edit.
+//
+// Calls come from the thread the core made them on (window work belongs on the
+// main thread; the headless backend takes them from any). A web view's and a
+// window's calls are made under that object's lock, so they arrive in the
+// order the host accepted them; a backend must not call back into the same
+// object from inside one.
+//
+// The script-message channel runs both ways:
+// - page to core: the backend hands a page's call, event or custom-scheme
+//   request to App::invoke, App::page_emit or App::fetch_scheme, with the
+//   host::Webview given in WebviewSpec::host; a user's click on a window's
+//   close button goes to host::Window::close (which asks the listeners);
+// - core to page: replies travel through the call's Reply::Deliver, framework
+//   events and channel messages through BackendWebview below.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/dialogs.hpp"
+#include "host/window.hpp"
+#include "support/json.hpp"
+
+namespace host {
+
+// A new web view: the host's checked options (the page-start scripts already
+// begin with the plug-ins'), whether it is its window's own web view (filling
+// the window) or a child placed at options.bounds, and the host web view that
+// the page's messages are for.
+struct WebviewSpec {
+  WebviewOptions options = {};
+  bool own = false;
+  std::weak_ptr<Webview> host = {};
+};
+
+// A new window, with the host window that the user's requests are for.
+struct WindowSpec {
+  WindowOptions options = {};
+  std::weak_ptr<Window> host = {};
+};
+
+// The application's icon in the desktop's status area.
+struct StatusItemOptions {
+  std::string id = {};
+  std::string tooltip = {};
+};
+
+// A page in a web view.
+class BackendWebview {
+ public:
+  virtual ~BackendWebview() = default;
+  // Loads `url` (a navigation) or the current page again (a reload); the page
+  // starts over, with its page-start scripts run first.
+  virtual void navigate(const std::string& url) = 0;
+  virtual void reload() = 0;
+  // Runs `script` in the page, without a result.
+  virtual void eval(const std::string& script) = 0;
+  // The script-message channel towards the page: a framework event, and a
+  // record on a channel the current page opened.
+  virtual void deliver_event(const Event& event) = 0;
+  virtual void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) = 0;
+  virtual void set_bounds(Geometry bounds) = 0;
+  virtual void set_visible(bool visible) = 0;
+  // The page ends; nothing more is asked of it afterwards.
+  virtual void close() = 0;
+};
+
+// A window on the screen.
+class BackendWindow {
+ public:
+  virtual ~BackendWindow() = default;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_visible(bool visible) = 0;
+  // Shows the window if it is hidden and gives it the focus.
+  virtual void focus() = 0;
+  virtual void set_geometry(Geometry geometry) = 0;
+  // Places a web view in the window: its own first, then children.
+  virtual std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) = 0;
+  // The window goes; its web views were closed just before.
+  virtual void close() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string_view name() const = 0;
+
+  // ---- loop and main thread ----
+  // Runs the loop on the calling thread, the main thread, until stop(). After
+  // every wake(), from any thread and also one made before run(), it calls
+  // `drain` on the main thread (several wakes may share one call).
+  virtual void run(std::function<void()> drain) = 0;
+  virtual void wake() = 0;
+  // From the main thread, inside `drain`: run() returns once drain does.
+  virtual void stop() = 0;
+
+  // ---- windows ----
+  virtual std::unique_ptr<BackendWindow> create_window(const WindowSpec& spec) = 0;
+
+  // ---- URL schemes ----
+  // Pages' requests for `scheme` URLs go to App::fetch_scheme from now on.
+  virtual void register_scheme(const std::string& scheme) = 0;
+
+  // ---- dialogs ----
+  // Shows the save dialog and answers it through `answer`, now or later;
+  // dropping `answer` cancels.
+  virtual void present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) = 0;
+
+  // ---- the status item ----
+  virtual void show_status_item(const StatusItemOptions& item) = 0;
+  virtual void remove_status_item(const std::string& id) = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,36 @@
+// Native dialogs as the core asks for them: what a save dialog shows, and the
+// one answer the user gives.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace host {
+
+// A save dialog: a title and a proposed file name; no filters, no starting
+// folder, no owner window.
+struct SaveDialogRequest {
+  std::string title = {};
+  std::string proposed_name = {};  // shown ready to be edited
+};
+
+// The one answer of a presented save dialog: the chosen location as a URL (a
+// file URL for a file on disk), or none when the user cancelled. Only the first
+// answer counts; destroyed unanswered, it answers "cancelled".
+class SaveDialogAnswer {
+ public:
+  struct Wait;
+  explicit SaveDialogAnswer(std::shared_ptr<Wait> wait);
+  SaveDialogAnswer(SaveDialogAnswer&&) noexcept = default;
+  SaveDialogAnswer& operator=(SaveDialogAnswer&& other) noexcept;
+  SaveDialogAnswer(const SaveDialogAnswer&) = delete;
+  SaveDialogAnswer& operator=(const SaveDialogAnswer&) = delete;
+  ~SaveDialogAnswer();
+  void operator()(std::optional<std::string> location);
+
+ private:
+  std::shared_ptr<Wait> wait_;
+};
+
+}  // namespace host

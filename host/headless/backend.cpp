@@ -1,0 +1,82 @@
+#include "host/headless/backend.hpp"
+
+namespace host::headless {
+
+namespace {
+
+// A page that takes what it is given and does nothing with it.
+class SilentPage final : public BackendWebview {
+ public:
+  void navigate(const std::string&) override {}
+  void reload() override {}
+  void eval(const std::string&) override {}
+  void deliver_event(const Event&) override {}
+  void deliver_channel_message(std::uint32_t, const support::json::Json&) override {}
+  void set_bounds(Geometry) override {}
+  void set_visible(bool) override {}
+  void close() override {}
+};
+
+class Window final : public BackendWindow {
+ public:
+  explicit Window(Backend::PageFactory pages) : pages_(std::move(pages)) {}
+  void set_title(const std::string&) override {}
+  void set_visible(bool) override {}
+  void focus() override {}
+  void set_geometry(Geometry) override {}
+  std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) override {
+    if (pages_) {
+      if (auto page = pages_(spec)) return page;
+    }
+    return std::make_unique<SilentPage>();
+  }
+  void close() override {}
+
+ private:
+  Backend::PageFactory pages_;
+};
+
+}  // namespace
+
+Backend::Backend() = default;
+
+Backend::Backend(Options options) : options_(std::move(options)) {}
+
+void Backend::run(std::function<void()> drain) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return woken_ || stopped_; });
+    if (stopped_) return;
+    woken_ = false;
+    lock.unlock();
+    drain();
+    lock.lock();
+  }
+}
+
+void Backend::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  changed_.notify_one();
+}
+
+void Backend::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+std::unique_ptr<BackendWindow> Backend::create_window(const WindowSpec&) {
+  return std::make_unique<Window>(options_.pages);
+}
+
+void Backend::register_scheme(const std::string&) {}
+
+void Backend::present_save_dialog(const SaveDialogRequest&, SaveDialogAnswer) {}  // dropped: cancelled
+
+void Backend::show_status_item(const StatusItemOptions&) {}
+
+void Backend::remove_status_item(const std::string&) {}
+
+}  // namespace host::headless

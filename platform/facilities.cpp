@@ -1,0 +1,17 @@
+#include "platform/facilities.hpp"
+
+#include "host/app.hpp"
+
+namespace platform {
+
+bool Facilities::complete() const { return tools && workspace && system_info && archiver && save_dialog && clock && secret_store &&
+         auth_sheet;
+}
+
+support::Status install(host::App& app, Facilities facilities) {
+  if (!facilities.complete()) return support::fail("the platform facilities need every facility");
+  if (!app.manage(std::move(facilities))) return support::fail("the platform facilities are installed already");
+  return support::ok();
+}
+
+}  // namespace platform

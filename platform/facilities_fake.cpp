@@ -1,0 +1,25 @@
+#include "platform/archive/archive_fake.hpp"
+#include "platform/auth_sheet/auth_sheet_fake.hpp"
+#include "platform/facilities.hpp"
+#include "platform/save_dialog/save_dialog_fake.hpp"
+#include "platform/secret_store/secret_store_fake.hpp"
+#include "platform/system_info/system_info_fake.hpp"
+#include "platform/tools/tools_fake.hpp"
+#include "platform/workspace/workspace_fake.hpp"
+
+namespace platform {
+
+Facilities fake_facilities() {
+  Facilities out;
+  out.tools = std::make_shared<tools::FakeTools>();
+  out.workspace = std::make_shared<workspace::FakeWorkspace>();
+  out.system_info = std::make_shared<system_info::FakeSystemInfo>();
+  out.archiver = std::make_shared<archive::FakeArchiver>();
+  out.save_dialog = std::make_shared<save_dialog::FakeSaveDialog>();
+  out.clock = std::make_shared<support::ManualClock>();
+  out.secret_store = std::make_shared<secret_store::FakeSecretStore>();
+  out.auth_sheet = std::make_shared<auth_sheet::FakeAuthSheet>();
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#include "host/app.hpp"
+#include "platform/archive/archive_linux.hpp"
+#include "platform/auth_sheet/auth_sheet_linux.hpp"
+#include "platform/facilities.hpp"
+#include "platform/save_dialog/save_dialog_linux.hpp"
+#include "platform/secret_store/secret_store_linux.hpp"
+#include "platform/system_info/system_info_linux.hpp"
+#include "platform/tools/tools_linux.hpp"
+#include "platform/workspace/workspace_linux.hpp"
+
+namespace platform {
+
+Facilities linux_facilities(host::App& app) {
+  Facilities out;
+  out.tools = std::make_shared<tools::LinuxTools>();
+  out.workspace = std::make_shared<workspace::LinuxWorkspace>(out.tools);
+  out.system_info = std::make_shared<system_info::LinuxSystemInfo>();
+  out.archiver = std::make_shared<archive::ZipArchiver>();
+  out.save_dialog = std::make_shared<save_dialog::HostSaveDialog>(app.weak_from_this());
+  out.clock = support::Clock::system();
+  out.secret_store = std::make_shared<secret_store::LinuxSecretStore>();
+  out.auth_sheet = std::make_shared<auth_sheet::LinuxAuthSheet>();
+  return out;
+}
+
+}  // namespace platform

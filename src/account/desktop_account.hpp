@@ -1,0 +1,27 @@
+// The signed-in account as a trusted main window sees it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "src/commands/commands.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace desktop_account {
+
+struct DesktopAccount {
+  std::string account_id;
+  std::string device_id;
+  std::string license_token;
+  std::string revision;
+};
+BOOST_DESCRIBE_STRUCT(DesktopAccount, (), (account_id, device_id, license_token, revision))
+
+inline constexpr std::string_view kWorkbenchOnly = "Account handoff is available only to the application workbench.";
+
+// Only the main web view of a window labelled "main" or "main-..." may ask; it
+// gets null, as no account is handed to the page in this edition.
+runtime::Task<support::Result<std::optional<DesktopAccount>>> get_desktop_account(commands::CallingWebview webview);
+
+}  // namespace desktop_account

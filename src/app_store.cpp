@@ -1,9 +1,0 @@
-#include "src/app_store.hpp"
-
-namespace app_store {
-
-support::Status app_store_remember(const std::vector<std::string>&) {
-  return support::fail("File bookmarks are only enabled in the App Store build");
-}
-
-}  // namespace app_store

@@ -1,7 +1,0 @@
-#include "src/appearance.hpp"
-
-namespace appearance {
-
-runtime::Task<void> restore(host::App&) { co_return; }
-
-}  // namespace appearance

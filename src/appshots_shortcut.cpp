@@ -1,9 +1,0 @@
-#include "src/appshots_shortcut.hpp"
-
-namespace appshots_shortcut {
-
-void setup(host::App&) {}
-
-void shutdown(host::App&) {}
-
-}  // namespace appshots_shortcut

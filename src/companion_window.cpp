@@ -1,7 +1,0 @@
-#include "src/companion_window.hpp"
-
-namespace companion_window {
-
-void shutdown(host::App&) {}
-
-}  // namespace companion_window

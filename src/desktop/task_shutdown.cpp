@@ -1,0 +1,56 @@
+#include "src/desktop/task_shutdown.hpp"
+
+#include "src/shell/startup_status.hpp"
+#include "src/windows/windows.hpp"
+#include "support/log.hpp"
+
+namespace task_shutdown {
+
+namespace {
+constexpr std::string_view kTarget = "ridavavoviz_lib::task_shutdown";
+}
+
+bool Shutdown::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
+void Shutdown::release() {
+  std::lock_guard lock(mutex_);
+  ++permits_;
+}
+
+support::Status install(host::App& app) {
+  if (!app.on_main_thread()) return support::fail("Native quit setup requires the main thread");
+  auto shutdown = app.try_state<Shutdown>();
+  if (!shutdown) return support::fail("Cannot install the native task quit checkpoint");
+  if (shutdown->installed) return support::fail("Native quit checkpoint was already installed");
+  shutdown->installed = true;
+  support::log::info(kTarget, "AppKit quit now enters the task checkpoint before termination");
+  return support::ok();
+}
+
+void requested(host::App&, host::RunEvent&, std::optional<int>) {
+  // No owned local service and no private profile: nothing to hold the exit for.
+}
+
+bool finish(host::App&) { return true; }
+
+runtime::Task<support::Status> close_storage(host::App& app) {
+  auto shutdown = app.try_state<Shutdown>();
+  if (!shutdown) co_return support::fail("The quit coordinator is unavailable");
+  if (!shutdown->try_acquire()) co_return support::fail("Orvella is already closing its workspace");
+  if (auto startup = app.try_state<startup_status::Startup>()) startup->stage(startup_status::Phase::closing);
+  shutdown->release();
+  co_return support::ok();
+}
+
+void exit_failed(host::App& app, const std::string& error) {
+  if (auto startup = app.try_state<startup_status::Startup>()) startup->close_failed(error);
+  auto shared = app.shared_from_this();
+  app.post_to_main([shared] { (void)windows::LicenseWindow::create(*shared); });
+}
+
+}  // namespace task_shutdown

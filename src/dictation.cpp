@@ -1,9 +1,0 @@
-#include "src/dictation.hpp"
-
-namespace dictation {
-
-void setup(host::App&) {}
-
-void shutdown(host::App&) {}
-
-}  // namespace dictation

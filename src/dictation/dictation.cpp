@@ -1,0 +1,9 @@
+#include "src/dictation/dictation.hpp"
+
+namespace dictation {
+
+void setup(host::App&) {}
+
+void shutdown(host::App&) {}
+
+}  // namespace dictation

@@ -1,7 +1,0 @@
-#include "src/menu_bar.hpp"
-
-namespace menu_bar::native {
-
-support::Status setup(host::App&) { return support::ok(); }
-
-}  // namespace menu_bar::native

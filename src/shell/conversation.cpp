@@ -1,0 +1,37 @@
+#include "src/shell/conversation.hpp"
+
+#include "src/shell/export_file.hpp"
+
+namespace conversation {
+
+namespace {
+constexpr const char* kBadName = "Choose a Markdown, HTML or Orvella project migration filename";
+}
+
+support::Result<Kind> check(std::string_view filename, std::string_view content) {
+  if (!export_file::is_plain_name(filename)) return support::fail(kBadName);
+  Kind kind;
+  if (filename.ends_with(".md") || filename.ends_with(".html")) kind = Kind::conversation;
+  else if (filename.ends_with(".orvella-projects.json")) kind = Kind::migration;
+  else return support::fail(kBadName);
+  if (kind == Kind::migration && content.size() > kMaxMigrationBytes)
+    return support::fail("Export fewer projects at a time; migration files must be at most 64 MiB");
+  return kind;
+}
+
+std::string_view dialog_title(Kind kind) {
+  return kind == Kind::migration ? "Save project migration" : "Save conversation";
+}
+
+support::Result<bool> save_conversation(std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
+                                        const std::string& filename, const std::string& content) {
+  if (!export_file::is_chat_window(window_label))
+    return support::fail("Conversation exports are available in chat windows only");
+  const auto kind = TRY(check(filename, content));
+  const auto chosen = TRY(dialog.ask({std::string(dialog_title(kind)), filename}));
+  if (!chosen) return false;
+  TRY_STATUS(export_file::replace(*chosen, content, 0600));
+  return true;
+}
+
+}  // namespace conversation

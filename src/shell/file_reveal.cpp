@@ -1,0 +1,20 @@
+#include "src/shell/file_reveal.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+
+#include "support/files.hpp"
+
+namespace file_reveal {
+
+support::Status reveal(platform::workspace::Workspace& workspace, const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return support::fail("Cannot find the file: " + support::files::os_error(errno));
+  const std::string canonical(resolved);
+  ::free(resolved);
+  if (auto shown = workspace.reveal(canonical); !shown) return support::fail("Failed to reveal path: " + shown.error());
+  return support::ok();
+}
+
+}  // namespace file_reveal

@@ -1,0 +1,148 @@
+// Entry into the core: `run` builds the application on the host and runs its
+// event loop; the set-up hook prepares the managed states and spawns the
+// start-up task; the start-up task takes the application from there to a ready
+// workspace; the run-event handler reopens windows, passes exit requests to the
+// quit checkpoint and tears the application down at the final exit.
+//
+// The neighbouring subsystems that these steps call are reached through one
+// table, `Neighbours`: `real_neighbours()` is what ships, tests replace entries
+// with fakes. The table and the typed-event registrations are kept in the
+// managed state `Shell`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/app.hpp"
+#include "platform/facilities.hpp"
+#include "src/account/device_authority.hpp"
+#include "src/commands/commands.hpp"
+#include "src/commands/events.hpp"
+#include "src/computer/computer_control.hpp"
+#include "src/config/context.hpp"
+#include "src/history/computer_history.hpp"
+#include "src/service/server.hpp"
+#include "src/service/ssh.hpp"
+#include "src/shell/init_progress.hpp"
+#include "src/shell/logging.hpp"
+#include "support/clock.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
+
+namespace lib {
+
+struct Neighbours {
+  std::shared_ptr<support::Clock> clock = support::Clock::system();
+  // A set-up hook that fails stops the application (a panic of the main thread).
+  std::function<void(const std::string& message)> fatal;
+
+  // ---- the set-up hook ----
+  std::function<support::Result<logging::Guard>(const std::filesystem::path& dir)> init_logging;
+  std::function<support::Status(host::App&)> install_quit_checkpoint;
+  std::function<void(host::App&)> edu_setup;
+  std::function<void(host::App&)> license_initialize;
+  std::function<void(host::App&)> device_setup;
+  std::function<support::Status(host::App&)> menu_bar_setup;
+  std::function<void(host::App&)> edu_session_start;
+
+  // ---- the start-up task ----
+  std::function<runtime::Task<void>(host::App&)> restore_dock_icon;
+  std::function<bool(host::App&)> migration_pending;
+  std::function<bool(host::App&)> sqlite_file_exists;
+  std::function<void(host::App&)> spawn_cli_sync;
+  std::function<runtime::Task<support::Status>(server::Connection)> connect_server;
+  std::function<support::Result<computer::control::ComputerControlStatus>(host::App&)> control_status;
+  std::function<void(host::App&, computer::control::ComputerControlStatus)> control_synchronize;
+  std::function<void(host::App&)> capture_initialize;
+  std::function<void(host::App&)> appshots_setup;
+  std::function<void(host::App&)> voice_setup;
+  std::function<void(host::App&)> dictation_setup;
+  std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&, host::App&)> history_restore;
+
+  // ---- run events and the final exit ----
+  std::function<runtime::Task<void>(std::shared_ptr<host::App>)> reopen_window;
+  std::function<void(host::App&, host::RunEvent&, std::optional<int>)> exit_requested;
+  std::function<bool(host::App&)> finish_tasks;
+  std::function<void(device_authority::Authority&)> shutdown_authority;
+  std::function<void(host::App&)> appshots_shutdown;
+  std::function<void(host::App&)> voice_shutdown;
+  std::function<void(host::App&)> dictation_shutdown;
+  std::function<void(host::App&)> companion_shutdown;
+  std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&)> history_shutdown;
+  std::function<void(ssh::SshState&)> ssh_cleanup;
+  std::function<void(host::App&)> edu_shutdown;
+  std::function<void()> lock_log;
+  std::function<support::Status(const std::filesystem::path& mount_point)> detach_volume;
+};
+
+// The neighbours as this build ships them.
+Neighbours real_neighbours();
+
+// Managed state: what the set-up hook, the start-up and the final exit use.
+struct Shell {
+  Neighbours neighbours;
+  events::Registrations events;
+};
+
+// Builds and runs the application; gives the exit code it requested. A second
+// launch hands over to the running instance and gives 0 at once.
+int run();
+
+// Steps 4 to 9 of `run` on `app`: plug-ins 1 to 15, the "mcp-app" scheme, the
+// sandbox state, the command dispatcher (behind the framework's operations and
+// access check when `ctx` is given), the shell state and the self-update
+// plug-in. The set-up hook runs at the ready run event, from `handle_run_event`.
+support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
+                         Neighbours neighbours, events::Registrations registrations);
+
+// Installs the platform facilities chosen at start as the managed state of
+// `app`, and the state made from them: the openers' caches (file_openers::Openers).
+// Fails when a facility is missing or facilities are installed already.
+support::Status install_facilities(host::App& app, platform::Facilities facilities);
+
+// The run-event handler: ready runs the set-up hook, reopen spawns the window
+// reopen, an exit request goes to the quit checkpoint, exit tears down.
+void handle_run_event(host::App& app, host::RunEvent& event);
+
+// The set-up hook; runs on the main thread before any window of the application.
+support::Status setup_hook(host::App& app);
+
+// Registers the states that exist from the start-up on: the progress state,
+// the browser panel, the SSH table and the computer history (first value wins).
+void setup_app(host::App& app, init_progress::InitState init_state);
+
+// Starts the start-up task and returns at once. A failure sets the start-up
+// status failed (retryable only while nothing of the attempt remains) and shows
+// the sign-in window.
+void start_initialize(std::shared_ptr<host::App> app);
+
+// The start-up task. The application is held only while a step needs it.
+runtime::Task<support::Status> initialize(std::weak_ptr<host::App> app);
+
+// ---- commands ----
+
+// Streams the start-up progress records into `events` until "done" (or until
+// the channel closes) and answers where the local service answers.
+runtime::Task<support::Result<server::ServerReadyData>> await_initialization(
+    commands::State<server::ServerState> state, commands::State<init_progress::InitState> init_state,
+    commands::Channel<server::InitStep> events);
+
+// One line of the front end in the desktop log (target "sidecar", prefix
+// "[frontend] "). Control characters are escaped so the page cannot begin a
+// line of its own, and the text is cut at FRONTEND_LOG_LIMIT bytes with a marker.
+inline constexpr std::size_t FRONTEND_LOG_LIMIT = 16 * 1024;
+inline constexpr std::string_view FRONTEND_LOG_CUT = " [cut]";
+void frontend_log(std::string message);
+// The page's text as it is logged (without the prefix).
+std::string frontend_log_text(std::string_view message);
+
+// The end of the current desktop log for an error report; never an error.
+runtime::Task<std::string> error_report_context(host::App& app);
+
+// The page-start script of the "app-store" plug-in.
+std::string app_store_script();
+
+}  // namespace lib

@@ -1,7 +1,0 @@
-#include "src/webview_recovery.hpp"
-
-namespace webview_recovery {
-
-host::Plugin RecoveryPlugin::make() { return host::Plugin{"webview-recovery", {}, {}}; }
-
-}  // namespace webview_recovery

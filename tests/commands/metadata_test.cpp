@@ -1,0 +1,121 @@
+// The command metadata against the command set's own figures and shapes.
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/commands/metadata.hpp"
+
+namespace {
+
+using metadata::Json;
+
+class Metadata : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { built = new metadata::Metadata(metadata::build()); }
+  static void TearDownTestSuite() { delete built; }
+
+  static const metadata::CommandRecord& record(std::string_view name) {
+    const auto& all = built->commands;
+    const auto it = std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.name == name; });
+    if (it == all.end()) throw std::runtime_error("no record of " + std::string(name));
+    return *it;
+  }
+  static const Json& type(std::string_view id) {
+    const auto* entry = built->types.find(id);
+    if (!entry) throw std::runtime_error("no type " + std::string(id));
+    return *entry;
+  }
+  static Json reference(std::string_view id) { return {{"kind", "reference"}, {"name", id}, {"generics", Json::array()}}; }
+  static Json text() { return {{"kind", "text"}}; }
+
+  static inline metadata::Metadata* built = nullptr;
+};
+
+TEST_F(Metadata, MatchesTheCommandSetsFigures) {
+  const auto& records = built->commands;
+  const auto count = [&](auto predicate) { return std::count_if(records.begin(), records.end(), predicate); };
+
+  EXPECT_EQ(records.size(), 155u);
+  EXPECT_EQ(count([](const auto& r) { return !r.asynchronous; }), 49);
+  EXPECT_EQ(count([](const auto& r) { return r.asynchronous; }), 106);
+  EXPECT_EQ(count([](const auto& r) { return r.arguments.empty(); }), 56);
+  EXPECT_EQ(count([](const auto& r) { return !r.result.has_value(); }), 3);
+  EXPECT_EQ(count([](const auto& r) { return r.result && r.result->contains("value"); }), 7);
+  EXPECT_EQ(count([](const auto& r) { return r.result && r.result->contains("ok") && (*r.result)["error"] == text(); }),
+            145);
+  EXPECT_EQ(count([](const auto& r) { return !r.documentation.empty(); }), 35);
+  EXPECT_EQ(count([](const auto& r) { return r.deprecation.has_value(); }), 0);
+}
+
+TEST_F(Metadata, RecordsShowEachShape) {
+  EXPECT_EQ(record("voice_orb_hide").documentation, " Hide the floating voice orb.");
+  EXPECT_EQ(record("clear_license").documentation, " Clear the stored license token (logout).");
+
+  const auto& backend = record("set_display_backend");
+  ASSERT_EQ(backend.arguments.size(), 1u);
+  EXPECT_EQ(backend.arguments[0].first, "_backend");
+  EXPECT_EQ(backend.arguments[0].second, reference("window_commands::LinuxDisplayBackend"));
+  EXPECT_EQ(type("window_commands::LinuxDisplayBackend")["shape"]["variants"],
+            Json::parse(R"([{"name":"Wayland","wire":"wayland"},{"name":"Auto","wire":"auto"}])"));
+
+  // No result at all differs from success with nothing.
+  EXPECT_FALSE(record("frontend_log").result.has_value());
+  EXPECT_EQ((*record("computer_cancel").result)["ok"], metadata::empty_tuple());
+
+  EXPECT_TRUE(record("error_report_context").asynchronous);
+  EXPECT_EQ(*record("error_report_context").result, Json({{"value", text()}}));
+  EXPECT_TRUE(record("get_display_backend").arguments.empty());
+  EXPECT_EQ(*record("get_display_backend").result,
+            Json({{"value", {{"kind", "optional"}, {"inner", reference("window_commands::LinuxDisplayBackend")}}}}));
+  EXPECT_EQ((*record("start_oauth_loopback").result)["ok"], Json({{"kind", "u16"}}));
+  EXPECT_EQ((*record("list_openers").result)["ok"],
+            Json({{"kind", "list"}, {"element", reference("file_openers::OpenerApp")}}));
+  EXPECT_EQ(type("file_openers::OpenerApp")["shape"]["fields"][2]["name"], "default");
+
+  // Declared names in order, host-supplied parameters left out wherever they stand.
+  const auto names = [](const metadata::CommandRecord& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, type] : r.arguments) out.push_back(name);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(record("computer_observe")), (V{"bundle_id", "timeout_ms", "expected_epoch"}));
+  EXPECT_EQ(record("computer_observe").arguments[1].second, Json({{"kind", "u32"}}));
+  EXPECT_EQ(names(record("browser_panel_eval_result")), (V{"id", "expression", "control_epoch", "operation_id"}));
+  EXPECT_EQ(names(record("mcp_app_sandbox_create")), (V{"html", "csp"}));
+  EXPECT_EQ(names(record("browser_panel_is_loaded")), (V{"id"}));
+  EXPECT_EQ(names(record("app_store_remember")), (V{"paths"}));
+}
+
+TEST_F(Metadata, AwaitInitializationTakesTheRewrittenChannelOfInitStep) {
+  const auto& args = record("await_initialization").arguments;
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(args[0].first, "events");
+  EXPECT_EQ(args[0].second,
+            Json({{"kind", "reference"}, {"name", "host::Channel"}, {"generics", {reference("server::InitStep")}}}));
+  const auto& channel = type("host::Channel");
+  EXPECT_EQ(channel["name"], "Channel");
+  EXPECT_EQ(channel["module_path"], "host");
+  EXPECT_EQ(channel["shape"], Json({{"kind", "opaque"}, {"rendering", "Channel"}}));
+  EXPECT_EQ(type("server::InitStep")["shape"]["tag"], "phase");
+}
+
+TEST_F(Metadata, NamedTypesAreEnteredOnce) {
+  EXPECT_EQ((*record("computer_status").result)["ok"], reference("computer::ComputerStatus"));
+  EXPECT_EQ((*record("computer_refresh_permissions").result)["ok"], reference("computer::ComputerStatus"));
+  EXPECT_EQ(type("computer::ComputerStatus")["name"], "ComputerStatus");
+  EXPECT_EQ(type("computer::ComputerStatus")["module_path"], "computer");
+  // The typed events' payloads join the same collection.
+  for (const auto* id : {"init_progress::LoadingWindowComplete", "cli::sqlite_migration::SqliteMigrationProgress",
+                         "license::OauthTicket", "browser_panel::BrowserPanelOpenRequested",
+                         "menu_bar::ComputerMenuAction", "edu::session::EduSessionChanged"}) {
+    EXPECT_TRUE(built->types.contains(id)) << id;
+  }
+  EXPECT_EQ(type("license::OauthTicket")["shape"]["fields"],
+            Json::parse(R"([{"name":"ticket","wire":"ticket","type":{"kind":"text"}},
+                            {"name":"port","wire":"port","type":{"kind":"u16"}}])"));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The page side of the headless backend for tests: each web view's page records
+// what a real page would have been given, and FakePage reads it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/backend.hpp"
+#include "support/json.hpp"
+
+namespace test_support {
+
+// What the page has been given so far.
+struct PageRecord {
+  std::string url;
+  std::uint64_t loads = 1;  // moves on with every navigation or reload
+  std::vector<std::string> page_start_scripts;
+  std::vector<std::string> evaluated_scripts;
+  std::vector<host::Event> events;
+  std::map<std::uint32_t, std::vector<support::json::Json>> channels;  // page channels of the current page
+  bool closed = false;
+};
+
+class RecordedPage final : public host::BackendWebview {
+ public:
+  explicit RecordedPage(const host::WebviewSpec& spec);
+
+  PageRecord record() const;
+  // Waits (up to `limit` of real time) until `ready` holds for the record.
+  bool wait(const std::function<bool(const PageRecord&)>& ready, std::chrono::milliseconds limit) const;
+  // The page opened channel `number`.
+  void channel_opened(std::uint32_t number);
+
+  void navigate(const std::string& url) override;
+  void reload() override;
+  void eval(const std::string& script) override;
+  void deliver_event(const host::Event& event) override;
+  void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override;
+  void set_bounds(host::Geometry) override {}
+  void set_visible(bool) override {}
+  void close() override;
+
+ private:
+  template <class F>
+  void update(F f);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  PageRecord record_;
+};
+
+// A headless backend whose pages are RecordedPages.
+std::shared_ptr<host::Backend> recording_backend();
+
+// The recorded page behind `webview`; null when its backend records nothing.
+RecordedPage* recorded_page(const host::Webview& webview);
+
+}  // namespace test_support
