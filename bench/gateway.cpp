@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   config.user_agent = "bench";
   config.extra_ca_file = upstream.ca_file();
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
-  auto proxy = edu_gateway::proxy::Proxy::start(runtime, config, *edu_gateway::credential::parse(doc.dump(), gateway, std::nullopt),
+  auto proxy = edu_gateway::proxy::Proxy::start(runtime.get_executor(), config, *edu_gateway::credential::parse(doc.dump(), gateway, std::nullopt),
                                                 std::make_shared<NoRefresh>(), sender);
   if (!proxy) {
     std::cerr << proxy.error().message << "\n";

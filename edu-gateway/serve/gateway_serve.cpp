@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy.hpp"
-#include "src/macos_proxy.hpp"
+#include "edu-gateway/src/environment_proxy.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -79,13 +79,13 @@ int main(int argc, char** argv) {
     config.archive_origin = config.image_origin = config.latex_origin = config.citation_origin = *services;
   }
   if (options.count("system-proxy-api-host") && options.count("system-proxy-sign-in-host"))
-    config.resolver = std::make_shared<macos_proxy::SystemResolver>(edu_gateway::system_proxy::Destinations{
+    config.resolver = std::make_shared<edu_gateway::environment_proxy::SystemResolver>(edu_gateway::system_proxy::Destinations{
         options["system-proxy-api-host"], options["system-proxy-sign-in-host"]});
 
   const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   boost::asio::io_context io(static_cast<int>(threads));
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
-  auto proxy = edu_gateway::proxy::Proxy::start(io, std::move(config), std::move(*credential),
+  auto proxy = edu_gateway::proxy::Proxy::start(io.get_executor(), std::move(config), std::move(*credential),
                                                 std::make_shared<FileRefresh>(options["credential"], *gateway), sender);
   if (!proxy) {
     std::cerr << "gateway-serve: " << proxy.error().message << "\n";

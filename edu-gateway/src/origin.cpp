@@ -8,6 +8,8 @@
 
 #include <unicode/uidna.h>
 
+#include "support/percent.hpp"
+
 namespace edu_gateway {
 
 namespace {
@@ -66,21 +68,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 bool forbidden_domain_code_point(unsigned char c) {
@@ -201,7 +188,7 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     return Host{encode(input, [](unsigned char) { return false; }), Url::HostKind::opaque};
   }
   if (input.empty()) return std::nullopt;
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(support::percent::decode(input));
   if (!ascii || ascii->empty()) return std::nullopt;
   for (unsigned char c : *ascii)
     if (forbidden_domain_code_point(c)) return std::nullopt;

@@ -5,12 +5,12 @@
 // back, renews the gateway key, and answers the system-proxy question.
 //
 //   auto [sender, receiver] = edu_gateway::proxy::event_channel();
-//   auto proxy = Proxy::start(runtime, config, std::move(credential), refresher, sender);
+//   auto proxy = Proxy::start(runtime::executor(), config, std::move(credential), refresher, sender);
 //   ... proxy->base_url(), proxy->local_key() go to the local service ...
 //
 // The handle owns the listener and the renewal task; releasing it stops both
 // (connections already accepted run to their end). Everything network-facing
-// lives in proxy.cpp.
+// lives in the parts under proxy/ (see proxy.cpp).
 #pragma once
 
 #include <chrono>
@@ -31,12 +31,10 @@
 #include "edu-gateway/src/error.hpp"
 #include "edu-gateway/src/origin.hpp"
 #include "edu-gateway/src/system_proxy.hpp"
+#include <boost/asio/any_io_executor.hpp>
+
 #include "support/clock.hpp"
 #include "support/secret.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace edu_gateway::proxy {
 
@@ -140,7 +138,10 @@ struct StartError {
 
 class Proxy {
  public:
-  static std::expected<Proxy, StartError> start(boost::asio::io_context& runtime, ProxyConfig config,
+  // Runs on `executor`'s context (the application passes the runtime's,
+  // `runtime::executor()`): the listener, each connection and the renewal task
+  // get a strand of their own there.
+  static std::expected<Proxy, StartError> start(boost::asio::any_io_executor executor, ProxyConfig config,
                                                 credential::Credential credential, std::shared_ptr<Refresh> refresh,
                                                 EventSender events);
   Proxy(Proxy&&) noexcept;

@@ -4,9 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "src/commands/commands.hpp"
+#include "src/commands/kinds.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace desktop_account {
 

@@ -3,12 +3,13 @@
 #include <exception>
 
 #include "src/account/device_native.hpp"
-#include "src/shell/init_progress.hpp"
 #include "src/account/license.hpp"
-#include "src/workspace/private_storage.hpp"
-#include "src/shell/startup_status.hpp"
 #include "src/desktop/task_shutdown.hpp"
+#include "src/shell/init_progress.hpp"
+#include "src/shell/startup_status.hpp"
 #include "src/windows/windows.hpp"
+#include "src/workspace/private_storage.hpp"
+#include "support/co_try.hpp"
 #include "support/log.hpp"
 
 namespace license_gate {
@@ -65,12 +66,10 @@ runtime::Task<support::Result<StepValue>> transition(std::weak_ptr<host::App> ap
     if (run_under) {
       auto strong = app.lock();
       if (!strong) co_return support::fail(std::string(kScheduleFailed));
-      auto step = activation_transition(std::move(strong), *run_under, action);
-      auto reply = co_await std::move(step);
-      if (!reply) co_return std::unexpected(std::move(reply).error());
-      if (*reply) {
+      CO_TRY(auto reply, activation_transition(std::move(strong), *run_under, action));
+      if (reply) {
         accepted = std::move(*run_under);
-        co_return std::move(**reply);
+        co_return std::move(*reply);
       }
       continue;  // the account changed meanwhile
     }

@@ -1,7 +1,7 @@
 // How one command's invocation is answered, for any command declaration:
 // decoding its parameters by kind, running its body on the main thread or as a
 // task, and forming the one reply. src/commands/commands.cpp instantiates it for every
-// row of the command table.
+// row of the command table. The signature traits are src/commands/signature.hpp's.
 //
 // A declaration provides `name`, `mode`, `Function` (the signature) and
 // `parameters` (the declared names, in order). A body is a function pointer of
@@ -28,7 +28,9 @@
 #include "host/app.hpp"
 #include "host/channel.hpp"
 #include "host/errors.hpp"
-#include "src/commands/commands.hpp"
+#include "src/commands/kinds.hpp"
+#include "src/commands/row.hpp"
+#include "src/commands/signature.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -39,7 +41,7 @@ namespace dispatch {
 using Mode = commands::Mode;
 
 // The body of a command whose owning subsystem has not landed yet.
-struct Pending {};
+using Pending = commands::Pending;
 inline constexpr Pending pending{};
 
 // The body of a command that also needs a managed state its declaration does not
@@ -49,7 +51,7 @@ inline constexpr Pending pending{};
 // the state; while no T is registered the call answers the state error under
 // the key T::state_key. The metadata, made from the declaration, never sees it.
 template <auto Function>
-struct WithState {};
+using WithState = commands::WithState<Function>;
 template <auto Function>
 inline constexpr WithState<Function> with_state{};
 
@@ -82,24 +84,10 @@ struct Call {
   const std::shared_ptr<host::App>& app;
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_state : std::false_type {};
-template <class T>
-struct is_state<State<T>> : std::true_type {
-  using type = T;
-};
-template <class T>
-struct is_channel : std::false_type {};
-template <class T>
-struct is_channel<Channel<T>> : std::true_type {};
-template <class T>
-struct is_result : std::false_type {};
-template <class T>
-struct is_result<std::expected<T, std::string>> : std::true_type {};
+using commands::signature::is_channel;
+using commands::signature::is_optional;
+using commands::signature::is_result;
+using commands::signature::is_state;
 
 inline std::string type_mismatch(const Json& value, std::string_view expected) {
   return std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected);
@@ -202,14 +190,12 @@ support::Result<S> decode(const Call& call, std::string_view name) {
   }
 }
 
+// The declared signature, with a slot for each parameter while it is decoded.
 template <class F>
 struct Decompose;
 template <class Ret, class... Params>
-struct Decompose<Ret(Params...)> {
-  using Result = Ret;
-  using Parameters = std::tuple<Params...>;
+struct Decompose<Ret(Params...)> : commands::signature::Of<Ret(Params...)> {
   using Slots = std::tuple<std::optional<typename Slot<Params>::type>...>;
-  static constexpr std::size_t arity = sizeof...(Params);
 };
 
 // Decodes every parameter in order; at the first that cannot be had, gives its
@@ -272,17 +258,6 @@ void answer(host::Reply& reply, R& result) {
   }
 }
 
-template <Mode M, class F>
-struct BodySignature;
-template <class Ret, class... Params>
-struct BodySignature<Mode::sync, Ret(Params...)> {
-  using type = Ret (*)(Params...);
-};
-template <class Ret, class... Params>
-struct BodySignature<Mode::async, Ret(Params...)> {
-  using type = runtime::Task<Ret> (*)(Params...);
-};
-
 // A with_state body: the state it takes and the signature it answers for.
 template <class F>
 struct HiddenState {
@@ -312,7 +287,7 @@ using BodyKind = detail::WithStateBody<std::remove_cv_t<decltype(Body)>>;
 // the hidden state of a with_state body).
 template <class Decl, auto Body>
 constexpr bool body_matches() {
-  using Expected = typename detail::BodySignature<Decl::mode, typename Decl::Function>::type;
+  using Expected = typename commands::signature::Of<typename Decl::Function>::template Body<Decl::mode>;
   if constexpr (is_pending<Body>) return true;
   else if constexpr (BodyKind<Body>::value)
     return std::is_same_v<typename BodyKind<Body>::hidden::declared, Expected>;

@@ -96,21 +96,9 @@ Json shape<init_progress::LoadingWindowComplete>(TypeCollection&) {
 
 namespace {
 
-template <class P>
-struct is_state : std::false_type {};
-template <class T>
-struct is_state<commands::State<T>> : std::true_type {};
-
 // Parameters that the host supplies are not arguments of the front end.
-template <class P>
-constexpr bool host_supplied = std::is_same_v<P, host::App&> || std::is_same_v<P, commands::CallingWebview> ||
-                               std::is_same_v<P, commands::CallingWindow> ||
-                               std::is_same_v<P, commands::WindowWithWebview> || is_state<P>::value;
-
-template <class R>
-struct is_result : std::false_type {};
-template <class T>
-struct is_result<std::expected<T, std::string>> : std::true_type {};
+using commands::signature::host_supplied;
+using commands::signature::is_result;
 
 template <class R>
 std::optional<Json> describe_result(TypeCollection& types) {
@@ -128,19 +116,11 @@ std::optional<Json> describe_result(TypeCollection& types) {
   }
 }
 
-template <class F>
-struct Decompose;
-template <class Ret, class... Params>
-struct Decompose<Ret(Params...)> {
-  using Result = Ret;
-  using Parameters = std::tuple<Params...>;
-};
-
 template <command_table::Id I>
 CommandRecord describe_command(TypeCollection& types) {
   using Declaration = command_table::Command<I>;
   using Function = typename Declaration::Function;
-  using Parameters = typename Decompose<Function>::Parameters;
+  using Parameters = typename commands::signature::Of<Function>::Parameters;
   CommandRecord record;
   record.asynchronous = Declaration::mode == command_table::Mode::async;
   record.name = std::string(Declaration::name);
@@ -157,7 +137,7 @@ CommandRecord describe_command(TypeCollection& types) {
         }(),
         ...);
   }(std::make_index_sequence<std::tuple_size_v<Parameters>>{});
-  record.result = describe_result<typename Decompose<Function>::Result>(types);
+  record.result = describe_result<typename commands::signature::Of<Function>::Result>(types);
   record.documentation = std::string(Declaration::documentation_text);
   return record;
 }

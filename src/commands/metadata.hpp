@@ -25,15 +25,11 @@
 #include "src/service/cli.hpp"
 #include "src/shell/init_progress.hpp"
 #include "src/commands/named_type.hpp"
+#include "src/commands/signature.hpp"
 #include "src/service/server.hpp"
-#include "src/windows/window_commands.hpp"
+#include "src/shell/window_commands.hpp"
 #include "support/json.hpp"
 #include "support/secret.hpp"
-
-namespace host {
-template <class T>
-class TypedChannel;
-}
 
 namespace metadata {
 
@@ -80,20 +76,9 @@ template <class T>
 Json shape(TypeCollection& types);
 
 namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_channel : std::false_type {};
-template <class T>
-struct is_channel<host::TypedChannel<T>> : std::true_type {
-  using payload = T;
-};
+using commands::signature::is_channel;
+using commands::signature::is_optional;
+using commands::signature::is_vector;
 
 template <class T>
 constexpr std::string_view number_kind() {

@@ -8,6 +8,7 @@
 #include <brotli/decode.h>
 
 #include "support/log.hpp"
+#include "support/percent.hpp"
 
 // The blob that the build packs from the front-end folder (assembled with .incbin).
 extern "C" const std::byte orvella_assets_blob[];
@@ -36,27 +37,6 @@ bool in_range(std::span<const std::byte> blob, std::uint64_t off, std::uint64_t 
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -213,7 +193,7 @@ std::string request_path(std::string_view url) {
     url = slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
   }
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  auto path = support::utf8::lossy(percent_decode(url));
+  auto path = support::utf8::lossy(support::percent::decode(url));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;

@@ -20,4 +20,10 @@ bool sqlite_file_exists(const host::App& app) {
   return std::filesystem::exists(app.dirs().app_data / "ridavavoviz.db", ec);
 }
 
+namespace command {
+
+support::Result<WslConfig> get_wsl_config(host::App&) { return WslConfig{.enabled = false}; }
+
+}  // namespace command
+
 }  // namespace server

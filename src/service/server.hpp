@@ -134,4 +134,10 @@ runtime::Task<support::Status> setup_server_connection(Connection connection);
 // data folder.
 bool sqlite_file_exists(const host::App& app);
 
+// The command body, with the signature of its row (src/service/command_rows.hpp):
+// WSL is never in use on this platform, whatever set_wsl_config stored.
+namespace command {
+support::Result<WslConfig> get_wsl_config(host::App& app);
+}  // namespace command
+
 }  // namespace server

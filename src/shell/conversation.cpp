@@ -1,6 +1,7 @@
 #include "src/shell/conversation.hpp"
 
 #include "src/shell/export_file.hpp"
+#include "src/shell/blocking_job.hpp"
 
 namespace conversation {
 
@@ -33,5 +34,19 @@ support::Result<bool> save_conversation(std::string_view window_label, platform:
   TRY_STATUS(export_file::replace(*chosen, content, 0600));
   return true;
 }
+
+namespace command {
+
+runtime::Task<support::Result<bool>> save_conversation(commands::State<platform::Facilities> facilities, host::App&,
+                                          commands::WindowWithWebview caller, std::string filename,
+                                          std::string content) {
+  auto save = [facilities, label = caller.window->label(), filename = std::move(filename), content = std::move(content)] {
+    return conversation::save_conversation(label, *facilities->save_dialog, filename, content);
+  };
+  auto job = blocking_job::off_the_runtime(std::move(save), blocking_job::job_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace conversation

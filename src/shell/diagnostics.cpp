@@ -17,6 +17,7 @@
 #include "src/config/identity.hpp"
 #include "src/config/service_origins.hpp"
 #include "support/files.hpp"
+#include "src/shell/blocking_job.hpp"
 
 // Set by the build (src/CMakeLists.txt) when it is configured.
 #ifndef ORVELLA_BUILD_ID
@@ -265,5 +266,19 @@ Environment default_environment(const host::App& app) {
   if (ec) env.temp_dir = "/tmp";
   return env;
 }
+
+namespace command {
+
+runtime::Task<support::Result<std::string>> collect_diagnostics(commands::State<platform::Facilities> facilities,
+                                                                host::App& app) {
+  auto collect = [facilities, environment = default_environment(app)] {
+    const auto& f = *facilities;
+    return diagnostics::collect(environment, {*f.system_info, *f.archiver, *f.workspace, *f.clock, *f.tools});
+  };
+  auto job = blocking_job::off_the_runtime(std::move(collect), blocking_job::job_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace diagnostics

@@ -4,12 +4,14 @@
 //
 // Command (asynchronous, no JSON arguments):
 //   collect_diagnostics  {} -> string (the archive's path)
-//     registry calls, on the blocking pool:
+//     its body (namespace command) calls, on the blocking pool:
 //       support::Result<std::string> diagnostics::collect(const diagnostics::Environment& env,
 //                                                         const diagnostics::Facilities& facilities)
 //     with diagnostics::default_environment(app) and the facilities chosen at start.
 //     A failure of that background job is answered with the job's failure text.
 #pragma once
+
+#include "platform/facilities.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -24,7 +26,13 @@
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
+namespace host {
+class App;
+}
 namespace host {
 class App;
 }
@@ -91,5 +99,13 @@ support::Status logs(const std::filesystem::path& logs_dir, const std::filesyste
 
 // "orvella-diagnostics-%Y%m%d-%H%M%S-<nanoseconds, 9 digits>.zip" in local time.
 std::string archive_name(support::Clock::Wall when);
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp):
+// collect runs on the blocking pool; a collection that throws is answered with
+// its text.
+namespace command {
+runtime::Task<support::Result<std::string>> collect_diagnostics(commands::State<platform::Facilities> facilities,
+                                                                host::App& app);
+}  // namespace command
 
 }  // namespace diagnostics

@@ -9,6 +9,7 @@
 
 #include "support/fd.hpp"
 #include "support/files.hpp"
+#include "src/shell/blocking_job.hpp"
 
 namespace file_commands {
 
@@ -105,5 +106,28 @@ bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, co
 std::string resolve_app_path(const std::string& app_name) { return app_name; }
 
 std::string wsl_path(const std::string& path, std::optional<WslPathMode>) { return path; }
+
+namespace command {
+
+support::Status copy_file_to(std::string from, std::string to) { return file_commands::copy_file_to(from, to); }
+
+bool check_app_exists(commands::State<platform::Facilities> facilities, std::string app_name) {
+  return file_commands::check_app_exists(*facilities->tools, AppSearch::system(), app_name);
+}
+
+std::optional<std::string> resolve_app_path(std::string app_name) { return file_commands::resolve_app_path(app_name); }
+
+// The mode is decoded (and checked) by the dispatcher but not consulted: paths
+// are the same on both sides here.
+support::Result<std::string> wsl_path(std::string path, std::optional<WslPathMode> mode) {
+  return file_commands::wsl_path(path, mode);
+}
+
+support::Status open_path(commands::State<platform::Facilities> facilities, host::App&, std::string path,
+                          std::optional<std::string> app_name) {
+  return file_commands::open_path(*facilities->workspace, path, app_name);
+}
+
+}  // namespace command
 
 }  // namespace file_commands

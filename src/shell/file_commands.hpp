@@ -1,7 +1,7 @@
 // The front end's commands on the user's files and installed applications. All
 // are synchronous: they run on the main thread inside the dispatcher's call.
 //
-// Commands and what the registry calls:
+// Commands and what their bodies (namespace command) call:
 //   open_path         {"path": string, "appName"?: string|null} -> null
 //     support::Status file_commands::open_path(platform::workspace::Workspace& workspace,
 //                                              const std::string& path, const std::optional<std::string>& app_name)
@@ -18,6 +18,8 @@
 // reveal_path lives in file_reveal.
 #pragma once
 
+#include "platform/facilities.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,7 +30,12 @@
 #include "platform/tools/tools.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
 
+namespace host {
+class App;
+}
 namespace file_commands {
 
 enum class WslPathMode { windows, linux };
@@ -66,5 +73,15 @@ bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, co
 std::string resolve_app_path(const std::string& app_name);
 
 std::string wsl_path(const std::string& path, std::optional<WslPathMode> mode);
+
+// The command bodies, with the signatures of their rows (src/shell/command_rows.hpp).
+namespace command {
+support::Status copy_file_to(std::string from, std::string to);
+bool check_app_exists(commands::State<platform::Facilities> facilities, std::string app_name);  // looks in the system's folders (AppSearch::system())
+std::optional<std::string> resolve_app_path(std::string app_name);
+support::Result<std::string> wsl_path(std::string path, std::optional<WslPathMode> mode);
+support::Status open_path(commands::State<platform::Facilities> facilities, host::App& app, std::string path,
+                          std::optional<std::string> app_name);
+}  // namespace command
 
 }  // namespace file_commands

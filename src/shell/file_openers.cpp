@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/crypto.hpp"
+#include "src/shell/blocking_job.hpp"
 
 namespace file_openers {
 
@@ -65,5 +66,16 @@ std::optional<std::string> Openers::icon(const std::string& application) {
   icons_.insert_or_assign(application, url);
   return url;
 }
+
+namespace command {
+
+runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<Openers> openers,
+                                                                    std::string path) {
+  auto list = [openers, path = std::move(path)] { return openers->list(path); };
+  auto job = blocking_job::off_the_runtime(std::move(list), lookup_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace file_openers

@@ -21,6 +21,9 @@
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace file_openers {
 
@@ -72,5 +75,13 @@ class Openers {
   std::mutex icons_mutex_;
   std::map<std::string, std::string> icons_;
 };
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp):
+// the look-up runs on the blocking pool; one that throws is answered with
+// lookup_failed of its text.
+namespace command {
+runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<Openers> openers,
+                                                                    std::string path);
+}  // namespace command
 
 }  // namespace file_openers

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "support/files.hpp"
+#include "src/shell/blocking_job.hpp"
 
 namespace file_reveal {
 
@@ -16,5 +17,13 @@ support::Status reveal(platform::workspace::Workspace& workspace, const std::str
   if (auto shown = workspace.reveal(canonical); !shown) return support::fail("Failed to reveal path: " + shown.error());
   return support::ok();
 }
+
+namespace command {
+
+support::Status reveal_path(commands::State<platform::Facilities> facilities, std::string path) {
+  return reveal(*facilities->workspace, path);
+}
+
+}  // namespace command
 
 }  // namespace file_reveal

@@ -2,14 +2,17 @@
 //
 // Command (synchronous):
 //   reveal_path  {"path": string} -> null
-//     registry calls: support::Status file_reveal::reveal(platform::workspace::Workspace& workspace,
+//     its body (namespace command) calls: support::Status file_reveal::reveal(platform::workspace::Workspace& workspace,
 //                                                          const std::string& path)
 #pragma once
+
+#include "platform/facilities.hpp"
 
 #include <string>
 
 #include "platform/workspace/workspace.hpp"
 #include "support/result.hpp"
+#include "src/commands/kinds.hpp"
 
 namespace file_reveal {
 
@@ -17,5 +20,10 @@ namespace file_reveal {
 // hands the canonical path to the file manager. Errors: "Cannot find the file: "
 // or "Failed to reveal path: ", each followed by the reason.
 support::Status reveal(platform::workspace::Workspace& workspace, const std::string& path);
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp).
+namespace command {
+support::Status reveal_path(commands::State<platform::Facilities> facilities, std::string path);
+}  // namespace command
 
 }  // namespace file_reveal

@@ -5,6 +5,7 @@
 
 #include "src/shell/export_file.hpp"
 #include "support/crypto.hpp"
+#include "src/shell/blocking_job.hpp"
 
 namespace image_export {
 
@@ -70,5 +71,19 @@ support::Result<bool> save_image(std::string_view window_label, platform::save_d
   TRY_STATUS(export_file::replace(*chosen, bytes, export_file::default_new_file_mode()));
   return true;
 }
+
+namespace command {
+
+runtime::Task<support::Result<bool>> save_image(commands::State<platform::Facilities> facilities, host::App&,
+                                          commands::WindowWithWebview caller, std::string filename,
+                                          std::string data) {
+  auto save = [facilities, label = caller.window->label(), filename = std::move(filename), data = std::move(data)] {
+    return image_export::save_image(label, *facilities->save_dialog, filename, data);
+  };
+  auto job = blocking_job::off_the_runtime(std::move(save), blocking_job::job_failed);
+  co_return co_await std::move(job);
+}
+
+}  // namespace command
 
 }  // namespace image_export

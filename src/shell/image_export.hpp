@@ -3,12 +3,14 @@
 //
 // Command (asynchronous):
 //   save_image  {"filename": string, "data": string} -> boolean (false: cancelled)
-//     registry calls, on the blocking pool, with the calling window's label:
+//     its body (namespace command) calls, on the blocking pool, with the calling window's label:
 //       support::Result<bool> image_export::save_image(
 //           std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
 //           const std::string& filename, const std::string& data)
 //     A failure of that background job is answered with the job's failure text.
 #pragma once
+
+#include "platform/facilities.hpp"
 
 #include <cstddef>
 #include <string>
@@ -16,7 +18,12 @@
 
 #include "platform/save_dialog/save_dialog.hpp"
 #include "support/result.hpp"
+#include "src/commands/kinds.hpp"
+#include "support/runtime.hpp"
 
+namespace host {
+class App;
+}
 namespace image_export {
 
 // 44,739,244 (the base64 length of 32 MiB) plus 128.
@@ -31,5 +38,14 @@ support::Result<std::string> decode(std::string_view filename, std::string_view 
 // and writes the bytes there. Blocks while the dialog is open.
 support::Result<bool> save_image(std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
                                  const std::string& filename, const std::string& data);
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp):
+// checks the calling window's label, then waits on the blocking pool for the
+// user's answer in the save dialog and writes the file there.
+namespace command {
+runtime::Task<support::Result<bool>> save_image(commands::State<platform::Facilities> facilities, host::App& app,
+                                          commands::WindowWithWebview caller, std::string filename,
+                                          std::string data);
+}  // namespace command
 
 }  // namespace image_export

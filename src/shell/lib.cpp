@@ -14,6 +14,7 @@
 #include "src/menubar/appearance.hpp"
 #include "src/shortcuts/appshots_shortcut.hpp"
 #include "src/browser/browser_panel.hpp"
+#include "src/commands/commands.hpp"
 #include "src/service/cli.hpp"
 #include "src/pet/companion_window.hpp"
 #include "src/computer/computer_capture.hpp"
@@ -117,31 +118,29 @@ void stage(host::App& app, startup_status::Phase phase) {
 void final_exit(host::App& app) {
   const auto& n = shell_of(app).neighbours;
   log::info(kTarget, "Received Exit");
-  if (!n.finish_tasks(app)) {
+  if (!n.quit.finish_tasks(app)) {
     log::warn(kTarget, "Sidecar kill withheld because the shutdown checkpoint was not confirmed");
   }
   if (auto device = app.try_state<device_native::DeviceAuthority>(); device && device->authority) {
-    n.shutdown_authority(*device->authority);
+    n.account.shutdown_authority(*device->authority);
   }
-  n.appshots_shutdown(app);
-  n.voice_shutdown(app);
-  n.dictation_shutdown(app);
-  n.companion_shutdown(app);
+  for (const auto& hooks : n.hooks)
+    if (hooks.shut_down) hooks.shut_down(app);
   if (auto history = app.try_state<computer_history::ComputerHistoryState>()) {
     Status stopped = support::ok();
     try {
-      stopped = runtime::block_on(n.history_shutdown(*history));
+      stopped = runtime::block_on(n.history.shutdown(*history));
     } catch (const std::exception& e) {
       stopped = support::fail(std::string(e.what()));
     }
     if (!stopped) log::warn(kTarget, "Computer history shutdown failed", {{"error", stopped.error()}});
   }
-  if (auto ssh = app.try_state<ssh::SshState>()) n.ssh_cleanup(*ssh);
-  n.edu_shutdown(app);
+  if (auto ssh = app.try_state<ssh::SshState>()) n.service.ssh_cleanup(*ssh);
+  n.edu.shutdown(app);
   if (private_storage::PROFILE.is_set()) {
     const auto profile = private_storage::PROFILE.get();
-    n.lock_log();
-    const auto detached = n.detach_volume(profile ? profile->mount_point : std::filesystem::path());
+    n.logging.lock();
+    const auto detached = n.workspace.detach_volume(profile ? profile->mount_point : std::filesystem::path());
     if (detached) {
       private_storage::LOCKED.store(true);
     } else {
@@ -196,40 +195,39 @@ void restart_process(const std::vector<std::string>& args) {
 Neighbours real_neighbours() {
   Neighbours n;
   n.fatal = [](const std::string& message) { logging::panic(message); };
-  n.init_logging = [](const std::filesystem::path& dir) { return logging::init(dir); };
-  n.install_quit_checkpoint = task_shutdown::install;
-  n.edu_setup = edu::setup;
-  n.license_initialize = license::initialize;
-  n.device_setup = device_native::setup;
-  n.menu_bar_setup = menu_bar::native::setup;
-  n.edu_session_start = edu::session::start;
-  n.restore_dock_icon = appearance::restore;
-  n.migration_pending = private_storage::migration_pending;
-  n.sqlite_file_exists = [](host::App& app) { return server::sqlite_file_exists(app); };
-  n.spawn_cli_sync = cli::spawn_cli_sync_task;
-  n.connect_server = server::setup_server_connection;
-  n.control_status = computer::control::status;
-  n.control_synchronize = computer::control::synchronize;
-  n.capture_initialize = computer::capture::initialize;
-  n.appshots_setup = appshots_shortcut::setup;
-  n.voice_setup = voice_shortcut::setup;
-  n.dictation_setup = dictation::setup;
-  n.history_restore = [](computer_history::ComputerHistoryState& state, host::App& app) {
+  n.logging.init = [](const std::filesystem::path& dir) { return logging::init(dir); };
+  n.logging.lock = logging::lock;
+  n.quit.install = task_shutdown::install;
+  n.quit.exit_requested = task_shutdown::requested;
+  n.quit.finish_tasks = task_shutdown::finish;
+  n.account.license_initialize = license::initialize;
+  n.account.device_setup = device_native::setup;
+  n.account.shutdown_authority = [](device_authority::Authority& authority) { authority.shutdown(); };
+  n.workspace.migration_pending = private_storage::migration_pending;
+  n.workspace.detach_volume = private_storage::volume::detach;
+  n.service.sqlite_file_exists = [](host::App& app) { return server::sqlite_file_exists(app); };
+  n.service.spawn_cli_sync = cli::spawn_cli_sync_task;
+  n.service.connect_server = server::setup_server_connection;
+  n.service.ssh_cleanup = [](ssh::SshState& state) { state.cleanup(); };
+  n.windows.reopen = window_reopen::request_window_reopen;
+  n.edu.setup = edu::setup;
+  n.edu.session_start = edu::session::start;
+  n.edu.shutdown = edu::session::shutdown;
+  n.computer.control_status = computer::control::status;
+  n.computer.control_synchronize = computer::control::synchronize;
+  n.computer.capture_initialize = computer::capture::initialize;
+  n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) {
     return state.restore(app);
   };
-  n.reopen_window = window_reopen::request_window_reopen;
-  n.exit_requested = task_shutdown::requested;
-  n.finish_tasks = task_shutdown::finish;
-  n.shutdown_authority = [](device_authority::Authority& authority) { authority.shutdown(); };
-  n.appshots_shutdown = appshots_shortcut::shutdown;
-  n.voice_shutdown = voice_shortcut::shutdown;
-  n.dictation_shutdown = dictation::shutdown;
-  n.companion_shutdown = companion_window::shutdown;
-  n.history_shutdown = [](computer_history::ComputerHistoryState& state) { return state.shutdown(); };
-  n.ssh_cleanup = [](ssh::SshState& state) { state.cleanup(); };
-  n.edu_shutdown = edu::session::shutdown;
-  n.lock_log = logging::lock;
-  n.detach_volume = private_storage::volume::detach;
+  n.history.shutdown = [](computer_history::ComputerHistoryState& state) { return state.shutdown(); };
+  n.menubar.setup = menu_bar::native::setup;
+  n.menubar.restore_dock_icon = appearance::restore;
+  n.hooks = {
+      {"appshots_shortcut", appshots_shortcut::setup, appshots_shortcut::shutdown},
+      {"voice_shortcut", voice_shortcut::setup, voice_shortcut::shutdown},
+      {"dictation", dictation::setup, dictation::shutdown},
+      {"companion_window", nullptr, companion_window::shutdown},
+  };
   return n;
 }
 
@@ -248,13 +246,15 @@ support::Status install_facilities(host::App& app, platform::Facilities faciliti
 
 support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
                          Neighbours neighbours, events::Registrations registrations) {
-  // Plug-ins 1 to 15, in the order the framework initialises them.
+  // The plug-ins, in the order the framework initialises them: "app-store",
+  // "single-instance", "deep-link", "os", "window-state", the eight framework
+  // plug-ins, "webview-defaults" and "webview-recovery".
   TRY_STATUS(app.register_plugin(host::Plugin{"app-store", app_store_script(), {}}));
   TRY_STATUS(app.register_plugin(host::Plugin{"single-instance", {}, {}}));
   app.set_single_instance_callback([](host::App& self, std::vector<std::string>, std::string) {
     // The second launch's arguments and working directory are ignored.
     auto& n = shell_of(self).neighbours;
-    runtime::spawn(n.reopen_window(self.shared_from_this()), "request_window_reopen");
+    runtime::spawn(n.windows.reopen(self.shared_from_this()), "request_window_reopen");
   });
   TRY_STATUS(app.register_plugin(host::Plugin{"deep-link", {}, {}}));
   TRY_STATUS(app.register_plugin(host::Plugin{"os", {}, {}}));
@@ -301,7 +301,7 @@ support::Status setup_hook(host::App& app) {
   auto& n = shell.neighbours;
   const auto& log_dir = app.dirs().app_log;
   if (log_dir.empty()) return support::fail("failed to resolve app log dir");
-  auto guard = n.init_logging(log_dir);
+  auto guard = n.logging.init(log_dir);
   if (!guard) return std::unexpected(std::move(guard).error());
   app.manage(std::move(*guard));
   log::info(kTarget, "Startup preserves sidecars owned by existing windows");
@@ -313,13 +313,13 @@ support::Status setup_hook(host::App& app) {
   app.manage(service_recovery::Recovery{});
   app.manage(gateway_recovery::Recovery{});
 
-  TRY_STATUS(n.install_quit_checkpoint(app));
-  n.edu_setup(app);
-  n.license_initialize(app);
-  n.device_setup(app);
+  TRY_STATUS(n.quit.install(app));
+  n.edu.setup(app);
+  n.account.license_initialize(app);
+  n.account.device_setup(app);
   events::mount(app, shell.events);
-  if (app.manage(menu_bar::ComputerMenuState{})) TRY_STATUS(n.menu_bar_setup(app));
-  n.edu_session_start(app);
+  if (app.manage(menu_bar::ComputerMenuState{})) TRY_STATUS(n.menubar.setup(app));
+  n.edu.session_start(app);
   start_initialize(app.shared_from_this());
   return support::ok();
 }
@@ -333,11 +333,11 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
       break;
     case host::RunEventKind::reopen: {
       auto& n = shell_of(app).neighbours;
-      runtime::spawn(n.reopen_window(app.shared_from_this()), "request_window_reopen");
+      runtime::spawn(n.windows.reopen(app.shared_from_this()), "request_window_reopen");
       break;
     }
     case host::RunEventKind::exit_requested:
-      shell_of(app).neighbours.exit_requested(app, event, event.exit_code());
+      shell_of(app).neighbours.quit.exit_requested(app, event, event.exit_code());
       break;
     case host::RunEventKind::exit:
       final_exit(app);
@@ -398,7 +398,7 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
 
   {
     // Its owner records and logs its own failures; it never stops the start-up.
-    auto restore = n.restore_dock_icon(*app);
+    auto restore = n.menubar.restore_dock_icon(*app);
     co_await std::move(restore);
   }
 
@@ -433,7 +433,7 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
   auto [progress, progress_rx] = runtime::watch(server::InitStep{server::InitStep::ServerWaiting{}});
   stage(*app, startup_status::Phase::startingService);
   setup_app(*app, init_progress::InitState(std::move(progress_rx)));
-  n.spawn_cli_sync(*app);
+  n.service.spawn_cli_sync(*app);
 
   auto [ready_promise, ready] = runtime::shared_future<server::ServerReady>();
   app->manage(server::ServerState(ready));
@@ -448,8 +448,8 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
   }
   log::info(kStartTarget, "Main and loading windows created");
 
-  const bool migration_pending = n.migration_pending(*app);
-  const bool migration_expected = migration_pending || !n.sqlite_file_exists(*app);
+  const bool migration_pending = n.workspace.migration_pending(*app);
+  const bool migration_expected = migration_pending || !n.service.sqlite_file_exists(*app);
   std::optional<std::uint64_t> migration_listener;
   if (migration_expected) {
     auto listener = events::listen<cli::sqlite_migration::SqliteMigrationProgress>(
@@ -467,7 +467,7 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
     if (!migration_listener) return;
     if (auto a = weak.lock()) a->unlisten(*migration_listener);
   };
-  auto connect = n.connect_server;
+  auto connect = n.service.connect_server;
   auto joined = spawn_joined(
       [connect, connection = std::make_shared<server::Connection>(std::move(connection))]() mutable {
         return connect(std::move(*connection));
@@ -514,12 +514,12 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
 
   app = weak.lock();
   if (!app) co_return support::fail(std::string(kAppGone));
-  if (auto control = n.control_status(*app)) {
-    n.control_synchronize(*app, std::move(*control));
+  if (auto control = n.computer.control_status(*app)) {
+    n.computer.control_synchronize(*app, std::move(*control));
   } else {
     log::warn(kStartTarget, "Computer Use pause state restore failed", {{"error", control.error()}});
   }
-  n.capture_initialize(*app);
+  n.computer.capture_initialize(*app);
   progress.send(server::InitStep{server::InitStep::Done{}});
   app.reset();
 
@@ -540,11 +540,10 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
 
   app = weak.lock();
   if (!app) co_return support::fail(std::string(kAppGone));
-  n.appshots_setup(*app);
-  n.voice_setup(*app);
-  n.dictation_setup(*app);
+  for (const auto& hooks : n.hooks)
+    if (hooks.set_up) hooks.set_up(*app);
   if (auto history = app->try_state<computer_history::ComputerHistoryState>()) {
-    auto restore = n.history_restore(*history, *app);
+    auto restore = n.history.restore(*history, *app);
     const auto restored = co_await std::move(restore);
     if (!restored) log::warn(kStartTarget, "Computer history restore failed", {{"error", restored.error()}});
   }
@@ -653,13 +652,13 @@ int run() {
   // write error to handle, not a reason to die. Children get the default back.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1-2: the command registry is a constant table; the typed events.
+  // The command registry (a constant table, nothing to build) and the typed events.
   auto registrations = events::registrations();
   if (!registrations) {
     std::fprintf(stderr, "%s\n", registrations.error().c_str());
     return 1;
   }
-  // 3: the application context, on its own 8 MiB thread (exit 101 on a fault).
+  // The application context, on its own 8 MiB thread (exit 101 on a fault).
   auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
 
   const auto dirs = paths::resolve(std::string(identity::app_identifier));
@@ -667,7 +666,8 @@ int run() {
     std::fprintf(stderr, "failed to resolve app log dir: %s\n", dirs.error().c_str());
     return 1;
   }
-  // Plug-in 2 first of all: a second launch hands over and ends here.
+  // The single-instance claim before anything else of the application: a second
+  // launch hands over and ends here.
   const auto args = own_arguments();
   auto claimed = host::single_instance::claim(dirs->runtime, args, working_directory());
   if (!claimed) {
@@ -680,8 +680,8 @@ int run() {
   int code = 0;
   bool restart = false;
   {
-    // 4-9
-    // The one choice of the host's backend.
+    // Building the application: plug-ins, schemes, states, the dispatcher. The one
+    // choice of the host's backend is made here.
     auto app = host::App::create(host::App::Options{*dirs, true, host::backends::make(host::backends::shipped)});
     if (auto assembled = assemble(*app, ctx, real_neighbours(), std::move(*registrations)); !assembled) {
       std::fprintf(stderr, "failed to build the application: %s\n", assembled.error().c_str());
@@ -691,7 +691,7 @@ int run() {
     instance->serve([weak](std::vector<std::string> second_args, std::string cwd) {
       if (auto a = weak.lock()) a->second_instance(std::move(second_args), std::move(cwd));
     });
-    // 11
+    // The event loop, until the final exit.
     code = app->run(handle_run_event);
     restart = app->restart_requested();
     if (auto window_state = app->try_state<host::window_state::Store>()) (void)window_state->save_all(*app);

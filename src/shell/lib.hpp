@@ -15,9 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
+#include "src/commands/kinds.hpp"
+#include "src/computer/computer_control.hpp"
+#include "src/history/computer_history.hpp"
+#include "src/config/context.hpp"
 #include "src/account/device_authority.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/events.hpp"
@@ -34,48 +39,92 @@
 
 namespace lib {
 
+// A neighbour's uniform hooks: a set-up step near the end of the start-up task
+// and a shutdown step at the final exit. Each takes the application and never
+// fails (its owner records and logs its own failures); either may be empty.
+struct Hooks {
+  std::string owner;
+  std::function<void(host::App&)> set_up;
+  std::function<void(host::App&)> shut_down;
+};
+
+// Every call into a neighbouring subsystem, grouped by the folder that owns it.
 struct Neighbours {
   std::shared_ptr<support::Clock> clock = support::Clock::system();
   // A set-up hook that fails stops the application (a panic of the main thread).
   std::function<void(const std::string& message)> fatal;
 
-  // ---- the set-up hook ----
-  std::function<support::Result<logging::Guard>(const std::filesystem::path& dir)> init_logging;
-  std::function<support::Status(host::App&)> install_quit_checkpoint;
-  std::function<void(host::App&)> edu_setup;
-  std::function<void(host::App&)> license_initialize;
-  std::function<void(host::App&)> device_setup;
-  std::function<support::Status(host::App&)> menu_bar_setup;
-  std::function<void(host::App&)> edu_session_start;
+  // The desktop log (shell): started by the set-up hook; locked at the final
+  // exit before the private volume is detached.
+  struct Logging {
+    std::function<support::Result<logging::Guard>(const std::filesystem::path& dir)> init;
+    std::function<void()> lock;
+  } logging;
 
-  // ---- the start-up task ----
-  std::function<runtime::Task<void>(host::App&)> restore_dock_icon;
-  std::function<bool(host::App&)> migration_pending;
-  std::function<bool(host::App&)> sqlite_file_exists;
-  std::function<void(host::App&)> spawn_cli_sync;
-  std::function<runtime::Task<support::Status>(server::Connection)> connect_server;
-  std::function<support::Result<computer::control::ComputerControlStatus>(host::App&)> control_status;
-  std::function<void(host::App&, computer::control::ComputerControlStatus)> control_synchronize;
-  std::function<void(host::App&)> capture_initialize;
-  std::function<void(host::App&)> appshots_setup;
-  std::function<void(host::App&)> voice_setup;
-  std::function<void(host::App&)> dictation_setup;
-  std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&, host::App&)> history_restore;
+  // The quit checkpoint (desktop): installed by the set-up hook; it decides
+  // exit requests and finishes the local service's tasks at the final exit.
+  struct Quit {
+    std::function<support::Status(host::App&)> install;
+    std::function<void(host::App&, host::RunEvent&, std::optional<int>)> exit_requested;
+    std::function<bool(host::App&)> finish_tasks;
+  } quit;
 
-  // ---- run events and the final exit ----
-  std::function<runtime::Task<void>(std::shared_ptr<host::App>)> reopen_window;
-  std::function<void(host::App&, host::RunEvent&, std::optional<int>)> exit_requested;
-  std::function<bool(host::App&)> finish_tasks;
-  std::function<void(device_authority::Authority&)> shutdown_authority;
-  std::function<void(host::App&)> appshots_shutdown;
-  std::function<void(host::App&)> voice_shutdown;
-  std::function<void(host::App&)> dictation_shutdown;
-  std::function<void(host::App&)> companion_shutdown;
-  std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&)> history_shutdown;
-  std::function<void(ssh::SshState&)> ssh_cleanup;
-  std::function<void(host::App&)> edu_shutdown;
-  std::function<void()> lock_log;
-  std::function<support::Status(const std::filesystem::path& mount_point)> detach_volume;
+  // The account session (account).
+  struct Account {
+    std::function<void(host::App&)> license_initialize;
+    std::function<void(host::App&)> device_setup;
+    std::function<void(device_authority::Authority&)> shutdown_authority;
+  } account;
+
+  // The private workspace (workspace).
+  struct Workspace {
+    std::function<bool(host::App&)> migration_pending;
+    std::function<support::Status(const std::filesystem::path& mount_point)> detach_volume;
+  } workspace;
+
+  // The local service supervision (service).
+  struct Service {
+    std::function<bool(host::App&)> sqlite_file_exists;
+    std::function<void(host::App&)> spawn_cli_sync;
+    std::function<runtime::Task<support::Status>(server::Connection)> connect_server;
+    std::function<void(ssh::SshState&)> ssh_cleanup;
+  } service;
+
+  // The windows (windows): reopen on a Dock click or a second launch.
+  struct Windows {
+    std::function<runtime::Task<void>(std::shared_ptr<host::App>)> reopen;
+  } windows;
+
+  // The education session (edu).
+  struct Edu {
+    std::function<void(host::App&)> setup;
+    std::function<void(host::App&)> session_start;
+    std::function<void(host::App&)> shutdown;
+  } edu;
+
+  // Computer Use (computer): the control decision and window capture.
+  struct Computer {
+    std::function<support::Result<computer::control::ComputerControlStatus>(host::App&)> control_status;
+    std::function<void(host::App&, computer::control::ComputerControlStatus)> control_synchronize;
+    std::function<void(host::App&)> capture_initialize;
+  } computer;
+
+  // The computer history (history).
+  struct History {
+    std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&, host::App&)> restore;
+    std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&)> shutdown;
+  } history;
+
+  // The menu bar and appearance (menubar).
+  struct MenuBar {
+    std::function<support::Status(host::App&)> setup;
+    std::function<runtime::Task<void>(host::App&)> restore_dock_icon;
+  } menubar;
+
+  // The uniform hooks, one row per neighbour, in the order they run: the
+  // set-up steps after the windows are shown, the shutdown steps at the final
+  // exit (shortcuts, dictation, the desktop pet).
+  std::vector<Hooks> hooks;
 };
 
 // The neighbours as this build ships them.
@@ -91,10 +140,10 @@ struct Shell {
 // launch hands over to the running instance and gives 0 at once.
 int run();
 
-// Steps 4 to 9 of `run` on `app`: plug-ins 1 to 15, the "mcp-app" scheme, the
-// sandbox state, the command dispatcher (behind the framework's operations and
-// access check when `ctx` is given), the shell state and the self-update
-// plug-in. The set-up hook runs at the ready run event, from `handle_run_event`.
+// Building the application, as `run` does on `app`: the plug-ins, the "mcp-app"
+// scheme, the sandbox state, the command dispatcher (behind the framework's
+// operations and access check when `ctx` is given), the shell state and the
+// self-update plug-in. The set-up hook runs at the ready run event, from `handle_run_event`.
 support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
                          Neighbours neighbours, events::Registrations registrations);
 

@@ -144,4 +144,13 @@ std::string parse_markdown(std::string_view text) {
 
 std::string parse_markdown_command(const std::string& markdown) { return parse_markdown(markdown); }
 
+namespace command {
+
+runtime::Task<support::Result<std::string>> parse_markdown_command(std::string markdown) {
+  auto render = runtime::blocking([&] { return markdown::parse_markdown_command(markdown); });
+  co_return co_await std::move(render);
+}
+
+}  // namespace command
+
 }  // namespace markdown

@@ -4,11 +4,13 @@
 //
 // Command (asynchronous, no error of its own):
 //   parse_markdown_command  {"markdown": string} -> string
-//     registry calls: std::string markdown::parse_markdown_command(const std::string& markdown)
+//     its body (namespace command) calls: std::string markdown::parse_markdown_command(const std::string& markdown)
 #pragma once
 
 #include <string>
 #include <string_view>
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace markdown {
 
@@ -31,5 +33,11 @@ struct ExternalLinkFormatter {
 // True for a destination that is never written into a page: the javascript:,
 // vbscript: and file: schemes, and data: other than PNG, GIF, JPEG and WebP images.
 bool is_dangerous_destination(std::string_view destination);
+
+// The command body, with the signature of its row (src/shell/command_rows.hpp).
+// Rendering is pure work; it runs on the blocking pool, off the runtime's threads.
+namespace command {
+runtime::Task<support::Result<std::string>> parse_markdown_command(std::string markdown);
+}  // namespace command
 
 }  // namespace markdown

@@ -1,15 +1,45 @@
-// The command metadata against the command set's own figures and shapes.
+// The command metadata against the permission list, the declared signatures and
+// the shapes of the command set.
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/commands/command_table.hpp"
 #include "src/commands/metadata.hpp"
 
 namespace {
 
 using metadata::Json;
+
+// The names of config/commands.txt, read as the build reads them: the commands,
+// and the names noted as permissions without a command.
+struct PermissionList {
+  std::set<std::string> commands, without_command;
+};
+
+PermissionList read_permission_list() {
+  PermissionList list;
+  std::ifstream file(ORVELLA_SOURCE_DIR "/config/commands.txt");
+  EXPECT_TRUE(file) << "cannot read config/commands.txt";
+  const std::string note = "# permission without a command";
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (const auto at = line.find(note); at != std::string::npos) {
+      list.without_command.insert(line.substr(0, line.find_last_not_of(' ', at - 1) + 1));
+    } else {
+      list.commands.insert(line);
+    }
+  }
+  return list;
+}
 
 class Metadata : public ::testing::Test {
  protected:
@@ -33,20 +63,51 @@ class Metadata : public ::testing::Test {
   static inline metadata::Metadata* built = nullptr;
 };
 
-TEST_F(Metadata, MatchesTheCommandSetsFigures) {
-  const auto& records = built->commands;
-  const auto count = [&](auto predicate) { return std::count_if(records.begin(), records.end(), predicate); };
+TEST_F(Metadata, DescribesExactlyTheCommandsOfThePermissionList) {
+  const auto list = read_permission_list();
+  std::set<std::string> described;
+  for (const auto& r : built->commands) EXPECT_TRUE(described.insert(r.name).second) << r.name << " is described twice";
+  EXPECT_EQ(described, list.commands);
+  for (const auto& name : list.without_command) EXPECT_FALSE(described.contains(name)) << name;
+}
 
-  EXPECT_EQ(records.size(), 155u);
-  EXPECT_EQ(count([](const auto& r) { return !r.asynchronous; }), 49);
-  EXPECT_EQ(count([](const auto& r) { return r.asynchronous; }), 106);
-  EXPECT_EQ(count([](const auto& r) { return r.arguments.empty(); }), 56);
-  EXPECT_EQ(count([](const auto& r) { return !r.result.has_value(); }), 3);
-  EXPECT_EQ(count([](const auto& r) { return r.result && r.result->contains("value"); }), 7);
-  EXPECT_EQ(count([](const auto& r) { return r.result && r.result->contains("ok") && (*r.result)["error"] == text(); }),
-            145);
-  EXPECT_EQ(count([](const auto& r) { return !r.documentation.empty(); }), 35);
-  EXPECT_EQ(count([](const auto& r) { return r.deprecation.has_value(); }), 0);
+TEST_F(Metadata, FollowsEachCommandsDeclaredSignature) {
+  command_table::for_each_command([&]<command_table::Id I>() {
+    using Declaration = command_table::Command<I>;
+    using Signature = commands::signature::Of<typename Declaration::Function>;
+    const auto& r = record(Declaration::name);
+    EXPECT_EQ(r.asynchronous, Declaration::mode == commands::Mode::async) << Declaration::name;
+    EXPECT_EQ(r.documentation, Declaration::documentation_text) << Declaration::name;
+    EXPECT_FALSE(r.deprecation) << Declaration::name;
+
+    // The front end's arguments: the declared names of the parameters that the
+    // host does not supply, in declared order.
+    std::vector<std::string> expected;
+    [&]<std::size_t... N>(std::index_sequence<N...>) {
+      (
+          [&] {
+            if (!commands::signature::host_supplied<std::tuple_element_t<N, typename Signature::Parameters>>)
+              expected.emplace_back(Declaration::parameters[N]);
+          }(),
+          ...);
+    }(std::make_index_sequence<Signature::arity>{});
+    std::vector<std::string> arguments;
+    for (const auto& argument : r.arguments) arguments.push_back(argument.first);
+    EXPECT_EQ(arguments, expected) << Declaration::name;
+
+    // The result: none, a plain value, or a value or an error text.
+    using Result = typename Signature::Result;
+    if constexpr (std::is_void_v<Result>) {
+      EXPECT_FALSE(r.result) << Declaration::name;
+    } else if constexpr (commands::signature::is_result<Result>::value) {
+      ASSERT_TRUE(r.result) << Declaration::name;
+      EXPECT_TRUE(r.result->contains("ok")) << Declaration::name;
+      EXPECT_EQ(r.result->value("error", Json()), text()) << Declaration::name;
+    } else {
+      ASSERT_TRUE(r.result) << Declaration::name;
+      EXPECT_TRUE(r.result->contains("value")) << Declaration::name;
+    }
+  });
 }
 
 TEST_F(Metadata, RecordsShowEachShape) {

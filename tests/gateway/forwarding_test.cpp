@@ -1,5 +1,7 @@
 #include "tests/gateway/gateway_fixture.hpp"
 
+#include "support/runtime.hpp"
+
 namespace gateway_test {
 namespace {
 
@@ -222,7 +224,7 @@ TEST_F(Forwarding, TheRenewalTaskRenewsAheadOfExpiry) {
   c.limits.renewal_wake = 20ms;
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
   events.emplace(std::move(receiver));
-  auto started = Proxy::start(io, std::move(c), credential("gk-1", 120s), refresher, sender);
+  auto started = Proxy::start(io.get_executor(), std::move(c), credential("gk-1", 120s), refresher, sender);
   ASSERT_TRUE(started);
   proxy.emplace(std::move(*started));
   refresher->push(credential("gk-2"));
@@ -231,6 +233,23 @@ TEST_F(Forwarding, TheRenewalTaskRenewsAheadOfExpiry) {
   auto event = events->receive_for(5s);
   ASSERT_TRUE(event && std::holds_alternative<edu_gateway::proxy::Refreshed>(*event));
   EXPECT_EQ(refresher->calls(), 1);
+}
+
+// The application starts the gateway inside its own runtime.
+TEST_F(Forwarding, ServesOnTheSharedRuntime) {
+  proxy.reset();
+  auto [sender, receiver] = edu_gateway::proxy::event_channel();
+  events.emplace(std::move(receiver));
+  auto started = Proxy::start(runtime::executor(), config(), credential("gk-1"), refresher, sender);
+  ASSERT_TRUE(started) << started.error().message;
+  proxy.emplace(std::move(*started));
+  upstream.on("/v1/models", Reply::json(200, R"({"data":[]})"));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = call("GET", "/v1/models", with_key());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"data":[]})");
+  }
+  EXPECT_EQ(upstream.received("/v1/models").back().header("authorization"), "Bearer gk-1");
 }
 
 }  // namespace

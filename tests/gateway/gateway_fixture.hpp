@@ -146,7 +146,7 @@ class Gateway : public ::testing::Test {
   void start(ProxyConfig c) {
     auto [sender, receiver] = edu_gateway::proxy::event_channel();
     events.emplace(std::move(receiver));
-    auto started = Proxy::start(io, std::move(c), credential("gk-1"), refresher, sender);
+    auto started = Proxy::start(io.get_executor(), std::move(c), credential("gk-1"), refresher, sender);
     ASSERT_TRUE(started) << started.error().message;
     proxy.emplace(std::move(*started));
     proxy->set_archive_bearer(support::Secret("acct-bearer-1"));

@@ -11,17 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy.hpp"
-#include "src/macos_proxy.hpp"
+#include "edu-gateway/src/environment_proxy.hpp"
 
 namespace {
 
-class FixedSettings final : public macos_proxy::SettingsSource {
+class FixedSettings final : public edu_gateway::environment_proxy::SettingsSource {
  public:
-  explicit FixedSettings(macos_proxy::Settings s) : settings_(std::move(s)) {}
-  std::optional<macos_proxy::Settings> copy_proxies() override { return settings_; }
+  explicit FixedSettings(edu_gateway::environment_proxy::Settings s) : settings_(std::move(s)) {}
+  std::optional<edu_gateway::environment_proxy::Settings> copy_proxies() override { return settings_; }
 
  private:
-  macos_proxy::Settings settings_;
+  edu_gateway::environment_proxy::Settings settings_;
 };
 
 class NoRefresh final : public edu_gateway::proxy::Refresh {
@@ -35,9 +35,9 @@ class NoRefresh final : public edu_gateway::proxy::Refresh {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  std::shared_ptr<macos_proxy::SettingsSource> source = macos_proxy::environment_settings();
+  std::shared_ptr<edu_gateway::environment_proxy::SettingsSource> source = edu_gateway::environment_proxy::environment_settings();
   if (std::string_view(argv[1]) != "environment") {
-    macos_proxy::Settings settings;
+    edu_gateway::environment_proxy::Settings settings;
     const auto given = nlohmann::json::parse(argv[1], nullptr, false);
     if (!given.is_object()) return 2;
     for (const auto& [name, value] : given.items()) {
@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
   edu_gateway::proxy::ProxyConfig config;
   config.gateway = gateway;
   config.user_agent = "probe";
-  config.resolver = std::make_shared<macos_proxy::SystemResolver>(
+  config.resolver = std::make_shared<edu_gateway::environment_proxy::SystemResolver>(
       edu_gateway::system_proxy::Destinations{"api.plan.example", "auth.plan.example"}, source);
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
-  auto proxy = edu_gateway::proxy::Proxy::start(io, std::move(config), std::move(*credential),
+  auto proxy = edu_gateway::proxy::Proxy::start(io.get_executor(), std::move(config), std::move(*credential),
                                                 std::make_shared<NoRefresh>(), sender);
   if (!proxy) return 4;
   std::cout << nlohmann::json{{"port", proxy->port()}, {"key", std::string(proxy->local_key().expose())}}.dump()

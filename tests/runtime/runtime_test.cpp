@@ -2,9 +2,12 @@
 
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/log.hpp"
+#include "support/co_try.hpp"
+#include "support/result.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -318,3 +321,51 @@ TEST(AsyncMutex, WaiterThatGaveUpDoesNotKeepTheLock) {
 }
 
 }  // namespace
+
+// ---- CO_TRY: early return from a coroutine ------------------------------------
+
+namespace co_try_test {
+
+using runtime::Task;
+
+Task<support::Result<int>> number(int n) {
+  if (n < 0) co_return support::fail("negative " + std::to_string(n));
+  co_return n;
+}
+
+Task<support::Status> positive(int n) {
+  if (n <= 0) co_return support::fail("not positive");
+  co_return support::ok();
+}
+
+// Each step runs only when the one before it succeeded; `reached` counts them.
+Task<support::Result<int>> sum(int a, int b, int& reached) {
+  CO_TRY(const int first, number(a));
+  ++reached;
+  CO_TRY_STATUS(positive(first));
+  ++reached;
+  CO_TRY(const int second, number(b));
+  ++reached;
+  co_return first + second;
+}
+
+TEST(CoTry, GivesTheValueOrReturnsTheFirstErrorUnchanged) {
+  struct Case {
+    int a, b;
+    support::Result<int> expected;
+    int reached;
+  };
+  const Case cases[] = {
+      {2, 3, 5, 3},
+      {-1, 3, support::fail("negative -1"), 0},
+      {0, 3, support::fail("not positive"), 1},
+      {2, -4, support::fail("negative -4"), 2},
+  };
+  for (const auto& c : cases) {
+    int reached = 0;
+    EXPECT_EQ(runtime::block_on(sum(c.a, c.b, reached)), c.expected) << c.a << " " << c.b;
+    EXPECT_EQ(reached, c.reached) << c.a << " " << c.b;
+  }
+}
+
+}  // namespace co_try_test

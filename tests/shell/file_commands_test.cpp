@@ -10,7 +10,7 @@
 #include "src/shell/app_store.hpp"
 #include "src/shell/file_commands.hpp"
 #include "src/shell/file_reveal.hpp"
-#include "src/windows/window_commands.hpp"
+#include "src/shell/window_commands.hpp"
 #include "tests/shell/temp_dir.hpp"
 
 namespace {

@@ -57,16 +57,16 @@ Harness::Harness(Options o) {
   auto calls = calls_;
   const auto record = [calls](std::string name) { return [calls, name](host::App&) { calls->add(name); }; };
   n.fatal = [calls](const std::string& message) { calls->add("fatal: " + message); };
-  n.init_logging = [calls](const std::filesystem::path& dir) {
+  n.logging.init = [calls](const std::filesystem::path& dir) {
     calls->add("init_logging");
     return logging::init(dir, logging::InitOptions{.console_fd = -1, .panic_hook = false});
   };
-  n.install_quit_checkpoint = [calls](host::App&) {
+  n.quit.install = [calls](host::App&) {
     calls->add("install_quit_checkpoint");
     return support::ok();
   };
-  n.edu_setup = record("edu_setup");
-  n.license_initialize = [calls, invalid = o.account_store_invalid](host::App& app) {
+  n.edu.setup = record("edu_setup");
+  n.account.license_initialize = [calls, invalid = o.account_store_invalid](host::App& app) {
     calls->add("license_initialize");
     if (!invalid) return license::initialize(app);
     std::filesystem::create_directories(app.dirs().app_data);
@@ -74,60 +74,59 @@ Harness::Harness(Options o) {
     license::reset_for_tests();
     license::initialize(app);
   };
-  n.device_setup = [calls, with = o.device_authority](host::App& app) {
+  n.account.device_setup = [calls, with = o.device_authority](host::App& app) {
     calls->add("device_setup");
     if (with) device_native::setup(app);
   };
-  n.menu_bar_setup = [calls, fails = o.menu_bar_fails](host::App&) -> support::Status {
+  n.menubar.setup = [calls, fails = o.menu_bar_fails](host::App&) -> support::Status {
     calls->add("menu_bar_setup");
     if (fails) return support::fail(std::string("Native menu bar is unavailable"));
     return support::ok();
   };
-  n.edu_session_start = record("edu_session_start");
-  n.restore_dock_icon = [calls, throws = o.dock_icon_throws](host::App&) { return fake_restore(calls, throws); };
-  n.migration_pending = [pending = o.migration_pending](host::App&) { return pending; };
-  n.sqlite_file_exists = [exists = o.database_exists](host::App&) { return exists; };
-  n.spawn_cli_sync = record("spawn_cli_sync");
-  n.connect_server = [calls, control = connection_](server::Connection c) {
+  n.edu.session_start = record("edu_session_start");
+  n.menubar.restore_dock_icon = [calls, throws = o.dock_icon_throws](host::App&) { return fake_restore(calls, throws); };
+  n.workspace.migration_pending = [pending = o.migration_pending](host::App&) { return pending; };
+  n.service.sqlite_file_exists = [exists = o.database_exists](host::App&) { return exists; };
+  n.service.spawn_cli_sync = record("spawn_cli_sync");
+  n.service.connect_server = [calls, control = connection_](server::Connection c) {
     return fake_connect(calls, control, std::move(c));
   };
-  n.control_status = [calls](host::App&) -> support::Result<computer::control::ComputerControlStatus> {
+  n.computer.control_status = [calls](host::App&) -> support::Result<computer::control::ComputerControlStatus> {
     calls->add("control_status");
     return support::fail(std::string("Computer control is unavailable"));
   };
-  n.control_synchronize = [calls](host::App&, computer::control::ComputerControlStatus) {
+  n.computer.control_synchronize = [calls](host::App&, computer::control::ComputerControlStatus) {
     calls->add("control_synchronize");
   };
-  n.capture_initialize = record("capture_initialize");
-  n.appshots_setup = record("appshots_setup");
-  n.voice_setup = record("voice_setup");
-  n.dictation_setup = record("dictation_setup");
-  n.history_restore = [calls](computer_history::ComputerHistoryState&, host::App&) {
+  n.computer.capture_initialize = record("capture_initialize");
+  n.history.restore = [calls](computer_history::ComputerHistoryState&, host::App&) {
     return fake_history(calls, "history_restore");
   };
-  n.reopen_window = [calls](std::shared_ptr<host::App>) { return fake_reopen(calls); };
-  n.exit_requested = [calls](host::App&, host::RunEvent&, std::optional<int> code) {
+  n.windows.reopen = [calls](std::shared_ptr<host::App>) { return fake_reopen(calls); };
+  n.quit.exit_requested = [calls](host::App&, host::RunEvent&, std::optional<int> code) {
     calls->add("exit_requested " + (code ? std::to_string(*code) : std::string("none")));
   };
-  n.finish_tasks = [calls, finished = o.finish_tasks](host::App&) {
+  n.quit.finish_tasks = [calls, finished = o.finish_tasks](host::App&) {
     calls->add("finish_tasks");
     return finished;
   };
-  n.shutdown_authority = [calls](device_authority::Authority& a) {
+  n.account.shutdown_authority = [calls](device_authority::Authority& a) {
     a.shutdown();
     calls->add("shutdown_authority");
   };
-  n.appshots_shutdown = record("appshots_shutdown");
-  n.voice_shutdown = record("voice_shutdown");
-  n.dictation_shutdown = record("dictation_shutdown");
-  n.companion_shutdown = record("companion_shutdown");
-  n.history_shutdown = [calls](computer_history::ComputerHistoryState&) {
+  n.hooks = {
+      {"appshots_shortcut", record("appshots_setup"), record("appshots_shutdown")},
+      {"voice_shortcut", record("voice_setup"), record("voice_shutdown")},
+      {"dictation", record("dictation_setup"), record("dictation_shutdown")},
+      {"companion_window", nullptr, record("companion_shutdown")},
+  };
+  n.history.shutdown = [calls](computer_history::ComputerHistoryState&) {
     return fake_history(calls, "history_shutdown");
   };
-  n.ssh_cleanup = [calls](ssh::SshState&) { calls->add("ssh_cleanup"); };
-  n.edu_shutdown = record("edu_shutdown");
-  n.lock_log = [calls] { calls->add("lock_log"); };
-  n.detach_volume = [calls, error = o.detach_error](const std::filesystem::path& mount) -> support::Status {
+  n.service.ssh_cleanup = [calls](ssh::SshState&) { calls->add("ssh_cleanup"); };
+  n.edu.shutdown = record("edu_shutdown");
+  n.logging.lock = [calls] { calls->add("lock_log"); };
+  n.workspace.detach_volume = [calls, error = o.detach_error](const std::filesystem::path& mount) -> support::Status {
     calls->add("detach_volume " + mount.string());
     if (!error.empty()) return support::fail(error);
     return support::ok();

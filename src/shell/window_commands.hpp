@@ -1,7 +1,7 @@
 // The main window's first reveal and the display-backend choice, which has no
 // effect in this application. All synchronous.
 //
-// Commands and what the registry calls:
+// Commands and what their bodies (namespace command) call:
 //   reveal_main_window   {} -> null (never an error)
 //     void window_commands::reveal_main_window(const window_commands::FindWindow& find)
 //     with find = a look-up of the application's windows by label
@@ -17,6 +17,11 @@
 #include <string_view>
 
 #include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace host {
+class App;
+}
 
 namespace window_commands {
 
@@ -44,5 +49,13 @@ void reveal_main_window(const FindWindow& find);
 
 std::optional<LinuxDisplayBackend> get_display_backend();
 void set_display_backend(LinuxDisplayBackend backend);
+
+// The command bodies, with the signatures of their rows (src/shell/command_rows.hpp).
+namespace command {
+std::optional<LinuxDisplayBackend> get_display_backend();
+// Looks the window "main" up among the application's windows.
+void reveal_main_window(host::App& app);
+support::Status set_display_backend(LinuxDisplayBackend backend);
+}  // namespace command
 
 }  // namespace window_commands

@@ -1,11 +1,11 @@
-#include "src/macos_proxy.hpp"
+#include "edu-gateway/src/environment_proxy.hpp"
 
 #include <cstdlib>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace macos_proxy {
+namespace edu_gateway::environment_proxy {
 
 namespace sp = edu_gateway::system_proxy;
 
@@ -66,4 +66,4 @@ void SystemResolver::resolve(const edu_gateway::Url& url, std::function<void(sp:
   });
 }
 
-}  // namespace macos_proxy
+}  // namespace edu_gateway::environment_proxy

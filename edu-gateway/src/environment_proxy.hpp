@@ -1,4 +1,5 @@
-// The system-route resolver of the model gateway's system-proxy route.
+// The system-route resolver of the model gateway's system-proxy route, with the
+// proxy environment variables as its settings source.
 //
 // The resolver reads the system's HTTPS proxy settings through a replaceable
 // source on a small worker pool of its own, so a slow read never holds the
@@ -12,7 +13,7 @@
 
 #include "edu-gateway/src/system_proxy.hpp"
 
-namespace macos_proxy {
+namespace edu_gateway::environment_proxy {
 
 using Settings = edu_gateway::system_proxy::macos::Settings;
 
@@ -45,4 +46,4 @@ class SystemResolver final : public edu_gateway::system_proxy::Resolver {
   std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace macos_proxy
+}  // namespace edu_gateway::environment_proxy

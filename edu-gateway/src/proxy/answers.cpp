@@ -1,0 +1,78 @@
+#include "edu-gateway/src/proxy/answers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+// g++ 12 reports the coroutine frames' own operator delete as mismatched when
+// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace edu_gateway::proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+Answer full(unsigned status, HeaderList headers, std::string body) {
+  return Answer{status, std::move(headers), std::move(body), nullptr};
+}
+
+Answer error(Shape shape, unsigned status, std::string_view code, std::string_view message) {
+  nlohmann::json body;  // keys in ascending byte order
+  switch (shape) {
+    case Shape::anthropic: body = {{"error", {{"message", message}, {"type", code}}}, {"type", "error"}}; break;
+    case Shape::latex:
+      body = {{"code", code},  {"compilationTime", 0}, {"compiler", "latexmk"}, {"error", message},
+              {"final", true}, {"log", ""},            {"message", message},    {"success", false}};
+      break;
+    case Shape::openai: body = {{"error", {{"code", code}, {"message", message}, {"type", code}}}}; break;
+  }
+  return full(status, {{"content-type", "application/json"}}, body.dump());
+}
+
+Served refused(Where where, Refusal refusal, std::optional<unsigned> status) {
+  const auto& r = row(refusal);
+  return Served{error(where.shape, status.value_or(r.status), r.code, r.message), where.label, std::nullopt, 0};
+}
+
+asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive) {
+  if (!a.stream) {
+    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    for (auto& [n, v] : a.headers) res.insert(n, v);
+    res.body() = std::move(a.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(socket, res, tuple_awaitable);
+    co_return !ec;
+  }
+  http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};
+  for (auto& [n, v] : a.headers) res.insert(n, v);
+  res.keep_alive(keep_alive);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer(res);
+  if (auto [ec, n] = co_await http::async_write_header(socket, serializer, tuple_awaitable); ec) co_return false;
+  auto& body = *a.stream;
+  if (!body.prefix.empty()) {
+    if (auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(body.prefix)), tuple_awaitable); ec)
+      co_return false;
+    body.prefix.clear();
+  }
+  while (true) {
+    auto chunk = co_await body.upstream->next(body.idle);
+    if (!chunk) co_return false;  // went quiet or failed: the answer is cut off, never ended cleanly
+    if (!*chunk) break;
+    if ((*chunk)->empty()) continue;
+    if (auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(**chunk)), tuple_awaitable); ec)
+      co_return false;
+  }
+  auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), tuple_awaitable);
+  co_return !ec;
+}
+
+}  // namespace edu_gateway::proxy

@@ -1,0 +1,145 @@
+#include "edu-gateway/src/proxy/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "edu-gateway/src/proxy/headers.hpp"
+#include "edu-gateway/src/proxy/routes.hpp"
+#include "support/log.hpp"
+
+namespace edu_gateway::proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// The waits on a caller's socket (request head, body) race an Asio timer
+// directly rather than going through runtime::with_timeout: they bound real
+// I/O on the connection's strand, and a task frame per read would cost every
+// request on the hot path.
+
+namespace {
+
+constexpr std::string_view log_target = "edu_gateway::proxy";
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+void log_request(std::string_view method, const Served& served, std::uint64_t elapsed_ms) {
+  const std::string path(served.path);
+  if (served.upstream) {
+    support::log::info(log_target, "edu proxy request",
+                       {{"method", method}, {"path", path}, {"status", served.response.status},
+                        {"upstream", *served.upstream}, {"elapsed_ms", elapsed_ms}, {"attempts", served.attempts}});
+  } else {
+    support::log::info(log_target, "edu proxy request",
+                       {{"method", method}, {"path", path}, {"status", served.response.status},
+                        {"elapsed_ms", elapsed_ms}, {"attempts", served.attempts}});
+  }
+}
+
+struct ConnectionPermit {
+  std::shared_ptr<PermitChannel> permits;
+  ConnectionPermit(std::shared_ptr<PermitChannel> p) : permits(std::move(p)) {}
+  ConnectionPermit(ConnectionPermit&& o) noexcept : permits(std::move(o.permits)) {}
+  ~ConnectionPermit() {
+    if (permits) permits->try_receive([](boost::system::error_code) {});
+  }
+};
+
+asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket socket, [[maybe_unused]] ConnectionPermit permit) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::beast::flat_buffer buffer;
+  asio::steady_timer timer(executor);
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // each route sets its own before reading
+    timer.expires_after(shared->limits.head_limit);
+    auto head = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (head.index() == 1 || std::get<0>(std::get<0>(head))) break;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string method(parser.get().method_string());
+    Exchange x{socket, buffer, parser, shared};
+    Served served = co_await serve(x);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log_request(method, served, static_cast<std::uint64_t>(elapsed.count()));
+    const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !x.must_close;
+    if (!co_await write_answer(socket, served.response, keep_alive) || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, std::uint64_t limit,
+                                                                  std::chrono::milliseconds time) {
+  if (x.parser.is_done()) co_return std::string(std::move(x.parser.get().body()));
+  auto executor = co_await asio::this_coro::executor;
+  if (auto expect = headers::single(x.fields(), "expect"); expect && headers::iequals(*expect, "100-continue")) {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(x.socket, asio::buffer(go_on), tuple_awaitable);
+  }
+  x.parser.body_limit(limit);
+  asio::steady_timer timer(executor);
+  timer.expires_after(time);
+  auto outcome = co_await (http::async_read(x.socket, x.buffer, x.parser, tuple_awaitable) ||
+                           timer.async_wait(tuple_awaitable));
+  if (outcome.index() == 1) {
+    x.must_close = true;
+    co_return std::unexpected(BodyError::slow);
+  }
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec) {
+    x.must_close = true;
+    co_return std::unexpected(ec == http::error::body_limit ? BodyError::too_large : BodyError::unreadable);
+  }
+  co_return std::string(std::move(x.parser.get().body()));
+}
+
+Refusal body_refusal(BodyError e) {
+  switch (e) {
+    case BodyError::slow: return Refusal::too_slow;
+    case BodyError::too_large: return Refusal::too_large;
+    default: return Refusal::unreadable;
+  }
+}
+
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+  using Context = asio::io_context::executor_type;
+  if (auto* strand = executor.target<asio::strand<Context>>()) return asio::make_strand(strand->get_inner_executor());
+  if (auto* context = executor.target<Context>()) return asio::make_strand(*context);
+  return asio::make_strand(executor);
+}
+
+asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::acceptor> acceptor,
+                             std::shared_ptr<PermitChannel> permits, std::shared_ptr<std::atomic<bool>> stopped) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  while (!*stopped) {
+    auto [wait_error] = co_await permits->async_send(boost::system::error_code{}, tuple_awaitable);
+    if (wait_error || *stopped) co_return;
+    ConnectionPermit permit(permits);
+    auto [ec, socket] = co_await acceptor->async_accept(new_strand(shared->executor), tuple_awaitable);
+    if (*stopped || !acceptor->is_open()) co_return;
+    if (ec) {
+      pause.expires_after(shared->limits.accept_pause);
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // heads and chunks go out at once, not after the peer's ACK
+    auto connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, connection(shared, std::move(socket), std::move(permit)), asio::detached);
+  }
+}
+
+}  // namespace edu_gateway::proxy

@@ -1,0 +1,59 @@
+// Connections: the listener with its connection permits, one coroutine per
+// connection on a strand of its own (a time limit on every request head, the
+// request log, keep-alive), and reading a request's body within its limits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "edu-gateway/src/proxy/answers.hpp"
+#include "edu-gateway/src/proxy/state.hpp"
+
+namespace edu_gateway::proxy {
+
+// A request in flight: its head is read, its body not yet.
+struct Exchange {
+  boost::asio::ip::tcp::socket& socket;
+  boost::beast::flat_buffer& buffer;
+  boost::beast::http::request_parser<boost::beast::http::string_body>& parser;
+  std::shared_ptr<Shared> shared;
+  bool must_close = false;
+
+  const boost::beast::http::request<boost::beast::http::string_body>& request() const { return parser.get(); }
+  const boost::beast::http::fields& fields() const { return parser.get().base(); }
+};
+
+enum class BodyError { slow, too_large, unreadable };
+
+// The body, at most `limit` bytes within `time` ("100 Continue" first when the
+// caller expects it). A failure leaves the connection to be closed.
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, std::uint64_t limit,
+                                                                         std::chrono::milliseconds time);
+Refusal body_refusal(BodyError e);
+
+// The runtime has no counting semaphore: the permits are the slots of a
+// channel (a send takes one, a receive gives one back), which the handle
+// cancels to stop the listener.
+using PermitChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A new strand of the executor's own context (never a strand of a strand, which
+// would put every connection in one line).
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
+
+// Accepts connections while permits last, each served on a strand of its own.
+boost::asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                    std::shared_ptr<PermitChannel> permits, std::shared_ptr<std::atomic<bool>> stopped);
+
+}  // namespace edu_gateway::proxy

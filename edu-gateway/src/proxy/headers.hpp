@@ -1,0 +1,46 @@
+// Small readers of header values shared by the gateway's parts (names and
+// tokens compared without case, as HTTP does).
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+namespace edu_gateway::proxy::headers {
+
+using Fields = boost::beast::http::fields;
+
+// The value of a header given exactly once.
+inline std::optional<std::string_view> single(const Fields& fields, std::string_view name) {
+  if (fields.count(name) != 1) return std::nullopt;
+  return fields.find(name)->value();
+}
+
+inline bool visible_or_tab(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+inline std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+inline bool valid_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != 0x09) || b == 0x7F;
+  });
+}
+
+}  // namespace edu_gateway::proxy::headers

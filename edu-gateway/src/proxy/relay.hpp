@@ -1,0 +1,57 @@
+// Relaying to the upstreams: the model gateway with the gateway key (one
+// renewal and retry on a 401), the JSON services and the image service with the
+// account bearer (streamed back), and the archive (held whole). Every upstream
+// exchange goes through the gateway's one HTTP client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "edu-gateway/src/proxy/answers.hpp"
+#include "edu-gateway/src/proxy/state.hpp"
+
+namespace edu_gateway::proxy::relay {
+
+// The upstream client of a gateway with these settings.
+support::Result<std::shared_ptr<support::http::Client>> client(const ProxyConfig& config);
+
+// A model request as it goes upstream.
+struct Forward {
+  std::string body;
+  std::string_view path;
+  std::string method;
+  std::optional<std::string> content_type;
+  std::optional<std::string> accept;
+  std::optional<std::string> traceparent;
+  std::optional<std::string> anthropic_version;
+  std::optional<std::string> anthropic_beta;
+};
+
+// To the model gateway with the session's key; a 401 renews the key once and
+// tries again with the new one.
+boost::asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey key, Where where);
+
+// A request to a service with the account bearer.
+struct ServiceCall {
+  std::string method = "POST";
+  std::string url;
+  bool json = true;                          // sends "content-type: application/json"
+  std::optional<std::string> passed_type;    // the caller's content type, passed on (the archive)
+  HeaderList extra;                         // further headers passed on, after the standard ones
+  std::string body;
+};
+
+// The LaTeX and citation services: a JSON answer streams back; anything else
+// becomes an error in the route's shape.
+boost::asio::awaitable<Served> json_service(Shared& s, Where where, ServiceCall call, const support::Secret& bearer);
+// The image service: the answer streams back as JSON.
+boost::asio::awaitable<Served> image(Shared& s, Where where, ServiceCall call, const support::Secret& bearer);
+// The archive: the answer is read whole (bounded) before it is passed on.
+boost::asio::awaitable<Served> archive(Shared& s, Where where, ServiceCall call, const support::Secret& bearer);
+
+}  // namespace edu_gateway::proxy::relay

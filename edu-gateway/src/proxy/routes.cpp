@@ -1,0 +1,291 @@
+#include "edu-gateway/src/proxy/routes.hpp"
+
+#include <array>
+
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "edu-gateway/src/proxy/admission.hpp"
+#include "edu-gateway/src/proxy/headers.hpp"
+#include "edu-gateway/src/proxy/relay.hpp"
+#include "support/json.hpp"
+
+// g++ 12 reports the coroutine frames' own operator delete as mismatched when
+// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace edu_gateway::proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+const std::optional<std::string>& origin(const Shared& s, Service service) {
+  static const std::optional<std::string> none;
+  switch (service) {
+    case Service::latex: return s.latex_origin;
+    case Service::citation: return s.citation_origin;
+    case Service::image: return s.image_origin;
+    case Service::archive: return s.archive_origin;
+    default: return none;
+  }
+}
+
+std::chrono::milliseconds body_time(const Shared& s, Service service) {
+  switch (service) {
+    case Service::model: return s.body_time_limit;
+    case Service::system_proxy: return s.limits.system_proxy_body_time;
+    default: return std::max(s.body_time_limit, s.limits.service_body_floor);
+  }
+}
+
+// The body within the route's limits; then the session must still be the one admitted.
+struct Body {
+  std::string text;
+  SessionBearer bearer;
+};
+
+asio::awaitable<std::expected<Body, Refusal>> body_with_bearer(Exchange& x, const Route& route, Admitted admitted) {
+  auto& s = *x.shared;
+  auto body = co_await read_body(x, body_limit(s, route.service), body_time(s, route.service));
+  if (!body) co_return std::unexpected(body_refusal(body.error()));
+  auto bearer = s.session_bearer(admitted.epoch);
+  if (!bearer) co_return std::unexpected(Refusal::session_ended);
+  co_return Body{std::move(*body), std::move(*bearer)};
+}
+
+// ---------------------------------------------------------------- handlers
+
+asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted admitted, bool anthropic) {
+  auto& s = *x.shared;
+  const auto& fields = x.fields();
+  const bool post = x.request().method() == http::verb::post;
+  relay::Forward f;
+  f.path = route.path;
+  f.method = post ? "POST" : "GET";
+  if (anthropic) {
+    if (admission::anthropic_version(fields) == admission::VersionRule::accepted) f.anthropic_version = "2023-06-01";
+    f.anthropic_beta = admission::anthropic_beta(fields);
+  }
+  if (auto v = headers::single(fields, "content-type")) f.content_type = std::string(*v);
+  if (auto it = fields.find(http::field::accept); it != fields.end()) f.accept = std::string(it->value());
+  f.traceparent = admission::traceparent(fields);
+  auto body = co_await read_body(x, body_limit(s, route.service), body_time(s, route.service));
+  if (!body) co_return refused(route.where, body_refusal(body.error()));
+  f.body = std::move(*body);
+  auto key = s.session_key(admitted.epoch);
+  if (!key) co_return refused(route.where, Refusal::session_ended);
+  co_return co_await relay::model(x.shared, std::move(f), *key, route.where);
+}
+
+asio::awaitable<Served> model_handler(Exchange& x, const Route& route, Admitted admitted) {
+  return model_request(x, route, admitted, false);
+}
+
+asio::awaitable<Served> messages_handler(Exchange& x, const Route& route, Admitted admitted) {
+  return model_request(x, route, admitted, true);
+}
+
+// The LaTeX and citation services.
+asio::awaitable<Served> json_service_handler(Exchange& x, const Route& route, Admitted admitted) {
+  auto body = co_await body_with_bearer(x, route, admitted);
+  if (!body) co_return refused(route.where, body.error());
+  relay::ServiceCall call;
+  call.url = *origin(*x.shared, route.service) + std::string(route.upstream_path);
+  call.body = std::move(body->text);
+  co_return co_await relay::json_service(*x.shared, route.where, std::move(call), *body->bearer.bearer);
+}
+
+asio::awaitable<Served> image_handler(Exchange& x, const Route& route, Admitted admitted) {
+  relay::ServiceCall call;
+  for (const char* name : {"ai-model-id", "ai-image-model-specification-version", "ai-gateway-protocol-version"})
+    if (auto v = headers::single(x.fields(), name)) call.extra.emplace_back(name, std::string(*v));
+  auto body = co_await body_with_bearer(x, route, admitted);
+  if (!body) co_return refused(route.where, body.error());
+  call.url = *origin(*x.shared, route.service) + std::string(route.path);
+  call.body = std::move(body->text);
+  co_return co_await relay::image(*x.shared, route.where, std::move(call), *body->bearer.bearer);
+}
+
+asio::awaitable<Served> archive_handler(Exchange& x, const Route& route, Admitted admitted) {
+  relay::ServiceCall call;
+  call.method = std::string(x.request().method_string());
+  call.json = false;
+  if (auto v = headers::single(x.fields(), "content-type")) call.passed_type = std::string(*v);
+  const std::string_view target = x.request().target();
+  const std::string path(target.substr(0, target.find('?')));
+  auto body = co_await body_with_bearer(x, route, admitted);
+  if (!body) co_return refused(route.where, body.error());
+  call.url = *origin(*x.shared, route.service) + path;
+  call.body = std::move(body->text);
+  co_return co_await relay::archive(*x.shared, route.where, std::move(call), *body->bearer.bearer);
+}
+
+Served resolution_answer(Where where, const system_proxy::Resolution& r) {
+  if (r) {
+    nlohmann::json body;
+    if (r->is_direct()) {
+      body = {{"kind", "direct"}};
+    } else {
+      auto normalised = system_proxy::normalize_proxy(*r->proxy);
+      if (!normalised) return refused(where, Refusal::route_unsupported);
+      body = {{"kind", "proxy"}, {"proxy", *normalised}};
+    }
+    return Served{full(200, {{"content-type", "application/json"}}, body.dump()), where.label, std::nullopt, 0};
+  }
+  switch (r.error()) {
+    case system_proxy::Error::Unavailable: return refused(where, Refusal::route_unavailable);
+    case system_proxy::Error::Timeout: return refused(where, Refusal::route_timeout);
+    case system_proxy::Error::Unsupported: return refused(where, Refusal::route_unsupported);
+    default: return refused(where, Refusal::route_busy);
+  }
+}
+
+// The resolver answers through a callback on its own threads. Its time limit is
+// real time (a bound on the settings source), not the gateway's clock.
+asio::awaitable<system_proxy::Resolution> resolve(Shared& s, const Url& url) {
+  auto [sender, receiver] = runtime::oneshot<system_proxy::Resolution>();
+  auto shared_sender = std::make_shared<runtime::OneshotSender<system_proxy::Resolution>>(std::move(sender));
+  s.resolver->resolve(url, [shared_sender](system_proxy::Resolution r) { shared_sender->send(std::move(r)); });
+  shared_sender.reset();
+  auto waiting = runtime::with_timeout(support::Clock::system(), s.limits.resolve_limit, receiver.recv());
+  auto outcome = co_await std::move(waiting);
+  if (!outcome) co_return std::unexpected(system_proxy::Error::Timeout);
+  if (!*outcome) co_return std::unexpected(system_proxy::Error::Unavailable);
+  co_return std::move(**outcome);
+}
+
+asio::awaitable<Served> system_proxy_handler(Exchange& x, const Route& route, Admitted admitted) {
+  auto& s = *x.shared;
+  const auto where = route.where;
+  if (s.resolutions.fetch_sub(1) <= 0) {
+    s.resolutions.fetch_add(1);
+    co_return refused(where, Refusal::resolution_busy);
+  }
+  struct Permit {
+    std::atomic<int>& count;
+    ~Permit() { count.fetch_add(1); }
+  } permit{s.resolutions};
+  auto body = co_await read_body(x, 4096, body_time(s, route.service));
+  if (!body) co_return refused(where, body_refusal(body.error()));
+  std::optional<Url> url;
+  if (auto doc = support::json::parse_strict(*body, {.max_bytes = 4096, .max_depth = 8});
+      doc && doc->is_object() && doc->size() == 1 && doc->contains("url") && (*doc)["url"].is_string()) {
+    const auto& text = (*doc)["url"].get_ref<const std::string&>();
+    if (text.size() <= 2048) url = Url::parse(text);
+  }
+  if (!url || !system_proxy::allowed(*url, s.resolver->destinations())) co_return refused(where, Refusal::destination);
+  if (!s.session_key(admitted.epoch)) co_return refused(where, Refusal::session_ended);
+  auto resolution = co_await resolve(s, *url);
+  if (!s.session_key(admitted.epoch)) co_return refused(where, Refusal::session_ended);
+  co_return resolution_answer(where, resolution);
+}
+
+// ---------------------------------------------------------------- the table
+
+using C = Check;
+using R = Refusal;
+
+constexpr Step model_get_steps[] = {
+    {C::no_query, R::query}, {C::local_key, R::local_auth}, {C::session_key, R::session_ended},
+    {C::declared_length, R::too_large}};
+constexpr Step model_post_steps[] = {
+    {C::no_query, R::query},           {C::local_key, R::local_auth}, {C::session_key, R::session_ended},
+    {C::json_type, R::not_json},       {C::declared_length, R::too_large}};
+constexpr Step messages_steps[] = {
+    {C::no_query, R::query},       {C::local_key, R::local_auth},       {C::session_key, R::session_ended},
+    {C::json_type, R::not_json},   {C::anthropic_version, R::version},  {C::declared_length, R::too_large}};
+constexpr Step service_steps[] = {
+    {C::configured, R::no_route},  {C::method, R::no_route},         {C::no_query, R::no_route},
+    {C::local_key, R::local_auth}, {C::json_type, R::not_json},       {C::session_bearer, R::session_ended},
+    {C::declared_length, R::too_large}};
+constexpr Step archive_steps[] = {
+    {C::configured, R::no_route},     {C::local_key, R::local_auth},         {C::archive_target, R::no_route},
+    {C::no_query, R::no_route},       {C::session_bearer, R::session_ended}, {C::declared_length, R::too_large}};
+constexpr Step system_proxy_steps[] = {
+    {C::configured, R::no_route},        {C::method, R::no_method},   {C::no_query, R::query},
+    {C::local_key, R::local_auth},       {C::session_key, R::session_ended}, {C::json_type, R::not_json},
+    {C::small_declared_length, R::too_large}};
+
+constexpr Where openai(std::string_view label) { return {label, Shape::openai}; }
+
+// Tried in order; the first row whose path and select methods match takes the request.
+constexpr std::array table = {
+    Route{"/internal/system-proxy", false, any_method, post, openai("/internal/system-proxy"), true,
+          Service::system_proxy, system_proxy_steps, system_proxy_handler},
+    Route{"/archive/", true, any_method, any_method, openai("/archive"), false, Service::archive, archive_steps,
+          archive_handler},
+    Route{"/v3/ai/image-model", false, any_method, post, openai("/v3/ai/image-model"), false, Service::image,
+          service_steps, image_handler},
+    Route{"/latex/compile", false, any_method, post, Where{"/latex/compile", Shape::latex}, false, Service::latex,
+          service_steps, json_service_handler, "/api/edu/latex/compile"},
+    Route{"/citation/lookup", false, any_method, post, openai("/citation/lookup"), false, Service::citation,
+          service_steps, json_service_handler, "/api/edu/citation/lookup"},
+    Route{"/v1/models", false, get, get, openai("/v1/models"), false, Service::model, model_get_steps, model_handler},
+    Route{"/v1/chat/completions", false, post, post, openai("/v1/chat/completions"), false, Service::model,
+          model_post_steps, model_handler},
+    Route{"/v1/messages", false, post, post, Where{"/v1/messages", Shape::anthropic}, false, Service::model,
+          messages_steps, messages_handler},
+};
+
+Method method_bit(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return get;
+    case http::verb::post: return post;
+    case http::verb::put: return put;
+    case http::verb::head: return head;
+    default: return Method{0};
+  }
+}
+
+const Route* find(std::string_view path, http::verb verb) {
+  const auto method = method_bit(verb);
+  for (const auto& route : table) {
+    const bool path_matches = route.prefix ? path.starts_with(route.path) : path == route.path;
+    const bool selected = route.select == any_method || (method & route.select) != 0;
+    if (path_matches && selected) return &route;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const Route> routes() { return table; }
+
+bool configured(const Shared& s, Service service) {
+  switch (service) {
+    case Service::model: return true;
+    case Service::system_proxy: return s.resolver != nullptr;
+    default: return origin(s, service).has_value();
+  }
+}
+
+std::uint64_t body_limit(const Shared& s, Service service) {
+  switch (service) {
+    case Service::latex: return s.latex_body_limit;
+    case Service::citation: return s.citation_body_limit;
+    case Service::archive: return s.archive_body_limit;
+    case Service::system_proxy: return 4096;
+    default: return s.body_limit;
+  }
+}
+
+asio::awaitable<Served> serve(Exchange& x) {
+  const auto& req = x.request();
+  const std::string_view target = req.target();
+  if (auto refusal = admission::gate(*x.shared, x.fields(), target)) co_return refused(unrouted, *refusal);
+  const auto query_at = target.find('?');
+  const bool has_query = query_at != std::string_view::npos;
+  const std::string_view path = target.substr(0, query_at);
+  const Route* route = find(path, req.method());
+  if (!route) co_return refused(unrouted, Refusal::no_route);
+  auto admitted = admission::admit(x, *route, path, has_query);
+  Served served;
+  if (admitted) served = co_await route->handler(x, *route, *admitted);
+  else served = refused(route->where, admitted.error());
+  if (route->no_store) served.response.headers.emplace_back("cache-control", "no-store");
+  co_return served;
+}
+
+}  // namespace edu_gateway::proxy

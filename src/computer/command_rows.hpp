@@ -1,0 +1,37 @@
+// The commands of Computer Use (actions and policy, the helper link), one row each:
+//   X(name, mode, signature, (parameter names), documentation, body)
+// (src/commands/row.hpp says how a row is written).
+#pragma once
+
+#include <cstdint>
+
+#include "src/commands/row.hpp"
+#include "src/computer/computer.hpp"
+#include "src/computer/computer_capture.hpp"
+#include "src/computer/computer_control.hpp"
+#include "src/computer/computer_policy.hpp"
+#include "src/computer/computer_preview.hpp"
+
+namespace command_table {
+using Epoch = computer::control::ComputerControlEpoch;
+}  // namespace command_table
+
+// clang-format off
+#define ORVELLA_COMPUTER_COMMANDS(X) \
+  X(computer_preferences, sync, R<computer::policy::ComputerPreferences>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_act, async, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", pending) \
+  X(computer_applications, async, R<List<computer::ComputerApplication>>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_cancel, async, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", pending) \
+  X(computer_inspect, async, R<computer::ComputerInspection>(App, Webview, Text, Opt<Epoch>), ("app", "webview", "bundle_id", "expected_epoch"), "", pending) \
+  X(computer_observe, async, R<computer::ComputerObservation>(App, Webview, Text, std::uint32_t, Opt<Epoch>), ("app", "webview", "bundle_id", "timeout_ms", "expected_epoch"), "", pending) \
+  X(computer_open_permission_settings, async, Done(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
+  X(computer_refresh_permissions, async, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), " Check the permissions again. Unlike `computer_status` this may relaunch an idle helper, so that a grant made in System Settings is seen without quitting.", pending) \
+  X(computer_request_permission, async, R<computer::ComputerStatus>(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
+  X(computer_snapshot, async, R<computer::ComputerSnapshot>(App, Webview, computer::ComputerSnapshotInput, Opt<Epoch>), ("app", "webview", "input", "expected_epoch"), "", pending) \
+  X(computer_status, async, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_update_preferences, async, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", pending) \
+  X(computer_control_status, async, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_control_update, async, R<computer::control::ComputerControlStatus>(App, Webview, bool), ("app", "webview", "paused"), "", pending) \
+  X(computer_live, async, R<computer::capture::ComputerLiveStatus>(App, Webview, Text, Opt<Text>, Opt<std::uint32_t>, Opt<Text>), ("app", "webview", "action", "bundle_id", "window_id", "owner"), "", pending) \
+  X(computer_preview, async, R<List<computer::preview::ComputerPreviewEvent>>(App, Webview, computer::preview::ComputerPreviewPayload), ("app", "webview", "payload"), "", pending)
+// clang-format on

@@ -1,0 +1,13 @@
+// The commands of the quit checkpoint, one row each:
+//   X(name, mode, signature, (parameter names), documentation, body)
+// (src/commands/row.hpp says how a row is written).
+#pragma once
+
+#include "src/commands/row.hpp"
+#include "src/desktop/task_shutdown.hpp"
+
+// clang-format off
+#define ORVELLA_DESKTOP_COMMANDS(X) \
+  X(task_shutdown_cancel, sync, R<bool>(Webview, Text), ("webview", "id"), "", pending) \
+  X(task_shutdown_status, sync, R<task_shutdown::ShutdownNotice>(Webview), ("webview"), "", pending)
+// clang-format on

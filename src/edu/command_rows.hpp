@@ -1,0 +1,36 @@
+// The commands of the education session, one row each:
+//   X(name, mode, signature, (parameter names), documentation, body)
+// (src/commands/row.hpp says how a row is written).
+#pragma once
+
+#include "src/commands/row.hpp"
+#include "src/edu/session.hpp"
+
+namespace command_table {
+namespace edu = ::edu::session;
+}  // namespace command_table
+
+// clang-format off
+#define ORVELLA_EDU_COMMANDS(X) \
+  X(edu_cancel_oauth, sync, Done(Webview), ("webview"), "", pending) \
+  X(edu_status, sync, R<edu::EduStatus>(Webview), ("webview"), "", pending) \
+  X(edu_accept_terms, async, Done(Webview, Text), ("webview", "version"), "", pending) \
+  X(edu_change_password, async, Done(Webview, edu::EduChangePasswordInput), ("webview", "input"), "", pending) \
+  X(edu_decline_terms, async, Done(Webview), ("webview"), "", pending) \
+  X(edu_forget_session, async, Done(Webview), ("webview"), "", pending) \
+  X(edu_invites, async, R<edu::EduInviteGraph>(Webview), ("webview"), "", pending) \
+  X(edu_plans_list, async, R<List<edu::EduPlanSpec>>(Webview), ("webview"), "", pending) \
+  X(edu_provider_remove, async, Done(Webview, Text), ("webview", "id"), "", pending) \
+  X(edu_provider_save, async, R<edu::EduCustomProvider>(Webview, edu::EduCustomProviderInput), ("webview", "input"), "", pending) \
+  X(edu_provider_sign_in, async, Done(Webview, Text), ("webview", "id"), "", pending) \
+  X(edu_provider_test, async, Done(Webview, Text), ("webview", "id"), "", pending) \
+  X(edu_providers_list, async, R<List<edu::EduCustomProvider>>(Webview), ("webview"), "", pending) \
+  X(edu_request_access, async, Done(Webview, edu::EduRequestAccessInput), ("webview", "input"), "", pending) \
+  X(edu_resume, async, Done(Webview), ("webview"), "", pending) \
+  X(edu_send_email_code, async, Done(Webview, edu::EduEmailCodeInput), ("webview", "input"), "", pending) \
+  X(edu_set_password, async, Done(Webview, edu::EduSetPasswordInput), ("webview", "input"), "", pending) \
+  X(edu_sign_in, async, Done(Webview, edu::EduSignInInput), ("webview", "input"), "", pending) \
+  X(edu_sign_in_oauth, async, Done(Webview, edu::EduOAuthInput), ("webview", "input"), "", pending) \
+  X(edu_sign_out, async, Done(Webview), ("webview"), "", pending) \
+  X(edu_sign_up, async, R<edu::EduRegistered>(Webview, edu::EduSignUpInput), ("webview", "input"), "", pending)
+// clang-format on

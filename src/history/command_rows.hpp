@@ -1,0 +1,17 @@
+// The commands of the computer history, one row each:
+//   X(name, mode, signature, (parameter names), documentation, body)
+// (src/commands/row.hpp says how a row is written).
+#pragma once
+
+#include "src/commands/row.hpp"
+#include "src/history/computer_history.hpp"
+#include "src/history/computer_history_policy.hpp"
+
+// clang-format off
+#define ORVELLA_HISTORY_COMMANDS(X) \
+  X(computer_history_clear, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
+  X(computer_history_pause, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
+  X(computer_history_query, async, R<computer_history::policy::ComputerHistoryPage>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryQuery), ("app", "webview", "state", "input"), "", pending) \
+  X(computer_history_status, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
+  X(computer_history_update, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryPreferences), ("app", "webview", "state", "input"), "", pending)
+// clang-format on
