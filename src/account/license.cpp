@@ -135,41 +135,33 @@ void PoisonMutex::Guard::release() {
   m->mutex_.unlock();
 }
 
-std::optional<PoisonMutex::Guard> PoisonMutex::lock() {
-  {
-    std::lock_guard state(state_);
-    if (poisoned_ || owner_ == std::this_thread::get_id()) return std::nullopt;
-  }
-  mutex_.lock();
+bool PoisonMutex::held_here() {
+  std::lock_guard state(state_);
+  return owner_ == std::this_thread::get_id();
+}
+
+// With `mutex_` taken: becomes its owner, unless it is poisoned (then lets go).
+bool PoisonMutex::claim() {
   bool poisoned;
   {
     std::lock_guard state(state_);
     poisoned = poisoned_;
     if (!poisoned) owner_ = std::this_thread::get_id();
   }
-  if (poisoned) {
-    mutex_.unlock();
-    return std::nullopt;
-  }
+  if (poisoned) mutex_.unlock();
+  return !poisoned;
+}
+
+std::optional<PoisonMutex::Guard> PoisonMutex::lock() {
+  if (held_here()) return std::nullopt;
+  mutex_.lock();
+  if (!claim()) return std::nullopt;
   return std::optional<Guard>(std::in_place, *this);
 }
 
 std::expected<PoisonMutex::Guard, PoisonMutex::Refusal> PoisonMutex::try_lock() {
-  {
-    std::lock_guard state(state_);
-    if (owner_ == std::this_thread::get_id()) return std::unexpected(Refusal::busy);
-  }
-  if (!mutex_.try_lock()) return std::unexpected(Refusal::busy);
-  bool poisoned;
-  {
-    std::lock_guard state(state_);
-    poisoned = poisoned_;
-    if (!poisoned) owner_ = std::this_thread::get_id();
-  }
-  if (poisoned) {
-    mutex_.unlock();
-    return std::unexpected(Refusal::poisoned);
-  }
+  if (held_here() || !mutex_.try_lock()) return std::unexpected(Refusal::busy);
+  if (!claim()) return std::unexpected(Refusal::poisoned);
   return std::expected<Guard, Refusal>(std::in_place, *this);
 }
 

@@ -112,6 +112,8 @@ class PoisonMutex {
 
  private:
   friend class Guard;
+  bool held_here();
+  bool claim();
   std::mutex mutex_;
   std::mutex state_;
   bool poisoned_ = false;

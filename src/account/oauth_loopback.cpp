@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "src/windows/windows.hpp"
 #include "support/crypto.hpp"
 #include "support/fd.hpp"
+#include "support/percent.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
 
@@ -54,13 +56,6 @@ AttemptValue& attempt_value() {
 }
 
 bool current(std::uint64_t attempt) { return OAUTH_ATTEMPT.load() == attempt; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -238,21 +233,9 @@ void serve(Listener l) {
 }  // namespace
 
 std::string urldecode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return support::utf8::lossy(bytes);
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return support::utf8::lossy(support::percent::decode(spaced));
 }
 
 namespace loopback {

@@ -11,6 +11,7 @@
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
+#include "tests/support/capturing_sink.hpp"
 #include "tests/account/account_app.hpp"
 
 namespace account_test {
@@ -21,26 +22,7 @@ using test_support::AccountStandIn;
 using test_support::Reply;
 namespace paths = test_support::account_paths;
 
-// Every event logged while it is installed, as one text per event.
-class CapturingSink : public support::log::Sink {
- public:
-  bool enabled(support::log::Level, std::string_view) const override { return true; }
-  void write(const support::log::Event& event) override {
-    std::string line = std::string(event.message);
-    for (const auto& field : event.fields)
-      std::visit([&](const auto& v) { line += " " + field.name + "=" + fmt::format("{}", v); }, field.value);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::CapturingSink;
 
 struct Refresh {
   AccountApp a;
@@ -143,11 +125,11 @@ TEST(GatewayRefresh, RefusedAnswersGiveNothingAndA401IsLogged) {
     }
     support::log::reset_for_tests();
     const auto lines = sink->lines();
-    const bool logged = std::find(lines.begin(), lines.end(), "Gateway token refresh rejected status=401") != lines.end();
-    EXPECT_EQ(logged, c.name == "401") << c.name;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Refreshing device gateway authorization rejected=false"),
-              lines.end())
-        << c.name;
+    const auto logged = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), "ridavavoviz_lib::license " + line) != lines.end();
+    };
+    EXPECT_EQ(logged("Gateway token refresh rejected status=401"), c.name == "401") << c.name;
+    EXPECT_TRUE(logged("Refreshing device gateway authorization rejected=false")) << c.name;
     for (const auto& line : lines) EXPECT_EQ(line.find("lic-7f3a"), std::string::npos) << line;
   }
 }

@@ -221,24 +221,20 @@ struct Timed {
   ProbeAnswer callback() { return get(port, "/callback?ticket=t&state=" + value); }
 };
 
-TEST(OauthLoopback, ACallbackLateInTheLifetimeExtendsItBySixtySeconds) {
-  Timed t;
-  t.clock->advance(290s);
-  EXPECT_EQ(t.callback().status, 200);
-  t.clock->advance(59s);  // 349 s
-  EXPECT_EQ(get(t.port, "/signed-in").status, 200);
-  t.clock->advance(1s);  // 350 s: the listener ends
-  EXPECT_TRUE(unanswered(get(t.port, "/signed-in")));
-}
-
-TEST(OauthLoopback, AnEarlyCallbackLeavesTheEndAtThreeHundredSeconds) {
-  Timed t;
-  t.clock->advance(10s);
-  EXPECT_EQ(t.callback().status, 200);
-  t.clock->advance(289s);  // 299 s
-  EXPECT_EQ(get(t.port, "/signed-in").status, 200);
-  t.clock->advance(1s);
-  EXPECT_TRUE(unanswered(get(t.port, "/signed-in")));
+TEST(OauthLoopback, ACallbackExtendsTheLifetimeToSixtySecondsAfterItWhenThatIsLater) {
+  struct Case {
+    std::chrono::seconds callback_at;
+    std::chrono::seconds end;  // 300 s, or 60 s after the callback when that is later
+  };
+  for (const auto& c : {Case{290s, 350s}, Case{10s, 300s}}) {
+    Timed t;
+    t.clock->advance(c.callback_at);
+    EXPECT_EQ(t.callback().status, 200) << c.callback_at.count();
+    t.clock->advance(c.end - c.callback_at - 1s);
+    EXPECT_EQ(get(t.port, "/signed-in").status, 200) << c.callback_at.count();
+    t.clock->advance(1s);
+    EXPECT_TRUE(unanswered(get(t.port, "/signed-in"))) << c.callback_at.count();
+  }
 }
 
 TEST(OauthLoopback, ANewAttemptEndsTheEarlierListener) {
