@@ -243,8 +243,8 @@ struct Client::Worker {
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, r.allow_plain_http ? "http,https" : "https");
+    if (r.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-    if (r.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -321,6 +321,8 @@ struct Client::Worker {
           }
           if (too_large) error = Error{ErrorKind::too_large, "the answer is too large"};
           else if (code == CURLE_OPERATION_TIMEDOUT) error = Error{ErrorKind::timed_out, curl_easy_strerror(code)};
+          else if (code == CURLE_COULDNT_CONNECT)
+            error = Error{ErrorKind::connect_failed, t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code)};
           else error = Error{ErrorKind::failed, t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code)};
         }
         finish(t, std::move(error));

@@ -53,7 +53,7 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_limit;
   bool follow_redirects = false;  // at most 5, https only
   bool allow_plain_http = false;  // for loopback endpoints a student configures
-  bool no_proxy = false;          // connect directly, whatever the proxy variables say
+  bool no_proxy = false;          // never through a proxy (the local service on loopback)
   // The largest answer body `fetch` keeps; more is the error "the answer is too large".
   std::size_t max_body = 64 * 1024;
 };
@@ -72,7 +72,7 @@ struct Response {
   std::string body;
 };
 
-enum class ErrorKind { timed_out, too_large, failed };
+enum class ErrorKind { timed_out, too_large, connect_failed, failed };
 
 struct Error {
   ErrorKind kind;

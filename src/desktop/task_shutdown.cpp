@@ -1,6 +1,7 @@
 #include "src/desktop/task_shutdown.hpp"
 
 #include "src/shell/startup_status.hpp"
+#include "src/service/server.hpp"
 #include "src/windows/windows.hpp"
 #include "support/log.hpp"
 
@@ -36,7 +37,26 @@ void requested(host::App&, host::RunEvent&, std::optional<int>) {
   // No owned local service and no private profile: nothing to hold the exit for.
 }
 
-bool finish(host::App&) { return true; }
+// The owned local service's group is stopped at the final exit: nothing of it
+// may outlive the application.
+bool finish(host::App& app) {
+  if (auto state = app.try_state<server::ServerState>()) {
+    if (auto child = state->owned_child()) child->kill_now();
+  }
+  return true;
+}
+
+runtime::Task<support::Status> before_kill(host::App&) { co_return support::ok(); }
+
+support::Status kill_ready(host::App& app) {
+  auto shutdown = app.try_state<Shutdown>();
+  if (!shutdown) return support::fail(std::string(kCannotInspect));
+  if (auto state = app.try_state<server::ServerState>()) {
+    if (auto child = state->owned_child()) child->kill_now();
+  }
+  shutdown->service_stopped.store(true);
+  return support::ok();
+}
 
 runtime::Task<support::Status> close_storage(host::App& app) {
   auto shutdown = app.try_state<Shutdown>();

@@ -11,6 +11,13 @@ void start(host::App& app) {
   state->started = true;
 }
 
+support::Result<std::vector<std::pair<std::string, std::string>>> environment(host::App& app) {
+  if (!app.try_state<SessionState>()) return support::fail("EDU_UNAVAILABLE");
+  return support::fail("EDU_SIGNED_OUT");
+}
+
+std::optional<std::filesystem::path> data_home(const host::App&) { return std::nullopt; }
+
 void shutdown(host::App& app) {
   auto state = app.try_state<SessionState>();
   if (!state) return;

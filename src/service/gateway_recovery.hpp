@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/commands/named_type.hpp"
+#include "support/secret.hpp"
 
 namespace gateway_recovery {
 
@@ -44,5 +45,10 @@ struct Recovery {
 // The form in which the local service reports gateway tokens: the lower-case
 // hexadecimal SHA-256 of the token's bytes.
 std::string fingerprint(std::string_view token);
+
+// The native gateway secret: two random UUIDs joined, made on first use and
+// kept for the life of the process. The local service receives it at every
+// start; it is never logged.
+const support::Secret& secret();
 
 }  // namespace gateway_recovery

@@ -1,23 +1,394 @@
 #include "src/service/server.hpp"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url.hpp>
 
 #include "host/app.hpp"
+#include "src/service/cli.hpp"
+#include "src/edu/session.hpp"
+#include "src/account/license.hpp"
+#include "src/shell/logging.hpp"
+#include "src/workspace/private_storage.hpp"
+#include "src/service/server_settings.hpp"
+#include "src/desktop/task_shutdown.hpp"
+#include "support/crypto.hpp"
+#include "support/http_client.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
 namespace {
-constexpr std::string_view kUnavailable = "EDU_UNAVAILABLE";
+
+namespace log = support::log;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "ridavavoviz_lib::server";
+constexpr std::string_view kLocalHost = "127.0.0.1";
+constexpr auto kProbeSpacing = 100ms;
+constexpr auto kProbeLimit = 7s;
+
+std::string service_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// The wrapping of a failed start, with the end of the desktop log.
+runtime::Task<std::string> did_not_start(std::string text) {
+  auto read = runtime::blocking([] { return logging::get_logs(); });
+  std::string logs;
+  try {
+    logs = co_await std::move(read);
+  } catch (const std::exception&) {
+    logs.clear();
+  }
+  // Only the last lines: the page shows this text.
+  std::size_t cut = logs.size();
+  for (std::size_t n = 0; n < kFailureLogLines && cut != std::string::npos && cut > 0; ++n) {
+    cut = logs.rfind('\n', cut - 1);
+  }
+  if (cut != std::string::npos && cut > 0) logs = logs.substr(cut + 1);
+  co_return "The Orvella service did not start (" + text + "). Logs:\n" + logs;
 }
 
-runtime::Task<support::Status> setup_server_connection(Connection connection) {
-  connection.server_ready.set(support::fail(std::string(kUnavailable)));
-  co_return support::fail(std::string(kUnavailable));
+// The listening sockets on 127.0.0.1:port (their inode numbers).
+std::set<std::string> listening_inodes(std::uint16_t port) {
+  std::set<std::string> out;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") out.insert(inode);
+  }
+  return out;
+}
+
+// True when a member of process group `group` holds a socket listening on
+// 127.0.0.1:port.
+bool group_listens_on(std::uint32_t group, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  if (inodes.empty()) return false;
+  const auto processes = cli::list_processes();
+  if (!processes) return false;
+  for (const auto& process : *processes) {
+    if (process.group != static_cast<long>(group) || process.state == 'Z') continue;
+    std::error_code ec;
+    fs::directory_iterator fds(fs::path("/proc") / std::to_string(process.pid) / "fd", ec);
+    for (; !ec && fds != fs::directory_iterator(); fds.increment(ec)) {
+      std::error_code link_ec;
+      const auto target = fs::read_symlink(fds->path(), link_ec).string();
+      if (!link_ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
+        return true;
+    }
+  }
+  return false;
+}
+
+// A fixed port must be free before the service is started on it.
+support::Status port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return support::fail("cannot check port " + std::to_string(port) + ": " + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err == EADDRINUSE)
+    return support::fail("port " + std::to_string(port) + " on 127.0.0.1 is already in use by another program");
+  if (rc != 0) return support::fail("cannot check port " + std::to_string(port) + ": " + std::strerror(err));
+  return support::ok();
+}
+
+struct StartedService {
+  cli::CommandChild child;
+  std::string url;
+  support::Secret password;
+  std::string revision;
+  runtime::Task<support::Status> health;  // runs once awaited
+  support::Clock::Monotonic deadline;
+};
+
+runtime::Task<support::Result<StartedService>> spawn_local_server(std::shared_ptr<host::App> app, std::uint16_t port,
+                                                                 support::Secret password, std::chrono::seconds timeout,
+                                                                 std::shared_ptr<support::Clock> clock) {
+  if (port != 0) {
+    if (auto free = port_is_free(port); !free) co_return std::unexpected(std::move(free).error());
+  }
+  std::optional<support::Result<cli::Served>> served;
+  std::string failure;
+  try {
+    auto job = runtime::blocking([&] { return cli::try_serve(*app, kLocalHost, port, password); });
+    served.emplace(co_await std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!served) co_return support::fail("Local server spawn task failed: " + failure);
+  if (!*served) co_return std::unexpected(std::move(*served).error());
+  auto start = std::move(**served);
+  const auto deadline = clock->now() + timeout;
+  std::uint16_t bound = port;
+  std::optional<std::uint32_t> fixed_port_group;
+  if (port == 0) {
+    auto waiting = server_ready::wait(std::move(start.start.port), clock, deadline);
+    auto announced = co_await std::move(waiting);
+    if (!announced) {
+      (void)start.start.child.kill();
+      co_return std::unexpected(std::move(announced).error());
+    }
+    bound = *announced;
+  } else {
+    { auto unread = std::move(start.start.port); }
+    fixed_port_group = start.start.child.pid();
+  }
+  auto health = health_wait(std::string(kLocalHost), bound, password, std::move(start.start.terminated), clock,
+                            fixed_port_group);
+  co_return StartedService{std::move(start.start.child), service_url(bound), std::move(password),
+                           std::move(start.revision), std::move(health), deadline};
+}
+
+// Under the guards: the slot still holds this start and it is the account's own.
+support::Status confirm_owned(ServerState& state, const cli::CommandChild& child, std::string_view revision,
+                              std::string_view changed) {
+  std::lock_guard lock(state.slot->mutex);
+  if (!state.slot->child || !state.slot->child->same_process(child)) return support::fail(std::string(changed));
+  return child.authorize(revision);
+}
+
+runtime::Task<support::Result<StartedService>> setup_step(std::shared_ptr<host::App> app,
+                                                         runtime::WatchSender<InitStep> progress,
+                                                         std::chrono::seconds timeout,
+                                                         std::shared_ptr<support::Clock> clock) {
+  log::info(kTarget, "Attempting server connection");
+  const auto port = get_sidecar_port();
+  log::debug(kTarget, "Checking health of local server", {{"url", service_url(port)}});
+  support::Secret password(support::crypto::uuid_v4());
+  log::info(kTarget, "Spawning new local server");
+  auto spawning = spawn_local_server(app, port, password, timeout, clock);
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) {
+    log::error(kTarget, "The local service did not start", {{"error", spawned.error()}});
+    auto wrap = did_not_start(spawned.error());
+    co_return support::fail(co_await std::move(wrap));
+  }
+  auto& service = *spawned;
+  auto state = app->state<ServerState>();
+  if (!state) {
+    (void)service.child.kill();
+    co_return std::unexpected(std::move(state).error());
+  }
+  auto published = task_shutdown::while_running(*app, service.revision, [&]() -> support::Status {
+    TRY_STATUS(confirm_owned(**state, service.child, service.revision, kChangedBeforePublishing));
+    std::lock_guard lock((*state)->slot->mutex);  // held while the record goes out
+    progress.send(InitStep{InitStep::ServerConnecting{
+        ServerReadyData{service.url, std::string(cli::kServerUsername), service.password, true}}});
+    return support::ok();
+  });
+  std::optional<std::string> refused;
+  if (!published) refused = std::string(kSigningOut);
+  else if (!*published) refused = published->error();
+  if (refused) {
+    // The health wait has not begun; it goes with the service record.
+    (void)service.child.kill();
+    co_return support::fail(std::move(*refused));
+  }
+  co_return std::move(service);
+}
+
+// Waits for health until the deadline, checks ownership and delivers the outcome.
+runtime::Task<void> complete(std::shared_ptr<host::App> app, StartedService service,
+                             runtime::Promise<ServerReady> ready, std::shared_ptr<support::Clock> clock) {
+  const auto left = std::max(service.deadline - clock->now(), support::Clock::Monotonic::duration::zero());
+  std::optional<std::string> failure;
+  try {
+    auto raced = runtime::with_timeout(clock, left, std::move(service.health));
+    auto healthy = co_await std::move(raced);
+    if (!healthy) failure = "Health check timed out";
+    else if (!*healthy) failure = healthy->error();
+  } catch (const std::exception& e) {
+    failure = std::string("Health check task failed: ") + e.what();
+  }
+  if (failure) {
+    log::error(kTarget, "The local service did not become healthy", {{"error", *failure}});
+    (void)service.child.kill();
+    auto wrap = did_not_start(*failure);
+    ready.set(support::fail(co_await std::move(wrap)));
+    co_return;
+  }
+  log::info(kTarget, "CLI health check OK");
+  auto state = app->state<ServerState>();
+  support::Status owned = state ? support::ok() : support::Status(std::unexpected(state.error()));
+  if (owned) {
+    auto guarded = license::with_current_revision(service.revision, [&] {
+      return confirm_owned(**state, service.child, service.revision, kChangedBeforeReady);
+    });
+    owned = guarded.ran() ? *guarded.result : support::Status(support::fail(guarded.refusal));
+  }
+  if (!owned) {
+    (void)service.child.kill();
+    ready.set(support::fail(owned.error()));
+    co_return;
+  }
+  // The recovery monitor joins here when it lands.
+  ready.set(ServerReadyData{service.url, std::string(cli::kServerUsername), service.password, true});
+}
+
+}  // namespace
+
+std::chrono::seconds start_timeout(bool migration_pending, bool migration_expected) {
+  if (migration_pending) return 7200s;
+  if (migration_expected) return 180s;
+  return 30s;
+}
+
+runtime::Task<support::Status> setup_server_connection(Connection c) {
+  log::info(kTarget, "Setting up server connection");
+  const auto timeout = start_timeout(c.migration_pending, c.migration_expected);
+  auto setting_up = setup_step(c.app, c.progress, timeout, c.clock);
+  auto setup = co_await std::move(setting_up);
+  log::info(kTarget, "Server connection setup");
+  if (!setup) c.server_ready.set(support::fail(setup.error()));
+  log::info(kTarget, "server connection started");
+  if (setup) runtime::spawn(complete(c.app, std::move(*setup), std::move(c.server_ready), c.clock), "server ready");
+  auto waiting = c.server_ready_copy.get();
+  auto outcome = co_await std::move(waiting);
+  if (c.migration_listener) c.app->unlisten(*c.migration_listener);
+  if (outcome && *outcome) {
+    log::info(kTarget, "Loading task finished");
+    co_return support::ok();
+  }
+  if (outcome) co_return support::fail(std::string(kCouldNotStart));
+  co_return support::fail(std::string(kStoppedDuringStartup));
+}
+
+runtime::Task<support::Status> probe_health(std::string url, std::optional<support::Secret> password) {
+  const auto base = boost::urls::parse_absolute_uri(url);
+  if (!base) co_return support::fail("invalid url");
+  boost::urls::url target;
+  if (const auto resolved = boost::urls::resolve(*base, boost::urls::parse_relative_ref("/global/health").value(), target);
+      resolved.has_error())
+    co_return support::fail("invalid url");
+  auto client = support::http::Client::create();
+  if (!client) co_return support::fail("client: " + client.error());
+  support::http::Request request;
+  request.method = "GET";
+  request.url = std::string(target.buffer());
+  request.allow_plain_http = true;
+  request.no_proxy = url_is_localhost(boost::urls::url_view(*base));
+  request.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
+  request.max_body = 64 * 1024;
+  if (password) {
+    const std::string pair = std::string(cli::kServerUsername) + ":" + std::string(password->expose());
+    request.headers.emplace_back("Authorization", "Basic " + support::crypto::base64_encode(pair), true);
+  }
+  auto fetching = (*client)->fetch(std::move(request));
+  auto answer = co_await std::move(fetching);
+  if (!answer) {
+    switch (answer.error().kind) {
+      case support::http::ErrorKind::timed_out: co_return support::fail("timeout after 7s");
+      case support::http::ErrorKind::connect_failed: co_return support::fail("connect: " + answer.error().message);
+      default: co_return support::fail(answer.error().message);
+    }
+  }
+  if (answer->head.status < 200 || answer->head.status > 299)
+    co_return support::fail("status " + std::to_string(answer->head.status));
+  co_return support::ok();
+}
+
+runtime::Task<bool> check_health(std::string url, std::optional<support::Secret> password) {
+  auto probe = probe_health(std::move(url), std::move(password));
+  const auto probed = co_await std::move(probe);
+  co_return probed.has_value();
+}
+
+runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port, support::Secret password,
+                                           runtime::OneshotReceiver<cli::TerminatedPayload> terminated,
+                                           std::shared_ptr<support::Clock> clock,
+                                           std::optional<std::uint32_t> fixed_port_group) {
+  const auto url = "http://" + host + ":" + std::to_string(port);
+  const auto started = clock->now();
+  auto [end_tx, end] = runtime::shared_future<cli::TerminatedPayload>();
+  runtime::spawn(
+      [rx = std::move(terminated), tx = std::move(end_tx)]() mutable -> runtime::Task<void> {
+        auto receiving = rx.recv();
+        auto got = co_await std::move(receiving);
+        if (got) tx.set(*got);  // a receiver closed without a value drops the promise
+      },
+      "sidecar termination watch");
+  for (;;) {
+    auto ending = runtime::with_timeout(clock, kProbeSpacing, end.get());
+    auto ended = co_await std::move(ending);
+    if (ended) {
+      if (*ended) co_return support::fail("Sidecar terminated before becoming healthy (" + cli::describe(**ended) + ")");
+      co_return support::fail("Sidecar terminated before becoming healthy");
+    }
+    if (fixed_port_group) {
+      auto check = runtime::blocking([&] { return group_listens_on(*fixed_port_group, port); });
+      if (!co_await std::move(check)) continue;
+    }
+    auto probe = probe_health(url, password);
+    if (const auto probed = co_await std::move(probe); probed) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started);
+      log::info(kTarget, "Server ready", {{"elapsed", std::to_string(elapsed.count()) + "ms"}});
+      co_return support::ok();
+    }
+  }
+}
+
+std::uint16_t parse_sidecar_port(std::optional<std::string_view> value) {
+  if (!value) return 0;
+  auto digits = value->starts_with('+') ? value->substr(1) : *value;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  unsigned long n = 0;
+  for (const char c : digits) {
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+    if (n > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+std::uint16_t get_sidecar_port() {
+  const char* value = std::getenv("RIDAVAVOVIZ_PORT");
+  if (!value || !support::utf8::valid(value)) return 0;
+  return parse_sidecar_port(std::string_view(value));
 }
 
 bool sqlite_file_exists(const host::App& app) {
-  std::error_code ec;
-  return std::filesystem::exists(app.dirs().app_data / "ridavavoviz.db", ec);
+  fs::path file;
+  if (auto home = edu::session::data_home(app)) {
+    file = *home / "ovedu" / "ridavavoviz.db";
+  } else if (private_storage::PROFILE.is_set()) {
+    const auto top = private_storage::root();
+    if (!top) return true;
+    file = *top / "data/ovedu/ridavavoviz.db";
+  } else {
+    fs::path data_home;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+      data_home = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+      data_home = fs::path(home) / ".local" / "share";
+    } else {
+      return true;
+    }
+    file = data_home / "ovedu" / "ridavavoviz.db";
+  }
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0;
 }
 
 namespace command {

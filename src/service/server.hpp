@@ -1,14 +1,19 @@
 // The local service connection as the rest of the core sees it: where the
-// service answers, the start-up progress records and the WSL setting.
+// service answers, the start-up progress records, the owned process group and
+// the WSL setting; the health probe and the connection task of the start-up.
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 
+#include "src/service/cli_process.hpp"
+#include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -53,13 +58,31 @@ BOOST_DESCRIBE_STRUCT(WslConfig, (), (enabled))
 using ServerReady = support::Result<ServerReadyData>;
 using ServerReadyFuture = runtime::SharedFuture<ServerReady>;
 
+// The owned process group of the latest start, behind the child lock.
+struct ChildSlot {
+  std::mutex mutex;
+  std::optional<cli::CommandChild> child;
+};
+
 // Managed state of the local service connection, registered by the start-up
 // with no child process. Every holder of the server-ready result gets its own
 // copy of the outcome; it ends without a value when the connection task drops
-// its sending end.
+// its sending end. The slot keeps the handle of the latest start, also after
+// its process ended, until a later start replaces it.
 struct ServerState {
-  explicit ServerState(ServerReadyFuture ready) : server_ready(std::move(ready)) {}
+  explicit ServerState(ServerReadyFuture ready)
+      : server_ready(std::move(ready)), slot(std::make_shared<ChildSlot>()) {}
   ServerReadyFuture server_ready;
+  std::shared_ptr<ChildSlot> slot;
+
+  void set_child(cli::CommandChild child) {
+    std::lock_guard lock(slot->mutex);
+    slot->child = std::move(child);
+  }
+  std::optional<cli::CommandChild> owned_child() const {
+    std::lock_guard lock(slot->mutex);
+    return slot->child;
+  }
 };
 
 // The password leaves its Secret only here, on its way to the page.
@@ -121,17 +144,53 @@ struct Connection {
   std::optional<std::uint64_t> migration_listener;  // the listener's id, when one was registered
   bool migration_pending = false;
   bool migration_expected = false;
+  std::shared_ptr<support::Clock> clock = support::Clock::system();
 };
 
-// The connection task: connects to a configured server or starts or reuses
-// the local service, writes progress records, sends the outcome on the
-// server-ready channel and ends with success or an error text. Until the local
-// service supervision lands it needs the education session's model gateway,
-// which does not exist yet, and ends with "EDU_UNAVAILABLE".
+inline constexpr std::string_view kCouldNotStart =
+    "The Orvella service could not start. Your saved data is unchanged. Please restart the app.";
+inline constexpr std::string_view kStoppedDuringStartup =
+    "The Orvella service stopped during startup. Please restart the app.";
+inline constexpr std::string_view kSigningOut = "The local service cannot connect while signing out";
+inline constexpr std::string_view kOwnershipUnavailable = "Local service ownership is unavailable";
+inline constexpr std::string_view kChangedBeforePublishing = "The local service changed before publishing its endpoint";
+inline constexpr std::string_view kChangedBeforeReady = "The local service changed before becoming ready";
+// The failure text names at most this many of the desktop log's last lines.
+inline constexpr std::size_t kFailureLogLines = 100;
+
+// The connection task: starts a new local service on 127.0.0.1, learns its
+// port, publishes the connection record, and (from a task of its own) waits
+// for its health path, checks that the process is still the account's own and
+// delivers the outcome on the server-ready channel. Ends with success or one
+// of the two texts above. Starting needs a signed-in education session with a
+// running model gateway ("EDU_SIGNED_OUT" / "EDU_UNAVAILABLE" otherwise).
 runtime::Task<support::Status> setup_server_connection(Connection connection);
 
-// True when the local service's database file "ridavavoviz.db" exists in its
-// data folder.
+// The start timeout: 7200 s with a pending migration, 180 s without a
+// database file, else 30 s.
+std::chrono::seconds start_timeout(bool migration_pending, bool migration_expected);
+
+// One GET of "/global/health" below `url` (7 s limit, Basic authorization for
+// "ridavavoviz" when a password is given, no proxy for a loopback address).
+runtime::Task<support::Status> probe_health(std::string url, std::optional<support::Secret> password);
+runtime::Task<bool> check_health(std::string url, std::optional<support::Secret> password);
+
+// Waits until the service answers its health path (probes 100 ms apart), or
+// ends with the termination text when the service ends first. With
+// `fixed_port_group`, a probe is only sent once that process group listens on
+// the port itself, so the password never reaches another program's listener.
+runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port, support::Secret password,
+                                           runtime::OneshotReceiver<cli::TerminatedPayload> terminated,
+                                           std::shared_ptr<support::Clock> clock,
+                                           std::optional<std::uint32_t> fixed_port_group);
+
+// RIDAVAVOVIZ_PORT as an unsigned 16-bit number ("+" allowed), else 0.
+std::uint16_t get_sidecar_port();
+std::uint16_t parse_sidecar_port(std::optional<std::string_view> value);
+
+// True when the local service's database file exists (or its place cannot be
+// determined): the student's data home, the private storage root, or the
+// user's data home, each joined with "ovedu/ridavavoviz.db".
 bool sqlite_file_exists(const host::App& app);
 
 // The command body, with the signature of its row (src/service/command_rows.hpp):

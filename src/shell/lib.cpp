@@ -433,7 +433,9 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
   auto [progress, progress_rx] = runtime::watch(server::InitStep{server::InitStep::ServerWaiting{}});
   stage(*app, startup_status::Phase::startingService);
   setup_app(*app, init_progress::InitState(std::move(progress_rx)));
-  n.service.spawn_cli_sync(*app);
+  // With a private profile open the copy belongs to the volume's world; only a
+  // start without one refreshes it.
+  if (!private_storage::PROFILE.is_set()) n.service.spawn_cli_sync(*app);
 
   auto [ready_promise, ready] = runtime::shared_future<server::ServerReady>();
   app->manage(server::ServerState(ready));
@@ -460,7 +462,7 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
   }
 
   server::Connection connection{app,   progress,          std::move(ready_promise), ready, migration_listener,
-                                migration_pending, migration_expected};
+                                migration_pending, migration_expected, clock};
   // The migration listener holds a sender of the progress channel: it goes when
   // the connection task ends, whatever happened, so the channel can close.
   std::function<void()> drop_listener = [weak, migration_listener] {

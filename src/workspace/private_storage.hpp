@@ -11,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "src/commands/named_type.hpp"
 #include "support/result.hpp"
@@ -54,6 +57,17 @@ extern std::atomic<bool> LOCKED;
 // stopped. This build owns no local service and opens no profile, so there is
 // nothing to stop.
 runtime::Task<support::Status> logout(host::App& app);
+
+inline constexpr std::string_view kLocked = "Private storage is locked";
+
+// The private storage root of the open profile; kLocked while none is open or
+// after it was locked.
+support::Result<std::filesystem::path> root();
+
+// The variables that point the local service into the open private volume:
+// the storage root and its five folders for data, configuration, cache, state
+// and temporary files. Fails like root().
+support::Result<std::vector<std::pair<std::string, std::string>>> environment();
 
 // True only while an open profile's legacy-data migration is unfinished.
 bool migration_pending(host::App& app);

@@ -1,0 +1,189 @@
+// An application with what a start of the local service needs: the typed
+// events, the quit coordinator, the server state, a signed-in account and the
+// layers of the service's environment as the test gives them (the stand-in's
+// switches travel in the education layer).
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/secret_store/secret_store_fake.hpp"
+#include "src/service/cli.hpp"
+#include "src/shell/logging.hpp"
+#include "src/commands/events.hpp"
+#include "src/account/license.hpp"
+#include "src/service/server.hpp"
+#include "src/desktop/task_shutdown.hpp"
+#include "support/runtime.hpp"
+#include "tests/support/fake_page.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/service_stand_in.hpp"
+
+namespace service_test {
+
+using test_support::Json;
+using namespace std::chrono_literals;
+
+struct Options {
+  cli::Pairs switches;  // the stand-in's switches and other education variables
+  std::optional<cli::EnvMap> shell = cli::EnvMap{{"SHELL_ONLY", "from the login shell"},
+                                                 {"RIDAVAVOVIZ_CLIENT", "shell value"}};
+  bool signed_in = true;
+};
+
+inline Options with_switches(cli::Pairs switches) {
+  Options o;
+  o.switches = std::move(switches);
+  return o;
+}
+
+// A command line for support::process.
+inline support::process::Options command(std::filesystem::path executable, std::vector<std::string> arguments) {
+  support::process::Options o;
+  o.executable = std::move(executable);
+  o.arguments = std::move(arguments);
+  return o;
+}
+
+class ServiceApp {
+ public:
+  explicit ServiceApp(Options options = {}) {
+    license::reset_for_tests();
+    license::initialize_from(license::Storage{app_.app().dirs().app_data / std::string(license::kStoreFile),
+                                              std::make_shared<platform::secret_store::FakeSecretStore>(),
+                                              "edu.orvella.desk.account-store.v1"});
+    if (options.signed_in) revision_ = license::write_for_tests(support::Secret("account-token")).value();
+    auto& a = app_.app();
+    events::mount(a, *events::registrations());
+    a.manage_shared(std::make_shared<task_shutdown::Shutdown>());
+    auto [promise, ready] = runtime::shared_future<server::ServerReady>();
+    ready_promise_ = std::move(promise);
+    a.manage(server::ServerState(ready));
+    cli::Launcher launcher;
+    auto switches = options.switches;
+    switches.emplace_back(test_support::kStandInRecord, record_file().string());
+    switches.emplace_back("XDG_STATE_HOME", "/education/state");
+    launcher.education = [switches](host::App&) -> support::Result<cli::Pairs> { return switches; };
+    launcher.profile_opened = [] { return false; };
+    launcher.private_volume = []() -> support::Result<cli::Pairs> { return support::fail("Private storage is locked"); };
+    launcher.shell_environment = [shell = options.shell] { return shell; };
+    a.manage(std::move(launcher));
+  }
+
+  host::App& app() { return app_.app(); }
+  test_support::FakeApp& fake() { return app_; }
+  const std::string& revision() const { return revision_; }
+  std::filesystem::path record_file() const { return scratch_ / "record.jsonl"; }
+  const test_support::ScratchDir& scratch() const { return scratch_; }
+  runtime::Promise<server::ServerReady> take_ready_promise() { return std::move(ready_promise_); }
+
+  // The stand-in's record once it has written its start.
+  std::optional<test_support::StandInRecord> record() const {
+    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto r = test_support::read_stand_in_record(record_file())) return r;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  test_support::ScratchDir scratch_;
+  test_support::FakeApp app_;
+  std::string revision_;
+  runtime::Promise<server::ServerReady> ready_promise_;
+};
+
+// Sets a variable of this process for one test.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The desktop log of one test in its scratch folder.
+class ScopedLog {
+ public:
+  explicit ScopedLog(const std::filesystem::path& dir) {
+    logging::reset_for_tests();
+    auto guard = logging::init(dir, logging::InitOptions{.console_fd = -1, .panic_hook = false});
+    EXPECT_TRUE(guard.has_value());
+    if (guard) guard_.emplace(std::move(*guard));
+  }
+  ~ScopedLog() {
+    guard_.reset();
+    logging::reset_for_tests();
+  }
+  bool wait_for(std::string_view text) const {
+    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (logging::get_logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::optional<logging::Guard> guard_;
+};
+
+// Every event of a stream until it ends (bounded in real time).
+inline std::vector<cli::CommandEvent> drain(cli::EventStream& events) {
+  return runtime::block_on([&]() -> runtime::Task<std::vector<cli::CommandEvent>> {
+    std::vector<cli::CommandEvent> out;
+    for (;;) {
+      auto next = runtime::with_timeout(support::Clock::system(), test_support::kWaitLimit, events.next());
+      auto event = co_await std::move(next);
+      if (!event || !*event) break;
+      out.push_back(std::move(**event));
+    }
+    co_return out;
+  }());
+}
+
+inline std::vector<std::string> stdout_lines(const std::vector<cli::CommandEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (const auto* line = std::get_if<cli::StdoutLine>(&e)) out.push_back(line->line);
+  return out;
+}
+
+template <class T>
+std::optional<T> wait_for(runtime::Task<T> task) {
+  return runtime::block_on(runtime::with_timeout(support::Clock::system(), test_support::kWaitLimit, std::move(task)));
+}
+
+// True once `pid` no longer runs (gone or a zombie waiting for its parent).
+inline bool wait_gone(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return true;
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace service_test

@@ -1,0 +1,289 @@
+#include "tests/support/service_stand_in.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/crypto.hpp"
+#include "tests/support/test_paths.hpp"
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+using Json = support::json::Json;
+
+constexpr const char* kUsage = R"(ridavavoviz-cli (stand-in local service for tests and development)
+
+Usage:
+  ridavavoviz-cli --print-logs --log-level WARN serve --hostname HOST --port PORT
+  ridavavoviz-cli --version
+  ridavavoviz-cli --help
+
+Serves /global/health, /global/gateway-auth, /global/shutdown,
+/global/computer-control and /global/dispose on HOST:PORT (0: any free port)
+with HTTP Basic authentication for RIDAVAVOVIZ_SERVER_USERNAME and
+RIDAVAVOVIZ_SERVER_PASSWORD, and prints orvella:server-ready:{"port":N} once
+it listens. Test switches (environment): ORVELLA_STAND_IN_RECORD=FILE,
+ORVELLA_STAND_IN_START_DELAY_MS=N, ORVELLA_STAND_IN_HANG=1,
+ORVELLA_STAND_IN_CRASH=SIGNAL, ORVELLA_STAND_IN_EXIT=CODE,
+ORVELLA_STAND_IN_FLOOD=LINES, ORVELLA_STAND_IN_MIGRATION=10,50,done,
+ORVELLA_STAND_IN_UNHEALTHY=1, ORVELLA_STAND_IN_READY_LINE=TEXT,
+ORVELLA_STAND_IN_GRANDCHILD=1, ORVELLA_STAND_IN_VERSION=TEXT.
+)";
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void out_line(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(1, text.data(), text.size());
+}
+
+void record(const Json& entry) {
+  const auto file = env(kStandInRecord);
+  if (!file) return;
+  std::ofstream out(*file, std::ios::app);
+  out << entry.dump() << "\n";
+  out.flush();
+}
+
+struct Request {
+  std::string method, path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+std::optional<Request> read_request(int fd) {
+  std::string data;
+  char chunk[4096];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0 || data.size() > 64 * 1024) return std::nullopt;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  Request r;
+  std::istringstream head(data.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream first(line);
+  first >> r.method >> r.path;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    r.headers[name] = value;
+  }
+  r.body = data.substr(head_end + 4);
+  std::size_t length = 0;
+  if (auto it = r.headers.find("content-length"); it != r.headers.end()) length = std::stoul(it->second);
+  while (r.body.size() < length) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    r.body.append(chunk, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+void answer(int fd, int status, const Json& body) {
+  const std::string text = body.dump();
+  const char* reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : status == 403 ? "Forbidden"
+                     : status == 404 ? "Not Found" : "Service Unavailable";
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  const std::string all = head + text;
+  (void)!::write(fd, all.data(), all.size());
+}
+
+void serve_one(int fd) {
+  const auto request = read_request(fd);
+  if (!request) return;
+  const std::string expected =
+      "Basic " + support::crypto::base64_encode(env("RIDAVAVOVIZ_SERVER_USERNAME").value_or("") + ":" +
+                                                env("RIDAVAVOVIZ_SERVER_PASSWORD").value_or(""));
+  const auto header = [&](const std::string& name) -> Json {
+    const auto it = request->headers.find(name);
+    return it == request->headers.end() ? Json(nullptr) : Json(it->second);
+  };
+  int status = 200;
+  Json body = Json::object();
+  const auto parsed = Json::parse(request->body.empty() ? std::string("null") : request->body, nullptr, false);
+  if (header("authorization") != Json(expected)) {
+    status = 401;
+    body = {{"error", "unauthorized"}};
+  } else if (request->path == "/global/health" && request->method == "GET") {
+    if (env(kStandInUnhealthy)) status = 503;
+    body = {{"healthy", status == 200}, {"version", env(kStandInVersion).value_or("0.0.1")}};
+  } else if (request->path == "/global/gateway-auth") {
+    if (header("x-orvella-native-gateway") != Json(env("ORVELLA_NATIVE_GATEWAY_SECRET").value_or("\x01"))) {
+      status = 403;
+      body = {{"error", "forbidden"}};
+    } else if (request->method == "GET") {
+      body = {{"fingerprint", nullptr}, {"pending", nullptr}};
+    } else {
+      body = {{"updated", parsed.is_object() && parsed.contains("fingerprint")}};
+    }
+  } else if (request->path == "/global/shutdown" && request->method == "POST" && parsed.is_object()) {
+    const auto action = parsed.value("action", std::string());
+    body = {{"id", parsed.value("id", Json(nullptr))}, {"ready", action == "prepare"}, {"expiresAt", nullptr},
+            {"terminals", 0}, {"paused", false}, {"epoch", 0}, {"cancelled", action == "cancel"}};
+  } else if (request->path == "/global/computer-control" && request->method == "POST" && parsed.is_object()) {
+    body = {{"paused", parsed.value("paused", false)}, {"epoch", parsed.value("epoch", Json(0))}, {"cancelled", false}};
+  } else if (request->path == "/global/dispose" && request->method == "POST") {
+    body = Json::object();
+  } else {
+    status = 404;
+    body = {{"error", "not found"}};
+  }
+  record({{"method", request->method},
+          {"path", request->path},
+          {"authorization", header("authorization")},
+          {"gateway", header("x-orvella-native-gateway")},
+          {"body", request->body},
+          {"status", status}});
+  answer(fd, status, body);
+}
+
+}  // namespace
+
+int run_service_stand_in(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out_line(env(kStandInVersion).value_or("0.0.1"));
+    return 0;
+  }
+  const std::vector<std::string> fixed{"--print-logs", "--log-level", "WARN", "serve", "--hostname"};
+  if (args.size() != 8 || !std::equal(fixed.begin(), fixed.end(), args.begin()) || args[6] != "--port") {
+    std::fprintf(stderr, "ridavavoviz-cli: unexpected arguments (try --help)\n");
+    return 2;
+  }
+  const std::string host = args[5];
+  int port = 0;
+  try {
+    port = std::stoi(args[7]);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "ridavavoviz-cli: the port %s is not a number\n", args[7].c_str());
+    return 2;
+  }
+
+  Json start{{"argv", args}, {"pid", ::getpid()}, {"pgid", ::getpgid(0)}};
+  Json environment = Json::object();
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  start["env"] = environment;
+  if (env(kStandInGrandchild)) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    start["grandchild"] = child;
+  }
+  record(start);
+
+  out_line("stand-in local service starting");
+  std::fprintf(stderr, "stand-in: a line on standard error\n");
+  std::fflush(stderr);
+  if (const auto flood = env(kStandInFlood)) {
+    const int lines = std::atoi(flood->c_str());
+    for (int i = 0; i < lines; ++i) out_line("flood line " + std::to_string(i));
+  }
+  if (const auto steps = env(kStandInMigration)) {
+    std::istringstream list(*steps);
+    std::string step;
+    while (std::getline(list, step, ',')) out_line("sqlite-migration:" + step);
+  }
+  if (const auto code = env(kStandInExit)) {
+    out_line("stand-in last words before exit");
+    return std::atoi(code->c_str());
+  }
+  if (const auto sig = env(kStandInCrash)) {
+    out_line("stand-in last words before crash");
+    ::signal(std::atoi(sig->c_str()), SIG_DFL);
+    ::raise(std::atoi(sig->c_str()));
+    return 99;
+  }
+  if (const auto delay = env(kStandInStartDelay))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
+  if (env(kStandInHang)) {
+    for (;;) ::pause();
+  }
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "ridavavoviz-cli: the hostname %s is not an IPv4 address\n", host.c_str());
+    return 2;
+  }
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
+    std::fprintf(stderr, "ridavavoviz-cli: cannot listen on %s:%d: %s\n", host.c_str(), port, std::strerror(errno));
+    return 3;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (const auto line = env(kStandInReadyLine)) out_line(*line);
+  else out_line("orvella:server-ready:{\"port\":" + std::to_string(ntohs(addr.sin_port)) + "}");
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    serve_one(fd);
+    ::close(fd);
+  }
+}
+
+std::optional<StandInRecord> read_stand_in_record(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  StandInRecord out;
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    auto entry = Json::parse(line, nullptr, false);
+    if (entry.is_discarded()) continue;
+    if (first) out.start = std::move(entry);
+    else out.requests.push_back(std::move(entry));
+    first = false;
+  }
+  if (first) return std::nullopt;
+  return out;
+}
+
+std::filesystem::path stand_in_path() { return bin_dir() / "ridavavoviz-cli"; }
+
+}  // namespace test_support
