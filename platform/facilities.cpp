@@ -4,7 +4,9 @@
 
 namespace platform {
 
-bool Facilities::complete() const { return tools && workspace && system_info && archiver && save_dialog && clock && volume; }
+bool Facilities::complete() const {
+  return tools && workspace && system_info && archiver && save_dialog && clock && volume && secret_store && auth_sheet;
+}
 
 support::Status install(host::App& app, Facilities facilities) {
   if (!facilities.complete()) return support::fail("the platform facilities need every facility");

@@ -18,7 +18,9 @@
 #include <string_view>
 
 #include "platform/archive/archive.hpp"
+#include "platform/auth_sheet/auth_sheet.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
+#include "platform/secret_store/secret_store.hpp"
 #include "platform/system_info/system_info.hpp"
 #include "platform/tools/tools.hpp"
 #include "platform/volume/volume.hpp"
@@ -43,6 +45,8 @@ struct Facilities {
   std::shared_ptr<save_dialog::SaveDialog> save_dialog;  // the native save dialog
   std::shared_ptr<support::Clock> clock;                 // monotonic and wall time
   std::shared_ptr<volume::Volume> volume;                // encrypted private workspace volumes
+  std::shared_ptr<secret_store::SecretStore> secret_store;  // generic password items (tokens, keys)
+  std::shared_ptr<auth_sheet::AuthSheet> auth_sheet;        // the system's web sign-in sheet
 
   // Whether every facility is there.
   bool complete() const;
@@ -50,12 +54,13 @@ struct Facilities {
 
 // The Linux desktop: system tools as child processes, GIO's workspace, the system
 // facts of this machine, libzip, the host's own save dialog for `app`, the system
-// clock.
+// clock, the session's Secret Service, and no sign-in sheet (none exists here).
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,
-// every dialog cancelled), a libzip archiver and a manual clock; tests replace
-// the members they script.
+// every dialog cancelled, an empty secret store, a sheet that waits for the
+// test), a libzip archiver and a manual clock; tests replace the members they
+// script.
 Facilities fake_facilities();
 
 // Registers `facilities` as the managed state of `app`. Fails when one is

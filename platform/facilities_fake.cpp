@@ -1,6 +1,8 @@
 #include "platform/archive/archive_fake.hpp"
+#include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/facilities.hpp"
 #include "platform/save_dialog/save_dialog_fake.hpp"
+#include "platform/secret_store/secret_store_fake.hpp"
 #include "platform/system_info/system_info_fake.hpp"
 #include "platform/tools/tools_fake.hpp"
 #include "platform/volume/volume_fake.hpp"
@@ -17,6 +19,8 @@ Facilities fake_facilities() {
   out.save_dialog = std::make_shared<save_dialog::FakeSaveDialog>();
   out.clock = std::make_shared<support::ManualClock>();
   out.volume = std::make_shared<volume::FakeVolume>();
+  out.secret_store = std::make_shared<secret_store::FakeSecretStore>();
+  out.auth_sheet = std::make_shared<auth_sheet::FakeAuthSheet>();
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "host/app.hpp"
 #include "platform/archive/archive_linux.hpp"
+#include "platform/auth_sheet/auth_sheet_linux.hpp"
 #include "platform/facilities.hpp"
 #include "platform/save_dialog/save_dialog_linux.hpp"
+#include "platform/secret_store/secret_store_linux.hpp"
 #include "platform/system_info/system_info_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/volume/volume_gocryptfs.hpp"
@@ -18,6 +20,8 @@ Facilities linux_facilities(host::App& app) {
   out.save_dialog = std::make_shared<save_dialog::HostSaveDialog>(app.weak_from_this());
   out.clock = support::Clock::system();
   out.volume = std::make_shared<volume::GocryptfsVolume>();
+  out.secret_store = std::make_shared<secret_store::LinuxSecretStore>();
+  out.auth_sheet = std::make_shared<auth_sheet::LinuxAuthSheet>();
   return out;
 }
 

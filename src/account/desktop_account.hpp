@@ -1,11 +1,28 @@
 // The signed-in account as a trusted main window sees it.
-// Named types here carry their JSON unchanged until this module declares their fields.
 #pragma once
 
-#include "src/commands/named_type.hpp"
+#include <optional>
+#include <string>
+
+#include "src/commands/kinds.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace desktop_account {
 
-struct DesktopAccount : named_type::Opaque {};
+struct DesktopAccount {
+  std::string account_id;
+  std::string device_id;
+  std::string license_token;
+  std::string revision;
+};
+BOOST_DESCRIBE_STRUCT(DesktopAccount, (), (account_id, device_id, license_token, revision))
+
+inline constexpr std::string_view kWorkbenchOnly = "Account handoff is available only to the application workbench.";
+
+// Only the main web view of a window labelled "main" or "main-..." may ask; it
+// gets null, as no account is handed to the page in this edition.
+runtime::Task<support::Result<std::optional<DesktopAccount>>> get_desktop_account(commands::CallingWebview webview);
 
 }  // namespace desktop_account

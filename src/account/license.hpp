@@ -1,33 +1,58 @@
-// The account session: the stored account and its revision.
+// The account session's store: the account token, the device id and the
+// account revision, kept once per process in `VAULT` and written only here.
 //
-// The process-wide vault holds the account token of the signed-in account and
-// the revision of the stored account (a fresh text whenever the stored account
-// changes). Account-bound work runs under `with_current_revision`, which holds
-// the account-write lock while it compares and runs, so a change of the stored
-// account never overlaps it.
-// Named types here carry their JSON unchanged until this module declares their fields.
+// Storage: "orvella.license.dat" in the application data folder holds
+// "deviceId" (the legacy keys "licenseToken" and "gatewayToken" are moved out
+// when read); the account token and the gateway token are secret-store items
+// of the service "<application identifier>.account-store.v1", accounts
+// "licenseToken" and "gatewayToken".
+//
+// Locks, always in this order: the account-write lock (`write_lock()`, held by
+// every credential write and all work under `with_current_revision`), then the
+// store's own mutex (`vault()`, held only briefly). The model-connection
+// recovery state is a leaf lock taken after the account-write lock is released.
+// Neither lock is re-entrant: taking the account-write lock again on a thread
+// that holds it answers "The account store is unavailable" instead of hanging.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
-#include "src/commands/named_type.hpp"
+#include "src/account/license_vault.hpp"
+#include "src/account/device_authority.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 #include "support/secret.hpp"
 
 namespace host {
 class App;
 }
+namespace platform::secret_store {
+class SecretStore;
+}
 
 namespace license {
 
-struct LicenseContext : named_type::Opaque {};
-struct LicenseStatus : named_type::Opaque {};
+struct LicenseStatus {
+  bool is_valid = false;
+  std::optional<std::string> email;
+  std::optional<std::string> error;
+};
+BOOST_DESCRIBE_STRUCT(LicenseStatus, (), (is_valid, email, error))
+
+struct LicenseContext {
+  std::string device_id;
+  std::string revision;
+};
+BOOST_DESCRIBE_STRUCT(LicenseContext, (), (device_id, revision))
 
 // Payload of the "oauth-ticket" event: the activation code that the loopback
 // sign-in listener received, and that listener's port.
@@ -37,28 +62,111 @@ struct OauthTicket {
 };
 BOOST_DESCRIBE_STRUCT(OauthTicket, (), (ticket, port))
 
-// The account store file in the application data folder.
 inline constexpr std::string_view kStoreFile = "orvella.license.dat";
+inline constexpr std::string_view kAccountStoreSuffix = ".account-store.v1";
+inline constexpr std::string_view kLicenseTokenItem = "licenseToken";
+inline constexpr std::string_view kGatewayTokenItem = "gatewayToken";
+
+inline constexpr std::string_view kNotInitialized = "The account store is not initialized";
 inline constexpr std::string_view kStoreUnavailable = "The account store is unavailable";
 inline constexpr std::string_view kStoreInvalid = "The account store is invalid";
 inline constexpr std::string_view kAccountChanged = "The account changed before sign-in completed";
+inline constexpr std::string_view kWriteChanged = "The account changed before this sign-in completed";
+inline constexpr std::string_view kProfileOpen = "Sign out and lock the current private account before signing in again";
+inline constexpr std::string_view kServiceRunning =
+    "Sign out and restart Orvella before changing the local service account";
+inline constexpr std::string_view kNoDevice = "The device identity is unavailable";
+inline constexpr std::string_view kUpdating = "Your account is being updated. Try opening Orvella again shortly.";
+inline constexpr std::string_view kBusy = "The account store is busy. Try opening Orvella again shortly.";
+inline constexpr std::string_view kRestoreChanged = "The account changed before the window could be restored";
 
-// Loads the account store file into the vault once per process; a later call
-// does nothing. A store that cannot be read, or holds a value of the wrong
-// kind, stays in the vault as its error.
+// Where the store lives.
+struct Storage {
+  std::filesystem::path file;
+  std::shared_ptr<platform::secret_store::SecretStore> secrets;
+  std::string service;  // the secret-store service of both token items
+};
+// The storage of `app`: its data folder and the secret store it was given.
+Storage storage_of(host::App& app);
+
+// A mutex that stays poisoned once a holder left by an exception, and that
+// refuses (rather than deadlocks on) a second lock by its own holder.
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(PoisonMutex& m) : mutex_(&m), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    void release();
+
+   private:
+    PoisonMutex* mutex_;
+    int exceptions_;
+  };
+  enum class Refusal { poisoned, busy };
+  // Blocks; poisoned (or taken by this thread already) gives nothing.
+  std::optional<Guard> lock();
+  std::expected<Guard, Refusal> try_lock();
+
+ private:
+  friend class Guard;
+  bool held_here();
+  bool claim();
+  std::mutex mutex_;
+  std::mutex state_;
+  bool poisoned_ = false;
+  std::thread::id owner_;
+};
+
+// The account-write lock.
+PoisonMutex& write_lock();
+
+// The locked store.
+class VaultGuard {
+ public:
+  VaultGuard(PoisonMutex::Guard guard, license_vault::Vault& vault) : guard_(std::move(guard)), vault_(&vault) {}
+  license_vault::Vault* operator->() const { return vault_; }
+  license_vault::Vault& operator*() const { return *vault_; }
+
+ private:
+  PoisonMutex::Guard guard_;
+  license_vault::Vault* vault_;
+};
+// Locks the store (blocking): "The account store is not initialized" or
+// "The account store is unavailable".
+support::Result<VaultGuard> vault();
+// The storage the store was loaded from (empty before loading).
+std::optional<Storage> loaded_storage();
+
+// Loads the store once per process from `app`'s storage; later calls do nothing.
 void initialize(host::App& app);
+// The same from a given storage (the application's set-up and tests).
+void initialize_from(Storage storage);
 
-// The revision of the stored account; nullopt when no account token is stored;
-// the store's error text when the store cannot be used.
+// The single writer of the account token; no token signs out. Gives the new revision.
+support::Result<std::string> write_license(host::App& app, std::optional<support::Secret> token,
+                                           std::optional<std::string> expected_revision);
+support::Result<std::string> save_license_if_current(host::App& app, support::Secret token, std::string expected);
+support::Result<std::string> get_or_create_device_id(host::App& app);
+// The account token while the store is settled; none otherwise.
+std::optional<support::Secret> get_license_token();
+support::Result<LicenseContext> get_license_context(host::App& app);
+// The credentials of the device authority: Failure::Credentials when the store
+// cannot be read or holds values outside the forms; none when signed out.
+device_authority::Outcome<std::optional<device_authority::Credentials>> device_credentials();
+
+// Stores a write (see license_vault::Persist) in `storage`.
+support::Status persist(const Storage& storage, const std::optional<support::Secret>& token,
+                        const std::string& device_id, bool remove_gateway);
+
+// ---- the account revision guard ----
+
+// The current revision: none while signed out or unsettled.
 support::Result<std::optional<std::string>> current_revision();
 
-// Stores a new account token and gives the new revision.
-support::Result<std::string> store_account_token(support::Secret token);
-// Forgets the stored account token.
-void clear_account_token();
-
-// What `with_current_revision` gives: the action's result when it ran, else
-// the refusal text.
+// What a guard gives: the work's result when it ran, else the refusal text.
 template <class R>
 struct Guarded {
   std::optional<R> result;
@@ -67,33 +175,69 @@ struct Guarded {
 };
 
 namespace detail {
-std::unique_lock<std::mutex> account_write_lock();
-// Under the account-write lock: empty when `expected` is the stored revision
-// and a token is stored, else the refusal text.
-std::optional<std::string> refusal_for(std::string_view expected);
+// Empty when the store is settled, holds a token and its revision is `expected`.
+std::optional<std::string> refusal_for(std::string_view expected, std::string_view changed);
+std::optional<std::string> try_refusal_for(std::string_view expected);
 }  // namespace detail
 
-// Runs `action` with the account-write lock held, only while the stored
-// revision equals `expected` and an account token is stored.
+// Runs `work` with the account-write lock held, only while `expected` is the
+// current revision (blocking).
 template <class F>
-auto with_current_revision(std::string_view expected, F&& action) -> Guarded<std::invoke_result_t<F&>> {
+auto with_current_revision(std::string_view expected, F&& work) -> Guarded<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<R>, "the action gives a value");
+  static_assert(!std::is_void_v<R>, "the work gives a value");
   Guarded<R> out;
-  auto lock = detail::account_write_lock();
-  if (!lock.owns_lock()) {
+  auto held = write_lock().lock();
+  if (!held) {
     out.refusal = std::string(kStoreUnavailable);
     return out;
   }
-  if (auto refusal = detail::refusal_for(expected)) {
+  if (auto refusal = detail::refusal_for(expected, kAccountChanged)) {
     out.refusal = std::move(*refusal);
     return out;
   }
-  out.result.emplace(action());
+  out.result.emplace(work());
   return out;
 }
 
-// Tests only: an empty, unloaded vault.
+// The same without ever waiting for a lock.
+template <class F>
+auto try_with_current_revision(std::string_view expected, F&& work) -> Guarded<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "the work gives a value");
+  Guarded<R> out;
+  auto held = write_lock().try_lock();
+  if (!held) {
+    out.refusal = std::string(kUpdating);
+    return out;
+  }
+  if (auto refusal = detail::try_refusal_for(expected)) {
+    out.refusal = std::move(*refusal);
+    return out;
+  }
+  out.result.emplace(work());
+  return out;
+}
+
+// Signs out. Before any private profile or local service exists it only
+// clears the account token; otherwise it stops the account's work (sign-out
+// lock), clears the token, closes the private storage and restarts the
+// application at the sign-in window.
+runtime::Task<support::Status> clear_license(host::App& app);
+
+// ---- commands ----
+license::LicenseStatus get_license_status();
+std::optional<std::string> get_license_token_command();
+support::Result<LicenseContext> get_license_context_command();
+support::Status save_license(support::Secret license_token);
+support::Result<std::string> save_license_if_current_command(support::Secret license_token,
+                                                             std::string expected_revision);
+support::Result<std::string> get_device_id(host::App& app);
+
+// Tests only: an unloaded store; then initialize_from loads again.
 void reset_for_tests();
+// Tests only: a write without the application's checks (profile, local
+// service, device authority).
+support::Result<std::string> write_for_tests(std::optional<support::Secret> token);
 
 }  // namespace license

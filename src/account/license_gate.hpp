@@ -52,11 +52,20 @@ using StepReply = support::Result<std::optional<StepValue>>;
 // compares, written back with the revision its step ran under.
 using Accepted = std::optional<std::string>;
 
+// Where a transition reads the current revision (normally license::current_revision).
+using RevisionSource = std::function<support::Result<std::optional<std::string>>()>;
+RevisionSource current_revision_source();
+
 // Runs `action` under the current revision, waiting at the gate (with the
 // sign-in window shown) as long as no usable revision exists. The application
-// is held only while a turn needs it.
+// is held only while a turn needs it. An empty action does no work: the
+// transition only gives the revision it passed with (in `accepted`).
 runtime::Task<support::Result<StepValue>> transition(std::weak_ptr<host::App> app, GateReceiver& gate,
-                                                     Accepted& accepted, Action action);
+                                                     Accepted& accepted, Action action,
+                                                     RevisionSource source = current_revision_source());
+
+// Waits, at the sign-in window, for a sign-in other than `stale`; gives its revision.
+runtime::Task<support::Result<std::string>> reauthenticate(std::weak_ptr<host::App> app, std::string stale);
 
 // Posts `action` to the main thread and gives its reply.
 runtime::Task<StepReply> activation_transition(std::shared_ptr<host::App> app, std::string revision, Action action);
@@ -66,5 +75,24 @@ Action confirm_sign_in();
 Action loading_window();  // gives the loading window
 Action main_window();
 Action close_sign_in_window();
+
+inline constexpr std::string_view kProfileOpened = "Close the previous private account before completing sign-in";
+inline constexpr std::string_view kNoSignIn = "Sign-in is no longer available";
+inline constexpr std::string_view kRecreateFailed = "Failed to recreate main window: ";
+inline constexpr std::string_view kHandoffInterrupted = "Native sign-in handoff was interrupted";
+
+// What a completed sign-in still has to do once the account-write lock is
+// released: nothing, or (the start-up has finished already) bring the main
+// window up in place of the sign-in window.
+enum class Followup { none, main_window };
+
+// Checks that the stored sign-in can complete (run under the revision guard).
+support::Result<Followup> complete_activation(host::App& app);
+// The window work of a completion after the start-up; main thread.
+support::Status finish_activation(host::App& app, Followup followup);
+
+// The commands.
+runtime::Task<support::Status> complete_activation_if_current(host::App& app, std::string expected_revision);
+runtime::Task<support::Status> show_license_window(host::App& app);
 
 }  // namespace license_gate

@@ -99,18 +99,35 @@ support::Result<std::string> event_name(const host::App& app, std::type_index ty
 support::Result<host::App::ListenerId> listen_json(host::App& app, std::type_index type, bool once,
                                                    std::function<bool(const host::Event&)> deliver);
 
-// Sends `payload` as its typed event to every page and core listener.
+namespace detail {
+// The event name and JSON of `payload` on this application.
 template <class T>
-support::Status emit(host::App& app, const T& payload) {
+support::Result<std::pair<std::string, support::json::Json>> wire(host::App& app, const T& payload) {
   auto name = event_name(app, typeid(T));
   if (!name) return std::unexpected(std::move(name).error());
-  support::json::Json json;
   try {
-    json = payload;
+    support::json::Json json = payload;
+    return std::pair{std::move(*name), std::move(json)};
   } catch (const std::exception& e) {
     return support::fail(e.what());
   }
-  return app.emit(*name, json);
+}
+}  // namespace detail
+
+// Sends `payload` as its typed event to every page and core listener.
+template <class T>
+support::Status emit(host::App& app, const T& payload) {
+  auto wire = detail::wire(app, payload);
+  if (!wire) return std::unexpected(std::move(wire).error());
+  return app.emit(wire->first, wire->second);
+}
+
+// Sends `payload` as its typed event to the window labelled `label` only.
+template <class T>
+support::Status emit_to(host::App& app, std::string_view label, const T& payload) {
+  auto wire = detail::wire(app, payload);
+  if (!wire) return std::unexpected(std::move(wire).error());
+  return app.emit_to(label, wire->first, wire->second);
 }
 
 namespace detail {

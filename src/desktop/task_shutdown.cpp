@@ -4,6 +4,7 @@
 #include "src/workspace/private_storage.hpp"
 #include "src/service/server.hpp"
 #include "src/windows/webview_recovery.hpp"
+#include "src/windows/windows.hpp"
 #include "support/log.hpp"
 
 namespace task_shutdown {
@@ -84,5 +85,10 @@ runtime::Task<support::Status> close_storage(host::App& app) {
 }
 
 void cancel(host::App&) {}
+void exit_failed(host::App& app, const std::string& error) {
+  if (auto startup = app.try_state<startup_status::Startup>()) startup->close_failed(error);
+  auto shared = app.shared_from_this();
+  app.post_to_main([shared] { (void)windows::LicenseWindow::create(*shared); });
+}
 
 }  // namespace task_shutdown

@@ -91,5 +91,9 @@ runtime::Task<support::Status> close_storage(host::App& app);
 // Withdraws a confirmed checkpoint, so the coordinator goes back to idle. The
 // checkpoint confirms nothing yet, so there is nothing to withdraw.
 void cancel(host::App& app);
+// A quit or sign-out step failed after it changed something: the start-up
+// status shows closeFailed with `error` and the sign-in window is shown as the
+// reopenable recovery window.
+void exit_failed(host::App& app, const std::string& error);
 
 }  // namespace task_shutdown

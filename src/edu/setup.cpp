@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host/app.hpp"
+#include "platform/secret_store/secret_store.hpp"
 #include "src/edu/session.hpp"
 #include "src/account/license.hpp"
 #include "support/files.hpp"
@@ -33,9 +34,22 @@ void clear_stored_session(host::App& app) {
   if (!saved) support::log::warn(kTarget, "Edu could not save the cleared account store", {{"error", saved.error()}});
 }
 
+// Both token items of the account store; a store that cannot be reached keeps
+// them, and the account store refuses a session it cannot verify anyway.
+void clear_stored_items(host::App& app) {
+  const auto storage = license::storage_of(app);
+  if (!storage.secrets) return;
+  for (const auto item : {license::kLicenseTokenItem, license::kGatewayTokenItem}) {
+    auto removed = storage.secrets->remove(storage.service, item);
+    if (!removed && removed.error().code != platform::secret_store::Code::item_not_found)
+      support::log::warn(kTarget, "Edu could not remove a stored session item", {{"error", removed.error().message}});
+  }
+}
+
 }  // namespace
 
 void setup(host::App& app) {
+  clear_stored_items(app);
   clear_stored_session(app);
   app.manage(session::SessionState{});
 }

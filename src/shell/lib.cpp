@@ -18,6 +18,7 @@
 #include "src/service/cli.hpp"
 #include "src/pet/companion_window.hpp"
 #include "src/computer/computer_capture.hpp"
+#include "src/account/account_services.hpp"
 #include "src/account/device_native.hpp"
 #include "src/dictation/dictation.hpp"
 #include "src/edu/session.hpp"
@@ -320,6 +321,10 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   app.manage(mcp_app::Sandbox{});
   // The desktop facilities, chosen once here.
   TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
+  // What the account session talks to (the first registration stays, so tests
+  // install theirs before).
+  if (auto facilities = app.try_state<platform::Facilities>())
+    account_services::install(app, account_services::from(*facilities));
   if (auto facilities = app.try_state<platform::Facilities>()) {
     private_storage::volume::install(workspace_tools(facilities->volume));
   }

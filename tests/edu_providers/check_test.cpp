@@ -14,6 +14,7 @@
 
 #include "edu-gateway/src/providers.hpp"
 #include "support/log.hpp"
+#include "tests/support/capturing_sink.hpp"
 #include "tests/edu_providers/student_dir.hpp"
 #include "tests/support/https_stand_in.hpp"
 #include "tests/support/run_coroutine.hpp"
@@ -26,26 +27,7 @@ using edu_providers_test::StudentDir;
 using test_support::HttpsStandIn;
 using test_support::Reply;
 
-// Every event logged while it is installed, as one text per event.
-class CapturingSink : public support::log::Sink {
- public:
-  bool enabled(support::log::Level, std::string_view) const override { return true; }
-  void write(const support::log::Event& event) override {
-    std::string line = std::string(event.target) + " " + std::string(event.message);
-    for (const auto& field : event.fields)
-      std::visit([&](const auto& v) { line += " " + field.name + "=" + fmt::format("{}", v); }, field.value);
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::CapturingSink;
 
 class ConnectionTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/secret_store/secret_store_fake.hpp"
 #include "src/service/cli.hpp"
 #include "src/shell/logging.hpp"
 #include "src/commands/events.hpp"
@@ -55,7 +56,10 @@ class ServiceApp {
  public:
   explicit ServiceApp(Options options = {}) {
     license::reset_for_tests();
-    if (options.signed_in) revision_ = license::store_account_token(support::Secret("account-token")).value();
+    license::initialize_from(license::Storage{app_.app().dirs().app_data / std::string(license::kStoreFile),
+                                              std::make_shared<platform::secret_store::FakeSecretStore>(),
+                                              "edu.orvella.desk.account-store.v1"});
+    if (options.signed_in) revision_ = license::write_for_tests(support::Secret("account-token")).value();
     auto& a = app_.app();
     events::mount(a, *events::registrations());
     a.manage_shared(std::make_shared<task_shutdown::Shutdown>());

@@ -106,7 +106,10 @@ TEST(FinalExit, TearsDownInOrder) {
     EXPECT_EQ(h.fake().stop(0), 0);
     EXPECT_EQ(from(h.calls().all(), "exit_requested 0"), c.teardown);
     if (authority && authority->authority) {
-      EXPECT_TRUE(authority->authority->is_shut_down());
+      // Shut down: every later change answers Closed.
+      const auto change = authority->authority->begin_change();
+      ASSERT_FALSE(change.has_value());
+      EXPECT_STREQ(device_authority::name(change.error()), "Closed");
     }
     EXPECT_TRUE(h.wait_log("Received Exit"));
     EXPECT_EQ(logging::get_logs().find("Sidecar kill withheld"), std::string::npos);

@@ -203,19 +203,14 @@ TEST(StartUp, AnAbnormalEndBeforeTheProgressStateIsRetryable) {
   EXPECT_EQ(sign_in.call("get_startup_status").value.at("canRetry"), true);
 }
 
-TEST(StartUp, AnUnreadableAccountStoreFailsRetryablyAndARetryStartsAgain) {
+TEST(StartUp, AnUnreadableAccountStoreWaitsAtTheSignInWindowUntilASignInSettlesIt) {
   Harness h({.signed_in = false, .account_store_invalid = true});
-  ASSERT_TRUE(h.wait_phase(Phase::failed));
-  EXPECT_EQ(h.status().error, "The account store is invalid");
-  EXPECT_TRUE(h.status().can_retry);
-  EXPECT_TRUE(h.wait_log("Failed to read startup sign-in"));
+  // The failed load leaves the store unsettled: no account, so the start-up asks for a sign-in.
+  ASSERT_TRUE(h.wait_phase(Phase::signIn));
   ASSERT_TRUE(h.wait_window(windows::kLicenseLabel));
 
-  // The store is usable again and an account is stored: the retry starts over.
-  license::reset_for_tests();
-  ASSERT_TRUE(license::store_account_token(support::Secret("token")).has_value());
-  FakePage sign_in(h.app().webview(windows::kLicenseLabel));
-  EXPECT_EQ(sign_in.call("retry_startup").value, nullptr);
+  // A successful write settles the store; the released revision lets the start-up on.
+  h.sign_in();
   h.connection().finish(connects());
   ASSERT_TRUE(h.wait_phase(Phase::ready));
 }
@@ -230,7 +225,7 @@ TEST(SignInGate, ASignOutBetweenStepsWaitsForANewSignIn) {
   Harness h;
   ASSERT_TRUE(h.wait_window(windows::kMainLabel));
   ASSERT_TRUE(h.connection().started());
-  license::clear_account_token();
+  ASSERT_TRUE(license::write_for_tests(std::nullopt).has_value());
   h.connection().finish(connects());
   // The next gated step finds no usable account: it shows the sign-in window and waits.
   ASSERT_TRUE(h.wait_phase(startup_status::Phase::signIn));

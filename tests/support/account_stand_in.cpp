@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "support/crypto.hpp"
+
 namespace test_support {
 
 AccountStandIn::AccountStandIn() = default;
@@ -59,6 +61,21 @@ Reply AccountStandIn::refused(int status, std::optional<std::string> code, std::
   if (retry_after) extra.emplace_back("retry-after", *retry_after);
   const nlohmann::json body = {{"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}};
   return Reply::json(status, body.dump(), std::move(extra));
+}
+
+Reply AccountStandIn::me(const std::string& account, std::optional<std::string> user) {
+  nlohmann::json body = {{"authenticated", true}, {"account", {{"id", account}}}};
+  if (user) body["user"] = {{"id", *user}};
+  return Reply::json(200, body.dump());
+}
+
+std::string AccountStandIn::gateway_token_expiring(long long exp_ms, const std::string& tag) {
+  const nlohmann::json claims = {{"exp", exp_ms}, {"tag", tag}};
+  return "eyJhbGciOiJub25lIn0." + support::crypto::base64url_encode(claims.dump()) + ".sig";
+}
+
+Reply AccountStandIn::gateway_token(const std::string& token) {
+  return Reply::json(200, nlohmann::json{{"gateway_token", token}}.dump());
 }
 
 std::string AccountStandIn::credential(const std::string& username) {

@@ -35,6 +35,9 @@ inline constexpr const char* request_access = "/api/auth/edu/desktop/request-acc
 inline constexpr const char* invites = "/api/auth/edu/desktop/invites";
 inline constexpr const char* providers = "/api/auth/edu/providers";
 inline constexpr const char* sign_out = "/api/auth/sign-out";
+// The desktop account session's calls.
+inline constexpr const char* me = "/api/me";
+inline constexpr const char* gateway_token = "/api/desktop/gateway-token";
 }  // namespace account_paths
 
 class AccountStandIn {
@@ -63,6 +66,12 @@ class AccountStandIn {
   // A JSON error answer with the service's code, and Retry-After when given.
   static Reply refused(int status, std::optional<std::string> code = std::nullopt,
                        std::optional<std::string> retry_after = std::nullopt);
+  // The "/api/me" answer for an authenticated account (and user, when given).
+  static Reply me(const std::string& account, std::optional<std::string> user = std::nullopt);
+  // A gateway token whose claims hold "exp" (milliseconds since 1970), and
+  // the "/api/desktop/gateway-token" answer carrying a token.
+  static std::string gateway_token_expiring(long long exp_ms, const std::string& tag = "t");
+  static Reply gateway_token(const std::string& token);
   // A valid credential document for `username`, good for another hour.
   static std::string credential(const std::string& username = "ada");
 

@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include "platform/auth_sheet/auth_sheet_fake.hpp"
+#include "platform/secret_store/secret_store_fake.hpp"
+#include "src/account/account_services.hpp"
 #include "src/account/device_native.hpp"
 #include "src/commands/events.hpp"
 #include "src/windows/windows.hpp"
@@ -42,8 +45,10 @@ runtime::Task<void> fake_reopen(std::shared_ptr<Calls> calls) {
 Harness::Harness(Options o) {
   license::reset_for_tests();
   logging::reset_for_tests();
+  license::initialize_from(license::Storage{store_.path() / std::string(license::kStoreFile), secrets_,
+                                            "edu.orvella.desk.account-store.v1"});
   if (o.signed_in) {
-    auto revision = license::store_account_token(support::Secret("account-token"));
+    auto revision = license::write_for_tests(support::Secret("account-token"));
     EXPECT_TRUE(revision.has_value());
   }
 
@@ -63,7 +68,7 @@ Harness::Harness(Options o) {
   n.edu.setup = record("edu_setup");
   n.account.license_initialize = [calls, invalid = o.account_store_invalid](host::App& app) {
     calls->add("license_initialize");
-    if (!invalid) return;
+    if (!invalid) return license::initialize(app);
     std::filesystem::create_directories(app.dirs().app_data);
     std::ofstream(app.dirs().app_data / std::string(license::kStoreFile)) << "[\"not an object\"]";
     license::reset_for_tests();
@@ -71,7 +76,7 @@ Harness::Harness(Options o) {
   };
   n.account.device_setup = [calls, with = o.device_authority](host::App& app) {
     calls->add("device_setup");
-    if (with) app.manage(device_native::DeviceAuthority{std::make_shared<device_authority::Authority>()});
+    if (with) device_native::setup(app);
   };
   n.menubar.setup = [calls, fails = o.menu_bar_fails](host::App&) -> support::Status {
     calls->add("menu_bar_setup");
@@ -136,7 +141,8 @@ Harness::Harness(Options o) {
   auto registrations = events::registrations();
   EXPECT_TRUE(registrations.has_value());
   fake_ = std::make_unique<test_support::FakeApp>(
-      [n = std::move(n), registrations = std::move(*registrations), webviews = webviews_, mutex = webviews_mutex_](
+      [n = std::move(n), registrations = std::move(*registrations), webviews = webviews_, mutex = webviews_mutex_,
+       secrets = secrets_](
           host::App& app, host::RunEvent& event) mutable {
         if (event.kind() == host::RunEventKind::ready) {
           // Records every web view that the application creates.
@@ -144,6 +150,12 @@ Harness::Harness(Options o) {
                                                    std::lock_guard lock(*mutex);
                                                    webviews->push_back(v.label());
                                                  }});
+          account_services::Services services;
+          services.secrets = secrets;
+          services.origin = "https://account.invalid";
+          services.open_browser = [](const std::string&) { return support::ok(); };
+          services.sheet = std::make_shared<platform::auth_sheet::FakeAuthSheet>();
+          account_services::install(app, std::move(services));
           const auto assembled = lib::assemble(app, nullptr, std::move(n), std::move(registrations));
           EXPECT_TRUE(assembled.has_value()) << assembled.error();
         }
@@ -187,7 +199,7 @@ bool Harness::wait_log(std::string_view text) {
 }
 
 std::string Harness::sign_in() {
-  auto revision = license::store_account_token(support::Secret("new-account-token"));
+  auto revision = license::write_for_tests(support::Secret("new-account-token"));
   EXPECT_TRUE(revision.has_value());
   app().try_state<license_gate::ActivationGate>()->replace(*revision);
   return *revision;

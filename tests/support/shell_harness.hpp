@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/secret_store/secret_store_fake.hpp"
 #include "src/shell/lib.hpp"
 #include "src/account/license.hpp"
 #include "src/account/license_gate.hpp"
@@ -159,6 +160,9 @@ class Harness {
 
  private:
   test_support::ScratchDir logs_;
+  test_support::ScratchDir store_;
+  std::shared_ptr<platform::secret_store::FakeSecretStore> secrets_ =
+      std::make_shared<platform::secret_store::FakeSecretStore>();
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::shared_ptr<FakeConnection> connection_ = std::make_shared<FakeConnection>();

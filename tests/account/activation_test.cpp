@@ -1,0 +1,118 @@
+// The sign-in gate and its commands in the assembled application: a completed
+// sign-in releases the waiting start-up, stale completions are refused, the
+// sign-in window on request, sign-out, and who may ask for the desktop account.
+
+#include <gtest/gtest.h>
+
+#include "src/account/license_gate.hpp"
+#include "src/windows/windows.hpp"
+#include "tests/support/shell_harness.hpp"
+
+namespace account_test {
+namespace {
+
+using startup_status::Phase;
+using startup_test::connects;
+using startup_test::Harness;
+using startup_test::wait_until;
+using test_support::FakePage;
+using test_support::Json;
+
+// The sign-in window's page signs in as it does after the browser hand-off.
+std::string save_sign_in(FakePage& page, const std::string& token) {
+  const auto revision = page.call("get_license_context").value.at("revision");
+  const auto saved = page.call("save_license_if_current", {{"licenseToken", token}, {"expectedRevision", revision}});
+  EXPECT_TRUE(saved.ok) << saved.error_text();
+  return saved.value.get<std::string>();
+}
+
+TEST(SignInGate, ACompletedSignInReleasesTheWaitingStartUp) {
+  Harness h({.signed_in = false});
+  ASSERT_TRUE(h.wait_phase(Phase::signIn));
+  ASSERT_TRUE(h.wait_window(windows::kLicenseLabel));
+  FakePage page(h.app().webview(windows::kLicenseLabel));
+
+  const auto stale = save_sign_in(page, "first");
+  const auto current = save_sign_in(page, "second");
+  // A completion under a revision that is no longer current leaves the gate alone.
+  EXPECT_EQ(page.call("complete_activation_if_current", {{"expectedRevision", stale}}).error_text(),
+            "The account changed before sign-in completed");
+  EXPECT_EQ(h.app().try_state<license_gate::ActivationGate>()->current(), std::nullopt);
+  EXPECT_TRUE(h.wait_log("Native sign-in handoff rejected"));
+
+  const auto done = page.call("complete_activation_if_current", {{"expectedRevision", current}});
+  ASSERT_TRUE(done.ok) << done.error_text();
+  EXPECT_EQ(h.app().try_state<license_gate::ActivationGate>()->current(), current);
+  h.connection().finish(connects());
+  ASSERT_TRUE(h.wait_phase(Phase::ready));
+  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
+  EXPECT_TRUE(h.app().window(windows::kMainLabel) != nullptr);
+}
+
+TEST(SignInGate, ASignInAfterTheStartUpFinishedBringsTheMainWindowBack) {
+  Harness h;
+  h.connection().finish(connects());
+  ASSERT_TRUE(h.wait_phase(Phase::ready));
+  FakePage main(h.app().webview(windows::kMainLabel));
+  ASSERT_TRUE(main.call("show_license_window").ok);
+  EXPECT_EQ(h.status().phase, Phase::signIn);
+  ASSERT_TRUE(wait_until([&] { return h.app().window(windows::kMainLabel) == nullptr; }));
+  ASSERT_TRUE(h.wait_window(windows::kLicenseLabel));
+
+  FakePage page(h.app().webview(windows::kLicenseLabel));
+  // The local service's state exists: a new account needs a restart first.
+  const auto context = page.call("get_license_context").value;
+  EXPECT_EQ(page.call("save_license_if_current", {{"licenseToken", "new"}, {"expectedRevision", context.at("revision")}})
+                .error_text(),
+            "Sign out and restart Orvella before changing the local service account");
+  // The stored sign-in completes again: the main window comes back in place of the sign-in window.
+  const auto revision = *license::current_revision().value();
+  ASSERT_TRUE(page.call("complete_activation_if_current", {{"expectedRevision", revision}}).ok);
+  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kMainLabel) != nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
+  EXPECT_EQ(h.status().phase, Phase::ready);
+}
+
+TEST(SignOut, BeforeAnyProfileOrServiceItOnlyClearsTheToken) {
+  Harness h({.signed_in = false});
+  ASSERT_TRUE(h.wait_window(windows::kLicenseLabel));
+  FakePage page(h.app().webview(windows::kLicenseLabel));
+  save_sign_in(page, "tok");
+  EXPECT_EQ(page.call("get_license_token").value, "tok");
+  ASSERT_TRUE(page.call("clear_license").ok);
+  EXPECT_EQ(page.call("get_license_token").value, nullptr);
+  EXPECT_FALSE(h.app().restart_requested());
+  EXPECT_EQ(h.status().phase, Phase::signIn);  // still waiting at the sign-in window
+}
+
+TEST(SignOut, OnceTheLocalServiceStateExistsItRestartsTheApplication) {
+  Harness h;
+  h.connection().finish(connects());
+  ASSERT_TRUE(h.wait_phase(Phase::ready));
+  FakePage main(h.app().webview(windows::kMainLabel));
+  ASSERT_TRUE(main.call("clear_license").ok);
+  EXPECT_EQ(license::current_revision().value(), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return h.app().restart_requested(); }));
+}
+
+TEST(DesktopAccount, OnlyTheWorkbenchMayAskAndItGetsNull) {
+  Harness h;
+  h.connection().finish(connects());
+  ASSERT_TRUE(h.wait_phase(Phase::ready));
+  FakePage main(h.app().webview(windows::kMainLabel));
+  EXPECT_EQ(main.call("get_desktop_account").value, nullptr);
+  auto further = FakePage::open(h.app(), "main-2", "orvella://localhost/index.html");
+  EXPECT_EQ(further.call("get_desktop_account").value, nullptr);
+
+  const std::string refused = "Account handoff is available only to the application workbench.";
+  auto child = h.app().window(windows::kMainLabel)->add_child_webview({.label = "main-panel", .url = "https://x.example/"});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(FakePage(*child).call("get_desktop_account").error_text(), refused);
+  auto sign_in = FakePage::open(h.app(), std::string(windows::kLicenseLabel), "orvella://localhost/edu-sign-in.html");
+  EXPECT_EQ(sign_in.call("get_desktop_account").error_text(), refused);
+  auto lookalike = FakePage::open(h.app(), "mainframe", "orvella://localhost/index.html");
+  EXPECT_EQ(lookalike.call("get_desktop_account").error_text(), refused);
+}
+
+}  // namespace
+}  // namespace account_test
