@@ -41,6 +41,7 @@
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
 #include "src/workspace/private_storage.hpp"
+#include "src/workspace/private_storage_account.hpp"
 #include "src/workspace/private_storage_volume.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
@@ -194,12 +195,11 @@ void restart_process(const std::vector<std::string>& args) {
 }
 
 // The private workspace's tools: the facilities' volume, and the secret store
-// for the workspace key. Until the system's secret store is bound here no key
-// can be kept, so no volume is opened or created.
-private_storage::volume::Tools workspace_tools(std::shared_ptr<platform::volume::Volume> volume) {
+// for the workspace key.
+private_storage::volume::Tools workspace_tools(const platform::Facilities& facilities) {
   private_storage::volume::Tools tools;
-  tools.volume = std::move(volume);
-  tools.keys = std::make_shared<private_storage::keychain::UnavailableKeyStore>();
+  tools.volume = facilities.volume;
+  tools.keys = std::make_shared<private_storage::account::SecretStoreKeys>(facilities.secret_store);
   tools.lsof = "/usr/bin/lsof";
   return tools;
 }
@@ -326,7 +326,7 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   if (auto facilities = app.try_state<platform::Facilities>())
     account_services::install(app, account_services::from(*facilities));
   if (auto facilities = app.try_state<platform::Facilities>()) {
-    private_storage::volume::install(workspace_tools(facilities->volume));
+    private_storage::volume::install(workspace_tools(*facilities));
   }
 
   auto dispatcher = commands::make_command_builder();
@@ -372,6 +372,9 @@ support::Status setup_hook(host::App& app) {
   n.edu.setup(app);
   n.account.license_initialize(app);
   n.account.device_setup(app);
+  // The opening of the private workspace verifies the account through the device authority.
+  if (auto device = app.try_state<device_native::DeviceAuthority>(); device && device->authority)
+    app.manage(private_storage::account::verifier(device->authority));
   events::mount(app, shell.events);
   if (app.manage(menu_bar::ComputerMenuState{})) TRY_STATUS(n.menubar.setup(app));
   n.edu.session_start(app);
