@@ -16,7 +16,35 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// An upstream answer that declares at most this many bytes is collected and
+// written with its length in one write, not streamed chunk by chunk.
+constexpr std::uint64_t small_answer = 64 * 1024;
+
+std::optional<std::uint64_t> small_length(const support::http::Head& head) {
+  auto declared = head.first("content-length");
+  if (!declared || declared->empty() || declared->size() > 6) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *declared) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > small_answer) return std::nullopt;
+  return n;
+}
+
+asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+  for (auto& [n, v] : a.headers) res.insert(n, v);
+  res.body() = std::move(a.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(socket, res, tuple_awaitable);
+  co_return !ec;
+}
+
 }  // namespace
 
 Answer full(unsigned status, HeaderList headers, std::string body) {
@@ -42,14 +70,25 @@ Served refused(Where where, Refusal refusal, std::optional<unsigned> status) {
 }
 
 asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive) {
-  if (!a.stream) {
-    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-    for (auto& [n, v] : a.headers) res.insert(n, v);
-    res.body() = std::move(a.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket, res, tuple_awaitable);
-    co_return !ec;
+  if (!a.stream) co_return co_await write_whole(socket, a, keep_alive);
+  auto& body = *a.stream;
+  bool broken = false;
+  if (body.prefix.empty() && small_length(body.upstream->head())) {
+    // Collected under the same idle rule as a stream; when it ends cleanly it
+    // goes out whole, with its length.
+    while (body.prefix.size() <= small_answer) {
+      auto chunk = co_await body.upstream->next(body.idle);
+      if (!chunk) {
+        broken = true;
+        break;
+      }
+      if (!*chunk) {
+        a.body = std::move(body.prefix);
+        a.stream.reset();
+        co_return co_await write_whole(socket, a, keep_alive);
+      }
+      body.prefix += **chunk;
+    }
   }
   http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
@@ -57,12 +96,12 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
   res.chunked(true);
   http::response_serializer<http::empty_body> serializer(res);
   if (auto [ec, n] = co_await http::async_write_header(socket, serializer, tuple_awaitable); ec) co_return false;
-  auto& body = *a.stream;
   if (!body.prefix.empty()) {
     if (auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(body.prefix)), tuple_awaitable); ec)
       co_return false;
     body.prefix.clear();
   }
+  if (broken) co_return false;  // went quiet or failed: cut off after what arrived
   while (true) {
     auto chunk = co_await body.upstream->next(body.idle);
     if (!chunk) co_return false;  // went quiet or failed: the answer is cut off, never ended cleanly
