@@ -67,7 +67,7 @@ std::vector<std::string_view> Head::all(std::string_view name) const {
   return out;
 }
 
-struct Stream::Transfer {
+struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
   Transfer(asio::any_io_executor executor, Request r, std::size_t cap)
       : request(std::move(r)), cap(cap), doorbell(executor, 1), timer(executor) {}
 
@@ -82,6 +82,7 @@ struct Stream::Transfer {
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool connecting = false;  // counted against the worker's connecting limit
+  bool touched = false;     // news for the consumer, rung once the worker's round ends
 
   std::mutex mutex;
   Head building;
@@ -177,6 +178,8 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   std::shared_ptr<Client::Trust> trust;
   CURLM* multi = nullptr;
   std::deque<std::shared_ptr<Transfer>> waiting;  // for a turn to connect
+  std::vector<std::shared_ptr<Transfer>> touched;  // to ring when the round ends
+  std::vector<CURL*> spare;
   std::size_t connecting = 0;
   std::thread thread;
   std::mutex mutex;
@@ -185,6 +188,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   std::map<CURL*, std::shared_ptr<Transfer>> active;
 
   ~Worker() {
+    for (CURL* e : spare) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -234,6 +238,42 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     }
   }
 
+  // The consumer hears of a head or bytes once per round of the worker, so
+  // that a small answer's head, body and end wake it once, not three times.
+  static void touch(Transfer& t) {
+    if (t.touched) return;
+    t.touched = true;
+    if (auto worker = t.worker.lock()) worker->touched.push_back(t.shared_from_this());
+  }
+
+  void ring_touched() {
+    for (auto& t : touched) {
+      t->touched = false;
+      t->ring();
+    }
+    touched.clear();
+  }
+
+  // Finished handles are kept for the next transfers (curl_easy_reset keeps
+  // their buffers), up to this many.
+  static constexpr std::size_t spare_limit = 64;
+
+  CURL* take_handle() {
+    if (spare.empty()) return curl_easy_init();
+    CURL* e = spare.back();
+    spare.pop_back();
+    return e;
+  }
+
+  void give_back(CURL* e) {
+    if (spare.size() >= spare_limit) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    spare.push_back(e);
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -256,7 +296,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
                               t->building.first("location").has_value();
       if (status >= 200 && !redirected && !t->head) {
         t->head = t->building;
-        t->ring();
+        touch(*t);
       }
       return n;
     }
@@ -285,7 +325,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     t->queued += n;
     const bool was_empty = t->pending.empty();
     t->pending.append(data, n);
-    if (was_empty) t->ring();  // a consumer that has not taken the earlier bytes yet was already rung
+    if (was_empty) touch(*t);  // a consumer that has not taken the earlier bytes yet was already rung
     return n;
   }
 
@@ -293,7 +333,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     connected(*t);
     if (t->easy) {
       curl_multi_remove_handle(multi, t->easy);
-      curl_easy_cleanup(t->easy);
+      give_back(t->easy);
       t->easy = nullptr;
     }
     wipe_list(t->header_list);
@@ -331,7 +371,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     if (!has_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     t->header_list = curl_slist_append(t->header_list, "Expect:");
 
-    CURL* e = curl_easy_init();
+    CURL* e = take_handle();
     if (!e) return Error{ErrorKind::failed, "could not start a transfer"};
     t->easy = e;
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -429,6 +469,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
         }
         finish(t, std::move(error));
       }
+      ring_touched();
       if (!waiting.empty() && connecting < options.connecting_limit) continue;  // a turn came free
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
