@@ -30,7 +30,7 @@ namespace {
 
 // A transfer pauses when this much waits for its consumer, and resumes once the
 // consumer has taken it.
-constexpr std::size_t high_water = 256 * 1024;
+constexpr std::size_t high_water = 64 * 1024;
 
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
