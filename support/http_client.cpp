@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,7 +16,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,12 +25,12 @@
 namespace support::http {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A paused transfer resumes once its queue drops below half of this.
-constexpr std::size_t high_water = 256 * 1024;
+// A transfer pauses when this much waits for its consumer, and resumes once the
+// consumer has taken it.
+constexpr std::size_t high_water = 64 * 1024;
 
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -67,9 +67,11 @@ std::vector<std::string_view> Head::all(std::string_view name) const {
   return out;
 }
 
-struct Stream::Transfer {
+struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
   Transfer(asio::any_io_executor executor, Request r, std::size_t cap)
-      : request(std::move(r)), cap(cap), doorbell(executor, 1) {}
+      : request(std::move(r)), cap(cap), doorbell(executor, 1), timer(executor) {}
+
+  const std::string& body() const { return request.shared_body ? *request.shared_body : request.body; }
 
   Request request;
   const std::size_t cap;  // the largest body kept
@@ -79,12 +81,14 @@ struct Stream::Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  bool connecting = false;  // counted against the worker's connecting limit
+  bool touched = false;     // news for the consumer, rung once the worker's round ends
 
   std::mutex mutex;
   Head building;
   std::optional<Head> head;
   bool head_taken = false;
-  std::deque<std::string> chunks;
+  std::string pending;  // body bytes not yet taken by the consumer
   std::size_t queued = 0;
   std::size_t received = 0;
   bool paused = false;
@@ -94,19 +98,89 @@ struct Stream::Transfer {
 
   Doorbell doorbell;
   void ring() { doorbell.try_send(boost::system::error_code{}); }
+
+  // The consumer's deadline: one timer for the transfer's life, armed only when
+  // the consumer has to wait, which cancels the doorbell wait when it fires.
+  asio::steady_timer timer;
+  std::uint64_t wait_generation = 0;
+  bool timed_out = false;
 };
 
 using Transfer = Stream::Transfer;
 
-struct Client::Worker {
+// The certificate store every connection of a client verifies against: the
+// system's bundle (and hashed folder) as libcurl would load them, plus the
+// extra authorities. Built once; each new TLS context takes a reference to it
+// instead of reading the bundle again. TLS sessions and DNS answers are shared
+// by the workers too.
+struct Client::Trust {
+  X509_STORE* store = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::atomic<std::size_t> store_loads{0};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> foreign_stores{0};
+
+  ~Trust() {
+    if (share) curl_share_cleanup(share);
+    if (store) X509_STORE_free(store);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Trust*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Trust*>(user)->locks[data].unlock(); }
+
+  static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Trust*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(ctx, self->store);
+    self->connections.fetch_add(1, std::memory_order_relaxed);
+    if (SSL_CTX_get_cert_store(ctx) != self->store) self->foreign_stores.fetch_add(1, std::memory_order_relaxed);
+    return CURLE_OK;
+  }
+
+  Result<void> load(const std::vector<X509*>& extra) {
+    // The bundle and folder this libcurl would read for itself.
+    const char* bundle = nullptr;
+    const char* folder = nullptr;
+    CURL* probe = curl_easy_init();
+    if (!probe) return fail("the HTTP client could not be initialised");
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+    store = X509_STORE_new();
+    bool loaded = store != nullptr;
+    if (loaded && bundle && *bundle) loaded = X509_STORE_load_file(store, bundle) == 1 || !extra.empty();
+    if (loaded && folder && *folder) X509_STORE_load_path(store, folder);  // looked up on demand
+    curl_easy_cleanup(probe);
+    ERR_clear_error();
+    if (!loaded) return fail("the system certificate authorities could not be read");
+    for (auto* cert : extra) X509_STORE_add_cert(store, cert);
+    store_loads.fetch_add(1, std::memory_order_relaxed);
+    share = curl_share_init();
+    if (!share) return fail("the HTTP client could not be initialised");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Trust::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Trust::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return {};
+  }
+};
+
+struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   struct Add { std::shared_ptr<Transfer> transfer; };
   struct Remove { std::shared_ptr<Transfer> transfer; };
   struct Resume { std::shared_ptr<Transfer> transfer; };
   using Command = std::variant<Add, Remove, Resume>;
 
   ClientOptions options;
-  std::vector<X509*> extra_cas;
+  std::shared_ptr<Client::Trust> trust;
   CURLM* multi = nullptr;
+  std::deque<std::shared_ptr<Transfer>> waiting;  // for a turn to connect
+  std::vector<std::shared_ptr<Transfer>> touched;  // to ring when the round ends
+  std::vector<CURL*> spare;
+  std::size_t connecting = 0;
   std::thread thread;
   std::mutex mutex;
   std::vector<Command> commands;
@@ -114,7 +188,7 @@ struct Client::Worker {
   std::map<CURL*, std::shared_ptr<Transfer>> active;
 
   ~Worker() {
-    for (auto* cert : extra_cas) X509_free(cert);
+    for (CURL* e : spare) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -136,11 +210,68 @@ struct Client::Worker {
     if (thread.joinable()) thread.join();
   }
 
-  static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<Worker*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (auto* cert : self->extra_cas) X509_STORE_add_cert(store, cert);
-    return CURLE_OK;
+  // The connection is set up (or an idle one was taken): the transfer no
+  // longer counts against the connecting limit.
+  static int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->connecting) {
+      t->connecting = false;
+      auto worker = t->worker.lock();
+      if (worker) --worker->connecting;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+  void connected(Transfer& t) {
+    if (t.connecting) {
+      t.connecting = false;
+      --connecting;
+    }
+  }
+
+  // Starts waiting transfers while the connecting limit allows.
+  void admit_waiting() {
+    while (!waiting.empty() && connecting < options.connecting_limit) {
+      auto t = std::move(waiting.front());
+      waiting.pop_front();
+      if (auto error = start(t)) finish(t, std::move(error));
+    }
+  }
+
+  // The consumer hears of a head or bytes once per round of the worker, so
+  // that a small answer's head, body and end wake it once, not three times.
+  static void touch(Transfer& t) {
+    if (t.touched) return;
+    t.touched = true;
+    if (auto worker = t.worker.lock()) worker->touched.push_back(t.shared_from_this());
+  }
+
+  void ring_touched() {
+    for (auto& t : touched) {
+      t->touched = false;
+      t->ring();
+    }
+    touched.clear();
+  }
+
+  // Finished handles are kept for the next transfers (curl_easy_reset keeps
+  // their buffers), up to this many.
+  static constexpr std::size_t spare_limit = 64;
+
+  CURL* take_handle() {
+    if (spare.empty()) return curl_easy_init();
+    CURL* e = spare.back();
+    spare.pop_back();
+    return e;
+  }
+
+  void give_back(CURL* e) {
+    if (spare.size() >= spare_limit) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    spare.push_back(e);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -165,7 +296,7 @@ struct Client::Worker {
                               t->building.first("location").has_value();
       if (status >= 200 && !redirected && !t->head) {
         t->head = t->building;
-        t->ring();
+        touch(*t);
       }
       return n;
     }
@@ -192,15 +323,17 @@ struct Client::Worker {
     }
     t->received += n;
     t->queued += n;
-    t->chunks.emplace_back(data, n);
-    t->ring();
+    const bool was_empty = t->pending.empty();
+    t->pending.append(data, n);
+    if (was_empty) touch(*t);  // a consumer that has not taken the earlier bytes yet was already rung
     return n;
   }
 
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
+    connected(*t);
     if (t->easy) {
       curl_multi_remove_handle(multi, t->easy);
-      curl_easy_cleanup(t->easy);
+      give_back(t->easy);
       t->easy = nullptr;
     }
     wipe_list(t->header_list);
@@ -210,6 +343,7 @@ struct Client::Worker {
     if (!error && !t->head) error = Error{ErrorKind::failed, "no answer"};
     t->error = std::move(error);
     t->request.headers.clear();
+    t->request.shared_body.reset();
     // Request bodies can carry passwords and codes: wipe them once sent.
     if (!t->request.body.empty()) OPENSSL_cleanse(t->request.body.data(), t->request.body.size());
     t->request.body.clear();
@@ -218,10 +352,11 @@ struct Client::Worker {
 
   std::optional<Error> start(const std::shared_ptr<Transfer>& t) {
     const Request& r = t->request;
+    const std::string& body = t->body();
     bool has_accept = false, has_type = false;
     for (const auto& h : r.headers) {
       if (iequals(h.name, "content-length")) {
-        if (h.value.expose() != std::to_string(r.body.size()))
+        if (h.value.expose() != std::to_string(body.size()))
           return Error{ErrorKind::failed, "content-length does not match the body"};
       }
       has_accept |= iequals(h.name, "accept");
@@ -236,7 +371,7 @@ struct Client::Worker {
     if (!has_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     t->header_list = curl_slist_append(t->header_list, "Expect:");
 
-    CURL* e = curl_easy_init();
+    CURL* e = take_handle();
     if (!e) return Error{ErrorKind::failed, "could not start a transfer"};
     t->easy = e;
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -251,11 +386,15 @@ struct Client::Worker {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (!extra_cas.empty()) {
-      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Worker::on_ssl_context);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    }
+    // No bundle of curl's own: every TLS context takes the client's one store.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::on_ssl_context);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
+    curl_easy_setopt(e, CURLOPT_SHARE, trust->share);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Worker::on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
     if (r.total_limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit->count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -270,12 +409,14 @@ struct Client::Worker {
     } else if (r.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     if (curl_multi_add_handle(multi, e) != CURLM_OK) return Error{ErrorKind::failed, "could not start a transfer"};
     active.emplace(e, t);
+    t->connecting = true;
+    ++connecting;
     return std::nullopt;
   }
 
@@ -290,11 +431,14 @@ struct Client::Worker {
       }
       for (auto& command : batch) {
         if (auto* add = std::get_if<Add>(&command)) {
-          if (auto error = start(add->transfer)) finish(add->transfer, std::move(error));
+          waiting.push_back(std::move(add->transfer));
         } else if (auto* remove = std::get_if<Remove>(&command)) {
           auto& t = remove->transfer;
           if (t->easy) {
             active.erase(t->easy);
+            finish(t, Error{ErrorKind::failed, "the transfer was abandoned"});
+          } else if (auto it = std::find(waiting.begin(), waiting.end(), t); it != waiting.end()) {
+            waiting.erase(it);
             finish(t, Error{ErrorKind::failed, "the transfer was abandoned"});
           }
         } else if (auto* resume = std::get_if<Resume>(&command)) {
@@ -302,6 +446,7 @@ struct Client::Worker {
         }
       }
       if (stop_now) break;
+      admit_waiting();
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -327,56 +472,110 @@ struct Client::Worker {
         }
         finish(t, std::move(error));
       }
+      ring_touched();
+      if (!waiting.empty() && connecting < options.connecting_limit) continue;  // a turn came free
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     for (auto& [easy, t] : std::map(active)) finish(t, Error{ErrorKind::failed, "the client was closed"});
     active.clear();
+    for (auto& t : waiting) finish(t, Error{ErrorKind::failed, "the client was closed"});
+    waiting.clear();
   }
 };
 
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return fail("the HTTP client could not be initialised");
-  auto worker = std::make_shared<Worker>();
-  worker->options = options;
+  std::vector<X509*> extra;
   if (options.extra_ca_file) {
     FILE* file = std::fopen(options.extra_ca_file->c_str(), "r");
     if (!file) return fail("the certificate authority file could not be read");
-    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) worker->extra_cas.push_back(cert);
+    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) extra.push_back(cert);
     std::fclose(file);
-    if (worker->extra_cas.empty()) return fail("the certificate authority file holds no certificate");
+    ERR_clear_error();
+    if (extra.empty()) return fail("the certificate authority file holds no certificate");
   }
-  worker->multi = curl_multi_init();
-  if (!worker->multi) return fail("the HTTP client could not be initialised");
-  // Keep idle connections for reuse even while few transfers are running.
-  curl_multi_setopt(worker->multi, CURLMOPT_MAXCONNECTS, 256L);
-  auto* raw = worker.get();
-  worker->thread = std::thread([raw] { raw->run(); });
-  return std::shared_ptr<Client>(new Client(std::move(worker)));
+  auto trust = std::make_shared<Trust>();
+  auto loaded = trust->load(extra);
+  for (auto* cert : extra) X509_free(cert);
+  if (!loaded) return std::unexpected(loaded.error());
+  options.workers = std::max<std::size_t>(1, options.workers);
+  options.connecting_limit = std::max<std::size_t>(1, options.connecting_limit);
+  std::vector<std::shared_ptr<Worker>> workers;
+  for (std::size_t i = 0; i < options.workers; ++i) {
+    auto worker = std::make_shared<Worker>();
+    worker->options = options;
+    worker->trust = trust;
+    worker->multi = curl_multi_init();
+    if (!worker->multi) {
+      for (auto& w : workers) w->stop();
+      return fail("the HTTP client could not be initialised");
+    }
+    // Keep idle connections for reuse even while few transfers are running.
+    curl_multi_setopt(worker->multi, CURLMOPT_MAXCONNECTS, 256L);
+    auto* raw = worker.get();
+    worker->thread = std::thread([raw] { raw->run(); });
+    workers.push_back(std::move(worker));
+  }
+  return std::shared_ptr<Client>(new Client(std::move(trust), std::move(workers)));
 }
 
-Client::Client(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
+Client::Client(std::shared_ptr<Trust> trust, std::vector<std::shared_ptr<Worker>> workers)
+    : trust_(std::move(trust)), workers_(std::move(workers)) {}
 
-Client::~Client() { worker_->stop(); }
+Client::~Client() {
+  for (auto& worker : workers_) worker->stop();
+}
+
+Client::Worker& Client::next_worker() {
+  return *workers_[turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+}
+
+TrustCounts Client::trust_counts() const {
+  return {trust_->store_loads.load(), trust_->connections.load(), trust_->foreign_stores.load()};
+}
 
 namespace {
 
-// Waits for the doorbell or the deadline; true when the doorbell rang.
-asio::awaitable<bool> wait(Transfer& t, asio::steady_timer& timer) {
-  auto result = co_await (t.doorbell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return result.index() == 0;
+// Waits for the doorbell until `deadline`; true when the doorbell rang. The
+// transfer's timer cancels the wait when the deadline passes; a firing left
+// over from an earlier wait is told apart by its generation.
+asio::awaitable<bool> wait(const std::shared_ptr<Transfer>& t, asio::steady_timer::time_point deadline) {
+  if (asio::steady_timer::clock_type::now() >= deadline) co_return false;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(t->mutex);
+    generation = ++t->wait_generation;
+    t->timed_out = false;
+  }
+  t->timer.expires_at(deadline);
+  t->timer.async_wait([t, generation](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(t->mutex);
+    if (t->wait_generation != generation) return;
+    t->timed_out = true;
+    t->doorbell.cancel();
+  });
+  auto [ec] = co_await t->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+  bool timed_out;
+  {
+    std::lock_guard lock(t->mutex);
+    ++t->wait_generation;  // a late firing of this wait's timer does nothing
+    timed_out = t->timed_out;
+  }
+  t->timer.cancel();
+  co_return !ec && !timed_out;
 }
 
 }  // namespace
 
 asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, std::chrono::milliseconds head_limit) {
   auto executor = co_await asio::this_coro::executor;
+  auto& worker = next_worker();
   auto transfer = std::make_shared<Transfer>(executor, std::move(request), SIZE_MAX);
-  transfer->worker = worker_;
-  worker_->post(Worker::Add{transfer});
-  asio::steady_timer timer(executor);
-  timer.expires_after(head_limit);
+  transfer->worker = worker.weak_from_this();
+  worker.post(Worker::Add{transfer});
+  const auto deadline = asio::steady_timer::clock_type::now() + head_limit;
   while (true) {
     {
       std::lock_guard lock(transfer->mutex);
@@ -387,8 +586,8 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, 
       }
       if (transfer->finished) co_return std::unexpected(transfer->error.value_or(Error{ErrorKind::failed, "no answer"}));
     }
-    if (!co_await wait(*transfer, timer)) {
-      worker_->post(Worker::Remove{transfer});
+    if (!co_await wait(transfer, deadline)) {
+      worker.post(Worker::Remove{transfer});
       co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     }
   }
@@ -405,23 +604,19 @@ Stream::~Stream() {
 }
 
 asio::awaitable<Outcome<std::optional<std::string>>> Stream::next(std::chrono::milliseconds idle) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  timer.expires_after(idle);
+  const auto deadline = asio::steady_timer::clock_type::now() + idle;
   while (true) {
-    bool resume = false;
     {
       std::lock_guard lock(transfer_->mutex);
-      if (!transfer_->chunks.empty()) {
-        std::string chunk = std::move(transfer_->chunks.front());
-        transfer_->chunks.pop_front();
-        transfer_->queued -= chunk.size();
-        if (transfer_->paused && transfer_->queued < high_water / 2) {
+      if (!transfer_->pending.empty()) {
+        // Everything that arrived since the last call, in one piece.
+        std::string chunk;
+        chunk.swap(transfer_->pending);
+        transfer_->queued = 0;
+        if (transfer_->paused) {
           transfer_->paused = false;
-          resume = true;
-        }
-        if (resume)
           if (auto worker = transfer_->worker.lock()) worker->post(Client::Worker::Resume{transfer_});
+        }
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (transfer_->finished) {
@@ -429,7 +624,7 @@ asio::awaitable<Outcome<std::optional<std::string>>> Stream::next(std::chrono::m
         co_return std::optional<std::string>();
       }
     }
-    if (!co_await wait(*transfer_, timer)) co_return std::unexpected(Error{ErrorKind::timed_out, "no data in time"});
+    if (!co_await wait(transfer_, deadline)) co_return std::unexpected(Error{ErrorKind::timed_out, "no data in time"});
   }
 }
 
@@ -437,30 +632,31 @@ asio::awaitable<Outcome<Response>> Client::fetch(Request request) {
   const auto limit = request.total_limit.value_or(std::chrono::hours{24});
   const std::size_t cap = request.max_body;
   auto executor = co_await asio::this_coro::executor;
+  auto& worker = next_worker();
   auto transfer = std::make_shared<Transfer>(executor, std::move(request), cap);
-  transfer->worker = worker_;
-  worker_->post(Worker::Add{transfer});
-  asio::steady_timer timer(executor);
-  timer.expires_after(limit + std::chrono::seconds{1});
+  transfer->worker = worker.weak_from_this();
+  worker.post(Worker::Add{transfer});
+  const auto deadline = asio::steady_timer::clock_type::now() + limit + std::chrono::seconds{1};
   std::string body;
   while (true) {
     {
       std::lock_guard lock(transfer->mutex);
       // The whole body is kept here, so the transfer never needs to pause.
-      for (auto& chunk : transfer->chunks) body += chunk;
-      transfer->chunks.clear();
+      if (body.empty()) body.swap(transfer->pending);
+      else body += transfer->pending;
+      transfer->pending.clear();
       transfer->queued = 0;
       if (transfer->paused) {
         transfer->paused = false;
-        worker_->post(Worker::Resume{transfer});
+        worker.post(Worker::Resume{transfer});
       }
       if (transfer->finished) {
         if (transfer->error) co_return std::unexpected(*transfer->error);
         co_return Response{*transfer->head, std::move(body)};
       }
     }
-    if (!co_await wait(*transfer, timer)) {
-      worker_->post(Worker::Remove{transfer});
+    if (!co_await wait(transfer, deadline)) {
+      worker.post(Worker::Remove{transfer});
       co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     }
   }

@@ -1,10 +1,12 @@
 // The HTTPS client for the maker's services and the student's own endpoints,
 // over libcurl.
 //
-// One worker thread per Client drives every transfer through one curl multi
-// handle; coroutines on the runtime await results without blocking a thread
+// A Client has one or more worker threads, each driving its transfers through
+// a curl multi handle of its own (new transfers go to the workers in turn);
+// coroutines on the runtime await results without blocking a thread
 // (completion reaches them through a thread-safe doorbell). Certificates are
-// always verified (system CAs, plus an optional extra CA file as a setting),
+// always verified (system CAs, plus an optional extra CA file as a setting,
+// read once into one certificate store that every connection shares),
 // host names are checked, redirects are followed only when a request asks,
 // the standard proxy variables (https_proxy, HTTPS_PROXY, NO_PROXY, no_proxy)
 // apply, and header values are never logged.
@@ -17,6 +19,7 @@
 // chunks pile up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +51,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::string body;             // sent for every method but GET and HEAD
+  // When set, sent in place of `body` and never copied (a body that one
+  // request sends twice, or that is too large to copy); not wiped after.
+  std::shared_ptr<const std::string> shared_body;
   // A total limit for the whole exchange; none means no limit beyond the ones
   // the caller applies while streaming.
   std::optional<std::chrono::milliseconds> total_limit;
@@ -86,6 +92,18 @@ struct ClientOptions {
   // A PEM file of further certificate authorities, trusted besides the system's.
   std::optional<std::filesystem::path> extra_ca_file;
   std::chrono::milliseconds connect_limit{std::chrono::seconds{10}};
+  // Worker threads, each with its own connections.
+  std::size_t workers = 1;
+  // New connections being set up (TCP, proxy tunnel, TLS) at once on each
+  // worker; further transfers that need one wait their turn.
+  std::size_t connecting_limit = 8;
+};
+
+// How the client's certificate store has been used.
+struct TrustCounts {
+  std::size_t store_loads = 0;        // certificate stores built (one per client)
+  std::size_t connections = 0;        // TLS connections set up with it
+  std::size_t foreign_stores = 0;     // connections that ended up with another store (never expected)
 };
 
 class Client;
@@ -127,11 +145,17 @@ class Client {
   // The answer head within `head_limit`; the body follows through the Stream.
   boost::asio::awaitable<Outcome<std::unique_ptr<Stream>>> open(Request request, std::chrono::milliseconds head_limit);
 
+  TrustCounts trust_counts() const;
+
   struct Worker;
+  struct Trust;
 
  private:
-  explicit Client(std::shared_ptr<Worker> worker);
-  std::shared_ptr<Worker> worker_;
+  Client(std::shared_ptr<Trust> trust, std::vector<std::shared_ptr<Worker>> workers);
+  Worker& next_worker();
+  std::shared_ptr<Trust> trust_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::atomic<std::size_t> turn_{0};
 };
 
 }  // namespace support::http

@@ -3,10 +3,13 @@
 // what it takes; the credential file is described there and in the README.
 //
 // Prints one JSON line {"baseUrl", "localKey"} and serves until SIGTERM or
-// SIGINT. A renewal reads the credential file again. The local key is printed
+// SIGINT. A renewal or SIGHUP reads the credential file again; SIGUSR1 closes
+// the session. The local key is printed
 // because this tool exists to hand it to a hand-run client.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "edu-gateway/src/environment_proxy.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -36,6 +40,8 @@ constexpr support::command_line::Option kOptions[] = {
     {"system-proxy-api-host", "HOST", "with --system-proxy-sign-in-host: turns on the system-proxy route\n"
                                       "(proxy from https_proxy / HTTPS_PROXY) for this API host"},
     {"system-proxy-sign-in-host", "HOST", "the sign-in host of the system-proxy route"},
+    {"log-stderr", "", "write the gateway's log events (the request log among them) to standard error"},
+    {"events", "FILE", "append the gateway's events (refreshed, expired, refreshFailed) to FILE as JSON lines"},
 };
 
 constexpr support::command_line::Program kProgram{
@@ -67,6 +73,10 @@ constexpr support::command_line::Program kProgram{
     "      \"user\": {\"id\": \"u-1\", \"username\": \"ada_99\", \"hasPassword\": true,\n"
     "               \"inviteCode\": null, \"invitesLeft\": 0}\n"
     "    }\n"
+    "\n"
+    "signals:\n"
+    "  SIGHUP   read the credential file (and the archive bearer file) again and use them\n"
+    "  SIGUSR1  close the session: model and service requests are refused until SIGHUP\n"
     "\n"
     "exit status: 0 after SIGTERM or SIGINT, 1 when the gateway cannot start, 2 for a bad\n"
     "command line or file."};
@@ -106,12 +116,67 @@ class FileRefresh final : public edu_gateway::proxy::Refresh {
 
 int usage(const std::string& why) { return support::command_line::refuse(kProgram, why); }
 
+// --log-stderr: every log event (the request log among them) as one line.
+class StderrSink final : public support::log::Sink {
+ public:
+  bool enabled(support::log::Level, std::string_view) const override { return true; }
+  void write(const support::log::Event& event) override {
+    static constexpr const char* levels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+    nlohmann::json fields = nlohmann::json::object();
+    for (const auto& f : event.fields) std::visit([&](const auto& v) { fields[f.name] = v; }, f.value);
+    std::string line = std::string(levels[static_cast<int>(event.level)]) + " " + std::string(event.target) + ": " +
+                       std::string(event.message) + " " +
+                       fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mutex_);
+    std::cerr << line << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::string rfc3339(edu_gateway::credential::Instant t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t c = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(seconds));
+  std::tm tm{};
+  gmtime_r(&c, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// --events: the gateway's events, one JSON object a line.
+nlohmann::json event_json(const edu_gateway::proxy::ProxyEvent& event) {
+  using namespace edu_gateway::proxy;
+  if (auto* e = std::get_if<Refreshed>(&event))
+    return {{"event", "refreshed"}, {"models", e->models}, {"expiresAt", rfc3339(e->expires_at)}};
+  if (auto* e = std::get_if<Expired>(&event)) return {{"event", "expired"}, {"epoch", e->epoch}};
+  const auto& e = std::get<RefreshFailed>(event);
+  return {{"event", "refreshFailed"}, {"code", e.error.code}};
+}
+
+// The archive bearer in `file`, its line ending dropped; what is wrong names the file.
+std::expected<support::Secret, std::string> read_bearer(const std::string& file) {
+  auto bearer = support::files::read_bounded(file, 4096);
+  if (!bearer) return std::unexpected("cannot read the archive bearer file " + file + ": " + bearer.error());
+  while (!bearer->empty() && (bearer->back() == '\n' || bearer->back() == '\r')) bearer->pop_back();
+  support::Secret secret(*bearer);
+  std::fill(bearer->begin(), bearer->end(), '\0');
+  return secret;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto line = support::command_line::parse_main(kProgram, argc, argv);
   if (!line.parsed) return line.exit_code;
   auto options = std::move(line.parsed->options);
+  if (options.count("log-stderr")) support::log::install(std::make_shared<StderrSink>());
+  std::ofstream events_file;
+  if (options.count("events")) {
+    events_file.open(options["events"], std::ios::app);
+    if (!events_file) return usage("the events file " + options["events"] + " could not be opened");
+  }
   if (!options.count("gateway") || !options.count("credential")) return usage("--gateway and --credential are required");
   if (options.count("system-proxy-api-host") != options.count("system-proxy-sign-in-host"))
     return usage("--system-proxy-api-host and --system-proxy-sign-in-host go together");
@@ -143,15 +208,12 @@ int main(int argc, char** argv) {
 
   std::optional<support::Secret> archive_bearer;
   if (options.count("archive-bearer-file")) {
-    auto bearer = support::files::read_bounded(options["archive-bearer-file"], 4096);
+    auto bearer = read_bearer(options["archive-bearer-file"]);
     if (!bearer) {
-      std::cerr << "gateway-serve: cannot read the archive bearer file " << options["archive-bearer-file"] << ": "
-                << bearer.error() << "\n";
+      std::cerr << "gateway-serve: " << bearer.error() << "\n";
       return 2;
     }
-    while (!bearer->empty() && (bearer->back() == '\n' || bearer->back() == '\r')) bearer->pop_back();
-    archive_bearer.emplace(*bearer);
-    std::fill(bearer->begin(), bearer->end(), '\0');
+    archive_bearer = std::move(*bearer);
   }
 
   const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
@@ -164,12 +226,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (archive_bearer) proxy->set_archive_bearer(std::move(*archive_bearer));
+  std::mutex events_mutex;
+  if (events_file.is_open()) {
+    receiver.on_event([&] {
+      std::lock_guard lock(events_mutex);
+      while (auto event = receiver.try_receive()) events_file << event_json(*event).dump() << std::endl;
+    });
+  }
   std::cout << nlohmann::json{{"baseUrl", proxy->base_url()}, {"localKey", std::string(proxy->local_key().expose())}}.dump()
             << std::endl;
 
+  // SIGHUP: the credential (and archive bearer) files again; SIGUSR1: close the session.
+  boost::asio::signal_set controls(io, SIGHUP, SIGUSR1);
+  std::function<void()> await_control = [&] {
+    controls.async_wait([&](const boost::system::error_code& ec, int signal) {
+      if (ec || !proxy) return;
+      if (signal == SIGUSR1) {
+        proxy->close();
+        std::cerr << "gateway-serve: the session is closed (SIGUSR1)\n";
+      } else if (auto again = read_credential(options["credential"], *gateway); !again) {
+        std::cerr << "gateway-serve: SIGHUP: " << again.error().reason << " (the credential in use is kept)\n";
+      } else {
+        proxy->replace_credential(std::move(*again));
+        if (options.count("archive-bearer-file")) {
+          if (auto bearer = read_bearer(options["archive-bearer-file"]))
+            proxy->set_archive_bearer(std::move(*bearer));
+          else
+            std::cerr << "gateway-serve: SIGHUP: " << bearer.error() << "\n";
+        }
+        std::cerr << "gateway-serve: the credential was read again (SIGHUP)\n";
+      }
+      await_control();
+    });
+  };
+  await_control();
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {
     proxy = std::unexpected(edu_gateway::proxy::StartError{});
+    controls.cancel();
     io.stop();
   });
   std::vector<std::thread> pool;

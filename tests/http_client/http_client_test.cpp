@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/https_stand_in.hpp"
@@ -163,3 +165,35 @@ TEST_F(HttpClient, HeadLimitEndsAWaitForAnAnswer) {
 }
 
 }  // namespace
+
+// Every new connection verifies against the one store the client built when it
+// was created: the 2nd, 3rd and 64th connection add none, with one worker or several.
+TEST_F(HttpClient, EveryConnectionSharesTheOneCertificateStore) {
+  upstream.on("/held", [](const test_support::ReceivedRequest&) {
+    return Reply::event_stream(std::make_shared<StreamControl>());  // the answer stays open, holding its connection
+  });
+  for (std::size_t workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    auto own = Client::create({.extra_ca_file = upstream.ca_file(), .workers = workers}).value();
+    EXPECT_EQ(own->trust_counts().store_loads, 1u);
+    EXPECT_EQ(own->trust_counts().connections, 0u);
+    auto counts = runtime.run([&]() -> asio::awaitable<std::map<std::size_t, support::http::TrustCounts>> {
+      std::map<std::size_t, support::http::TrustCounts> at;
+      std::vector<std::unique_ptr<support::http::Stream>> held;
+      for (std::size_t n = 1; n <= 64; ++n) {
+        auto stream = co_await own->open(request("/held"), 5s);
+        if (!stream) break;
+        held.push_back(std::move(*stream));
+        if (n == 1 || n == 2 || n == 3 || n == 64) at[n] = own->trust_counts();
+      }
+      co_return at;
+    }());
+    for (std::size_t n : {1, 2, 3, 64}) {
+      ASSERT_TRUE(counts.count(n)) << "connection " << n << " was not opened";
+      EXPECT_EQ(counts[n].store_loads, 1u) << "connection " << n;
+      EXPECT_EQ(counts[n].connections, n) << "connection " << n;
+      EXPECT_EQ(counts[n].foreign_stores, 0u) << "connection " << n;
+    }
+  }
+}
+

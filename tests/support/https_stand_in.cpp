@@ -142,6 +142,11 @@ bool StreamControl::wait_started(std::chrono::milliseconds limit) {
 }
 
 std::optional<StreamControl::Step> StreamControl::take() {
+  if (produce_) {
+    auto chunk = produce_();
+    if (!chunk) return Step{Step::finish, {}};
+    return Step{Step::chunk, std::move(*chunk)};
+  }
   std::lock_guard lock(mutex_);
   if (steps_.empty()) return std::nullopt;
   auto step = std::move(steps_.front());
@@ -181,6 +186,12 @@ Reply Reply::event_stream(std::shared_ptr<StreamControl> control, int status, He
   return r;
 }
 
+Reply Reply::generated(int status, std::string content_type, Producer produce) {
+  Reply r = with_type(status, std::move(content_type), {});
+  r.stream = std::make_shared<StreamControl>(std::move(produce));
+  return r;
+}
+
 Reply Reply::stalled() {
   Reply r;
   r.stall = true;
@@ -191,11 +202,13 @@ struct HttpsStandIn::Impl {
   Pki pki;
   std::filesystem::path directory;
   std::filesystem::path ca_path;
-  asio::io_context io{1};
+  explicit Impl(unsigned threads) : io(static_cast<int>(threads)) {}
+  asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
-  std::thread thread;
+  std::vector<std::thread> threads;
+  bool recording = true;
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -207,7 +220,7 @@ struct HttpsStandIn::Impl {
     Handler handler;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(request);
+      if (recording) requests.push_back(request);
       auto it = handlers.find(request.path());
       if (it != handlers.end()) handler = it->second;
     }
@@ -255,7 +268,7 @@ struct HttpsStandIn::Impl {
         if (head_error) co_return;
         auto control = reply.stream;
         auto wake = std::make_shared<asio::steady_timer>(io);
-        {
+        if (!control->generated()) {  // kept so that the server's end can drop its wake-up
           std::lock_guard lock(mutex);
           controls.push_back(control);
         }
@@ -318,7 +331,7 @@ struct HttpsStandIn::Impl {
   }
 };
 
-HttpsStandIn::HttpsStandIn() : impl_(std::make_unique<Impl>()) {
+HttpsStandIn::HttpsStandIn(unsigned threads) : impl_(std::make_unique<Impl>(std::max(1u, threads))) {
   auto& s = *impl_;
   make_pki(s.pki);
   char pattern[] = "/tmp/orvella-stand-in-XXXXXX";
@@ -337,12 +350,12 @@ HttpsStandIn::HttpsStandIn() : impl_(std::make_unique<Impl>()) {
   s.acceptor.listen();
   s.port = s.acceptor.local_endpoint().port();
   asio::co_spawn(s.io, s.listen(), asio::detached);
-  s.thread = std::thread([&s] { s.io.run(); });
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) s.threads.emplace_back([&s] { s.io.run(); });
 }
 
 HttpsStandIn::~HttpsStandIn() {
   impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& thread : impl_->threads) thread.join();
   for (auto& control : impl_->controls) control->set_wake(nullptr);
   std::error_code ignored;
   std::filesystem::remove_all(impl_->directory, ignored);
@@ -369,6 +382,11 @@ void HttpsStandIn::on(std::string path, std::vector<Reply> sequence) {
     ++*next;
     return (*replies)[i];
   });
+}
+
+void HttpsStandIn::record(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recording = on;
 }
 
 std::vector<ReceivedRequest> HttpsStandIn::received(std::string_view path) const {

@@ -46,9 +46,16 @@ struct ReceivedRequest {
   std::size_t count(std::string_view name) const;
 };
 
-// The body of a chunked answer, sent when the test says so.
+// The next chunk of a generated body; nothing at its end.
+using Producer = std::function<std::optional<std::string>()>;
+
+// The body of a chunked answer, sent when the test says so, or asked of a
+// producer one chunk at a time as the previous one is written.
 class StreamControl {
  public:
+  StreamControl() = default;
+  explicit StreamControl(Producer produce) : produce_(std::move(produce)) {}
+
   void send(std::string chunk);  // one chunk of the body
   void finish();                 // the normal end of the body
   void abort();                  // close the connection in the middle of the body
@@ -63,6 +70,7 @@ class StreamControl {
   std::optional<Step> take();
   void set_wake(std::function<void()> wake);
   void mark_started();
+  bool generated() const { return static_cast<bool>(produce_); }
 
  private:
   void push(Step step);
@@ -71,6 +79,7 @@ class StreamControl {
   bool started_ = false;
   std::deque<Step> steps_;
   std::function<void()> wake_;
+  Producer produce_;
 };
 
 struct Reply {
@@ -84,13 +93,17 @@ struct Reply {
   static Reply with_type(int status, std::string content_type, std::string body, HeaderList extra = {});
   static Reply event_stream(std::shared_ptr<StreamControl> control, int status = 200, HeaderList extra = {});
   static Reply stalled();
+  // A chunked body asked of `produce` one chunk at a time, each as the previous
+  // one is written, so a long answer never sits in memory whole.
+  static Reply generated(int status, std::string content_type, Producer produce);
 };
 
 using Handler = std::function<Reply(const ReceivedRequest&)>;
 
 class HttpsStandIn {
  public:
-  HttpsStandIn();
+  // `threads` serve the connections (one is enough for a test).
+  explicit HttpsStandIn(unsigned threads = 1);
   ~HttpsStandIn();
   HttpsStandIn(const HttpsStandIn&) = delete;
   HttpsStandIn& operator=(const HttpsStandIn&) = delete;
@@ -106,6 +119,9 @@ class HttpsStandIn {
   // Each request takes the next reply; the last one repeats.
   void on(std::string path, std::vector<Reply> sequence);
 
+  // Whether requests are kept for `received` (on at the start; a benchmark
+  // turns it off so that a long run does not grow without end).
+  void record(bool on);
   std::vector<ReceivedRequest> received(std::string_view path = {}) const;
   // Waits until `count` requests for `path` (any path when empty) have arrived.
   bool wait_for(std::size_t count, std::string_view path = {},

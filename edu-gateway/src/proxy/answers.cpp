@@ -19,7 +19,25 @@ namespace http = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// An upstream answer that declares at most this many bytes is collected and
+// written with its length in one write, not streamed chunk by chunk.
+constexpr std::uint64_t small_answer = 64 * 1024;
+
+std::optional<std::uint64_t> small_length(const support::http::Head& head) {
+  auto declared = head.first("content-length");
+  if (!declared || declared->empty() || declared->size() > 6) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *declared) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > small_answer) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 Answer full(unsigned status, HeaderList headers, std::string body) {
@@ -71,6 +89,18 @@ asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_t
   co_return true;
 }
 
+// The answer held whole, written with its length.
+asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds limit,
+                                  Answer& a, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+  for (auto& [n, v] : a.headers) res.insert(n, v);
+  res.body() = std::move(a.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  http::response_serializer<http::string_body> serializer(res);
+  co_return co_await write_pieces(socket, timer, limit, serializer, false);
+}
+
 }  // namespace
 
 asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, std::string_view text, std::chrono::milliseconds limit) {
@@ -80,14 +110,25 @@ asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, std::string_view
 
 asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive, std::chrono::milliseconds limit) {
   asio::steady_timer timer(socket.get_executor());
-  if (!a.stream) {
-    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-    for (auto& [n, v] : a.headers) res.insert(n, v);
-    res.body() = std::move(a.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    http::response_serializer<http::string_body> serializer(res);
-    co_return co_await write_pieces(socket, timer, limit, serializer, false);
+  if (!a.stream) co_return co_await write_whole(socket, timer, limit, a, keep_alive);
+  auto& body = *a.stream;
+  bool broken = false;
+  if (body.prefix.empty() && small_length(body.upstream->head())) {
+    // Collected under the same idle rule as a stream; when it ends cleanly it
+    // goes out whole, with its length.
+    while (body.prefix.size() <= small_answer) {
+      auto chunk = co_await body.upstream->next(body.idle);
+      if (!chunk) {
+        broken = true;
+        break;
+      }
+      if (!*chunk) {
+        a.body = std::move(body.prefix);
+        a.stream.reset();
+        co_return co_await write_whole(socket, timer, limit, a, keep_alive);
+      }
+      body.prefix += **chunk;
+    }
   }
   http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
@@ -95,7 +136,6 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
   res.chunked(true);
   http::response_serializer<http::empty_body> serializer(res);
   if (!co_await write_pieces(socket, timer, limit, serializer, true)) co_return false;
-  auto& body = *a.stream;
   auto write_chunk = [&](std::string_view bytes) {
     return within(timer, limit, [&socket, bytes] {
       return asio::async_write(socket, http::make_chunk(asio::buffer(bytes)), tuple_awaitable);
@@ -105,6 +145,7 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
     if (!co_await write_chunk(body.prefix)) co_return false;
     body.prefix.clear();
   }
+  if (broken) co_return false;  // went quiet or failed: cut off after what arrived
   while (true) {
     auto chunk = co_await body.upstream->next(body.idle);
     if (!chunk) co_return false;  // went quiet or failed: the answer is cut off, never ended cleanly

@@ -16,6 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Upstream I/O is spread over this many client workers (measured with
+// bench/gateway-compare: one worker was the ceiling at 64 connections), and
+// each sets up at most this many new connections at once.
+constexpr std::size_t upstream_workers = 3;
+constexpr std::size_t connecting_limit = 8;
+
 // "Bearer " and the key, when it makes a valid header value.
 std::optional<support::Secret> bearer_text(const support::Secret& key) {
   std::string text = "Bearer ";
@@ -64,7 +70,7 @@ asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(Shar
   if (f.traceparent) r.headers.emplace_back("traceparent", *f.traceparent);
   if (f.anthropic_version) r.headers.emplace_back("anthropic-version", *f.anthropic_version);
   if (f.anthropic_beta) r.headers.emplace_back("anthropic-beta", *f.anthropic_beta);
-  if (f.method == "POST") r.body = f.body;
+  if (f.method == "POST") r.shared_body = f.body;
   auto opened = co_await s.client->open(std::move(r), s.upstream_limit);
   if (!opened) co_return std::nullopt;
   co_return std::move(*opened);
@@ -151,7 +157,10 @@ asio::awaitable<std::expected<std::unique_ptr<support::http::Stream>, Served>> o
 }  // namespace
 
 support::Result<std::shared_ptr<support::http::Client>> client(const ProxyConfig& config) {
-  return support::http::Client::create({.extra_ca_file = config.extra_ca_file, .connect_limit = 10s});
+  return support::http::Client::create({.extra_ca_file = config.extra_ca_file,
+                                        .connect_limit = 10s,
+                                        .workers = upstream_workers,
+                                        .connecting_limit = connecting_limit});
 }
 
 asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey key, Where where) {

@@ -22,7 +22,8 @@ support::Result<std::shared_ptr<support::http::Client>> client(const ProxyConfig
 
 // A model request as it goes upstream.
 struct Forward {
-  std::string body;
+  // Held once: a retry after a renewal sends the same bytes, never a copy.
+  std::shared_ptr<const std::string> body;
   std::string_view path;
   std::string method;
   std::optional<std::string> content_type;

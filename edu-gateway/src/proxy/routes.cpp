@@ -73,7 +73,7 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
   f.traceparent = admission::traceparent(fields);
   auto body = co_await read_body(x, body_limit(s, route.service), body_time(s, route.service));
   if (!body) co_return refused(route.where, body_refusal(body.error()));
-  f.body = std::move(*body);
+  f.body = std::make_shared<const std::string>(std::move(*body));
   auto key = s.session_key(admitted.epoch);
   if (!key) co_return refused(route.where, Refusal::session_ended);
   co_return co_await relay::model(x.shared, std::move(f), *key, route.where);
