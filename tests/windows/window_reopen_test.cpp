@@ -8,6 +8,7 @@
 #include "src/shell/init_progress.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "support/runtime.hpp"
+#include "tests/support/account_store.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 class Reopen : public ::testing::Test {
  protected:
   void SetUp() override {
-    license::reset_for_tests();
+    test_support::fresh_account_store(f.app());
     f.app().manage(window_reopen::Reopen{});
   }
   void TearDown() override { license::reset_for_tests(); }
@@ -90,8 +91,7 @@ TEST_F(Reopen, WithNoWindowOpensTheSignInWindowUntilTheAccountAllowsTheMainOne) 
   f.app().window("license")->destroy();
 
   // Signed in: the main window, created hidden for its page to reveal.
-  license::initialize(f.app());
-  ASSERT_TRUE(license::store_account_token(support::Secret(std::string("token"))));
+  ASSERT_TRUE(license::write_for_tests(support::Secret(std::string("token"))));
   ASSERT_TRUE(reopen());
   ASSERT_EQ(labels(), (std::set<std::string>{"main"}));
   EXPECT_FALSE(f.app().window("main")->is_visible());

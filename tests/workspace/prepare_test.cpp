@@ -6,6 +6,7 @@
 #include "src/commands/commands.hpp"
 #include "src/shell/startup_status.hpp"
 #include "src/workspace/private_storage.hpp"
+#include "tests/support/account_store.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
 
@@ -19,6 +20,13 @@ using Kind = private_storage::PreparationError::Kind;
 
 constexpr std::string_view kAccount = "student-1";
 
+// One account store for the whole program, on an application that outlives every test.
+void account_store() {
+  static auto* const app = new test_support::FakeApp;
+  static const bool loaded = (test_support::fresh_account_store(app->app()), true);
+  (void)loaded;
+}
+
 struct Flow {
   StandIn stand_in;
   std::shared_ptr<private_storage::keychain::FakeKeyStore> keys =
@@ -29,6 +37,7 @@ struct Flow {
 
   explicit Flow(bool verifier = true) {
     volume::install(stand_in.tools(keys));
+    account_store();
     fake.app().set_command_handler(commands::make_command_builder());
     fake.app().manage_shared(startup);
     fake.app().manage(private_storage::Identity{"data", "data"});
@@ -46,7 +55,8 @@ struct Flow {
 };
 
 std::string sign_in() {
-  auto revision = license::store_account_token(support::Secret("account-token"));
+  account_store();
+  auto revision = license::write_for_tests(support::Secret("account-token"));
   EXPECT_TRUE(revision.has_value());
   return *revision;
 }
@@ -69,7 +79,8 @@ TEST(OpeningFlow, VerificationDecidesBetweenSigningInAgainAndFailing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    license::clear_account_token();
+    account_store();
+    (void)license::write_for_tests(std::nullopt);
     const auto revision = c.signed_in ? std::optional<std::string>(sign_in()) : std::nullopt;
     Flow flow(c.verifier);
     flow.refuse = c.refuse;

@@ -10,6 +10,7 @@
 #include "src/workspace/private_storage_processes.hpp"
 #include "src/shell/startup_status.hpp"
 #include "support/clock.hpp"
+#include "tests/support/account_store.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
 
@@ -67,6 +68,7 @@ TEST(PrivateProfile, OneProfileFromBeforeOpeningToLocked) {
   volume::install(stand_in.tools(keys));
   test_support::FakeApp fake;
   auto& app = fake.app();
+  test_support::fresh_account_store(app);
   app.set_command_handler(commands::make_command_builder());
   auto startup = std::make_shared<startup_status::Startup>();
   app.manage_shared(startup);
@@ -120,7 +122,7 @@ TEST(PrivateProfile, OneProfileFromBeforeOpeningToLocked) {
   EXPECT_TRUE(recorder->all().empty()) << "nothing is stopped without a profile";
 
   // ---- opening ----
-  const auto revision = license::store_account_token(support::Secret("account-token"));
+  const auto revision = license::write_for_tests(support::Secret("account-token"));
   ASSERT_TRUE(revision.has_value());
   const auto opened = runtime::block_on(
       private_storage::prepare(fake.shared(), private_storage::Identity{"data", "data"}));
@@ -171,7 +173,7 @@ TEST(PrivateProfile, OneProfileFromBeforeOpeningToLocked) {
   EXPECT_EQ(again.error().message, volume::in_use()) << "the lease keeps a second opening away";
 
   // ---- a new sign-in: the open profile belongs to the previous one ----
-  ASSERT_TRUE(license::store_account_token(support::Secret("another-token")).has_value());
+  ASSERT_TRUE(license::write_for_tests(support::Secret("another-token")).has_value());
   EXPECT_EQ(private_storage::root().error(), private_storage::kPreviousSignIn) << "although the volume is attached";
   EXPECT_EQ(private_storage::environment().error(), private_storage::kPreviousSignIn);
 

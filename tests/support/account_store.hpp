@@ -1,0 +1,22 @@
+// A fresh account store for a test's application: a fake secret store behind
+// it, loaded once, so a test can sign in with license::write_for_tests.
+#pragma once
+
+#include <memory>
+
+#include "host/app.hpp"
+#include "platform/secret_store/secret_store_fake.hpp"
+#include "src/account/account_services.hpp"
+#include "src/account/license.hpp"
+
+namespace test_support {
+
+inline void fresh_account_store(host::App& app) {
+  license::reset_for_tests();
+  account_services::Services services;
+  services.secrets = std::make_shared<platform::secret_store::FakeSecretStore>();
+  account_services::install(app, std::move(services));
+  license::initialize(app);
+}
+
+}  // namespace test_support
