@@ -87,20 +87,23 @@ Figures load(asio::io_context& io, support::http::Client& client, const Target& 
   std::promise<void> all_done;
   const auto end = Clock::now() + duration;
   for (int i = 0; i < connections; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      std::vector<double> mine;
-      while (Clock::now() < end) {
-        const auto start = Clock::now();
-        auto answer = co_await client.fetch(request_for(t, "/v1/models"));
-        if (!answer || answer->head.status != 200) continue;
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      }
-      {
-        std::lock_guard lock(mutex);
-        latencies.insert(latencies.end(), mine.begin(), mine.end());
-      }
-      if (--running == 0) all_done.set_value();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<double> mine;
+          while (Clock::now() < end) {
+            const auto start = Clock::now();
+            auto answer = co_await client.fetch(request_for(t, "/v1/models"));
+            if (!answer || answer->head.status != 200) continue;
+            mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          }
+          {
+            std::lock_guard lock(mutex);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+          }
+          if (--running == 0) all_done.set_value();
+        },
+        asio::detached);
   }
   all_done.get_future().wait();
   std::sort(latencies.begin(), latencies.end());
@@ -118,26 +121,29 @@ struct StreamFigures {
 };
 
 StreamFigures stream_once(asio::io_context& io, support::http::Client& client, const Target& t) {
-  auto future = asio::co_spawn(io, [&]() -> asio::awaitable<StreamFigures> {
-    StreamFigures f;
-    const auto start = Clock::now();
-    auto stream = co_await client.open(request_for(t, "/v1/chat/completions", "POST"), 30s);
-    if (!stream) co_return f;
-    std::size_t bytes = 0;
-    bool first = true;
-    while (true) {
-      auto chunk = co_await (*stream)->next(30s);
-      if (!chunk || !*chunk) break;
-      if (first) {
-        f.ttfb_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        first = false;
-      }
-      bytes += (*chunk)->size();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    f.mib_per_s = static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
-    co_return f;
-  }, asio::use_future);
+  auto future = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<StreamFigures> {
+        StreamFigures f;
+        const auto start = Clock::now();
+        auto stream = co_await client.open(request_for(t, "/v1/chat/completions", "POST"), 30s);
+        if (!stream) co_return f;
+        std::size_t bytes = 0;
+        bool first = true;
+        while (true) {
+          auto chunk = co_await (*stream)->next(30s);
+          if (!chunk || !*chunk) break;
+          if (first) {
+            f.ttfb_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            first = false;
+          }
+          bytes += (*chunk)->size();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        f.mib_per_s = static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
+        co_return f;
+      },
+      asio::use_future);
   return future.get();
 }
 
@@ -145,13 +151,16 @@ StreamFigures stream_once(asio::io_context& io, support::http::Client& client, c
 
 int main(int argc, char** argv) {
   static constexpr support::command_line::Program program{
-      "gateway", "[SECONDS]",
+      "gateway",
+      "[SECONDS]",
       "Runs a model gateway in front of a loopback HTTPS stand-in upstream and prints, side by side\n"
       "with direct requests to the same upstream: requests per second and median/p99 latency of\n"
       "small GET /v1/models answers at 1 and 64 connections, time to first byte and throughput of\n"
       "a streamed chat answer, and the process's memory with 64 streams in flight. SECONDS is the\n"
       "length of each load row (1 to 600, default 5).",
-      {}, 0, 1};
+      {},
+      0,
+      1};
   auto line = support::command_line::parse_main(program, argc, argv);
   if (!line.parsed) return line.exit_code;
   int seconds = 5;
@@ -185,15 +194,20 @@ int main(int argc, char** argv) {
 
   auto gateway = *edu_gateway::Url::parse(upstream.origin());
   const nlohmann::json doc = {
-      {"gatewayBaseUrl", upstream.origin()}, {"key", "bench-key"}, {"expiresAt", "2200-01-01T00:00:00Z"},
-      {"sessionExpiresAt", "2200-01-01T00:00:00Z"}, {"models", {"openai/gpt-6-luna"}},
-      {"user", {{"id", "u"}, {"username", "bench"}, {"hasPassword", false}, {"inviteCode", nullptr}, {"invitesLeft", 0}}}};
+      {"gatewayBaseUrl", upstream.origin()},
+      {"key", "bench-key"},
+      {"expiresAt", "2200-01-01T00:00:00Z"},
+      {"sessionExpiresAt", "2200-01-01T00:00:00Z"},
+      {"models", {"openai/gpt-6-luna"}},
+      {"user",
+       {{"id", "u"}, {"username", "bench"}, {"hasPassword", false}, {"inviteCode", nullptr}, {"invitesLeft", 0}}}};
   edu_gateway::proxy::ProxyConfig config;
   config.gateway = gateway;
   config.user_agent = "bench";
   config.extra_ca_file = upstream.ca_file();
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
-  auto proxy = edu_gateway::proxy::Proxy::start(runtime.get_executor(), config, *edu_gateway::credential::parse(doc.dump(), gateway, std::nullopt),
+  auto proxy = edu_gateway::proxy::Proxy::start(runtime.get_executor(), config,
+                                                *edu_gateway::credential::parse(doc.dump(), gateway, std::nullopt),
                                                 std::make_shared<NoRefresh>(), sender);
   if (!proxy) {
     std::cerr << proxy.error().message << "\n";
@@ -207,7 +221,8 @@ int main(int argc, char** argv) {
   {
     auto client = support::http::Client::create({.extra_ca_file = upstream.ca_file()}).value();
     const Target direct{upstream.origin(), false, {}};
-    const Target via{"http://127.0.0.1:" + std::to_string(proxy->port()), true, std::string(proxy->local_key().expose())};
+    const Target via{"http://127.0.0.1:" + std::to_string(proxy->port()), true,
+                     std::string(proxy->local_key().expose())};
 
     fmt::print("GET /v1/models, {} s per row\n", duration.count());
     fmt::print("{:<12} {:>6} {:>10} {:>10} {:>10}\n", "path", "conns", "req/s", "median ms", "p99 ms");
@@ -242,9 +257,10 @@ int main(int argc, char** argv) {
     for (auto& s : streams) s.get();
     sampling = false;
     sampler.join();
-    fmt::print("\n64 concurrent streams through the gateway: RSS {} MiB before, peak {} MiB (whole process: "
-               "upstream, gateway and client)\n",
-               before / 1024, peak.load() / 1024);
+    fmt::print(
+        "\n64 concurrent streams through the gateway: RSS {} MiB before, peak {} MiB (whole process: "
+        "upstream, gateway and client)\n",
+        before / 1024, peak.load() / 1024);
   }
   client_work.reset();
   client_io.stop();

@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return usage({});
     if (i + 1 >= argc) return usage(std::string(arg) + " takes a value");
-    unsigned long* target = arg == "--threads" ? &threads : arg == "--stream-mib" ? &stream_mib
-                          : arg == "--chunk-bytes" ? &chunk_bytes : nullptr;
+    unsigned long* target = arg == "--threads"       ? &threads
+                            : arg == "--stream-mib"  ? &stream_mib
+                            : arg == "--chunk-bytes" ? &chunk_bytes
+                                                     : nullptr;
     if (!target) return usage("unknown option " + std::string(arg));
     if (!number(argv[++i], *target)) return usage(std::string(arg) + " takes a positive number, not " + argv[i]);
   }
@@ -57,7 +59,8 @@ int main(int argc, char** argv) {
 
   test_support::HttpsStandIn upstream(static_cast<unsigned>(threads));
   upstream.record(false);
-  upstream.on("/v1/models", test_support::Reply::json(200, R"({"data":[{"id":"openai/gpt-6-luna","object":"model"}],"object":"list"})"));
+  upstream.on("/v1/models", test_support::Reply::json(
+                                200, R"({"data":[{"id":"openai/gpt-6-luna","object":"model"}],"object":"list"})"));
   const auto chunk = std::make_shared<const std::string>(chunk_bytes, 'x');
   const std::size_t chunks = (stream_mib << 20) / chunk_bytes;
   auto streamed = [chunk, chunks](const test_support::ReceivedRequest&) {

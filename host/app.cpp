@@ -134,7 +134,8 @@ struct App::Impl {
     try {
       run_handler(app, event);
     } catch (...) {
-      support::log::error(kTarget, "run event handler failed", {{"error", runtime::describe(std::current_exception())}});
+      support::log::error(kTarget, "run event handler failed",
+                          {{"error", runtime::describe(std::current_exception())}});
     }
   }
 
@@ -156,7 +157,8 @@ struct App::Impl {
       try {
         job();
       } catch (...) {
-        support::log::error(kTarget, "main-thread work failed", {{"error", runtime::describe(std::current_exception())}});
+        support::log::error(kTarget, "main-thread work failed",
+                            {{"error", runtime::describe(std::current_exception())}});
       }
     }
   }
@@ -260,8 +262,8 @@ support::Result<std::shared_ptr<Window>> App::create_window(WindowOptions option
   }
   auto scripts = plugin_page_start_scripts();
   scripts.insert(scripts.end(), options.page_start_scripts.begin(), options.page_start_scripts.end());
-  WebviewOptions webview_options{options.label, options.url, Geometry{0, 0, options.geometry.width, options.geometry.height},
-                                 std::move(scripts)};
+  WebviewOptions webview_options{options.label, options.url,
+                                 Geometry{0, 0, options.geometry.width, options.geometry.height}, std::move(scripts)};
   const bool focused = options.focused && options.visible;
   auto window = std::make_shared<Window>(weak_from_this(), options, next_instance_id());
   window->attach_backend(impl_->backend->create_window(WindowSpec{std::move(options), window}));

@@ -88,7 +88,7 @@ struct SchemeResponse {
 // A framework plug-in, as small as the application needs it.
 struct Plugin {
   std::string name = {};
-  std::string page_start_script = {};                      // runs at the start of every page; may be empty
+  std::string page_start_script = {};                     // runs at the start of every page; may be empty
   std::function<void(Webview&)> on_webview_created = {};  // optional
 };
 

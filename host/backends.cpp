@@ -24,8 +24,8 @@ support::Result<Kind> choose(std::optional<std::string_view> requested, bool dis
   if (!requested || requested->empty()) return display_named ? Kind::webkitgtk : Kind::headless;
   if (*requested == "headless") return Kind::headless;
   if (*requested == "webkitgtk") return Kind::webkitgtk;
-  return support::fail(fmt::format("{}=\"{}\" names no backend of this build; use \"headless\" or \"webkitgtk\"",
-                                   variable, *requested));
+  return support::fail(
+      fmt::format("{}=\"{}\" names no backend of this build; use \"headless\" or \"webkitgtk\"", variable, *requested));
 }
 
 support::Result<std::shared_ptr<Backend>> open(Kind kind, Settings settings) {
@@ -33,8 +33,8 @@ support::Result<std::shared_ptr<Backend>> open(Kind kind, Settings settings) {
     case Kind::headless:
       return std::make_shared<headless::Backend>();
     case Kind::webkitgtk: {
-      auto backend = webkitgtk::Backend::open(webkitgtk::Options{std::move(settings.data_dir),
-                                                                 std::move(settings.cache_dir)});
+      auto backend =
+          webkitgtk::Backend::open(webkitgtk::Options{std::move(settings.data_dir), std::move(settings.cache_dir)});
       if (!backend) return std::unexpected(std::move(backend).error());
       return std::shared_ptr<Backend>(std::move(*backend));
     }

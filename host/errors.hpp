@@ -44,8 +44,7 @@ inline std::string invalid_channel_reference(std::string_view text) {
 
 // "Calling window with its web view" asked of a web view that is not its
 // window's own web view.
-inline constexpr std::string_view not_window_webview =
-    "the calling web view is not the main web view of its window";
+inline constexpr std::string_view not_window_webview = "the calling web view is not the main web view of its window";
 
 // The main thread's loop has ended, so work posted there will not run.
 inline constexpr std::string_view main_thread_gone = "the main thread is no longer running";

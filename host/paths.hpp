@@ -13,11 +13,11 @@ namespace paths {
 struct Dirs {
   std::filesystem::path home;
   // The application data folder is also its configuration and local-data folder.
-  std::filesystem::path app_data;    // $XDG_DATA_HOME/<identifier>
-  std::filesystem::path app_cache;   // $XDG_CACHE_HOME/<identifier>
-  std::filesystem::path app_log;     // $XDG_STATE_HOME/<identifier>/logs
-  std::filesystem::path desktop;     // $XDG_DESKTOP_DIR or ~/Desktop
-  std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/<identifier>, else the cache folder
+  std::filesystem::path app_data;   // $XDG_DATA_HOME/<identifier>
+  std::filesystem::path app_cache;  // $XDG_CACHE_HOME/<identifier>
+  std::filesystem::path app_log;    // $XDG_STATE_HOME/<identifier>/logs
+  std::filesystem::path desktop;    // $XDG_DESKTOP_DIR or ~/Desktop
+  std::filesystem::path runtime;    // $XDG_RUNTIME_DIR/<identifier>, else the cache folder
 };
 
 // Resolves the folders from the current environment; fails when HOME is unset

@@ -64,7 +64,8 @@ support::Status private_folder(const fs::path& dir) {
   TRY_STATUS(support::files::create_private_dir(dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return support::fail("cannot inspect " + dir.string() + ": " + os_error());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return support::fail(dir.string() + " is not this user's folder");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return support::fail(dir.string() + " is not this user's folder");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return support::fail("cannot make " + dir.string() + " private: " + os_error());
   }
@@ -219,9 +220,8 @@ void Instance::serve(HandOver receive) {
 }
 
 support::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(const fs::path& dir,
-                                                                            const std::vector<std::string>& args,
-                                                                            const std::string& cwd,
-                                                                            Options options) {
+                                                                           const std::vector<std::string>& args,
+                                                                           const std::string& cwd, Options options) {
   TRY_STATUS(private_folder(dir));
   const auto lock_path = dir / std::string(kLockFile);
   const auto socket_path = dir / std::string(kSocketFile);

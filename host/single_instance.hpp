@@ -53,8 +53,8 @@ struct Options {
 // holds it. Fails when the folder cannot be made private, or when the running
 // instance does not take the hand-over in time.
 support::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(const std::filesystem::path& dir,
-                                                                            const std::vector<std::string>& args,
-                                                                            const std::string& cwd,
-                                                                            Options options = {});
+                                                                           const std::vector<std::string>& args,
+                                                                           const std::string& cwd,
+                                                                           Options options = {});
 
 }  // namespace host::single_instance

@@ -153,7 +153,7 @@ struct WindowOptions {
   // A transparent title bar with the content underneath it and the title text hidden.
   bool overlay_title_bar = false;
   std::optional<Size> buttons_offset = {};  // window buttons from the top-left corner (x, y)
-  bool ephemeral_storage = false;  // nothing the page stores survives the web view
+  bool ephemeral_storage = false;           // nothing the page stores survives the web view
 };
 
 // Handed to close-requested listeners; any of them may keep the window open.

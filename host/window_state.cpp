@@ -49,7 +49,7 @@ struct Store::Impl {
     for (const auto& window : windows) {
       if (!tracked(window->label())) continue;
       const auto g = window->geometry();
-      data[window->label()] = {{"x", g.x},           {"y", g.y},          {"width", g.width},
+      data[window->label()] = {{"x", g.x},           {"y", g.y},           {"width", g.width},
                                {"height", g.height}, {"maximized", false}, {"fullscreen", false}};
       changed = true;
     }
@@ -70,9 +70,7 @@ Plugin Store::plugin() {
                   auto window = webview.window();
                   if (!window) return;
                   impl->restore(*window);
-                  window->on_destroyed([impl](Window& closed) {
-                    (void)impl->save({closed.shared_from_this()});
-                  });
+                  window->on_destroyed([impl](Window& closed) { (void)impl->save({closed.shared_from_this()}); });
                 }};
 }
 

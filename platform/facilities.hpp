@@ -38,13 +38,13 @@ struct Facilities {
   // The key that a command's state error names while none is installed.
   static constexpr std::string_view state_key = "facilities";
 
-  std::shared_ptr<tools::Tools> tools;                   // short-lived and detached system tools
-  std::shared_ptr<workspace::Workspace> workspace;       // applications, icons, opening, revealing
-  std::shared_ptr<system_info::SystemInfo> system_info;  // facts about the system
-  std::shared_ptr<archive::Archiver> archiver;           // ZIP archives
-  std::shared_ptr<save_dialog::SaveDialog> save_dialog;  // the native save dialog
-  std::shared_ptr<support::Clock> clock;                 // monotonic and wall time
-  std::shared_ptr<volume::Volume> volume;                // encrypted private workspace volumes
+  std::shared_ptr<tools::Tools> tools;                      // short-lived and detached system tools
+  std::shared_ptr<workspace::Workspace> workspace;          // applications, icons, opening, revealing
+  std::shared_ptr<system_info::SystemInfo> system_info;     // facts about the system
+  std::shared_ptr<archive::Archiver> archiver;              // ZIP archives
+  std::shared_ptr<save_dialog::SaveDialog> save_dialog;     // the native save dialog
+  std::shared_ptr<support::Clock> clock;                    // monotonic and wall time
+  std::shared_ptr<volume::Volume> volume;                   // encrypted private workspace volumes
   std::shared_ptr<secret_store::SecretStore> secret_store;  // generic password items (tokens, keys)
   std::shared_ptr<auth_sheet::AuthSheet> auth_sheet;        // the system's web sign-in sheet
 

@@ -52,12 +52,15 @@ constexpr std::string_view kHomeHelp =
 constexpr cl::Option kInvokeOptions[] = {
     {"home", "DIR", kHomeHelp},
     {"window", "LABEL", "the calling window (default \"main\"), opened when it is not open yet"},
-    {"webview", "LABEL", "the calling web view (default: the window's own); another label opens a\n"
-                         "child web view of that name in the window"},
-    {"url", "URL", "the calling page's address (default: the page the window shows, or the\n"
-                   "application's start page for a new window); the access check reads it"},
-    {"args-file", "FILE", "read JSON-ARGS from FILE (\"-\" for standard input), for arguments too\n"
-                          "large for the command line (up to 256 MiB)"},
+    {"webview", "LABEL",
+     "the calling web view (default: the window's own); another label opens a\n"
+     "child web view of that name in the window"},
+    {"url", "URL",
+     "the calling page's address (default: the page the window shows, or the\n"
+     "application's start page for a new window); the access check reads it"},
+    {"args-file", "FILE",
+     "read JSON-ARGS from FILE (\"-\" for standard input), for arguments too\n"
+     "large for the command line (up to 256 MiB)"},
 };
 
 constexpr std::string_view kKeysNote =
@@ -104,27 +107,30 @@ constexpr cl::Program kSession{
     kKeysNote};
 
 constexpr cl::Program kMetadata{
-    "orvella-dev metadata", "",
+    "orvella-dev metadata",
+    "",
     "Prints the command metadata as JSON: every command with its argument names as declared\n"
     "(lower_snake_case) and the types they use.",
-    {}, 0, 0, {}};
-
-constexpr cl::Program kTool{
-    "orvella-dev",
-    "COMMAND [OPTIONS] [ARGUMENTS]",
-    "A developer's tool for the application's core, run in this process on the headless\n"
-    "backend. Commands:\n"
-    "\n"
-    "  metadata    print the command metadata as JSON\n"
-    "  invoke      invoke one command as a page and print its answer\n"
-    "  session     invoke commands read from standard input, one JSON line each, and print\n"
-    "              answers and page events as JSON lines\n"
-    "\n"
-    "`orvella-dev COMMAND --help` describes each.",
     {},
     0,
     0,
-    kKeysNote};
+    {}};
+
+constexpr cl::Program kTool{"orvella-dev",
+                            "COMMAND [OPTIONS] [ARGUMENTS]",
+                            "A developer's tool for the application's core, run in this process on the headless\n"
+                            "backend. Commands:\n"
+                            "\n"
+                            "  metadata    print the command metadata as JSON\n"
+                            "  invoke      invoke one command as a page and print its answer\n"
+                            "  session     invoke commands read from standard input, one JSON line each, and print\n"
+                            "              answers and page events as JSON lines\n"
+                            "\n"
+                            "`orvella-dev COMMAND --help` describes each.",
+                            {},
+                            0,
+                            0,
+                            kKeysNote};
 
 // ---- the home folder -------------------------------------------------------------
 
@@ -195,8 +201,8 @@ class Home {
 // be set up. The pages of its web views are made by `pages` (none: pages that
 // do nothing), on the headless backend whatever the application ships with.
 int run_core(const fs::path& home, std::function<void(host::App&, const std::string& start_page)> on_ready,
-             int& exit_code,
-             std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {}) {
+             int& exit_code, std::function<void(host::App&)> after_loop = {},
+             host::headless::Backend::PageFactory pages = {}) {
   use_home(home);
   auto registrations = events::registrations();
   if (!registrations) {
@@ -305,7 +311,8 @@ int invoke(const cl::Parsed& line) {
   const int set_up = run_core(
       home->path(),
       [&](host::App& app, const std::string& start_page) {
-        auto page = calling_page(app, start_page, line.value("window").value_or("main"), line.value("webview"), line.value("url"));
+        auto page = calling_page(app, start_page, line.value("window").value_or("main"), line.value("webview"),
+                                 line.value("url"));
         if (!page) {
           std::cerr << "orvella-dev: cannot open the calling page: " << page.error() << "\n";
           return app.request_exit(2);
@@ -342,8 +349,7 @@ class Transcript {
     const auto label = json_text(Json(window));
     const auto payload = json_text(e.payload);
     std::lock_guard lock(mutex_);
-    std::cout << "{\"event\":" << name << ",\"window\":" << label << ",\"payload\":" << payload << "}\n"
-              << std::flush;
+    std::cout << "{\"event\":" << name << ",\"window\":" << label << ",\"payload\":" << payload << "}\n" << std::flush;
   }
   // The window of a child web view the session opened (by the child's label).
   void note_child(const std::string& webview, const std::string& window) {
@@ -409,7 +415,8 @@ class Lines {
         scanned_ = 0;
         if (discarding_) {
           discarding_ = false;
-          return support::Result<std::string>(support::fail("the line is longer than " + std::to_string(kLimit) + " bytes"));
+          return support::Result<std::string>(
+              support::fail("the line is longer than " + std::to_string(kLimit) + " bytes"));
         }
         return support::Result<std::string>(std::move(line));
       }
@@ -469,12 +476,18 @@ support::Result<Call> read_call(const std::string& line) {
       if (!member.is_string()) return support::fail("\"" + std::string(name) + "\" must be a string");
       return member.get<std::string>();
     };
-    if (key == "window") call.window = TRY(text(key));
-    else if (key == "webview") call.webview = TRY(text(key));
-    else if (key == "url") call.url = TRY(text(key));
-    else if (key == "command") call.command = TRY(text(key));
-    else if (key == "args") call.args = std::move(member);
-    else return support::fail("unknown member \"" + key + "\" (window, webview, url, command, args)");
+    if (key == "window")
+      call.window = TRY(text(key));
+    else if (key == "webview")
+      call.webview = TRY(text(key));
+    else if (key == "url")
+      call.url = TRY(text(key));
+    else if (key == "command")
+      call.command = TRY(text(key));
+    else if (key == "args")
+      call.args = std::move(member);
+    else
+      return support::fail("unknown member \"" + key + "\" (window, webview, url, command, args)");
   }
   if (call.command.empty()) return support::fail("\"command\" is missing");
   return call;

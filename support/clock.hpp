@@ -24,13 +24,10 @@ class Clock {
 // A clock that moves only when told to. Safe to read from any thread.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(Wall wall_start = Wall{std::chrono::seconds{1'700'000'000}})
-      : wall_start_(wall_start) {}
+  explicit ManualClock(Wall wall_start = Wall{std::chrono::seconds{1'700'000'000}}) : wall_start_(wall_start) {}
 
   Monotonic now() const override { return Monotonic{elapsed()}; }
-  Wall wall_now() const override {
-    return wall_start_ + std::chrono::duration_cast<Wall::duration>(elapsed());
-  }
+  Wall wall_now() const override { return wall_start_ + std::chrono::duration_cast<Wall::duration>(elapsed()); }
   void advance(std::chrono::nanoseconds by) { elapsed_ns_.fetch_add(by.count()); }
 
  private:

@@ -29,5 +29,4 @@
 #define CO_TRY_STATUS(expr)                                                                   \
   auto SUPPORT_TRY_NAME(co_try_task_) = (expr);                                               \
   auto SUPPORT_TRY_NAME(co_try_result_) = co_await std::move(SUPPORT_TRY_NAME(co_try_task_)); \
-  if (!SUPPORT_TRY_NAME(co_try_result_))                                                      \
-  co_return std::unexpected(std::move(SUPPORT_TRY_NAME(co_try_result_)).error())
+  if (!SUPPORT_TRY_NAME(co_try_result_)) co_return std::unexpected(std::move(SUPPORT_TRY_NAME(co_try_result_)).error())

@@ -21,7 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace support::http {
 
 namespace asio = boost::asio;
@@ -42,7 +41,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -169,15 +169,21 @@ struct Client::Trust {
 };
 
 struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
-  struct Add { std::shared_ptr<Transfer> transfer; };
-  struct Remove { std::shared_ptr<Transfer> transfer; };
-  struct Resume { std::shared_ptr<Transfer> transfer; };
+  struct Add {
+    std::shared_ptr<Transfer> transfer;
+  };
+  struct Remove {
+    std::shared_ptr<Transfer> transfer;
+  };
+  struct Resume {
+    std::shared_ptr<Transfer> transfer;
+  };
   using Command = std::variant<Add, Remove, Resume>;
 
   ClientOptions options;
   std::shared_ptr<Client::Trust> trust;
   CURLM* multi = nullptr;
-  std::deque<std::shared_ptr<Transfer>> waiting;  // for a turn to connect
+  std::deque<std::shared_ptr<Transfer>> waiting;   // for a turn to connect
   std::vector<std::shared_ptr<Transfer>> touched;  // to ring when the round ends
   std::vector<CURL*> spare;
   std::size_t connecting = 0;
@@ -292,8 +298,8 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     }
     if (line.empty()) {
       const int status = t->building.status;
-      const bool redirected = t->request.follow_redirects && status >= 300 && status < 400 &&
-                              t->building.first("location").has_value();
+      const bool redirected =
+          t->request.follow_redirects && status >= 300 && status < 400 && t->building.first("location").has_value();
       if (status >= 200 && !redirected && !t->head) {
         t->head = t->building;
         touch(*t);
@@ -464,11 +470,14 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
             std::lock_guard lock(t->mutex);
             too_large = t->too_large;
           }
-          if (too_large) error = Error{ErrorKind::too_large, "the answer is too large"};
-          else if (code == CURLE_OPERATION_TIMEDOUT) error = Error{ErrorKind::timed_out, curl_easy_strerror(code)};
+          if (too_large)
+            error = Error{ErrorKind::too_large, "the answer is too large"};
+          else if (code == CURLE_OPERATION_TIMEDOUT)
+            error = Error{ErrorKind::timed_out, curl_easy_strerror(code)};
           else if (code == CURLE_COULDNT_CONNECT)
             error = Error{ErrorKind::connect_failed, t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code)};
-          else error = Error{ErrorKind::failed, t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code)};
+          else
+            error = Error{ErrorKind::failed, t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code)};
         }
         finish(t, std::move(error));
       }
@@ -584,7 +593,8 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, 
         Head head = *transfer->head;
         co_return std::unique_ptr<Stream>(new Stream(transfer, std::move(head)));
       }
-      if (transfer->finished) co_return std::unexpected(transfer->error.value_or(Error{ErrorKind::failed, "no answer"}));
+      if (transfer->finished)
+        co_return std::unexpected(transfer->error.value_or(Error{ErrorKind::failed, "no answer"}));
     }
     if (!co_await wait(transfer, deadline)) {
       worker.post(Worker::Remove{transfer});
@@ -642,8 +652,10 @@ asio::awaitable<Outcome<Response>> Client::fetch(Request request) {
     {
       std::lock_guard lock(transfer->mutex);
       // The whole body is kept here, so the transfer never needs to pause.
-      if (body.empty()) body.swap(transfer->pending);
-      else body += transfer->pending;
+      if (body.empty())
+        body.swap(transfer->pending);
+      else
+        body += transfer->pending;
       transfer->pending.clear();
       transfer->queued = 0;
       if (transfer->paused) {

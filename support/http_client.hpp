@@ -101,9 +101,9 @@ struct ClientOptions {
 
 // How the client's certificate store has been used.
 struct TrustCounts {
-  std::size_t store_loads = 0;        // certificate stores built (one per client)
-  std::size_t connections = 0;        // TLS connections set up with it
-  std::size_t foreign_stores = 0;     // connections that ended up with another store (never expected)
+  std::size_t store_loads = 0;     // certificate stores built (one per client)
+  std::size_t connections = 0;     // TLS connections set up with it
+  std::size_t foreign_stores = 0;  // connections that ended up with another store (never expected)
 };
 
 class Client;

@@ -83,8 +83,10 @@ class StrictBuilder {
       return true;
     }
     auto& frame = stack_.back();
-    if (frame.value.is_object()) frame.value[frame.pending_key] = std::move(value);
-    else frame.value.push_back(std::move(value));
+    if (frame.value.is_object())
+      frame.value[frame.pending_key] = std::move(value);
+    else
+      frame.value.push_back(std::move(value));
     return true;
   }
 
@@ -108,8 +110,7 @@ class StrictBuilder {
 
 template <class J>
 Result<J> parse_with(std::string_view text, Limits limits) {
-  if (text.size() > limits.max_bytes)
-    return fail(fmt::format("JSON text larger than {} bytes", limits.max_bytes));
+  if (text.size() > limits.max_bytes) return fail(fmt::format("JSON text larger than {} bytes", limits.max_bytes));
   StrictBuilder<J> builder(limits.max_depth);
   const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
@@ -123,8 +124,10 @@ std::string escape_for_script(const J& value) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
     else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
              (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
       out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";

@@ -26,7 +26,7 @@
 
 namespace support::json {
 
-using Json = nlohmann::json;               // objects with keys in byte order
+using Json = nlohmann::json;                 // objects with keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // objects with keys in insertion order
 
 enum class KeyStyle { camel, exact };
@@ -116,18 +116,22 @@ template <class T>
 struct adl_serializer<std::optional<T>> {
   template <class J>
   static void to_json(J& j, const std::optional<T>& value) {
-    if (value) j = *value;
-    else j = nullptr;
+    if (value)
+      j = *value;
+    else
+      j = nullptr;
   }
   template <class J>
   static void from_json(const J& j, std::optional<T>& value) {
-    if (j.is_null()) value.reset();
-    else value = j.template get<T>();
+    if (j.is_null())
+      value.reset();
+    else
+      value = j.template get<T>();
   }
 };
 
 template <class T>
-  requires support::json::DescribedRecord<T>
+requires support::json::DescribedRecord<T>
 struct adl_serializer<T, void> {
   template <class J>
   static void to_json(J& j, const T& value) {
@@ -137,13 +141,17 @@ struct adl_serializer<T, void> {
   }
   template <class J>
   static void from_json(const J& j, T& value) {
-    if (!j.is_object()) throw detail::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
+    if (!j.is_object())
+      throw detail::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
       using Member = std::remove_cvref_t<decltype(value.*d.pointer)>;
       const auto key = support::json::key_of<T>(d.name);
       const auto it = j.find(key);
       if (it == j.end()) {
-        if constexpr (requires { typename Member::value_type; Member{}.reset(); }) {
+        if constexpr (requires {
+                        typename Member::value_type;
+                        Member{}.reset();
+                      }) {
           (value.*d.pointer).reset();
           return;
         } else {
@@ -156,7 +164,7 @@ struct adl_serializer<T, void> {
 };
 
 template <class E>
-  requires support::json::DescribedEnum<E>
+requires support::json::DescribedEnum<E>
 struct adl_serializer<E, void> {
   template <class J>
   static void to_json(J& j, E value) {
@@ -164,7 +172,8 @@ struct adl_serializer<E, void> {
   }
   template <class J>
   static void from_json(const J& j, E& value) {
-    if (!j.is_string()) throw detail::type_error::create(302, "type must be string, but is " + std::string(j.type_name()), &j);
+    if (!j.is_string())
+      throw detail::type_error::create(302, "type must be string, but is " + std::string(j.type_name()), &j);
     const auto found = support::json::enum_from_name<E>(j.template get_ref<const std::string&>());
     if (!found) throw detail::other_error::create(501, "unknown variant \"" + j.template get<std::string>() + "\"", &j);
     value = *found;

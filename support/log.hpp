@@ -31,8 +31,7 @@ struct Field {
   Field(std::string name, bool flag) : name(std::move(name)), value(flag) {}
   Field(std::string name, double number) : name(std::move(name)), value(number) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string name, I number)
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string name, I number)
       : name(std::move(name)),
         value(std::is_signed_v<I> ? Value(static_cast<std::int64_t>(number))
                                   : Value(static_cast<std::uint64_t>(number))) {}
@@ -71,11 +70,21 @@ void reset_for_tests();
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::error, t, m, f);
+}
 
 class Span {
  public:

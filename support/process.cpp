@@ -103,12 +103,18 @@ enum Stage : int { stage_group = 1, stage_parent_gone, stage_stdio, stage_keep, 
 
 const char* stage_text(int stage) {
   switch (stage) {
-    case stage_group: return "cannot create a process group";
-    case stage_parent_gone: return "the parent ended before the child started";
-    case stage_stdio: return "cannot set up standard streams";
-    case stage_keep: return "cannot pass a descriptor";
-    case stage_chdir: return "cannot enter the working directory";
-    default: return "";
+    case stage_group:
+      return "cannot create a process group";
+    case stage_parent_gone:
+      return "the parent ended before the child started";
+    case stage_stdio:
+      return "cannot set up standard streams";
+    case stage_keep:
+      return "cannot pass a descriptor";
+    case stage_chdir:
+      return "cannot enter the working directory";
+    default:
+      return "";
   }
 }
 
@@ -240,9 +246,10 @@ struct Child::State {
   Status signal_child(int sig) {
     std::lock_guard lock(mutex);
     if (status) return ok();  // reaped: the pid may belong to someone else now
-    const int rc = pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0U))
-                         : ::kill(pid, sig);
-    if (rc != 0 && errno != ESRCH) return fail("cannot signal process " + std::to_string(pid) + ": " + errno_text(errno));
+    const int rc =
+        pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0U)) : ::kill(pid, sig);
+    if (rc != 0 && errno != ESRCH)
+      return fail("cannot signal process " + std::to_string(pid) + ": " + errno_text(errno));
     return ok();
   }
 

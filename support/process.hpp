@@ -151,7 +151,7 @@ struct Output {
   std::string stderr_text;
   bool stdout_truncated = false;  // more than max_output bytes came; the rest was dropped
   bool stderr_truncated = false;
-  bool timed_out = false;         // killed at the time limit
+  bool timed_out = false;  // killed at the time limit
 };
 
 // Runs a short-lived child to its end with its standard output and error

@@ -23,16 +23,16 @@ inline Status ok() { return {}; }
 
 // Evaluates a Result expression; returns its error from the enclosing function,
 // otherwise yields the value (GNU statement expression, as g++ has no and_then).
-#define TRY(expr)                                                   \
-  ({                                                                \
-    auto try_result_ = (expr);                                      \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto try_result_ = (expr);                                                \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                 \
+    std::move(try_result_).value();                                           \
   })
 
 // The same for Status (expected<void>): returns the error, yields nothing.
-#define TRY_STATUS(expr)                                            \
-  do {                                                              \
-    auto try_status_ = (expr);                                      \
+#define TRY_STATUS(expr)                                                      \
+  do {                                                                        \
+    auto try_status_ = (expr);                                                \
     if (!try_status_) return std::unexpected(std::move(try_status_).error()); \
   } while (false)

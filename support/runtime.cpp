@@ -156,8 +156,10 @@ void stop() {
   pool->join();
   r.context.stop();
   for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
 }
 
@@ -200,9 +202,8 @@ Task<void> suspend(const Arm& arm) {
           return true;
         };
         if (slot.is_connected()) {
-          slot.assign([waiter, complete](asio::cancellation_type) {
-            complete(waiter, asio::error::operation_aborted);
-          });
+          slot.assign(
+              [waiter, complete](asio::cancellation_type) { complete(waiter, asio::error::operation_aborted); });
         }
         arm(Resume([waiter, complete] { return complete(waiter, {}); },
                    [waiter] {
@@ -244,8 +245,10 @@ void block_on_void(Task<void> task) {
   std::promise<void> done;
   auto finished = done.get_future();
   asio::co_spawn(executor(), std::move(task), [&done](std::exception_ptr error) {
-    if (error) done.set_exception(error);
-    else done.set_value();
+    if (error)
+      done.set_exception(error);
+    else
+      done.set_value();
   });
   finished.get();
 }

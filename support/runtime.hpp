@@ -105,10 +105,8 @@ inline void spawn(Task<void> task, std::string name) { detail::spawn_void(std::m
 // The same for a callable giving the task; the callable (and its captures) lives
 // until the task ends.
 template <class F>
-  requires std::same_as<std::invoke_result_t<F&>, Task<void>>
-void spawn(F f, std::string name) {
-  detail::spawn_void(detail::call_owned(std::move(f)), std::move(name));
-}
+requires std::same_as<std::invoke_result_t<F&>, Task<void>>
+void spawn(F f, std::string name) { detail::spawn_void(detail::call_owned(std::move(f)), std::move(name)); }
 
 // Runs `task` on the runtime and blocks the calling thread until it ends; gives
 // its value or rethrows its exception. Never call it on a runtime thread (it
@@ -164,8 +162,7 @@ Task<std::optional<T>> with_timeout(std::shared_ptr<support::Clock> clock, std::
   co_return out;
 }
 // For a task without a value: true when it ended in time.
-inline Task<bool> with_timeout(std::shared_ptr<support::Clock> clock, std::chrono::nanoseconds limit,
-                               Task<void> task) {
+inline Task<bool> with_timeout(std::shared_ptr<support::Clock> clock, std::chrono::nanoseconds limit, Task<void> task) {
   return detail::within(std::move(clock), limit, std::move(task));
 }
 
@@ -219,7 +216,7 @@ template <class T>
 struct OneshotState {
   std::mutex mutex;
   std::optional<T> value;
-  bool closed = false;       // the sender is gone
+  bool closed = false;  // the sender is gone
   bool receiver_gone = false;
   WaitList waiters;
 };

@@ -18,14 +18,22 @@ Scan scan(std::string_view text, std::size_t at) {
   if (first < 0x80) return {1, true};
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) length = 2;
-  else if (first == 0xE0) length = 3, low = 0xA0;
-  else if (first >= 0xE1 && first <= 0xEC) length = 3;
-  else if (first == 0xED) length = 3, high = 0x9F;
-  else if (first >= 0xEE && first <= 0xEF) length = 3;
-  else if (first == 0xF0) length = 4, low = 0x90;
-  else if (first >= 0xF1 && first <= 0xF3) length = 4;
-  else if (first == 0xF4) length = 4, high = 0x8F;
+  if (first >= 0xC2 && first <= 0xDF)
+    length = 2;
+  else if (first == 0xE0)
+    length = 3, low = 0xA0;
+  else if (first >= 0xE1 && first <= 0xEC)
+    length = 3;
+  else if (first == 0xED)
+    length = 3, high = 0x9F;
+  else if (first >= 0xEE && first <= 0xEF)
+    length = 3;
+  else if (first == 0xF0)
+    length = 4, low = 0x90;
+  else if (first >= 0xF1 && first <= 0xF3)
+    length = 4;
+  else if (first == 0xF4)
+    length = 4, high = 0x8F;
   if (length == 0) return {1, false};
   std::size_t taken = 1;
   while (taken < length && at + taken < text.size()) {
@@ -65,8 +73,10 @@ std::string lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
     const Scan s = scan(bytes, at);
-    if (s.complete) out.append(bytes.substr(at, s.taken));
-    else out += "\xEF\xBF\xBD";
+    if (s.complete)
+      out.append(bytes.substr(at, s.taken));
+    else
+      out += "\xEF\xBF\xBD";
     at += s.taken;
   }
   return out;

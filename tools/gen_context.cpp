@@ -141,7 +141,8 @@ class Emitter {
 std::vector<std::uint8_t> decode_png(const fs::path& file, std::uint32_t& width, std::uint32_t& height) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, file.c_str())) die("cannot read icon " + file.string() + ": " + image.message);
+  if (!png_image_begin_read_from_file(&image, file.c_str()))
+    die("cannot read icon " + file.string() + ": " + image.message);
   image.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) die("cannot decode icon " + file.string());
@@ -395,15 +396,16 @@ int generate(const Options& o) {
                      "#pragma once\n\n#include <array>\n#include <string_view>\n\n"
                      "namespace permission_names {\n\n"
                      "// The names that are commands of the table.\n"
-                     "inline constexpr auto commands = " + list(with_command) +
-                     "\n// The names marked as permissions without a command.\n"
-                     "inline constexpr auto without_command = " + list(without_command) +
-                     "\n}  // namespace permission_names\n");
+                     "inline constexpr auto commands = " +
+                         list(with_command) +
+                         "\n// The names marked as permissions without a command.\n"
+                         "inline constexpr auto without_command = " +
+                         list(without_command) + "\n}  // namespace permission_names\n");
   }
   std::size_t n_allowed = 0;
   for (const auto& [c, l] : allowed) n_allowed += l.size();
-  std::cout << "resolved " << allowed.size() << " commands with " << n_allowed << " grant entries and "
-            << scopes.size() << " scopes\n";
+  std::cout << "resolved " << allowed.size() << " commands with " << n_allowed << " grant entries and " << scopes.size()
+            << " scopes\n";
   return 0;
 }
 
@@ -421,8 +423,7 @@ int main(int argc, char** argv) {
       {"names-out", "FILE", "also write the command and permission names as constant lists (a header)"},
   };
   static constexpr support::command_line::Program program{
-      "orvella_gen_context",
-      "--config FILE --commands FILE --framework FILE --capabilities DIR --out FILE [OPTIONS]",
+      "orvella_gen_context", "--config FILE --commands FILE --framework FILE --capabilities DIR --out FILE [OPTIONS]",
       "Resolves the application's configuration, command list, framework catalogue and capability\n"
       "files into the constant tables of the application context, a C++ source compiled into the\n"
       "core. Any inconsistency (an unknown permission, a duplicate capability or command, an unset\n"
@@ -445,7 +446,8 @@ int main(int argc, char** argv) {
       o.vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     if (o.config.empty() || o.commands.empty() || o.framework.empty() || o.capabilities.empty() || o.out.empty())
-      return support::command_line::refuse(program, "--config, --commands, --framework, --capabilities and --out are required");
+      return support::command_line::refuse(program,
+                                           "--config, --commands, --framework, --capabilities and --out are required");
     return generate(o);
   } catch (const std::exception& e) {
     std::cerr << "orvella_gen_context: " << e.what() << "\n";

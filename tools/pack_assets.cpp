@@ -84,9 +84,13 @@ std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t f
 bool has_src(std::string_view attrs) {
   std::size_t i = 0;
   while (i < attrs.size()) {
-    while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r' || attrs[i] == '/')) ++i;
+    while (i < attrs.size() &&
+           (attrs[i] == ' ' || attrs[i] == '\t' || attrs[i] == '\n' || attrs[i] == '\r' || attrs[i] == '/'))
+      ++i;
     const auto start = i;
-    while (i < attrs.size() && attrs[i] != '=' && attrs[i] != ' ' && attrs[i] != '\t' && attrs[i] != '\n' && attrs[i] != '>') ++i;
+    while (i < attrs.size() && attrs[i] != '=' && attrs[i] != ' ' && attrs[i] != '\t' && attrs[i] != '\n' &&
+           attrs[i] != '>')
+      ++i;
     std::string name;
     for (auto k = start; k < i; ++k) name += lower(attrs[k]);
     if (name == "src") return true;
@@ -242,11 +246,14 @@ int pack(const fs::path& folder, const fs::path& output) {
 
 int main(int argc, char** argv) {
   static constexpr support::command_line::Program program{
-      "orvella_pack_assets", "FRONTEND-FOLDER OUTPUT-BLOB",
+      "orvella_pack_assets",
+      "FRONTEND-FOLDER OUTPUT-BLOB",
       "Packs the front-end folder into the one blob the application embeds: every file Brotli-\n"
       "compressed (identical files stored once), the index sorted by path, the script hash list\n"
       "and the page hash map. The build runs it; exit status 0, or 1 with a message.",
-      {}, 2, 2};
+      {},
+      2,
+      2};
   auto line = support::command_line::parse_main(program, argc, argv);
   if (!line.parsed) return line.exit_code;
   try {

@@ -32,13 +32,15 @@ constexpr std::size_t max_document = 64 * 1024;
 
 constexpr support::command_line::Option kOptions[] = {
     {"gateway", "URL", "the remote model gateway the model routes go to (required)"},
-    {"credential", "FILE", "the gateway credential, a JSON document described below (required);\n"
-                           "read again at every renewal"},
+    {"credential", "FILE",
+     "the gateway credential, a JSON document described below (required);\n"
+     "read again at every renewal"},
     {"ca-file", "FILE", "a PEM certificate authority trusted besides the system's (for a test upstream)"},
     {"services", "URL", "the origin of the LaTeX, citation, image and archive services"},
     {"archive-bearer-file", "FILE", "a file holding the account bearer sent to the archive service"},
-    {"system-proxy-api-host", "HOST", "with --system-proxy-sign-in-host: turns on the system-proxy route\n"
-                                      "(proxy from https_proxy / HTTPS_PROXY) for this API host"},
+    {"system-proxy-api-host", "HOST",
+     "with --system-proxy-sign-in-host: turns on the system-proxy route\n"
+     "(proxy from https_proxy / HTTPS_PROXY) for this API host"},
     {"system-proxy-sign-in-host", "HOST", "the sign-in host of the system-proxy route"},
     {"log-stderr", "", "write the gateway's log events (the request log among them) to standard error"},
     {"events", "FILE", "append the gateway's events (refreshed, expired, refreshFailed) to FILE as JSON lines"},
@@ -86,13 +88,15 @@ std::expected<edu_gateway::credential::Credential, edu_gateway::credential::Refu
     const std::filesystem::path& file, const Url& gateway) {
   auto text = support::files::read_bounded(file, max_document);
   if (!text) {
-    return std::unexpected(edu_gateway::credential::Refusal{
-        edu_gateway::error::EduError::make("EDU_NETWORK", text.error()),
-        "cannot read the credential file " + file.string() + ": " + text.error()});
+    return std::unexpected(
+        edu_gateway::credential::Refusal{edu_gateway::error::EduError::make("EDU_NETWORK", text.error()),
+                                         "cannot read the credential file " + file.string() + ": " + text.error()});
   }
-  auto credential = edu_gateway::credential::parse_explained(*text, gateway, std::nullopt, std::chrono::system_clock::now());
+  auto credential =
+      edu_gateway::credential::parse_explained(*text, gateway, std::nullopt, std::chrono::system_clock::now());
   std::fill(text->begin(), text->end(), '\0');  // it held the gateway key
-  if (!credential) credential.error().reason = "the credential file " + file.string() + " is refused: " + credential.error().reason;
+  if (!credential)
+    credential.error().reason = "the credential file " + file.string() + " is refused: " + credential.error().reason;
   return credential;
 }
 
@@ -177,7 +181,8 @@ int main(int argc, char** argv) {
     events_file.open(options["events"], std::ios::app);
     if (!events_file) return usage("the events file " + options["events"] + " could not be opened");
   }
-  if (!options.count("gateway") || !options.count("credential")) return usage("--gateway and --credential are required");
+  if (!options.count("gateway") || !options.count("credential"))
+    return usage("--gateway and --credential are required");
   if (options.count("system-proxy-api-host") != options.count("system-proxy-sign-in-host"))
     return usage("--system-proxy-api-host and --system-proxy-sign-in-host go together");
   auto gateway = Url::parse(options["gateway"]);
@@ -203,8 +208,9 @@ int main(int argc, char** argv) {
     config.archive_origin = config.image_origin = config.latex_origin = config.citation_origin = *services;
   }
   if (options.count("system-proxy-api-host") && options.count("system-proxy-sign-in-host"))
-    config.resolver = std::make_shared<edu_gateway::environment_proxy::SystemResolver>(edu_gateway::system_proxy::Destinations{
-        options["system-proxy-api-host"], options["system-proxy-sign-in-host"]});
+    config.resolver =
+        std::make_shared<edu_gateway::environment_proxy::SystemResolver>(edu_gateway::system_proxy::Destinations{
+            options["system-proxy-api-host"], options["system-proxy-sign-in-host"]});
 
   std::optional<support::Secret> archive_bearer;
   if (options.count("archive-bearer-file")) {
@@ -233,8 +239,9 @@ int main(int argc, char** argv) {
       while (auto event = receiver.try_receive()) events_file << event_json(*event).dump() << std::endl;
     });
   }
-  std::cout << nlohmann::json{{"baseUrl", proxy->base_url()}, {"localKey", std::string(proxy->local_key().expose())}}.dump()
-            << std::endl;
+  std::cout
+      << nlohmann::json{{"baseUrl", proxy->base_url()}, {"localKey", std::string(proxy->local_key().expose())}}.dump()
+      << std::endl;
 
   // SIGHUP: the credential (and archive bearer) files again; SIGUSR1: close the session.
   boost::asio::signal_set controls(io, SIGHUP, SIGUSR1);

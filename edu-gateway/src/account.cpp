@@ -72,9 +72,7 @@ EduResult<std::string> email(std::string_view input) {
 
 EduResult<void> password(std::string_view text) { return scalar_length(text, 1, 128, "EDU_INVALID_INPUT"); }
 
-EduResult<void> new_password(std::string_view text) {
-  return scalar_length(text, 8, 128, "EDU_PASSWORD_REJECTED");
-}
+EduResult<void> new_password(std::string_view text) { return scalar_length(text, 8, 128, "EDU_PASSWORD_REJECTED"); }
 
 EduResult<std::string> email_code(std::string_view input) {
   const auto trimmed = text::trim(input);
@@ -307,11 +305,21 @@ class BodyWriter {
       } else if (u < 0x20) {
         static constexpr char hex[] = "0123456789abcdef";
         switch (c) {
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
+          case '\n':
+            out_ += "\\n";
+            break;
+          case '\r':
+            out_ += "\\r";
+            break;
+          case '\t':
+            out_ += "\\t";
+            break;
+          case '\b':
+            out_ += "\\b";
+            break;
+          case '\f':
+            out_ += "\\f";
+            break;
           default:
             out_ += "\\u00";
             out_ += hex[u >> 4];
@@ -406,8 +414,8 @@ EduResult<support::Secret> serialise(const SignUpBody& body) {
 }
 
 EduResult<std::string> serialise(const RequestAccess& body) {
-  BodyWriter w(room({body.email.size(), size_of(body.name), size_of(body.affiliation), size_of(body.field),
-                     size_of(body.source)}));
+  BodyWriter w(room(
+      {body.email.size(), size_of(body.name), size_of(body.affiliation), size_of(body.field), size_of(body.source)}));
   w.open();
   w.string("email", body.email);
   w.optional("name", body.name);
@@ -422,8 +430,10 @@ EduResult<std::string> email_code_body(std::string_view address, const std::opti
   BodyWriter w(room({address.size(), size_of(invite)}));
   w.open();
   w.string("email", address);
-  if (invite) w.string("inviteCode", *invite);
-  else w.null("inviteCode");
+  if (invite)
+    w.string("inviteCode", *invite);
+  else
+    w.null("inviteCode");
   w.close();
   return w.plain();
 }
@@ -556,7 +566,7 @@ asio::awaitable<EduResult<support::Secret>> read_limited(Answer answer) {
     auto chunk = co_await answer.stream->next(std::max(left, std::chrono::milliseconds{0}));
     if (!chunk)
       co_return failed(chunk.error().kind == support::http::ErrorKind::timed_out ? "EDU_NETWORK"
-                                                                                : "EDU_INVALID_RESPONSE");
+                                                                                 : "EDU_INVALID_RESPONSE");
     if (!*chunk) break;
     std::string& data = **chunk;
     if (buffer.size() + data.size() > max_body) {
@@ -596,12 +606,11 @@ AccountClient::AccountClient(Url account, Url gateway, std::string user_agent, C
 EduResult<std::shared_ptr<AccountClient>> AccountClient::create(Url account_origin, Url gateway_origin,
                                                                 std::string user_agent, ClientOptions options) {
   if (!allowed_origin(account_origin) || !allowed_origin(gateway_origin)) return refuse("EDU_INTERNAL");
-  auto http = support::http::Client::create({.extra_ca_file = options.extra_ca_file,
-                                             .connect_limit = options.connect_limit});
+  auto http =
+      support::http::Client::create({.extra_ca_file = options.extra_ca_file, .connect_limit = options.connect_limit});
   if (!http) return refuse("EDU_INTERNAL");
   return std::shared_ptr<AccountClient>(new AccountClient(std::move(account_origin), std::move(gateway_origin),
-                                                          std::move(user_agent), std::move(options),
-                                                          std::move(*http)));
+                                                          std::move(user_agent), std::move(options), std::move(*http)));
 }
 
 namespace {
@@ -654,8 +663,8 @@ namespace {
 
 // Sends a POST whose body carries a secret; the body's own bytes stay in the
 // Secret and are wiped with it.
-asio::awaitable<EduResult<Answer>> send_post(const AccountClient& client, std::string_view path,
-                                             const Bearer* bearer, std::string_view body) {
+asio::awaitable<EduResult<Answer>> send_post(const AccountClient& client, std::string_view path, const Bearer* bearer,
+                                             std::string_view body) {
   auto request = client.post(path, bearer);
   if (!request) co_return std::unexpected(std::move(request).error());
   request->body.assign(body);
@@ -712,8 +721,8 @@ asio::awaitable<EduResult<Bearer>> AccountClient::sign_in(std::string identity, 
 asio::awaitable<EduResult<Bearer>> AccountClient::exchange(const oauth::Authorized& authorized) const {
   auto body = serialise(ExchangeBody{authorized.code, authorized.verifier});
   if (!body) co_return std::unexpected(std::move(body).error());
-  co_return co_await signed_in(
-      co_await send_post(*this, "/api/auth/edu/desktop/exchange", nullptr, body->expose()), Operation::Exchange);
+  co_return co_await signed_in(co_await send_post(*this, "/api/auth/edu/desktop/exchange", nullptr, body->expose()),
+                               Operation::Exchange);
 }
 
 asio::awaitable<EduResult<credential::Credential>> AccountClient::credential_once(
@@ -751,8 +760,7 @@ asio::awaitable<EduResult<credential::Credential>> AccountClient::credential_whe
 }
 
 asio::awaitable<EduResult<std::string>> AccountClient::terms_version(const Bearer& bearer) const {
-  auto doc = co_await answer_document(co_await send_get(*this, "/api/auth/edu/desktop/tos", &bearer),
-                                      Operation::Terms);
+  auto doc = co_await answer_document(co_await send_get(*this, "/api/auth/edu/desktop/tos", &bearer), Operation::Terms);
   if (!doc) co_return std::unexpected(std::move(doc).error());
   const Json* version = doc->is_object() ? member(*doc, "version") : nullptr;
   if (!version || !version->is_string()) co_return refuse("EDU_INVALID_RESPONSE");
@@ -778,8 +786,7 @@ asio::awaitable<EduResult<std::optional<Bearer>>> AccountClient::change_password
   co_return issued(answer->head.first("set-auth-token"));
 }
 
-asio::awaitable<EduResult<void>> AccountClient::set_password(const Bearer& bearer,
-                                                             const support::Secret& next) const {
+asio::awaitable<EduResult<void>> AccountClient::set_password(const Bearer& bearer, const support::Secret& next) const {
   if (auto ok = new_password(next.expose()); !ok) co_return std::unexpected(std::move(ok).error());
   auto body = set_password_body(next.expose());
   if (!body) co_return std::unexpected(std::move(body).error());
@@ -841,8 +848,8 @@ asio::awaitable<EduResult<void>> AccountClient::request_access(RequestAccess inp
 }
 
 asio::awaitable<EduResult<InviteGraph>> AccountClient::invites(const Bearer& bearer) const {
-  auto doc = co_await answer_document(co_await send_get(*this, "/api/auth/edu/desktop/invites", &bearer),
-                                      Operation::Invites);
+  auto doc =
+      co_await answer_document(co_await send_get(*this, "/api/auth/edu/desktop/invites", &bearer), Operation::Invites);
   if (!doc) co_return std::unexpected(std::move(doc).error());
   auto graph = invite_graph(*doc);
   if (!graph) co_return refuse("EDU_INVALID_RESPONSE");
@@ -859,8 +866,10 @@ asio::awaitable<std::vector<oauth::Provider>> AccountClient::providers() const {
   const Json* list = doc && doc->is_object() ? member(*doc, "providers") : nullptr;
   if (!list || !list->is_array()) co_return out;
   for (const auto& element : *list) {
-    if (element == "google") out.push_back(oauth::Provider::google);
-    else if (element == "github") out.push_back(oauth::Provider::github);
+    if (element == "google")
+      out.push_back(oauth::Provider::google);
+    else if (element == "github")
+      out.push_back(oauth::Provider::github);
   }
   co_return out;
 }
@@ -887,8 +896,7 @@ asio::awaitable<bool> sign_out_within(const AccountClient& client, const Bearer&
 }  // namespace
 
 bool sign_out_blocking(Url account_origin, Url gateway_origin, std::string user_agent,
-                       std::shared_ptr<const Bearer> bearer, std::chrono::milliseconds limit,
-                       ClientOptions options) {
+                       std::shared_ptr<const Bearer> bearer, std::chrono::milliseconds limit, ClientOptions options) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto received = answer->get_future();
   try {

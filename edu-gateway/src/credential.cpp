@@ -185,8 +185,7 @@ std::optional<Instant> parse_time(std::string_view t) {
   const int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2), hour = digits(t, 11, 2),
             minute = digits(t, 14, 2), second = digits(t, 17, 2);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
-  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
-    return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') return std::nullopt;
   std::size_t at = 19;
   std::int64_t nanos = 0;
   if (at < t.size() && t[at] == '.') {
@@ -271,8 +270,8 @@ std::expected<Credential, Refusal> parse_explained(std::string_view document, co
   }
   if (!read || !reader.root().is_object()) return refuse("the document is not one JSON object");
   const Json& doc = reader.root();
-  static constexpr const char* listed[] = {"gatewayBaseUrl", "key", "expiresAt", "sessionExpiresAt", "models",
-                                           "defaultModel", "catalog", "images", "services", "user"};
+  static constexpr const char* listed[] = {"gatewayBaseUrl", "key",     "expiresAt", "sessionExpiresAt", "models",
+                                           "defaultModel",   "catalog", "images",    "services",         "user"};
   for (const char* name : listed)
     if (reader.repeated(std::string("/") + name)) return refuse("\"" + std::string(name) + "\" appears twice");
   const Json* base_url = member(doc, "gatewayBaseUrl");
@@ -282,12 +281,13 @@ std::expected<Credential, Refusal> parse_explained(std::string_view document, co
   const Json* model_list = member(doc, "models");
   const Json* default_model = member(doc, "defaultModel");
   const Json* user = member(doc, "user");
-  if (auto missing = first_missing({{"\"gatewayBaseUrl\" (a string)", base_url && base_url->is_string()},
-                                     {"\"key\" (a string)", key && key->is_string()},
-                                     {"\"expiresAt\" (a string)", expires && expires->is_string()},
-                                     {"\"sessionExpiresAt\" (a string)", session_expires && session_expires->is_string()},
-                                     {"\"models\" (an array)", model_list && model_list->is_array()},
-                                     {"\"user\" (an object)", user && user->is_object()}}))
+  if (auto missing =
+          first_missing({{"\"gatewayBaseUrl\" (a string)", base_url && base_url->is_string()},
+                         {"\"key\" (a string)", key && key->is_string()},
+                         {"\"expiresAt\" (a string)", expires && expires->is_string()},
+                         {"\"sessionExpiresAt\" (a string)", session_expires && session_expires->is_string()},
+                         {"\"models\" (an array)", model_list && model_list->is_array()},
+                         {"\"user\" (an object)", user && user->is_object()}}))
     return *missing;
   if (default_model && !default_model->is_string() && !default_model->is_null())
     return refuse("\"defaultModel\" must be a string or null");
@@ -295,18 +295,20 @@ std::expected<Credential, Refusal> parse_explained(std::string_view document, co
     return refuse("every entry of \"models\" must be a string");
   static constexpr const char* user_keys[] = {"id", "username", "hasPassword", "inviteCode", "invitesLeft"};
   for (const char* name : user_keys)
-    if (reader.repeated(std::string("/user/") + name)) return refuse("\"user." + std::string(name) + "\" appears twice");
+    if (reader.repeated(std::string("/user/") + name))
+      return refuse("\"user." + std::string(name) + "\" appears twice");
   const Json* user_id = member(*user, "id");
   const Json* user_name = member(*user, "username");
   const Json* has_password = member(*user, "hasPassword");
   const Json* invite_code = member(*user, "inviteCode");
   const Json* invites_left = member(*user, "invitesLeft");
-  if (auto missing = first_missing(
-          {{"\"user.id\" (a string)", user_id && user_id->is_string()},
-           {"\"user.username\" (a string)", user_name && user_name->is_string()},
-           {"\"user.hasPassword\" (true or false)", has_password && has_password->is_boolean()},
-           {"\"user.inviteCode\" (a string or null)", invite_code && (invite_code->is_string() || invite_code->is_null())},
-           {"\"user.invitesLeft\" (a whole number)", invites_left && invites_left->is_number_integer()}}))
+  if (auto missing =
+          first_missing({{"\"user.id\" (a string)", user_id && user_id->is_string()},
+                         {"\"user.username\" (a string)", user_name && user_name->is_string()},
+                         {"\"user.hasPassword\" (true or false)", has_password && has_password->is_boolean()},
+                         {"\"user.inviteCode\" (a string or null)",
+                          invite_code && (invite_code->is_string() || invite_code->is_null())},
+                         {"\"user.invitesLeft\" (a whole number)", invites_left && invites_left->is_number_integer()}}))
     return *missing;
   if (invites_left->is_number_unsigned() ? invites_left->get<std::uint64_t>() > 0xFFFF'FFFFull : true)
     return refuse("\"user.invitesLeft\" must be between 0 and 4294967295");

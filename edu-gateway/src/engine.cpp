@@ -22,8 +22,8 @@ constexpr std::array<std::pair<std::string_view, plans::Vendor>, 4> plan_provide
 }};
 
 constexpr std::array<std::string_view, 7> builtin_providers{
-    "openai", "anthropic", "github-copilot", "zhipuai-coding-plan", "zai-coding-plan", "kimi-code-plan-cn",
-    "kimi-code-plan-global"};
+    "openai",          "anthropic",         "github-copilot",       "zhipuai-coding-plan",
+    "zai-coding-plan", "kimi-code-plan-cn", "kimi-code-plan-global"};
 
 // The base URL without every trailing "/v1".
 std::string service_base(std::string_view base_url) {
@@ -40,8 +40,10 @@ std::string path_text(const std::filesystem::path& path) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t start = i;
-    if (text::next(bytes, i) < 0) out += "\xEF\xBF\xBD";
-    else out.append(bytes, start, i - start);
+    if (text::next(bytes, i) < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes, start, i - start);
   }
   return out;
 }
@@ -89,16 +91,14 @@ Json config_content(const GatewayView& view) {
   for (const auto id : builtin_providers) enabled.push_back(id);
 
   Json provider = Json::object();
-  provider["edu"] = Json{{"api", view.base_url},
-                         {"env", Json::array()},
-                         {"models", std::move(edu_models)},
-                         {"name", "Orvella Edu"},
-                         {"npm", "@ai-sdk/openai-compatible"},
-                         {"options",
-                          {{"apiKey", std::string(view.key.expose())},
-                           {"baseURL", view.base_url},
-                           {"litellmProxy", true}}},
-                         {"whitelist", view.models}};
+  provider["edu"] = Json{
+      {"api", view.base_url},
+      {"env", Json::array()},
+      {"models", std::move(edu_models)},
+      {"name", "Orvella Edu"},
+      {"npm", "@ai-sdk/openai-compatible"},
+      {"options", {{"apiKey", std::string(view.key.expose())}, {"baseURL", view.base_url}, {"litellmProxy", true}}},
+      {"whitelist", view.models}};
   for (const auto& [id, vendor] : plan_providers)
     provider[std::string(id)] = Json{{"plan", {{"batchAllowed", false}, {"vendor", vendor}}}};
 
@@ -120,10 +120,10 @@ std::vector<Variable> environment(const GatewayView& view, const std::filesystem
   std::vector<Variable> out;
   out.emplace_back("RIDAVAVOVIZ_CONFIG_CONTENT",
                    config_content(view).dump(-1, ' ', false, Json::error_handler_t::replace));
-  for (const char* name : {"RIDAVAVOVIZ_DISABLE_MODELS_FETCH", "RIDAVAVOVIZ_DISABLE_AUTOUPDATE",
-                           "RIDAVAVOVIZ_DISABLE_CONFIG_INSTALL", "RIDAVAVOVIZ_DISABLE_DEFAULT_PLUGINS",
-                           "RIDAVAVOVIZ_DISABLE_SHARE", "RIDAVAVOVIZ_DISABLE_PROJECT_CONFIG",
-                           "RIDAVAVOVIZ_DISABLE_HOME_CONFIG"})
+  for (const char* name :
+       {"RIDAVAVOVIZ_DISABLE_MODELS_FETCH", "RIDAVAVOVIZ_DISABLE_AUTOUPDATE", "RIDAVAVOVIZ_DISABLE_CONFIG_INSTALL",
+        "RIDAVAVOVIZ_DISABLE_DEFAULT_PLUGINS", "RIDAVAVOVIZ_DISABLE_SHARE", "RIDAVAVOVIZ_DISABLE_PROJECT_CONFIG",
+        "RIDAVAVOVIZ_DISABLE_HOME_CONFIG"})
     out.emplace_back(name, "1");
   out.emplace_back("RIDAVAVOVIZ_PROVIDER_LABEL", "edu=Kestrant");
   out.emplace_back("RIDAVAVOVIZ_CONFIG_DIR", path_text(student_root / "config" / "edu"));

@@ -35,8 +35,7 @@ class SystemResolver final : public edu_gateway::system_proxy::Resolver {
   ~SystemResolver() override;  // waits for resolutions still running
 
   const edu_gateway::system_proxy::Destinations& destinations() const override { return destinations_; }
-  void resolve(const edu_gateway::Url& url,
-               std::function<void(edu_gateway::system_proxy::Resolution)> done) override;
+  void resolve(const edu_gateway::Url& url, std::function<void(edu_gateway::system_proxy::Resolution)> done) override;
 
   struct Pool;
 

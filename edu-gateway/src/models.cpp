@@ -83,9 +83,12 @@ std::optional<std::pair<std::string, ModelSpec>> entry(const nlohmann::json& ele
   const auto attachment = boolean(element, "attachment");
   if (!id || !name || !api || !context || !output || !image || !reasoning || !attachment) return std::nullopt;
   Api protocol;
-  if (*api == "chat") protocol = Api::chat;
-  else if (*api == "messages") protocol = Api::messages;
-  else return std::nullopt;
+  if (*api == "chat")
+    protocol = Api::chat;
+  else if (*api == "messages")
+    protocol = Api::messages;
+  else
+    return std::nullopt;
   if (!usable_name(*name)) return std::nullopt;
   if (*context < min_context || *context > max_context) return std::nullopt;
   if (*output < min_output || *output > *context) return std::nullopt;

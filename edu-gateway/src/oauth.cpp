@@ -214,15 +214,17 @@ std::optional<Callback> callback(const Request& request, const Expected& expecte
       const auto eq = pair.find('=');
       const std::string name = form_decode(pair.substr(0, eq));
       Wiped value(eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
-      std::optional<Wiped>* slot = name == "code" ? &code : name == "state" ? &state : name == "error" ? &error : nullptr;
+      std::optional<Wiped>* slot = name == "code"    ? &code
+                                   : name == "state" ? &state
+                                   : name == "error" ? &error
+                                                     : nullptr;
       if (!slot || *slot) return std::nullopt;  // unknown or repeated key
       *slot = std::move(value);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  if (!state || state->text.size() != expected.state.size() || !expected.state.equals(state->text))
-    return std::nullopt;
+  if (!state || state->text.size() != expected.state.size() || !expected.state.equals(state->text)) return std::nullopt;
 
   if (code && !error && !code->text.empty() && code->text.size() <= max_code && visible(code->text))
     return Callback{Callback::Code{support::Secret(code->text)}};
@@ -233,7 +235,7 @@ std::optional<Callback> callback(const Request& request, const Expected& expecte
 std::string page(const Callback& outcome) {
   const PageParts& parts = std::holds_alternative<Callback::Code>(outcome.outcome)            ? ok_page
                            : std::holds_alternative<Callback::NotAuthorised>(outcome.outcome) ? no_page
-                                                                                               : err_page;
+                                                                                              : err_page;
   std::string out;
   out.reserve(page_head.size() + page_style.size() + parts.body.size() + 128);
   out += page_head;

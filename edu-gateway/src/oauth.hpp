@@ -95,7 +95,7 @@ std::string page(const Callback& outcome);
 // Limits of an attempt's listener; tests shorten them.
 struct Limits {
   std::chrono::milliseconds head = std::chrono::seconds{10};  // wait for a request's head
-  std::size_t connections = 32;                                // served at once
+  std::size_t connections = 32;                               // served at once
 };
 
 class Loopback {

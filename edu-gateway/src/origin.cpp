@@ -45,8 +45,10 @@ std::string encode(std::string_view text, Pred needs) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7E || needs(c)) percent_encode_into(out, c);
-    else out.push_back(static_cast<char>(c));
+    if (c < 0x20 || c > 0x7E || needs(c))
+      percent_encode_into(out, c);
+    else
+      out.push_back(static_cast<char>(c));
   }
   return out;
 }
@@ -71,8 +73,8 @@ int hex_value(char c) {
 }
 
 bool forbidden_domain_code_point(unsigned char c) {
-  return c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-         c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' || c == 0x7F;
+  return c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
+         c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' || c == 0x7F;
 }
 
 // One IPv4 part in decimal, octal (leading 0) or hexadecimal (0x).
@@ -266,7 +268,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   // Scheme.
   if (rest.empty() || !is_alpha(rest[0])) return std::nullopt;
   std::size_t i = 0;
-  while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+  while (i < rest.size() &&
+         (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
     ++i;
   if (i >= rest.size() || rest[i] != ':') return std::nullopt;
   for (char c : rest.substr(0, i)) url.scheme_.push_back(lower(c));
@@ -284,8 +287,9 @@ std::optional<Url> Url::parse(std::string_view text) {
     rest = rest.substr(0, q);
   }
   if (raw_query) {
-    url.query_ = special ? encode(*raw_query, in_special_query_set)
-                         : encode(*raw_query, [](unsigned char c) { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; });
+    url.query_ = special ? encode(*raw_query, in_special_query_set) : encode(*raw_query, [](unsigned char c) {
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    });
   }
 
   auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
@@ -295,7 +299,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     while (n < rest.size() && slash(rest[n])) ++n;
     if (url.scheme_ == "file") {
       if (n < 2) return std::nullopt;  // relative file forms are not absolute URLs here
-      n = 2;  // the host ends at the next slash: "file:///a" has no host and the path "/a"
+      n = 2;                           // the host ends at the next slash: "file:///a" has no host and the path "/a"
     }
     rest.remove_prefix(n);
     authority = true;

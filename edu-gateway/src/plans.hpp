@@ -23,9 +23,8 @@ namespace edu_gateway::plans {
 // only JSON form; any other text, letter case included, is not a vendor.
 enum class Vendor { openai_chatgpt, bigmodel_coding, zai_coding, kimi_code, kimi_code_intl };
 
-inline constexpr std::array<Vendor, 5> all_vendors{Vendor::openai_chatgpt, Vendor::bigmodel_coding,
-                                                   Vendor::zai_coding, Vendor::kimi_code,
-                                                   Vendor::kimi_code_intl};
+inline constexpr std::array<Vendor, 5> all_vendors{Vendor::openai_chatgpt, Vendor::bigmodel_coding, Vendor::zai_coding,
+                                                   Vendor::kimi_code, Vendor::kimi_code_intl};
 
 std::string_view vendor_id(Vendor vendor);
 std::optional<Vendor> vendor_from_id(std::string_view text);

@@ -16,8 +16,8 @@ constexpr std::string_view failed = "EDU_OAUTH_FAILED";
 constexpr std::array<std::string_view, 3> prefixes{"Error: ", "TypeError: ", "TimeoutError: "};
 
 constexpr std::array<std::string_view, 8> oauth_errors{
-    "invalid_request", "invalid_client",         "invalid_grant", "unauthorized_client",
-    "unsupported_grant_type", "invalid_scope", "access_denied", "unsupported_country_region_territory"};
+    "invalid_request",        "invalid_client", "invalid_grant", "unauthorized_client",
+    "unsupported_grant_type", "invalid_scope",  "access_denied", "unsupported_country_region_territory"};
 
 struct Row {
   std::string_view text;

@@ -30,8 +30,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Errors
 
-error::EduError invalid_input() { return error::EduError::make("EDU_INVALID_INPUT", "the provider input is not valid"); }
-error::EduError internal(std::string message) { return error::EduError::make(error::code::internal, std::move(message)); }
+error::EduError invalid_input() {
+  return error::EduError::make("EDU_INVALID_INPUT", "the provider input is not valid");
+}
+error::EduError internal(std::string message) {
+  return error::EduError::make(error::code::internal, std::move(message));
+}
 std::unexpected<error::EduError> refuse() { return std::unexpected(invalid_input()); }
 std::unexpected<error::EduError> refuse_internal(std::string message) {
   return std::unexpected(internal(std::move(message)));
@@ -120,7 +124,8 @@ void provider_from_json(const J& j, Provider& p) {
   p.models = j.at("models").template get<std::vector<std::string>>();
   KindWire wire;
   if (const auto it = j.find("kind"); it != j.end() && !it->is_null()) wire.kind = it->template get<std::string>();
-  if (const auto it = j.find("vendor"); it != j.end() && !it->is_null()) wire.vendor = it->template get<plans::Vendor>();
+  if (const auto it = j.find("vendor"); it != j.end() && !it->is_null())
+    wire.vendor = it->template get<plans::Vendor>();
   auto kind = to_kind(wire);
   if (!kind) throw nlohmann::detail::other_error::create(501, kind.error(), &j);
   p.kind = *kind;
@@ -130,12 +135,9 @@ void provider_from_json(const J& j, Provider& p) {
 // The engine provider file
 
 Json engine_model(const std::string& id) {
-  return Json{{"attachment", false},
-              {"limit", {{"context", 128000}, {"output", 16000}}},
-              {"name", id},
-              {"reasoning", false},
-              {"temperature", true},
-              {"tool_call", true}};
+  return Json{{"attachment", false}, {"limit", {{"context", 128000}, {"output", 16000}}},
+              {"name", id},          {"reasoning", false},
+              {"temperature", true}, {"tool_call", true}};
 }
 
 std::string_view client_package(const Provider& p) {
@@ -303,7 +305,9 @@ const std::vector<std::string>& slot_ids() {
 
 Expected<std::string> plan_base_url(std::optional<plans::Vendor> vendor, Protocol protocol, std::string_view text) {
   if (!vendor) return base_url(text);
-  const auto no_endpoint = [] { return std::unexpected(error::EduError::make("EDU_PLAN_ENDPOINT", "the base URL is not an endpoint of the plan")); };
+  const auto no_endpoint = [] {
+    return std::unexpected(error::EduError::make("EDU_PLAN_ENDPOINT", "the base URL is not an endpoint of the plan"));
+  };
   const plans::Endpoint* e = plans::endpoint(*vendor, protocol);
   if (e == nullptr) return no_endpoint();
   const auto trimmed = trim(text);
@@ -320,12 +324,8 @@ Json engine_config(const std::vector<Provider>& providers) {
   for (const auto& p : providers) {
     Json models = Json::object();
     for (const auto& id : p.models) models[id] = engine_model(id);
-    Json entry{{"api", p.base_url},
-               {"env", Json::array()},
-               {"models", std::move(models)},
-               {"name", p.name},
-               {"npm", client_package(p)},
-               {"options", {{"baseURL", p.base_url}}}};
+    Json entry{{"api", p.base_url}, {"env", Json::array()},     {"models", std::move(models)},
+               {"name", p.name},    {"npm", client_package(p)}, {"options", {{"baseURL", p.base_url}}}};
     const auto vendor = p.kind.vendor();
     if (vendor) entry["plan"] = Json{{"batchAllowed", plans::spec(*vendor).batch_allowed}, {"vendor", *vendor}};
     if (!vendor || !plans::spec(*vendor).browser_sign_in) entry["whitelist"] = p.models;
@@ -340,7 +340,8 @@ Json engine_config(const std::vector<Provider>& providers) {
 Expected<void> private_write(const fs::path& path, std::string_view bytes) {
   if (!path.has_parent_path() || !path.has_filename()) return refuse_internal("the file has no folder");
   TRY_STATUS(create_folders(path.parent_path()));
-  auto written = support::files::write_atomic(path, bytes, {.mode = 0600, .keep_existing_mode = false, .private_file = true});
+  auto written =
+      support::files::write_atomic(path, bytes, {.mode = 0600, .keep_existing_mode = false, .private_file = true});
   if (!written) return refuse_internal(fmt::format("cannot write {}: {}", path.string(), written.error()));
   return {};
 }
@@ -483,7 +484,9 @@ Expected<void> Store::sync() const {
 
 namespace {
 
-error::EduError edu(std::string_view code, std::string message) { return error::EduError::make(code, std::move(message)); }
+error::EduError edu(std::string_view code, std::string message) {
+  return error::EduError::make(code, std::move(message));
+}
 
 // The status that decides the test.
 Expected<void> decide(int status) {
@@ -517,8 +520,8 @@ boost::asio::awaitable<Expected<void>> check(std::string base, support::Secret k
   const auto endpoint = base_url(base);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
-  auto client = support::http::Client::create(
-      {.extra_ca_file = options.extra_ca_file, .connect_limit = options.connect_limit});
+  auto client =
+      support::http::Client::create({.extra_ca_file = options.extra_ca_file, .connect_limit = options.connect_limit});
   if (!client) co_return std::unexpected(internal("the HTTP client could not be built"));
 
   support::Secret credential = key;

@@ -211,9 +211,8 @@ boost::asio::awaitable<Expected<void>> check(std::string base_url, support::Secr
 
 // The connection test a save runs (`check` with its default settings unless a
 // caller supplies another).
-using Checker = std::function<boost::asio::awaitable<Expected<void>>(std::string base_url, support::Secret key,
-                                                                     Protocol protocol,
-                                                                     std::optional<std::string> model)>;
+using Checker = std::function<boost::asio::awaitable<Expected<void>>(
+    std::string base_url, support::Secret key, Protocol protocol, std::optional<std::string> model)>;
 
 // Saves after a successful connection test. A browser sign-in plan takes no key
 // and is not tested; otherwise the given key, or the one stored for the id, is
@@ -221,7 +220,6 @@ using Checker = std::function<boost::asio::awaitable<Expected<void>>(std::string
 // written when the test fails. A stored key that was only reused is not
 // written again.
 boost::asio::awaitable<Expected<Provider>> save_checked(Store store, ProviderInput input,
-                                                        std::optional<support::Secret> key,
-                                                        Checker checker = {});
+                                                        std::optional<support::Secret> key, Checker checker = {});
 
 }  // namespace edu_gateway::providers

@@ -100,7 +100,8 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
                                               credential::Credential credential, std::shared_ptr<Refresh> refresh,
                                               EventSender events) {
   using Kind = StartError::Kind;
-  if (!allowed_origin(config.gateway)) return std::unexpected(StartError{Kind::invalid_input, "the gateway must be an https origin"});
+  if (!allowed_origin(config.gateway))
+    return std::unexpected(StartError{Kind::invalid_input, "the gateway must be an https origin"});
   const std::pair<const std::optional<Url>*, const char*> services[] = {
       {&config.archive_origin, "the archive service must be an https origin"},
       {&config.image_origin, "the image service must be an https origin"},
@@ -108,7 +109,8 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
       {&config.citation_origin, "the citation service must be an https origin"},
   };
   for (const auto& [origin_value, message] : services)
-    if (*origin_value && !allowed_origin(**origin_value)) return std::unexpected(StartError{Kind::invalid_input, message});
+    if (*origin_value && !allowed_origin(**origin_value))
+      return std::unexpected(StartError{Kind::invalid_input, message});
 
   auto random = support::crypto::random_bytes(32);
   if (!random) return std::unexpected(StartError{Kind::other, "no system randomness"});
@@ -130,7 +132,9 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
 
   auto shared = std::make_shared<Shared>(executor);
   shared->gateway = origin(config.gateway);
-  auto origin_of = [](const std::optional<Url>& u) { return u ? std::optional<std::string>(origin(*u)) : std::nullopt; };
+  auto origin_of = [](const std::optional<Url>& u) {
+    return u ? std::optional<std::string>(origin(*u)) : std::nullopt;
+  };
   shared->archive_origin = origin_of(config.archive_origin);
   shared->image_origin = origin_of(config.image_origin);
   shared->latex_origin = origin_of(config.latex_origin);

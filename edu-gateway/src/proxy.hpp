@@ -42,12 +42,12 @@ using namespace std::chrono_literals;
 
 // Fixed limits of the gateway; tests shorten them.
 struct Limits {
-  std::chrono::milliseconds head_limit = 10s;       // a request head, and the wait for one on a kept-alive connection
-  std::chrono::milliseconds write_limit = 30s;      // each write to the caller: one that does not read loses its connection
-  std::chrono::milliseconds accept_pause = 50ms;    // after a failed accept
-  std::chrono::milliseconds renewal_wake = 30s;     // the longest sleep of the renewal task
+  std::chrono::milliseconds head_limit = 10s;   // a request head, and the wait for one on a kept-alive connection
+  std::chrono::milliseconds write_limit = 30s;  // each write to the caller: one that does not read loses its connection
+  std::chrono::milliseconds accept_pause = 50ms;        // after a failed accept
+  std::chrono::milliseconds renewal_wake = 30s;         // the longest sleep of the renewal task
   std::chrono::milliseconds service_body_floor = 120s;  // least time for a service or archive body
-  std::chrono::milliseconds resolve_limit = 8s;     // one system-proxy resolution
+  std::chrono::milliseconds resolve_limit = 8s;         // one system-proxy resolution
   std::chrono::milliseconds system_proxy_body_time = 2s;
   std::uint64_t archive_answer_limit = 512ull << 20;  // archive answers are held whole
   std::size_t connections = 64;

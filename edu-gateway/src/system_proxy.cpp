@@ -42,8 +42,8 @@ bool valid_text(const char* value) {
 
 bool allowed(const Url& url, const Destinations& destinations) {
   if (url.serialize().size() > max_url_bytes) return false;
-  if (url.scheme() != "https" || url.port() || !url.username().empty() || !url.password().empty() ||
-      url.fragment() || url.host_kind() != Url::HostKind::domain)
+  if (url.scheme() != "https" || url.port() || !url.username().empty() || !url.password().empty() || url.fragment() ||
+      url.host_kind() != Url::HostKind::domain)
     return false;
   if (url.host() == destinations.api_host) return url.path().starts_with("/backend-api/codex/");
   if (url.host() == destinations.sign_in_host) {
@@ -72,8 +72,7 @@ bool environment_bypass(std::string_view list, std::string_view host) {
     if (piece.empty()) continue;
     const std::string rule = lowered(piece);
     const std::string h = lowered(host);
-    if (h == rule || (h.size() > rule.size() && h.ends_with(rule) && h[h.size() - rule.size() - 1] == '.'))
-      return true;
+    if (h == rule || (h.size() > rule.size() && h.ends_with(rule) && h[h.size() - rule.size() - 1] == '.')) return true;
   }
   return false;
 }

@@ -61,9 +61,8 @@ std::optional<std::string> lower(std::string_view text) {
   std::string out(text.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const std::int32_t written =
-        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(),
-                             static_cast<std::int32_t>(text.size()), &status);
+    const std::int32_t written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                                                      text.data(), static_cast<std::int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(written), '\0');
       continue;

@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.csp = "default-src 'self'; script-src 'self'";
     return s;
   }();
-  static const csp::RandomSource random = [](std::size_t n) -> support::Result<std::string> { return std::string(n, 'r'); };
+  static const csp::RandomSource random = [](std::size_t n) -> support::Result<std::string> {
+    return std::string(n, 'r');
+  };
 
   const std::string_view url(reinterpret_cast<const char*>(data), size);
   (void)assets::key_of(assets::request_path(url));

@@ -70,8 +70,7 @@ void finish(WebKitURISchemeRequest* request, const support::Result<SchemeRespons
   }
   GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status),
                                         soup_status_get_phrase(static_cast<guint>(answer->status)));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -161,8 +160,8 @@ support::Result<std::shared_ptr<Backend>> Backend::open(Options options) {
   } else {
     const auto data = options.data_dir.string();
     const auto cache = (options.cache_dir.empty() ? options.data_dir : options.cache_dir).string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     shared->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   }
@@ -215,17 +214,17 @@ void Backend::register_scheme(const std::string& scheme) {
 void Backend::present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) {
   auto held = std::make_shared<SaveDialogAnswer>(std::move(answer));
   shared_->on_main([request, held] {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     if (!request.proposed_name.empty()) {
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), request.proposed_name.c_str());
     }
     // The answer lives as long as the dialog; destroyed unanswered, it cancels.
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_save_response), new SaveDialogAnswer(std::move(*held)),
-                          [](gpointer data, GClosure*) { delete static_cast<SaveDialogAnswer*>(data); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_save_response), new SaveDialogAnswer(std::move(*held)),
+        [](gpointer data, GClosure*) { delete static_cast<SaveDialogAnswer*>(data); }, GConnectFlags{});
     gtk_widget_show(dialog);
   });
 }
@@ -293,8 +292,8 @@ void snapshot(const Webview& webview, const std::filesystem::path& png, std::fun
         const auto written = cairo_surface_write_to_png(surface, request->png.c_str());
         cairo_surface_destroy(surface);
         if (written != CAIRO_STATUS_SUCCESS) {
-          request->done(support::fail(fmt::format("could not write {}: {}", request->png.string(),
-                                                  cairo_status_to_string(written))));
+          request->done(support::fail(
+              fmt::format("could not write {}: {}", request->png.string(), cairo_status_to_string(written))));
           return;
         }
         request->done(support::ok());

@@ -170,8 +170,7 @@ void create_page(PageState& page, const WebviewOptions& options) {
   }
   page.manager = webkit_user_content_manager_new();
   const std::string handler(channel::handler_name);
-  g_signal_connect(page.manager, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message),
-                   &page);
+  g_signal_connect(page.manager, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), &page);
   webkit_user_content_manager_register_script_message_handler(page.manager, handler.c_str());
   auto add_script = [&](const std::string& source) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

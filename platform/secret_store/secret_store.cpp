@@ -15,8 +15,7 @@ Outcome<support::Secret> SecretStore::read(std::string_view service, std::string
   return read_item(service, account);
 }
 
-Outcome<void> SecretStore::write(std::string_view service, std::string_view account,
-                                 const support::Secret& password) {
+Outcome<void> SecretStore::write(std::string_view service, std::string_view account, const support::Secret& password) {
   if (service.empty() || account.empty()) return bad_name();
   return write_item(service, account, password);
 }

@@ -10,15 +10,21 @@ namespace platform::secret_store {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      "edu.orvella.GenericPassword",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"edu.orvella.GenericPassword",
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -39,8 +45,8 @@ std::unexpected<Failure> failed(GError* raw, std::string_view what) {
 Outcome<support::Secret> LinuxSecretStore::read_item(std::string_view service, std::string_view account) {
   const std::string s(service), a(account);
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", s.c_str(),
-                                                          "account", a.c_str(), nullptr);
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
+                                                          a.c_str(), nullptr);
   if (error) return failed(error, "read the item");
   if (!value) return std::unexpected(Failure{Code::item_not_found, "no such item"});
   gsize length = 0;
@@ -57,9 +63,9 @@ Outcome<void> LinuxSecretStore::write_item(std::string_view service, std::string
   const auto bytes = password.expose();
   SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
   GError* error = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                            value, nullptr, &error, "service", s.c_str(), "account",
-                                                            a.c_str(), nullptr);
+  const gboolean stored =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+                                        "service", s.c_str(), "account", a.c_str(), nullptr);
   secret_value_unref(value);
   if (error || !stored) return failed(error, "store the item");
   return {};

@@ -13,8 +13,10 @@ void FakeTools::answer(const std::string& program, support::Result<Finished> fin
 
 void FakeTools::fail_detached(const std::string& program, std::optional<std::string> reason) {
   std::lock_guard lock(mutex_);
-  if (reason) detached_failures_.insert_or_assign(program, std::move(*reason));
-  else detached_failures_.erase(program);
+  if (reason)
+    detached_failures_.insert_or_assign(program, std::move(*reason));
+  else
+    detached_failures_.erase(program);
 }
 
 std::vector<FakeTools::Call> FakeTools::calls() const {

@@ -33,7 +33,8 @@ inline constexpr std::string_view kCannotUnlock = "Cannot unlock encrypted stora
 inline constexpr std::string_view kCannotCheck = "Cannot check encrypted storage service";
 inline constexpr std::string_view kTimedOut = "Encrypted storage timed out; existing data was preserved";
 inline constexpr std::string_view kDidNotComplete = "Encrypted storage did not complete";
-inline constexpr std::string_view kFailed = "Encrypted storage could not be opened or locked; existing data was preserved";
+inline constexpr std::string_view kFailed =
+    "Encrypted storage could not be opened or locked; existing data was preserved";
 inline constexpr std::string_view kInterrupted = "Encrypted storage output was interrupted";
 inline constexpr std::string_view kCannotRead = "Cannot read encrypted storage result";
 // Reading the answers.

@@ -27,11 +27,9 @@ bool wrapped_key(std::string_view bytes) {
   const auto key = conf.find("EncryptedKey");
   const auto scrypt = conf.find("ScryptObject");
   const auto version = conf.find("Version");
-  return key != conf.end() && key->is_string() && !key->get_ref<const std::string&>().empty() &&
-         scrypt != conf.end() && scrypt->is_object() && version != conf.end() && version->is_number_integer() &&
-         version->get<long long>() == 2;
+  return key != conf.end() && key->is_string() && !key->get_ref<const std::string&>().empty() && scrypt != conf.end() &&
+         scrypt->is_object() && version != conf.end() && version->is_number_integer() && version->get<long long>() == 2;
 }
-
 
 std::string unescape(std::string_view field) {
   std::string out;

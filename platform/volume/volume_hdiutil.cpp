@@ -38,7 +38,6 @@ std::optional<bool> bool_of(plist_t node) {
   return value != 0;
 }
 
-
 }  // namespace
 
 std::optional<std::vector<Image>> parse_images(std::string_view bytes) {
@@ -118,8 +117,7 @@ support::Result<bool> HdiutilVolume::isencrypted(const fs::path& image) {
   return *encrypted;
 }
 
-support::Status HdiutilVolume::attach(const fs::path& image, const fs::path& mount_point,
-                                      const support::Secret& key) {
+support::Status HdiutilVolume::attach(const fs::path& image, const fs::path& mount_point, const support::Secret& key) {
   TRY(command({"attach", image.string(), "-stdinpass", "-nobrowse", "-noautoopen", "-owners", "on", "-mountpoint",
                mount_point.string(), "-quiet"},
               terminated(key, '\0')));

@@ -28,7 +28,7 @@ class FakeWorkspace final : public Workspace {
   void fail_reveal(std::optional<std::string> reason);
 
   // What was asked.
-  int queries() const;                       // listings asked for (default or all)
+  int queries() const;  // listings asked for (default or all)
   int icon_requests(const std::string& application) const;
   std::vector<OpenCall> opened() const;
   std::vector<std::string> revealed() const;

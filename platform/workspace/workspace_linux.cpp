@@ -38,8 +38,8 @@ using GText = std::unique_ptr<char, GFreeText>;
 // guessed from its name.
 std::string content_type(const std::string& file) {
   GPtr<GFile> handle(g_file_new_for_path(file.c_str()));
-  GPtr<GFileInfo> info(g_file_query_info(handle.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
-                                         G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
+  GPtr<GFileInfo> info(g_file_query_info(handle.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                         nullptr, nullptr));
   if (info) {
     if (const char* type = g_file_info_get_content_type(info.get())) return type;
   }
@@ -58,8 +58,10 @@ namespace fs = std::filesystem;
 std::vector<fs::path> data_dirs() {
   std::vector<fs::path> out;
   const char* home = std::getenv("HOME");
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home == '/') out.emplace_back(data_home);
-  else if (home && *home == '/') out.push_back(fs::path(home) / ".local/share");
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home == '/')
+    out.emplace_back(data_home);
+  else if (home && *home == '/')
+    out.push_back(fs::path(home) / ".local/share");
   const char* dirs = std::getenv("XDG_DATA_DIRS");
   std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
   while (!list.empty()) {
@@ -136,7 +138,6 @@ std::vector<fs::path> icon_candidates(std::string_view name, int pixels) {
   return out;
 }
 
-
 // An icon file larger than this is not drawn.
 constexpr std::size_t kMaxIconFile = 4u << 20;
 
@@ -164,8 +165,8 @@ std::optional<std::string> png_at(const fs::path& file, int pixels) {
   GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
   if (!loader) return std::nullopt;  // this system draws no such images
   gdk_pixbuf_loader_set_size(loader.get(), pixels, pixels);
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
-                                               bytes->size(), nullptr);
+  const bool written =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);  // always closed, even after a failed write
   GdkPixbuf* loaded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (!loaded) return std::nullopt;

@@ -68,16 +68,15 @@ void run(platform::auth_sheet::AuthSheet& sheet, bool on_main, const std::string
     std::lock_guard lock(slot.mutex);
     id = ++slot.next;
   }
-  auto session = sheet.create(
-      auth_url, callback_scheme,
-      [holder, id](std::optional<std::string> callback_url, std::optional<std::string> error) {
-        clear_if(id);
-        auto deliver = holder->take();
-        if (!deliver) return;
-        if (error) return (*deliver)(support::fail(std::move(*error)));
-        if (!callback_url) return (*deliver)(support::fail(std::string(kNoCallback)));
-        (*deliver)(std::move(*callback_url));
-      });
+  auto session = sheet.create(auth_url, callback_scheme,
+                              [holder, id](std::optional<std::string> callback_url, std::optional<std::string> error) {
+                                clear_if(id);
+                                auto deliver = holder->take();
+                                if (!deliver) return;
+                                if (error) return (*deliver)(support::fail(std::move(*error)));
+                                if (!callback_url) return (*deliver)(support::fail(std::string(kNoCallback)));
+                                (*deliver)(std::move(*callback_url));
+                              });
   std::shared_ptr<platform::auth_sheet::Session> replaced;
   {
     auto& slot = LIVE();

@@ -77,9 +77,8 @@ bool header_value(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
-runtime::Task<Outcome<Identity>> request(std::shared_ptr<http::Client> client, std::string url,
-                                         support::Secret token, std::string device_id,
-                                         std::chrono::milliseconds limit) {
+runtime::Task<Outcome<Identity>> request(std::shared_ptr<http::Client> client, std::string url, support::Secret token,
+                                         std::string device_id, std::chrono::milliseconds limit) {
   if (!header_value(token.expose()) || !header_value(device_id)) co_return std::unexpected(Failure::Credentials);
   http::Request r;
   r.method = "GET";
@@ -136,18 +135,30 @@ std::chrono::nanoseconds remaining(const ClockReading& now, const ClockReading& 
 
 const char* name(Failure failure) {
   switch (failure) {
-    case Failure::NoCredentials: return "NoCredentials";
-    case Failure::Credentials: return "Credentials";
-    case Failure::Unavailable: return "Unavailable";
-    case Failure::Rejected: return "Rejected";
-    case Failure::InvalidResponse: return "InvalidResponse";
-    case Failure::ResponseTooLarge: return "ResponseTooLarge";
-    case Failure::TimedOut: return "TimedOut";
-    case Failure::Changed: return "Changed";
-    case Failure::Expired: return "Expired";
-    case Failure::Busy: return "Busy";
-    case Failure::Persistence: return "Persistence";
-    case Failure::Closed: return "Closed";
+    case Failure::NoCredentials:
+      return "NoCredentials";
+    case Failure::Credentials:
+      return "Credentials";
+    case Failure::Unavailable:
+      return "Unavailable";
+    case Failure::Rejected:
+      return "Rejected";
+    case Failure::InvalidResponse:
+      return "InvalidResponse";
+    case Failure::ResponseTooLarge:
+      return "ResponseTooLarge";
+    case Failure::TimedOut:
+      return "TimedOut";
+    case Failure::Changed:
+      return "Changed";
+    case Failure::Expired:
+      return "Expired";
+    case Failure::Busy:
+      return "Busy";
+    case Failure::Persistence:
+      return "Persistence";
+    case Failure::Closed:
+      return "Closed";
   }
   return "Unknown";
 }
@@ -187,7 +198,10 @@ struct State {
 
 struct Inner {
   Inner(std::shared_ptr<CredentialSource> s, Options o, std::shared_ptr<http::Client> c)
-      : url(o.origin + "/api/me"), options(std::move(o)), source(std::move(s)), client(std::move(c)),
+      : url(o.origin + "/api/me"),
+        options(std::move(o)),
+        source(std::move(s)),
+        client(std::move(c)),
         epochs(runtime::watch<std::uint64_t>(0).first) {}
 
   std::string url;
@@ -239,7 +253,8 @@ struct Inner {
     if (!state.grant) return;
     const auto now = options.clock->now();
     auto& g = *state.grant;
-    if (now.monotonic < g.last_seen.monotonic || now.wall < g.last_seen.wall || remaining(now, g.deadline).count() <= 0) {
+    if (now.monotonic < g.last_seen.monotonic || now.wall < g.last_seen.wall ||
+        remaining(now, g.deadline).count() <= 0) {
       drop();
     } else {
       g.last_seen = now;
@@ -366,8 +381,8 @@ runtime::Task<Outcome<Permit>> Authority::verify() const {
   ClockReading deadline{start.monotonic + inner->options.grant_lifetime, start.wall};
   const bool wall_fits = start.wall.time_since_epoch() <= std::chrono::system_clock::duration::max() - lifetime;
   if (wall_fits) deadline.wall = start.wall + lifetime;
-  if (wall_fits && now.monotonic >= start.monotonic && now.wall >= start.wall &&
-      now.monotonic < deadline.monotonic && now.wall < deadline.wall) {
+  if (wall_fits && now.monotonic >= start.monotonic && now.wall >= start.wall && now.monotonic < deadline.monotonic &&
+      now.wall < deadline.wall) {
     s->grant.emplace(Grant{*sent, outcome->account, deadline, now});
     s->pending.reset();
     co_return Permit{outcome->account, outcome->user, inner, epoch};

@@ -55,7 +55,8 @@ class Credentials {
   const std::string& device_id() const { return device_id_; }
 
  private:
-  Credentials(support::Secret token, std::string device_id) : token_(std::move(token)), device_id_(std::move(device_id)) {}
+  Credentials(support::Secret token, std::string device_id)
+      : token_(std::move(token)), device_id_(std::move(device_id)) {}
   support::Secret token_;
   std::string device_id_;
 };
@@ -115,7 +116,7 @@ struct Options {
   std::optional<std::filesystem::path> extra_ca_file;
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // verification, connect and each read
   std::chrono::seconds grant_lifetime{300};
-  std::shared_ptr<Clock> clock;                // default: Monotonic
+  std::shared_ptr<Clock> clock;                 // default: Monotonic
   std::shared_ptr<support::Clock> timer_clock;  // what the time limits sleep on; default: the system's
 };
 

@@ -241,10 +241,9 @@ namespace {
 // The vault's write through the loaded storage; the store is locked.
 support::Status write_vault(license_vault::Vault& v, std::optional<Secret> token, std::string device_id) {
   const auto storage = process().storage;
-  return v.write(std::move(token), std::move(device_id),
-                 [&storage](const std::optional<Secret>& t, const std::string& id) {
-                   return persist(*storage, t, id, true);
-                 });
+  return v.write(
+      std::move(token), std::move(device_id),
+      [&storage](const std::optional<Secret>& t, const std::string& id) { return persist(*storage, t, id, true); });
 }
 
 // Recovery work begun for the credentials before a write cannot complete.

@@ -72,7 +72,8 @@ inline constexpr std::string_view kStoreUnavailable = "The account store is unav
 inline constexpr std::string_view kStoreInvalid = "The account store is invalid";
 inline constexpr std::string_view kAccountChanged = "The account changed before sign-in completed";
 inline constexpr std::string_view kWriteChanged = "The account changed before this sign-in completed";
-inline constexpr std::string_view kProfileOpen = "Sign out and lock the current private account before signing in again";
+inline constexpr std::string_view kProfileOpen =
+    "Sign out and lock the current private account before signing in again";
 inline constexpr std::string_view kServiceRunning =
     "Sign out and restart Orvella before changing the local service account";
 inline constexpr std::string_view kNoDevice = "The device identity is unavailable";

@@ -45,7 +45,9 @@ runtime::Task<StepReply> activation_transition(std::shared_ptr<host::App> app, s
   co_return std::move(**posted);
 }
 
-RevisionSource current_revision_source() { return [] { return license::current_revision(); }; }
+RevisionSource current_revision_source() {
+  return [] { return license::current_revision(); };
+}
 
 runtime::Task<support::Result<StepValue>> transition(std::weak_ptr<host::App> app, GateReceiver& gate,
                                                      Accepted& accepted, Action action, RevisionSource source) {
@@ -56,8 +58,10 @@ runtime::Task<support::Result<StepValue>> transition(std::weak_ptr<host::App> ap
     const auto taken = std::exchange(accepted, std::nullopt);
 
     std::optional<std::string> run_under;
-    if (taken && *current && *taken == **current) run_under = **current;
-    else if (gate_value && *current && *gate_value == **current) run_under = **current;
+    if (taken && *current && *taken == **current)
+      run_under = **current;
+    else if (gate_value && *current && *gate_value == **current)
+      run_under = **current;
 
     if (run_under && !action) {
       accepted = std::move(*run_under);

@@ -30,9 +30,7 @@ using support::Secret;
 constexpr std::string_view kTarget = "ridavavoviz_lib::license";
 constexpr std::size_t kMaxStoreBytes = 1 << 20;
 
-bool valid_form(std::string_view token) {
-  return license_vault::visible_ascii(token, license_vault::kMaxGatewayToken);
-}
+bool valid_form(std::string_view token) { return license_vault::visible_ascii(token, license_vault::kMaxGatewayToken); }
 
 void wipe(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
@@ -257,9 +255,8 @@ std::optional<Secret> refresh_gateway_token(const GatewayService& service, std::
       // Another refresh may have replaced the rejected token already.
       if (stored && gateway_recovery::fingerprint(stored->expose()) != *rejected) return stored;
     } else if (stored) {
-      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           service.clock->wall_now().time_since_epoch())
-                           .count();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(service.clock->wall_now().time_since_epoch()).count();
       const auto exp = gateway::expiry_ms(stored->expose());
       if (exp && *exp >= std::max<long long>(now, 0) + kReuseMargin.count()) return stored;
       previous = std::move(stored);

@@ -33,7 +33,8 @@ inline constexpr std::string_view kUnsettled = "Native credentials require an ex
 
 // Stores a write: the account token (none: delete it) and the device id, and
 // deletes the stored gateway token.
-using Persist = std::function<support::Status(const std::optional<support::Secret>& token, const std::string& device_id)>;
+using Persist =
+    std::function<support::Status(const std::optional<support::Secret>& token, const std::string& device_id)>;
 
 struct Credentials {
   support::Secret license_token;

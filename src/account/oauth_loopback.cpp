@@ -208,7 +208,7 @@ void serve(Listener l) {
     if (ticket) {
       received = true;
       deadline = std::max(deadline, clock.now() + std::chrono::duration_cast<std::chrono::seconds>(
-                                                       std::min<std::chrono::seconds>(l.hooks.lifetime, kExtension)));
+                                                      std::min<std::chrono::seconds>(l.hooks.lifetime, kExtension)));
       reply = loopback::answer(kOk, loopback::handoff_page(open_path, wait_ms()));
     } else if (parsed && received && parsed->method == "GET" && parsed->target == "/signed-in") {
       reply = loopback::answer(kOk, loopback::handoff_page(open_path, wait_ms()));

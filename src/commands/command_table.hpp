@@ -32,11 +32,12 @@
 namespace command_table {
 
 // Every folder's rows, in subsystem order.
-#define ORVELLA_COMMANDS(X)                                                                                  \
-  ORVELLA_SHELL_COMMANDS(X) ORVELLA_DESKTOP_COMMANDS(X) ORVELLA_ACCOUNT_COMMANDS(X)                          \
-  ORVELLA_WORKSPACE_COMMANDS(X) ORVELLA_SERVICE_COMMANDS(X) ORVELLA_WINDOWS_COMMANDS(X) ORVELLA_EDU_COMMANDS(X) \
-  ORVELLA_COMPUTER_COMMANDS(X) ORVELLA_HISTORY_COMMANDS(X) ORVELLA_DICTATION_COMMANDS(X)                     \
-  ORVELLA_SHORTCUTS_COMMANDS(X) ORVELLA_PET_COMMANDS(X) ORVELLA_BROWSER_COMMANDS(X) ORVELLA_MENUBAR_COMMANDS(X)
+#define ORVELLA_COMMANDS(X)                                                                                         \
+  ORVELLA_SHELL_COMMANDS(X)                                                                                         \
+  ORVELLA_DESKTOP_COMMANDS(X) ORVELLA_ACCOUNT_COMMANDS(X) ORVELLA_WORKSPACE_COMMANDS(X) ORVELLA_SERVICE_COMMANDS(X) \
+      ORVELLA_WINDOWS_COMMANDS(X) ORVELLA_EDU_COMMANDS(X) ORVELLA_COMPUTER_COMMANDS(X) ORVELLA_HISTORY_COMMANDS(X)  \
+          ORVELLA_DICTATION_COMMANDS(X) ORVELLA_SHORTCUTS_COMMANDS(X) ORVELLA_PET_COMMANDS(X)                       \
+              ORVELLA_BROWSER_COMMANDS(X) ORVELLA_MENUBAR_COMMANDS(X)
 
 #define ORVELLA_COMMAND_ID(name, mode, signature, params, doc, body) name,
 enum class Id : std::uint16_t { ORVELLA_COMMANDS(ORVELLA_COMMAND_ID) };
@@ -56,17 +57,18 @@ template <Id I>
 struct Command;
 
 #define ORVELLA_UNPAREN(...) __VA_ARGS__
-#define ORVELLA_COMMAND_DECLARATION(command_name, command_mode, command_signature, params, documentation, command_body) \
-  template <>                                                                                          \
-  struct Command<Id::command_name> {                                                                   \
-    static constexpr std::string_view name = #command_name;                                            \
-    static constexpr Mode mode = Mode::command_mode;                                                   \
-    using Function = command_signature;                                                                \
-    static constexpr auto parameters = parameter_names params;                                         \
-    static constexpr std::string_view documentation_text = documentation;                              \
-    static constexpr auto body = command_body;                                                         \
-    static_assert(parameters.size() == commands::signature::Of<Function>::arity,                       \
-                  "every parameter of " #command_name " needs its declared name");                     \
+#define ORVELLA_COMMAND_DECLARATION(command_name, command_mode, command_signature, params, documentation, \
+                                    command_body)                                                         \
+  template <>                                                                                             \
+  struct Command<Id::command_name> {                                                                      \
+    static constexpr std::string_view name = #command_name;                                               \
+    static constexpr Mode mode = Mode::command_mode;                                                      \
+    using Function = command_signature;                                                                   \
+    static constexpr auto parameters = parameter_names params;                                            \
+    static constexpr std::string_view documentation_text = documentation;                                 \
+    static constexpr auto body = command_body;                                                            \
+    static_assert(parameters.size() == commands::signature::Of<Function>::arity,                          \
+                  "every parameter of " #command_name " needs its declared name");                        \
   };
 ORVELLA_COMMANDS(ORVELLA_COMMAND_DECLARATION)
 #undef ORVELLA_COMMAND_DECLARATION

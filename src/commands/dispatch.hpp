@@ -56,9 +56,7 @@ template <auto Function>
 inline constexpr WithState<Function> with_state{};
 
 // "<command> is not available yet"
-inline std::string not_available(std::string_view command) {
-  return std::string(command) + " is not available yet";
-}
+inline std::string not_available(std::string_view command) { return std::string(command) + " is not available yet"; }
 
 // The JSON key of a declared parameter name: leading underscores dropped, then
 // camelCase ("_backend" is "backend", "expected_epoch" is "expectedEpoch").
@@ -216,7 +214,8 @@ support::Result<typename Decompose<typename Decl::Function>::Slots> decode_all(c
       std::get<N>(slots).emplace(std::move(*value));
       return true;
     }() && ...);
-  }(std::make_index_sequence<D::arity>{});
+  }
+  (std::make_index_sequence<D::arity>{});
   if (!complete) return support::fail(std::move(error));
   return slots;
 }
@@ -224,9 +223,10 @@ support::Result<typename Decompose<typename Decl::Function>::Slots> decode_all(c
 template <class Decl, class F, class Slots>
 decltype(auto) call_with(F function, Slots& slots) {
   using D = Decompose<typename Decl::Function>;
-  return [&]<std::size_t... N>(std::index_sequence<N...>) -> decltype(auto) {
+  return [&]<std::size_t... N>(std::index_sequence<N...>)->decltype(auto) {
     return function(Slot<std::tuple_element_t<N, typename D::Parameters>>::give(*std::get<N>(slots))...);
-  }(std::make_index_sequence<D::arity>{});
+  }
+  (std::make_index_sequence<D::arity>{});
 }
 
 // A success value in its JSON form. The reply travels as JSON text, so a value
@@ -248,11 +248,15 @@ void resolve_value(host::Reply& reply, const T& value) {
 template <class R>
 void answer(host::Reply& reply, R& result) {
   if constexpr (std::is_same_v<R, support::Status>) {
-    if (result) reply.resolve(nullptr);
-    else reply.reject(std::move(result).error());
+    if (result)
+      reply.resolve(nullptr);
+    else
+      reply.reject(std::move(result).error());
   } else if constexpr (is_result<R>::value) {
-    if (result) resolve_value(reply, *result);
-    else reply.reject(std::move(result).error());
+    if (result)
+      resolve_value(reply, *result);
+    else
+      reply.reject(std::move(result).error());
   } else {
     resolve_value(reply, result);
   }
@@ -288,7 +292,8 @@ using BodyKind = detail::WithStateBody<std::remove_cv_t<decltype(Body)>>;
 template <class Decl, auto Body>
 constexpr bool body_matches() {
   using Expected = typename commands::signature::Of<typename Decl::Function>::template Body<Decl::mode>;
-  if constexpr (is_pending<Body>) return true;
+  if constexpr (is_pending<Body>)
+    return true;
   else if constexpr (BodyKind<Body>::value)
     return std::is_same_v<typename BodyKind<Body>::hidden::declared, Expected>;
   else

@@ -59,8 +59,9 @@ void mount(host::App& app, const Registrations& registrations) {
 
 support::Result<std::string> event_name(const host::App& app, std::type_index type) {
   const auto registry = app.try_state<Registry>();
-  auto name = registry ? registry->name_of(type)
-                       : support::fail(std::string("typed event ") + type.name() + " used before the events were mounted");
+  auto name = registry
+                  ? registry->name_of(type)
+                  : support::fail(std::string("typed event ") + type.name() + " used before the events were mounted");
   if (!name) support::log::error("ridavavoviz_lib::events", "typed event misuse", {{"error", name.error()}});
   return name;
 }
@@ -70,7 +71,8 @@ support::Result<host::App::ListenerId> listen_json(host::App& app, std::type_ind
   auto name = event_name(app, type);
   if (!name) return std::unexpected(std::move(name).error());
   host::App::Listener listener = [deliver = std::move(deliver)](const host::Event& event) { deliver(event); };
-  return once ? app.listen_once(std::move(*name), std::move(listener)) : app.listen(std::move(*name), std::move(listener));
+  return once ? app.listen_once(std::move(*name), std::move(listener))
+              : app.listen(std::move(*name), std::move(listener));
 }
 
 }  // namespace events

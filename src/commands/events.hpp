@@ -36,12 +36,12 @@ namespace events {
 
 // The six typed events, in the order in which they are registered.
 // X(event name, payload type)
-#define ORVELLA_TYPED_EVENTS(X)                                              \
-  X("loading-window-complete", init_progress::LoadingWindowComplete)         \
+#define ORVELLA_TYPED_EVENTS(X)                                                  \
+  X("loading-window-complete", init_progress::LoadingWindowComplete)             \
   X("sqlite-migration-progress", cli::sqlite_migration::SqliteMigrationProgress) \
-  X("oauth-ticket", license::OauthTicket)                                    \
-  X("browser-panel-open-requested", browser_panel::BrowserPanelOpenRequested) \
-  X("computer-menu-action", menu_bar::ComputerMenuAction)                    \
+  X("oauth-ticket", license::OauthTicket)                                        \
+  X("browser-panel-open-requested", browser_panel::BrowserPanelOpenRequested)    \
+  X("computer-menu-action", menu_bar::ComputerMenuAction)                        \
   X("edu-session-changed", edu::session::EduSessionChanged)
 
 // The event names in registration order.

@@ -34,7 +34,7 @@ Json named_entry(std::string_view id, Json shape, Json generics) {
   const auto split = id.rfind("::");
   const auto name = split == std::string_view::npos ? id : id.substr(split + 2);
   const auto module_path = split == std::string_view::npos ? std::string_view() : id.substr(0, split);
-  return {{"name", name},           {"module_path", module_path}, {"documentation", ""},
+  return {{"name", name},           {"module_path", module_path},      {"documentation", ""},
           {"deprecation", nullptr}, {"generics", std::move(generics)}, {"shape", std::move(shape)}};
 }
 
@@ -64,29 +64,32 @@ Json shape<server::ServerReadyData>(TypeCollection& types) {
 
 template <>
 Json shape<server::InitStep>(TypeCollection& types) {
-  return {{"kind", "tagged"},
-          {"tag", "phase"},
-          {"content", nullptr},
-          {"variants",
-           Json::array({variant("ServerWaiting", "server_waiting"),
-                        variant("ServerConnecting", "server_connecting",
-                                Json::array({field("connection", describe<server::ServerReadyData>(types))})),
-                        variant("SqliteWaiting", "sqlite_waiting"), variant("Done", "done")})}};
+  return {
+      {"kind", "tagged"},
+      {"tag", "phase"},
+      {"content", nullptr},
+      {"variants", Json::array({variant("ServerWaiting", "server_waiting"),
+                                variant("ServerConnecting", "server_connecting",
+                                        Json::array({field("connection", describe<server::ServerReadyData>(types))})),
+                                variant("SqliteWaiting", "sqlite_waiting"), variant("Done", "done")})}};
 }
 
 template <>
 Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types) {
-  return {{"kind", "tagged"},
-          {"tag", "type"},
-          {"content", "value"},
-          {"variants", Json::array({variant("InProgress", "InProgress", Json::array({field("value", describe<std::uint8_t>(types))})),
-                                    variant("Done", "Done")})}};
+  return {
+      {"kind", "tagged"},
+      {"tag", "type"},
+      {"content", "value"},
+      {"variants",
+       Json::array({variant("InProgress", "InProgress", Json::array({field("value", describe<std::uint8_t>(types))})),
+                    variant("Done", "Done")})}};
 }
 
 template <>
 Json shape<window_commands::LinuxDisplayBackend>(TypeCollection&) {
-  return {{"kind", "enum"},
-          {"variants", Json::array({{{"name", "Wayland"}, {"wire", "wayland"}}, {{"name", "Auto"}, {"wire", "auto"}}})}};
+  return {
+      {"kind", "enum"},
+      {"variants", Json::array({{{"name", "Wayland"}, {"wire", "wayland"}}, {{"name", "Auto"}, {"wire", "auto"}}})}};
 }
 
 template <>
@@ -108,8 +111,10 @@ std::optional<Json> describe_result(TypeCollection& types) {
   } else if constexpr (is_result<R>::value) {
     using T = typename R::value_type;
     Json ok;
-    if constexpr (std::is_void_v<T>) ok = empty_tuple();
-    else ok = describe<T>(types);
+    if constexpr (std::is_void_v<T>)
+      ok = empty_tuple();
+    else
+      ok = describe<T>(types);
     return Json{{"ok", std::move(ok)}, {"error", describe<typename R::error_type>(types)}};
   } else {
     return Json{{"value", describe<R>(types)}};
@@ -136,7 +141,8 @@ CommandRecord describe_command(TypeCollection& types) {
           }
         }(),
         ...);
-  }(std::make_index_sequence<std::tuple_size_v<Parameters>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Parameters>>{});
   record.result = describe_result<typename commands::signature::Of<Function>::Result>(types);
   record.documentation = std::string(Declaration::documentation_text);
   return record;

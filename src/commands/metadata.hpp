@@ -82,16 +82,26 @@ using commands::signature::is_vector;
 
 template <class T>
 constexpr std::string_view number_kind() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, float>) return "f32";
-  else return "f64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "f32";
+  else
+    return "f64";
 }
 
 inline std::string field_name(std::string_view member) {
@@ -104,9 +114,8 @@ Json record_shape(TypeCollection& types) {
   Json fields = Json::array();
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
     using Member = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
-    fields.push_back({{"name", field_name(d.name)},
-                      {"wire", support::json::key_of<T>(d.name)},
-                      {"type", describe<Member>(types)}});
+    fields.push_back(
+        {{"name", field_name(d.name)}, {"wire", support::json::key_of<T>(d.name)}, {"type", describe<Member>(types)}});
   });
   const bool camel = support::json::key_style<T> == support::json::KeyStyle::camel;
   return {{"kind", "record"}, {"rename_all", camel ? Json("camelCase") : Json(nullptr)}, {"fields", std::move(fields)}};
@@ -115,8 +124,9 @@ Json record_shape(TypeCollection& types) {
 template <class E>
 Json enum_shape() {
   Json variants = Json::array();
-  boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>(
-      [&](auto d) { variants.push_back({{"name", d.name}, {"wire", d.name}}); });
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) {
+    variants.push_back({{"name", d.name}, {"wire", d.name}});
+  });
   return {{"kind", "enum"}, {"variants", std::move(variants)}};
 }
 }  // namespace detail
@@ -156,10 +166,13 @@ Json describe(TypeCollection& types) {
     return {{"kind", "list"}, {"element", describe<typename T::value_type>(types)}};
   } else if constexpr (detail::is_channel<T>::value) {
     if (!types.contains(channel_id)) {
-      types.insert(std::string(channel_id),
-                   named_entry(channel_id, {{"kind", "record"}, {"rename_all", nullptr},
-                                            {"fields", Json::array({{{"name", "id"}, {"wire", "id"}, {"type", {{"kind", "u32"}}}}})}},
-                               Json::array({"T"})));
+      types.insert(
+          std::string(channel_id),
+          named_entry(channel_id,
+                      {{"kind", "record"},
+                       {"rename_all", nullptr},
+                       {"fields", Json::array({{{"name", "id"}, {"wire", "id"}, {"type", {{"kind", "u32"}}}}})}},
+                      Json::array({"T"})));
     }
     return reference_to(channel_id, Json::array({describe<typename detail::is_channel<T>::payload>(types)}));
   } else {

@@ -25,7 +25,7 @@ concept OpaqueType = std::derived_from<T, Opaque> && !std::same_as<T, Opaque>;
 namespace nlohmann {
 
 template <class T>
-  requires named_type::OpaqueType<T>
+requires named_type::OpaqueType<T>
 struct adl_serializer<T, void> {
   template <class J>
   static void to_json(J& j, const T& value) {

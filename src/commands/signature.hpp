@@ -48,9 +48,9 @@ struct is_result<std::expected<T, std::string>> : std::true_type {};
 
 // A parameter whose value the host supplies: it has no JSON argument.
 template <class P>
-inline constexpr bool host_supplied = std::is_same_v<P, host::App&> || std::is_same_v<P, CallingWebview> ||
-                                      std::is_same_v<P, CallingWindow> || std::is_same_v<P, WindowWithWebview> ||
-                                      is_state<P>::value;
+inline constexpr bool host_supplied =
+    std::is_same_v<P, host::App&> || std::is_same_v<P, CallingWebview> || std::is_same_v<P, CallingWindow> ||
+    std::is_same_v<P, WindowWithWebview> || is_state<P>::value;
 
 // A declared signature Ret(Params...).
 template <class F>

@@ -66,7 +66,8 @@ support::Result<Store> Store::from_blob(std::span<const std::byte> blob) {
     return support::fail("the asset blob is damaged: tables out of range");
   for (std::size_t i = 0; i < s.count_; ++i) {
     const auto at = s.entries_at_ + 32 * i;
-    if (!in_range(blob, word(blob, at), word(blob, at + 8)) || !in_range(blob, word(blob, at + 16), word(blob, at + 24)))
+    if (!in_range(blob, word(blob, at), word(blob, at + 8)) ||
+        !in_range(blob, word(blob, at + 16), word(blob, at + 24)))
       return support::fail("the asset blob is damaged: entry out of range");
     if (i > 0 && !(s.entry(i - 1).path < s.entry(i).path))
       return support::fail("the asset blob is damaged: entries out of order");
@@ -115,8 +116,10 @@ std::optional<std::string_view> Store::stream(std::string_view path) const {
     const auto mid = lo + (hi - lo) / 2;
     const auto e = entry(mid);
     if (e.path == key) return e.stream;
-    if (e.path < key) lo = mid + 1;
-    else hi = mid;
+    if (e.path < key)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return std::nullopt;
 }
@@ -134,8 +137,8 @@ std::vector<csp::PolicyHash> Store::policy_hashes(std::string_view path) const {
   std::vector<csp::PolicyHash> out;
   out.reserve(scripts_ + 1);
   for (std::size_t i = 0; i < scripts_; ++i)
-    out.push_back({csp::HashKind::script,
-                   text(blob_, word(blob_, scripts_at_ + 16 * i), word(blob_, scripts_at_ + 16 * i + 8))});
+    out.push_back(
+        {csp::HashKind::script, text(blob_, word(blob_, scripts_at_ + 16 * i), word(blob_, scripts_at_ + 16 * i + 8))});
   for (std::size_t i = 0; i < pages_; ++i) {
     const auto at = pages_at_ + 32 * i;
     if (text(blob_, word(blob_, at), word(blob_, at + 8)) != key) continue;
@@ -178,9 +181,8 @@ support::Result<std::string> unpack(std::string_view stream) {
     if (r == BROTLI_DECODER_RESULT_SUCCESS || r == BROTLI_DECODER_RESULT_ERROR) break;
   }
   const bool ok = r == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0 && remaining == 0;
-  const std::string reason = r == BROTLI_DECODER_RESULT_ERROR
-                                 ? BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec))
-                                 : "truncated or trailing data";
+  const std::string reason = r == BROTLI_DECODER_RESULT_ERROR ? BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec))
+                                                              : "truncated or trailing data";
   BrotliDecoderDestroyInstance(dec);
   if (!ok) return support::fail(reason);
   return out;
@@ -201,20 +203,33 @@ std::string request_path(std::string_view url) {
 
 std::string content_type(std::string_view key, std::string_view bytes) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},
-      {".map", "application/json"},  {".webmanifest", "application/manifest+json"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
       {".ico", "image/vnd.microsoft.icon"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},          {".otf", "font/otf"},
-      {".wasm", "application/wasm"}, {".mp4", "video/mp4"},
-      {".aac", "audio/aac"},         {".m4a", "audio/mp4"},
-      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
-      {".txt", "text/plain"},        {".pdf", "application/pdf"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".mp4", "video/mp4"},
+      {".aac", "audio/aac"},
+      {".m4a", "audio/mp4"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".txt", "text/plain"},
+      {".pdf", "application/pdf"},
   };
   const auto name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {

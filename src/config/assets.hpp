@@ -49,8 +49,8 @@ class Store {
  private:
   Entry entry(std::size_t i) const;
   std::span<const std::byte> blob_;
-  std::size_t count_ = 0, entries_at_ = 0, scripts_ = 0, scripts_at_ = 0, pages_ = 0, pages_at_ = 0,
-              page_hashes_ = 0, page_hashes_at_ = 0;
+  std::size_t count_ = 0, entries_at_ = 0, scripts_ = 0, scripts_at_ = 0, pages_ = 0, pages_at_ = 0, page_hashes_ = 0,
+              page_hashes_at_ = 0;
 };
 
 // Decodes one complete Brotli stream through 4096-byte buffers.

@@ -147,7 +147,9 @@ support::Result<ApplicationContext> build(const Source& s, assets::Store store) 
   c.security.capabilities = strings(s.capabilities);
   // 4. The build section: the development address must be a URL.
   auto dev = boost::urls::parse_absolute_uri(s.dev_url);
-  if (!dev) return support::fail("invalid development server address \"" + std::string(s.dev_url) + "\": " + dev.error().message());
+  if (!dev)
+    return support::fail("invalid development server address \"" + std::string(s.dev_url) +
+                         "\": " + dev.error().message());
   boost::urls::url dev_url(*dev);
   dev_url.normalize_scheme();
   if (dev_url.encoded_path().empty()) dev_url.set_encoded_path("/");
@@ -172,8 +174,9 @@ support::Result<ApplicationContext> build(const Source& s, assets::Store store) 
   for (const auto& m : s.manifests) {
     acl::PermissionManifest manifest;
     for (const auto& p : m.permissions)
-      manifest.permissions.emplace(std::string(p.identifier),
-                                   acl::CommandPermission{std::string(p.identifier), strings(p.allowed), strings(p.denied)});
+      manifest.permissions.emplace(
+          std::string(p.identifier),
+          acl::CommandPermission{std::string(p.identifier), strings(p.allowed), strings(p.denied)});
     if (!manifests.emplace(std::string(m.key), std::move(manifest)).second)
       return support::fail("duplicate permission manifest " + std::string(m.key));
   }
@@ -207,7 +210,8 @@ std::string start_page(const ApplicationContext& ctx) {
 ApplicationContext start(const Source& source) {
   auto store = assets::Store::embedded();
   if (!store) {
-    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n", store.error().c_str());
+    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
+                 store.error().c_str());
     std::exit(101);
   }
   ThreadJob job{&source, std::move(*store), std::nullopt};

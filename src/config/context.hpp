@@ -134,7 +134,8 @@ struct WindowIcon {
 // channel runs for every call.
 class AccessAuthority {
  public:
-  AccessAuthority(std::map<std::string, acl::PermissionManifest> manifests, acl::AccessTable table, acl::LocalRule rule);
+  AccessAuthority(std::map<std::string, acl::PermissionManifest> manifests, acl::AccessTable table,
+                  acl::LocalRule rule);
   AccessAuthority(const AccessAuthority&) = delete;
   AccessAuthority& operator=(const AccessAuthority&) = delete;
 

@@ -86,14 +86,17 @@ support::Result<std::uint64_t> rid_arg(const Json& args) {
 // A store path is a relative file name inside the application data folder.
 support::Result<std::filesystem::path> store_path(const host::App& app, const std::string& name) {
   const std::filesystem::path rel(name);
-  if (name.empty() || rel.is_absolute()) return support::fail("a store path must be relative to the application data folder");
+  if (name.empty() || rel.is_absolute())
+    return support::fail("a store path must be relative to the application data folder");
   for (const auto& part : rel)
     if (part == ".." || part == ".") return support::fail("a store path must not leave the application data folder");
   return app.dirs().app_data / rel;
 }
 
 // Text with no CR, LF or NUL, which is all a request head line may not hold.
-bool plain_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool plain_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 Json header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
   Json out = Json::array();
@@ -103,7 +106,8 @@ Json header_list(const std::vector<std::pair<std::string, std::string>>& headers
 
 class Operations {
  public:
-  Operations(std::shared_ptr<State> state, std::weak_ptr<host::App> app) : state_(std::move(state)), app_(std::move(app)) {}
+  Operations(std::shared_ptr<State> state, std::weak_ptr<host::App> app)
+      : state_(std::move(state)), app_(std::move(app)) {}
 
   // Answers one admitted call; synchronous operations answer at once, the others from a task.
   void run(host::Invocation& inv, const std::vector<std::uint64_t>& scope_ids) {
@@ -112,8 +116,10 @@ class Operations {
     auto app = app_.lock();
     if (!app) return inv.reply.reject(Json("the application has ended"));
     auto answer = [&](support::Result<Json> r) {
-      if (r) inv.reply.resolve(std::move(*r));
-      else inv.reply.reject(Json(r.error()));
+      if (r)
+        inv.reply.resolve(std::move(*r));
+      else
+        inv.reply.reject(Json(r.error()));
     };
     const auto& ctx = *state_->ctx;
 
@@ -165,9 +171,8 @@ class Operations {
     const auto& d = app.dirs();
     const auto which = TRY(text_arg(args, "directory"));
     const std::map<std::string, std::filesystem::path> known = {
-        {"AppData", d.app_data},   {"AppConfig", d.app_data}, {"AppLocalData", d.app_data},
-        {"AppCache", d.app_cache}, {"AppLog", d.app_log},     {"Home", d.home},
-        {"Desktop", d.desktop}};
+        {"AppData", d.app_data}, {"AppConfig", d.app_data}, {"AppLocalData", d.app_data}, {"AppCache", d.app_cache},
+        {"AppLog", d.app_log},   {"Home", d.home},          {"Desktop", d.desktop}};
     const auto it = known.find(which);
     if (it == known.end()) return support::fail("unknown base directory " + which);
     return Json(it->second.string());
@@ -231,7 +236,8 @@ class Operations {
     options.label = label;
     options.url = args.value("url", std::string("index.html"));
     if (options.url.find("://") == std::string::npos)
-      options.url = context::asset_origin() + "/" + (options.url.starts_with("/") ? options.url.substr(1) : options.url);
+      options.url =
+          context::asset_origin() + "/" + (options.url.starts_with("/") ? options.url.substr(1) : options.url);
     options.title = args.value("title", std::string());
     TRY(app.create_window(std::move(options)));
     return Json(nullptr);
@@ -316,14 +322,16 @@ class Operations {
     pending.request.max_body = max_page_response;
     if (config.contains("headers") && config.at("headers").is_array()) {
       for (const auto& h : config.at("headers")) {
-        if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) return support::fail("invalid header");
+        if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
+          return support::fail("invalid header");
         auto name = h[0].get<std::string>();
         auto value = h[1].get<std::string>();
         if (!plain_line(name) || !plain_line(value)) return support::fail("invalid header");
         pending.request.headers.emplace_back(std::move(name), std::move(value));
       }
     }
-    if (config.contains("data") && config.at("data").is_string()) pending.request.body = config.at("data").get<std::string>();
+    if (config.contains("data") && config.at("data").is_string())
+      pending.request.body = config.at("data").get<std::string>();
     if (kind == scopes::RequestKind::data) pending.request.method = "DATA";
     std::lock_guard lock(state_->mutex);
     const auto rid = state_->rid();
@@ -346,8 +354,8 @@ class Operations {
     auto client = state_->services.http;
     if (!client) return reply.reject(Json(not_available("http.fetch_send")));
     runtime::spawn(
-        [state = state_, client, request = std::move(pending.request), reply = std::move(reply)]() mutable
-        -> runtime::Task<void> {
+        [state = state_, client, request = std::move(pending.request),
+         reply = std::move(reply)]() mutable -> runtime::Task<void> {
           const auto url = request.url;
           auto answer = co_await client->fetch(std::move(request));
           if (!answer) {
@@ -500,8 +508,8 @@ support::Result<host::CommandHandler> install(host::App& app, std::shared_ptr<co
     return std::nullopt;
   });
 
-  TRY_STATUS(app.register_scheme(
-      std::string(context::asset_scheme), [state](host::App&, const host::SchemeRequest& request) {
+  TRY_STATUS(
+      app.register_scheme(std::string(context::asset_scheme), [state](host::App&, const host::SchemeRequest& request) {
         auto r = assets::serve(*state->ctx->assets, state->ctx->config.security, request.url, csp::system_random());
         host::SchemeResponse out;
         out.status = r.status;

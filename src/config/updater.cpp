@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view log_target = "ridavavoviz_lib::updater";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
 }
 
 bool ed25519_verify(std::string_view public_key, std::string_view signature, std::string_view message) {
@@ -144,7 +145,7 @@ boost::asio::awaitable<support::Result<std::optional<Release>>> check(support::h
     if (!offered) co_return support::fail("the release description has an invalid version: " + release->version);
     if (context::compare(*offered, *running) <= 0)
       co_return support::fail("update " + release->version + " is not newer than the running version " +
-                               env.current_version);
+                              env.current_version);
     co_return std::optional<Release>(std::move(*release));
   }
   co_return support::fail(last_error);
@@ -156,7 +157,8 @@ support::Status verify(std::string_view data, std::string_view signature_b64, st
   const auto key_lines = lines_of(*key_file);
   if (key_lines.size() < 2) return support::fail("the update public key is malformed");
   const auto key = support::crypto::base64_decode(key_lines[1]);
-  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") return support::fail("the update public key is malformed");
+  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
+    return support::fail("the update public key is malformed");
 
   const auto sig_file = support::crypto::base64_decode(signature_b64);
   if (!sig_file) return support::fail("the signature is not valid base64");
@@ -198,7 +200,8 @@ boost::asio::awaitable<support::Result<std::string>> download(support::http::Cli
   if (answer->head.status < 200 || answer->head.status > 299)
     co_return support::fail("the update download failed with status " + std::to_string(answer->head.status));
   if (auto verified = verify(answer->body, release.signature, settings.pubkey); !verified) {
-    support::log::warn(log_target, "update archive refused", {{"version", release.version}, {"reason", verified.error()}});
+    support::log::warn(log_target, "update archive refused",
+                       {{"version", release.version}, {"reason", verified.error()}});
     co_return support::fail(verified.error());
   }
   co_return std::move(answer->body);
@@ -207,7 +210,8 @@ boost::asio::awaitable<support::Result<std::string>> download(support::http::Cli
 support::Result<std::filesystem::path> install(std::string_view archive, const Release& release,
                                                const std::filesystem::path& staging_dir) {
   for (const char c : release.version)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+'))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+          c == '+'))
       return support::fail("the update version has unexpected characters");
   TRY_STATUS(support::files::create_private_dir(staging_dir));
   const auto target = staging_dir / ("OrvellaEdu-" + release.version + ".update");

@@ -58,8 +58,7 @@ BOOST_DESCRIBE_STRUCT(Release, (), (version, url, signature, notes, pub_date))
 // or the error of the last endpoint. A release whose version is not newer than
 // the running one is refused.
 boost::asio::awaitable<support::Result<std::optional<Release>>> check(support::http::Client& client,
-                                                                      const Settings& settings,
-                                                                      const Environment& env);
+                                                                      const Settings& settings, const Environment& env);
 
 // Verifies `data` against a minisign signature file (given as base64 of the
 // file) with the public key (base64 of the minisign public-key file).

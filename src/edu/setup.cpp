@@ -21,7 +21,8 @@ void clear_stored_session(host::App& app) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return;  // nothing stored
   const auto text = support::files::read_private(path, kMaxStoreBytes);
-  auto data = text ? support::json::parse_strict(*text) : support::Result<support::json::Json>(support::fail(text.error()));
+  auto data =
+      text ? support::json::parse_strict(*text) : support::Result<support::json::Json>(support::fail(text.error()));
   if (!data || !data->is_object()) {
     support::log::warn(kTarget, "Edu could not open the account store to clear a stored session",
                        {{"error", data ? std::string("not a JSON object") : data.error()}});

@@ -163,8 +163,8 @@ support::Result<std::string> install_cli_from(const fs::path& source) {
 
   support::process::Options options;
   options.executable = script;
-  options.arguments = {"--binary", source.string(), "--dir", std::string(kInstallDir), "--name",
-                       std::string(kInstallName)};
+  options.arguments = {"--binary", source.string(),          "--dir", std::string(kInstallDir),
+                       "--name",   std::string(kInstallName)};
   options.new_process_group = true;
   auto ran = support::process::run(options, kInstallLimit, kMaxOutput);
   if (!ran) return support::fail("Failed to run install script: " + ran.error());

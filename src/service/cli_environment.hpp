@@ -72,8 +72,8 @@ struct OwnValues {
   std::string gateway_secret;
   std::string app_local_data;
   std::string parent_pid;
-  std::optional<std::string> no_proxy_upper;  // NO_PROXY
-  std::optional<std::string> no_proxy_lower;  // no_proxy
+  std::optional<std::string> no_proxy_upper;                                 // NO_PROXY
+  std::optional<std::string> no_proxy_lower;                                 // no_proxy
   std::function<std::optional<std::string>(std::string_view)> own_variable;  // getenv, valid UTF-8 only
 };
 OwnValues own_values(host::App& app);

@@ -236,7 +236,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 // before it is collected (its id stays reserved until then). Runs under the
 // exit-state lock.
 support::Result<std::optional<support::process::ExitStatus>> poll_exit(support::process::Child& child,
-                                                                        detail::ChildShared& shared) {
+                                                                       detail::ChildShared& shared) {
   std::lock_guard lock(shared.exit_mutex);
   if (shared.pid) {
     siginfo_t info{};
@@ -263,8 +263,10 @@ support::Result<std::optional<support::process::ExitStatus>> poll_exit(support::
 
 TerminatedPayload payload_of(const support::process::ExitStatus& status) {
   TerminatedPayload out;
-  if (status.code) out.code = *status.code;
-  else if (status.signal) out.signal = *status.signal;
+  if (status.code)
+    out.code = *status.code;
+  else if (status.signal)
+    out.signal = *status.signal;
   return out;
 }
 

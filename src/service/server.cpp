@@ -125,8 +125,9 @@ struct StartedService {
 };
 
 runtime::Task<support::Result<StartedService>> spawn_local_server(std::shared_ptr<host::App> app, std::uint16_t port,
-                                                                 support::Secret password, std::chrono::seconds timeout,
-                                                                 std::shared_ptr<support::Clock> clock) {
+                                                                  support::Secret password,
+                                                                  std::chrono::seconds timeout,
+                                                                  std::shared_ptr<support::Clock> clock) {
   if (port != 0) {
     if (auto free = port_is_free(port); !free) co_return std::unexpected(std::move(free).error());
   }
@@ -156,10 +157,10 @@ runtime::Task<support::Result<StartedService>> spawn_local_server(std::shared_pt
     { auto unread = std::move(start.start.port); }
     fixed_port_group = start.start.child.pid();
   }
-  auto health = health_wait(std::string(kLocalHost), bound, password, std::move(start.start.terminated), clock,
-                            fixed_port_group);
+  auto health =
+      health_wait(std::string(kLocalHost), bound, password, std::move(start.start.terminated), clock, fixed_port_group);
   co_return StartedService{std::move(start.start.child), service_url(bound), std::move(password),
-                           std::move(start.revision), std::move(health), deadline};
+                           std::move(start.revision),    std::move(health),  deadline};
 }
 
 // Under the guards: the slot still holds this start and it is the account's own.
@@ -171,9 +172,9 @@ support::Status confirm_owned(ServerState& state, const cli::CommandChild& child
 }
 
 runtime::Task<support::Result<StartedService>> setup_step(std::shared_ptr<host::App> app,
-                                                         runtime::WatchSender<InitStep> progress,
-                                                         std::chrono::seconds timeout,
-                                                         std::shared_ptr<support::Clock> clock) {
+                                                          runtime::WatchSender<InitStep> progress,
+                                                          std::chrono::seconds timeout,
+                                                          std::shared_ptr<support::Clock> clock) {
   log::info(kTarget, "Attempting server connection");
   const auto port = get_sidecar_port();
   log::debug(kTarget, "Checking health of local server", {{"url", service_url(port)}});
@@ -200,8 +201,10 @@ runtime::Task<support::Result<StartedService>> setup_step(std::shared_ptr<host::
     return support::ok();
   });
   std::optional<std::string> refused;
-  if (!published) refused = std::string(kSigningOut);
-  else if (!*published) refused = published->error();
+  if (!published)
+    refused = std::string(kSigningOut);
+  else if (!*published)
+    refused = published->error();
   if (refused) {
     // The health wait has not begun; it goes with the service record.
     (void)service.child.kill();
@@ -218,8 +221,10 @@ runtime::Task<void> complete(std::shared_ptr<host::App> app, StartedService serv
   try {
     auto raced = runtime::with_timeout(clock, left, std::move(service.health));
     auto healthy = co_await std::move(raced);
-    if (!healthy) failure = "Health check timed out";
-    else if (!*healthy) failure = healthy->error();
+    if (!healthy)
+      failure = "Health check timed out";
+    else if (!*healthy)
+      failure = healthy->error();
   } catch (const std::exception& e) {
     failure = std::string("Health check task failed: ") + e.what();
   }
@@ -234,9 +239,8 @@ runtime::Task<void> complete(std::shared_ptr<host::App> app, StartedService serv
   auto state = app->state<ServerState>();
   support::Status owned = state ? support::ok() : support::Status(std::unexpected(state.error()));
   if (owned) {
-    auto guarded = license::with_current_revision(service.revision, [&] {
-      return confirm_owned(**state, service.child, service.revision, kChangedBeforeReady);
-    });
+    auto guarded = license::with_current_revision(
+        service.revision, [&] { return confirm_owned(**state, service.child, service.revision, kChangedBeforeReady); });
     owned = guarded.ran() ? *guarded.result : support::Status(support::fail(guarded.refusal));
   }
   if (!owned) {
@@ -280,7 +284,8 @@ runtime::Task<support::Status> probe_health(std::string url, std::optional<suppo
   const auto base = boost::urls::parse_absolute_uri(url);
   if (!base) co_return support::fail("invalid url");
   boost::urls::url target;
-  if (const auto resolved = boost::urls::resolve(*base, boost::urls::parse_relative_ref("/global/health").value(), target);
+  if (const auto resolved =
+          boost::urls::resolve(*base, boost::urls::parse_relative_ref("/global/health").value(), target);
       resolved.has_error())
     co_return support::fail("invalid url");
   auto client = support::http::Client::create();
@@ -300,9 +305,12 @@ runtime::Task<support::Status> probe_health(std::string url, std::optional<suppo
   auto answer = co_await std::move(fetching);
   if (!answer) {
     switch (answer.error().kind) {
-      case support::http::ErrorKind::timed_out: co_return support::fail("timeout after 7s");
-      case support::http::ErrorKind::connect_failed: co_return support::fail("connect: " + answer.error().message);
-      default: co_return support::fail(answer.error().message);
+      case support::http::ErrorKind::timed_out:
+        co_return support::fail("timeout after 7s");
+      case support::http::ErrorKind::connect_failed:
+        co_return support::fail("connect: " + answer.error().message);
+      default:
+        co_return support::fail(answer.error().message);
     }
   }
   if (answer->head.status < 200 || answer->head.status > 299)
@@ -334,7 +342,8 @@ runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port,
     auto ending = runtime::with_timeout(clock, kProbeSpacing, end.get());
     auto ended = co_await std::move(ending);
     if (ended) {
-      if (*ended) co_return support::fail("Sidecar terminated before becoming healthy (" + cli::describe(**ended) + ")");
+      if (*ended)
+        co_return support::fail("Sidecar terminated before becoming healthy (" + cli::describe(**ended) + ")");
       co_return support::fail("Sidecar terminated before becoming healthy");
     }
     if (fixed_port_group) {

@@ -70,8 +70,7 @@ struct ChildSlot {
 // its sending end. The slot keeps the handle of the latest start, also after
 // its process ended, until a later start replaces it.
 struct ServerState {
-  explicit ServerState(ServerReadyFuture ready)
-      : server_ready(std::move(ready)), slot(std::make_shared<ChildSlot>()) {}
+  explicit ServerState(ServerReadyFuture ready) : server_ready(std::move(ready)), slot(std::make_shared<ChildSlot>()) {}
   ServerReadyFuture server_ready;
   std::shared_ptr<ChildSlot> slot;
 
@@ -100,8 +99,10 @@ void from_json(const J& j, ServerReadyData& value) {
   value.url = j.at("url").template get<std::string>();
   value.username = j.value("username", J(nullptr)).template get<std::optional<std::string>>();
   const auto password = j.value("password", J(nullptr));
-  if (password.is_null()) value.password.reset();
-  else value.password.emplace(password.template get_ref<const std::string&>());
+  if (password.is_null())
+    value.password.reset();
+  else
+    value.password.emplace(password.template get_ref<const std::string&>());
   value.is_sidecar = j.at("is_sidecar").template get<bool>();
 }
 
@@ -128,11 +129,16 @@ void to_json(J& j, const InitStep& value) {
 template <class J>
 void from_json(const J& j, InitStep& value) {
   const auto& phase = j.at("phase").template get_ref<const std::string&>();
-  if (phase == "server_waiting") value.step = InitStep::ServerWaiting{};
-  else if (phase == "server_connecting") value.step = InitStep::ServerConnecting{j.at("connection").template get<ServerReadyData>()};
-  else if (phase == "sqlite_waiting") value.step = InitStep::SqliteWaiting{};
-  else if (phase == "done") value.step = InitStep::Done{};
-  else throw nlohmann::detail::other_error::create(501, "unknown variant \"" + phase + "\"", &j);
+  if (phase == "server_waiting")
+    value.step = InitStep::ServerWaiting{};
+  else if (phase == "server_connecting")
+    value.step = InitStep::ServerConnecting{j.at("connection").template get<ServerReadyData>()};
+  else if (phase == "sqlite_waiting")
+    value.step = InitStep::SqliteWaiting{};
+  else if (phase == "done")
+    value.step = InitStep::Done{};
+  else
+    throw nlohmann::detail::other_error::create(501, "unknown variant \"" + phase + "\"", &j);
 }
 
 // What the start-up hands the connection task.

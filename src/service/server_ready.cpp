@@ -10,7 +10,8 @@ Parsed parse(std::string_view line) {
   const auto first = rest.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string_view::npos || rest[first] != '{') return Invalid{std::string(kInvalid)};
   const auto json = support::json::parse_strict(rest);
-  if (!json || !json->is_object() || json->size() != 1 || !json->contains("port")) return Invalid{std::string(kInvalid)};
+  if (!json || !json->is_object() || json->size() != 1 || !json->contains("port"))
+    return Invalid{std::string(kInvalid)};
   const auto& port = json->at("port");
   if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535) return Invalid{std::string(kInvalid)};
   if (port.get<std::uint64_t>() == 0) return Invalid{std::string(kZeroPort)};

@@ -20,7 +20,8 @@ inline constexpr std::string_view kPrefix = "orvella:server-ready:";
 inline constexpr std::string_view kInvalid = "Invalid sidecar server-ready message";
 inline constexpr std::string_view kZeroPort = "Sidecar server-ready port must be greater than zero";
 inline constexpr std::string_view kOutputEnded = "Local service startup output ended before publishing its bound port";
-inline constexpr std::string_view kDeadline = "Local service did not publish its bound port before the startup deadline";
+inline constexpr std::string_view kDeadline =
+    "Local service did not publish its bound port before the startup deadline";
 
 struct NotReadiness {};
 struct Port {

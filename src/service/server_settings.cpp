@@ -30,7 +30,8 @@ support::Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::f
   if (std::filesystem::exists(path, ec)) {
     const auto text = TRY(support::files::read_private(path, kMaxStoreBytes));
     auto parsed = support::json::parse_strict(text);
-    if (!parsed || !parsed->is_object()) return support::fail("the store file " + path.string() + " is not a JSON object");
+    if (!parsed || !parsed->is_object())
+      return support::fail("the store file " + path.string() + " is not a JSON object");
     data = std::move(*parsed);
   }
   auto store = std::make_shared<SettingsStore>(path, std::move(data));
@@ -72,9 +73,12 @@ bool url_is_localhost(const boost::urls::url_view& url) {
   if (host.empty()) return false;
   if (service_text::lower(host) == "localhost") return true;
   switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    default: return false;
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return url.host_ipv6_address().is_loopback();
+    default:
+      return false;
   }
 }
 
@@ -96,8 +100,10 @@ runtime::Task<support::Status> set_default_server_url(host::App& app, std::optio
   auto work = runtime::blocking([&]() -> support::Status {
     auto store = SettingsStore::open(path);
     if (!store) return support::fail(open_failed(store.error()));
-    if (url) (*store)->set(kAddressKey, *url);
-    else (*store)->erase(kAddressKey);
+    if (url)
+      (*store)->set(kAddressKey, *url);
+    else
+      (*store)->erase(kAddressKey);
     if (auto saved = (*store)->save(); !saved) return support::fail("Failed to save settings: " + saved.error());
     return support::ok();
   });

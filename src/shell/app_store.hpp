@@ -2,7 +2,8 @@
 //
 // Command (synchronous):
 //   app_store_remember  {"paths": [string]} -> always the error below
-//     its body (namespace command) calls: support::Status app_store::app_store_remember(const std::vector<std::string>& paths)
+//     its body (namespace command) calls: support::Status app_store::app_store_remember(const std::vector<std::string>&
+//     paths)
 #pragma once
 
 #include <string>

@@ -12,9 +12,12 @@ constexpr const char* kBadName = "Choose a Markdown, HTML or Orvella project mig
 support::Result<Kind> check(std::string_view filename, std::string_view content) {
   if (!export_file::is_plain_name(filename)) return support::fail(kBadName);
   Kind kind;
-  if (filename.ends_with(".md") || filename.ends_with(".html")) kind = Kind::conversation;
-  else if (filename.ends_with(".orvella-projects.json")) kind = Kind::migration;
-  else return support::fail(kBadName);
+  if (filename.ends_with(".md") || filename.ends_with(".html"))
+    kind = Kind::conversation;
+  else if (filename.ends_with(".orvella-projects.json"))
+    kind = Kind::migration;
+  else
+    return support::fail(kBadName);
   if (kind == Kind::migration && content.size() > kMaxMigrationBytes)
     return support::fail("Export fewer projects at a time; migration files must be at most 64 MiB");
   return kind;
@@ -38,9 +41,10 @@ support::Result<bool> save_conversation(std::string_view window_label, platform:
 namespace command {
 
 runtime::Task<support::Result<bool>> save_conversation(commands::State<platform::Facilities> facilities, host::App&,
-                                          commands::WindowWithWebview caller, std::string filename,
-                                          std::string content) {
-  auto save = [facilities, label = caller.window->label(), filename = std::move(filename), content = std::move(content)] {
+                                                       commands::WindowWithWebview caller, std::string filename,
+                                                       std::string content) {
+  auto save = [facilities, label = caller.window->label(), filename = std::move(filename),
+               content = std::move(content)] {
     return conversation::save_conversation(label, *facilities->save_dialog, filename, content);
   };
   auto job = blocking_job::off_the_runtime(std::move(save), blocking_job::job_failed);

@@ -48,8 +48,8 @@ support::Result<bool> save_conversation(std::string_view window_label, platform:
 // user's answer in the save dialog and writes the file there.
 namespace command {
 runtime::Task<support::Result<bool>> save_conversation(commands::State<platform::Facilities> facilities, host::App& app,
-                                          commands::WindowWithWebview caller, std::string filename,
-                                          std::string content);
+                                                       commands::WindowWithWebview caller, std::string filename,
+                                                       std::string content);
 }  // namespace command
 
 }  // namespace conversation

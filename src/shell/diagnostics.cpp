@@ -195,7 +195,8 @@ support::Result<std::string> collect(const Environment& env, const Facilities& f
   report["os"] = facilities.system.os();
   report["version"] = env.build.version;
   if (auto exe = env.current_exe ? env.current_exe() : support::fail("the running executable is unknown"))
-    report["entitlements"] = tool_or_reason(facilities.tools, facilities.system.entitlements_tool(*exe), env.tool_limit);
+    report["entitlements"] =
+        tool_or_reason(facilities.tools, facilities.system.entitlements_tool(*exe), env.tool_limit);
   else
     report["entitlements"] = Json{{"error", exe.error()}};
 

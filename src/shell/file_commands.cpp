@@ -54,17 +54,20 @@ support::Status copy_contents(const std::string& from, const std::string& to) {
 
   // The target itself (not what a link there names) being the source: nothing to do.
   struct stat dst {};
-  if (::lstat(to.c_str(), &dst) == 0 && dst.st_dev == opened.st_dev && dst.st_ino == opened.st_ino) return support::ok();
+  if (::lstat(to.c_str(), &dst) == 0 && dst.st_dev == opened.st_dev && dst.st_ino == opened.st_ino)
+    return support::ok();
   // The copy is written beside the target and renamed over it: a crash leaves
   // the old file whole, and a link at the target is replaced, not written through.
-  return support::files::replace_atomic(to, opened.st_mode & 07777, [&](int fd) { return copy_bytes(source.get(), fd); });
+  return support::files::replace_atomic(to, opened.st_mode & 07777,
+                                        [&](int fd) { return copy_bytes(source.get(), fd); });
 }
 
 }  // namespace
 
 support::Status open_path(platform::workspace::Workspace& workspace, const std::string& path,
                           const std::optional<std::string>& app_name) {
-  if (auto checked = support::files::no_nul(path); !checked) return support::fail("Failed to open path: " + checked.error());
+  if (auto checked = support::files::no_nul(path); !checked)
+    return support::fail("Failed to open path: " + checked.error());
   if (!app_name) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return support::fail("Failed to open path: " + os_error(errno));
@@ -107,7 +110,8 @@ bool check_app_exists(platform::tools::Tools& tools, const AppSearch& search, co
 }
 
 support::Result<std::string> resolve_app_path(const std::string& app_name) {
-  if (app_name.find('\0') != std::string::npos) return support::fail("Invalid application name: it contains a NUL character");
+  if (app_name.find('\0') != std::string::npos)
+    return support::fail("Invalid application name: it contains a NUL character");
   return app_name;
 }
 

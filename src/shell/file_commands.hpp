@@ -83,7 +83,8 @@ support::Result<std::string> wsl_path(const std::string& path, std::optional<Wsl
 // The command bodies, with the signatures of their rows (src/shell/command_rows.hpp).
 namespace command {
 support::Status copy_file_to(std::string from, std::string to);
-bool check_app_exists(commands::State<platform::Facilities> facilities, std::string app_name);  // looks in the system's folders (AppSearch::system())
+bool check_app_exists(commands::State<platform::Facilities> facilities,
+                      std::string app_name);  // looks in the system's folders (AppSearch::system())
 support::Result<std::optional<std::string>> resolve_app_path(std::string app_name);
 support::Result<std::string> wsl_path(std::string path, std::optional<WslPathMode> mode);
 support::Status open_path(commands::State<platform::Facilities> facilities, host::App& app, std::string path,

@@ -10,9 +10,7 @@
 
 namespace file_openers {
 
-std::string lookup_failed(std::string_view reason) {
-  return "Application lookup failed: " + std::string(reason);
-}
+std::string lookup_failed(std::string_view reason) { return "Application lookup failed: " + std::string(reason); }
 
 Openers::Openers(std::shared_ptr<platform::workspace::Workspace> workspace, std::shared_ptr<support::Clock> clock)
     : workspace_(std::move(workspace)), clock_(std::move(clock)) {}

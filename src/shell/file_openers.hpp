@@ -80,8 +80,7 @@ class Openers {
 // the look-up runs on the blocking pool; one that throws is answered with
 // lookup_failed of its text.
 namespace command {
-runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<Openers> openers,
-                                                                    std::string path);
+runtime::Task<support::Result<std::vector<OpenerApp>>> list_openers(commands::State<Openers> openers, std::string path);
 }  // namespace command
 
 }  // namespace file_openers

@@ -10,7 +10,8 @@
 namespace file_reveal {
 
 support::Status reveal(platform::workspace::Workspace& workspace, const std::string& path) {
-  if (auto checked = support::files::no_nul(path); !checked) return support::fail("Cannot find the file: " + checked.error());
+  if (auto checked = support::files::no_nul(path); !checked)
+    return support::fail("Cannot find the file: " + checked.error());
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return support::fail("Cannot find the file: " + support::files::os_error(errno));
   const std::string canonical(resolved);

@@ -2,7 +2,8 @@
 //
 // Command (synchronous):
 //   reveal_path  {"path": string} -> null
-//     its body (namespace command) calls: support::Status file_reveal::reveal(platform::workspace::Workspace& workspace,
+//     its body (namespace command) calls: support::Status file_reveal::reveal(platform::workspace::Workspace&
+//     workspace,
 //                                                          const std::string& path)
 #pragma once
 

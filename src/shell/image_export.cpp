@@ -17,16 +17,11 @@ struct Format {
 };
 
 constexpr Format kFormats[] = {
-    {"data:image/png;base64", {"png", ""}},
-    {"data:image/gif;base64", {"gif", ""}},
-    {"data:image/bmp;base64", {"bmp", ""}},
-    {"data:image/jpeg;base64", {"jpg", "jpeg"}},
-    {"data:image/webp;base64", {"webp", ""}},
-    {"data:image/avif;base64", {"avif", ""}},
-    {"data:image/tiff;base64", {"tif", "tiff"}},
-    {"data:image/x-icon;base64", {"ico", ""}},
-    {"data:image/svg+xml;base64", {"svg", ""}},
-    {"data:image/vnd.microsoft.icon;base64", {"ico", ""}},
+    {"data:image/png;base64", {"png", ""}},      {"data:image/gif;base64", {"gif", ""}},
+    {"data:image/bmp;base64", {"bmp", ""}},      {"data:image/jpeg;base64", {"jpg", "jpeg"}},
+    {"data:image/webp;base64", {"webp", ""}},    {"data:image/avif;base64", {"avif", ""}},
+    {"data:image/tiff;base64", {"tif", "tiff"}}, {"data:image/x-icon;base64", {"ico", ""}},
+    {"data:image/svg+xml;base64", {"svg", ""}},  {"data:image/vnd.microsoft.icon;base64", {"ico", ""}},
 };
 
 // After the last full stop, or the whole name; A–Z lowered, nothing else.
@@ -75,8 +70,8 @@ support::Result<bool> save_image(std::string_view window_label, platform::save_d
 namespace command {
 
 runtime::Task<support::Result<bool>> save_image(commands::State<platform::Facilities> facilities, host::App&,
-                                          commands::WindowWithWebview caller, std::string filename,
-                                          std::string data) {
+                                                commands::WindowWithWebview caller, std::string filename,
+                                                std::string data) {
   auto save = [facilities, label = caller.window->label(), filename = std::move(filename), data = std::move(data)] {
     return image_export::save_image(label, *facilities->save_dialog, filename, data);
   };

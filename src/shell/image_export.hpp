@@ -44,8 +44,8 @@ support::Result<bool> save_image(std::string_view window_label, platform::save_d
 // user's answer in the save dialog and writes the file there.
 namespace command {
 runtime::Task<support::Result<bool>> save_image(commands::State<platform::Facilities> facilities, host::App& app,
-                                          commands::WindowWithWebview caller, std::string filename,
-                                          std::string data);
+                                                commands::WindowWithWebview caller, std::string filename,
+                                                std::string data);
 }  // namespace command
 
 }  // namespace image_export

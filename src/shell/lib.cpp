@@ -51,8 +51,8 @@ namespace lib {
 namespace {
 
 namespace log = support::log;
-using support::Status;
 using std::chrono::seconds;
+using support::Status;
 
 constexpr std::string_view kTarget = "ridavavoviz_lib";
 constexpr std::string_view kStartTarget = "ridavavoviz_lib::lib";
@@ -75,8 +75,8 @@ runtime::SharedFuture<Joined> spawn_joined(std::function<runtime::Task<Status>()
                                            std::function<void()> on_end = {}) {
   auto [promise, future] = runtime::shared_future<Joined>();
   runtime::spawn(
-      [promise = std::move(promise), make = std::move(make), on_end = std::move(on_end)]() mutable
-      -> runtime::Task<void> {
+      [promise = std::move(promise), make = std::move(make),
+       on_end = std::move(on_end)]() mutable -> runtime::Task<void> {
         struct AtEnd {
           std::function<void()> f;
           ~AtEnd() {
@@ -207,8 +207,8 @@ private_storage::volume::Tools workspace_tools(const platform::Facilities& facil
 // Waits at the sign-in gate, with the sign-in window shown, until a sign-in
 // replaces the `stale` revision; gives the new revision.
 runtime::Task<support::Result<std::string>> reauthenticate(std::weak_ptr<host::App> weak,
-                                                          license_gate::GateReceiver& gate,
-                                                          std::optional<std::string> stale) {
+                                                           license_gate::GateReceiver& gate,
+                                                           std::optional<std::string> stale) {
   {
     auto app = weak.lock();
     if (!app) co_return support::fail(std::string(kAppGone));
@@ -247,7 +247,7 @@ Neighbours real_neighbours() {
   n.account.shutdown_authority = [](device_authority::Authority& authority) { authority.shutdown(); };
   n.workspace.prepare_storage = [](std::shared_ptr<host::App> app) {
     return private_storage::prepare(std::move(app), private_storage::Identity{std::string(identity::app_identifier),
-                                                                             std::string(identity::app_identifier)});
+                                                                              std::string(identity::app_identifier)});
   };
   n.workspace.migration_pending = private_storage::migration_pending;
   n.workspace.detach_volume = private_storage::volume::detach;
@@ -262,9 +262,7 @@ Neighbours real_neighbours() {
   n.computer.control_status = computer::control::status;
   n.computer.control_synchronize = computer::control::synchronize;
   n.computer.capture_initialize = computer::capture::initialize;
-  n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) {
-    return state.restore(app);
-  };
+  n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) { return state.restore(app); };
   n.history.shutdown = [](computer_history::ComputerHistoryState& state) { return state.shutdown(); };
   n.menubar.setup = menu_bar::native::setup;
   n.menubar.restore_dock_icon = appearance::restore;
@@ -282,16 +280,15 @@ std::string app_store_script() { return std::string(kAppStoreScript); }
 // ---- building the application ------------------------------------------------------
 
 support::Status install_facilities(host::App& app, platform::Facilities facilities) {
-  auto openers = facilities.complete()
-                     ? std::make_shared<file_openers::Openers>(facilities.workspace, facilities.clock)
-                     : nullptr;
+  auto openers =
+      facilities.complete() ? std::make_shared<file_openers::Openers>(facilities.workspace, facilities.clock) : nullptr;
   TRY_STATUS(platform::install(app, std::move(facilities)));
   app.manage_shared(std::move(openers));
   return support::ok();
 }
 
-support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
-                         Neighbours neighbours, events::Registrations registrations) {
+support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx, Neighbours neighbours,
+                         events::Registrations registrations) {
   // The plug-ins, in the order the framework initialises them: "app-store",
   // "single-instance", "deep-link", "os", "window-state", the eight framework
   // plug-ins, "webview-defaults" and "webview-recovery".
@@ -308,16 +305,15 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
                                          windows::untracked_geometry());
   TRY_STATUS(app.register_plugin(window_state.plugin()));
   app.manage(std::move(window_state));
-  for (const char* name : {"store", "dialog", "process", "opener", "clipboard-manager", "http", "websocket",
-                           "notification"}) {
+  for (const char* name :
+       {"store", "dialog", "process", "opener", "clipboard-manager", "http", "websocket", "notification"}) {
     TRY_STATUS(app.register_plugin(host::Plugin{name, {}, {}}));
   }
   TRY_STATUS(app.register_plugin(window_customizer::WebviewDefaultsPlugin::make()));
   TRY_STATUS(app.register_plugin(webview_recovery::RecoveryPlugin::make()));
 
-  TRY_STATUS(app.register_scheme("mcp-app", [](host::App& self, const host::SchemeRequest& request) {
-    return mcp_app::response(self, request);
-  }));
+  TRY_STATUS(app.register_scheme(
+      "mcp-app", [](host::App& self, const host::SchemeRequest& request) { return mcp_app::response(self, request); }));
   app.manage(mcp_app::Sandbox{});
   // The desktop facilities, chosen once here.
   TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
@@ -543,8 +539,8 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
     if (listener) migration_listener = *listener;
   }
 
-  server::Connection connection{app,   progress,          std::move(ready_promise), ready, migration_listener,
-                                migration_pending, migration_expected, clock};
+  server::Connection connection{
+      app, progress, std::move(ready_promise), ready, migration_listener, migration_pending, migration_expected, clock};
   // The migration listener holds a sender of the progress channel: it goes when
   // the connection task ends, whatever happened, so the channel can close.
   std::function<void()> drop_listener = [weak, migration_listener] {
@@ -686,9 +682,15 @@ std::string frontend_log_text(std::string_view message) {
     std::string unit;
     std::size_t length = 1;
     switch (c) {
-      case '\n': unit = "\\n"; break;
-      case '\r': unit = "\\r"; break;
-      case '\t': unit = "\\t"; break;
+      case '\n':
+        unit = "\\n";
+        break;
+      case '\r':
+        unit = "\\r";
+        break;
+      case '\t':
+        unit = "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char hex[8];
@@ -714,9 +716,7 @@ std::string frontend_log_text(std::string_view message) {
   return out;
 }
 
-void frontend_log(std::string message) {
-  log::info("sidecar", "[frontend] " + frontend_log_text(message));
-}
+void frontend_log(std::string message) { log::info("sidecar", "[frontend] " + frontend_log_text(message)); }
 
 runtime::Task<std::string> error_report_context(host::App&) {
   std::string text;
@@ -767,8 +767,8 @@ int run() {
     // Building the application: plug-ins, schemes, states, the dispatcher.
     // The one choice of the host's backend: real windows when there is a display,
     // unless ORVELLA_HOST_BACKEND names another.
-    auto backend = host::backends::at_start(
-        host::backends::Settings{dirs->app_data / "webview", dirs->app_cache / "webview"});
+    auto backend =
+        host::backends::at_start(host::backends::Settings{dirs->app_data / "webview", dirs->app_cache / "webview"});
     if (!backend) {
       std::fprintf(stderr, "%s\n", backend.error().c_str());
       return 1;

@@ -150,8 +150,8 @@ int run();
 // scheme, the sandbox state, the command dispatcher (behind the framework's
 // operations and access check when `ctx` is given), the shell state and the
 // self-update plug-in. The set-up hook runs at the ready run event, from `handle_run_event`.
-support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx,
-                         Neighbours neighbours, events::Registrations registrations);
+support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx, Neighbours neighbours,
+                         events::Registrations registrations);
 
 // Installs the platform facilities chosen at start as the managed state of
 // `app`, and the state made from them: the openers' caches (file_openers::Openers).

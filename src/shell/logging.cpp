@@ -72,9 +72,15 @@ void append_text(std::string& out, std::string_view text) {
       ++at;
     } else if (n == 1 && (c < 0x20 || c == 0x7F)) {
       switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u{";
           append_hex(out, c);
@@ -107,12 +113,24 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -157,11 +175,16 @@ struct Style {
   const char* level(Level l) const {
     if (!on) return "";
     switch (l) {
-      case Level::trace: return "\x1b[35m";
-      case Level::debug: return "\x1b[34m";
-      case Level::info: return "\x1b[32m";
-      case Level::warn: return "\x1b[33m";
-      case Level::error: return "\x1b[31m";
+      case Level::trace:
+        return "\x1b[35m";
+      case Level::debug:
+        return "\x1b[34m";
+      case Level::info:
+        return "\x1b[32m";
+      case Level::warn:
+        return "\x1b[33m";
+      case Level::error:
+        return "\x1b[31m";
     }
     return "";
   }
@@ -184,11 +207,16 @@ void append_fields(std::string& out, std::span<const Field> fields, const Style&
 
 const char* level_text(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "?????";
 }
@@ -378,11 +406,16 @@ void record_panic(const FixedText& source) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "signal";
 }
@@ -480,7 +513,8 @@ std::string format_line(std::chrono::system_clock::time_point time, const Event&
   out.reserve(128 + event.message.size());
 
   const auto micros = std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000);
+  const std::time_t seconds =
+      static_cast<std::time_t>(micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000);
   const int fraction = static_cast<int>(micros - static_cast<long long>(seconds) * 1'000'000);
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);
@@ -538,9 +572,9 @@ void purge(const fs::path& dir, std::chrono::system_clock::time_point now) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified < cutoff) ::unlinkat(::dirfd(handle), entry->d_name, 0);  // a folder stays: not a file
   }
   ::closedir(handle);
@@ -669,8 +703,8 @@ support::Result<Guard> init(const fs::path& dir, InitOptions options) {
   // gets plain text.
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = (no_color == nullptr || no_color[0] == '\0') && ::isatty(options.console_fd) == 1;
-  auto sink = std::make_shared<DesktopSink>(Filter::from_environment(), impl->queue, options.clock,
-                                            options.console_fd, colour);
+  auto sink =
+      std::make_shared<DesktopSink>(Filter::from_environment(), impl->queue, options.clock, options.console_fd, colour);
   if (!support::log::install(std::move(sink))) return fail("failed to set global default subscriber");
   return Guard(std::move(impl));
 }

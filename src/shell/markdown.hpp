@@ -26,7 +26,8 @@ std::string parse_markdown_command(const std::string& markdown);
 // How a link node is written: every link opens in a new browsing context without
 // access to this page. The renderer's own writers handle every other node.
 struct ExternalLinkFormatter {
-  static constexpr std::string_view kAttributes = R"( class="external-link" target="_blank" rel="noopener noreferrer">)";
+  static constexpr std::string_view kAttributes =
+      R"( class="external-link" target="_blank" rel="noopener noreferrer">)";
   static constexpr std::string_view kClose = "</a>";
   // "<a href=…" with the escaped destination, the title when not empty, then kAttributes.
   static std::string open(std::string_view destination, std::string_view title);

@@ -118,9 +118,12 @@ std::optional<std::pair<std::uint32_t, std::size_t>> reference(std::string_view 
   for (; i < s.size(); ++i) {
     const char c = lower(s[i]);
     std::uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-    else break;
+    if (c >= '0' && c <= '9')
+      d = static_cast<std::uint32_t>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      d = static_cast<std::uint32_t>(c - 'a' + 10);
+    else
+      break;
     if (code < 0x110000) code = code * (hex ? 16 : 10) + d;
   }
   if (i == digits_at) return std::nullopt;
@@ -157,7 +160,8 @@ std::string filter(std::string_view html) {
     }
     out.append(html.substr(i, lt - i));
     const auto rest = html.substr(lt);
-    const bool tag_start = rest.size() > 1 && (letter(rest[1]) || (rest[1] == '/' && rest.size() > 2 && letter(rest[2])));
+    const bool tag_start =
+        rest.size() > 1 && (letter(rest[1]) || (rest[1] == '/' && rest.size() > 2 && letter(rest[2])));
     if (!tag_start) {
       if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?')) {
         // A comment, declaration or processing instruction: a browser ends it no

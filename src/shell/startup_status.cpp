@@ -39,14 +39,16 @@ void Startup::fail(std::string message, bool can_retry) {
   PoisonLock::Guard guard(status_lock_);
   if (guard.poisoned() || status_.phase > Phase::failed) return;
   withdraw_question();
-  status_ = Status{.phase = Phase::failed, .error = std::move(message), .can_retry = can_retry, .workspace = std::nullopt};
+  status_ =
+      Status{.phase = Phase::failed, .error = std::move(message), .can_retry = can_retry, .workspace = std::nullopt};
 }
 
 void Startup::close_failed(std::string message) {
   PoisonLock::Guard guard(status_lock_);
   if (guard.poisoned()) return;
   withdraw_question();
-  status_ = Status{.phase = Phase::closeFailed, .error = std::move(message), .can_retry = true, .workspace = std::nullopt};
+  status_ =
+      Status{.phase = Phase::closeFailed, .error = std::move(message), .can_retry = true, .workspace = std::nullopt};
 }
 
 support::Status Startup::retry() {

@@ -36,8 +36,8 @@ enum class Phase {
   closing,
   closeFailed,
 };
-BOOST_DESCRIBE_ENUM(Phase, signIn, choosingWorkspace, openingStorage, awaitingKeychain, startingService, ready,
-                    failed, closing, closeFailed)
+BOOST_DESCRIBE_ENUM(Phase, signIn, choosingWorkspace, openingStorage, awaitingKeychain, startingService, ready, failed,
+                    closing, closeFailed)
 
 struct Workspace {
   std::string id;

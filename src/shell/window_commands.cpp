@@ -13,9 +13,12 @@ void from_json(const support::json::Json& j, LinuxDisplayBackend& value) {
   if (!j.is_string())
     throw nlohmann::detail::type_error::create(302, "type must be string, but is " + std::string(j.type_name()), &j);
   const auto& text = j.get_ref<const std::string&>();
-  if (text == "wayland") value = LinuxDisplayBackend::wayland;
-  else if (text == "auto") value = LinuxDisplayBackend::automatic;
-  else throw nlohmann::detail::other_error::create(501, "unknown variant \"" + text + "\"", &j);
+  if (text == "wayland")
+    value = LinuxDisplayBackend::wayland;
+  else if (text == "auto")
+    value = LinuxDisplayBackend::automatic;
+  else
+    throw nlohmann::detail::other_error::create(501, "unknown variant \"" + text + "\"", &j);
 }
 
 void reveal_main_window(const FindWindow& find) {

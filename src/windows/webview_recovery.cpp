@@ -70,21 +70,33 @@ std::optional<Report> read_report(std::string_view text) {
   Report r;
   try {
     for (const auto& [key, value] : parsed->items()) {
-      if (key == "health") r.health = text_value(value);
-      else if (key == "state") r.state = text_value(value);
+      if (key == "health")
+        r.health = text_value(value);
+      else if (key == "state")
+        r.state = text_value(value);
       else if (key == "root") {
         if (!value.is_boolean()) throw Unreadable{};
         r.root = value.get<bool>();
-      } else if (key == "children") r.children = unsigned_value<std::uint32_t>(value);
-      else if (key == "size") r.size = text_value(value);
-      else if (key == "age") r.age = unsigned_value<std::uint64_t>(value);
-      else if (key == "step") r.step = optional_value(value, text_value);
-      else if (key == "seq") r.seq = optional_value(value, unsigned_value<std::uint64_t>);
-      else if (key == "at") r.at = optional_value(value, unsigned_value<std::uint64_t>);
-      else if (key == "waiting") r.waiting = optional_value(value, text_value);
-      else if (key == "sent") r.sent = optional_value(value, unsigned_value<std::uint64_t>);
-      else if (key == "acked") r.acked = optional_value(value, unsigned_value<std::uint64_t>);
-      else if (key == "error") r.error = optional_value(value, text_value);
+      } else if (key == "children")
+        r.children = unsigned_value<std::uint32_t>(value);
+      else if (key == "size")
+        r.size = text_value(value);
+      else if (key == "age")
+        r.age = unsigned_value<std::uint64_t>(value);
+      else if (key == "step")
+        r.step = optional_value(value, text_value);
+      else if (key == "seq")
+        r.seq = optional_value(value, unsigned_value<std::uint64_t>);
+      else if (key == "at")
+        r.at = optional_value(value, unsigned_value<std::uint64_t>);
+      else if (key == "waiting")
+        r.waiting = optional_value(value, text_value);
+      else if (key == "sent")
+        r.sent = optional_value(value, unsigned_value<std::uint64_t>);
+      else if (key == "acked")
+        r.acked = optional_value(value, unsigned_value<std::uint64_t>);
+      else if (key == "error")
+        r.error = optional_value(value, text_value);
     }
   } catch (const Unreadable&) {
     return std::nullopt;
@@ -122,7 +134,7 @@ runtime::Task<bool> showing(std::shared_ptr<host::App> app, std::shared_ptr<supp
     return screen->on_screen(*webview);
   });
   auto answer = co_await std::move(task);
-  co_return answer && *answer;
+  co_return answer&&* answer;
 }
 
 struct ProbeAnswer {
@@ -187,10 +199,14 @@ runtime::Task<void> reload(std::shared_ptr<host::App> app, std::shared_ptr<suppo
 
 std::string_view name(Health health) {
   switch (health) {
-    case Health::Ready: return "Ready";
-    case Health::Loading: return "Loading";
-    case Health::Blank: return "Blank";
-    case Health::Unresponsive: return "Unresponsive";
+    case Health::Ready:
+      return "Ready";
+    case Health::Loading:
+      return "Loading";
+    case Health::Blank:
+      return "Blank";
+    case Health::Unresponsive:
+      return "Unresponsive";
   }
   return "Blank";
 }
@@ -230,10 +246,14 @@ std::pair<Health, std::optional<Report>> parse(std::string_view text) {
 std::chrono::seconds backoff(std::uint8_t step) {
   switch (step) {
     case 0:
-    case 1: return 60s;
-    case 2: return 120s;
-    case 3: return 240s;
-    default: return 480s;
+    case 1:
+      return 60s;
+    case 2:
+      return 120s;
+    case 3:
+      return 240s;
+    default:
+      return 480s;
   }
 }
 
@@ -261,7 +281,8 @@ void Recovery::user_reloaded(Instant now) {
 }
 
 Action Recovery::observe(const Sample& sample, Instant now) {
-  if (last_observation_) clock_ += std::max(Duration{0}, std::chrono::duration_cast<Duration>(now - *last_observation_));
+  if (last_observation_)
+    clock_ += std::max(Duration{0}, std::chrono::duration_cast<Duration>(now - *last_observation_));
   last_observation_ = now;
   if (sample.seq && (!page_ || *page_ != *sample.seq)) {
     page_ = sample.seq;
@@ -280,7 +301,8 @@ Action Recovery::observe(const Sample& sample, Instant now) {
       return Action::none;
     case Health::Unresponsive:
     case Health::Blank:
-    case Health::Loading: break;
+    case Health::Loading:
+      break;
   }
   if (sample.health == Health::Unresponsive || (sample.health == Health::Blank && !tolerated)) {
     problem_started_.reset();
@@ -354,7 +376,9 @@ std::string_view probe_script() {
 // ---- the watchdog ----
 
 Watchdog::Watchdog(std::shared_ptr<host::App> app, std::string label, std::uint64_t instance)
-    : app_(app), label_(std::move(label)), instance_(instance),
+    : app_(app),
+      label_(std::move(label)),
+      instance_(instance),
       clock_([&] {
         const auto watch = app->try_state<Watch>();
         return watch && watch->clock ? watch->clock : windows::clock_of(*app);
@@ -402,7 +426,8 @@ runtime::Task<bool> Watchdog::cycle() {
   if (recovering) support::log::info(kTarget, "webview-recovery: workbench responding again", {{"window", label_}});
 
   if (action == Action::reload) {
-    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(recovery_.reload_not_before() - recovery_.clock());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::seconds>(recovery_.reload_not_before() - recovery_.clock());
     support::log::warn(kTarget, "webview-recovery: reloading unresponsive workbench; sidecar remains running",
                        {{"window", label_},
                         {"health", std::string(name(health))},

@@ -137,8 +137,7 @@ class Screen {
   virtual bool on_screen(host::Webview& webview) = 0;
   virtual bool minimized(host::Window& window) = 0;
   // Runs `script` in the page and answers once, now or later, from any thread.
-  virtual void evaluate(host::Webview& webview, const std::string& script,
-                        std::function<void(ScriptResult)> done) = 0;
+  virtual void evaluate(host::Webview& webview, const std::string& script, std::function<void(ScriptResult)> done) = 0;
 };
 
 // Managed state: the screen the watchdogs look at and their clock. Without it

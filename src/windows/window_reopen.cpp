@@ -169,8 +169,8 @@ runtime::Task<void> request_window_reopen(std::shared_ptr<host::App> app) {
     co_return;
   }
   support::log::warn(kTarget, "Could not reopen Orvella from the desktop", {{"error", outcome.error()}});
-  windows::show_message(*app, windows::MessageDialog{windows::DialogKind::error, std::string(windows::kProductTitle),
-                                                     outcome.error()});
+  windows::show_message(
+      *app, windows::MessageDialog{windows::DialogKind::error, std::string(windows::kProductTitle), outcome.error()});
 }
 
 }  // namespace window_reopen

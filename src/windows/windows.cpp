@@ -34,8 +34,20 @@ host::WindowOptions common(std::string label, std::string_view route) {
 
 bool unicode_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -103,9 +115,7 @@ std::string main_start_script() {
       kUpdaterEnabled ? "true" : "false");
 }
 
-std::vector<std::string> untracked_geometry() {
-  return {std::string(kLoadingLabel), std::string(kLicenseLabel)};
-}
+std::vector<std::string> untracked_geometry() { return {std::string(kLoadingLabel), std::string(kLicenseLabel)}; }
 
 std::string page_url(std::string_view route) { return context::asset_origin() + std::string(route); }
 

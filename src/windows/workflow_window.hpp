@@ -5,7 +5,8 @@
 //
 // Commands and what the registry calls:
 //   open_workflow_window  {"directory": text} -> null or an error text (asynchronous)
-//     runtime::Task<support::Status> workflow_window::command::open_workflow_window(host::App& app, std::string directory)
+//     runtime::Task<support::Status> workflow_window::command::open_workflow_window(host::App& app, std::string
+//     directory)
 #pragma once
 
 #include <string>

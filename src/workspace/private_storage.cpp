@@ -23,7 +23,8 @@ namespace {
 
 using support::fail;
 
-constexpr std::string_view kSelectionWindowOnly = "Workspace selection is available only in its local application window";
+constexpr std::string_view kSelectionWindowOnly =
+    "Workspace selection is available only in its local application window";
 constexpr std::size_t kConsentLimit = 4096;
 
 std::string text_of(const fs::path& path) { return support::utf8::lossy(path.native()); }
@@ -48,9 +49,7 @@ bool names_account(const std::optional<nlohmann::json>& record, std::string_view
   return it != record->end() && it->is_string() && it->get_ref<const std::string&>() == account;
 }
 
-std::shared_ptr<host::App> app_of(std::shared_ptr<host::Webview> webview) {
-  return webview ? webview->app() : nullptr;
-}
+std::shared_ptr<host::App> app_of(std::shared_ptr<host::Webview> webview) { return webview ? webview->app() : nullptr; }
 
 }  // namespace
 
@@ -130,9 +129,9 @@ support::Result<WorkspaceOptions> workspace_options(host::App& app, const Identi
   const auto& dir = app.dirs().app_data;
   if (dir.empty()) return fail(std::string(kDirectoryUnavailable));
   const auto profile = PROFILE.get();
-  const auto plan = TRY(private_storage_location::inspect(dir, identity.identifier, volume::digest(profile->account),
-                                                          private_storage_location::Selection::saved(),
-                                                          identity.fixed));
+  const auto plan =
+      TRY(private_storage_location::inspect(dir, identity.identifier, volume::digest(profile->account),
+                                            private_storage_location::Selection::saved(), identity.fixed));
   return WorkspaceOptions{plan.previous.has_value()};
 }
 

@@ -15,7 +15,8 @@ keychain::StoreStatus SecretStoreKeys::add(std::string_view service, std::string
                                            const support::Secret& data) {
   auto existing = store_->read(service, account);
   if (existing) return keychain::kDuplicateItem;
-  if (existing.error().code != ss::Code::item_not_found) return static_cast<keychain::StoreStatus>(existing.error().code);
+  if (existing.error().code != ss::Code::item_not_found)
+    return static_cast<keychain::StoreStatus>(existing.error().code);
   auto written = store_->write(service, account, data);
   return written ? keychain::kSuccess : static_cast<keychain::StoreStatus>(written.error().code);
 }
@@ -48,7 +49,8 @@ AccountVerifier verifier(std::shared_ptr<device_authority::Authority> authority)
   out.verify = [authority]() -> runtime::Task<std::expected<Verification, VerifyFailure>> {
     auto asked = authority->verify();
     auto permit = co_await std::move(asked);
-    if (!permit) co_return std::unexpected(VerifyFailure{kind_of(permit.error()), device_authority::name(permit.error())});
+    if (!permit)
+      co_return std::unexpected(VerifyFailure{kind_of(permit.error()), device_authority::name(permit.error())});
     co_return Verification{permit->account, permit->user, permit->epoch};
   };
   out.check = [authority](const Verification& v) { return authority->check(permit_of(*authority, v)).has_value(); };

@@ -46,8 +46,8 @@ std::string message(StoreStatus status) {
   }
 }
 
-support::Result<support::Secret> keychain(WorkspaceKeyStore& store, std::string_view service,
-                                          std::string_view account, bool may_create) {
+support::Result<support::Secret> keychain(WorkspaceKeyStore& store, std::string_view service, std::string_view account,
+                                          bool may_create) {
   auto found = store.find(service, account);
   if (found) {
     if (!is_key(found->expose())) return support::fail(std::string(kKeyInvalid));
@@ -81,7 +81,8 @@ StoreStatus FakeKeyStore::add(std::string_view service, std::string_view account
   std::lock_guard lock(mutex_);
   calls_.push_back({"add", std::string(service), std::string(account)});
   if (add_status) return *add_status;
-  auto [it, inserted] = items_.emplace(std::pair{std::string(service), std::string(account)}, std::string(data.expose()));
+  auto [it, inserted] =
+      items_.emplace(std::pair{std::string(service), std::string(account)}, std::string(data.expose()));
   return inserted ? kSuccess : kDuplicateItem;
 }
 

@@ -52,8 +52,8 @@ std::string message(StoreStatus status);
 
 // The workspace key of (service, account). A missing item is created only when
 // `may_create`: 32 random bytes as 64 lower-case hexadecimal characters.
-support::Result<support::Secret> keychain(WorkspaceKeyStore& store, std::string_view service,
-                                          std::string_view account, bool may_create);
+support::Result<support::Secret> keychain(WorkspaceKeyStore& store, std::string_view service, std::string_view account,
+                                          bool may_create);
 
 // A store that tests script: items by (service, account), a status to answer
 // instead, and every call recorded.

@@ -216,8 +216,12 @@ support::Result<Plan> inspect(const fs::path& current_dir, std::string_view iden
 
   const auto preference = TRY(read(current_dir, identifier, name));
   switch (selection.kind) {
-    case Selection::Kind::choice: plan.choice = selection.choice; break;
-    case Selection::Kind::undecided: plan.choice.reset(); break;
+    case Selection::Kind::choice:
+      plan.choice = selection.choice;
+      break;
+    case Selection::Kind::undecided:
+      plan.choice.reset();
+      break;
     case Selection::Kind::saved:
       plan.choice = preference ? preference->selected : std::optional<Choice>(Choice::current);
       break;

@@ -55,7 +55,8 @@ runtime::Task<Refresh> refresh_permit(AccountVerifier& verifier, Verification& c
     auto verified = co_await std::move(again);
     if (!verified) {
       const auto kind = verified.error().kind;
-      if (kind == FailureKind::NoCredentials || kind == FailureKind::Rejected) co_return Refresh{Refresh::Kind::superseded, {}};
+      if (kind == FailureKind::NoCredentials || kind == FailureKind::Rejected)
+        co_return Refresh{Refresh::Kind::superseded, {}};
       co_return Refresh{Refresh::Kind::failed, std::string(kVerify)};
     }
     current = std::move(*verified);
@@ -70,9 +71,12 @@ runtime::Task<Refresh> refresh_permit(AccountVerifier& verifier, Verification& c
 
 std::optional<Error> not_ready(const Refresh& r, const std::string& revision) {
   switch (r.kind) {
-    case Refresh::Kind::ready: return std::nullopt;
-    case Refresh::Kind::superseded: return Error::reauthenticate(revision);
-    case Refresh::Kind::failed: return Error::failed(r.message);
+    case Refresh::Kind::ready:
+      return std::nullopt;
+    case Refresh::Kind::superseded:
+      return Error::reauthenticate(revision);
+    case Refresh::Kind::failed:
+      return Error::failed(r.message);
   }
   return std::nullopt;
 }
@@ -237,9 +241,14 @@ runtime::Task<Outcome> prepare(std::shared_ptr<host::App> app, Identity identity
   if (auto moved = logging::make_private(opened->mount_point); !moved) co_return failed(moved.error());
   const fs::path log_dir = app->dirs().app_log;
   if (log_dir.empty()) co_return failed("Application log directory is unavailable");
-  Profile profile{opened->mount_point, account,       revision,
-                  location.path,       log_dir,       verification.user,
-                  legacy_import,       std::make_shared<support::UniqueFd>(std::move(opened->lease))};
+  Profile profile{opened->mount_point,
+                  account,
+                  revision,
+                  location.path,
+                  log_dir,
+                  verification.user,
+                  legacy_import,
+                  std::make_shared<support::UniqueFd>(std::move(opened->lease))};
   if (!PROFILE.set(std::move(profile))) co_return failed(std::string(kAlreadyOpened));
   guard.mount_point.reset();
   co_return Outcome{};

@@ -95,7 +95,8 @@ support::Result<std::vector<Holder>> holders(std::string_view bytes) {
       case 'f':
         if (!current) return fail(std::string(kCannotCheck));
         break;
-      default: return fail(std::string(kCannotCheck));
+      default:
+        return fail(std::string(kCannotCheck));
     }
   }
   std::vector<Holder> out;

@@ -203,7 +203,8 @@ support::Status directories(const fs::path& mount_point) {
 }
 
 support::Status recovery(const fs::path& account_dir, std::string_view account, RecoveryMode mode) {
-  const Json expected = {{"account", std::string(account)}, {"mountProtection", "covered-directory-000"}, {"version", 1}};
+  const Json expected = {
+      {"account", std::string(account)}, {"mountProtection", "covered-directory-000"}, {"version", 1}};
   if (mode == RecoveryMode::write) {
     const auto bytes = encode(expected);
     if (!bytes) return fail("Cannot encode private storage recovery");
@@ -249,10 +250,10 @@ support::Status initialise(const fs::path& account_dir, const fs::path& mount_po
     TRY_STATUS(owner(mount_point, account));
   }
   TRY_STATUS(directories(mount_point));
-  TRY_STATUS(write_record(mount_point / std::string(kNeverIndexName), "",
-                          "Cannot protect private storage from indexing"));
-  TRY_STATUS(write_record(account_dir / std::string(kInitializedName), "1",
-                          "Cannot record encrypted account initialization"));
+  TRY_STATUS(
+      write_record(mount_point / std::string(kNeverIndexName), "", "Cannot protect private storage from indexing"));
+  TRY_STATUS(
+      write_record(account_dir / std::string(kInitializedName), "1", "Cannot record encrypted account initialization"));
   return recovery(account_dir, account, RecoveryMode::write);
 }
 

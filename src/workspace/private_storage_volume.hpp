@@ -43,8 +43,8 @@ inline constexpr std::string_view kOwnerName = "owner.json";
 inline constexpr std::string_view kNeverIndexName = ".metadata_never_index";
 inline constexpr std::string_view kImageSize = "1t";
 // The standard folders of a mounted volume, created in this order.
-inline constexpr std::string_view kFolders[] = {"data", "config", "cache", "state", "tmp",
-                                                "projects", "chats", "ui", "webkit"};
+inline constexpr std::string_view kFolders[] = {"data",     "config", "cache", "state", "tmp",
+                                                "projects", "chats",  "ui",    "webkit"};
 
 inline constexpr std::string_view kLocked = "Private storage is locked";
 inline constexpr std::string_view kNotMounted = "Private storage is not mounted; plaintext fallback is forbidden";
@@ -53,7 +53,8 @@ inline constexpr std::string_view kInterruptedCreation =
 inline constexpr std::string_view kImageMissing =
     "The encrypted account image is missing; restore it before opening this account";
 inline constexpr std::string_view kImageUninspectable = "Cannot inspect the encrypted account image";
-inline constexpr std::string_view kNotEncrypted = "Private storage image is not encrypted; plaintext fallback is forbidden";
+inline constexpr std::string_view kNotEncrypted =
+    "Private storage image is not encrypted; plaintext fallback is forbidden";
 inline constexpr std::string_view kMountNotEmpty =
     "Private mount point contains unexpected files; explicit recovery is required";
 inline constexpr std::string_view kRemainsUnlocked = "Private storage remains unlocked";

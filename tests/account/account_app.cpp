@@ -70,7 +70,8 @@ std::vector<std::string> AccountApp::opened() const {
 
 test_support::FakePage AccountApp::sign_in_page() {
   if (auto webview = app().webview(windows::kLicenseLabel)) return test_support::FakePage(webview);
-  return test_support::FakePage::open(app(), std::string(windows::kLicenseLabel), "orvella://localhost/edu-sign-in.html");
+  return test_support::FakePage::open(app(), std::string(windows::kLicenseLabel),
+                                      "orvella://localhost/edu-sign-in.html");
 }
 
 test_support::FakePage AccountApp::main_page() {

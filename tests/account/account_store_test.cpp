@@ -70,11 +70,13 @@ TEST(AccountStore, TokenFormsAreVisibleAsciiUpTo4096Bytes) {
   };
   const std::vector<Case> cases = {
       {"4096 visible", std::string(4096, 'a'), true},
-      {"every visible byte", [] {
+      {"every visible byte",
+       [] {
          std::string all;
          for (char c = 0x21; c <= 0x7E; ++c) all += c;
          return all;
-       }(), true},
+       }(),
+       true},
       {"4097", std::string(4097, 'a'), false},
       {"empty", "", false},
       {"a space", "to ken", false},
@@ -127,7 +129,8 @@ TEST(AccountStore, AStoreThatCannotBeLoadedIsUnsettledUntilAWriteSettlesIt) {
 }
 
 TEST(AccountStore, AFailedSecretReadKeepsTheDeviceIdOfTheFile) {
-  AccountApp a({.store_file = R"({"deviceId":"dev-kept"})", .items = {{"licenseToken", "tok"}}, .secret_reads_fail = true});
+  AccountApp a(
+      {.store_file = R"({"deviceId":"dev-kept"})", .items = {{"licenseToken", "tok"}}, .secret_reads_fail = true});
   auto page = a.sign_in_page();
   EXPECT_EQ(page.call("get_license_token").value, nullptr);
   EXPECT_EQ(page.call("get_device_id").value, "dev-kept");
@@ -142,8 +145,9 @@ TEST(AccountStore, AFailedStorageStepRaisesTheRevisionAllTheSame) {
   const auto saved = page.call("save_license_if_current", {{"licenseToken", "tok"}, {"expectedRevision", revision}});
   EXPECT_EQ(saved.error_text(), "Native credential storage could not be saved");
   a.secrets().clear_failures();
-  EXPECT_EQ(page.call("save_license_if_current", {{"licenseToken", "tok"}, {"expectedRevision", revision}}).error_text(),
-            "The account changed before this sign-in completed");
+  EXPECT_EQ(
+      page.call("save_license_if_current", {{"licenseToken", "tok"}, {"expectedRevision", revision}}).error_text(),
+      "The account changed before this sign-in completed");
   EXPECT_EQ(page.call("get_license_token").value, nullptr);
 }
 

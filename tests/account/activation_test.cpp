@@ -62,9 +62,10 @@ TEST(SignInGate, ASignInAfterTheStartUpFinishedBringsTheMainWindowBack) {
   FakePage page(h.app().webview(windows::kLicenseLabel));
   // The local service's state exists: a new account needs a restart first.
   const auto context = page.call("get_license_context").value;
-  EXPECT_EQ(page.call("save_license_if_current", {{"licenseToken", "new"}, {"expectedRevision", context.at("revision")}})
-                .error_text(),
-            "Sign out and restart Orvella before changing the local service account");
+  EXPECT_EQ(
+      page.call("save_license_if_current", {{"licenseToken", "new"}, {"expectedRevision", context.at("revision")}})
+          .error_text(),
+      "Sign out and restart Orvella before changing the local service account");
   // The stored sign-in completes again: the main window comes back in place of the sign-in window.
   const auto revision = *license::current_revision().value();
   ASSERT_TRUE(page.call("complete_activation_if_current", {{"expectedRevision", revision}}).ok);
@@ -105,7 +106,8 @@ TEST(DesktopAccount, OnlyTheWorkbenchMayAskAndItGetsNull) {
   EXPECT_EQ(further.call("get_desktop_account").value, nullptr);
 
   const std::string refused = "Account handoff is available only to the application workbench.";
-  auto child = h.app().window(windows::kMainLabel)->add_child_webview({.label = "main-panel", .url = "https://x.example/"});
+  auto child =
+      h.app().window(windows::kMainLabel)->add_child_webview({.label = "main-panel", .url = "https://x.example/"});
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(FakePage(*child).call("get_desktop_account").error_text(), refused);
   auto sign_in = FakePage::open(h.app(), std::string(windows::kLicenseLabel), "orvella://localhost/edu-sign-in.html");

@@ -56,8 +56,7 @@ TEST(DeviceAuthority, VerificationOutcomesOfTheAccountService) {
       {"a redirect", Reply::json(302, "{}", {{"location", "https://elsewhere.example/api/me"}}), Failure::Unavailable},
       {"65537 bytes", Reply::json(200, R"({"authenticated":true,"account":{"id":"acc"}})" + big_padding + " "),
        Failure::ResponseTooLarge},
-      {"a duplicate key",
-       Reply::json(200, R"({"authenticated":true,"authenticated":true,"account":{"id":"acc"}})"),
+      {"a duplicate key", Reply::json(200, R"({"authenticated":true,"authenticated":true,"account":{"id":"acc"}})"),
        Failure::InvalidResponse},
       {"a null account", Reply::json(200, R"({"authenticated":true,"account":null})"), Failure::InvalidResponse},
       {"no authenticated", Reply::json(200, R"({"account":{"id":"acc"}})"), Failure::InvalidResponse},
@@ -179,8 +178,12 @@ TEST(DeviceAuthority, CredentialFormsOfTheStore) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {std::string(4096, 't'), std::string(256, 'd'), true},  {std::string(4097, 't'), "d", false},
-      {"", "d", false},  {"t k", "d", false},  {"t", std::string(257, 'd'), false},  {"t", "", false},
+      {std::string(4096, 't'), std::string(256, 'd'), true},
+      {std::string(4097, 't'), "d", false},
+      {"", "d", false},
+      {"t k", "d", false},
+      {"t", std::string(257, 'd'), false},
+      {"t", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(device_authority::Credentials::make(support::Secret(c.token), c.device).has_value(), c.accepted)

@@ -31,9 +31,9 @@ struct Refresh {
 
   Refresh() {
     auto page = a.sign_in_page();
-    revision = page.call("save_license_if_current", {{"licenseToken", "lic-7f3a"},
-                                                      {"expectedRevision",
-                                                       page.call("get_license_context").value.at("revision")}})
+    revision = page.call("save_license_if_current",
+                         {{"licenseToken", "lic-7f3a"},
+                          {"expectedRevision", page.call("get_license_context").value.at("revision")}})
                    .value.get<std::string>();
   }
   long long now_ms() const {
@@ -150,7 +150,8 @@ TEST(GatewayRefresh, ASignOutDuringTheRequestStoresNothing) {
 TEST(GatewayRefresh, SavingIsBoundToTheRevisionOfTheSignIn) {
   Refresh r;
   auto page = r.a.sign_in_page();
-  EXPECT_TRUE(page.call("save_gateway_token_if_current", {{"gatewayToken", "g.t"}, {"expectedRevision", r.revision}}).ok);
+  EXPECT_TRUE(
+      page.call("save_gateway_token_if_current", {{"gatewayToken", "g.t"}, {"expectedRevision", r.revision}}).ok);
   EXPECT_EQ(r.stored(), "g.t");
   EXPECT_EQ(page.call("save_gateway_token_if_current", {{"gatewayToken", "g t"}, {"expectedRevision", r.revision}})
                 .error_text(),
@@ -164,9 +165,7 @@ TEST(GatewayRefresh, SavingIsBoundToTheRevisionOfTheSignIn) {
 }
 
 TEST(GatewayRefresh, TheExpiryClaim) {
-  const auto token = [](const std::string& claims) {
-    return "h." + support::crypto::base64url_encode(claims) + ".s";
-  };
+  const auto token = [](const std::string& claims) { return "h." + support::crypto::base64url_encode(claims) + ".s"; };
   EXPECT_EQ(license::gateway::expiry_ms(token(R"({"exp":5})")), 5);
   EXPECT_EQ(license::gateway::expiry_ms(token(R"({"exp":-5})")), -5);
   EXPECT_EQ(license::gateway::expiry_ms("h." + support::crypto::base64url_encode(R"({"exp":5})")), 5);

@@ -17,9 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ProbeAnswer;
 
-const std::vector<std::string> kHeaderOrder = {"Content-Type",           "Content-Length",
-                                               "Cache-Control",          "Referrer-Policy",
-                                               "Content-Security-Policy", "X-Content-Type-Options",
+const std::vector<std::string> kHeaderOrder = {"Content-Type",    "Content-Length",          "Cache-Control",
+                                               "Referrer-Policy", "Content-Security-Policy", "X-Content-Type-Options",
                                                "Connection"};
 
 std::vector<std::string> names(const ProbeAnswer& answer) {
@@ -60,9 +59,9 @@ struct Attempt {
     const auto started = page.call("start_oauth_loopback");
     EXPECT_TRUE(started.ok) << started.error_text();
     port = started.value.get<std::uint16_t>();
-    const auto opened = page.call("open_sign_in_browser",
-                                  {{"url", a.service().server().origin() + "/auth/authorize?port=" +
-                                               std::to_string(port) + "&state=from-the-page"}});
+    const auto opened = page.call(
+        "open_sign_in_browser", {{"url", a.service().server().origin() +
+                                             "/auth/authorize?port=" + std::to_string(port) + "&state=from-the-page"}});
     EXPECT_TRUE(opened.ok) << opened.error_text();
     const auto urls = a.opened();
     EXPECT_EQ(urls.size(), 1u);
@@ -188,15 +187,13 @@ TEST(OauthLoopback, QueryValuesDecode) {
     std::optional<std::string> ticket;
   };
   const std::vector<Case> cases = {
-      {"code=a%2Bb+c&state=v", "a+b c"},
-      {"activation_code=x&state=v", "x"},
-      {"state=v&ticket=y", "y"},
-      {"ticket=&code=z&state=v", std::nullopt},
-      {"flag&ticket=t&state=v", "t"},
-      {"ticket=%C3%A9&state=v", "\xC3\xA9"},
+      {"code=a%2Bb+c&state=v", "a+b c"},  {"activation_code=x&state=v", "x"},
+      {"state=v&ticket=y", "y"},          {"ticket=&code=z&state=v", std::nullopt},
+      {"flag&ticket=t&state=v", "t"},     {"ticket=%C3%A9&state=v", "\xC3\xA9"},
       {"ticket=t&state=w", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(license::loopback::ticket_of("/callback?" + c.query, value), c.ticket) << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(license::loopback::ticket_of("/callback?" + c.query, value), c.ticket) << c.query;
   EXPECT_EQ(license::urldecode("100%"), "100%");
   EXPECT_EQ(license::urldecode("%4"), "%4");
   EXPECT_EQ(license::urldecode("%zz%41"), "%zzA");

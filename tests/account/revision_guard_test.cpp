@@ -57,7 +57,8 @@ TEST(RevisionGuard, AWriteWaitsForGuardedWorkAndTheNonBlockingGuardRefusesMeanwh
   inside.get_future().wait();
   EXPECT_EQ(license::try_with_current_revision(revision, [] { return 1; }).refusal,
             "Your account is being updated. Try opening Orvella again shortly.");
-  auto writer = std::async(std::launch::async, [&] { return license::write_license(a.app(), std::nullopt, std::nullopt); });
+  auto writer =
+      std::async(std::launch::async, [&] { return license::write_license(a.app(), std::nullopt, std::nullopt); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // held out by the work
   release.set_value();
   worker.join();
@@ -69,14 +70,12 @@ TEST(RevisionGuard, AWriteWaitsForGuardedWorkAndTheNonBlockingGuardRefusesMeanwh
 TEST(RevisionGuard, WorkThatTakesTheAccountWriteLockAgainIsRefusedInsteadOfHanging) {
   AccountApp a;
   const auto revision = sign_in(a);
-  auto ran = license::with_current_revision(revision, [&] {
-    return license::write_license(a.app(), std::nullopt, std::nullopt);
-  });
+  auto ran = license::with_current_revision(
+      revision, [&] { return license::write_license(a.app(), std::nullopt, std::nullopt); });
   ASSERT_TRUE(ran.ran());
   EXPECT_EQ(ran.result->error(), "The account store is unavailable");
-  auto refreshed = license::with_current_revision(revision, [&] {
-    return license::refresh_gateway_token(a.app(), std::nullopt, revision).has_value();
-  });
+  auto refreshed = license::with_current_revision(
+      revision, [&] { return license::refresh_gateway_token(a.app(), std::nullopt, revision).has_value(); });
   ASSERT_TRUE(refreshed.ran());
   EXPECT_FALSE(*refreshed.result);
   EXPECT_EQ(a.service().received(test_support::account_paths::gateway_token).size(), 0u);

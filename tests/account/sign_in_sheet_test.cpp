@@ -20,7 +20,9 @@ struct Sheet {
   test_support::PendingCall start() {
     return page.invoke("sign_in_native", {{"authUrl", url()}, {"callbackScheme", "orvella"}});
   }
-  bool started(std::size_t n) { return wait_until([&] { return a.sheet().sessions() >= n; }); }
+  bool started(std::size_t n) {
+    return wait_until([&] { return a.sheet().sessions() >= n; });
+  }
 };
 
 TEST(SignInSheet, TheCallbackAddressIsTheAnswerAndTheSlotEmpties) {
@@ -79,10 +81,11 @@ TEST(SignInSheet, RefusalsBeforeTheSheetShows) {
   {
     // Only the account service's sign-in page is presented.
     Sheet s;
-    EXPECT_EQ(s.page.call("sign_in_native", {{"authUrl", "https://evil.example/auth/authorize"},
-                                             {"callbackScheme", "orvella"}})
-                  .error_text(),
-              "Invalid authorization URL");
+    EXPECT_EQ(
+        s.page
+            .call("sign_in_native", {{"authUrl", "https://evil.example/auth/authorize"}, {"callbackScheme", "orvella"}})
+            .error_text(),
+        "Invalid authorization URL");
     EXPECT_EQ(s.a.sheet().sessions(), 0u);
   }
   {

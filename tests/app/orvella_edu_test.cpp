@@ -109,7 +109,10 @@ TEST(OrvellaEdu, SecondLaunchHandsOverAndExits) {
 }
 
 TEST(OrvellaEdu, WritesItsDesktopLogAndQuitsInOrderOnSignal) {
-  struct Case { int signal; bool console_reader_gone; };
+  struct Case {
+    int signal;
+    bool console_reader_gone;
+  };
   // With nobody reading standard error any more, the console copy fails
   // quietly instead of killing the application with SIGPIPE.
   const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};

@@ -6,11 +6,15 @@ namespace {
 using namespace support::crypto;
 
 TEST(Base64, StrictDecodingRefusesLooseForms) {
-  struct Case { const char* text; bool ok; const char* bytes; };
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  };
   const Case cases[] = {
-      {"", true, ""},        {"Zg==", true, "f"},   {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
-      {"Zg", false, ""},     {"Zh==", false, ""},   {"Zm9=", false, ""},  {"Z===", false, ""},
-      {"Zg=a", false, ""},   {"Zm 9v", false, ""},  {"Zm9v\n", false, ""},
+      {"", true, ""},      {"Zg==", true, "f"},  {"Zm8=", true, "fo"},  {"Zm9v", true, "foo"},
+      {"Zg", false, ""},   {"Zh==", false, ""},  {"Zm9=", false, ""},   {"Z===", false, ""},
+      {"Zg=a", false, ""}, {"Zm 9v", false, ""}, {"Zm9v\n", false, ""},
   };
   for (const auto& c : cases) {
     const auto decoded = base64_decode(c.text);

@@ -20,12 +20,12 @@ using test_support::FakePage;
 using test_support::Json;
 using Text = std::string;
 
-#define TEST_COMMAND(command, command_mode, signature, ...)                                     \
-  struct command {                                                                            \
-    static constexpr std::string_view name = #command;                                        \
-    static constexpr commands::Mode mode = commands::Mode::command_mode;                      \
-    using Function = signature;                                                               \
-    static constexpr auto parameters = std::to_array<std::string_view>({__VA_ARGS__});        \
+#define TEST_COMMAND(command, command_mode, signature, ...)                            \
+  struct command {                                                                     \
+    static constexpr std::string_view name = #command;                                 \
+    static constexpr commands::Mode mode = commands::Mode::command_mode;               \
+    using Function = signature;                                                        \
+    static constexpr auto parameters = std::to_array<std::string_view>({__VA_ARGS__}); \
   };
 
 TEST_COMMAND(on_main_thread, sync, bool(host::App&), "app")
@@ -138,16 +138,22 @@ TEST_F(DispatchModes, RepliesAreFormedFromTheBodysResult) {
   const Case cases[] = {
       {"no result at all is null", "no_result", {{"message", "x"}}, true, nullptr},
       {"success with nothing is null", "nothing_or_error", {{"fail", false}}, true, nullptr},
-      {"the body's error text goes back unchanged", "nothing_or_error", {{"fail", true}}, false,
+      {"the body's error text goes back unchanged",
+       "nothing_or_error",
+       {{"fail", true}},
+       false,
        "the body's own words, unchanged"},
       {"an exception in a synchronous body is an error reply", "throws", {{"what", "boom"}}, false, "boom"},
       {"an exception in a task is an error reply", "throws_in_task", {{"what", "bang"}}, false, "bang"},
-      {"a value that cannot be serialised gives the serialiser's message", "not_utf8", {{"prefix", "a"}}, false,
-       "[json.exception.type_error.316]", true},
+      {"a value that cannot be serialised gives the serialiser's message",
+       "not_utf8",
+       {{"prefix", "a"}},
+       false,
+       "[json.exception.type_error.316]",
+       true},
       {"an asynchronous command decodes its own arguments", "unowned", Json::object(), false,
        host::errors::invalid_argument("id", "unowned", host::errors::missing_key_reason("unowned", "id"))},
-      {"an unowned command answers after decoding", "unowned", {{"id", "x"}}, false,
-       "unowned is not available yet"},
+      {"an unowned command answers after decoding", "unowned", {{"id", "x"}}, false, "unowned is not available yet"},
   };
   auto page = FakePage::open(app.app(), "main", "orvella://localhost/");
   for (const auto& c : cases) {
@@ -156,8 +162,10 @@ TEST_F(DispatchModes, RepliesAreFormedFromTheBodysResult) {
     const auto reply = pending.wait();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->ok, c.ok);
-    if (c.prefix) EXPECT_TRUE(reply->error_text().starts_with(c.expected.get<std::string>())) << reply->error_text();
-    else EXPECT_EQ(reply->value, c.expected);
+    if (c.prefix)
+      EXPECT_TRUE(reply->error_text().starts_with(c.expected.get<std::string>())) << reply->error_text();
+    else
+      EXPECT_EQ(reply->value, c.expected);
     EXPECT_EQ(pending.answers(), 1);
   }
 }

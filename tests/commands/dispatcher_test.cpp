@@ -38,9 +38,9 @@ struct Case {
   std::string command;
   host::Payload payload;
   bool ok;
-  Json expected;           // the reply value (the error text when !ok)
-  bool prefix = false;     // the error only starts with `expected`
-  bool from_child = false; // called by a web view placed inside the window
+  Json expected;            // the reply value (the error text when !ok)
+  bool prefix = false;      // the error only starts with `expected`
+  bool from_child = false;  // called by a web view placed inside the window
 };
 
 class Dispatcher : public ::testing::Test {
@@ -151,8 +151,8 @@ TEST_F(Dispatcher, ReachesTheShellCommandsItIsWiredTo) {
        "Failed to copy file: ", true},
       {"check_app_exists never takes a name for an option", "check_app_exists", Json{{"appName", "-v"}}, true, false},
       {"check_app_exists asks the chosen tools", "check_app_exists", Json{{"appName", "sh"}}, true, true},
-      {"parse_markdown_command renders on the blocking pool", "parse_markdown_command", Json{{"markdown", "*a*"}},
-       true, "<p><em>a</em></p>\n"},
+      {"parse_markdown_command renders on the blocking pool", "parse_markdown_command", Json{{"markdown", "*a*"}}, true,
+       "<p><em>a</em></p>\n"},
   };
   auto tools = std::make_shared<platform::tools::FakeTools>();
   platform::tools::Finished found;
@@ -166,8 +166,10 @@ TEST_F(Dispatcher, ReachesTheShellCommandsItIsWiredTo) {
     SCOPED_TRACE(c.what);
     const auto reply = page.call(c.command, std::get<Json>(c.payload));
     EXPECT_EQ(reply.ok, c.ok) << reply.value.dump();
-    if (c.prefix) EXPECT_TRUE(reply.error_text().starts_with(c.expected.get<std::string>())) << reply.error_text();
-    else EXPECT_EQ(reply.value, c.expected);
+    if (c.prefix)
+      EXPECT_TRUE(reply.error_text().starts_with(c.expected.get<std::string>())) << reply.error_text();
+    else
+      EXPECT_EQ(reply.value, c.expected);
   }
   // Only the plain name reached a tool, and with the 5 s limit.
   using Call = platform::tools::FakeTools::Call;

@@ -30,10 +30,10 @@ std::string kebab(std::string_view name) {
 }
 
 TEST(TypedEvents, SixEventsNamedAfterTheirPayloadTypes) {
-  EXPECT_EQ(std::vector<std::string_view>(events::event_names.begin(), events::event_names.end()),
-            (std::vector<std::string_view>{"loading-window-complete", "sqlite-migration-progress", "oauth-ticket",
-                                           "browser-panel-open-requested", "computer-menu-action",
-                                           "edu-session-changed"}));
+  EXPECT_EQ(
+      std::vector<std::string_view>(events::event_names.begin(), events::event_names.end()),
+      (std::vector<std::string_view>{"loading-window-complete", "sqlite-migration-progress", "oauth-ticket",
+                                     "browser-panel-open-requested", "computer-menu-action", "edu-session-changed"}));
   const auto registered = events::registrations();
   ASSERT_TRUE(registered.has_value()) << registered.error();
   ASSERT_EQ(registered->entries().size(), 6u);
@@ -88,14 +88,13 @@ TEST_F(MountedEvents, PayloadsThatDoNotDecodeAreNotDelivered) {
   mount();
   auto page = FakePage::open(app.app(), "main", "orvella://localhost/");
   std::vector<Json> heard;
-  ASSERT_TRUE(events::listen<cli::sqlite_migration::SqliteMigrationProgress>(
-                  app.app(), [&](std::uint64_t, cli::sqlite_migration::SqliteMigrationProgress p) {
-                    heard.push_back(Json(p));
-                  })
-                  .has_value());
-  for (const auto& payload : {Json({{"type", "InProgress"}, {"value", "x"}}), Json({{"type", "InProgress"}, {"value", 300}}),
-                              Json({{"type", "Weird"}}), Json("Done"), Json(nullptr),
-                              Json({{"type", "InProgress"}, {"value", 42}}), Json({{"type", "Done"}})}) {
+  ASSERT_TRUE(
+      events::listen<cli::sqlite_migration::SqliteMigrationProgress>(
+          app.app(), [&](std::uint64_t, cli::sqlite_migration::SqliteMigrationProgress p) { heard.push_back(Json(p)); })
+          .has_value());
+  for (const auto& payload : {Json({{"type", "InProgress"}, {"value", "x"}}),
+                              Json({{"type", "InProgress"}, {"value", 300}}), Json({{"type", "Weird"}}), Json("Done"),
+                              Json(nullptr), Json({{"type", "InProgress"}, {"value", 42}}), Json({{"type", "Done"}})}) {
     page.emit("sqlite-migration-progress", payload);
   }
   EXPECT_EQ(heard, (std::vector<Json>{{{"type", "InProgress"}, {"value", 42}}, {{"type", "Done"}}}));
@@ -105,8 +104,9 @@ TEST_F(MountedEvents, OnceListenerHearsAtMostOneEvent) {
   mount();
   auto page = FakePage::open(app.app(), "loading", "orvella://localhost/");
   int completions = 0;
-  ASSERT_TRUE(events::listen_once<init_progress::LoadingWindowComplete>(app.app(), [&](auto, auto) { ++completions; })
-                  .has_value());
+  ASSERT_TRUE(events::listen_once<init_progress::LoadingWindowComplete>(app.app(), [&](auto, auto) {
+                ++completions;
+              }).has_value());
   page.emit("loading-window-complete");
   page.emit("loading-window-complete");
   EXPECT_EQ(completions, 1);

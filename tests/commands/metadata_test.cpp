@@ -57,7 +57,9 @@ class Metadata : public ::testing::Test {
     if (!entry) throw std::runtime_error("no type " + std::string(id));
     return *entry;
   }
-  static Json reference(std::string_view id) { return {{"kind", "reference"}, {"name", id}, {"generics", Json::array()}}; }
+  static Json reference(std::string_view id) {
+    return {{"kind", "reference"}, {"name", id}, {"generics", Json::array()}};
+  }
   static Json text() { return {{"kind", "text"}}; }
 
   static inline metadata::Metadata* built = nullptr;
@@ -90,7 +92,8 @@ TEST_F(Metadata, FollowsEachCommandsDeclaredSignature) {
               expected.emplace_back(Declaration::parameters[N]);
           }(),
           ...);
-    }(std::make_index_sequence<Signature::arity>{});
+    }
+    (std::make_index_sequence<Signature::arity>{});
     std::vector<std::string> arguments;
     for (const auto& argument : r.arguments) arguments.push_back(argument.first);
     EXPECT_EQ(arguments, expected) << Declaration::name;

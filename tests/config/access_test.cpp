@@ -152,11 +152,18 @@ TEST(AccessCheck, AWindowGroupReachesExactlyItsShare) {
     std::size_t own, framework;
   };
   const Group groups[] = {
-      {"main", "main", 140, 81},        {"main", "browser-panel", 135, 81}, {"main-1", "main-1", 135, 81},
-      {chat, chat, 135, 81},            {"workflow-ab12", "workflow-ab12", 135, 81},
-      {"memory-x", "memory-x", 135, 81}, {"license", "license", 23, 17},    {"loading", "loading", 3, 7},
-      {"voice-orb", "voice-orb", 0, 6}, {"companion-window", "companion-window", 2, 0},
-      {"main-chat", "other", 135, 81},  {"settings", "settings", 0, 0},
+      {"main", "main", 140, 81},
+      {"main", "browser-panel", 135, 81},
+      {"main-1", "main-1", 135, 81},
+      {chat, chat, 135, 81},
+      {"workflow-ab12", "workflow-ab12", 135, 81},
+      {"memory-x", "memory-x", 135, 81},
+      {"license", "license", 23, 17},
+      {"loading", "loading", 3, 7},
+      {"voice-orb", "voice-orb", 0, 6},
+      {"companion-window", "companion-window", 2, 0},
+      {"main-chat", "other", 135, 81},
+      {"settings", "settings", 0, 0},
   };
   for (const auto& g : groups) {
     SCOPED_TRACE(std::string(g.window) + " / " + g.webview);
@@ -272,10 +279,10 @@ TEST(LabelPatterns, MatchWholeLabelsCaseSensitively) {
     bool matches;
   };
   const Row rows[] = {
-      {"main", "main", true},          {"main", "Main", false},       {"main", "main ", false},
-      {"main-*", "main-", true},       {"main-*", "main", false},     {"main-*", "main-chat-ses_1", true},
-      {"w?", "w1", true},              {"w?", "w", false},            {"w[0-9]", "w7", true},
-      {"w[!0-9]", "w7", false},        {"a/*", "a/b/c", true},        {".x", ".x", true},
+      {"main", "main", true},    {"main", "Main", false},   {"main", "main ", false},
+      {"main-*", "main-", true}, {"main-*", "main", false}, {"main-*", "main-chat-ses_1", true},
+      {"w?", "w1", true},        {"w?", "w", false},        {"w[0-9]", "w7", true},
+      {"w[!0-9]", "w7", false},  {"a/*", "a/b/c", true},    {".x", ".x", true},
   };
   for (const auto& r : rows) {
     auto p = acl::LabelPattern::parse(r.pattern);

@@ -130,8 +130,10 @@ TEST(AssetScheme, EveryHtmlResponseGetsTheBuildsHashesAndAFreshNonce) {
     ASSERT_TRUE(std::regex_match(style[3], m, std::regex("'nonce-([0-9]+)'")));
     EXPECT_NE(orb.body.find("<style nonce=\"" + m[1].str() + "\">"), std::string::npos);
     EXPECT_EQ(orb.body.find(csp::style_nonce_placeholder), std::string::npos);
-    if (round == 0) first_nonce = m[1];
-    else EXPECT_NE(m[1].str(), first_nonce);
+    if (round == 0)
+      first_nonce = m[1];
+    else
+      EXPECT_NE(m[1].str(), first_nonce);
   }
 }
 

@@ -60,7 +60,8 @@ TEST(ApplicationContext, CarriesTheIdentityAndTheConfigurationRecord) {
 TEST(ApplicationContext, DevelopmentPolicyOnlyAppendsItsSources) {
   const auto& s = ctx().config.security;
   const std::string prod = *s.csp, dev = *s.dev_csp;
-  EXPECT_TRUE(prod.starts_with("default-src 'self'; connect-src 'self' data: ipc: http://ipc.localhost http: https: ws: wss:; "));
+  EXPECT_TRUE(prod.starts_with(
+      "default-src 'self'; connect-src 'self' data: ipc: http://ipc.localhost http: https: ws: wss:; "));
   EXPECT_TRUE(prod.ends_with("object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"));
   std::string expected = prod;
   auto append = [&](std::string_view directive, std::string_view next, std::string_view add) {
@@ -115,7 +116,7 @@ TEST(SemanticVersion, ParsesAndOrdersVersions) {
     const char* text;
     bool valid;
   };
-  const Row rows[] = {{"3.3.4", true},  {"3.3", false},       {"3.3.4.1", false}, {"03.3.4", false},
+  const Row rows[] = {{"3.3.4", true},          {"3.3", false},      {"3.3.4.1", false}, {"03.3.4", false},
                       {"1.0.0-rc.1+b.7", true}, {"1.0.0-01", false}, {"1.0.0+", false},  {"", false}};
   for (const auto& r : rows) EXPECT_EQ(context::parse_semver(r.text).has_value(), r.valid) << r.text;
   auto v = [](const char* t) { return context::parse_semver(t).value(); };
@@ -135,7 +136,8 @@ struct Run {
 Run run_broken(const char* what) {
   const test_support::ScratchDir scratch;
   const auto out = scratch / "broken_context.err";
-  const auto command = (test_support::bin_dir() / "broken_context").string() + " " + what + " >/dev/null 2>" + out.string();
+  const auto command =
+      (test_support::bin_dir() / "broken_context").string() + " " + what + " >/dev/null 2>" + out.string();
   const int raw = std::system(command.c_str());
   std::ifstream in(out);
   std::stringstream s;

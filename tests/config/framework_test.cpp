@@ -128,7 +128,8 @@ TEST_F(Installed, StoresLoadSetSaveAndReadBack) {
   auto loading = FakePage::open(app_.app(), "loading", std::string(app_url) + "loading.html");
   const auto same = loading.call("store.get_store", {{"path", "orvella.settings.dat"}});
   EXPECT_EQ(same.value, rid.value);
-  EXPECT_EQ(loading.call("store.get", {{"rid", rid.value}, {"key", "defaultServerUrl"}}).value, Json::array({"http://x", true}));
+  EXPECT_EQ(loading.call("store.get", {{"rid", rid.value}, {"key", "defaultServerUrl"}}).value,
+            Json::array({"http://x", true}));
   EXPECT_EQ(main.call("store.length", {{"rid", rid.value}}).value, 1);
   EXPECT_FALSE(main.call("store.load", {{"path", "../escape.dat"}}).ok);
   EXPECT_FALSE(main.call("store.load", {{"path", "/etc/passwd"}}).ok);
@@ -139,11 +140,13 @@ TEST_F(Installed, HttpRequestsAndOpenedUrlsStayInsideTheWindowsScope) {
   auto main = FakePage::open(app_.app(), "main", app_url);
   auto license = FakePage::open(app_.app(), "license", std::string(app_url) + "edu-sign-in.html");
 
-  const auto refused = license.call("http.fetch", {{"clientConfig", {{"method", "GET"}, {"url", server_.origin() + "/hello"}}}});
+  const auto refused =
+      license.call("http.fetch", {{"clientConfig", {{"method", "GET"}, {"url", server_.origin() + "/hello"}}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error_text(), "url not allowed on the configured scope: " + server_.origin() + "/hello");
 
-  const auto rid = main.call("http.fetch", {{"clientConfig", {{"method", "GET"}, {"url", server_.origin() + "/hello"}}}});
+  const auto rid =
+      main.call("http.fetch", {{"clientConfig", {{"method", "GET"}, {"url", server_.origin() + "/hello"}}}});
   ASSERT_TRUE(rid.ok) << rid.error_text();
   const auto sent = main.call("http.fetch_send", {{"rid", rid.value}});
   ASSERT_TRUE(sent.ok) << sent.error_text();
@@ -156,7 +159,8 @@ TEST_F(Installed, HttpRequestsAndOpenedUrlsStayInsideTheWindowsScope) {
   ASSERT_TRUE(data.ok);
   EXPECT_EQ(license.call("http.fetch_send", {{"rid", data.value}}).value["status"], 200);
 
-  EXPECT_EQ(main.call("opener.open_url", {{"url", "mailto:a@b.c"}}).error_text(), "Not allowed to open url mailto:a@b.c");
+  EXPECT_EQ(main.call("opener.open_url", {{"url", "mailto:a@b.c"}}).error_text(),
+            "Not allowed to open url mailto:a@b.c");
   EXPECT_EQ(license.call("opener.open_url", {{"url", "http://example.com/"}}).error_text(),
             "Not allowed to open url http://example.com/");
   EXPECT_TRUE(main.call("opener.open_url", {{"url", "http://example.com/"}}).ok);
@@ -177,9 +181,15 @@ TEST_F(Installed, AMethodOrHeaderWithALineBreakOrNulIsRefused) {
   for (const auto& row : std::vector<Row>{
            {"CR LF in the method", {{"method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n"}, {"url", url}}, "invalid method"},
            {"NUL in the method", {{"method", "GE" + nul}, {"url", url}}, "invalid method"},
-           {"LF in a header value", {{"url", url}, {"headers", Json::array({Json::array({"x-a", "1\nx-b: 2"})})}}, "invalid header"},
-           {"CR in a header name", {{"url", url}, {"headers", Json::array({Json::array({"x-a\r", "1"})})}}, "invalid header"},
-           {"NUL in a header value", {{"url", url}, {"headers", Json::array({Json::array({"x-a", nul})})}}, "invalid header"},
+           {"LF in a header value",
+            {{"url", url}, {"headers", Json::array({Json::array({"x-a", "1\nx-b: 2"})})}},
+            "invalid header"},
+           {"CR in a header name",
+            {{"url", url}, {"headers", Json::array({Json::array({"x-a\r", "1"})})}},
+            "invalid header"},
+           {"NUL in a header value",
+            {{"url", url}, {"headers", Json::array({Json::array({"x-a", nul})})}},
+            "invalid header"},
        }) {
     const auto answer = main.call("http.fetch", {{"clientConfig", row.config}});
     EXPECT_FALSE(answer.ok) << row.name;
@@ -212,15 +222,15 @@ TEST_F(Installed, EventsRestartAndDeepLinksReachTheCore) {
   EXPECT_TRUE(app_.app().restart_requested());
 }
 
-
 class Updating : public Installed {
  protected:
   Updating() : Installed(true) {}
 };
 
 TEST_F(Updating, PagesOfTheSignInAndMainWindowsMayCheckForUpdates) {
-  server_.on("/api/update/check", std::vector<Reply>{Reply::with_type(204, "text/plain", ""),
-                                                     Reply::json(200, R"({"version":"3.3.4","url":"https://x/a","signature":"c2ln"})")});
+  server_.on("/api/update/check",
+             std::vector<Reply>{Reply::with_type(204, "text/plain", ""),
+                                Reply::json(200, R"({"version":"3.3.4","url":"https://x/a","signature":"c2ln"})")});
   auto main = FakePage::open(app_.app(), "main", app_url);
   auto loading = FakePage::open(app_.app(), "loading", std::string(app_url) + "loading.html");
   EXPECT_EQ(loading.call("updater.check").error_text(), "Command updater.check not allowed by ACL");

@@ -30,11 +30,14 @@ TEST(HttpScope, StartOfARequestPassesOnlyTheWindowGroupsAddresses) {
       {"license", "https://account.orvella.app/api/me", nullptr},
       {"license", "https://account.orvella.app", nullptr},
       {"license", "https://account.orvella.app:443/x?y=1#z", nullptr},
-      {"license", "https://account.orvella.app:8443/x", "url not allowed on the configured scope: https://account.orvella.app:8443/x"},
-      {"license", "http://account.orvella.app/api/me", "url not allowed on the configured scope: http://account.orvella.app/api/me"},
+      {"license", "https://account.orvella.app:8443/x",
+       "url not allowed on the configured scope: https://account.orvella.app:8443/x"},
+      {"license", "http://account.orvella.app/api/me",
+       "url not allowed on the configured scope: http://account.orvella.app/api/me"},
       {"license", "http://127.0.0.1:43123/callback", nullptr},
       {"license", "http://127.0.0.1/", nullptr},
-      {"license", "http://localhost:43123/callback", "url not allowed on the configured scope: http://localhost:43123/callback"},
+      {"license", "http://localhost:43123/callback",
+       "url not allowed on the configured scope: http://localhost:43123/callback"},
       {"license", "https://127.0.0.1:43123/", "url not allowed on the configured scope: https://127.0.0.1:43123/"},
       {"license", "https://evil.example/", "url not allowed on the configured scope: https://evil.example/"},
       {"license", "ftp://127.0.0.1/file", "scheme ftp not supported"},
@@ -88,12 +91,14 @@ TEST(OpenerScope, OpensOnlyTheWindowGroupsUrls) {
       {"license", "https://account.orvella.app/terms", std::nullopt, nullptr},
       {"license", "http://example.com/", std::nullopt, "Not allowed to open url http://example.com/"},
       {"license", "mailto:help@example.com", std::nullopt, "Not allowed to open url mailto:help@example.com"},
-      {"license", "https://example.com/", std::string("firefox"), "Not allowed to open url https://example.com/ with firefox"},
+      {"license", "https://example.com/", std::string("firefox"),
+       "Not allowed to open url https://example.com/ with firefox"},
       {"main", "http://example.com/a/b", std::nullopt, nullptr},
       {"main", "https://example.com/", std::nullopt, nullptr},
       {"main", "tel:+123", std::nullopt, "Not allowed to open url tel:+123"},
       {"main", "HTTPS://example.com/", std::nullopt, "Not allowed to open url HTTPS://example.com/"},
-      {"main", "https://example.com/", std::string("Safari"), "Not allowed to open url https://example.com/ with Safari"},
+      {"main", "https://example.com/", std::string("Safari"),
+       "Not allowed to open url https://example.com/ with Safari"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.window) + " " + r.url);
@@ -120,7 +125,7 @@ TEST(ScopeStore, HoldsTheTwelveScopesWithEmptyDenyLists) {
   EXPECT_EQ(scopes.at(1).allow, (std::vector<Json>{Json{{"url", "https://*"}}}));
   for (std::uint64_t id = 2; id <= 6; ++id)
     EXPECT_EQ(scopes.at(id).allow, (std::vector<Json>{Json{{"url", "https://account.orvella.app/*"}},
-                                                     Json{{"url", "http://127.0.0.1:*/*"}}}));
+                                                      Json{{"url", "http://127.0.0.1:*/*"}}}));
   for (std::uint64_t id = 7; id <= 11; ++id)
     EXPECT_EQ(scopes.at(id).allow, (std::vector<Json>{Json{{"url", "http://*:*/*"}}, Json{{"url", "https://*:*/*"}}}));
   EXPECT_EQ(scopes.at(12).allow, (std::vector<Json>{Json{{"url", "http://*"}}, Json{{"url", "https://*"}}}));

@@ -34,8 +34,8 @@ class TestKey {
     std::size_t len = sizeof pk;
     EVP_PKEY_get_raw_public_key(key_, pk, &len);
     const auto line = support::crypto::base64_encode("Ed" + id_ + std::string(reinterpret_cast<char*>(pk), 32));
-    return support::crypto::base64_encode("untrusted comment: minisign public key: " +
-                                          support::crypto::hex_encode(id_) + "\n" + line + "\n");
+    return support::crypto::base64_encode(
+        "untrusted comment: minisign public key: " + support::crypto::hex_encode(id_) + "\n" + line + "\n");
   }
 
   // Base64 of a minisign signature file over `data`; prehashed with BLAKE2b-512 when asked.
@@ -49,10 +49,10 @@ class TestKey {
     }
     const auto sig = raw_sign(message);
     const auto global = raw_sign(sig + std::string(trusted));
-    return support::crypto::base64_encode(
-        "untrusted comment: signature from a test key\n" +
-        support::crypto::base64_encode((prehash ? "ED" : "Ed") + id_ + sig) + "\ntrusted comment: " +
-        std::string(trusted) + "\n" + support::crypto::base64_encode(global) + "\n");
+    return support::crypto::base64_encode("untrusted comment: signature from a test key\n" +
+                                          support::crypto::base64_encode((prehash ? "ED" : "Ed") + id_ + sig) +
+                                          "\ntrusted comment: " + std::string(trusted) + "\n" +
+                                          support::crypto::base64_encode(global) + "\n");
   }
 
  private:
@@ -85,10 +85,8 @@ class UpdateCheck : public ::testing::Test {
     return rt_.run(updater::download(*client_, r, settings_, 1 << 20));
   }
   std::string release_json(std::string_view version, std::string_view signature) {
-    return support::json::Json{{"version", version},
-                               {"url", server_.origin() + "/archive"},
-                               {"signature", signature},
-                               {"notes", "Fixes."}}
+    return support::json::Json{
+        {"version", version}, {"url", server_.origin() + "/archive"}, {"signature", signature}, {"notes", "Fixes."}}
         .dump();
   }
 
@@ -144,7 +142,8 @@ TEST_F(UpdateCheck, RefusesTamperedForeignAndOlderReleases) {
   };
   const Row rows[] = {
       {"tampered", "3.4.0", key_.sign(archive_, false), archive_ + "!", "the archive's signature does not verify"},
-      {"tampered prehashed", "3.4.0", key_.sign(archive_, true), "x" + archive_, "the archive's signature does not verify"},
+      {"tampered prehashed", "3.4.0", key_.sign(archive_, true), "x" + archive_,
+       "the archive's signature does not verify"},
       {"other key", "3.4.0", other.sign(archive_, false), archive_,
        "the archive was signed with another key than the configured one"},
   };
@@ -189,8 +188,9 @@ TEST(UpdateEndpoint, EncodesOnlyControlPlusAndNonAscii) {
       "https://account.orvella.app/api/update/check?target={{target}}&arch={{arch}}&current_version={{current_version}}"
       "&channel=stable",
       {"darwin", "x86_64", "3.3.4"});
-  EXPECT_EQ(url.value(),
-            "https://account.orvella.app/api/update/check?target=darwin&arch=x86_64&current_version=3.3.4&channel=stable");
+  EXPECT_EQ(
+      url.value(),
+      "https://account.orvella.app/api/update/check?target=darwin&arch=x86_64&current_version=3.3.4&channel=stable");
 }
 
 TEST(UpdateSignature, RejectsMalformedInputsWithoutCrashing) {

@@ -24,22 +24,30 @@ ordered_json valid_document() {
       {"sessionExpiresAt", "2030-01-02T00:00:00.5+00:00"},
       {"models", {"openai/gpt-6-luna", "anthropic/claude-sonnet-5.5"}},
       {"defaultModel", "openai/gpt-6-luna"},
-      {"user", {{"id", "u-1"}, {"username", "ada_99"}, {"hasPassword", true}, {"inviteCode", "ABCD2345"}, {"invitesLeft", 3}}},
+      {"user",
+       {{"id", "u-1"}, {"username", "ada_99"}, {"hasPassword", true}, {"inviteCode", "ABCD2345"}, {"invitesLeft", 3}}},
   };
 }
 
 auto read(const std::string& text, std::optional<std::string_view> user = std::nullopt) {
   return parse(text, gateway(), user, now);
 }
-auto read(const ordered_json& doc, std::optional<std::string_view> user = std::nullopt) { return read(doc.dump(), user); }
+auto read(const ordered_json& doc, std::optional<std::string_view> user = std::nullopt) {
+  return read(doc.dump(), user);
+}
 
 TEST(CredentialParse, ReadsAValidDocumentWhole) {
   auto doc = valid_document();
   doc["images"] = {{"generate", "img/gen-1"}, {"edit", "img/edit-1"}};
   doc["services"] = {{"latex", true}, {"citation", false}};
-  doc["catalog"] = ordered_json::array({{{"id", "openai/gpt-6-luna"}, {"name", "  Luna"}, {"context", 2000},
-                                         {"output", 1000}, {"image", true}, {"reasoning", false},
-                                         {"attachment", true}, {"api", "chat"}}});
+  doc["catalog"] = ordered_json::array({{{"id", "openai/gpt-6-luna"},
+                                         {"name", "  Luna"},
+                                         {"context", 2000},
+                                         {"output", 1000},
+                                         {"image", true},
+                                         {"reasoning", false},
+                                         {"attachment", true},
+                                         {"api", "chat"}}});
   doc["unknown"] = {1, 2};
   auto c = read(doc, "ada_99");
   ASSERT_TRUE(c) << c.error().code;
@@ -85,8 +93,14 @@ TEST(CredentialParse, RefusesEachBrokenRuleWithItsCode) {
       {"key expiring now", [](auto& d) { d["expiresAt"] = "2029-06-01T00:00:00Z"; }, "EDU_INVALID_RESPONSE"},
       {"key after session", [](auto& d) { d["expiresAt"] = "2030-01-02T00:00:01Z"; }, "EDU_INVALID_RESPONSE"},
       {"no models", [](auto& d) { d["models"] = ordered_json::array(); }, "EDU_NO_MODELS"},
-      {"no models and a bad key", [](auto& d) { d["models"] = ordered_json::array(); d["key"] = ""; }, "EDU_INVALID_RESPONSE"},
-      {"33 models with repeats", [](auto& d) { d["models"] = std::vector<std::string>(33, "m1"); }, "EDU_INVALID_RESPONSE"},
+      {"no models and a bad key",
+       [](auto& d) {
+         d["models"] = ordered_json::array();
+         d["key"] = "";
+       },
+       "EDU_INVALID_RESPONSE"},
+      {"33 models with repeats", [](auto& d) { d["models"] = std::vector<std::string>(33, "m1"); },
+       "EDU_INVALID_RESPONSE"},
       {"three-segment model", [](auto& d) { d["models"] = {"a/b/c"}; }, "EDU_INVALID_RESPONSE"},
       {"model of 129 bytes", [](auto& d) { d["models"] = {std::string(129, 'm')}; }, "EDU_INVALID_RESPONSE"},
       {"model not a string", [](auto& d) { d["models"] = {1}; }, "EDU_INVALID_RESPONSE"},
@@ -148,7 +162,8 @@ TEST(CredentialParse, RefusesRepeatedListedKeysAndTrailingText) {
   const std::string good = valid_document().dump();
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"repeated key", "{\"key\":\"a\"," + good.substr(1)},
-      {"repeated user id", [&] {
+      {"repeated user id",
+       [&] {
          auto t = good;
          t.replace(t.find("\"id\":"), 5, "\"id\":\"x\",\"id\":");
          return t;
@@ -165,13 +180,16 @@ TEST(CredentialParse, RefusesRepeatedListedKeysAndTrailingText) {
 TEST(CredentialParse, AcceptsTheBoundaries) {
   const std::vector<std::pair<const char*, std::function<void(ordered_json&)>>> cases = {
       {"key of 512 bytes", [](auto& d) { d["key"] = std::string(512, '~'); }},
-      {"address with another path and default port", [](auto& d) { d["gatewayBaseUrl"] = "https://GATEWAY.example.edu:443/x?y#z"; }},
+      {"address with another path and default port",
+       [](auto& d) { d["gatewayBaseUrl"] = "https://GATEWAY.example.edu:443/x?y#z"; }},
       {"expiry equal to session end", [](auto& d) { d["expiresAt"] = d["sessionExpiresAt"]; }},
-      {"same instant in another offset", [](auto& d) {
+      {"same instant in another offset",
+       [](auto& d) {
          d["expiresAt"] = "2030-01-01T08:00:00+08:00";
          d["sessionExpiresAt"] = "2030-01-01T00:00:00Z";
        }},
-      {"32 models", [](auto& d) {
+      {"32 models",
+       [](auto& d) {
          d["models"] = ordered_json::array();
          for (int i = 0; i < 32; ++i) d["models"].push_back("m" + std::to_string(i));
        }},
@@ -216,9 +234,18 @@ TEST(CredentialParse, ExpectedUserMustMatch) {
 
 TEST(ModelIds, FollowTheSegmentRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"openai/gpt-6-luna", true}, {"single", true},  {"a:b.c_d-e", true}, {"9/z", true},
-      {"a/b/c", false},            {"/a", false},     {"a/", false},       {"-a", false},
-      {"a/.b", false},             {"a b", false},    {"caf\xC3\xA9", false}, {"", false},
+      {"openai/gpt-6-luna", true},
+      {"single", true},
+      {"a:b.c_d-e", true},
+      {"9/z", true},
+      {"a/b/c", false},
+      {"/a", false},
+      {"a/", false},
+      {"-a", false},
+      {"a/.b", false},
+      {"a b", false},
+      {"caf\xC3\xA9", false},
+      {"", false},
   };
   for (const auto& [id, ok] : cases) EXPECT_EQ(edu_gateway::credential::valid_model(id), ok) << id;
 }
@@ -239,18 +266,22 @@ TEST(Rfc3339, KeepsNanosecondsAndAppliesOffsets) {
 
 TEST(ModelCatalogue, KeepsOnlyUsableEntriesAndTheFirstPerId) {
   auto entry = [](std::string id, std::string name, std::uint64_t context, std::uint64_t output) {
-    return ordered_json{{"id", id}, {"name", name}, {"context", context}, {"output", output}, {"image", false},
-                        {"reasoning", true}, {"attachment", false}, {"api", "messages"}};
+    return ordered_json{{"id", id},       {"name", name},      {"context", context},  {"output", output},
+                        {"image", false}, {"reasoning", true}, {"attachment", false}, {"api", "messages"}};
   };
   auto doc = valid_document();
   doc["models"] = {"a", "b", "c", "d", "e", "f", "g"};
   std::string sixty_four;
   for (int i = 0; i < 64; ++i) sixty_four += "\xC3\xA9";
   doc["catalog"] = {
-      entry("a", "first", 1000, 1000),        entry("a", "second", 2000, 1000),
-      entry("b", "ctx too small", 999, 999),  entry("c", "ctx too large", 10000001, 1000),
-      entry("d", "output above ctx", 2000, 2001), entry("e", sixty_four, 10000000, 1000),
-      entry("f", "tab\there", 2000, 1000),    entry("g", std::string(65, 'n'), 2000, 1000),
+      entry("a", "first", 1000, 1000),
+      entry("a", "second", 2000, 1000),
+      entry("b", "ctx too small", 999, 999),
+      entry("c", "ctx too large", 10000001, 1000),
+      entry("d", "output above ctx", 2000, 2001),
+      entry("e", sixty_four, 10000000, 1000),
+      entry("f", "tab\there", 2000, 1000),
+      entry("g", std::string(65, 'n'), 2000, 1000),
       entry("zz", "not a model", 2000, 1000),
   };
   auto c = read(doc);
@@ -267,7 +298,8 @@ TEST(ModelCatalogue, KeepsOnlyUsableEntriesAndTheFirstPerId) {
   EXPECT_EQ(read(doc)->catalog.size(), 1u) << "64 elements";
 
   const std::string text = valid_document().dump();
-  const std::string repeated = text.substr(0, text.size() - 1) +
+  const std::string repeated =
+      text.substr(0, text.size() - 1) +
       ",\"catalog\":[{\"id\":\"openai/gpt-6-luna\",\"name\":\"x\",\"name\":\"y\",\"context\":2000,\"output\":1000,"
       "\"image\":true,\"reasoning\":true,\"attachment\":true,\"api\":\"chat\"}]}";
   auto with_repeat = read(repeated);

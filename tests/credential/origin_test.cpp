@@ -33,7 +33,9 @@ TEST(Origin, SerialisesSchemeHostAndOnlyANonDefaultPort) {
       {"https://API.Example.edu:443/a/b?c#d", "https://api.example.edu"},
       {"https://api.example.edu:8443/", "https://api.example.edu:8443"},
       {"HTTP://h.example:80", "http://h.example"},
-      {"https://b\xC3\xBC" "cher.example", "https://xn--bcher-kva.example"},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       "https://xn--bcher-kva.example"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(edu_gateway::origin(*Url::parse(text)), expected) << text;
   EXPECT_FALSE(Url::parse("file:///etc/x")->origin());
@@ -69,8 +71,9 @@ TEST(UrlParse, NormalisesAsTheWebDoes) {
     EXPECT_EQ(again->serialize(), url->serialize()) << text;
   }
   EXPECT_EQ(Url::parse("file:///.a")->host(), "");
-  for (const char* bad : {"file://@/x", "file://u@h/x", "x://a b/", "x://h /", "", "//h.example", "https://", "https://h.example:65536", "https://h:x", "http://1.2.3.256",
-                          "https://a b.example", "no scheme"})
+  for (const char* bad :
+       {"file://@/x", "file://u@h/x", "x://a b/", "x://h /", "", "//h.example", "https://", "https://h.example:65536",
+        "https://h:x", "http://1.2.3.256", "https://a b.example", "no scheme"})
     EXPECT_FALSE(Url::parse(bad)) << bad;
 }
 

@@ -150,12 +150,17 @@ TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
   {
     auto in = child->take_stdin();
     const std::string transcript =
-        R"({"command":"event.emit","args":{"event":"note","payload":{"n":1}}})" "\n"
-        R"({"command":"app.identifier"})" "\n"
+        R"({"command":"event.emit","args":{"event":"note","payload":{"n":1}}})"
+        "\n"
+        R"({"command":"app.identifier"})"
+        "\n"
         "not json\n"
-        R"({"command":"wsl_path","args":{"path":"/srv/x","mode":"linux"},"color":1})" "\n"
-        R"({"window":"probe","url":"https://evil.example/","command":"wsl_path","args":{"path":"/x"}})" "\n"
-        R"({"window":"license","command":"get_startup_status"})" "\n"
+        R"({"command":"wsl_path","args":{"path":"/srv/x","mode":"linux"},"color":1})"
+        "\n"
+        R"({"window":"probe","url":"https://evil.example/","command":"wsl_path","args":{"path":"/x"}})"
+        "\n"
+        R"({"window":"license","command":"get_startup_status"})"
+        "\n"
         R"({"command":"wsl_path","args":{"path":"/srv/y","mode":"linux"}})";  // no final line feed
     ASSERT_EQ(::write(in.get(), transcript.data(), transcript.size()), static_cast<ssize_t>(transcript.size()));
   }  // standard input closes: the session ends once every call is answered

@@ -106,8 +106,8 @@ TEST_F(AccountService, OperationsSendTheirRequestsAsDeclared) {
                                    .name = "Ada",
                                    .source = "friend"})));
   ASSERT_TRUE(run(client->send_email_code("Ada@Uni.edu", std::nullopt)));
-  ASSERT_TRUE(run(client->request_access({.email = "ada@uni.edu", .name = " Ada L ", .affiliation = "  ",
-                                          .field = std::nullopt, .source = "web"})));
+  ASSERT_TRUE(run(client->request_access(
+      {.email = "ada@uni.edu", .name = " Ada L ", .affiliation = "  ", .field = std::nullopt, .source = "web"})));
   ASSERT_TRUE(run(client->invites(bearer)));
   run(client->providers());
   ASSERT_TRUE(run(client->sign_out(bearer)));
@@ -151,29 +151,34 @@ TEST_F(AccountService, OperationsSendTheirRequestsAsDeclared) {
 }
 
 TEST_F(AccountService, InputRulesRefuseBeforeAnythingIsSent) {
-  EXPECT_EQ(code_of(run(client->sign_up({.email = "a@b.c", .email_code = support::Secret("123456"),
-                                         .password = support::Secret("seven77")}))),
+  EXPECT_EQ(code_of(run(client->sign_up(
+                {.email = "a@b.c", .email_code = support::Secret("123456"), .password = support::Secret("seven77")}))),
             "EDU_PASSWORD_REJECTED");
-  EXPECT_EQ(code_of(run(client->sign_up({.email = "a@b.c", .email_code = support::Secret("12345"),
-                                         .password = support::Secret("long-enough")}))),
-            "EDU_EMAIL_CODE_INVALID");
-  EXPECT_EQ(code_of(run(client->sign_up({.email = "a@b.c", .email_code = support::Secret("123456"),
-                                         .password = support::Secret("long-enough"), .invite_code = "AB-CD-EF"}))),
+  EXPECT_EQ(
+      code_of(run(client->sign_up(
+          {.email = "a@b.c", .email_code = support::Secret("12345"), .password = support::Secret("long-enough")}))),
+      "EDU_EMAIL_CODE_INVALID");
+  EXPECT_EQ(code_of(run(client->sign_up({.email = "a@b.c",
+                                         .email_code = support::Secret("123456"),
+                                         .password = support::Secret("long-enough"),
+                                         .invite_code = "AB-CD-EF"}))),
             "EDU_INVITE_INVALID");
   EXPECT_EQ(code_of(run(client->send_email_code("no-at-sign", std::nullopt))), "EDU_INVALID_INPUT");
   EXPECT_EQ(code_of(run(client->set_password(bearer, support::Secret("short")))), "EDU_PASSWORD_REJECTED");
   EXPECT_EQ(code_of(run(client->change_password(bearer, support::Secret(""), support::Secret("new-password")))),
             "EDU_INVALID_INPUT");
   EXPECT_EQ(code_of(run(client->request_access({.email = "@x.y"}))), "EDU_INVALID_INPUT");
-  for (const char* path : {paths::sign_up, paths::email_code, paths::set_password, paths::change_password,
-                           paths::request_access})
+  for (const char* path :
+       {paths::sign_up, paths::email_code, paths::set_password, paths::change_password, paths::request_access})
     EXPECT_TRUE(service.received(path).empty()) << path;
 }
 
 TEST_F(AccountService, SignUpAnswerIsCheckedAgainstTheInvitation) {
   const Reply open = Reply::json(200, R"({"pendingReview":false,"email":"a@b.c","domainListed":true})");
   service.script(paths::sign_up, {open});
-  SignUp input{.email = "a@b.c", .email_code = support::Secret("123456"), .password = support::Secret("long-enough"),
+  SignUp input{.email = "a@b.c",
+               .email_code = support::Secret("123456"),
+               .password = support::Secret("long-enough"),
                .invite_code = "   "};
   auto accepted = run(client->sign_up(input));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().code;
@@ -217,7 +222,8 @@ TEST_F(AccountService, ProvidersKeepKnownNamesAndNeverFail) {
   service.script(paths::providers, {Reply::json(200, R"({"providers":["github","GOOGLE",1,"google","github"]})")});
   using edu_gateway::oauth::Provider;
   EXPECT_EQ(run(client->providers()), (std::vector<Provider>{Provider::github, Provider::google, Provider::github}));
-  for (const Reply& reply : {AccountStandIn::refused(500), Reply::json(200, R"({"other":[]})"), Reply::json(200, "[")}) {
+  for (const Reply& reply :
+       {AccountStandIn::refused(500), Reply::json(200, R"({"other":[]})"), Reply::json(200, "[")}) {
     service.script(paths::providers, {reply});
     EXPECT_TRUE(run(client->providers()).empty());
   }
@@ -258,7 +264,8 @@ TEST_F(AccountService, CredentialIsParsedForTheExpectedStudent) {
 }
 
 TEST_F(AccountService, PlainTryAgainIsRetriedOnceAfter250ms) {
-  service.script(paths::credential, {AccountStandIn::refused(409, "RETRY"), Reply::json(200, AccountStandIn::credential())});
+  service.script(paths::credential,
+                 {AccountStandIn::refused(409, "RETRY"), Reply::json(200, AccountStandIn::credential())});
   ASSERT_TRUE(run(client->credential(bearer, std::nullopt)));
   auto at = service.arrivals(paths::credential);
   ASSERT_EQ(at.size(), 2u);
@@ -295,8 +302,8 @@ TEST_F(AccountService, CredentialWhenReadyHonoursRetryAfter) {
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 40ms) << i;
 
   AccountStandIn later;
-  later.script(paths::credential, {AccountStandIn::refused(429, "TOO_SOON", "+3"),
-                                   Reply::json(200, AccountStandIn::credential())});
+  later.script(paths::credential,
+               {AccountStandIn::refused(429, "TOO_SOON", "+3"), Reply::json(200, AccountStandIn::credential())});
   auto opts = later.options();
   opts.wait_second = 20ms;
   ASSERT_TRUE(run(later.client(opts)->credential_when_ready(bearer, std::nullopt, 4)));
@@ -425,8 +432,8 @@ TEST_F(AccountService, SignOutBlockingReturnsWithinItsLimitWhenTheServiceNeverAn
   const auto limit = 1500ms;
   auto confirmed = std::async(std::launch::async, [&] {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua", shared,
-                                      limit, service.options());
+    const bool ok = sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua", shared, limit,
+                                      service.options());
     return std::pair{ok, std::chrono::steady_clock::now() - start};
   });
   ASSERT_TRUE(service.server().wait_for(1, paths::sign_out));

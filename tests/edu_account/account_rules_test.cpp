@@ -34,7 +34,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
-const std::string nbsp = "\xC2\xA0";           // U+00A0, White_Space
+const std::string nbsp = "\xC2\xA0";             // U+00A0, White_Space
 const std::string ideographic = "\xE3\x80\x80";  // U+3000, White_Space
 const std::string line_sep = "\xE2\x80\xA8";     // U+2028, White_Space
 
@@ -65,12 +65,15 @@ TEST(InputRules, Email) {
         {
             {"  Ada.Lovelace@Example.ORG ", "ada.lovelace@example.org"},
             {nbsp + "ADA@EXAMPLE.ORG" + line_sep, "ada@example.org"},
-            {"\xC3\x89MILE@\xC3\x89" "COLE.FR", "\xC3\xA9mile@\xC3\xA9" "cole.fr"},  // Unicode lower case
+            {"\xC3\x89MILE@\xC3\x89"
+             "COLE.FR",
+             "\xC3\xA9mile@\xC3\xA9"
+             "cole.fr"},  // Unicode lower case
             {"a@.", "a@."},
             {"a@b.", "a@b."},
             {"we!rd+tag@x.y", "we!rd+tag@x.y"},
             {std::string(316, 'a') + "@b.c", std::string(316, 'a') + "@b.c"},  // 320 bytes
-            {std::string(317, 'a') + "@b.c", std::nullopt},                     // 321 bytes
+            {std::string(317, 'a') + "@b.c", std::nullopt},                    // 321 bytes
             {"A" + local300.substr(0, 315) + "@B.C", "a" + local300.substr(0, 315) + "@b.c"},
             {"ada@example", std::nullopt},
             {"@example.org", std::nullopt},
@@ -143,7 +146,9 @@ TEST(InputRules, InviteCode) {
             {"ABCDEFG1", std::nullopt},
             {"ABCDEFG", std::nullopt},
             {"ABCDEFGHJ", std::nullopt},
-            {"ABCD\xC3\x89" "F", std::nullopt},
+            {"ABCD\xC3\x89"
+             "F",
+             std::nullopt},
             {"", std::nullopt},
             {"   ", std::nullopt},
         });

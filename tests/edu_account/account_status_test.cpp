@@ -9,8 +9,9 @@ namespace {
 using namespace edu_gateway::account;
 using O = Operation;
 
-constexpr O all_operations[] = {O::SignIn,  O::Credential, O::SignOut, O::ChangePassword, O::Exchange,   O::SignUp,
-                                O::EmailCode, O::Terms,    O::RequestAccess, O::SetPassword, O::Invites};
+constexpr O all_operations[] = {O::SignIn,        O::Credential,  O::SignOut,   O::ChangePassword,
+                                O::Exchange,      O::SignUp,      O::EmailCode, O::Terms,
+                                O::RequestAccess, O::SetPassword, O::Invites};
 
 struct Row {
   std::uint16_t status;
@@ -24,7 +25,7 @@ struct Row {
 void expect_row(const Row& r) {
   const auto got = map_status(r.operation, r.status, r.code, r.retry_after);
   EXPECT_EQ(got.code, r.expected) << r.status << " op " << static_cast<int>(r.operation) << " code "
-                                    << r.code.value_or("<none>");
+                                  << r.code.value_or("<none>");
   const std::optional<int> wait = got.wait ? std::optional<int>(static_cast<int>(got.wait->count())) : std::nullopt;
   EXPECT_EQ(wait, r.wait) << r.status << " code " << r.code.value_or("<none>");
 }

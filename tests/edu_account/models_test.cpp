@@ -12,8 +12,8 @@ using namespace edu_gateway::models;
 using nlohmann::json;
 
 json element(std::string id = "a/x") {
-  return {{"id", id},       {"name", "Model X"}, {"context", 200000}, {"output", 8000},
-          {"image", true},  {"reasoning", false}, {"attachment", true}, {"api", "chat"}};
+  return {{"id", id},      {"name", "Model X"},  {"context", 200000},  {"output", 8000},
+          {"image", true}, {"reasoning", false}, {"attachment", true}, {"api", "chat"}};
 }
 
 json with(json e, const char* key, json value) {

@@ -365,8 +365,8 @@ TEST(BrowserSignInConnections, ThirtyThirdConnectionEvictsTheOldestIdleOneElseTh
     settle(ioc);
     // A request head with a body still to come: the connection has been seen
     // but stays open.
-    const std::string head = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nContent-Length: 5\r\n\r\n";
+    const std::string head =
+        "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 5\r\n\r\n";
     for (std::size_t i = 0; i < (all_sent ? sockets.size() : 1); ++i) asio::write(sockets[i], asio::buffer(head));
     settle(ioc);
     sockets.push_back(connect(port));

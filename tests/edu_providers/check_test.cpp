@@ -43,8 +43,7 @@ class ConnectionTest : public ::testing::Test {
   Expected<void> run_check(std::string base, std::string key, Protocol protocol, std::optional<std::string> model,
                            std::chrono::milliseconds request_limit = 5s) {
     CheckOptions options{.extra_ca_file = upstream.ca_file(), .connect_limit = 5s, .request_limit = request_limit};
-    return runtime.run(
-        check(std::move(base), support::Secret(key), protocol, std::move(model), options));
+    return runtime.run(check(std::move(base), support::Secret(key), protocol, std::move(model), options));
   }
 
   test_support::Runtime runtime;
@@ -182,8 +181,8 @@ struct Recorded {
 
 // A connection test that records its arguments and answers `result`.
 Checker recording(std::shared_ptr<Recorded> seen, Expected<void> result = {}) {
-  return [seen, result](std::string base, support::Secret key, Protocol, std::optional<std::string> model)
-             -> boost::asio::awaitable<Expected<void>> {
+  return [seen, result](std::string base, support::Secret key, Protocol,
+                        std::optional<std::string> model) -> boost::asio::awaitable<Expected<void>> {
     ++seen->calls;
     seen->base_url = base;
     seen->key = std::string(key.expose());
@@ -274,8 +273,8 @@ TEST(SaveChecked, KeysAndTheTestDecideWhatIsWritten) {
       {"an empty key", input(), "", {}, "EDU_INVALID_INPUT", 0},
       {"a key with a space", input(), "sk 1", {}, "EDU_INVALID_INPUT", 0},
       {"browser plan with a key", input(plans::Vendor::openai_chatgpt), "sk-1", {}, "EDU_PLAN_ENDPOINT", 0},
-      {"failed test", input(), "sk-2",
-       std::unexpected(error::EduError::make("EDU_PROVIDER_UNREACHABLE")), "EDU_PROVIDER_UNREACHABLE", 1},
+      {"failed test", input(), "sk-2", std::unexpected(error::EduError::make("EDU_PROVIDER_UNREACHABLE")),
+       "EDU_PROVIDER_UNREACHABLE", 1},
       {"name checked after the test", bad_name, "sk-2", {}, "EDU_INVALID_INPUT", 1},
   };
   for (const auto& row : rows) {

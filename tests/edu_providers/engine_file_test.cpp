@@ -59,20 +59,19 @@ TEST(EngineProviderFile, ModelsInByteOrderWhitelistInTheProvidersOrder) {
   const auto file = engine_config({provider("custom-2", Protocol::openai, std::nullopt, {"z-model", "a-model"}),
                                    provider("custom-1", Protocol::openai, std::nullopt, {"first"}),
                                    provider("custom-2", Protocol::openai, std::nullopt, {"later", "earlier"})});
-  EXPECT_EQ(file.dump(),
-            R"({"$schema":"https://orvella.app/config.json","provider":{)"
-            R"("custom-1":{"api":"https://p.example/v1","env":[],"models":{)"
-            R"("first":{"attachment":false,"limit":{"context":128000,"output":16000},"name":"first",)"
-            R"("reasoning":false,"temperature":true,"tool_call":true}},)"
-            R"("name":"P","npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://p.example/v1"},)"
-            R"("whitelist":["first"]},)"
-            R"("custom-2":{"api":"https://p.example/v1","env":[],"models":{)"
-            R"("earlier":{"attachment":false,"limit":{"context":128000,"output":16000},"name":"earlier",)"
-            R"("reasoning":false,"temperature":true,"tool_call":true},)"
-            R"("later":{"attachment":false,"limit":{"context":128000,"output":16000},"name":"later",)"
-            R"("reasoning":false,"temperature":true,"tool_call":true}},)"
-            R"("name":"P","npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://p.example/v1"},)"
-            R"("whitelist":["later","earlier"]}}})");
+  EXPECT_EQ(file.dump(), R"({"$schema":"https://orvella.app/config.json","provider":{)"
+                         R"("custom-1":{"api":"https://p.example/v1","env":[],"models":{)"
+                         R"("first":{"attachment":false,"limit":{"context":128000,"output":16000},"name":"first",)"
+                         R"("reasoning":false,"temperature":true,"tool_call":true}},)"
+                         R"("name":"P","npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://p.example/v1"},)"
+                         R"("whitelist":["first"]},)"
+                         R"("custom-2":{"api":"https://p.example/v1","env":[],"models":{)"
+                         R"("earlier":{"attachment":false,"limit":{"context":128000,"output":16000},"name":"earlier",)"
+                         R"("reasoning":false,"temperature":true,"tool_call":true},)"
+                         R"("later":{"attachment":false,"limit":{"context":128000,"output":16000},"name":"later",)"
+                         R"("reasoning":false,"temperature":true,"tool_call":true}},)"
+                         R"("name":"P","npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://p.example/v1"},)"
+                         R"("whitelist":["later","earlier"]}}})");
 }
 
 }  // namespace

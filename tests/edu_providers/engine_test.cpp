@@ -109,7 +109,7 @@ TEST(EngineEnvironment, OptionalServicesDecideTheirVariablesAndPermissions) {
     EXPECT_EQ(name.find("LATEX_SERVICE"), std::string::npos) << name;
   }
   EXPECT_EQ(services, (std::vector<Variable>{{"RIDAVAVOVIZ_CITATION_SERVICE_URL", "http://127.0.0.1:9/citation"},
-                                            {"RIDAVAVOVIZ_CITATION_SERVICE_TOKEN", "local-key-abc"}}));
+                                             {"RIDAVAVOVIZ_CITATION_SERVICE_TOKEN", "local-key-abc"}}));
 
   const auto content = engine::config_content(view);
   EXPECT_EQ(content["permission"].dump(), R"({"image_generate":"deny","site_publish":"deny","video_generate":"deny"})");
@@ -155,7 +155,8 @@ TEST(EngineEnvironment, StudentRootIsAStableDigestName) {
 TEST(EngineEnvironment, PathsWithIllFormedUtf8AreWrittenWithReplacementCharacters) {
   GatewayView view;
   view.base_url = "http://127.0.0.1:1/v1";
-  const auto vars = engine::environment(view, std::string("/h\xFF" "me\xE2\x82"));
+  const auto vars = engine::environment(view, std::string("/h\xFF"
+                                                          "me\xE2\x82"));
   std::map<std::string, std::string> by_name(vars.begin(), vars.end());
   EXPECT_EQ(by_name["XDG_DATA_HOME"], "/h\xEF\xBF\xBDme\xEF\xBF\xBD/data");
   EXPECT_EQ(by_name["RIDAVAVOVIZ_CONFIG_DIR"], "/h\xEF\xBF\xBDme\xEF\xBF\xBD/config/edu");

@@ -18,7 +18,8 @@ std::string endpoint_of(Vendor v, Protocol p) { return plans::endpoint(v, p)->ba
 TEST(PlanTable, ListsFiveRowsInOrderWithTheirFlags) {
   const auto table = plans::table();
   ASSERT_EQ(table.size(), 5u);
-  const std::vector<std::string> ids = {"openai-chatgpt", "bigmodel-coding", "zai-coding", "kimi-code", "kimi-code-intl"};
+  const std::vector<std::string> ids = {"openai-chatgpt", "bigmodel-coding", "zai-coding", "kimi-code",
+                                        "kimi-code-intl"};
   const std::vector<std::string> regions = {"global", "cn", "global", "cn", "global"};
   const std::vector<std::string> disclosures = {"openai", "glm", "glm", "kimi", "kimi"};
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -93,7 +94,8 @@ TEST(PlanTable, IsPlanEndpointTrimsOnlySlashes) {
 TEST(PlanTable, PlanBaseUrlGivesTheTablesOwnEndpoint) {
   const std::string glm_anthropic = endpoint_of(Vendor::bigmodel_coding, Protocol::anthropic);
   const std::string glm_openai = endpoint_of(Vendor::bigmodel_coding, Protocol::openai);
-  const std::string upper_host = "https://" + std::string("OPEN") + glm_anthropic.substr(std::string("https://open").size());
+  const std::string upper_host =
+      "https://" + std::string("OPEN") + glm_anthropic.substr(std::string("https://open").size());
   struct Row {
     std::optional<Vendor> vendor;
     Protocol protocol;
@@ -108,7 +110,8 @@ TEST(PlanTable, PlanBaseUrlGivesTheTablesOwnEndpoint) {
       {Vendor::bigmodel_coding, Protocol::anthropic, " " + glm_anthropic, glm_anthropic},
       {Vendor::openai_chatgpt, Protocol::anthropic, "", std::nullopt},
       {Vendor::openai_chatgpt, Protocol::anthropic, "https://anything.example", std::nullopt},
-      {Vendor::bigmodel_coding, Protocol::anthropic, endpoint_of(Vendor::zai_coding, Protocol::anthropic), std::nullopt},
+      {Vendor::bigmodel_coding, Protocol::anthropic, endpoint_of(Vendor::zai_coding, Protocol::anthropic),
+       std::nullopt},
       {Vendor::bigmodel_coding, Protocol::anthropic, glm_openai, std::nullopt},
       {Vendor::bigmodel_coding, Protocol::anthropic, glm_anthropic + "?x=1", std::nullopt},
       {Vendor::bigmodel_coding, Protocol::anthropic, glm_anthropic + "#top", std::nullopt},

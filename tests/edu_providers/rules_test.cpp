@@ -52,8 +52,12 @@ TEST(ProviderRules, NameIsTrimmedAndCountedInCharacters) {
           {"a{b", std::nullopt},
           {"a}b", std::nullopt},
           {"a\tb", std::nullopt},
-          {"a\x7f" "b", std::nullopt},
-          {"a\xC2\x85" "b", std::nullopt},  // U+0085 inside, a C1 control
+          {"a\x7f"
+           "b",
+           std::nullopt},
+          {"a\xC2\x85"
+           "b",
+           std::nullopt},  // U+0085 inside, a C1 control
           {"bad \xFF utf-8", std::nullopt},
       });
 }
@@ -127,7 +131,9 @@ TEST(ProviderRules, BaseUrlIsHttpsOrLoopbackHttpSerialisedWithoutTrailingSlash) 
           {"https://api.example.com:8443/v1", "https://api.example.com:8443/v1"},
           {"https://example.com/a/../b/./c", "https://example.com/b/c"},
           {"https://example.com/a b", "https://example.com/a%20b"},
-          {"https://b\xC3\xBC" "cher.example/v1", "https://xn--bcher-kva.example/v1"},
+          {"https://b\xC3\xBC"
+           "cher.example/v1",
+           "https://xn--bcher-kva.example/v1"},
           {"https://[2001:DB8:0:0::1]/v1", "https://[2001:db8::1]/v1"},
           {"http://localhost:11434/v1", "http://localhost:11434/v1"},
           {"http://LOCALHOST:3000/", "http://localhost:3000"},
@@ -227,8 +233,9 @@ TEST(ProviderRecord, RequiredMembersAndProtocolAreChecked) {
 TEST(ProviderRecord, WritesMembersInDeclaredOrderAndDropsUnknownOnes) {
   const auto read = read_provider(R"(, "note": "kept out")");
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(nlohmann::ordered_json(*read).dump(),
-            R"({"id":"custom-1","name":"N","protocol":"openai","baseUrl":"https://x.example","models":["m"],"kind":"api"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(*read).dump(),
+      R"({"id":"custom-1","name":"N","protocol":"openai","baseUrl":"https://x.example","models":["m"],"kind":"api"})");
 
   Provider plan = *read;
   plan.protocol = Protocol::anthropic;

@@ -78,8 +78,8 @@ TEST_F(StoreTest, FilesAfterSyncSaveSecondSaveRemoveAndSyncAgain) {
   EXPECT_EQ(StudentDir::mode(dir.root() / "config" / "edu"), 0700u);
 
   // A custom API with a key.
-  const auto first = store.save(custom(" Mine ", " http://127.0.0.1:9/v1/ ", {"claude-x"}, Protocol::anthropic),
-                                key("  sk-one  "));
+  const auto first =
+      store.save(custom(" Mine ", " http://127.0.0.1:9/v1/ ", {"claude-x"}, Protocol::anthropic), key("  sk-one  "));
   ASSERT_TRUE(first.has_value()) << first.error().code;
   EXPECT_EQ(first->id, "custom-1");
   EXPECT_EQ(providers_file(), R"({
@@ -130,8 +130,8 @@ TEST_F(StoreTest, FilesAfterSyncSaveSecondSaveRemoveAndSyncAgain) {
         "claude-x"
       ]
     })";
-  EXPECT_EQ(engine_file(), "{\n  \"$schema\": \"https://orvella.app/config.json\",\n  \"provider\": {\n" +
-                               custom_entry + "\n  }\n}");
+  EXPECT_EQ(engine_file(),
+            "{\n  \"$schema\": \"https://orvella.app/config.json\",\n  \"provider\": {\n" + custom_entry + "\n  }\n}");
 
   // A browser sign-in plan, saved without a key: no "auth.json" change.
   const auto second = store.save(plan(Vendor::openai_chatgpt, {"gpt-5"}), std::nullopt);
@@ -148,7 +148,8 @@ TEST_F(StoreTest, FilesAfterSyncSaveSecondSaveRemoveAndSyncAgain) {
       ],
       "kind": "coding-plan",
       "vendor": "openai-chatgpt"
-    })", "CHATGPT", chatgpt);
+    })",
+                                                "CHATGPT", chatgpt);
   EXPECT_EQ(providers_file(), R"({
   "providers": [
     {
@@ -187,7 +188,8 @@ TEST_F(StoreTest, FilesAfterSyncSaveSecondSaveRemoveAndSyncAgain) {
         "batchAllowed": false,
         "vendor": "openai-chatgpt"
       }
-    })", "CHATGPT", chatgpt);
+    })",
+                                             "CHATGPT", chatgpt);
   EXPECT_EQ(engine_file(), "{\n  \"$schema\": \"https://orvella.app/config.json\",\n  \"provider\": {\n" +
                                custom_entry + ",\n" + plan_entry + "\n  }\n}");
   EXPECT_EQ(auth_file(), "{\n  \"custom-1\": {\n    \"key\": \"sk-one\",\n    \"type\": \"api\"\n  }\n}");
@@ -195,8 +197,8 @@ TEST_F(StoreTest, FilesAfterSyncSaveSecondSaveRemoveAndSyncAgain) {
   // Removing the first provider drops its key too.
   ASSERT_TRUE(store.remove("custom-1").has_value());
   EXPECT_EQ(providers_file(), "{\n  \"providers\": [\n" + plan_provider + "\n  ]\n}");
-  EXPECT_EQ(engine_file(), "{\n  \"$schema\": \"https://orvella.app/config.json\",\n  \"provider\": {\n" +
-                               plan_entry + "\n  }\n}");
+  EXPECT_EQ(engine_file(),
+            "{\n  \"$schema\": \"https://orvella.app/config.json\",\n  \"provider\": {\n" + plan_entry + "\n  }\n}");
   EXPECT_EQ(auth_file(), "{}");
 
   // Sync rewrites the same two files and leaves "auth.json" alone.
@@ -226,9 +228,12 @@ TEST_F(StoreTest, ListReportsUsableCredentialsByEntryType) {
   ASSERT_TRUE(listed.has_value());
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& l : *listed) got.emplace_back(l.provider.id, l.has_key);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
-                     {"custom-1", true}, {"custom-2", false}, {"custom-3", true},
-                     {"custom-4", false}, {"custom-5", false}, {"custom-6", false}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"custom-1", true},
+                                                            {"custom-2", false},
+                                                            {"custom-3", true},
+                                                            {"custom-4", false},
+                                                            {"custom-5", false},
+                                                            {"custom-6", false}}));
 
   // The stored key is the "key" text whatever the type, an empty one too.
   struct Row {
@@ -277,8 +282,8 @@ TEST_F(StoreTest, EditingKeepsThePlaceAndTouchesTheKeyOnlyWhenGiven) {
     "custom-2": {"type": "oauth", "refresh": "r2", "access": "a2", "expires": 7},
     "custom-3": {"key": "k3", "type": "api"}})");
 
-  const auto edited = store.save(custom("Two again", "https://two.example/v2", {"n"}, Protocol::openai, "custom-2"),
-                                 std::nullopt);
+  const auto edited =
+      store.save(custom("Two again", "https://two.example/v2", {"n"}, Protocol::openai, "custom-2"), std::nullopt);
   ASSERT_TRUE(edited.has_value());
   const auto listed = store.list();
   ASSERT_TRUE(listed.has_value());
@@ -288,8 +293,8 @@ TEST_F(StoreTest, EditingKeepsThePlaceAndTouchesTheKeyOnlyWhenGiven) {
   const std::string untouched = auth_file();
   EXPECT_NE(untouched.find("\"access\": \"a2\""), std::string::npos) << untouched;
 
-  ASSERT_TRUE(store.save(custom("Two", "https://two.example", {"m"}, Protocol::openai, "custom-2"), key("k2-new"))
-                  .has_value());
+  ASSERT_TRUE(
+      store.save(custom("Two", "https://two.example", {"m"}, Protocol::openai, "custom-2"), key("k2-new")).has_value());
   EXPECT_EQ(auth_file(), R"({
   "custom-1": {
     "key": "k1",
@@ -322,7 +327,8 @@ TEST_F(StoreTest, RefusedChangesWriteNothing) {
     };
   };
   const std::vector<Row> rows = {
-      {"new custom API without a key", saving(custom("N", "https://n.example", {"m"}), std::nullopt), "EDU_INVALID_INPUT"},
+      {"new custom API without a key", saving(custom("N", "https://n.example", {"m"}), std::nullopt),
+       "EDU_INVALID_INPUT"},
       {"new API-key plan without a key", saving(plan(Vendor::kimi_code, {"m"}), std::nullopt), "EDU_INVALID_INPUT"},
       {"unknown id", saving(custom("N", "https://n.example", {"m"}, Protocol::openai, "custom-5"), key("k")),
        "EDU_INVALID_INPUT"},
@@ -331,14 +337,16 @@ TEST_F(StoreTest, RefusedChangesWriteNothing) {
       {"bad models", saving(custom("N", "https://n.example", {}), key("k")), "EDU_INVALID_INPUT"},
       {"bad key", saving(custom("N", "https://n.example", {"m"}), key("k k")), "EDU_INVALID_INPUT"},
       {"foreign plan endpoint",
-       saving([] {
-         auto p = plan(Vendor::kimi_code, {"m"});
-         p.base_url = "https://n.example";
-         return p;
-       }(), key("k")),
+       saving(
+           [] {
+             auto p = plan(Vendor::kimi_code, {"m"});
+             p.base_url = "https://n.example";
+             return p;
+           }(),
+           key("k")),
        "EDU_PLAN_ENDPOINT"},
-      {"plan without an anthropic endpoint", saving(plan(Vendor::openai_chatgpt, {"m"}, Protocol::anthropic), std::nullopt),
-       "EDU_PLAN_ENDPOINT"},
+      {"plan without an anthropic endpoint",
+       saving(plan(Vendor::openai_chatgpt, {"m"}, Protocol::anthropic), std::nullopt), "EDU_PLAN_ENDPOINT"},
       {"remove unknown id", [this] { return store.remove("custom-7"); }, "EDU_INVALID_INPUT"},
   };
   for (const auto& row : rows) {
@@ -350,14 +358,15 @@ TEST_F(StoreTest, RefusedChangesWriteNothing) {
 }
 
 TEST_F(StoreTest, UnreadableProvidersFileFailsEveryOperation) {
-  for (const char* text : {
-           R"([{"id": "custom-1", "name": "A", "protocol": "openai", "baseUrl": "https://a.example", "models": ["m"]}])",
-           R"({"list": []})",
-           R"({"providers": [{"id": "custom-1", "name": "A", "protocol": "openai", "baseUrl": "https://a.example",
+  for (
+      const char* text : {
+          R"([{"id": "custom-1", "name": "A", "protocol": "openai", "baseUrl": "https://a.example", "models": ["m"]}])",
+          R"({"list": []})",
+          R"({"providers": [{"id": "custom-1", "name": "A", "protocol": "openai", "baseUrl": "https://a.example",
                "models": ["m"], "kind": "coding-plan"}]})",
-           R"({"providers": [], "providers": []})",
-           "not json",
-       }) {
+          R"({"providers": [], "providers": []})",
+          "not json",
+      }) {
     StudentDir::plant(store.providers_path(), text);
     const auto before = dir.snapshot();
     EXPECT_EQ(store.list().error().code, "EDU_INTERNAL") << text;

@@ -40,8 +40,20 @@ TEST_F(Admission, TheGateRefusesForeignHostsBrowsersAndOtherTargets) {
   const auto no_route = openai_error("edu_route_not_allowed", "This route is not available");
   const std::string port = std::to_string(proxy->port());
   run({
-      {"localhost host", "GET", "/v1/models", {{"host", "localhost:" + port}, {"x-api-key", key()}}, "", 403, not_served},
-      {"host twice", "GET", "/v1/models", {{"host", host()}, {"host", host()}, {"x-api-key", key()}}, "", 403, not_served},
+      {"localhost host",
+       "GET",
+       "/v1/models",
+       {{"host", "localhost:" + port}, {"x-api-key", key()}},
+       "",
+       403,
+       not_served},
+      {"host twice",
+       "GET",
+       "/v1/models",
+       {{"host", host()}, {"host", host()}, {"x-api-key", key()}},
+       "",
+       403,
+       not_served},
       {"no host", "GET", "/v1/models", {{"x-api-key", key()}}, "", 403, not_served},
       {"absolute target", "GET", "http://" + host() + "/v1/models", with_key(), "", 403, not_served},
       {"origin header", "GET", "/v1/models", with_key({{"origin", "null"}}), "", 403, browser},
@@ -68,7 +80,9 @@ TEST_F(Admission, ModelRoutesCheckInOrder) {
       {"messages shape", "POST", "/v1/messages", wrong_key, "{}", 401,
        anthropic_error("edu_local_auth", "Invalid local credentials")},
       {"two versions", "POST", "/v1/messages",
-       with_key({{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}, {"anthropic-version", "2023-06-01"}}),
+       with_key({{"content-type", "application/json"},
+                 {"anthropic-version", "2023-06-01"},
+                 {"anthropic-version", "2023-06-01"}}),
        "{}", 400, anthropic_error("edu_invalid_request", "This anthropic-version is not supported")},
       {"other version", "POST", "/v1/messages",
        with_key({{"content-type", "application/json"}, {"anthropic-version", "2024-01-01"}}), "{}", 400,
@@ -80,10 +94,28 @@ TEST_F(Admission, TheLocalKeyComesOnceInOneForm) {
   const auto bad_key = openai_error("edu_local_auth", "Invalid local credentials");
   const std::string k = key();
   run({
-      {"both forms", "GET", "/v1/models", {{"host", host()}, {"x-api-key", k}, {"authorization", "Bearer " + k}}, "", 401, bad_key},
+      {"both forms",
+       "GET",
+       "/v1/models",
+       {{"host", host()}, {"x-api-key", k}, {"authorization", "Bearer " + k}},
+       "",
+       401,
+       bad_key},
       {"key twice", "GET", "/v1/models", {{"host", host()}, {"x-api-key", k}, {"x-api-key", k}}, "", 401, bad_key},
-      {"bearer twice", "GET", "/v1/models", {{"host", host()}, {"authorization", "Bearer " + k}, {"authorization", "Bearer " + k}}, "", 401, bad_key},
-      {"lower-case scheme", "GET", "/v1/models", {{"host", host()}, {"authorization", "bearer " + k}}, "", 401, bad_key},
+      {"bearer twice",
+       "GET",
+       "/v1/models",
+       {{"host", host()}, {"authorization", "Bearer " + k}, {"authorization", "Bearer " + k}},
+       "",
+       401,
+       bad_key},
+      {"lower-case scheme",
+       "GET",
+       "/v1/models",
+       {{"host", host()}, {"authorization", "bearer " + k}},
+       "",
+       401,
+       bad_key},
       {"two spaces", "GET", "/v1/models", {{"host", host()}, {"authorization", "Bearer  " + k}}, "", 401, bad_key},
       {"one byte short", "GET", "/v1/models", {{"host", host()}, {"x-api-key", k.substr(1)}}, "", 401, bad_key},
       {"none", "GET", "/v1/models", {{"host", host()}}, "", 401, bad_key},
@@ -96,7 +128,8 @@ TEST_F(Admission, ServiceAndArchiveRoutesAnswer404BeforeTheKey) {
   const auto no_route = openai_error("edu_route_not_allowed", "This route is not available");
   const std::string blob = "/archive/blobs/" + std::string(64, 'a');
   run({
-      {"image with query", "POST", "/v3/ai/image-model?x", with_key({{"content-type", "application/json"}}), "{}", 404, no_route},
+      {"image with query", "POST", "/v3/ai/image-model?x", with_key({{"content-type", "application/json"}}), "{}", 404,
+       no_route},
       {"citation GET", "GET", "/citation/lookup", {{"host", host()}}, "", 404, no_route},
       {"latex with query", "POST", "/latex/compile?", with_key({{"content-type", "application/json"}}), "{}", 404,
        latex_error("edu_route_not_allowed", "This route is not available")},
@@ -106,7 +139,12 @@ TEST_F(Admission, ServiceAndArchiveRoutesAnswer404BeforeTheKey) {
       {"63 digits", "GET", "/archive/blobs/" + std::string(63, 'a'), with_key(), "", 404, no_route},
       {"record with digit", "POST", "/archive/records/notes1", with_key(), "x", 404, no_route},
       {"DELETE a blob", "DELETE", blob, with_key(), "", 404, no_route},
-      {"archive key first", "GET", "/archive/blobs/bad", {{"host", host()}}, "", 401,
+      {"archive key first",
+       "GET",
+       "/archive/blobs/bad",
+       {{"host", host()}},
+       "",
+       401,
        openai_error("edu_local_auth", "Invalid local credentials")},
   });
 }
@@ -121,7 +159,8 @@ TEST_F(Admission, LimitsTheBodyByDeclarationAndByWhatArrives) {
   start(std::move(c));
   const auto too_large = openai_error("edu_request_too_large", "The request is too large");
   EXPECT_EQ(post_json("/v1/chat/completions", std::string(1001, ' ')).body, too_large) << "declared";
-  EXPECT_EQ(post_json("/latex/compile", std::string(101, ' ')).body, latex_error("edu_request_too_large", "The request is too large"));
+  EXPECT_EQ(post_json("/latex/compile", std::string(101, ' ')).body,
+            latex_error("edu_request_too_large", "The request is too large"));
 
   // Chunked: nothing declared, the limit holds while reading.
   std::string chunked = "POST /v1/chat/completions HTTP/1.1\r\nhost: " + host() + "\r\nx-api-key: " + key() +

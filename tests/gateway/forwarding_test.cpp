@@ -20,13 +20,14 @@ TEST_F(Forwarding, SendsOnlyTheAllowedHeadersWithTheGatewayKey) {
                                           {{"set-cookie", "a=b"}, {"server", "stand-in"}, {"x-request-id", "req-7"}}));
   upstream.on("/v1/chat/completions", Reply::json(200, "{}"));
   upstream.on("/v1/models", Reply::json(200, "{}"));
-  const HeaderList anthropic{{"content-type", "application/json"},
-                             {"accept", "text/event-stream"},
-                             {"anthropic-version", "2023-06-01"},
-                             {"anthropic-beta", " effort-2025-11-24 , foo,FINE-GRAINED-TOOL-STREAMING-2025-05-14, effort-2025-11-24"},
-                             {"traceparent", "00-abc-def-01"},
-                             {"cookie", "session=1"},
-                             {"user-agent", "local-service"}};
+  const HeaderList anthropic{
+      {"content-type", "application/json"},
+      {"accept", "text/event-stream"},
+      {"anthropic-version", "2023-06-01"},
+      {"anthropic-beta", " effort-2025-11-24 , foo,FINE-GRAINED-TOOL-STREAMING-2025-05-14, effort-2025-11-24"},
+      {"traceparent", "00-abc-def-01"},
+      {"cookie", "session=1"},
+      {"user-agent", "local-service"}};
   auto answer = call("POST", "/v1/messages", with_key(anthropic), R"({"model":"x"})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"id":"m"})");
@@ -113,7 +114,8 @@ TEST_F(Forwarding, RelaysAStreamChunkByChunkAndCutsOffAStalledOne) {
   ASSERT_TRUE(events->wait_started());
   events->send("data: one\n\n");
   ASSERT_TRUE(connection.read_head());
-  EXPECT_EQ(connection.read_until("data: one\n\n"), "data: one\n\n") << "the first chunk arrives before the second exists";
+  EXPECT_EQ(connection.read_until("data: one\n\n"), "data: one\n\n")
+      << "the first chunk arrives before the second exists";
   events->send("data: two\n\n");
   EXPECT_EQ(connection.read_until("two"), "data: one\n\ndata: two\n\n");
   // Nothing more comes: the idle guard ends the answer without its clean end.

@@ -25,7 +25,9 @@ class Framing : public Gateway {
     return "host: " + host() + "\r\nx-api-key: " + key() + "\r\ncontent-type: application/json\r\n";
   }
   // An authenticated request that, read as "no body", leaves this behind as a second one.
-  std::string smuggled() const { return "GET /v1/models HTTP/1.1\r\nhost: " + host() + "\r\nx-api-key: " + key() + "\r\n\r\n"; }
+  std::string smuggled() const {
+    return "GET /v1/models HTTP/1.1\r\nhost: " + host() + "\r\nx-api-key: " + key() + "\r\n\r\n";
+  }
 };
 
 TEST_F(Framing, EveryTransferEncodingButALoneChunkedIsRefusedAndTheConnectionClosed) {
@@ -46,7 +48,8 @@ TEST_F(Framing, EveryTransferEncodingButALoneChunkedIsRefusedAndTheConnectionClo
       {"xchunked", "1.1", "transfer-encoding: xchunked\r\n", inner, 400},
       {"chunked, identity", "1.1", "transfer-encoding: chunked, identity\r\n", inner, 400},
       {"gzip, chunked", "1.1", "transfer-encoding: gzip, chunked\r\n", as_chunk, 400},
-      {"identity then chunked in two lines", "1.1", "transfer-encoding: identity\r\ntransfer-encoding: chunked\r\n", as_chunk, 400},
+      {"identity then chunked in two lines", "1.1", "transfer-encoding: identity\r\ntransfer-encoding: chunked\r\n",
+       as_chunk, 400},
       {"chunked twice", "1.1", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", as_chunk, 400},
       {"length then chunked", "1.1", length + "transfer-encoding: chunked\r\n", as_chunk, 400},
       {"chunked then length", "1.1", "transfer-encoding: chunked\r\n" + length, as_chunk, 400},
@@ -55,7 +58,8 @@ TEST_F(Framing, EveryTransferEncodingButALoneChunkedIsRefusedAndTheConnectionClo
   };
   for (const auto& c : cases) {
     test_support::ProbeConnection connection(proxy->port());
-    connection.send("POST /v1/chat/completions HTTP/" + c.version + "\r\n" + head_lines() + c.framing + "\r\n" + c.body);
+    connection.send("POST /v1/chat/completions HTTP/" + c.version + "\r\n" + head_lines() + c.framing + "\r\n" +
+                    c.body);
     auto answer = connection.read();
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.body, unreadable) << c.name;
@@ -68,9 +72,9 @@ TEST_F(Framing, EveryTransferEncodingButALoneChunkedIsRefusedAndTheConnectionClo
 TEST_F(Framing, ALoneChunkedInAnyCaseIsReadAsTheBody) {
   for (std::string coding : {"chunked", "Chunked", " chunked "}) {
     const std::string body = R"({"model":"m"})";
-    auto answer = test_support::exchange(
-        proxy->port(), "POST /v1/chat/completions HTTP/1.1\r\n" + head_lines() + "transfer-encoding:" + coding + "\r\n\r\n" +
-                           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+    auto answer = test_support::exchange(proxy->port(), "POST /v1/chat/completions HTTP/1.1\r\n" + head_lines() +
+                                                            "transfer-encoding:" + coding + "\r\n\r\n" +
+                                                            fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
     EXPECT_EQ(answer.status, 200) << coding;
     EXPECT_EQ(answer.body, R"({"ok":true})") << coding;
   }
@@ -119,7 +123,8 @@ TEST_F(Framing, CallersThatNeverReadLoseTheirConnectionsWithinTheWriteLimit) {
   const std::string large = R"({"data":")" + std::string(512 << 10, 'x') + R"("})";
   upstream.on("/v1/models", Reply::json(200, large));
   std::string pipelined;
-  for (int i = 0; i < 16; ++i) pipelined += "GET /v1/models HTTP/1.1\r\nhost: " + host() + "\r\nx-api-key: " + key() + "\r\n\r\n";
+  for (int i = 0; i < 16; ++i)
+    pipelined += "GET /v1/models HTTP/1.1\r\nhost: " + host() + "\r\nx-api-key: " + key() + "\r\n\r\n";
 
   std::vector<std::unique_ptr<Stalled>> stalled;
   for (int i = 0; i < 64; ++i) {

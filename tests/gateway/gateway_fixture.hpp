@@ -119,7 +119,8 @@ class Gateway : public ::testing::Test {
   ProxyConfig config() {
     ProxyConfig c;
     c.gateway = url(upstream.origin());
-    c.user_agent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) OrvellaEduDesktop";
+    c.user_agent =
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) OrvellaEduDesktop";
     c.archive_origin = c.image_origin = c.latex_origin = c.citation_origin = url(upstream.origin());
     c.extra_ca_file = upstream.ca_file();
     c.clock = clock;
@@ -136,7 +137,8 @@ class Gateway : public ::testing::Test {
         {"expiresAt", rfc3339(now + expires)},
         {"sessionExpiresAt", rfc3339(now + session)},
         {"models", {"openai/gpt-6-luna"}},
-        {"user", {{"id", "u1"}, {"username", "ada"}, {"hasPassword", true}, {"inviteCode", nullptr}, {"invitesLeft", 0}}},
+        {"user",
+         {{"id", "u1"}, {"username", "ada"}, {"hasPassword", true}, {"inviteCode", nullptr}, {"invitesLeft", 0}}},
     };
     auto parsed = edu_gateway::credential::parse(doc.dump(), url(upstream.origin()), std::nullopt, now);
     EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().code);
@@ -162,7 +164,8 @@ class Gateway : public ::testing::Test {
     return h;
   }
 
-  ProbeAnswer call(std::string_view method, std::string_view target, const HeaderList& headers, std::string_view body = {}) {
+  ProbeAnswer call(std::string_view method, std::string_view target, const HeaderList& headers,
+                   std::string_view body = {}) {
     return test_support::exchange(proxy->port(), test_support::http_request(method, target, headers, body));
   }
   ProbeAnswer post_json(std::string_view target, std::string_view body = "{}", HeaderList extra = {}) {
@@ -187,7 +190,8 @@ inline std::string anthropic_error(std::string_view code, std::string_view messa
 }
 inline std::string latex_error(std::string_view code, std::string_view message) {
   return R"({"code":")" + std::string(code) + R"(","compilationTime":0,"compiler":"latexmk","error":")" +
-         std::string(message) + R"(","final":true,"log":"","message":")" + std::string(message) + R"(","success":false})";
+         std::string(message) + R"(","final":true,"log":"","message":")" + std::string(message) +
+         R"(","success":false})";
 }
 
 }  // namespace gateway_test

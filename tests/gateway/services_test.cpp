@@ -56,7 +56,9 @@ TEST_F(Services, CitationAndImageAnswersAreJson) {
 
   upstream.on("/v3/ai/image-model", Reply::with_type(200, "image/png", "PNG"));
   auto image = post_json("/v3/ai/image-model", "{}",
-                         {{"ai-model-id", "a"}, {"ai-model-id", "b"}, {"ai-image-model-specification-version", "1"},
+                         {{"ai-model-id", "a"},
+                          {"ai-model-id", "b"},
+                          {"ai-image-model-specification-version", "1"},
                           {"ai-gateway-protocol-version", "2"}});
   EXPECT_EQ(image.status, 200);
   EXPECT_EQ(image.body, "PNG");
@@ -111,13 +113,16 @@ TEST_F(Services, ClearingTheBearerEndsServiceRoutesButNotModelRoutes) {
   EXPECT_EQ(post_json("/latex/compile").status, 200);
   proxy->set_archive_bearer(std::nullopt);
   const auto ended = openai_error("edu_session_expired", "Your session has ended. Sign in again.");
-  EXPECT_EQ(post_json("/latex/compile").body, latex_error("edu_session_expired", "Your session has ended. Sign in again."));
+  EXPECT_EQ(post_json("/latex/compile").body,
+            latex_error("edu_session_expired", "Your session has ended. Sign in again."));
   EXPECT_EQ(post_json("/citation/lookup").body, ended);
   EXPECT_EQ(post_json("/v3/ai/image-model").body, ended);
   EXPECT_EQ(call("GET", blob, with_key()).body, ended);
   EXPECT_EQ(call("GET", "/v1/models", with_key()).status, 200);
 
-  proxy->set_archive_bearer(support::Secret("bad\x01" "bearer"));
+  proxy->set_archive_bearer(
+      support::Secret("bad\x01"
+                      "bearer"));
   EXPECT_EQ(post_json("/citation/lookup").body, ended) << "a bearer that is not a header value";
 }
 

@@ -20,8 +20,10 @@ class ScriptedResolver final : public sp::Resolver {
   const sp::Destinations& destinations() const override { return destinations_; }
   void resolve(const edu_gateway::Url&, std::function<void(sp::Resolution)> done) override {
     std::lock_guard lock(mutex_);
-    if (hold_) held_.push_back(std::move(done));
-    else done(answer_);
+    if (hold_)
+      held_.push_back(std::move(done));
+    else
+      done(answer_);
   }
   void answer(sp::Resolution r) {
     std::lock_guard lock(mutex_);
@@ -77,14 +79,24 @@ TEST_F(SystemProxyRoute, ChecksInOrderAndNeverCaches) {
   const auto json = HeaderList{{"content-type", "application/json"}};
   const std::vector<Case> cases = {
       {"GET", "GET", route, with_key(), "", 405, openai_error("edu_route_not_allowed", "This method is not available")},
-      {"query", "POST", route + "?", with_key(json), destination, 400, openai_error("edu_invalid_request", "Query strings are not accepted")},
-      {"key", "POST", route, {{"host", host()}}, destination, 401, openai_error("edu_local_auth", "Invalid local credentials")},
-      {"not JSON", "POST", route, with_key(), destination, 415, openai_error("edu_invalid_request", "Requests must be JSON")},
-      {"second member", "POST", route, with_key(json), R"({"url":"https://api.plan.example/backend-api/codex/x","x":1})", 400,
+      {"query", "POST", route + "?", with_key(json), destination, 400,
+       openai_error("edu_invalid_request", "Query strings are not accepted")},
+      {"key",
+       "POST",
+       route,
+       {{"host", host()}},
+       destination,
+       401,
+       openai_error("edu_local_auth", "Invalid local credentials")},
+      {"not JSON", "POST", route, with_key(), destination, 415,
+       openai_error("edu_invalid_request", "Requests must be JSON")},
+      {"second member", "POST", route, with_key(json),
+       R"({"url":"https://api.plan.example/backend-api/codex/x","x":1})", 400,
        openai_error("edu_route_not_allowed", "This destination is not available")},
-      {"other port", "POST", route, with_key(json), R"({"url":"https://api.plan.example:8443/backend-api/codex/x"})", 400,
-       openai_error("edu_route_not_allowed", "This destination is not available")},
-      {"too large", "POST", route, with_key(json), std::string(4097, ' '), 413, openai_error("edu_request_too_large", "The request is too large")},
+      {"other port", "POST", route, with_key(json), R"({"url":"https://api.plan.example:8443/backend-api/codex/x"})",
+       400, openai_error("edu_route_not_allowed", "This destination is not available")},
+      {"too large", "POST", route, with_key(json), std::string(4097, ' '), 413,
+       openai_error("edu_request_too_large", "The request is too large")},
       {"direct", "POST", route, with_key(json), destination, 200, R"({"kind":"direct"})"},
   };
   for (const auto& c : cases) {
@@ -98,7 +110,8 @@ TEST_F(SystemProxyRoute, ChecksInOrderAndNeverCaches) {
   resolver->answer(std::unexpected(sp::Error::Unavailable));
   auto unavailable = post_json(route, destination);
   EXPECT_EQ(unavailable.status, 502);
-  EXPECT_EQ(unavailable.body, openai_error("system_proxy_unavailable", "The system network route could not be resolved"));
+  EXPECT_EQ(unavailable.body,
+            openai_error("system_proxy_unavailable", "The system network route could not be resolved"));
 }
 
 TEST_F(SystemProxyRoute, AFifthResolutionIsBusyAndASlowOneTimesOut) {
@@ -106,7 +119,8 @@ TEST_F(SystemProxyRoute, AFifthResolutionIsBusyAndASlowOneTimesOut) {
   std::vector<std::unique_ptr<test_support::ProbeConnection>> waiting;
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(std::make_unique<test_support::ProbeConnection>(proxy->port()));
-    waiting.back()->send(test_support::http_request("POST", route, with_key({{"content-type", "application/json"}}), destination));
+    waiting.back()->send(
+        test_support::http_request("POST", route, with_key({{"content-type", "application/json"}}), destination));
   }
   for (int i = 0; i < 200 && resolver->held() < 4; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(resolver->held(), 4u);
@@ -122,7 +136,6 @@ TEST_F(SystemProxyRoute, AFifthResolutionIsBusyAndASlowOneTimesOut) {
   resolver->hold(false);
   EXPECT_EQ(post_json(route, destination).status, 200) << "permits come back";
 }
-
 
 // A child gateway with the Linux resolver: the bypass variables of its own
 // environment and the settings it was given decide.
@@ -171,15 +184,16 @@ struct Child {
   }
 
   ProbeAnswer ask(const std::string& url) {
-    const HeaderList headers{{"host", "127.0.0.1:" + std::to_string(port)}, {"x-api-key", key},
-                             {"content-type", "application/json"}};
-    return test_support::exchange(port, test_support::http_request("POST", route, headers,
-                                                                   nlohmann::json{{"url", url}}.dump()));
+    const HeaderList headers{
+        {"host", "127.0.0.1:" + std::to_string(port)}, {"x-api-key", key}, {"content-type", "application/json"}};
+    return test_support::exchange(
+        port, test_support::http_request("POST", route, headers, nlohmann::json{{"url", url}}.dump()));
   }
 };
 
 TEST(SystemProxyChild, BypassVariablesComeFirstThenTheSettings) {
-  const std::string settings = R"({"HTTPSEnable":1,"HTTPSProxy":" 10.0.0.5 ","HTTPSPort":3128,"ExceptionsList":["*.auth.plan.example"]})";
+  const std::string settings =
+      R"({"HTTPSEnable":1,"HTTPSProxy":" 10.0.0.5 ","HTTPSPort":3128,"ExceptionsList":["*.auth.plan.example"]})";
   const std::string api = "https://api.plan.example/backend-api/codex/responses";
   const std::string sign_in = "https://auth.plan.example/oauth/token";
   struct Case {

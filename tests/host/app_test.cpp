@@ -67,8 +67,10 @@ TEST(SaveDialog, ThePresenterAnswersOnTheMainThreadNowOrLater) {
     std::lock_guard lock(mutex);
     names.push_back(request.proposed_name);
     on_main.push_back(app.app().on_main_thread());
-    if (request.proposed_name == "now.png") answer("file:///tmp/now.png");
-    else if (request.proposed_name == "later.png") held.emplace(std::move(answer));
+    if (request.proposed_name == "now.png")
+      answer("file:///tmp/now.png");
+    else if (request.proposed_name == "later.png")
+      held.emplace(std::move(answer));
     // anything else: the answer is dropped unanswered
   });
   EXPECT_EQ(chosen(ask_from_worker(app.app(), "now.png")), "file:///tmp/now.png");
@@ -292,10 +294,10 @@ TEST(RunEvents, ExitRequestCanBeHeldAndTheExitCodeComesOutOfRun) {
   app.app().request_exit(4);
   EXPECT_EQ(app.wait_exit(), 4);
   EXPECT_EQ(record->snapshot(), (std::vector<std::pair<Kind, std::optional<int>>>{{Kind::ready, std::nullopt},
-                                                                                   {Kind::reopen, std::nullopt},
-                                                                                   {Kind::exit_requested, 3},
-                                                                                   {Kind::exit_requested, 4},
-                                                                                   {Kind::exit, 4}}));
+                                                                                  {Kind::reopen, std::nullopt},
+                                                                                  {Kind::exit_requested, 3},
+                                                                                  {Kind::exit_requested, 4},
+                                                                                  {Kind::exit, 4}}));
   EXPECT_FALSE(app.app().restart_requested());
 }
 

@@ -20,9 +20,8 @@ TEST(BackendChoice, NamedBackendWinsElseTheDisplayDecides) {
     std::optional<Kind> chosen;  // none: refused
   };
   const Case cases[] = {
-      {std::nullopt, true, Kind::webkitgtk},  {std::nullopt, false, Kind::headless},
-      {"", true, Kind::webkitgtk},            {"headless", true, Kind::headless},
-      {"webkitgtk", false, Kind::webkitgtk},  {"WebKitGTK", true, std::nullopt},
+      {std::nullopt, true, Kind::webkitgtk}, {std::nullopt, false, Kind::headless}, {"", true, Kind::webkitgtk},
+      {"headless", true, Kind::headless},    {"webkitgtk", false, Kind::webkitgtk}, {"WebKitGTK", true, std::nullopt},
       {"gtk", true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -40,7 +39,8 @@ TEST(BackendChoice, NamedBackendWinsElseTheDisplayDecides) {
 }
 
 TEST(WebkitgtkChannel, ReadsEachKindOfMessage) {
-  auto call = channel::parse(R"({"kind":"invoke","id":7,"command":"frontend_log","payload":{"message":"hi"},"key":"k1"})");
+  auto call =
+      channel::parse(R"({"kind":"invoke","id":7,"command":"frontend_log","payload":{"message":"hi"},"key":"k1"})");
   ASSERT_TRUE(call) << call.error();
   const auto& invoke = std::get<channel::Invoke>(*call);
   EXPECT_EQ(invoke.id, 7u);
@@ -69,8 +69,8 @@ TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
   const char* bad[] = {
       "not json",
       "[1,2]",
-      R"({"kind":"invoke","id":1,"command":"x"})",                                 // no key
-      R"({"kind":"invoke","id":-1,"command":"x","key":"secret-key"})",             // negative id
+      R"({"kind":"invoke","id":1,"command":"x"})",                                    // no key
+      R"({"kind":"invoke","id":-1,"command":"x","key":"secret-key"})",                // negative id
       R"({"kind":"invoke","id":9007199254740992,"command":"x","key":"secret-key"})",  // past a page's exact numbers
       R"({"kind":"invoke","id":1.5,"command":"x","key":"secret-key"})",
       R"({"kind":"invoke","id":1,"command":3,"key":"secret-key"})",
@@ -115,7 +115,8 @@ namespace {
 TEST(ScreenReports, APageThatLeftByItselfHasItsNewAddressAndLosesItsChannels) {
   test_support::FakeApp app;
   auto page = test_support::FakePage::open(app.app(), "main", "orvella://localhost/index.html");
-  const auto channel = host::Channel::from_reference(page.shared_webview(), host::channel_reference(page.create_channel()));
+  const auto channel =
+      host::Channel::from_reference(page.shared_webview(), host::channel_reference(page.create_channel()));
   ASSERT_TRUE(channel) << channel.error();
   ASSERT_TRUE(channel->send(Json{{"n", 1}}));
 

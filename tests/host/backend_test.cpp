@@ -105,8 +105,7 @@ class SpyBackend final : public host::Backend {
 
 struct SpyApp {
   std::shared_ptr<Transcript> transcript = std::make_shared<Transcript>();
-  std::shared_ptr<host::App> app =
-      host::App::create({paths::Dirs{}, false, std::make_shared<SpyBackend>(transcript)});
+  std::shared_ptr<host::App> app = host::App::create({paths::Dirs{}, false, std::make_shared<SpyBackend>(transcript)});
 };
 
 using Lines = std::vector<std::string>;
@@ -152,8 +151,8 @@ TEST(BackendSeam, WindowsAndWebViewsReachTheBackendOnlyAsAdmitted) {
   main->destroy();
   EXPECT_FALSE(main->webview()->eval("late();").has_value());
   main->set_title("after");
-  EXPECT_EQ(spy.transcript->take(), (Lines{"panel page closed", "main event orvella:y", "main page closed",
-                                           "main window closed"}));
+  EXPECT_EQ(spy.transcript->take(),
+            (Lines{"panel page closed", "main event orvella:y", "main page closed", "main window closed"}));
 }
 
 TEST(BackendSeam, ChannelMessagesReachOnlyTheChannelsOfTheCurrentPage) {

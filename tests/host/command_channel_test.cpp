@@ -209,7 +209,7 @@ TEST(PageChannel, TextThatIsNoChannelReferenceIsQuotedInTheError) {
   auto page = FakePage::open(app.app(), "loading", "orvella://localhost/loading.html");
   const std::string marker(host::channel_marker);
   for (const std::string& text : {std::string("events"), std::string(""), marker, marker + "-1", marker + "1x",
-                                 marker + "99999999999", "x" + marker + "1"}) {
+                                  marker + "99999999999", "x" + marker + "1"}) {
     const auto r = page.call("stream", {{"events", text}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error_text(), "invalid channel reference: " + text);

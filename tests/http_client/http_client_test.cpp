@@ -137,7 +137,8 @@ TEST_F(HttpClient, StreamsTheHeadFirstAndThenEachChunk) {
     seen.push_back(end && !*end ? "end" : "no end");
     co_return seen;
   }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"head 200 text/event-stream", "data: one\n\n", "data: two\n\n", "idle", "end"}));
+  EXPECT_EQ(outcome,
+            (std::vector<std::string>{"head 200 text/event-stream", "data: one\n\n", "data: two\n\n", "idle", "end"}));
 }
 
 TEST_F(HttpClient, ReportsABodyThatBreaksOff) {
@@ -196,4 +197,3 @@ TEST_F(HttpClient, EveryConnectionSharesTheOneCertificateStore) {
     }
   }
 }
-

@@ -70,15 +70,18 @@ TEST(SecretStoreLinux, StoresReplacesAndDeletesInARealKeyring) {
   if (ran->status.code == kNoDaemon || ran->stdout_text.empty())
     GTEST_SKIP() << "no session bus can be had here: the keyring daemon did not start: " << ran->stderr_text;
   const std::string not_found = std::to_string(static_cast<int>(Code::item_not_found));
-  EXPECT_EQ(ran->stdout_text,
-            "read-absent " + not_found + "\n"
-            "write ok\n"
-            "read ok first-value\n"
-            "replace ok\n"
-            "read-replaced ok second-value\n"
-            "remove ok\n"
-            "read-removed " + not_found + "\n"
-            "remove-again " + not_found + "\n")
+  EXPECT_EQ(ran->stdout_text, "read-absent " + not_found +
+                                  "\n"
+                                  "write ok\n"
+                                  "read ok first-value\n"
+                                  "replace ok\n"
+                                  "read-replaced ok second-value\n"
+                                  "remove ok\n"
+                                  "read-removed " +
+                                  not_found +
+                                  "\n"
+                                  "remove-again " +
+                                  not_found + "\n")
       << ran->stderr_text;
 }
 

@@ -26,8 +26,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -60,8 +62,8 @@ Drawn decode(const std::string& png) {
     out.channels = gdk_pixbuf_get_n_channels(image);
     const guchar* p = gdk_pixbuf_get_pixels(image) + (out.height / 2) * gdk_pixbuf_get_rowstride(image) +
                       (out.width / 2) * out.channels;
-    out.centre = (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) |
-                 (out.channels == 4 ? p[3] : 0xff);
+    out.centre =
+        (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) | (out.channels == 4 ? p[3] : 0xff);
   }
   g_object_unref(loader);
   return out;

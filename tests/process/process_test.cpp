@@ -72,7 +72,11 @@ TEST(Spawn, InheritsTheEnvironmentWhenNoneIsGiven) {
 }
 
 TEST(Spawn, ReportsHowTheChildEnded) {
-  struct Case { const char* script; std::optional<int> code; std::optional<int> signal; };
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
   const Case cases[] = {
       {"exit 0", 0, std::nullopt},
       {"exit 3", 3, std::nullopt},
@@ -91,7 +95,10 @@ TEST(Spawn, ReportsHowTheChildEnded) {
 }
 
 TEST(Spawn, FailuresToStartAreErrorsNotChildren) {
-  struct Case { Options options; std::string error; };
+  struct Case {
+    Options options;
+    std::string error;
+  };
   auto missing_dir = command("/bin/true");
   missing_dir.working_directory = "/nonexistent-dir";
   const Case cases[] = {
@@ -115,8 +122,8 @@ TEST(Spawn, RunsInTheWorkingDirectory) {
 }
 
 TEST(Spawn, ChildGetsOnlyStandardStreamsAndKeptDescriptors) {
-  const int kept = ::open("/dev/null", O_RDONLY);        // no close-on-exec
-  const int not_kept = ::open("/dev/null", O_RDONLY);    // no close-on-exec either
+  const int kept = ::open("/dev/null", O_RDONLY);      // no close-on-exec
+  const int not_kept = ::open("/dev/null", O_RDONLY);  // no close-on-exec either
   ASSERT_GE(kept, 3);
   ASSERT_GE(not_kept, 3);
   auto o = command((test_support::bin_dir() / "list_fds").string());
@@ -271,7 +278,12 @@ std::vector<std::string> read_all(const std::string& bytes, std::size_t cap, Lin
 TEST(Pipes, LineReaderCapsLineLength) {
   using O = LineReader::Overlong;
   const std::string huge(20000, 'x');  // longer than one read
-  struct Case { std::string bytes; std::size_t cap; O overlong; std::vector<std::string> seen; };
+  struct Case {
+    std::string bytes;
+    std::size_t cap;
+    O overlong;
+    std::vector<std::string> seen;
+  };
   const Case cases[] = {
       {"ab\ncd\n", 4, O::fail, {"ab", "cd"}},
       {"abcd\n", 4, O::fail, {"abcd"}},
@@ -323,7 +335,10 @@ TEST(Run, OutputIsBounded) {
 }
 
 TEST(Run, TimeLimitKillsTheChildAndSaysSo) {
-  struct Case { const char* script; bool own_group; };
+  struct Case {
+    const char* script;
+    bool own_group;
+  };
   // The second child closes its output but stays; the third leaves a
   // grandchild holding the pipe, which only a group kill ends.
   const Case cases[] = {

@@ -9,11 +9,14 @@
 
 int main(int argc, char** argv) {
   static constexpr support::command_line::Program program{
-      "bypass_entry_child", "",
+      "bypass_entry_child",
+      "",
       "Does what the process entry does to the environment (the proxy bypass list into NO_PROXY and\n"
       "no_proxy), then starts /usr/bin/env as the application starts its children and prints what\n"
       "it sees.",
-      {}, 0, 0};
+      {},
+      0,
+      0};
   if (auto line = support::command_line::parse_main(program, argc, argv); !line.parsed) return line.exit_code;
   proxy_bypass::apply_to_environment();
   support::process::Options options;

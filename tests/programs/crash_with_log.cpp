@@ -33,10 +33,13 @@ void throw_on_thread(const char* name) {
 
 int main(int argc, char** argv) {
   static constexpr support::command_line::Program program{
-      "crash_with_log", "LOG-DIR segv|abort|throw|throw-named|throw-unnamed|panic|locked-segv",
+      "crash_with_log",
+      "LOG-DIR segv|abort|throw|throw-named|throw-unnamed|panic|locked-segv",
       "Starts the desktop log in LOG-DIR and then dies the way it is told to, so that a test can\n"
       "read the panic record left in the log file.",
-      {}, 2, 2};
+      {},
+      2,
+      2};
   auto line = support::command_line::parse_main(program, argc, argv);
   if (!line.parsed) return line.exit_code;
   auto guard = logging::init(line.parsed->arguments[0]);

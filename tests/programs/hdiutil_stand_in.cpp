@@ -53,9 +53,12 @@ void write_file(const fs::path& path, const std::string& bytes) {
 std::string escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else out.push_back(c);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
     }
     const fs::path contents = fs::path(args[1]) / "contents";
     if (fs::exists(contents)) {
-      for (const auto& entry : fs::directory_iterator(contents)) fs::rename(entry.path(), mount / entry.path().filename());
+      for (const auto& entry : fs::directory_iterator(contents))
+        fs::rename(entry.path(), mount / entry.path().filename());
     }
     write_file(dir / "attached", args[1] + "\t" + mount);
   } else if (op == "detach") {

@@ -16,20 +16,25 @@ int code(Code c) { return static_cast<int>(c); }
 
 void report_read(platform::secret_store::SecretStore& store, const char* step) {
   auto got = store.read("edu.orvella.probe.account-store.v1", "licenseToken");
-  if (got) std::printf("%s ok %s\n", step, std::string(got->expose()).c_str());
-  else std::printf("%s %d\n", step, code(got.error().code));
+  if (got)
+    std::printf("%s ok %s\n", step, std::string(got->expose()).c_str());
+  else
+    std::printf("%s %d\n", step, code(got.error().code));
 }
 
 void report(const char* step, const platform::secret_store::Outcome<void>& outcome) {
-  if (outcome) std::printf("%s ok\n", step);
-  else std::printf("%s %d\n", step, code(outcome.error().code));
+  if (outcome)
+    std::printf("%s ok\n", step);
+  else
+    std::printf("%s %d\n", step, code(outcome.error().code));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--help") {
-    std::printf("usage: secret_store_probe\nwrites, reads, replaces and deletes one item of the session's Secret Service\n");
+    std::printf(
+        "usage: secret_store_probe\nwrites, reads, replaces and deletes one item of the session's Secret Service\n");
     return 0;
   }
   platform::secret_store::LinuxSecretStore store;

@@ -36,11 +36,14 @@ class NoRefresh final : public edu_gateway::proxy::Refresh {
 
 int main(int argc, char** argv) {
   static constexpr support::command_line::Program program{
-      "system_proxy_gateway", "environment|SETTINGS-JSON",
+      "system_proxy_gateway",
+      "environment|SETTINGS-JSON",
       "Runs a model gateway with a system-proxy route whose settings are SETTINGS-JSON (an object of\n"
       "the five proxy settings), or come from the proxy variables with \"environment\". Prints\n"
       "{\"port\", \"key\"} and serves until its standard input closes.",
-      {}, 1, 1};
+      {},
+      1,
+      1};
   auto line = support::command_line::parse_main(program, argc, argv);
   if (!line.parsed) return line.exit_code;
   const std::string& argument = line.parsed->arguments[0];
@@ -51,9 +54,12 @@ int main(int argc, char** argv) {
     const auto given = nlohmann::json::parse(argument, nullptr, false);
     if (!given.is_object()) return support::command_line::refuse(program, "SETTINGS-JSON is not a JSON object");
     for (const auto& [name, value] : given.items()) {
-      if (value.is_number_integer()) settings[name] = value.get<std::int64_t>();
-      else if (value.is_string()) settings[name] = value.get<std::string>();
-      else settings[name] = value.get<std::vector<std::string>>();
+      if (value.is_number_integer())
+        settings[name] = value.get<std::int64_t>();
+      else if (value.is_string())
+        settings[name] = value.get<std::string>();
+      else
+        settings[name] = value.get<std::vector<std::string>>();
     }
     source = std::make_shared<FixedSettings>(std::move(settings));
   }

@@ -39,7 +39,7 @@ TEST(Watch, ClosesOnlyWhenTheLastSenderIsGone) {
   auto second = std::make_optional(*first);
 
   auto waiting = launch(next_change(rx));
-  first.reset();   // one sender remains: the receiver must keep waiting...
+  first.reset();    // one sender remains: the receiver must keep waiting...
   second->send(7);  // ...and see this value rather than a close
   ASSERT_TRUE(finishes(waiting));
   EXPECT_EQ(waiting.get(), std::pair(true, 7));
@@ -185,10 +185,12 @@ TEST(Spawn, ThrowingTaskIsLoggedAndTheRuntimeGoesOn) {
   support::log::reset_for_tests();
   ASSERT_TRUE(support::log::install(sink));
 
-  runtime::spawn([]() -> Task<void> {
-    co_await runtime::blocking([] { return 0; });
-    throw std::runtime_error("boom");
-  }, "exploding task");
+  runtime::spawn(
+      []() -> Task<void> {
+        co_await runtime::blocking([] { return 0; });
+        throw std::runtime_error("boom");
+      },
+      "exploding task");
 
   const auto line = sink->wait_for("task failed");
   support::log::reset_for_tests();
@@ -221,13 +223,11 @@ TEST(Spawn, CallableKeepsItsCapturesAliveForTheWholeTask) {
 // ---- blocking pool ----------------------------------------------------------------
 
 TEST(Blocking, RunsOffTheRuntimeThreadsAndCarriesResultsAndExceptions) {
-  const bool on_runtime = runtime::block_on([]() -> Task<bool> {
-    co_return co_await runtime::blocking([] { return runtime::on_runtime_thread(); });
-  }());
+  const bool on_runtime = runtime::block_on(
+      []() -> Task<bool> { co_return co_await runtime::blocking([] { return runtime::on_runtime_thread(); }); }());
   EXPECT_FALSE(on_runtime);
-  EXPECT_THROW(runtime::block_on([]() -> Task<void> {
-                 co_await runtime::blocking([] { throw std::invalid_argument("bad"); });
-               }()),
+  EXPECT_THROW(runtime::block_on(
+                   []() -> Task<void> { co_await runtime::blocking([] { throw std::invalid_argument("bad"); }); }()),
                std::invalid_argument);
 }
 

@@ -35,8 +35,8 @@ class Startup {
       listener = *id;
     }
     const auto ready = s.app().try_state<server::ServerState>()->server_ready;
-    connection_.emplace(server::Connection{s.fake().shared(), progress, s.take_ready_promise(), ready, listener,
-                                           false, migration_expected, std::move(clock)});
+    connection_.emplace(server::Connection{s.fake().shared(), progress, s.take_ready_promise(), ready, listener, false,
+                                           migration_expected, std::move(clock)});
   }
 
   // Spawns the connection task, as the start-up does.
@@ -120,7 +120,8 @@ TEST(ServiceConnection, AwaitInitializationStreamsTheProgressAndAnswersWithTheSt
   }
 
   // Later callers get the same value.
-  const auto late = page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
+  const auto late =
+      page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
   EXPECT_EQ(late.value, record);
   s.app().try_state<server::ServerState>()->owned_child()->kill_now();
 }
@@ -129,7 +130,8 @@ TEST(ServiceConnection, AwaitInitializationStreamsTheProgressAndAnswersWithTheSt
 void expect_failed_start(Startup& startup, test_support::FakePage& page, const std::string& cause) {
   EXPECT_EQ(startup.outcome(), support::Status(support::fail(std::string(server::kCouldNotStart))));
   startup.done();
-  const auto answer = page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
+  const auto answer =
+      page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
   EXPECT_FALSE(answer.ok);
   const auto text = answer.error_text();
   EXPECT_TRUE(text.starts_with("The Orvella service did not start (" + cause + "). Logs:\n")) << text;
@@ -142,9 +144,11 @@ TEST(ServiceConnection, AStartThatEndsBeforeItIsReadyFailsWithItsCause) {
     std::string cause;
   };
   const Case cases[] = {
-      {"a crash during start", {{test_support::kStandInCrash, "11"}},
+      {"a crash during start",
+       {{test_support::kStandInCrash, "11"}},
        "Sidecar terminated before publishing its bound port (code=None signal=Some(11))"},
-      {"an early exit", {{test_support::kStandInExit, "4"}},
+      {"an early exit",
+       {{test_support::kStandInExit, "4"}},
        "Sidecar terminated before publishing its bound port (code=Some(4) signal=None)"},
   };
   for (const auto& c : cases) {
@@ -167,12 +171,13 @@ TEST(ServiceConnection, AServiceThatDiesBeforeItIsHealthyFailsWithItsTermination
   // The connection record goes out before the service is healthy.
   auto receiver = startup.progress().subscribe();
   ASSERT_TRUE(wait_for([&]() -> runtime::Task<bool> {
-    while (!std::holds_alternative<server::InitStep::ServerConnecting>(receiver.borrow_and_update().step)) {
-      auto changed = receiver.changed();
-      if (!co_await std::move(changed)) co_return false;
-    }
-    co_return true;
-  }()).value_or(false));
+                while (!std::holds_alternative<server::InitStep::ServerConnecting>(receiver.borrow_and_update().step)) {
+                  auto changed = receiver.changed();
+                  if (!co_await std::move(changed)) co_return false;
+                }
+                co_return true;
+              }())
+                  .value_or(false));
   s.app().try_state<server::ServerState>()->owned_child()->kill_now();
   expect_failed_start(startup, page, "Sidecar terminated before becoming healthy (code=None signal=Some(9))");
 }
@@ -218,7 +223,8 @@ TEST(ServiceConnection, WithoutASignedInAccountNothingStartsAndTheErrorCarriesTh
   expect_failed_start(startup, page, std::string(cli::kNotSignedIn));
   EXPECT_FALSE(std::filesystem::exists(s.record_file()));
 
-  const auto answer = page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
+  const auto answer =
+      page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
   const auto text = answer.error_text();
   const auto logs = text.substr(text.find("Logs:\n") + 6);
   EXPECT_EQ(std::count(logs.begin(), logs.end(), '\n'), 99) << "100 lines";
@@ -249,7 +255,8 @@ TEST(ServiceConnection, AFixedPortIsUsedWithoutAwaitingAnAnnouncement) {
   startup.begin();
   ASSERT_EQ(startup.outcome(), support::ok());
   startup.done();
-  const auto answer = page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
+  const auto answer =
+      page.call("await_initialization", {{"events", test_support::FakePage::reference(page.create_channel())}});
   ASSERT_TRUE(answer.ok) << answer.error_text();
   EXPECT_EQ(answer.value.at("url"), "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(s.record()->start.at("argv").back(), std::to_string(port));
@@ -281,9 +288,9 @@ TEST(ServiceConnection, PortsAndStartTimeouts) {
     std::optional<std::string_view> value;
     std::uint16_t port;
   };
-  const Case cases[] = {{std::nullopt, 0}, {"8080", 8080}, {"+8080", 8080}, {" 8080", 0}, {"8080 ", 0},
-                        {"-1", 0},         {"70000", 0},   {"", 0},         {"0", 0},       {"++1", 0},
-                        {"65535", 65535},  {"65536", 0}};
+  const Case cases[] = {{std::nullopt, 0}, {"8080", 8080}, {"+8080", 8080},  {" 8080", 0},
+                        {"8080 ", 0},      {"-1", 0},      {"70000", 0},     {"", 0},
+                        {"0", 0},          {"++1", 0},     {"65535", 65535}, {"65536", 0}};
   for (const auto& c : cases) EXPECT_EQ(server::parse_sidecar_port(c.value), c.port) << c.value.value_or("<unset>");
   EXPECT_EQ(server::start_timeout(true, true), 7200s);
   EXPECT_EQ(server::start_timeout(false, true), 180s);

@@ -20,7 +20,8 @@ std::string read(const std::filesystem::path& file) {
 // An installed copy that answers --version with `version` (and records each run).
 void write_copy(const std::filesystem::path& path, const std::string& version) {
   std::filesystem::create_directories(path.parent_path());
-  ASSERT_TRUE(support::files::write_atomic(path, "#!/bin/sh\necho run >> \"$0.runs\"\nprintf '%s\\n' '" + version + "'\n"));
+  ASSERT_TRUE(
+      support::files::write_atomic(path, "#!/bin/sh\necho run >> \"$0.runs\"\nprintf '%s\\n' '" + version + "'\n"));
   ::chmod(path.c_str(), 0755);
 }
 

@@ -11,7 +11,8 @@ namespace service_test {
 namespace {
 
 // A "shell" that runs `body` with its arguments in "$@".
-std::filesystem::path fake_shell(const test_support::ScratchDir& dir, const std::string& name, const std::string& body) {
+std::filesystem::path fake_shell(const test_support::ScratchDir& dir, const std::string& name,
+                                 const std::string& body) {
   const auto path = dir / name;
   EXPECT_TRUE(support::files::write_atomic(path, "#!/bin/sh\n" + body + "\n"));
   ::chmod(path.c_str(), 0755);

@@ -34,7 +34,8 @@ TEST(ServiceProcess, StartsWithTheArgumentsAndLayeredEnvironmentInAGroupOfItsOwn
   ScopedVariable identity("ORVELLA_EDU_TASK_IDENTITY", "task");
   ScopedVariable upper("NO_PROXY", "localhost,127.0.0.1");
   ScopedVariable inherited("ORVELLA_TEST_INHERITED", "kept");
-  Options options = with_switches({{"ORVELLA_PRIVATE_ROOT", "/volume"}, {"ORVELLA_AI_GATEWAY_URL", "https://gw.invalid"}});
+  Options options =
+      with_switches({{"ORVELLA_PRIVATE_ROOT", "/volume"}, {"ORVELLA_AI_GATEWAY_URL", "https://gw.invalid"}});
   options.shell = cli::EnvMap{{"SHELL_ONLY", "from the login shell"},
                               {"RIDAVAVOVIZ_CLIENT", "shell value"},
                               {"ANTHROPIC_API_KEY", "shell-key"}};
@@ -45,8 +46,8 @@ TEST(ServiceProcess, StartsWithTheArgumentsAndLayeredEnvironmentInAGroupOfItsOwn
 
   const auto record = s.record();
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->start.at("argv"), Json({"--print-logs", "--log-level", "WARN", "serve", "--hostname",
-                                            "127.0.0.1", "--port", "0"}));
+  EXPECT_EQ(record->start.at("argv"),
+            Json({"--print-logs", "--log-level", "WARN", "serve", "--hostname", "127.0.0.1", "--port", "0"}));
   EXPECT_EQ(record->start.at("pgid"), record->start.at("pid")) << "the service leads its own process group";
   EXPECT_EQ(start.child.pid(), record->start.at("pid").get<std::uint32_t>());
 
@@ -154,7 +155,8 @@ TEST(ServiceProcess, ALeaderThatExitsTakesItsGroupAlongAndItsLastLinesAreKept) {
 
 TEST(ServiceProcess, AFloodOfOutputArrivesWholeAndInOrder) {
   constexpr int kLines = 20000;  // far more than the stream holds at once
-  ServiceApp s(with_switches({{test_support::kStandInFlood, std::to_string(kLines)}, {test_support::kStandInExit, "0"}}));
+  ServiceApp s(
+      with_switches({{test_support::kStandInFlood, std::to_string(kLines)}, {test_support::kStandInExit, "0"}}));
   auto spawned = cli::spawn_with_gateway(s.app(), "--print-logs --log-level WARN serve --hostname 127.0.0.1 --port 0",
                                          {}, std::nullopt);
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
@@ -210,8 +212,7 @@ TEST(ServiceProcess, OwnershipFollowsTheSpawnRevisionWhileTheProcessRuns) {
 TEST(ServiceProcess, WithoutTheEducationSessionTheStartFailsBeforeAnythingRuns) {
   // No layers registered: the shipped ones, and no education session is installed.
   test_support::FakeApp bare;
-  const auto started =
-      cli::serve_prepared(bare.app(), "127.0.0.1", 0, support::Secret("p"), std::nullopt, "revision");
+  const auto started = cli::serve_prepared(bare.app(), "127.0.0.1", 0, support::Secret("p"), std::nullopt, "revision");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Cannot start the local service: EDU_UNAVAILABLE");
 }

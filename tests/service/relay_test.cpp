@@ -53,13 +53,17 @@ TEST(ServiceOutput, AnEndBeforeReadinessSettlesThePortWithItsReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {"exit with code 1", {{test_support::kStandInExit, "1"}},
+      {"exit with code 1",
+       {{test_support::kStandInExit, "1"}},
        "Sidecar terminated before publishing its bound port (code=Some(1) signal=None)"},
-      {"a crash", {{test_support::kStandInCrash, "9"}},
+      {"a crash",
+       {{test_support::kStandInCrash, "9"}},
        "Sidecar terminated before publishing its bound port (code=None signal=Some(9))"},
-      {"a readiness line with port 0", {{test_support::kStandInReadyLine, R"(orvella:server-ready:{"port":0})"}},
+      {"a readiness line with port 0",
+       {{test_support::kStandInReadyLine, R"(orvella:server-ready:{"port":0})"}},
        "Sidecar server-ready port must be greater than zero"},
-      {"a readiness line with another member", {{test_support::kStandInReadyLine, R"(orvella:server-ready:{"port":1,"x":2})"}},
+      {"a readiness line with another member",
+       {{test_support::kStandInReadyLine, R"(orvella:server-ready:{"port":1,"x":2})"}},
        "Invalid sidecar server-ready message"},
   };
   for (const auto& c : cases) {
@@ -118,14 +122,20 @@ TEST(ServiceOutput, MigrationPercentages) {
     const char* rest;
     std::optional<int> percent;  // -1: done
   };
-  const Case cases[] = {{" 42 ", 42}, {"+7", 7}, {"255", 255}, {"0", 0}, {"done", -1}, {"256", std::nullopt},
-                        {"-1", std::nullopt}, {"", std::nullopt}, {"Done", std::nullopt}, {"50%", std::nullopt},
-                        {"4 2", std::nullopt}, {"1.5", std::nullopt}, {"++1", std::nullopt}};
+  const Case cases[] = {{" 42 ", 42},           {"+7", 7},
+                        {"255", 255},           {"0", 0},
+                        {"done", -1},           {"256", std::nullopt},
+                        {"-1", std::nullopt},   {"", std::nullopt},
+                        {"Done", std::nullopt}, {"50%", std::nullopt},
+                        {"4 2", std::nullopt},  {"1.5", std::nullopt},
+                        {"++1", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
     const auto parsed = m::parse(c.rest);
-    if (!c.percent) EXPECT_TRUE(std::holds_alternative<m::Ignored>(parsed));
-    else if (*c.percent < 0) EXPECT_TRUE(std::holds_alternative<m::Finished>(parsed));
+    if (!c.percent)
+      EXPECT_TRUE(std::holds_alternative<m::Ignored>(parsed));
+    else if (*c.percent < 0)
+      EXPECT_TRUE(std::holds_alternative<m::Finished>(parsed));
     else {
       ASSERT_TRUE(std::holds_alternative<m::Percent>(parsed));
       EXPECT_EQ(std::get<m::Percent>(parsed).value, *c.percent);
@@ -136,7 +146,8 @@ TEST(ServiceOutput, MigrationPercentages) {
 TEST(ServiceOutput, OverlongLinesAreCutWithAMarker) {
   test_support::ScratchDir dir;
   // A line of 3 MiB and a short one after it.
-  auto started = cli::start_group(command("/bin/sh", {"-c", "head -c 3145728 /dev/zero | tr '\\0' x; echo; echo after"}));
+  auto started =
+      cli::start_group(command("/bin/sh", {"-c", "head -c 3145728 /dev/zero | tr '\\0' x; echo; echo after"}));
   ASSERT_TRUE(started.has_value()) << started.error();
   const auto lines = stdout_lines(drain(started->events));
   ASSERT_EQ(lines.size(), 2u);
@@ -146,8 +157,8 @@ TEST(ServiceOutput, OverlongLinesAreCutWithAMarker) {
 }
 
 TEST(ServiceOutput, ALineThatIsNotUtf8EndsOnlyItsOwnReader) {
-  auto started = cli::start_group(
-      command("/bin/sh", {"-c", "printf 'bad \\377\\n' >&2; echo one; echo two; echo '' "}));
+  auto started =
+      cli::start_group(command("/bin/sh", {"-c", "printf 'bad \\377\\n' >&2; echo one; echo two; echo '' "}));
   ASSERT_TRUE(started.has_value());
   const auto events = drain(started->events);
   const auto errors = std::count_if(events.begin(), events.end(),

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 
 struct Options {
   cli::Pairs switches;  // the stand-in's switches and other education variables
-  std::optional<cli::EnvMap> shell = cli::EnvMap{{"SHELL_ONLY", "from the login shell"},
-                                                 {"RIDAVAVOVIZ_CLIENT", "shell value"}};
+  std::optional<cli::EnvMap> shell =
+      cli::EnvMap{{"SHELL_ONLY", "from the login shell"}, {"RIDAVAVOVIZ_CLIENT", "shell value"}};
   bool signed_in = true;
 };
 
@@ -72,7 +72,9 @@ class ServiceApp {
     switches.emplace_back("XDG_STATE_HOME", "/education/state");
     launcher.education = [switches](host::App&) -> support::Result<cli::Pairs> { return switches; };
     launcher.profile_opened = [] { return false; };
-    launcher.private_volume = []() -> support::Result<cli::Pairs> { return support::fail("Private storage is locked"); };
+    launcher.private_volume = []() -> support::Result<cli::Pairs> {
+      return support::fail("Private storage is locked");
+    };
     launcher.shell_environment = [shell = options.shell] { return shell; };
     a.manage(std::move(launcher));
   }
@@ -109,8 +111,10 @@ class ScopedVariable {
     ::setenv(name, value, 1);
   }
   ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedVariable(const ScopedVariable&) = delete;
   ScopedVariable& operator=(const ScopedVariable&) = delete;

@@ -71,9 +71,9 @@ TEST(ServerSettings, LoopbackAddresses) {
     bool local;
   };
   const Case cases[] = {
-      {"http://LocalHost:4096", true},    {"http://127.8.9.10", true},      {"http://[::1]:80/x", true},
-      {"http://127.0.0.1", true},         {"http://0.0.0.0", false},        {"http://[::]", false},
-      {"http://localhost.", false},       {"http://192.168.1.2", false},    {"https://example.edu", false},
+      {"http://LocalHost:4096", true},      {"http://127.8.9.10", true},   {"http://[::1]:80/x", true},
+      {"http://127.0.0.1", true},           {"http://0.0.0.0", false},     {"http://[::]", false},
+      {"http://localhost.", false},         {"http://192.168.1.2", false}, {"https://example.edu", false},
       {"http://[::ffff:127.0.0.1]", false}, {"file:///tmp/x", false},      {"not a url at all", false},
   };
   for (const auto& c : cases) EXPECT_EQ(server::url_is_localhost(std::string_view(c.url)), c.local) << c.url;

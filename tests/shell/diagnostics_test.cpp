@@ -7,7 +7,6 @@
 
 #include "support/utf8.hpp"
 
-
 #include "platform/archive/archive_fake.hpp"
 #include "platform/system_info/system_info_fake.hpp"
 #include "platform/tools/tools_linux.hpp"
@@ -18,10 +17,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using support::json::Json;
 using shell_test::read_file;
 using shell_test::TempDir;
 using shell_test::write_file;
+using support::json::Json;
 using namespace std::chrono_literals;
 
 void set_mtime(const fs::path& path, long long seconds) {
@@ -87,8 +86,12 @@ class CollectDiagnostics : public testing::Test {
     fs::create_directories(temp);
     write_file(sidecar, "#!/bin/sh\n");
     ::chmod(sidecar.c_str(), 0750);
-    env.build = {"6f1c2a3b-0000-4000-8000-000000000001", "edu.orvella.desk", "edu.orvella.desk",
-                 std::string(40, 'a'), "https://console.example.test", "3.3.4"};
+    env.build = {"6f1c2a3b-0000-4000-8000-000000000001",
+                 "edu.orvella.desk",
+                 "edu.orvella.desk",
+                 std::string(40, 'a'),
+                 "https://console.example.test",
+                 "3.3.4"};
     env.private_root = [] { return support::Result<std::optional<fs::path>>(std::nullopt); };
     env.log_dir = [this] { return support::Result<fs::path>(logs_dir); };
     env.desktop_dir = [this] { return support::Result<fs::path>(desktop); };
@@ -101,9 +104,7 @@ class CollectDiagnostics : public testing::Test {
     return diagnostics::collect(env, {system, archiver, workspace, clock, tools});
   }
 
-  Json report_of(const std::map<std::string, std::string>& entries) {
-    return Json::parse(entries.at("report.json"));
-  }
+  Json report_of(const std::map<std::string, std::string>& entries) { return Json::parse(entries.at("report.json")); }
 };
 
 TEST_F(CollectDiagnostics, ArchivesTheThreeNewestDesktopLogsAndTheReport) {
@@ -188,13 +189,20 @@ TEST_F(CollectDiagnostics, ReportFactsFollowTheirSources) {
       {"OtherBundleIsLocal", [](auto& t) { t.env.build.bundle_id = "edu.orvella.dev"; }, "channel", "local"},
       {"TranslatedReadsOne", [](auto& t) { t.system.translated = 1; }, "rosetta_translated", true},
       {"TranslatedReadsOther", [](auto& t) { t.system.translated = 7; }, "rosetta_translated", false},
-      {"ProbeValueKept", [](auto& t) { t.system.translated = 7; }, "rosetta_probe", Json{{"error", nullptr}, {"value", 7}}},
+      {"ProbeValueKept", [](auto& t) { t.system.translated = 7; }, "rosetta_probe",
+       Json{{"error", nullptr}, {"value", 7}}},
       {"ProbeFailsOtherwise",
-       [](auto& t) { t.system.translated = std::unexpected(platform::system_info::ProbeError{1, "denied"}); },
+       [](auto& t) {
+         t.system.translated = std::unexpected(platform::system_info::ProbeError{1, "denied"});
+       },
        "rosetta_translated", nullptr},
-      {"ExecutableUnresolved", [](auto& t) { t.env.current_exe = [] { return support::Result<fs::path>(support::fail("no exe")); }; },
+      {"ExecutableUnresolved",
+       [](auto& t) { t.env.current_exe = [] { return support::Result<fs::path>(support::fail("no exe")); }; },
        "entitlements", Json{{"error", "no exe"}}},
-      {"ToolMissing", [](auto& t) { t.system.os_version = platform::tools::Command{"/no/such/sw_vers", {}}; },
+      {"ToolMissing",
+       [](auto& t) {
+         t.system.os_version = platform::tools::Command{"/no/such/sw_vers", {}};
+       },
        "os_version", Json{{"error", "No such file or directory"}}},
       {"SidecarNotExecutable", [](auto& t) { ::chmod(t.sidecar.c_str(), 0640); }, "sidecar",
        Json{{"error", nullptr}, {"executable", false}, {"size", 10}}},
@@ -285,7 +293,9 @@ TEST_F(CollectDiagnostics, AnOpenProfileStagesAndReadsInsideTheVolume) {
   EXPECT_EQ(names_of(read_zip(*path)),
             (std::vector<std::string>{"desktop/", "desktop/ridavavoviz-desktop_private.log", "report.json"}));
 
-  env.private_root = [] { return support::Result<std::optional<fs::path>>(support::fail("Private storage is locked")); };
+  env.private_root = [] {
+    return support::Result<std::optional<fs::path>>(support::fail("Private storage is locked"));
+  };
   EXPECT_EQ(collect().error(), "Private storage is locked");
 }
 
@@ -300,7 +310,8 @@ TEST(DiagnosticsLogs, ACopyFailureKeepsTheNewerCopiesAndNamesTheSource) {
   fs::create_directories(dir / "desktop" / "ridavavoviz-desktop_2.log");
   const auto result = diagnostics::logs(dir / "logs", dir / "desktop", diagnostics::kLogPrefix);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with((dir / "logs" / "ridavavoviz-desktop_2.log").string() + ": ")) << result.error();
+  EXPECT_TRUE(result.error().starts_with((dir / "logs" / "ridavavoviz-desktop_2.log").string() + ": "))
+      << result.error();
   EXPECT_EQ(read_file(dir / "desktop" / "ridavavoviz-desktop_3.log"), "3");
   EXPECT_FALSE(fs::exists(dir / "desktop" / "ridavavoviz-desktop_1.log"));
 }
@@ -326,7 +337,11 @@ TEST(DiagnosticsLogs, EqualTimesOrderByPathDescending) {
 TEST(DiagnosticsOutput, ToolResultsAndTheTimeLimit) {
   platform::tools::LinuxTools tools;
   EXPECT_EQ(diagnostics::output(tools, {"/bin/sh", {"-c", "printf '  a\\377b \\n'; printf ' err ' >&2; exit 3"}}),
-            (Json{{"stderr", "err"}, {"stdout", "a\xEF\xBF\xBD" "b"}, {"success", false}}));
+            (Json{{"stderr", "err"},
+                  {"stdout",
+                   "a\xEF\xBF\xBD"
+                   "b"},
+                  {"success", false}}));
   EXPECT_EQ(diagnostics::output(tools, {"/no/such/tool", {}}), (Json{{"error", "No such file or directory"}}));
   const auto slow = diagnostics::output(tools, {"/bin/sh", {"-c", "exec sleep 30"}}, 50ms);
   ASSERT_TRUE(slow.contains("error")) << slow.dump();
@@ -341,8 +356,10 @@ TEST(DiagnosticsText, ArchiveNameAndLossyText) {
   ::tzset();
   EXPECT_EQ(diagnostics::archive_name(support::Clock::Wall{std::chrono::seconds{1'700'000'000}} + 5ns),
             "orvella-diagnostics-20231114-221320-000000005.zip");
-  if (saved) ::setenv("TZ", saved->c_str(), 1);
-  else ::unsetenv("TZ");
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 
   struct Row {
@@ -351,9 +368,13 @@ TEST(DiagnosticsText, ArchiveNameAndLossyText) {
   const std::string r = "\xEF\xBF\xBD";
   for (const auto& row : std::vector<Row>{{"plain", "plain"},
                                           {"caf\xC3\xA9", "caf\xC3\xA9"},
-                                          {"a\xFF" "b", "a" + r + "b"},
+                                          {"a\xFF"
+                                           "b",
+                                           "a" + r + "b"},
                                           {"\xE2\x82", r},
-                                          {"\xE2\x82" "x", r + "x"},
+                                          {"\xE2\x82"
+                                           "x",
+                                           r + "x"},
                                           {"\xED\xA0\x80", r + r + r},
                                           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
                                           {"\xC0\xAF", r + r}})

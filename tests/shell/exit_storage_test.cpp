@@ -19,7 +19,8 @@ TEST(FinalExit, LocksPrivateStorageLastAndRecordsAFailedLock) {
     std::string detach_error;
     bool locked;
   };
-  for (const auto& c : {Case{"the detach fails", "hdiutil: couldn't eject", false}, Case{"the detach works", "", true}}) {
+  for (const auto& c :
+       {Case{"the detach fails", "hdiutil: couldn't eject", false}, Case{"the detach works", "", true}}) {
     SCOPED_TRACE(c.what);
     Harness h({.detach_error = c.detach_error});
     ASSERT_TRUE(h.wait_window(windows::kMainLabel));

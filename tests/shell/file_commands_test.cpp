@@ -46,12 +46,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -71,7 +75,7 @@ TEST(OpenPath, MissingPathFailsOnlyWithoutAnApplication) {
   write_file(dir / "here.txt", "x");
   EXPECT_TRUE(file_commands::open_path(workspace, (dir / "here.txt").string(), std::nullopt).has_value());
   EXPECT_EQ(workspace.opened(), (std::vector<FakeWorkspace::OpenCall>{{missing, "NoSuchApp"},
-                                                                       {(dir / "here.txt").string(), std::nullopt}}));
+                                                                      {(dir / "here.txt").string(), std::nullopt}}));
 
   workspace.fail_open("Permission denied");
   EXPECT_EQ(file_commands::open_path(workspace, missing, "X").error(), "Failed to open path: Permission denied");
@@ -95,7 +99,8 @@ TEST(LinuxOpener, PathsReachTheOpenerAbsoluteSoNoneReadsAsAnOption) {
   EXPECT_TRUE(workspace.open((dir / "-rf").string(), "no-such-application-xyz").has_value());
   EXPECT_TRUE(workspace.open((dir / "-rf").string(), "../escape").has_value());
 
-  platform::workspace::LinuxWorkspace broken(std::make_shared<platform::tools::LinuxTools>(), (dir / "no-such-opener").string());
+  platform::workspace::LinuxWorkspace broken(std::make_shared<platform::tools::LinuxTools>(),
+                                             (dir / "no-such-opener").string());
   EXPECT_EQ(file_commands::open_path(broken, (dir / "-rf").string(), std::nullopt).error(),
             "Failed to open path: No such file or directory");
 }
@@ -218,7 +223,8 @@ TEST(CopyFileTo, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "planted", "src.txt", "victim.txt"})) << "no temporary file is left";
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "planted", "src.txt", "victim.txt"}))
+      << "no temporary file is left";
 }
 
 TEST(PathCommands, ANulInAnyPathIsRefusedWithAClearError) {
@@ -241,9 +247,11 @@ TEST(PathCommands, ANulInAnyPathIsRefusedWithAClearError) {
             "Failed to open path: the path contains a NUL character"},
            {"open_path with an application", file_commands::open_path(workspace, cut, "Editor"),
             "Failed to open path: the path contains a NUL character"},
-           {"reveal_path", file_reveal::reveal(workspace, cut), "Cannot find the file: the path contains a NUL character"},
+           {"reveal_path", file_reveal::reveal(workspace, cut),
+            "Cannot find the file: the path contains a NUL character"},
            {"list_openers", status(openers.list(cut)), "Application lookup failed: the path contains a NUL character"},
-           {"wsl_path", status(file_commands::wsl_path(cut, std::nullopt)), "Invalid path: the path contains a NUL character"},
+           {"wsl_path", status(file_commands::wsl_path(cut, std::nullopt)),
+            "Invalid path: the path contains a NUL character"},
            {"resolve_app_path", status(file_commands::resolve_app_path(std::string("Editor\0x", 8))),
             "Invalid application name: it contains a NUL character"},
        }) {
@@ -296,7 +304,7 @@ TEST_F(CheckAppExists, WhichDecidesOtherwiseWithinItsTimeLimit) {
 
 TEST_F(CheckAppExists, NamesThatCouldBeOptionsOrPathsAreRefused) {
   for (const std::string& name : {std::string("-a"), std::string("--help"), std::string("../Editor"),
-                                 std::string("a/b"), std::string("a\0b", 3), std::string()}) {
+                                  std::string("a/b"), std::string("a\0b", 3), std::string()}) {
     EXPECT_FALSE(file_commands::check_app_exists(tools, search(), name)) << name;
   }
   EXPECT_FALSE(fs::exists(which_record));

@@ -34,16 +34,18 @@ TEST_F(ListOpeners, RelativePathsAreRefusedBeforeAnySystemQuery) {
 }
 
 TEST_F(ListOpeners, DefaultFirstOthersInSystemOrderDuplicatesAndPathlessDropped) {
-  workspace.set_listing("/d/a.pdf", {"/Applications/Preview.app",
-                                     {"/Applications/Skim.app", std::nullopt, "/Apps/Foo.Bar.app", "/Applications/Preview.app",
-                                      "/Other/Skim.app", "/", "/Applications/Acrobat.app"}});
+  workspace.set_listing("/d/a.pdf",
+                        {"/Applications/Preview.app",
+                         {"/Applications/Skim.app", std::nullopt, "/Apps/Foo.Bar.app", "/Applications/Preview.app",
+                          "/Other/Skim.app", "/", "/Applications/Acrobat.app"}});
   const auto got = openers.list("/d/a.pdf");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(names(*got), (std::vector<std::string>{"Preview*", "Skim", "Foo.Bar", "Acrobat"}));
 }
 
 TEST_F(ListOpeners, DefaultThatIsALaterDuplicateMarksNothing) {
-  workspace.set_listing("/d/a.txt", {"/Other/Editor.app", {"/Applications/Editor.app", "/Other/Editor.app", "/A/Vim.app"}});
+  workspace.set_listing("/d/a.txt",
+                        {"/Other/Editor.app", {"/Applications/Editor.app", "/Other/Editor.app", "/A/Vim.app"}});
   EXPECT_EQ(names(openers.list("/d/a.txt").value()), (std::vector<std::string>{"Editor", "Vim"}));
   workspace.set_listing("/d/b.txt", {std::nullopt, {"/A/Vim.app", "/A/Emacs.app"}});
   EXPECT_EQ(names(openers.list("/d/b.txt").value()), (std::vector<std::string>{"Vim", "Emacs"}));

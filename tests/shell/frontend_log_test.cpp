@@ -72,8 +72,8 @@ TEST_F(ErrorReport, CutsTheEndOfTheLogWithinItsLimits) {
   const Case cases[] = {
       {"100 short lines give the last 80", lines(1, 100), lines(21, 100).substr(0, lines(21, 100).size() - 1)},
       {"a line above 6000 bytes is skipped", "a\nb\n" + std::string(7000, 'x') + "\n", "a\nb"},
-      {"three lines of 3000 bytes give the last", std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n" +
-                                                      std::string(3000, 'c') + "\n",
+      {"three lines of 3000 bytes give the last",
+       std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n" + std::string(3000, 'c') + "\n",
        std::string(3000, 'c')},
       {"a log of exactly 64000 bytes keeps its first line", "head\n" + std::string(63994, 'x') + "\n", "head"},
       {"a log of 64001 bytes loses its first line", "head\n" + std::string(63995, 'x') + "\n", ""},

@@ -47,7 +47,10 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(LogLine, Format) {
-  struct Case { std::string got; std::string expected; };
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
   const Case cases[] = {
       {line(Level::info, "sidecar", "[frontend] hello"),
        "2025-03-07T13:05:09.123456Z  INFO sidecar: [frontend] hello\n"},
@@ -95,13 +98,16 @@ TEST(LogLine, ColourIsOnlyDecoration) {
     }
     plain += coloured[i];
   }
-  EXPECT_EQ(plain,
-            line(Level::error, "sidecar", "m", fields, spans, false));
+  EXPECT_EQ(plain, line(Level::error, "sidecar", "m", fields, spans, false));
 }
 
 TEST(Filter, DefaultPassesOwnTargetsAtInfo) {
   const auto filter = logging::Filter::choose(std::nullopt);
-  struct Case { Level level; const char* target; bool passes; };
+  struct Case {
+    Level level;
+    const char* target;
+    bool passes;
+  };
   const Case cases[] = {
       {Level::info, "sidecar", true},
       {Level::error, "sidecar", true},
@@ -118,7 +124,12 @@ TEST(Filter, DefaultPassesOwnTargetsAtInfo) {
 }
 
 TEST(Filter, VariableReplacesTheDefaultOnlyWhenValid) {
-  struct Case { std::optional<std::string> variable; Level level; const char* target; bool passes; };
+  struct Case {
+    std::optional<std::string> variable;
+    Level level;
+    const char* target;
+    bool passes;
+  };
   const Case cases[] = {
       // A valid variable replaces the default entirely.
       {"edu_gateway=debug", Level::debug, "edu_gateway::proxy", true},
@@ -181,7 +192,11 @@ TEST(Purge, RemovesEntriesOlderThanSevenDaysWhateverTheirName) {
   set_mtime(outside, now);
   fs::create_directory(dir / "logs");
 
-  struct Case { const char* name; Wall mtime; bool kept; };
+  struct Case {
+    const char* name;
+    Wall mtime;
+    bool kept;
+  };
   const Case cases[] = {
       {"ridavavoviz-desktop_old.log", cutoff - 1ns, false},
       {"notes.txt", cutoff - 24h, false},
@@ -262,7 +277,8 @@ class DesktopLog : public ::testing::Test {
   std::string console() {
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = ::read(console_read_.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(console_read_.get(), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
     return text;
   }
   fs::path path() const { return logging::LOG_PATH.current().value_or(fs::path()); }
@@ -506,7 +522,13 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST(PanicRecord, CrashesLeaveOneRecordWithThreadSourceAndBacktrace) {
-  struct Case { const char* mode; int signal; const char* thread; const char* source; const char* previous_hook; };
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* thread;
+    const char* source;
+    const char* previous_hook;
+  };
   const Case cases[] = {
       {"segv", SIGSEGV, "\"main\"", "unknown (fatal signal SIGSEGV)", ""},
       {"abort", SIGABRT, "\"main\"", "unknown (fatal signal SIGABRT)", ""},
@@ -517,8 +539,8 @@ TEST(PanicRecord, CrashesLeaveOneRecordWithThreadSourceAndBacktrace) {
   };
   for (const auto& c : cases) {
     const Crash got = crash(c.mode);
-    EXPECT_TRUE(ended_by(got.status, c.signal)) << c.mode << ": the crash still ends the process, "
-                                                << got.status.describe();
+    EXPECT_TRUE(ended_by(got.status, c.signal))
+        << c.mode << ": the crash still ends the process, " << got.status.describe();
     EXPECT_EQ(count(got.record, "Native panic diagnostic"), 1u) << c.mode << "\n" << got.record;
     const std::string head = std::string("\nNative panic diagnostic: thread=") + c.thread + "\nSource: ";
     const auto at = got.record.find(head);

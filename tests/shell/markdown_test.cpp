@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnresolvedReferenceStaysText", "[nowhere]", "<p>[nowhere]</p>\n"},
         // Without footnotes "[^1]: note" is an ordinary link reference definition.
         Case{"FootnotesOff", "x[^1]\n\n[^1]: note", "<p>x" + link("note", "^1") + "</p>\n"},
-        Case{"ImageUsesDefaultWriter", "![alt](pic.png \"T\")", "<p><img src=\"pic.png\" alt=\"alt\" title=\"T\" /></p>\n"},
+        Case{"ImageUsesDefaultWriter", "![alt](pic.png \"T\")",
+             "<p><img src=\"pic.png\" alt=\"alt\" title=\"T\" /></p>\n"},
         Case{"LinkInsideImageDescriptionIsPlainAlt", "![a [b](c) d](img.png)",
              "<p><img src=\"img.png\" alt=\"a b d\" /></p>\n"},
         // Raw HTML is kept, with the GitHub tag filter on.
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HandlerAfterSlashDropped", "<div>\n<img/onerror=y src=x>\n</div>", "<div>\n<img src=x>\n</div>\n"},
         Case{"AnchorScriptDestinationDropped", "<a href=\"javascript:alert(1)\">x</a> y", "<p><a>x</a> y</p>\n"},
         Case{"EncodedScriptDestinationDropped",
-             "<a href=\"&#106;ava&#x09;script&colon;x\">1</a> <a href=' VBScript:x'>2</a> <a href=\"java&Tab;script:x\">3</a>",
+             "<a href=\"&#106;ava&#x09;script&colon;x\">1</a> <a href=' VBScript:x'>2</a> <a "
+             "href=\"java&Tab;script:x\">3</a>",
              "<p><a>1</a> <a>2</a> <a>3</a></p>\n"},
         Case{"ObjectDataDropped", "<object data=\"javascript:alert(1)\"></object>", "<p></p>\n"},
         Case{"MetaRefreshDropped", "<meta http-equiv=\"refresh\" content=\"0;url=https://evil.example\">", "\n"},
@@ -89,14 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmbedDropped", "x <embed src=\"movie.swf\"> y", "<p>x  y</p>\n"},
         Case{"HarmlessAttributesKeptAsWritten", "<a href=\"https://ok.example/\" title='one > two' data-on=1>ok</a> t",
              "<p><a href=\"https://ok.example/\" title='one > two' data-on=1>ok</a> t</p>\n"},
-        Case{"RemovedTagCannotJoinTextIntoATag", "<div>\n<<base>a onclick=x>\n</div>", "<div>\n&lt;a onclick=x>\n</div>\n"},
+        Case{"RemovedTagCannotJoinTextIntoATag", "<div>\n<<base>a onclick=x>\n</div>",
+             "<div>\n&lt;a onclick=x>\n</div>\n"},
         Case{"UnfinishedTagCannotSwallowWhatFollows", "<div>\n<img src=x\n\nonerror=alert(1)>",
              "<div>\n&lt;img src=x\n<p>onerror=alert(1)&gt;</p>\n"},
         // Destinations that are never written into a page.
         Case{"ScriptSchemesEmptied", "[a](javascript:alert(1)) [b](JavaScript:x) [f](vbscript:x)",
              "<p>" + link("", "a") + " " + link("", "b") + " " + link("", "f") + "</p>\n"},
         Case{"FileSchemeEmptied", "[e](file:///etc/passwd)", "<p>" + link("", "e") + "</p>\n"},
-        Case{"DataOtherThanImagesEmptied", "[c](data:text/html,x) [d](data:image/png;base64,AA) [s](data:image/svg+xml,x)",
+        Case{"DataOtherThanImagesEmptied",
+             "[c](data:text/html,x) [d](data:image/png;base64,AA) [s](data:image/svg+xml,x)",
              "<p>" + link("", "c") + " " + link("data:image/png;base64,AA", "d") + " " + link("", "s") + "</p>\n"},
         Case{"DangerousImageSourceEmptied", "![x](javascript:x) ![ok](DATA:image/webp;base64,R0)",
              "<p><img src=\"\" alt=\"x\" /> <img src=\"DATA:image/webp;base64,R0\" alt=\"ok\" /></p>\n"}),
@@ -108,16 +112,16 @@ TEST(MarkdownDestinations, DangerousSchemesAreToldApartByPrefixOnly) {
     bool dangerous;
   };
   for (const auto& row : std::initializer_list<Row>{{"javascript:x", true},
-                                                      {"JAVASCRIPT:x", true},
-                                                      {"vbscript:x", true},
-                                                      {"file:x", true},
-                                                      {"data:", true},
-                                                      {"data:image/jpeg;base64,x", false},
-                                                      {"data:image/gif", false},
-                                                      {"data:image/bmp;base64,x", true},
-                                                      {"https://javascript:x", false},
-                                                      {"mailto:a@b", false},
-                                                      {"", false}})
+                                                    {"JAVASCRIPT:x", true},
+                                                    {"vbscript:x", true},
+                                                    {"file:x", true},
+                                                    {"data:", true},
+                                                    {"data:image/jpeg;base64,x", false},
+                                                    {"data:image/gif", false},
+                                                    {"data:image/bmp;base64,x", true},
+                                                    {"https://javascript:x", false},
+                                                    {"mailto:a@b", false},
+                                                    {"", false}})
     EXPECT_EQ(markdown::is_dangerous_destination(row.destination), row.dangerous) << row.destination;
 }
 

@@ -45,8 +45,8 @@ console.log(JSON.stringify(out));
   ASSERT_TRUE(ran.has_value()) << ran.error();
   ASSERT_EQ(ran->status.code, 0) << ran->stderr_text;
   const auto results = Json::parse(ran->stdout_text);
-  const Json expected = Json::array({{{"appStore", false}}, {{"other", 1}, {"appStore", false}},
-                                     {{"appStore", false}}, nullptr, nullptr, nullptr});
+  const Json expected = Json::array(
+      {{{"appStore", false}}, {{"other", 1}, {"appStore", false}}, {{"appStore", false}}, nullptr, nullptr, nullptr});
   EXPECT_EQ(results, expected);
 }
 

@@ -47,7 +47,11 @@ TEST(ProxyBypass, MergeTable) {
   const std::string all_scrambled =
       " .MODELCATALOG.dev ,, ::1,Account.Orvella.App,\tgateway.orvella.APP , LocalHost,127.0.0.1, " + catalogue + ",";
 
-  struct Case { const char* what; std::optional<std::string> previous; std::string expected; };
+  struct Case {
+    const char* what;
+    std::optional<std::string> previous;
+    std::string expected;
+  };
   const Case cases[] = {
       {"unset", std::nullopt, seven()},
       {"empty", "", seven()},
@@ -59,8 +63,7 @@ TEST(ProxyBypass, MergeTable) {
        join({".MODELCATALOG.dev", "::1", "Account.Orvella.App", "gateway.orvella.APP", "LocalHost", "127.0.0.1",
              catalogue})},
       {"only commas and white space", " , ,\t\n, \xC2\xA0 ,\xE3\x80\x80", seven()},
-      {"bare domain does not cover the dotted form", catalogue,
-       join({catalogue, e[0], e[1], e[2], e[3], e[4], e[6]})},
+      {"bare domain does not cover the dotted form", catalogue, join({catalogue, e[0], e[1], e[2], e[3], e[4], e[6]})},
       {"dotted form does not cover the bare domain", dotted, join({dotted, e[0], e[1], e[2], e[3], e[4], e[5]})},
       {"invalid UTF-8 is dropped", "intranet,\xff\xfe", seven()},
       {"overlong UTF-8 is invalid", "a\xC0\xAF", seven()},
@@ -100,7 +103,8 @@ TEST(ProxyBypass, ChildrenInheritBothMergedVariablesEachFromItsOwnValue) {
 
   seen = child_sees({"NO_PROXY=\xff", "no_proxy= LOCALHOST ,,"});
   EXPECT_EQ(seen["NO_PROXY"], seven());
-  EXPECT_EQ(seen["no_proxy"], "LOCALHOST,127.0.0.1,::1,account.orvella.app,gateway.orvella.app,modelcatalog.dev,.modelcatalog.dev");
+  EXPECT_EQ(seen["no_proxy"],
+            "LOCALHOST,127.0.0.1,::1,account.orvella.app,gateway.orvella.app,modelcatalog.dev,.modelcatalog.dev");
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ TEST(SetUpHook, PreparesTheStatesInOrderBeforeTheStartUp) {
   Harness h;
   ASSERT_TRUE(h.connection().started());
   const auto calls = h.calls().all();
-  const std::vector<std::string> hook = {"init_logging",  "install_quit_checkpoint", "edu_setup",
-                                         "license_initialize", "device_setup", "menu_bar_setup",
-                                         "edu_session_start", "restore_dock_icon"};
+  const std::vector<std::string> hook = {
+      "init_logging", "install_quit_checkpoint", "edu_setup",         "license_initialize",
+      "device_setup", "menu_bar_setup",          "edu_session_start", "restore_dock_icon"};
   ASSERT_GE(calls.size(), hook.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + hook.size()), hook);
 
@@ -49,9 +49,10 @@ TEST(SetUpHook, PreparesTheStatesInOrderBeforeTheStartUp) {
 
   const auto plugins = app.plugin_names();
   const std::vector<std::string> expected = {
-      "test-recorder", "app-store", "single-instance", "deep-link", "os", "window-state", "store", "dialog",
-      "process", "opener", "clipboard-manager", "http", "websocket", "notification", "webview-defaults",
-      "webview-recovery", "updater"};
+      "test-recorder",     "app-store", "single-instance", "deep-link",    "os",
+      "window-state",      "store",     "dialog",          "process",      "opener",
+      "clipboard-manager", "http",      "websocket",       "notification", "webview-defaults",
+      "webview-recovery",  "updater"};
   EXPECT_EQ(plugins, expected);
 }
 
@@ -121,7 +122,8 @@ TEST(FinalExit, AWithheldKillIsOnlyAWarning) {
   ASSERT_TRUE(h.wait_window(windows::kMainLabel));
   EXPECT_EQ(h.fake().stop(0), 0);
   EXPECT_TRUE(h.calls().contains("edu_shutdown")) << "the teardown goes on";
-  EXPECT_TRUE(h.wait_log("WARN ridavavoviz_lib: Sidecar kill withheld because the shutdown checkpoint was not confirmed"));
+  EXPECT_TRUE(
+      h.wait_log("WARN ridavavoviz_lib: Sidecar kill withheld because the shutdown checkpoint was not confirmed"));
 }
 
 TEST(ShellRunEvents, ClosingTheLastWindowAsksToExitWithoutACode) {
@@ -137,7 +139,8 @@ TEST(ShellRunEvents, ClosingTheLastWindowAsksToExitWithoutACode) {
 TEST(McpAppScheme, AnswersUnknownViewsWithNotFound) {
   Harness h;
   ASSERT_TRUE(h.connection().started());
-  const auto response = h.app().fetch_scheme(host::SchemeRequest{"GET", "mcp-app://unknown-token/index.html", {}, {}, "main"});
+  const auto response =
+      h.app().fetch_scheme(host::SchemeRequest{"GET", "mcp-app://unknown-token/index.html", {}, {}, "main"});
   ASSERT_TRUE(response.has_value()) << response.error();
   EXPECT_EQ(response->status, 404);
 }

@@ -100,7 +100,8 @@ class ShellCommands : public testing::Test {
   TempDir dir;
   FakeApp app;
   std::map<std::string, FakePage> pages;
-  std::shared_ptr<platform::workspace::FakeWorkspace> workspace = std::make_shared<platform::workspace::FakeWorkspace>();
+  std::shared_ptr<platform::workspace::FakeWorkspace> workspace =
+      std::make_shared<platform::workspace::FakeWorkspace>();
   std::shared_ptr<platform::archive::FakeArchiver> archiver = std::make_shared<platform::archive::FakeArchiver>();
   std::shared_ptr<support::ManualClock> clock =
       std::make_shared<support::ManualClock>(support::Clock::Wall{std::chrono::seconds{1'700'000'000}} + 42ns);
@@ -131,9 +132,9 @@ TEST_F(ShellCommands, BeforeStartUpInstallsTheFacilitiesTheyAnswerTheStateError)
     EXPECT_EQ(reply.error_text(), host::errors::state_not_managed(state, command));
   }
   // The declared arguments are still decoded, and reported, first.
-  EXPECT_EQ(page("main").call("list_openers").error_text(),
-            host::errors::invalid_argument("path", "list_openers",
-                                           host::errors::missing_key_reason("list_openers", "path")));
+  EXPECT_EQ(
+      page("main").call("list_openers").error_text(),
+      host::errors::invalid_argument("path", "list_openers", host::errors::missing_key_reason("list_openers", "path")));
 
   auto incomplete = platform::fake_facilities();
   incomplete.tools = nullptr;
@@ -181,9 +182,10 @@ TEST_F(ShellCommands, ListOpenersAnswersRecordsFromTheApplicationsOneCache) {
   const std::string png = "\x89PNG\r\n\x1a\nfake";
   workspace->set_listing("/d/a.pdf", {"/apps/Viewer.desktop", {"/apps/Editor.desktop", "/apps/Viewer.desktop"}});
   workspace->set_icon("/apps/Viewer.desktop", png);
-  const Json expected = Json::array(
-      {Json{{"name", "Viewer"}, {"icon", "data:image/png;base64," + support::crypto::base64_encode(png)}, {"default", true}},
-       Json{{"name", "Editor"}, {"icon", nullptr}, {"default", false}}});
+  const Json expected = Json::array({Json{{"name", "Viewer"},
+                                          {"icon", "data:image/png;base64," + support::crypto::base64_encode(png)},
+                                          {"default", true}},
+                                     Json{{"name", "Editor"}, {"icon", nullptr}, {"default", false}}});
 
   const auto first = page("main").call("list_openers", {{"path", "/d/a.pdf"}});
   ASSERT_TRUE(first.ok) << first.error_text();
@@ -284,31 +286,75 @@ TEST_F(ShellCommands, ExportsAskTheHostsSaveDialogAndWriteWhereTheUserChose) {
     Json args;
     std::optional<std::string> answer;  // the user's choice; none: cancel
     bool ok;
-    Json value;              // the reply, or its error text
-    std::string dialog;      // the dialog presented; empty: none
-    fs::path target;         // the file written; empty: none
-    std::string written;     // what it holds
+    Json value;           // the reply, or its error text
+    std::string dialog;   // the dialog presented; empty: none
+    fs::path target;      // the file written; empty: none
+    std::string written;  // what it holds
   };
   const auto image = dir / "chosen.png";
   const auto notes = dir / "notes.md";
   const auto migration = dir / "all.orvella-projects.json";
   const Case cases[] = {
-      {"image saved", "main", "save_image", {{"filename", "photo.png"}, {"data", "data:image/png;base64,iVBO"}},
-       file_url(image), true, true, "Save image / photo.png", image, "\x89PN"},
-      {"conversation saved from a chat window", "main-chat-ses_7", "save_conversation",
-       {{"filename", "chat.md"}, {"content", "# Chat"}}, file_url(notes), true, true, "Save conversation / chat.md",
-       notes, "# Chat"},
-      {"migration under its own title", "main", "save_conversation",
-       {{"filename", "x.orvella-projects.json"}, {"content", "{}"}}, file_url(migration), true, true,
-       "Save project migration / x.orvella-projects.json", migration, "{}"},
-      {"cancelled", "main", "save_image", {{"filename", "photo.png"}, {"data", "data:image/png;base64,iVBO"}},
-       std::nullopt, true, false, "Save image / photo.png", {}, ""},
-      {"a location that is no file", "main", "save_conversation", {{"filename", "chat.md"}, {"content", "x"}},
-       "https://example.org/chat.md", false, host::errors::location_not_a_path("https://example.org/chat.md"),
-       "Save conversation / chat.md", {}, ""},
-      {"not a chat window: no dialog", "license", "save_image",
-       {{"filename", "photo.png"}, {"data", "data:image/png;base64,iVBO"}}, file_url(image), false,
-       "Image exports are available in chat windows only", "", {}, ""},
+      {"image saved",
+       "main",
+       "save_image",
+       {{"filename", "photo.png"}, {"data", "data:image/png;base64,iVBO"}},
+       file_url(image),
+       true,
+       true,
+       "Save image / photo.png",
+       image,
+       "\x89PN"},
+      {"conversation saved from a chat window",
+       "main-chat-ses_7",
+       "save_conversation",
+       {{"filename", "chat.md"}, {"content", "# Chat"}},
+       file_url(notes),
+       true,
+       true,
+       "Save conversation / chat.md",
+       notes,
+       "# Chat"},
+      {"migration under its own title",
+       "main",
+       "save_conversation",
+       {{"filename", "x.orvella-projects.json"}, {"content", "{}"}},
+       file_url(migration),
+       true,
+       true,
+       "Save project migration / x.orvella-projects.json",
+       migration,
+       "{}"},
+      {"cancelled",
+       "main",
+       "save_image",
+       {{"filename", "photo.png"}, {"data", "data:image/png;base64,iVBO"}},
+       std::nullopt,
+       true,
+       false,
+       "Save image / photo.png",
+       {},
+       ""},
+      {"a location that is no file",
+       "main",
+       "save_conversation",
+       {{"filename", "chat.md"}, {"content", "x"}},
+       "https://example.org/chat.md",
+       false,
+       host::errors::location_not_a_path("https://example.org/chat.md"),
+       "Save conversation / chat.md",
+       {},
+       ""},
+      {"not a chat window: no dialog",
+       "license",
+       "save_image",
+       {{"filename", "photo.png"}, {"data", "data:image/png;base64,iVBO"}},
+       file_url(image),
+       false,
+       "Image exports are available in chat windows only",
+       "",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

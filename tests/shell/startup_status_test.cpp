@@ -17,7 +17,8 @@ TEST(StartupStatus, StartsOpeningStorageWithNothingElse) {
   Startup s;
   const auto status = status_of(s);
   EXPECT_EQ(support::json::Json(status),
-            (support::json::Json{{"phase", "openingStorage"}, {"error", nullptr}, {"canRetry", false}, {"workspace", nullptr}}));
+            (support::json::Json{
+                {"phase", "openingStorage"}, {"error", nullptr}, {"canRetry", false}, {"workspace", nullptr}}));
 }
 
 TEST(StartupStatus, PhaseChangesFollowTheirRules) {
@@ -40,13 +41,19 @@ TEST(StartupStatus, PhaseChangesFollowTheirRules) {
       {"fail while closing loses the message", closing, failed, Phase::closing, {}, false},
       {"close_failed applies in every phase", [](Startup& s) { s.stage(Phase::ready); }, close_failed,
        Phase::closeFailed, "stuck", true},
-      {"a retryable failure is retried", failed, [](Startup& s) { EXPECT_TRUE(s.retry().has_value()); },
-       Phase::openingStorage, {}, false},
-      {"a failure that is not retryable stays",
-       [](Startup& s) { s.fail("broken", false); },
+      {"a retryable failure is retried",
+       failed,
+       [](Startup& s) { EXPECT_TRUE(s.retry().has_value()); },
+       Phase::openingStorage,
+       {},
+       false},
+      {"a failure that is not retryable stays", [](Startup& s) { s.fail("broken", false); },
        [](Startup& s) { EXPECT_EQ(s.retry().error(), startup_status::kCannotRetry); }, Phase::failed, "broken", false},
-      {"retry outside failed is refused", [](Startup&) {},
-       [](Startup& s) { EXPECT_EQ(s.retry().error(), startup_status::kCannotRetry); }, Phase::openingStorage, {},
+      {"retry outside failed is refused",
+       [](Startup&) {},
+       [](Startup& s) { EXPECT_EQ(s.retry().error(), startup_status::kCannotRetry); },
+       Phase::openingStorage,
+       {},
        false},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,8 @@ using test_support::FakePage;
 
 Json phase_of(const Json& record) { return record.at("phase"); }
 
-const Json kService = {{"url", "http://127.0.0.1:4096"}, {"username", "orvella"}, {"password", "s3cret"},
-                       {"is_sidecar", true}};
+const Json kService = {
+    {"url", "http://127.0.0.1:4096"}, {"username", "orvella"}, {"password", "s3cret"}, {"is_sidecar", true}};
 
 TEST(StartUp, NobodySignedInShowsTheSignInWindowAndGoesOnAfterASignIn) {
   Harness h({.signed_in = false});
@@ -54,7 +54,8 @@ TEST(StartUp, SignedInWithoutMigrationOpensTheMainWindowAndStreamsProgress) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok) << answer->value.dump();
   EXPECT_EQ(answer->value, kService);
-  EXPECT_EQ(answer->text, R"({"url":"http://127.0.0.1:4096","username":"orvella","password":"s3cret","is_sidecar":true})")
+  EXPECT_EQ(answer->text,
+            R"({"url":"http://127.0.0.1:4096","username":"orvella","password":"s3cret","is_sidecar":true})")
       << "the page reads the members in their declared order";
   const auto messages = main.channel_messages(channel);
   EXPECT_EQ(messages.back(), (Json{{"phase", "done"}})) << "the answer comes after the last record";
@@ -81,7 +82,8 @@ TEST(StartUp, SignedInWithoutMigrationOpensTheMainWindowAndStreamsProgress) {
 
 TEST(StartUp, ServerReadyDataKeepsItsKeyOrder) {
   support::json::OrderedJson ordered = service();
-  EXPECT_EQ(ordered.dump(), R"({"url":"http://127.0.0.1:4096","username":"orvella","password":"s3cret","is_sidecar":true})");
+  EXPECT_EQ(ordered.dump(),
+            R"({"url":"http://127.0.0.1:4096","username":"orvella","password":"s3cret","is_sidecar":true})");
   server::ServerReadyData anonymous{"http://127.0.0.1:1", std::nullopt, std::nullopt, false};
   ordered = anonymous;
   EXPECT_EQ(ordered.dump(), R"({"url":"http://127.0.0.1:1","username":null,"password":null,"is_sidecar":false})");
@@ -145,7 +147,8 @@ TEST(StartUp, MigrationProgressReachesTheProgressChannel) {
   const auto channel = page.create_channel();
   auto call = page.invoke("await_initialization", {{"events", FakePage::reference(channel)}});
   ASSERT_TRUE(page.wait_channel(channel, 1));
-  auto sent = events::emit(h.app(), cli::sqlite_migration::SqliteMigrationProgress{{cli::sqlite_migration::MigrationInProgress{40}}});
+  auto sent = events::emit(
+      h.app(), cli::sqlite_migration::SqliteMigrationProgress{{cli::sqlite_migration::MigrationInProgress{40}}});
   ASSERT_TRUE(sent.has_value());
   ASSERT_TRUE(page.wait_channel(channel, 2));
   EXPECT_EQ(page.channel_messages(channel)[1], (Json{{"phase", "sqlite_waiting"}}));

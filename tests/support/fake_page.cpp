@@ -129,7 +129,8 @@ PendingCall FakePage::send(std::string command, host::Payload payload, std::stri
     {
       std::lock_guard lock(state->mutex);
       ++state->answers;
-      if (!state->result) state->result = CallResult{ok, Json(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+      if (!state->result)
+        state->result = CallResult{ok, Json(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)};
     }
     state->changed.notify_all();
   };

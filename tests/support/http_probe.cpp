@@ -16,13 +16,9 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::optional<std::string> ProbeAnswer::header(std::string_view name) const {
-  return find_header(headers, name);
-}
+std::optional<std::string> ProbeAnswer::header(std::string_view name) const { return find_header(headers, name); }
 
-std::size_t ProbeAnswer::count(std::string_view name) const {
-  return count_header(headers, name);
-}
+std::size_t ProbeAnswer::count(std::string_view name) const { return count_header(headers, name); }
 
 std::string http_request(std::string_view method, std::string_view target, const HeaderList& headers,
                          std::string_view body) {
@@ -49,8 +45,10 @@ struct ProbeConnection::Impl {
       result = ec;
       done = true;
     };
-    if (header_only) http::async_read_header(socket, buffer, *parser, handler);
-    else http::async_read_some(socket, buffer, *parser, handler);
+    if (header_only)
+      http::async_read_header(socket, buffer, *parser, handler);
+    else
+      http::async_read_some(socket, buffer, *parser, handler);
     io.restart();
     io.run_for(limit);
     if (!done) {
@@ -102,7 +100,8 @@ bool ProbeConnection::read_head(std::chrono::milliseconds limit) {
 std::string ProbeConnection::read_until(std::string_view needle, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (impl_->parser->get().body().find(needle) == std::string::npos && !impl_->parser->is_done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !impl_->step(left, false)) break;
   }
   return impl_->parser->get().body();
@@ -111,7 +110,8 @@ std::string ProbeConnection::read_until(std::string_view needle, std::chrono::mi
 ProbeAnswer ProbeConnection::finish(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!impl_->parser->is_done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !impl_->step(left, false)) break;
   }
   return impl_->answer();

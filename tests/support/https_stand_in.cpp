@@ -115,13 +115,9 @@ std::size_t count_header(const HeaderList& headers, std::string_view name) {
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
 }
 
-std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
-  return find_header(headers, name);
-}
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const { return find_header(headers, name); }
 
-std::size_t ReceivedRequest::count(std::string_view name) const {
-  return count_header(headers, name);
-}
+std::size_t ReceivedRequest::count(std::string_view name) const { return count_header(headers, name); }
 
 void StreamControl::push(Step step) {
   std::function<void()> wake;
@@ -237,8 +233,8 @@ struct HttpsStandIn::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                             asio::as_tuple(asio::use_awaitable));
+    auto [handshake_error] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (handshake_error) co_return;
     boost::beast::flat_buffer buffer;
     while (true) {
@@ -250,7 +246,8 @@ struct HttpsStandIn::Impl {
       ReceivedRequest received;
       received.method = std::string(req.method_string());
       received.target = std::string(req.target());
-      for (const auto& field : req) received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       received.body = req.body();
       const bool keep_alive = req.keep_alive();
       Reply reply = answer(received);
@@ -264,7 +261,8 @@ struct HttpsStandIn::Impl {
         for (const auto& [n, v] : reply.headers) res.insert(n, v);
         res.chunked(true);
         http::response_serializer<http::empty_body> serializer(res);
-        auto [head_error, h] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        auto [head_error, h] =
+            co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
         if (head_error) co_return;
         auto control = reply.stream;
         auto wake = std::make_shared<asio::steady_timer>(io);
@@ -308,8 +306,10 @@ struct HttpsStandIn::Impl {
         for (const auto& [n, v] : reply.headers) res.insert(n, v);
         res.body() = std::move(reply.body);
         res.keep_alive(keep_alive);
-        if (received.method == "HEAD") res.content_length(0);
-        else res.prepare_payload();
+        if (received.method == "HEAD")
+          res.content_length(0);
+        else
+          res.prepare_payload();
         auto [write_error, w] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (write_error) co_return;
       }

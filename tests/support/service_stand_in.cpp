@@ -111,8 +111,11 @@ std::optional<Request> read_request(int fd) {
 
 void answer(int fd, int status, const Json& body) {
   const std::string text = body.dump();
-  const char* reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : status == 403 ? "Forbidden"
-                     : status == 404 ? "Not Found" : "Service Unavailable";
+  const char* reason = status == 200   ? "OK"
+                       : status == 401 ? "Unauthorized"
+                       : status == 403 ? "Forbidden"
+                       : status == 404 ? "Not Found"
+                                       : "Service Unavailable";
   const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
                            "\r\nConnection: close\r\n\r\n";
@@ -150,8 +153,13 @@ void serve_one(int fd) {
     }
   } else if (request->path == "/global/shutdown" && request->method == "POST" && parsed.is_object()) {
     const auto action = parsed.value("action", std::string());
-    body = {{"id", parsed.value("id", Json(nullptr))}, {"ready", action == "prepare"}, {"expiresAt", nullptr},
-            {"terminals", 0}, {"paused", false}, {"epoch", 0}, {"cancelled", action == "cancel"}};
+    body = {{"id", parsed.value("id", Json(nullptr))},
+            {"ready", action == "prepare"},
+            {"expiresAt", nullptr},
+            {"terminals", 0},
+            {"paused", false},
+            {"epoch", 0},
+            {"cancelled", action == "cancel"}};
   } else if (request->path == "/global/computer-control" && request->method == "POST" && parsed.is_object()) {
     body = {{"paused", parsed.value("paused", false)}, {"epoch", parsed.value("epoch", Json(0))}, {"cancelled", false}};
   } else if (request->path == "/global/dispose" && request->method == "POST") {
@@ -257,8 +265,10 @@ int run_service_stand_in(int argc, char** argv) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (const auto line = env(kStandInReadyLine)) out_line(*line);
-  else out_line("orvella:server-ready:{\"port\":" + std::to_string(ntohs(addr.sin_port)) + "}");
+  if (const auto line = env(kStandInReadyLine))
+    out_line(*line);
+  else
+    out_line("orvella:server-ready:{\"port\":" + std::to_string(ntohs(addr.sin_port)) + "}");
   for (;;) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
@@ -276,8 +286,10 @@ std::optional<StandInRecord> read_stand_in_record(const std::filesystem::path& f
   while (std::getline(in, line)) {
     auto entry = Json::parse(line, nullptr, false);
     if (entry.is_discarded()) continue;
-    if (first) out.start = std::move(entry);
-    else out.requests.push_back(std::move(entry));
+    if (first)
+      out.start = std::move(entry);
+    else
+      out.requests.push_back(std::move(entry));
     first = false;
   }
   if (first) return std::nullopt;

@@ -14,17 +14,18 @@
 namespace test_support {
 
 // Environment switches of the stand-in.
-inline constexpr const char* kStandInRecord = "ORVELLA_STAND_IN_RECORD";        // a file for its record
+inline constexpr const char* kStandInRecord = "ORVELLA_STAND_IN_RECORD";              // a file for its record
 inline constexpr const char* kStandInStartDelay = "ORVELLA_STAND_IN_START_DELAY_MS";  // before it listens
-inline constexpr const char* kStandInHang = "ORVELLA_STAND_IN_HANG";            // never announces readiness
-inline constexpr const char* kStandInCrash = "ORVELLA_STAND_IN_CRASH";          // a signal number to die of
-inline constexpr const char* kStandInExit = "ORVELLA_STAND_IN_EXIT";            // an exit code, before readiness
-inline constexpr const char* kStandInFlood = "ORVELLA_STAND_IN_FLOOD";          // that many output lines first
-inline constexpr const char* kStandInMigration = "ORVELLA_STAND_IN_MIGRATION";  // "10,55,done": migration lines
-inline constexpr const char* kStandInUnhealthy = "ORVELLA_STAND_IN_UNHEALTHY";  // "/global/health" answers 503
-inline constexpr const char* kStandInReadyLine = "ORVELLA_STAND_IN_READY_LINE"; // printed instead of the ready line
-inline constexpr const char* kStandInGrandchild = "ORVELLA_STAND_IN_GRANDCHILD"; // starts a sleeping child in its group
-inline constexpr const char* kStandInVersion = "ORVELLA_STAND_IN_VERSION";      // what --version prints
+inline constexpr const char* kStandInHang = "ORVELLA_STAND_IN_HANG";                  // never announces readiness
+inline constexpr const char* kStandInCrash = "ORVELLA_STAND_IN_CRASH";                // a signal number to die of
+inline constexpr const char* kStandInExit = "ORVELLA_STAND_IN_EXIT";                  // an exit code, before readiness
+inline constexpr const char* kStandInFlood = "ORVELLA_STAND_IN_FLOOD";                // that many output lines first
+inline constexpr const char* kStandInMigration = "ORVELLA_STAND_IN_MIGRATION";        // "10,55,done": migration lines
+inline constexpr const char* kStandInUnhealthy = "ORVELLA_STAND_IN_UNHEALTHY";        // "/global/health" answers 503
+inline constexpr const char* kStandInReadyLine = "ORVELLA_STAND_IN_READY_LINE";  // printed instead of the ready line
+inline constexpr const char* kStandInGrandchild =
+    "ORVELLA_STAND_IN_GRANDCHILD";                                          // starts a sleeping child in its group
+inline constexpr const char* kStandInVersion = "ORVELLA_STAND_IN_VERSION";  // what --version prints
 
 // The stand-in's main.
 int run_service_stand_in(int argc, char** argv);

@@ -84,10 +84,12 @@ Harness::Harness(Options o) {
     return support::ok();
   };
   n.edu.session_start = record("edu_session_start");
-  n.menubar.restore_dock_icon = [calls, throws = o.dock_icon_throws](host::App&) { return fake_restore(calls, throws); };
+  n.menubar.restore_dock_icon = [calls, throws = o.dock_icon_throws](host::App&) {
+    return fake_restore(calls, throws);
+  };
   // The private workspace opens at once (its own tests are in tests/workspace).
-  n.workspace.prepare_storage = [](std::shared_ptr<host::App>)
-      -> runtime::Task<std::expected<void, private_storage::PreparationError>> {
+  n.workspace.prepare_storage =
+      [](std::shared_ptr<host::App>) -> runtime::Task<std::expected<void, private_storage::PreparationError>> {
     co_return std::expected<void, private_storage::PreparationError>{};
   };
   n.workspace.migration_pending = [pending = o.migration_pending](host::App&) { return pending; };
@@ -140,27 +142,26 @@ Harness::Harness(Options o) {
 
   auto registrations = events::registrations();
   EXPECT_TRUE(registrations.has_value());
-  fake_ = std::make_unique<test_support::FakeApp>(
-      [n = std::move(n), registrations = std::move(*registrations), webviews = webviews_, mutex = webviews_mutex_,
-       secrets = secrets_](
-          host::App& app, host::RunEvent& event) mutable {
-        if (event.kind() == host::RunEventKind::ready) {
-          // Records every web view that the application creates.
-          (void)app.register_plugin(host::Plugin{"test-recorder", {}, [webviews, mutex](host::Webview& v) {
-                                                   std::lock_guard lock(*mutex);
-                                                   webviews->push_back(v.label());
-                                                 }});
-          account_services::Services services;
-          services.secrets = secrets;
-          services.origin = "https://account.invalid";
-          services.open_browser = [](const std::string&) { return support::ok(); };
-          services.sheet = std::make_shared<platform::auth_sheet::FakeAuthSheet>();
-          account_services::install(app, std::move(services));
-          const auto assembled = lib::assemble(app, nullptr, std::move(n), std::move(registrations));
-          EXPECT_TRUE(assembled.has_value()) << assembled.error();
-        }
-        lib::handle_run_event(app, event);
-      });
+  fake_ = std::make_unique<test_support::FakeApp>([n = std::move(n), registrations = std::move(*registrations),
+                                                   webviews = webviews_, mutex = webviews_mutex_,
+                                                   secrets = secrets_](host::App& app, host::RunEvent& event) mutable {
+    if (event.kind() == host::RunEventKind::ready) {
+      // Records every web view that the application creates.
+      (void)app.register_plugin(host::Plugin{"test-recorder", {}, [webviews, mutex](host::Webview& v) {
+                                               std::lock_guard lock(*mutex);
+                                               webviews->push_back(v.label());
+                                             }});
+      account_services::Services services;
+      services.secrets = secrets;
+      services.origin = "https://account.invalid";
+      services.open_browser = [](const std::string&) { return support::ok(); };
+      services.sheet = std::make_shared<platform::auth_sheet::FakeAuthSheet>();
+      account_services::install(app, std::move(services));
+      const auto assembled = lib::assemble(app, nullptr, std::move(n), std::move(registrations));
+      EXPECT_TRUE(assembled.has_value()) << assembled.error();
+    }
+    lib::handle_run_event(app, event);
+  });
 }
 
 Harness::~Harness() {

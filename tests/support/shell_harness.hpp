@@ -135,7 +135,7 @@ struct Options {
   bool device_authority = true;
   bool menu_bar_fails = false;
   bool account_store_invalid = false;  // the real account store load finds a broken file
-  std::string detach_error = {};  // empty: the detach succeeds
+  std::string detach_error = {};       // empty: the detach succeeds
 };
 
 class Harness {

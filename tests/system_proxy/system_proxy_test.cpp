@@ -38,11 +38,16 @@ TEST(SystemProxyBypass, FollowsTheNoProxyRules) {
     bool bypass;
   };
   const std::vector<Case> cases = {
-      {".PLAN.example:443", "api.plan.example", true},  {".PLAN.example:443", "plan.example", true},
-      {"plan.example:8443", "api.plan.example", false}, {"*.plan.example", "plan.example", true},
-      {"*", "anything", true},                          {"a.example, b.example", "x.b.example", true},
-      {"a.example\tb.example", "b.example", true},      {"[::1]:443", "::1", false},
-      {":", "plan.example", false},                     {"lan.example", "plan.example", false},
+      {".PLAN.example:443", "api.plan.example", true},
+      {".PLAN.example:443", "plan.example", true},
+      {"plan.example:8443", "api.plan.example", false},
+      {"*.plan.example", "plan.example", true},
+      {"*", "anything", true},
+      {"a.example, b.example", "x.b.example", true},
+      {"a.example\tb.example", "b.example", true},
+      {"[::1]:443", "::1", false},
+      {":", "plan.example", false},
+      {"lan.example", "plan.example", false},
       {"", "plan.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sp::environment_bypass(c.list, c.host), c.bypass) << c.list << " " << c.host;
@@ -65,7 +70,8 @@ TEST(SystemProxyDecide, ReadsTheSettingsInOrder) {
     const char* host;
     sp::Resolution expected;
   };
-  const Settings on{{"HTTPSEnable", std::int64_t{1}}, {"HTTPSProxy", std::string(" 10.0.0.5 ")}, {"HTTPSPort", std::int64_t{3128}}};
+  const Settings on{
+      {"HTTPSEnable", std::int64_t{1}}, {"HTTPSProxy", std::string(" 10.0.0.5 ")}, {"HTTPSPort", std::int64_t{3128}}};
   auto with = [&](std::string name, sp::macos::Value v) {
     auto s = on;
     s[name] = std::move(v);
@@ -81,17 +87,23 @@ TEST(SystemProxyDecide, ReadsTheSettingsInOrder) {
       {"disabled", with("HTTPSEnable", std::int64_t{0}), "api.plan.example", Decision::direct()},
       {"enable as text", with("HTTPSEnable", std::string("1")), "api.plan.example", Decision::direct()},
       {"proxy", on, "api.plan.example", Decision::via("http://10.0.0.5:3128/")},
-      {"ipv6 host", with("HTTPSProxy", std::string("fe80::1")), "api.plan.example", Decision::via("http://[fe80::1]:3128/")},
-      {"host with port", with("HTTPSProxy", std::string("proxy.example:8080")), "api.plan.example", std::unexpected(Error::Unsupported)},
-      {"mixed-case host", with("HTTPSProxy", std::string("Proxy.Example")), "x", Decision::via("http://proxy.example:3128/")},
+      {"ipv6 host", with("HTTPSProxy", std::string("fe80::1")), "api.plan.example",
+       Decision::via("http://[fe80::1]:3128/")},
+      {"host with port", with("HTTPSProxy", std::string("proxy.example:8080")), "api.plan.example",
+       std::unexpected(Error::Unsupported)},
+      {"mixed-case host", with("HTTPSProxy", std::string("Proxy.Example")), "x",
+       Decision::via("http://proxy.example:3128/")},
       {"port 0", with("HTTPSPort", std::int64_t{0}), "api.plan.example", std::unexpected(Error::Unsupported)},
       {"port 70000", with("HTTPSPort", std::int64_t{70000}), "api.plan.example", std::unexpected(Error::Unsupported)},
       {"no port", without("HTTPSPort"), "api.plan.example", std::unexpected(Error::Unsupported)},
       {"no host", without("HTTPSProxy"), "api.plan.example", std::unexpected(Error::Unsupported)},
       {"simple host", with("ExcludeSimpleHostnames", std::int64_t{1}), "intranet", Decision::direct()},
-      {"exception", with("ExceptionsList", std::vector<std::string>{"10.0.0.0/8", "x:1", " *.plan.example "}), "api.plan.example", Decision::direct()},
-      {"dot exception", with("ExceptionsList", std::vector<std::string>{".plan.example"}), "api.plan.example", Decision::direct()},
-      {"ignored exceptions", with("ExceptionsList", std::vector<std::string>{"api.plan.example/32", "api.plan.example:443"}),
+      {"exception", with("ExceptionsList", std::vector<std::string>{"10.0.0.0/8", "x:1", " *.plan.example "}),
+       "api.plan.example", Decision::direct()},
+      {"dot exception", with("ExceptionsList", std::vector<std::string>{".plan.example"}), "api.plan.example",
+       Decision::direct()},
+      {"ignored exceptions",
+       with("ExceptionsList", std::vector<std::string>{"api.plan.example/32", "api.plan.example:443"}),
        "api.plan.example", Decision::via("http://10.0.0.5:3128/")},
   };
   for (const auto& c : cases) EXPECT_EQ(sp::macos::decide(c.settings, c.host), c.expected) << c.name;
@@ -100,8 +112,9 @@ TEST(SystemProxyDecide, ReadsTheSettingsInOrder) {
 TEST(SystemProxyNormalize, AcceptsOnlyPlainHttpProxies) {
   EXPECT_EQ(sp::normalize_proxy("HTTP://Proxy.Example:3128"), "http://proxy.example:3128/");
   EXPECT_EQ(sp::normalize_proxy("https://proxy.example:443/"), "https://proxy.example/");
-  for (const char* bad : {"socks5://p.example:1080", "http://p.example:0", "http://u:p@p.example:1", "http://p.example/x",
-                          "http://p.example/?q", "http://p.example/#f", "http://p .example", "not a url"})
+  for (const char* bad :
+       {"socks5://p.example:1080", "http://p.example:0", "http://u:p@p.example:1", "http://p.example/x",
+        "http://p.example/?q", "http://p.example/#f", "http://p .example", "not a url"})
     EXPECT_FALSE(sp::normalize_proxy(bad)) << bad;
 }
 

@@ -54,8 +54,8 @@ support::Result<std::string> start_display(const std::filesystem::path& xvfb) {
   support::UniqueFd write_end(fds[1]);
   support::process::Options options;
   options.executable = xvfb;
-  options.arguments = {"-displayfd", std::to_string(write_end.get()), "-screen", "0", "1280x1024x24",
-                       "-nolisten", "tcp", "-noreset"};
+  options.arguments = {
+      "-displayfd", std::to_string(write_end.get()), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
   options.stderr_ = support::process::Stdio::null;
   options.keep_fds = {write_end.get()};
   options.die_with_parent = true;  // spawned from the main thread, which lives as long as the process
@@ -103,8 +103,7 @@ class RealWindows : public ::testing::Test {
     auto backend = host::webkitgtk::Backend::open();
     ASSERT_TRUE(backend) << backend.error();
 
-    app_ = host::App::create(
-        host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
+    app_ = host::App::create(host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
 
     const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
     auto operations = framework::install(*app_, ctx, framework::Services{});
@@ -181,9 +180,8 @@ class RealWindows : public ::testing::Test {
   }
 
   support::Status screenshot(const std::string& label, const std::filesystem::path& png) {
-    auto written = on_main<support::Status>([&](auto done) {
-      host::webkitgtk::snapshot(*app_->webview(label), png, std::move(done));
-    });
+    auto written = on_main<support::Status>(
+        [&](auto done) { host::webkitgtk::snapshot(*app_->webview(label), png, std::move(done)); });
     if (!written) return support::fail("the main thread did not answer");
     return *written;
   }
@@ -292,8 +290,9 @@ TEST_F(RealWindows, APageOfAnotherOriginIsRefused) {
     ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
     // The page leaves by itself for another origin, which calls a command.
     ASSERT_TRUE(evaluate("main", "location.href = 'elsewhere://site/page.html'; 'leaving'"));
-    ASSERT_EQ(wait_for("main", "location.protocol === 'elsewhere:' && document.body && "
-                               "document.body.dataset.replied || ''"),
+    ASSERT_EQ(wait_for("main",
+                       "location.protocol === 'elsewhere:' && document.body && "
+                       "document.body.dataset.replied || ''"),
               "error");
     EXPECT_EQ(evaluate("main", "document.getElementById('reply').textContent"),
               support::Result<std::string>("Command parse_markdown_command not allowed by ACL"));

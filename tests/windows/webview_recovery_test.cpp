@@ -61,8 +61,7 @@ TEST(RecoveryDecision, AnUnresponsivePageIsReloadedThreeTimesWithGrowingWaitsAnd
   recovery.user_reloaded(start + 1000s);
   EXPECT_EQ(recovery.clock(), 0s);
   EXPECT_EQ(recovery.reload_not_before(), 480s);
-  const auto after = run(recovery, start + 1000s, 500,
-                         [](int) { return Sample{std::nullopt, Health::Unresponsive}; });
+  const auto after = run(recovery, start + 1000s, 500, [](int) { return Sample{std::nullopt, Health::Unresponsive}; });
   EXPECT_EQ(after.asks, (std::vector<int>{20})) << "the user may be asked again";
   EXPECT_EQ(after.reloads, (std::vector<int>{480}));
 }
@@ -111,7 +110,8 @@ TEST(RecoveryDecision, SkippedCyclesDoNotCountTime) {
 }
 
 TEST(RecoveryDecision, BackOffTable) {
-  const std::pair<std::uint8_t, std::chrono::seconds> cases[] = {{1, 60s}, {2, 120s}, {3, 240s}, {4, 480s}, {255, 480s}};
+  const std::pair<std::uint8_t, std::chrono::seconds> cases[] = {
+      {1, 60s}, {2, 120s}, {3, 240s}, {4, 480s}, {255, 480s}};
   for (const auto& [step, wait] : cases) EXPECT_EQ(webview_recovery::backoff(step), wait) << int(step);
 }
 
@@ -129,7 +129,8 @@ TEST(ProbeAnswer, ReadingAndItsTextForm) {
        true, "state=complete root=true children=3 size=1280x800 age=5120ms step=none"},
       {R"({"health":"loading","step":"connect","seq":4,"waiting":"a,b","sent":2,"acked":1,"error":"x\"y"})",
        Health::Loading, true,
-       "state= root=false children=0 size= age=0ms step=connect seq=4 at=0ms waiting=a,b logs=2 acked=1 error=\"x\\\"y\""},
+       "state= root=false children=0 size= age=0ms step=connect seq=4 at=0ms waiting=a,b logs=2 acked=1 "
+       "error=\"x\\\"y\""},
       {R"({"health":"blank","extra":[1]})", Health::Blank, true,
        "state= root=false children=0 size= age=0ms step=none"},
       {R"({"state":"interactive","step":null})", Health::Blank, true,
@@ -165,9 +166,9 @@ TEST(ProbeAnswer, ClipCutsWholeCharacters) {
 
 TEST(WatchedWebViews, LabelRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"main", true},         {"main-1", true},          {"main-123", true},  {"main-chat-ses_", true},
-      {"main-chat-ses_abc", true}, {"main-", false},      {"main-1a", false},  {"loading", false},
-      {"license", false},     {"workflow-00", false},    {"mainx", false},
+      {"main", true},   {"main-1", true},   {"main-123", true}, {"main-chat-ses_", true}, {"main-chat-ses_abc", true},
+      {"main-", false}, {"main-1a", false}, {"loading", false}, {"license", false},       {"workflow-00", false},
+      {"mainx", false},
   };
   for (const auto& [label, watched] : cases) EXPECT_EQ(webview_recovery::watched_label(label), watched) << label;
 }
@@ -178,8 +179,8 @@ class ScriptedScreen : public webview_recovery::Screen {
  public:
   bool on_screen(host::Webview&) override { return visible.load(); }
   bool minimized(host::Window&) override { return false; }
-  void evaluate(host::Webview&, const std::string& script, std::function<void(webview_recovery::ScriptResult)> done)
-      override {
+  void evaluate(host::Webview&, const std::string& script,
+                std::function<void(webview_recovery::ScriptResult)> done) override {
     EXPECT_EQ(script, webview_recovery::probe_script());
     probes.fetch_add(1);
     if (on_probe) on_probe();

@@ -18,8 +18,7 @@
 namespace windows_test {
 
 // Polls `ready` until it holds or `limit` of real time has passed.
-inline bool wait_for(const std::function<bool()>& ready,
-                     std::chrono::milliseconds limit = test_support::kWaitLimit) {
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = test_support::kWaitLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -33,17 +33,17 @@ TEST(WindowKinds, EachKindHasItsLabelPageSizeAndLook) {
   };
   const std::optional<host::Size> none;
   const Case cases[] = {
-      {"main", windows::main_options(), "main", "/", "Orvella Edu", none, host::Size{960, 600},
-       false, true, true, true, false, false, true},
+      {"main", windows::main_options(), "main", "/", "Orvella Edu", none, host::Size{960, 600}, false, true, true, true,
+       false, false, true},
       {"further main", windows::further_main_options("main-4", "/#noauto"), "main-4", "/#noauto", "Orvella Edu",
        host::Size{1280, 800}, host::Size{960, 600}, true, true, true, false, false, false, true},
       {"workflow", windows::workflow_options("workflow-ab", "/?workflow-window=eA"), "workflow-ab",
-       "/?workflow-window=eA", "Workflow", host::Size{1200, 780}, host::Size{720, 480}, true, true, true, false,
-       false, true, false},
+       "/?workflow-window=eA", "Workflow", host::Size{1200, 780}, host::Size{720, 480}, true, true, true, false, false,
+       true, false},
       {"loading", windows::loading_options(), "loading", "/loading.html", "", host::Size{640, 480}, none, true, false,
        true, false, true, true, true},
-      {"sign-in", windows::license_options(), "license", "/edu-sign-in.html", "Orvella Edu", host::Size{520, 760},
-       none, true, false, false, false, true, true, true},
+      {"sign-in", windows::license_options(), "license", "/edu-sign-in.html", "Orvella Edu", host::Size{520, 760}, none,
+       true, false, false, false, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,8 +87,9 @@ TEST(WindowKinds, OnlyTheMainPageGetsTheUpdaterScript) {
     SCOPED_TRACE(window->label());
     FakePage page(window->webview());
     const auto scripts = page.page_start_scripts();
-    const auto count = std::count_if(scripts.begin(), scripts.end(),
-                                     [](const std::string& s) { return s.find("updaterEnabled") != std::string::npos; });
+    const auto count = std::count_if(scripts.begin(), scripts.end(), [](const std::string& s) {
+      return s.find("updaterEnabled") != std::string::npos;
+    });
     EXPECT_EQ(count, window->label() == "main" ? 1 : 0);
   }
   const auto main = f.app().window("main");
@@ -233,9 +234,8 @@ TEST(ApplicationWindowCheck, PassesOnlyForAMainWindowsOwnWebView) {
     bool passes;
   };
   const Case cases[] = {
-      {"main", "", true},           {"main-1", "", true},      {"main-chat-ses_x", "", true},
-      {"mainx", "", false},         {"workflow-0a", "", false}, {"license", "", false},
-      {"main-7", "browser-panel-1", false},
+      {"main", "", true},         {"main-1", "", true},   {"main-chat-ses_x", "", true},        {"mainx", "", false},
+      {"workflow-0a", "", false}, {"license", "", false}, {"main-7", "browser-panel-1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window + "/" + c.child);
@@ -271,11 +271,11 @@ TEST(ResourceHook, LetsTheApplicationFrameOnlyTheTwoWorkspacePages) {
       {"root page", "orvella://localhost/index.html", 200, "text/html", before, before},
       {"not modified", "orvella://localhost/plugins-workspace/index.html", 304, "text/html", before, before},
       {"type in capitals", "orvella://localhost/plugins-workspace/index.html", 200, "TEXT/HTML", before, before},
-      {"no such directive", "orvella://localhost/plugins-workspace/index.html", 200, "text/html",
-       "default-src 'self'", "default-src 'self'"},
+      {"no such directive", "orvella://localhost/plugins-workspace/index.html", 200, "text/html", "default-src 'self'",
+       "default-src 'self'"},
       {"path case matters", "orvella://localhost/Plugins-workspace/index.html", 200, "text/html", before, before},
-      {"non-ASCII policy", "orvella://localhost/plugins-workspace/index.html", 200, "text/html",
-       before + " \xc3\xa9", before + " \xc3\xa9"},
+      {"non-ASCII policy", "orvella://localhost/plugins-workspace/index.html", 200, "text/html", before + " \xc3\xa9",
+       before + " \xc3\xa9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,10 +19,18 @@ TEST(SignOutLock, StepsRunInOrderAndAFailedHistoryStopWithdrawsTheCheckpoint) {
   const Case cases[] = {
       {"all steps", true, {}, {}, {"before_kill", "history_shutdown", "kill_ready"}, {}},
       {"no computer history", false, {}, {}, {"before_kill", "kill_ready"}, {}},
-      {"a failed checkpoint stops first", true, "Orvella could not pause running tasks", {}, {"before_kill"},
+      {"a failed checkpoint stops first",
+       true,
+       "Orvella could not pause running tasks",
+       {},
+       {"before_kill"},
        "Orvella could not pause running tasks"},
-      {"a failed history stop goes back to idle", true, {}, "Computer history could not stop",
-       {"before_kill", "history_shutdown", "cancel"}, "Computer history could not stop"},
+      {"a failed history stop goes back to idle",
+       true,
+       {},
+       "Computer history could not stop",
+       {"before_kill", "history_shutdown", "cancel"},
+       "Computer history could not stop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,7 +78,8 @@ TEST(LegacyImport, TheConsentRecordIsReadLikeEveryPrivateRecord) {
   const Case cases[] = {
       {"naming the account", [&](const fs::path& f) { write(f, R"({"account":"student-1"})"); }, true},
       {"naming another account", [&](const fs::path& f) { write(f, R"({"account":"student-2"})"); }, false},
-      {"4097 bytes", [&](const fs::path& f) { write(f, R"({"account":"student-1"})" + std::string(4097, ' ')); }, false},
+      {"4097 bytes", [&](const fs::path& f) { write(f, R"({"account":"student-1"})" + std::string(4097, ' ')); },
+       false},
       {"a link to a valid record",
        [&](const fs::path& f) {
          write(f.parent_path() / "real.json", R"({"account":"student-1"})");

@@ -30,7 +30,8 @@ struct Profiles {
     fs::create_directories(dir / "private" / kName / "data.sparsebundle");
     for (const auto& d : {dir, dir / "private", dir / "private" / kName}) fs::permissions(d, fs::perms::owner_all);
   }
-  void write_preference(const std::string& body, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) const {
+  void write_preference(const std::string& body,
+                        fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) const {
     fs::create_directories(selections);
     for (const auto& d : {current, current / "private", selections}) fs::permissions(d, fs::perms::owner_all);
     fs::remove(preference);
@@ -41,9 +42,7 @@ struct Profiles {
                                           std::string name = kName) const {
     return location::inspect(current.parent_path() / std::string(identifier), identifier, name, s, kFixed);
   }
-  support::Result<location::Plan> save(Selection s) const {
-    return location::save(current, kFixed, kName, s, kFixed);
-  }
+  support::Result<location::Plan> save(Selection s) const { return location::save(current, kFixed, kName, s, kFixed); }
 };
 
 std::string preference(std::string selected, bool legacy = true, std::string identity = std::string(kFixed)) {
@@ -131,8 +130,8 @@ TEST(WorkspaceLocation, UnsafeOrForeignPreferencesAreRefusedAndNothingChanges) {
        unsafe_mode},
       {"mode 0644",
        [](Profiles& p) {
-         p.write_preference(preference("null"), fs::perms::owner_read | fs::perms::owner_write |
-                                                    fs::perms::group_read | fs::perms::others_read);
+         p.write_preference(preference("null"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                    fs::perms::others_read);
        },
        unsafe_mode},
       {"more than 4096 bytes", [](Profiles& p) { p.write_preference(preference("null") + std::string(4097, ' ')); },
@@ -151,7 +150,8 @@ TEST(WorkspaceLocation, UnsafeOrForeignPreferencesAreRefusedAndNothingChanges) {
          p.write_preference(body);
        },
        "Workspace preferences do not belong to this account and installation"},
-      {"the other build's preference", [](Profiles& p) { p.write_preference(preference("null", true, "edu.orvella.desk.local")); },
+      {"the other build's preference",
+       [](Profiles& p) { p.write_preference(preference("null", true, "edu.orvella.desk.local")); },
        "Workspace preferences do not belong to this account and installation"},
       {"a folder writable by the group",
        [](Profiles& p) {

@@ -30,9 +30,12 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const auto path = entry.path();
     std::string what = std::to_string(mode_of(path));
-    if (entry.is_symlink()) what += " link";
-    else if (entry.is_regular_file()) what += " file " + slurp(path);
-    else what += " dir";
+    if (entry.is_symlink())
+      what += " link";
+    else if (entry.is_regular_file())
+      what += " file " + slurp(path);
+    else
+      what += " dir";
     out[fs::relative(path, dir).string()] = what;
   }
   return out;
@@ -75,7 +78,7 @@ TEST(OpenAccountVolume, FirstOpenCreatesTheKeyAndTheImageAndAttachesIt) {
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(o.keys->calls(), (std::vector<keychain::FakeKeyStore::Call>{{"find", kService, std::string(kAccount)},
-                                                                           {"add", kService, std::string(kAccount)}}));
+                                                                        {"add", kService, std::string(kAccount)}}));
   EXPECT_EQ(o.phases, (std::vector<bool>{true, false})) << "awaiting the secret store only around its call";
 
   // The calls in order, with their exact arguments; the key only on standard input.
@@ -91,9 +94,8 @@ TEST(OpenAccountVolume, FirstOpenCreatesTheKeyAndTheImageAndAttachesIt) {
   EXPECT_EQ(calls[1].input, passphrase);
   EXPECT_EQ(calls[2].args, (std::vector<std::string>{"isencrypted", image.string(), "-plist"}));
   EXPECT_EQ(calls[2].input, "");
-  EXPECT_EQ(calls[3].args, (std::vector<std::string>{"attach", image.string(), "-stdinpass", "-nobrowse",
-                                                     "-noautoopen", "-owners", "on", "-mountpoint", mount.string(),
-                                                     "-quiet"}));
+  EXPECT_EQ(calls[3].args, (std::vector<std::string>{"attach", image.string(), "-stdinpass", "-nobrowse", "-noautoopen",
+                                                     "-owners", "on", "-mountpoint", mount.string(), "-quiet"}));
   EXPECT_EQ(calls[3].input, passphrase);
   for (const auto& call : calls) {
     for (const auto& arg : call.args) EXPECT_EQ(arg.find(*key), std::string::npos);
@@ -137,7 +139,8 @@ TEST(OpenAccountVolume, RefusalsLeaveEverythingUnchanged) {
   const Case cases[] = {
       {"an interrupted creation",
        [](Opening& o) { fs::create_directories(o.account_dir / "creating.sparsebundle"); },
-       std::string(volume::kInterruptedCreation), {}},
+       std::string(volume::kInterruptedCreation),
+       {}},
       {"the lock held by another process",
        [&](Opening& o) {
          support::process::Options options;
@@ -152,11 +155,16 @@ TEST(OpenAccountVolume, RefusalsLeaveEverythingUnchanged) {
          ASSERT_TRUE(line && line->text == "locked");
          holder.emplace(std::move(*child));
        },
-       volume::in_use(), {}},
-      {"the image missing", [](Opening& o) { std::ofstream(o.account_dir / "initialized") << "1"; },
-       std::string(volume::kImageMissing), {}},
-      {"the key missing", [&](Opening& o) { image_with_header(o.account_dir / "data.sparsebundle"); },
-       keychain::message(keychain::kItemNotFound), {true, false}},
+       volume::in_use(),
+       {}},
+      {"the image missing",
+       [](Opening& o) { std::ofstream(o.account_dir / "initialized") << "1"; },
+       std::string(volume::kImageMissing),
+       {}},
+      {"the key missing",
+       [&](Opening& o) { image_with_header(o.account_dir / "data.sparsebundle"); },
+       keychain::message(keychain::kItemNotFound),
+       {true, false}},
       {"an image that is not encrypted",
        [&](Opening& o) {
          image_with_header(o.account_dir / "data.sparsebundle");
@@ -164,7 +172,8 @@ TEST(OpenAccountVolume, RefusalsLeaveEverythingUnchanged) {
          o.stand_in.answer("isencrypted", "plist",
                            "<plist version=\"1.0\"><dict><key>encrypted</key><false/></dict></plist>");
        },
-       std::string(volume::kNotEncrypted), {true, false}},
+       std::string(volume::kNotEncrypted),
+       {true, false}},
       {"unexpected files in the mount point",
        [&](Opening& o) {
          image_with_header(o.account_dir / "data.sparsebundle");
@@ -173,9 +182,12 @@ TEST(OpenAccountVolume, RefusalsLeaveEverythingUnchanged) {
          fs::permissions(o.account_dir / "mount", fs::perms::owner_all);
          std::ofstream(o.account_dir / "mount" / ".hidden") << "x";
        },
-       std::string(volume::kMountNotEmpty), {true, false}},
-      {"a cancelled secret-store prompt", [](Opening& o) { o.keys->find_status = keychain::kUserCanceled; },
-       keychain::message(keychain::kUserCanceled), {true, false}},
+       std::string(volume::kMountNotEmpty),
+       {true, false}},
+      {"a cancelled secret-store prompt",
+       [](Opening& o) { o.keys->find_status = keychain::kUserCanceled; },
+       keychain::message(keychain::kUserCanceled),
+       {true, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,8 +262,17 @@ TEST(OpenAccountVolume, OnlyOneRecognisedImageOfTheAccountIsReused) {
       {"nothing attached", {entry("/other/data.sparsebundle", {"/other/mount"})}, false, true, true, {}, false},
       {"our image at our mount point", {entry(image, {mount})}, false, true, true, {}, true},
       {"the lock file was absent", {entry(image, {mount})}, false, false, true, volume::in_use()},
-      {"the previous workspace without its recovery record", {entry(image, {mount})}, true, true, false, volume::in_use()},
-      {"two images of the account", {entry(image, {mount}), entry(dir / "other.sparsebundle", {})}, false, true, true,
+      {"the previous workspace without its recovery record",
+       {entry(image, {mount})},
+       true,
+       true,
+       false,
+       volume::in_use()},
+      {"two images of the account",
+       {entry(image, {mount}), entry(dir / "other.sparsebundle", {})},
+       false,
+       true,
+       true,
        unrecognized},
       {"a second mount point", {entry(image, {mount, "/elsewhere"})}, false, true, true, unrecognized},
       {"another mount point", {entry(image, {"/elsewhere"})}, false, true, true, unrecognized},
@@ -260,8 +281,8 @@ TEST(OpenAccountVolume, OnlyOneRecognisedImageOfTheAccountIsReused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto decided = volume::reusable(c.images, "/p/private", image, mount, c.previous, c.lock_present,
-                                          c.recovery_present);
+    const auto decided =
+        volume::reusable(c.images, "/p/private", image, mount, c.previous, c.lock_present, c.recovery_present);
     if (c.error) {
       ASSERT_FALSE(decided.has_value());
       EXPECT_EQ(decided.error(), *c.error);
@@ -286,18 +307,43 @@ TEST(WorkspaceKey, TheStoredKeyAndTheStoreStatusesBecomeTheirMessages) {
   const std::string upper = std::string(32, 'A') + std::string(32, 'f');
   const Case cases[] = {
       {"an upper-case key is used as stored", [&](auto& k) { k.put("s", "a", upper); }, false, upper, ""},
-      {"63 characters", [](auto& k) { k.put("s", "a", std::string(63, 'a')); }, false, {}, "Private storage key is invalid"},
-      {"65 characters", [](auto& k) { k.put("s", "a", std::string(65, 'a')); }, false, {}, "Private storage key is invalid"},
-      {"a character outside hexadecimal", [](auto& k) { k.put("s", "a", std::string(63, 'a') + "g"); }, false, {},
+      {"63 characters",
+       [](auto& k) { k.put("s", "a", std::string(63, 'a')); },
+       false,
+       {},
+       "Private storage key is invalid"},
+      {"65 characters",
+       [](auto& k) { k.put("s", "a", std::string(65, 'a')); },
+       false,
+       {},
+       "Private storage key is invalid"},
+      {"a character outside hexadecimal",
+       [](auto& k) { k.put("s", "a", std::string(63, 'a') + "g"); },
+       false,
+       {},
        "Private storage key is invalid"},
       {"missing, and no key may be made", [](auto&) {}, false, {}, keychain::message(keychain::kItemNotFound)},
-      {"the addition races another writer", [](auto& k) { k.add_status = keychain::kDuplicateItem; }, true, {}, generic},
-      {"authorisation refused", [](auto& k) { k.find_status = keychain::kAuthFailed; }, true, {},
+      {"the addition races another writer",
+       [](auto& k) { k.add_status = keychain::kDuplicateItem; },
+       true,
+       {},
+       generic},
+      {"authorisation refused",
+       [](auto& k) { k.find_status = keychain::kAuthFailed; },
+       true,
+       {},
        "macOS did not authorize access to your workspace key. Retry opening your workspace and complete the macOS "
        "Keychain prompt. Use your Mac login password, not your Google or GitHub password."},
-      {"no prompt possible", [](auto& k) { k.find_status = keychain::kInteractionRequired; }, true, {},
-       "macOS could not show the Keychain prompt. Unlock your Mac, return to Orvella, then retry opening your workspace."},
-      {"the store unavailable", [](auto& k) { k.find_status = keychain::kNotAvailable; }, true, {},
+      {"no prompt possible",
+       [](auto& k) { k.find_status = keychain::kInteractionRequired; },
+       true,
+       {},
+       "macOS could not show the Keychain prompt. Unlock your Mac, return to Orvella, then retry opening your "
+       "workspace."},
+      {"the store unavailable",
+       [](auto& k) { k.find_status = keychain::kNotAvailable; },
+       true,
+       {},
        "The macOS Keychain is unavailable. Unlock your login keychain, then retry opening your workspace. Your "
        "encrypted data is unchanged."},
       {"any other status", [](auto& k) { k.find_status = -1; }, true, {}, generic},

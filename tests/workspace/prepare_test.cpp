@@ -47,7 +47,8 @@ struct Flow {
           if (refuse) co_return std::unexpected(private_storage::VerifyFailure{*refuse, "refused"});
           co_return private_storage::Verification{std::string(kAccount), std::nullopt, 1};
         },
-        [](const private_storage::Verification&) { return true; }, {}});
+        [](const private_storage::Verification&) { return true; },
+        {}});
   }
   std::expected<void, private_storage::PreparationError> prepare() {
     return runtime::block_on(private_storage::prepare(fake.shared(), private_storage::Identity{"data", "data"}));
@@ -118,7 +119,8 @@ TEST(OpeningFlow, AFailedPreviousWorkspaceAsksAgainWithItsError) {
   // The other build's profile of this account exists; the saved choice is undecided.
   const auto previous = flow.fake.app().dirs().app_data.parent_path() / "data.local";
   fs::create_directories(previous / "private" / name / "data.sparsebundle");
-  for (const auto& d : {previous, previous / "private", previous / "private" / name}) fs::permissions(d, fs::perms::owner_all);
+  for (const auto& d : {previous, previous / "private", previous / "private" / name})
+    fs::permissions(d, fs::perms::owner_all);
   ASSERT_TRUE(private_storage_location::save(flow.fake.app().dirs().app_data, "data", name,
                                              private_storage_location::Selection::undecided(), "data"));
   flow.keys->find_status = private_storage::keychain::kUserCanceled;  // its key cannot be had

@@ -31,20 +31,29 @@ TEST(HoldersCheck, LsofFieldsBecomeOneHolderPerProcessInAscendingOrder) {
       {"a leading plus sign", "p+42\0cvim\0\n"s, std::vector<Holder>{{42, "vim"}}},
       {"no name", "p9\0\nf1\0\n"s, std::vector<Holder>{{9, "Application"}}},
       {"a later name replaces the first", "p9\0ca\0cb\0\n"s, std::vector<Holder>{{9, "b"}}},
-      {"control characters are dropped", "p9\0ca\x01" "b\x7f" "c\xc2\x85" "d\0\n"s, std::vector<Holder>{{9, "abcd"}}},
+      {"control characters are dropped",
+       "p9\0ca\x01"
+       "b\x7f"
+       "c\xc2\x85"
+       "d\0\n"s,
+       std::vector<Holder>{{9, "abcd"}}},
       {"nothing usable in the name", "p9\0c\x01\x02\0\n"s, std::vector<Holder>{{9, "Application"}}},
       {"a long name keeps 80 characters", "p9\0c"s + std::string(100, 'n') + "\0\n"s,
        std::vector<Holder>{{9, std::string(80, 'n')}}},
-      {"80 characters, not bytes", "p9\0c"s + std::string(30, 'x') + [] {
-         std::string s;
-         for (int i = 0; i < 60; ++i) s += "\xc3\xa9";
-         return s;
-       }() + "\0\n"s,
-       std::vector<Holder>{{9, std::string(30, 'x') + [] {
-                              std::string s;
-                              for (int i = 0; i < 50; ++i) s += "\xc3\xa9";
-                              return s;
-                            }()}}},
+      {"80 characters, not bytes",
+       "p9\0c"s + std::string(30, 'x') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) s += "\xc3\xa9";
+             return s;
+           }() +
+           "\0\n"s,
+       std::vector<Holder>{{9, std::string(30, 'x') +
+                                   [] {
+                                     std::string s;
+                                     for (int i = 0; i < 50; ++i) s += "\xc3\xa9";
+                                     return s;
+                                   }()}}},
       {"an empty id", "p\0\n"s, std::nullopt},
       {"a sign alone", "p+\0\n"s, std::nullopt},
       {"a minus sign", "p-4\0\n"s, std::nullopt},
@@ -76,11 +85,12 @@ TEST(HoldersCheck, OnlyTheShutdownsOwnGroupsAreExempt) {
   // in a group of its own; 500 a process outside the application's tree that
   // happens to carry the service's group id; 600 a terminal of the wrong parent.
   const processes::Table table = {
-      {100, {1, 100}}, {200, {100, 200}}, {201, {200, 200}}, {300, {200, 300}}, {301, {300, 300}},
-      {400, {200, 400}}, {500, {1, 200}}, {600, {100, 600}}, {700, {200, 650}},
+      {100, {1, 100}},   {200, {100, 200}}, {201, {200, 200}}, {300, {200, 300}}, {301, {300, 300}},
+      {400, {200, 400}}, {500, {1, 200}},   {600, {100, 600}}, {700, {200, 650}},
   };
-  const std::vector<Holder> all = {{100, "Orvella"}, {200, "service"}, {201, "worker"}, {300, "zsh"}, {301, "vim"},
-                                   {400, "vite"},    {500, "stranger"}, {600, "bash"},  {700, "not-leader"}};
+  const std::vector<Holder> all = {{100, "Orvella"},  {200, "service"}, {201, "worker"},
+                                   {300, "zsh"},      {301, "vim"},     {400, "vite"},
+                                   {500, "stranger"}, {600, "bash"},    {700, "not-leader"}};
   const auto kept = processes::external(all, table, 100, 200, {300, 300, 600, 700, 999});
   EXPECT_EQ(kept, (std::vector<Holder>{{400, "vite"}, {500, "stranger"}, {600, "bash"}, {700, "not-leader"}}));
   // Without a service, no group is exempt (terminals need it as their parent).
@@ -96,7 +106,8 @@ TEST(HoldersCheck, TheMessageNamesEightHoldersAndCountsTheRest) {
   EXPECT_EQ(processes::message({nine[0]}), "Private files are still in use by app1 (PID 1)" + tail);
   const std::string eight_names =
       "app1 (PID 1), app2 (PID 2), app3 (PID 3), app4 (PID 4), app5 (PID 5), app6 (PID 6), app7 (PID 7), app8 (PID 8)";
-  EXPECT_EQ(processes::message({nine.begin(), nine.begin() + 8}), "Private files are still in use by " + eight_names + tail);
+  EXPECT_EQ(processes::message({nine.begin(), nine.begin() + 8}),
+            "Private files are still in use by " + eight_names + tail);
   EXPECT_EQ(processes::message(nine), "Private files are still in use by " + eight_names + ", and 1 more" + tail);
 }
 

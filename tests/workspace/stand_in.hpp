@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 inline std::string unhex(const std::string& text) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -62,8 +63,8 @@ class StandIn {
   fs::path tool_dir() const { return scratch_ / "tool"; }
   fs::path tool() const { return tool_dir() / "hdiutil"; }
 
-  std::shared_ptr<platform::volume::HdiutilVolume> volume(std::chrono::milliseconds detach_limit =
-                                                              std::chrono::seconds(5)) const {
+  std::shared_ptr<platform::volume::HdiutilVolume> volume(
+      std::chrono::milliseconds detach_limit = std::chrono::seconds(5)) const {
     platform::volume::HdiutilOptions options;
     options.tool = tool();
     options.detach_limit = detach_limit;
@@ -82,7 +83,8 @@ class StandIn {
     while (std::getline(in, line)) {
       const auto a = line.find('\t');
       const auto b = line.find('\t', a + 1);
-      out.push_back({unhex_words(line.substr(0, a)), unhex_words(line.substr(a + 1, b - a - 1)), unhex(line.substr(b + 1))});
+      out.push_back(
+          {unhex_words(line.substr(0, a)), unhex_words(line.substr(a + 1, b - a - 1)), unhex(line.substr(b + 1))});
     }
     return out;
   }

@@ -39,14 +39,19 @@ TEST(HdiutilVolume, EveryOperationSpeaksItsExactCommandLineWithTheKeyOnlyOnStand
     std::string input;
   };
   const Case cases[] = {
-      {"create", [&] { return tool->create(image, "1t", kKey).has_value(); },
+      {"create",
+       [&] { return tool->create(image, "1t", kKey).has_value(); },
        {"create", "-size", "1t", "-type", "SPARSEBUNDLE", "-fs", "APFS", "-volname", "Orvella Private", "-encryption",
         "AES-256", "-stdinpass", "-nospotlight", "-quiet", image.string()},
        with_nul},
-      {"isencrypted", [&] { return tool->isencrypted(data).value_or(false); }, {"isencrypted", data.string(), "-plist"}, ""},
-      {"attach", [&] { return tool->attach(data, mount, kKey).has_value(); },
-       {"attach", data.string(), "-stdinpass", "-nobrowse", "-noautoopen", "-owners", "on", "-mountpoint", mount.string(),
-        "-quiet"},
+      {"isencrypted",
+       [&] { return tool->isencrypted(data).value_or(false); },
+       {"isencrypted", data.string(), "-plist"},
+       ""},
+      {"attach",
+       [&] { return tool->attach(data, mount, kKey).has_value(); },
+       {"attach", data.string(), "-stdinpass", "-nobrowse", "-noautoopen", "-owners", "on", "-mountpoint",
+        mount.string(), "-quiet"},
        with_nul},
       {"info", [&] { return tool->info().has_value(); }, {"info", "-plist"}, ""},
       {"detach", [&] { return tool->detach(mount).has_value(); }, {"detach", mount.string(), "-quiet"}, ""},
@@ -83,8 +88,7 @@ TEST(HdiutilVolume, RunnerFailuresAreThePlainMessages) {
        [&] { stand_in.answer("info", "plist", "<plist version=\"1.0\"><dict><key>other</key><true/></dict></plist>"); },
        [&](volume::Volume& v) { return status_of(v.info()); }, volume::kImagesUnreadable},
       {"an unreadable encryption answer", [&] { stand_in.answer("isencrypted", "plist", "not a plist"); },
-       [&](volume::Volume& v) { return status_of(v.isencrypted(stand_in.root())); },
-       volume::kEncryptionUnverified},
+       [&](volume::Volume& v) { return status_of(v.isencrypted(stand_in.root())); }, volume::kEncryptionUnverified},
   };
   auto tool = stand_in.volume(300ms);
   for (const auto& c : cases) {
@@ -112,14 +116,15 @@ TEST(HdiutilVolume, PropertyListAnswersAreReadStrictly) {
     bool encrypted = false;
   };
   const Case cases[] = {
-      {"an encrypted image", "<dict><key>images</key><array>" + image +
-                                 "<key>image-encrypted</key><true/>" + entities + "</dict></array></dict>",
+      {"an encrypted image",
+       "<dict><key>images</key><array>" + image + "<key>image-encrypted</key><true/>" + entities +
+           "</dict></array></dict>",
        1, true},
-      {"encryption absent means false", "<dict><key>images</key><array>" + image + entities + "</dict></array></dict>", 1,
-       false},
+      {"encryption absent means false", "<dict><key>images</key><array>" + image + entities + "</dict></array></dict>",
+       1, false},
       {"no images", "<dict><key>images</key><array/></dict>", 0},
-      {"an image without its path",
-       "<dict><key>images</key><array><dict>" + entities + "</dict></array></dict>", std::nullopt},
+      {"an image without its path", "<dict><key>images</key><array><dict>" + entities + "</dict></array></dict>",
+       std::nullopt},
       {"an image without entities", "<dict><key>images</key><array>" + image + "</dict></array></dict>", std::nullopt},
       {"a list that is not a list", "<dict><key>images</key><string>x</string></dict>", std::nullopt},
       {"no dictionary", "<array/>", std::nullopt},

@@ -43,10 +43,10 @@ struct Recorder {
 // waits on it; gives the task's result.
 support::Status with_clock(std::shared_ptr<support::ManualClock> clock, runtime::Task<support::Status> task) {
   auto [promise, future] = runtime::shared_future<support::Status>();
-  runtime::spawn(
-      [promise = std::move(promise), task = std::make_shared<runtime::Task<support::Status>>(std::move(task))]() mutable
-      -> runtime::Task<void> { promise.set(co_await std::move(*task)); },
-      "with_clock");
+  runtime::spawn([promise = std::move(promise),
+                  task = std::make_shared<runtime::Task<support::Status>>(
+                      std::move(task))]() mutable -> runtime::Task<void> { promise.set(co_await std::move(*task)); },
+                 "with_clock");
   auto result = std::make_shared<std::optional<support::Status>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread waiter([future = future, result, done]() mutable {
@@ -79,7 +79,8 @@ TEST(PrivateProfile, OneProfileFromBeforeOpeningToLocked) {
           co_return private_storage::Verification{std::string(kAccount), "user-7", 1};
         }();
       },
-      [](const private_storage::Verification&) { return true; }, {}});
+      [](const private_storage::Verification&) { return true; },
+      {}});
   auto recorder = std::make_shared<Recorder>();
   auto clock = std::make_shared<support::ManualClock>();
   int failing_detaches = 8;
@@ -124,8 +125,8 @@ TEST(PrivateProfile, OneProfileFromBeforeOpeningToLocked) {
   // ---- opening ----
   const auto revision = license::write_for_tests(support::Secret("account-token"));
   ASSERT_TRUE(revision.has_value());
-  const auto opened = runtime::block_on(
-      private_storage::prepare(fake.shared(), private_storage::Identity{"data", "data"}));
+  const auto opened =
+      runtime::block_on(private_storage::prepare(fake.shared(), private_storage::Identity{"data", "data"}));
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   const fs::path mount = fs::canonical(app.dirs().app_data / "private") / volume::digest(kAccount) / "mount";
   const auto profile = private_storage::PROFILE.get();
@@ -167,8 +168,8 @@ TEST(PrivateProfile, OneProfileFromBeforeOpeningToLocked) {
             "Local workspace settings are available only in application windows");
   EXPECT_EQ(main.call("choose_private_workspace", {{"id", "x"}, {"choice", "current"}}).error_text(),
             "Workspace selection is available only in its local application window");
-  const auto again = runtime::block_on(
-      private_storage::prepare(fake.shared(), private_storage::Identity{"data", "data"}));
+  const auto again =
+      runtime::block_on(private_storage::prepare(fake.shared(), private_storage::Identity{"data", "data"}));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, volume::in_use()) << "the lease keeps a second opening away";
 

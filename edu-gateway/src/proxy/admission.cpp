@@ -52,8 +52,10 @@ bool small_body_exceeded(const Fields& fields) {
   std::uint64_t n = 0;
   bool number = !length->empty();
   for (char c : *length) {
-    if (c < '0' || c > '9') number = false;
-    else if (n < 1'000'000) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9')
+      number = false;
+    else if (n < 1'000'000)
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return number && n >= 4097;
 }
@@ -61,7 +63,8 @@ bool small_body_exceeded(const Fields& fields) {
 bool blob_path(std::string_view p) {
   constexpr std::string_view prefix = "/archive/blobs/";
   if (p.size() != 79 || !p.starts_with(prefix)) return false;
-  return std::all_of(p.begin() + prefix.size(), p.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(p.begin() + prefix.size(), p.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool record_path(std::string_view p) {
@@ -74,11 +77,16 @@ bool record_path(std::string_view p) {
 
 Method method_of(http::verb verb) {
   switch (verb) {
-    case http::verb::get: return Method::get;
-    case http::verb::post: return Method::post;
-    case http::verb::put: return Method::put;
-    case http::verb::head: return Method::head;
-    default: return Method{0};
+    case http::verb::get:
+      return Method::get;
+    case http::verb::post:
+      return Method::post;
+    case http::verb::put:
+      return Method::put;
+    case http::verb::head:
+      return Method::head;
+    default:
+      return Method{0};
   }
 }
 
@@ -124,26 +132,44 @@ std::expected<Admitted, Refusal> admit(const Exchange& x, const Route& route, st
   for (const auto& step : route.steps) {
     bool pass = true;
     switch (step.check) {
-      case Check::configured: pass = configured(s, route.service); break;
-      case Check::method: pass = (method & route.allowed) != 0; break;
-      case Check::no_query: pass = !has_query; break;
-      case Check::local_key: pass = local_auth(s, fields); break;
+      case Check::configured:
+        pass = configured(s, route.service);
+        break;
+      case Check::method:
+        pass = (method & route.allowed) != 0;
+        break;
+      case Check::no_query:
+        pass = !has_query;
+        break;
+      case Check::local_key:
+        pass = local_auth(s, fields);
+        break;
       case Check::session_key:
-        if (auto key = x.shared->session_key(std::nullopt)) admitted.epoch = key->epoch;
-        else pass = false;
+        if (auto key = x.shared->session_key(std::nullopt))
+          admitted.epoch = key->epoch;
+        else
+          pass = false;
         break;
       case Check::session_bearer:
-        if (auto bearer = x.shared->session_bearer(std::nullopt)) admitted.epoch = bearer->epoch;
-        else pass = false;
+        if (auto bearer = x.shared->session_bearer(std::nullopt))
+          admitted.epoch = bearer->epoch;
+        else
+          pass = false;
         break;
-      case Check::json_type: pass = json(headers::single(fields, "content-type")); break;
-      case Check::anthropic_version: pass = anthropic_version(fields) != VersionRule::refused; break;
+      case Check::json_type:
+        pass = json(headers::single(fields, "content-type"));
+        break;
+      case Check::anthropic_version:
+        pass = anthropic_version(fields) != VersionRule::refused;
+        break;
       case Check::declared_length: {
         auto declared = declared_length(fields);
         pass = !declared || *declared <= body_limit(s, route.service);
         break;
       }
-      case Check::small_declared_length: pass = !small_body_exceeded(fields); break;
+      case Check::small_declared_length:
+        pass = !small_body_exceeded(fields);
+        break;
       case Check::archive_target:
         pass = (method & (Method::get | Method::put | Method::head)) ? blob_path(path)
                                                                      : (method == Method::post && record_path(path));
@@ -164,15 +190,15 @@ VersionRule anthropic_version(const Fields& fields) {
 std::optional<std::string> anthropic_beta(const Fields& fields) {
   static constexpr std::string_view allowed[] = {"fine-grained-tool-streaming-2025-05-14", "effort-2025-11-24"};
   std::vector<std::string_view> kept;
-  for (auto it = fields.find("anthropic-beta"); it != fields.end() && headers::iequals(it->name_string(), "anthropic-beta");
-       ++it) {
+  for (auto it = fields.find("anthropic-beta");
+       it != fields.end() && headers::iequals(it->name_string(), "anthropic-beta"); ++it) {
     std::string_view value = it->value();
     if (!headers::visible_or_tab(value)) continue;
     std::size_t start = 0;
     while (start <= value.size()) {
       auto comma = value.find(',', start);
-      auto token =
-          headers::trim_ws(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      auto token = headers::trim_ws(
+          value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       for (auto a : allowed)
         if (headers::iequals(token, a) && std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
       if (comma == std::string_view::npos) break;

@@ -47,12 +47,16 @@ Answer full(unsigned status, HeaderList headers, std::string body) {
 Answer error(Shape shape, unsigned status, std::string_view code, std::string_view message) {
   nlohmann::json body;  // keys in ascending byte order
   switch (shape) {
-    case Shape::anthropic: body = {{"error", {{"message", message}, {"type", code}}}, {"type", "error"}}; break;
-    case Shape::latex:
-      body = {{"code", code},  {"compilationTime", 0}, {"compiler", "latexmk"}, {"error", message},
-              {"final", true}, {"log", ""},            {"message", message},    {"success", false}};
+    case Shape::anthropic:
+      body = {{"error", {{"message", message}, {"type", code}}}, {"type", "error"}};
       break;
-    case Shape::openai: body = {{"error", {{"code", code}, {"message", message}, {"type", code}}}}; break;
+    case Shape::latex:
+      body = {{"code", code}, {"compilationTime", 0}, {"compiler", "latexmk"}, {"error", message}, {"final", true},
+              {"log", ""},    {"message", message},   {"success", false}};
+      break;
+    case Shape::openai:
+      body = {{"error", {{"code", code}, {"message", message}, {"type", code}}}};
+      break;
   }
   return full(status, {{"content-type", "application/json"}}, body.dump());
 }
@@ -77,8 +81,8 @@ asio::awaitable<bool> within(asio::steady_timer& timer, std::chrono::millisecond
 // The whole message through `serializer`, a piece at a time: the limit holds for
 // each piece the caller takes, so a slow reader of a large answer is not cut off.
 template <class Serializer>
-asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds limit,
-                                   Serializer& serializer, bool header_only) {
+asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+                                   std::chrono::milliseconds limit, Serializer& serializer, bool header_only) {
   while (!(header_only ? serializer.is_header_done() : serializer.is_done())) {
     const bool written = co_await within(timer, limit, [&] {
       return header_only ? http::async_write_header(socket, serializer, tuple_awaitable)
@@ -90,8 +94,8 @@ asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_t
 }
 
 // The answer held whole, written with its length.
-asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds limit,
-                                  Answer& a, bool keep_alive) {
+asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+                                  std::chrono::milliseconds limit, Answer& a, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
   res.body() = std::move(a.body);
@@ -103,12 +107,15 @@ asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, asio::steady_ti
 
 }  // namespace
 
-asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, std::string_view text, std::chrono::milliseconds limit) {
+asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, std::string_view text,
+                                 std::chrono::milliseconds limit) {
   asio::steady_timer timer(socket.get_executor());
-  co_return co_await within(timer, limit, [&] { return asio::async_write(socket, asio::buffer(text), tuple_awaitable); });
+  co_return co_await within(timer, limit,
+                            [&] { return asio::async_write(socket, asio::buffer(text), tuple_awaitable); });
 }
 
-asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive, std::chrono::milliseconds limit) {
+asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive,
+                                   std::chrono::milliseconds limit) {
   asio::steady_timer timer(socket.get_executor());
   if (!a.stream) co_return co_await write_whole(socket, timer, limit, a, keep_alive);
   auto& body = *a.stream;
@@ -153,7 +160,8 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
     if ((*chunk)->empty()) continue;
     if (!co_await write_chunk(**chunk)) co_return false;
   }
-  co_return co_await within(timer, limit, [&] { return asio::async_write(socket, http::make_chunk_last(), tuple_awaitable); });
+  co_return co_await within(timer, limit,
+                            [&] { return asio::async_write(socket, http::make_chunk_last(), tuple_awaitable); });
 }
 
 }  // namespace edu_gateway::proxy

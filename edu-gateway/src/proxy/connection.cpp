@@ -38,12 +38,19 @@ void log_request(std::string_view method, const Served& served, std::uint64_t el
   const std::string path(served.path);
   if (served.upstream) {
     support::log::info(log_target, "edu proxy request",
-                       {{"method", method}, {"path", path}, {"status", served.response.status},
-                        {"upstream", *served.upstream}, {"elapsed_ms", elapsed_ms}, {"attempts", served.attempts}});
+                       {{"method", method},
+                        {"path", path},
+                        {"status", served.response.status},
+                        {"upstream", *served.upstream},
+                        {"elapsed_ms", elapsed_ms},
+                        {"attempts", served.attempts}});
   } else {
     support::log::info(log_target, "edu proxy request",
-                       {{"method", method}, {"path", path}, {"status", served.response.status},
-                        {"elapsed_ms", elapsed_ms}, {"attempts", served.attempts}});
+                       {{"method", method},
+                        {"path", path},
+                        {"status", served.response.status},
+                        {"elapsed_ms", elapsed_ms},
+                        {"attempts", served.attempts}});
   }
 }
 
@@ -61,7 +68,8 @@ struct ConnectionPermit {
   }
 };
 
-asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket socket, [[maybe_unused]] ConnectionPermit permit) {
+asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                 [[maybe_unused]] ConnectionPermit permit) {
   auto executor = co_await asio::this_coro::executor;
   boost::beast::flat_buffer buffer;
   asio::steady_timer timer(executor);
@@ -69,7 +77,8 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // each route sets its own before reading
     timer.expires_after(shared->limits.head_limit);
-    auto head = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    auto head = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) ||
+                          timer.async_wait(tuple_awaitable));
     if (head.index() == 1) break;
     if (auto ec = std::get<0>(std::get<0>(head))) {
       // A head whose body framing contradicts itself is answered, then the
@@ -90,7 +99,8 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
       served = refused(unrouted, Refusal::unreadable);
       x.must_close = true;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log_request(method, served, static_cast<std::uint64_t>(elapsed.count()));
     const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !x.must_close;
     if (!co_await write_answer(socket, served.response, keep_alive, shared->limits.write_limit) || !keep_alive) break;
@@ -103,7 +113,7 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
 }  // namespace
 
 asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, std::uint64_t limit,
-                                                                  std::chrono::milliseconds time) {
+                                                                 std::chrono::milliseconds time) {
   if (x.parser.is_done()) co_return std::string(std::move(x.parser.get().body()));
   auto executor = co_await asio::this_coro::executor;
   if (auto expect = headers::single(x.fields(), "expect"); expect && headers::iequals(*expect, "100-continue")) {
@@ -116,8 +126,8 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, st
   x.parser.body_limit(limit);
   asio::steady_timer timer(executor);
   timer.expires_after(time);
-  auto outcome = co_await (http::async_read(x.socket, x.buffer, x.parser, tuple_awaitable) ||
-                           timer.async_wait(tuple_awaitable));
+  auto outcome =
+      co_await (http::async_read(x.socket, x.buffer, x.parser, tuple_awaitable) || timer.async_wait(tuple_awaitable));
   if (outcome.index() == 1) {
     x.must_close = true;
     co_return std::unexpected(BodyError::slow);
@@ -132,9 +142,12 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, st
 
 Refusal body_refusal(BodyError e) {
   switch (e) {
-    case BodyError::slow: return Refusal::too_slow;
-    case BodyError::too_large: return Refusal::too_large;
-    default: return Refusal::unreadable;
+    case BodyError::slow:
+      return Refusal::too_slow;
+    case BodyError::too_large:
+      return Refusal::too_large;
+    default:
+      return Refusal::unreadable;
   }
 }
 

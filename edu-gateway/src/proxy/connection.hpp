@@ -40,7 +40,7 @@ enum class BodyError { slow, too_large, unreadable };
 // The body, at most `limit` bytes within `time` ("100 Continue" first when the
 // caller expects it). A failure leaves the connection to be closed.
 boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, std::uint64_t limit,
-                                                                         std::chrono::milliseconds time);
+                                                                        std::chrono::milliseconds time);
 Refusal body_refusal(BodyError e);
 
 // The runtime has no counting semaphore: the permits are the slots of a
@@ -53,7 +53,8 @@ using PermitChannel = boost::asio::experimental::concurrent_channel<void(boost::
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
 // Accepts connections while permits last, each served on a strand of its own.
-boost::asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+boost::asio::awaitable<void> accept(std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                     std::shared_ptr<PermitChannel> permits, std::shared_ptr<std::atomic<bool>> stopped);
 
 }  // namespace edu_gateway::proxy

@@ -57,7 +57,8 @@ Served gateway_down(Where where, std::uint8_t attempts) {
   return served;
 }
 
-asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(Shared& s, const Forward& f, const Key& key) {
+asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(Shared& s, const Forward& f,
+                                                                            const Key& key) {
   auto bearer = bearer_text(*key);
   if (!bearer) co_return std::nullopt;
   support::http::Request r;
@@ -90,7 +91,10 @@ asio::awaitable<Served> relay(Shared& s, std::unique_ptr<support::http::Stream> 
   }
   auto headers = response_headers(head);
   if (status != 429 || event_stream(head)) {
-    Answer a{status, std::move(headers), {}, std::make_unique<StreamBody>(StreamBody{{}, std::move(upstream), s.upstream_limit})};
+    Answer a{status,
+             std::move(headers),
+             {},
+             std::make_unique<StreamBody>(StreamBody{{}, std::move(upstream), s.upstream_limit})};
     co_return Served{std::move(a), where.label, status, attempts};
   }
   std::string collected;
@@ -104,7 +108,9 @@ asio::awaitable<Served> relay(Shared& s, std::unique_ptr<support::http::Stream> 
     if (!*chunk) break;
     collected += **chunk;
     if (collected.size() > 65536) {
-      Answer a{429, std::move(headers), {},
+      Answer a{429,
+               std::move(headers),
+               {},
                std::make_unique<StreamBody>(StreamBody{std::move(collected), std::move(upstream), s.upstream_limit})};
       co_return Served{std::move(a), where.label, status, attempts};
     }
@@ -175,7 +181,8 @@ asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey k
       if (!second) co_return gateway_down(where, 2);
       co_return co_await relay(*s, std::move(*second), where, 2);
     }
-    case Renewal::Kind::recent: co_return co_await relay(*s, std::move(*first), where, 1);
+    case Renewal::Kind::recent:
+      co_return co_await relay(*s, std::move(*first), where, 1);
     case Renewal::Kind::ended: {
       auto served = refused(where, Refusal::session_ended);
       served.upstream = 401;
@@ -207,7 +214,10 @@ asio::awaitable<Served> json_service(Shared& s, Where where, ServiceCall call, c
   }
   HeaderList headers{{"content-type", "application/json"}};
   if (retry_after) headers.emplace_back("retry-after", *retry_after);
-  Answer a{status, std::move(headers), {}, std::make_unique<StreamBody>(StreamBody{{}, std::move(upstream), s.upstream_limit})};
+  Answer a{status,
+           std::move(headers),
+           {},
+           std::make_unique<StreamBody>(StreamBody{{}, std::move(upstream), s.upstream_limit})};
   co_return Served{std::move(a), where.label, status, 1};
 }
 
@@ -215,7 +225,9 @@ asio::awaitable<Served> image(Shared& s, Where where, ServiceCall call, const su
   auto opened = co_await open_service(s, where, call, bearer, Refusal::image_down);
   if (!opened) co_return std::move(opened.error());
   const auto status = static_cast<std::uint16_t>((*opened)->head().status);
-  Answer a{status, {{"content-type", "application/json"}}, {},
+  Answer a{status,
+           {{"content-type", "application/json"}},
+           {},
            std::make_unique<StreamBody>(StreamBody{{}, std::move(*opened), s.upstream_limit})};
   co_return Served{std::move(a), where.label, status, 1};
 }

@@ -41,9 +41,9 @@ boost::asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, Sessi
 struct ServiceCall {
   std::string method = "POST";
   std::string url;
-  bool json = true;                          // sends "content-type: application/json"
-  std::optional<std::string> passed_type;    // the caller's content type, passed on (the archive)
-  HeaderList extra;                         // further headers passed on, after the standard ones
+  bool json = true;                        // sends "content-type: application/json"
+  std::optional<std::string> passed_type;  // the caller's content type, passed on (the archive)
+  HeaderList extra;                        // further headers passed on, after the standard ones
   std::string body;
 };
 

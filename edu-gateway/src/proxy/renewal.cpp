@@ -72,8 +72,10 @@ asio::awaitable<Renewal> renew(std::shared_ptr<Shared> s, std::uint64_t generati
     case Installed::installed:
       s->events.send(Refreshed{std::move(models), expires_at});
       co_return Renewal{Renewal::Kind::fresh, key};
-    case Installed::closed: co_return Renewal{Renewal::Kind::ended, nullptr};
-    default: co_return Renewal{Renewal::Kind::unavailable, nullptr, 1};
+    case Installed::closed:
+      co_return Renewal{Renewal::Kind::ended, nullptr};
+    default:
+      co_return Renewal{Renewal::Kind::unavailable, nullptr, 1};
   }
 }
 
@@ -113,17 +115,16 @@ asio::awaitable<void> schedule(std::shared_ptr<Shared> s, std::shared_ptr<std::a
       const auto renew_at = snapshot.expires_at - std::chrono::seconds{300};
       std::chrono::nanoseconds lead = renew_at > wall ? renew_at - wall : std::chrono::nanoseconds{0};
       lead = std::max<std::chrono::nanoseconds>(lead, std::chrono::seconds{30});
-      const auto until_end = snapshot.session_expires_at > wall ? snapshot.session_expires_at - wall
-                                                                : std::chrono::nanoseconds{0};
+      const auto until_end =
+          snapshot.session_expires_at > wall ? snapshot.session_expires_at - wall : std::chrono::nanoseconds{0};
       remembered = Deadlines{snapshot.generation, now + std::max(lead, hold), now + until_end};
     }
     if (now >= remembered->end || s->session_over()) {
       s->expire(snapshot.epoch);
       continue;
     }
-    auto waiting =
-        runtime::with_timeout(s->clock, wake(now, remembered->renewal, remembered->end, s->limits.renewal_wake),
-                              s->changed.changed());
+    auto waiting = runtime::with_timeout(
+        s->clock, wake(now, remembered->renewal, remembered->end, s->limits.renewal_wake), s->changed.changed());
     const auto woke = co_await std::move(waiting);
     if (*stopped) co_return;
     if (woke) {

@@ -24,19 +24,27 @@ namespace {
 const std::optional<std::string>& origin(const Shared& s, Service service) {
   static const std::optional<std::string> none;
   switch (service) {
-    case Service::latex: return s.latex_origin;
-    case Service::citation: return s.citation_origin;
-    case Service::image: return s.image_origin;
-    case Service::archive: return s.archive_origin;
-    default: return none;
+    case Service::latex:
+      return s.latex_origin;
+    case Service::citation:
+      return s.citation_origin;
+    case Service::image:
+      return s.image_origin;
+    case Service::archive:
+      return s.archive_origin;
+    default:
+      return none;
   }
 }
 
 std::chrono::milliseconds body_time(const Shared& s, Service service) {
   switch (service) {
-    case Service::model: return s.body_time_limit;
-    case Service::system_proxy: return s.limits.system_proxy_body_time;
-    default: return std::max(s.body_time_limit, s.limits.service_body_floor);
+    case Service::model:
+      return s.body_time_limit;
+    case Service::system_proxy:
+      return s.limits.system_proxy_body_time;
+    default:
+      return std::max(s.body_time_limit, s.limits.service_body_floor);
   }
 }
 
@@ -135,10 +143,14 @@ Served resolution_answer(Where where, const system_proxy::Resolution& r) {
     return Served{full(200, {{"content-type", "application/json"}}, body.dump()), where.label, std::nullopt, 0};
   }
   switch (r.error()) {
-    case system_proxy::Error::Unavailable: return refused(where, Refusal::route_unavailable);
-    case system_proxy::Error::Timeout: return refused(where, Refusal::route_timeout);
-    case system_proxy::Error::Unsupported: return refused(where, Refusal::route_unsupported);
-    default: return refused(where, Refusal::route_busy);
+    case system_proxy::Error::Unavailable:
+      return refused(where, Refusal::route_unavailable);
+    case system_proxy::Error::Timeout:
+      return refused(where, Refusal::route_timeout);
+    case system_proxy::Error::Unsupported:
+      return refused(where, Refusal::route_unsupported);
+    default:
+      return refused(where, Refusal::route_busy);
   }
 }
 
@@ -187,26 +199,32 @@ asio::awaitable<Served> system_proxy_handler(Exchange& x, const Route& route, Ad
 using C = Check;
 using R = Refusal;
 
-constexpr Step model_get_steps[] = {
-    {C::no_query, R::query}, {C::local_key, R::local_auth}, {C::session_key, R::session_ended},
-    {C::declared_length, R::too_large}};
-constexpr Step model_post_steps[] = {
-    {C::no_query, R::query},           {C::local_key, R::local_auth}, {C::session_key, R::session_ended},
-    {C::json_type, R::not_json},       {C::declared_length, R::too_large}};
+constexpr Step model_get_steps[] = {{C::no_query, R::query},
+                                    {C::local_key, R::local_auth},
+                                    {C::session_key, R::session_ended},
+                                    {C::declared_length, R::too_large}};
+constexpr Step model_post_steps[] = {{C::no_query, R::query},
+                                     {C::local_key, R::local_auth},
+                                     {C::session_key, R::session_ended},
+                                     {C::json_type, R::not_json},
+                                     {C::declared_length, R::too_large}};
 constexpr Step messages_steps[] = {
-    {C::no_query, R::query},       {C::local_key, R::local_auth},       {C::session_key, R::session_ended},
-    {C::json_type, R::not_json},   {C::anthropic_version, R::version},  {C::declared_length, R::too_large}};
-constexpr Step service_steps[] = {
-    {C::configured, R::no_route},  {C::method, R::no_route},         {C::no_query, R::no_route},
-    {C::local_key, R::local_auth}, {C::json_type, R::not_json},       {C::session_bearer, R::session_ended},
-    {C::declared_length, R::too_large}};
-constexpr Step archive_steps[] = {
-    {C::configured, R::no_route},     {C::local_key, R::local_auth},         {C::archive_target, R::no_route},
-    {C::no_query, R::no_route},       {C::session_bearer, R::session_ended}, {C::declared_length, R::too_large}};
-constexpr Step system_proxy_steps[] = {
-    {C::configured, R::no_route},        {C::method, R::no_method},   {C::no_query, R::query},
-    {C::local_key, R::local_auth},       {C::session_key, R::session_ended}, {C::json_type, R::not_json},
-    {C::small_declared_length, R::too_large}};
+    {C::no_query, R::query},     {C::local_key, R::local_auth},      {C::session_key, R::session_ended},
+    {C::json_type, R::not_json}, {C::anthropic_version, R::version}, {C::declared_length, R::too_large}};
+constexpr Step service_steps[] = {{C::configured, R::no_route},      {C::method, R::no_route},
+                                  {C::no_query, R::no_route},        {C::local_key, R::local_auth},
+                                  {C::json_type, R::not_json},       {C::session_bearer, R::session_ended},
+                                  {C::declared_length, R::too_large}};
+constexpr Step archive_steps[] = {{C::configured, R::no_route},          {C::local_key, R::local_auth},
+                                  {C::archive_target, R::no_route},      {C::no_query, R::no_route},
+                                  {C::session_bearer, R::session_ended}, {C::declared_length, R::too_large}};
+constexpr Step system_proxy_steps[] = {{C::configured, R::no_route},
+                                       {C::method, R::no_method},
+                                       {C::no_query, R::query},
+                                       {C::local_key, R::local_auth},
+                                       {C::session_key, R::session_ended},
+                                       {C::json_type, R::not_json},
+                                       {C::small_declared_length, R::too_large}};
 
 constexpr Where openai(std::string_view label) { return {label, Shape::openai}; }
 
@@ -231,11 +249,16 @@ constexpr std::array table = {
 
 Method method_bit(http::verb verb) {
   switch (verb) {
-    case http::verb::get: return get;
-    case http::verb::post: return post;
-    case http::verb::put: return put;
-    case http::verb::head: return head;
-    default: return Method{0};
+    case http::verb::get:
+      return get;
+    case http::verb::post:
+      return post;
+    case http::verb::put:
+      return put;
+    case http::verb::head:
+      return head;
+    default:
+      return Method{0};
   }
 }
 
@@ -255,19 +278,27 @@ std::span<const Route> routes() { return table; }
 
 bool configured(const Shared& s, Service service) {
   switch (service) {
-    case Service::model: return true;
-    case Service::system_proxy: return s.resolver != nullptr;
-    default: return origin(s, service).has_value();
+    case Service::model:
+      return true;
+    case Service::system_proxy:
+      return s.resolver != nullptr;
+    default:
+      return origin(s, service).has_value();
   }
 }
 
 std::uint64_t body_limit(const Shared& s, Service service) {
   switch (service) {
-    case Service::latex: return s.latex_body_limit;
-    case Service::citation: return s.citation_body_limit;
-    case Service::archive: return s.archive_body_limit;
-    case Service::system_proxy: return 4096;
-    default: return s.body_limit;
+    case Service::latex:
+      return s.latex_body_limit;
+    case Service::citation:
+      return s.citation_body_limit;
+    case Service::archive:
+      return s.archive_body_limit;
+    case Service::system_proxy:
+      return 4096;
+    default:
+      return s.body_limit;
   }
 }
 
@@ -282,8 +313,10 @@ asio::awaitable<Served> serve(Exchange& x) {
   if (!route) co_return refused(unrouted, Refusal::no_route);
   auto admitted = admission::admit(x, *route, path, has_query);
   Served served;
-  if (admitted) served = co_await route->handler(x, *route, *admitted);
-  else served = refused(route->where, admitted.error());
+  if (admitted)
+    served = co_await route->handler(x, *route, *admitted);
+  else
+    served = refused(route->where, admitted.error());
   if (route->no_store) served.response.headers.emplace_back("cache-control", "no-store");
   co_return served;
 }

@@ -54,11 +54,11 @@ using Handler = boost::asio::awaitable<Served> (*)(Exchange& x, const Route& rou
 
 struct Route {
   std::string_view path;
-  bool prefix;      // `path` is a prefix of the paths taken
-  Method select;    // the methods that choose this row; others look further
-  Method allowed;   // the methods the `method` step admits
-  Where where;      // log label and error shape
-  bool no_store;    // every answer carries "cache-control: no-store"
+  bool prefix;     // `path` is a prefix of the paths taken
+  Method select;   // the methods that choose this row; others look further
+  Method allowed;  // the methods the `method` step admits
+  Where where;     // log label and error shape
+  bool no_store;   // every answer carries "cache-control: no-store"
   Service service;
   std::span<const Step> steps;
   Handler handler;
