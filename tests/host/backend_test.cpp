@@ -66,7 +66,7 @@ class SpyWindow final : public host::BackendWindow {
     t_->add(fmt::format("{} {} webview {} at {} {}{}", label_, spec.own ? "own" : "child", o.label, text(o.bounds),
                         o.url, scripts));
     const auto host = spec.host.lock();
-    if (!host || host->label() != o.label) t_->add("the spec names the wrong host web view");
+    if (!host || host->label() != o.label) t_->add("the WebviewSpec names the wrong host web view");
     return std::make_unique<SpyWebview>(t_, o.label);
   }
   void close() override { t_->add(label_ + " window closed"); }
