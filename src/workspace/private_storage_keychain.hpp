@@ -83,14 +83,4 @@ class FakeKeyStore final : public WorkspaceKeyStore {
   std::vector<Call> calls_;
 };
 
-// The store until the system's secret store is bound: every call answers
-// kNotAvailable, so no key is ever made or kept in a weaker place.
-class UnavailableKeyStore final : public WorkspaceKeyStore {
- public:
-  std::expected<support::Secret, StoreStatus> find(std::string_view, std::string_view) override {
-    return std::unexpected(kNotAvailable);
-  }
-  StoreStatus add(std::string_view, std::string_view, const support::Secret&) override { return kNotAvailable; }
-};
-
 }  // namespace private_storage::keychain
