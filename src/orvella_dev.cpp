@@ -98,7 +98,9 @@ constexpr cl::Program kSession{
     "is invoked once the call before it is answered. It prints JSON lines in the order things\n"
     "happen: each answer as {\"call\":N,\"ok\":REPLY} or {\"call\":N,\"error\":TEXT}, where N\n"
     "counts the input lines from 1, and every event emitted to a page as\n"
-    "{\"event\":NAME,\"window\":LABEL,\"payload\":VALUE}. It ends when standard input closes and\n"
+    "{\"event\":NAME,\"window\":LABEL,\"payload\":VALUE}, and every record a command sends down a\n"
+    "page channel as {\"channel\":NUMBER,\"window\":LABEL,\"message\":VALUE} (a call passes channel\n"
+    "NUMBER as the argument text \"__orvella_channel__:NUMBER\"). It ends when standard input closes and\n"
     "its calls are answered, or on SIGINT / SIGTERM (an unanswered call is then answered with\n"
     "an error), and exits with 0 (2 when the command line or the set-up is at fault).",
     kSessionOptions,
@@ -333,8 +335,8 @@ int invoke(const cl::Parsed& line) {
 
 // ---- session -----------------------------------------------------------------------
 
-// The session's standard output: answers and page events as JSON lines, in the
-// order they happen (each event once per receiving page).
+// The session's standard output: answers, page events and channel records as
+// JSON lines, in the order they happen (each event once per receiving page).
 class Transcript {
  public:
   explicit Transcript(Home& home) : home_(home) {}
@@ -350,6 +352,13 @@ class Transcript {
     const auto payload = json_text(e.payload);
     std::lock_guard lock(mutex_);
     std::cout << "{\"event\":" << name << ",\"window\":" << label << ",\"payload\":" << payload << "}\n" << std::flush;
+  }
+  void channel_message(const std::string& window, std::uint32_t channel, const Json& message) {
+    const auto label = json_text(Json(window));
+    const auto record = json_text(message);
+    std::lock_guard lock(mutex_);
+    std::cout << "{\"channel\":" << channel << ",\"window\":" << label << ",\"message\":" << record << "}\n"
+              << std::flush;
   }
   // The window of a child web view the session opened (by the child's label).
   void note_child(const std::string& webview, const std::string& window) {
@@ -369,7 +378,8 @@ class Transcript {
   std::map<std::string, std::string> windows_;
 };
 
-// A session's page: it prints each framework event it receives and otherwise
+// A session's page: it prints each framework event and channel record it
+// receives and otherwise
 // takes what it is given, as the headless backend's pages do.
 class SessionPage final : public host::BackendWebview {
  public:
@@ -378,7 +388,9 @@ class SessionPage final : public host::BackendWebview {
   void reload() override {}
   void eval(const std::string&) override {}
   void deliver_event(const host::Event& event) override { transcript_.event(window_, event); }
-  void deliver_channel_message(std::uint32_t, const Json&) override {}
+  void deliver_channel_message(std::uint32_t channel, const Json& message) override {
+    transcript_.channel_message(window_, channel, message);
+  }
   void set_bounds(host::Geometry) override {}
   void set_visible(bool) override {}
   void close() override {}
