@@ -16,6 +16,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,6 +53,24 @@ void wipe_list(curl_slist* list) {
   curl_slist_free_all(list);
 }
 
+// Shut when an io_context shuts down: from then on no worker wakes a consumer
+// there. It is registered after the channel and timer services that consumers
+// wait with, and an io_context shuts its services down in the reverse order, so
+// it shuts before the waits are abandoned and their coroutines destroyed.
+struct Gate : asio::execution_context::service {
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+  static inline asio::execution_context::id id;
+  explicit Gate(asio::execution_context& context) : service(context) {}
+  void shutdown() override {
+    std::lock_guard lock(state->mutex);
+    state->open = false;
+  }
+  const std::shared_ptr<State> state = std::make_shared<State>();
+};
+
 }  // namespace
 
 std::optional<std::string_view> Head::first(std::string_view name) const {
@@ -67,9 +86,11 @@ std::vector<std::string_view> Head::all(std::string_view name) const {
   return out;
 }
 
+// A transfer is shared by its consumer and a worker, and can outlive the
+// consumer's io_context in the worker's hands: it holds nothing of that
+// io_context. The consumer's doorbell and timer are in its Waiter.
 struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
-  Transfer(asio::any_io_executor executor, Request r, std::size_t cap)
-      : request(std::move(r)), cap(cap), doorbell(executor, 1), timer(executor) {}
+  Transfer(Request r, std::size_t cap) : request(std::move(r)), cap(cap) {}
 
   const std::string& body() const { return request.shared_body ? *request.shared_body : request.body; }
 
@@ -96,17 +117,49 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
   bool finished = false;
   std::optional<Error> error;
 
-  Doorbell doorbell;
-  void ring() { doorbell.try_send(boost::system::error_code{}); }
+  // The consumer's doorbell: set while its Waiter lives, and rung only while
+  // the Waiter's io_context has not begun to shut down.
+  std::mutex bell_mutex;
+  Doorbell* doorbell = nullptr;
+  std::shared_ptr<Gate::State> gate;
+  void ring() {
+    std::lock_guard lock(bell_mutex);
+    if (!doorbell) return;
+    std::lock_guard open(gate->mutex);
+    if (gate->open) doorbell->try_send(boost::system::error_code{});
+  }
+};
 
+using Transfer = Stream::Transfer;
+
+// The consumer's side of a transfer, on the consumer's io_context; only the
+// consumer (and its timer's handler) holds it, so it goes with the consumer.
+struct Stream::Waiter {
+  Waiter(asio::any_io_executor executor, std::shared_ptr<Transfer> t)
+      : transfer(std::move(t)), doorbell(executor, 1), timer(executor) {
+    auto& gate = asio::use_service<Gate>(asio::query(executor, asio::execution::context));
+    std::lock_guard lock(transfer->bell_mutex);
+    transfer->doorbell = &doorbell;
+    transfer->gate = gate.state;
+  }
+  ~Waiter() {
+    std::lock_guard lock(transfer->bell_mutex);
+    transfer->doorbell = nullptr;
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  const std::shared_ptr<Transfer> transfer;
+  Doorbell doorbell;
   // The consumer's deadline: one timer for the transfer's life, armed only when
   // the consumer has to wait, which cancels the doorbell wait when it fires.
+  // The generation and flag are guarded by the transfer's mutex.
   asio::steady_timer timer;
   std::uint64_t wait_generation = 0;
   bool timed_out = false;
 };
 
-using Transfer = Stream::Transfer;
+using Waiter = Stream::Waiter;
 
 // The certificate store every connection of a client verifies against: the
 // system's bundle (and hashed folder) as libcurl would load them, plus the
@@ -549,30 +602,31 @@ namespace {
 // Waits for the doorbell until `deadline`; true when the doorbell rang. The
 // transfer's timer cancels the wait when the deadline passes; a firing left
 // over from an earlier wait is told apart by its generation.
-asio::awaitable<bool> wait(const std::shared_ptr<Transfer>& t, asio::steady_timer::time_point deadline) {
+asio::awaitable<bool> wait(const std::shared_ptr<Waiter>& w, asio::steady_timer::time_point deadline) {
   if (asio::steady_timer::clock_type::now() >= deadline) co_return false;
+  auto& t = w->transfer;
   std::uint64_t generation;
   {
     std::lock_guard lock(t->mutex);
-    generation = ++t->wait_generation;
-    t->timed_out = false;
+    generation = ++w->wait_generation;
+    w->timed_out = false;
   }
-  t->timer.expires_at(deadline);
-  t->timer.async_wait([t, generation](boost::system::error_code ec) {
+  w->timer.expires_at(deadline);
+  w->timer.async_wait([w, generation](boost::system::error_code ec) {
     if (ec) return;
-    std::lock_guard lock(t->mutex);
-    if (t->wait_generation != generation) return;
-    t->timed_out = true;
-    t->doorbell.cancel();
+    std::lock_guard lock(w->transfer->mutex);
+    if (w->wait_generation != generation) return;
+    w->timed_out = true;
+    w->doorbell.cancel();
   });
-  auto [ec] = co_await t->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await w->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
   bool timed_out;
   {
     std::lock_guard lock(t->mutex);
-    ++t->wait_generation;  // a late firing of this wait's timer does nothing
-    timed_out = t->timed_out;
+    ++w->wait_generation;  // a late firing of this wait's timer does nothing
+    timed_out = w->timed_out;
   }
-  t->timer.cancel();
+  w->timer.cancel();
   co_return !ec && !timed_out;
 }
 
@@ -581,8 +635,9 @@ asio::awaitable<bool> wait(const std::shared_ptr<Transfer>& t, asio::steady_time
 asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, std::chrono::milliseconds head_limit) {
   auto executor = co_await asio::this_coro::executor;
   auto& worker = next_worker();
-  auto transfer = std::make_shared<Transfer>(executor, std::move(request), SIZE_MAX);
+  auto transfer = std::make_shared<Transfer>(std::move(request), SIZE_MAX);
   transfer->worker = worker.weak_from_this();
+  auto waiter = std::make_shared<Waiter>(executor, transfer);
   worker.post(Worker::Add{transfer});
   const auto deadline = asio::steady_timer::clock_type::now() + head_limit;
   while (true) {
@@ -591,12 +646,12 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, 
       if (transfer->head) {
         transfer->head_taken = true;
         Head head = *transfer->head;
-        co_return std::unique_ptr<Stream>(new Stream(transfer, std::move(head)));
+        co_return std::unique_ptr<Stream>(new Stream(waiter, std::move(head)));
       }
       if (transfer->finished)
         co_return std::unexpected(transfer->error.value_or(Error{ErrorKind::failed, "no answer"}));
     }
-    if (!co_await wait(transfer, deadline)) {
+    if (!co_await wait(waiter, deadline)) {
       worker.post(Worker::Remove{transfer});
       co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     }
@@ -604,37 +659,39 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, 
 }
 
 Stream::~Stream() {
+  const auto& transfer = waiter_->transfer;
   bool running;
   {
-    std::lock_guard lock(transfer_->mutex);
-    running = !transfer_->finished;
+    std::lock_guard lock(transfer->mutex);
+    running = !transfer->finished;
   }
   if (running)
-    if (auto worker = transfer_->worker.lock()) worker->post(Client::Worker::Remove{transfer_});
+    if (auto worker = transfer->worker.lock()) worker->post(Client::Worker::Remove{transfer});
 }
 
 asio::awaitable<Outcome<std::optional<std::string>>> Stream::next(std::chrono::milliseconds idle) {
+  const auto& transfer = waiter_->transfer;
   const auto deadline = asio::steady_timer::clock_type::now() + idle;
   while (true) {
     {
-      std::lock_guard lock(transfer_->mutex);
-      if (!transfer_->pending.empty()) {
+      std::lock_guard lock(transfer->mutex);
+      if (!transfer->pending.empty()) {
         // Everything that arrived since the last call, in one piece.
         std::string chunk;
-        chunk.swap(transfer_->pending);
-        transfer_->queued = 0;
-        if (transfer_->paused) {
-          transfer_->paused = false;
-          if (auto worker = transfer_->worker.lock()) worker->post(Client::Worker::Resume{transfer_});
+        chunk.swap(transfer->pending);
+        transfer->queued = 0;
+        if (transfer->paused) {
+          transfer->paused = false;
+          if (auto worker = transfer->worker.lock()) worker->post(Client::Worker::Resume{transfer});
         }
         co_return std::optional<std::string>(std::move(chunk));
       }
-      if (transfer_->finished) {
-        if (transfer_->error) co_return std::unexpected(*transfer_->error);
+      if (transfer->finished) {
+        if (transfer->error) co_return std::unexpected(*transfer->error);
         co_return std::optional<std::string>();
       }
     }
-    if (!co_await wait(transfer_, deadline)) co_return std::unexpected(Error{ErrorKind::timed_out, "no data in time"});
+    if (!co_await wait(waiter_, deadline)) co_return std::unexpected(Error{ErrorKind::timed_out, "no data in time"});
   }
 }
 
@@ -643,8 +700,9 @@ asio::awaitable<Outcome<Response>> Client::fetch(Request request) {
   const std::size_t cap = request.max_body;
   auto executor = co_await asio::this_coro::executor;
   auto& worker = next_worker();
-  auto transfer = std::make_shared<Transfer>(executor, std::move(request), cap);
+  auto transfer = std::make_shared<Transfer>(std::move(request), cap);
   transfer->worker = worker.weak_from_this();
+  auto waiter = std::make_shared<Waiter>(executor, transfer);
   worker.post(Worker::Add{transfer});
   const auto deadline = asio::steady_timer::clock_type::now() + limit + std::chrono::seconds{1};
   std::string body;
@@ -667,7 +725,7 @@ asio::awaitable<Outcome<Response>> Client::fetch(Request request) {
         co_return Response{*transfer->head, std::move(body)};
       }
     }
-    if (!co_await wait(transfer, deadline)) {
+    if (!co_await wait(waiter, deadline)) {
       worker.post(Worker::Remove{transfer});
       co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     }

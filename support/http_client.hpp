@@ -122,16 +122,18 @@ class Stream {
   boost::asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle);
 
   struct Transfer;
+  struct Waiter;
 
  private:
   friend class Client;
-  Stream(std::shared_ptr<Transfer> transfer, Head head) : transfer_(std::move(transfer)), head_(std::move(head)) {}
-  std::shared_ptr<Transfer> transfer_;
+  Stream(std::shared_ptr<Waiter> waiter, Head head) : waiter_(std::move(waiter)), head_(std::move(head)) {}
+  std::shared_ptr<Waiter> waiter_;
   Head head_;
 };
 
-// Every coroutine that awaits a Client must run on an io_context that outlives
-// the Client.
+// A Client may outlive the io_contexts its coroutines run on: once one shuts
+// down, the workers wake nothing there, and the transfers its coroutines left
+// end when their answers do (or when the Client goes).
 class Client {
  public:
   static Result<std::shared_ptr<Client>> create(ClientOptions options = {});

@@ -1,7 +1,10 @@
 #include "platform/volume/volume_hdiutil.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <plist/plist.h>
+#include <string>
+#include <vector>
 
 namespace platform::volume {
 
@@ -9,17 +12,75 @@ namespace {
 
 using support::fail;
 
+bool is_container(plist_t node) {
+  const auto type = plist_get_node_type(node);
+  return type == PLIST_ARRAY || type == PLIST_DICT;
+}
+
+// libplist frees a tree recursively, one stack frame per level, so a deeply
+// nested answer would overflow the stack. The containers are detached from
+// the deepest up instead, so that each free goes one level down at most.
+void free_flat(plist_t root) {
+  std::vector<plist_t> containers;  // parents before their children
+  if (is_container(root)) containers.push_back(root);
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    plist_t node = containers[i];
+    if (plist_get_node_type(node) == PLIST_ARRAY) {
+      for (uint32_t k = 0, n = plist_array_get_size(node); k < n; ++k)
+        if (plist_t item = plist_array_get_item(node, k); item && is_container(item)) containers.push_back(item);
+    } else {
+      plist_dict_iter iter = nullptr;
+      plist_dict_new_iter(node, &iter);
+      for (;;) {
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iter, nullptr, &value);
+        if (!value) break;
+        if (is_container(value)) containers.push_back(value);
+      }
+      std::free(iter);
+    }
+  }
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+    plist_t node = *it;
+    if (plist_get_node_type(node) == PLIST_ARRAY) {
+      for (uint32_t k = plist_array_get_size(node); k-- > 0;)
+        if (is_container(plist_array_get_item(node, k))) plist_array_remove_item(node, k);
+    } else {
+      std::vector<std::string> keys;
+      plist_dict_iter iter = nullptr;
+      plist_dict_new_iter(node, &iter);
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iter, &key, &value);
+        if (!value) {
+          std::free(key);
+          break;
+        }
+        if (key && is_container(value)) keys.emplace_back(key);
+        std::free(key);
+      }
+      std::free(iter);
+      for (const auto& key : keys) plist_dict_remove_item(node, key.c_str());
+    }
+  }
+  plist_free(root);
+}
+
 struct PlistFree {
   void operator()(void* node) const {
-    if (node) plist_free(static_cast<plist_t>(node));
+    if (node) free_flat(static_cast<plist_t>(node));
   }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// The tool prints XML property lists. Other forms are refused: libplist reads
+// the binary form recursively, one stack frame per level of nesting.
 PlistPtr parse(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
+  const auto first = bytes.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || bytes[first] != '<' || bytes.size() > UINT32_MAX) return nullptr;
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   return PlistPtr(root);
 }
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/https_stand_in.hpp"
@@ -163,6 +165,43 @@ TEST_F(HttpClient, HeadLimitEndsAWaitForAnAnswer) {
     co_return !stream && stream.error().kind == ErrorKind::timed_out;
   }());
   EXPECT_TRUE(outcome);
+}
+
+// The io_context its waiters ran on is torn down with transfers in flight
+// (heads awaited, a body being read): what the workers do afterwards (the
+// upstream answering, the client closing) reaches nothing that went with it,
+// and the client goes on serving waiters on another io_context.
+TEST_F(HttpClient, OutlivesTheRuntimeOfWaitersWithTransfersInFlight) {
+  auto events = std::make_shared<StreamControl>();
+  upstream.on("/stall", Reply::stalled());
+  upstream.on("/sse", Reply::event_stream(events));
+  upstream.on("/ok", Reply::json(200, "{}"));
+  auto own = Client::create({.extra_ca_file = upstream.ca_file(), .workers = 2}).value();
+  // Named, so that what the coroutines capture outlives them.
+  auto await_head = [&]() -> asio::awaitable<void> { co_await own->open(request("/stall"), 30s); };
+  bool reading = false;
+  auto read_body = [&]() -> asio::awaitable<void> {
+    auto stream = co_await own->open(request("/sse"), 10s);
+    if (!stream) co_return;
+    reading = true;
+    co_await (*stream)->next(30s);
+  };
+  auto gone = std::make_unique<asio::io_context>();
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(*gone, own->fetch(request("/stall")), asio::detached);
+    asio::co_spawn(*gone, await_head(), asio::detached);
+  }
+  asio::co_spawn(*gone, read_body(), asio::detached);
+  while (!reading) ASSERT_NE(gone->run_one_for(10s), 0u) << "the streamed answer did not start";
+  ASSERT_TRUE(upstream.wait_for(4, "/stall"));
+  gone.reset();
+
+  events->send("late");
+  events->finish();
+  auto answer = runtime.run(own->fetch(request("/ok")));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->head.status, 200);
+  own.reset();  // every transfer still held ends now
 }
 
 }  // namespace

@@ -157,6 +157,37 @@ TEST(HdiutilVolume, PropertyListAnswersAreReadStrictly) {
   EXPECT_EQ(volume::parse_isencrypted("garbage"), std::nullopt);
 }
 
+// Answers nested hundreds of thousands of levels deep (the tool's output may be
+// megabytes long) are read and let go without overflowing the stack; the binary
+// form, which the tool never prints and libplist reads recursively, is refused.
+TEST(HdiutilVolume, DeepOrBinaryAnswersNeverOverflowTheStack) {
+  constexpr int levels = 300000;
+  auto nested = [&](std::string_view open, std::string_view close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  const auto deep_arrays = nested("<array>", "</array>");
+  const auto deep_dicts = nested("<dict><key>k</key>", "</dict>");
+  const auto images =
+      volume::parse_images(std::string(kHead) + "<dict><key>images</key><array/><key>x</key>" + deep_arrays +
+                           "<key>y</key>" + deep_dicts + "</dict></plist>");
+  ASSERT_TRUE(images);
+  EXPECT_TRUE(images->empty());
+  EXPECT_EQ(volume::parse_isencrypted(std::string(kHead) + "<dict><key>encrypted</key><true/><key>x</key>" +
+                                      deep_dicts + "</dict></plist>"),
+            true);
+
+  // {"encrypted": true} in the binary form.
+  const std::string binary(
+      "bplist00\xd1\x01\x02\x59" "encrypted" "\x09\x08\x0b\x15\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00"
+      "\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x16",
+      57);
+  EXPECT_EQ(volume::parse_isencrypted(binary), std::nullopt);
+  EXPECT_EQ(volume::parse_images(binary), std::nullopt);
+}
+
 TEST(HdiutilVolume, TheImageHeaderMustBeTheEncryptedFormatVersionTwo) {
   test_support::ScratchDir dir;
   const auto write = [&](const std::string& bytes) {
