@@ -129,7 +129,7 @@ runtime::Task<support::Result<Prepared>> wait_prepared(std::shared_ptr<host::App
 }  // namespace
 
 support::Result<std::string> endpoint(std::string_view base_url) {
-  auto parsed = boost::urls::parse_absolute_uri(base_url);
+  auto parsed = boost::urls::parse_uri(base_url);
   if (!parsed) return fail("Invalid local task server");
   const auto& url = *parsed;
   if (url.scheme() != "http" || url.host_type() != boost::urls::host_type::ipv4 || url.host() != "127.0.0.1" ||

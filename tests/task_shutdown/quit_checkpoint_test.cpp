@@ -56,8 +56,8 @@ class QuitApp {
     pid_ = started->start.child.pid().value_or(0);
     terminated_.emplace(std::move(started->start.terminated));
     auto ready = s_.take_ready_promise();
-    ready.set(server::ServerReadyData{"http://127.0.0.1:" + std::to_string(***port), std::nullopt,
-                                      support::Secret("pw"), true});
+    url_ = "http://127.0.0.1:" + std::to_string(***port);
+    ready.set(server::ServerReadyData{url_, std::nullopt, support::Secret("pw"), true});
   }
 
   ~QuitApp() {
@@ -70,6 +70,7 @@ class QuitApp {
   Shutdown& shutdown() { return *shutdown_; }
   FakePage& main() { return *main_; }
   pid_t pid() const { return static_cast<pid_t>(pid_); }
+  const std::string& url() const { return url_; }
   bool alive() const { return pid_ != 0 && ::kill(static_cast<pid_t>(pid_), 0) == 0 && !wait_gone_now(); }
   // The signal that ended the service, once it ended.
   std::optional<int> ended_by() {
@@ -121,6 +122,7 @@ class QuitApp {
   ServiceApp s_;
   std::optional<FakePage> main_;
   std::uint32_t pid_ = 0;
+  std::string url_;
   std::optional<runtime::OneshotReceiver<cli::TerminatedPayload>> terminated_;
 };
 
@@ -297,6 +299,25 @@ TEST(QuitCheckpoint, APermitCloseToItsEndNoLongerKills) {
   EXPECT_EQ(q.phases(), (std::vector<std::string>{"preparing", "ready", "blocked"}));
   EXPECT_TRUE(q.alive());
   EXPECT_FALSE(q.shutdown().service_stopped.load());
+}
+
+TEST(QuitCheckpoint, InspectNamesTheServiceTerminalsAndAGoneServiceIsAConnectFailure) {
+  QuitApp q(cli::Pairs{{test_support::kStandInTerminals, "4242,4343"}});
+  const auto connection =
+      std::make_shared<const task_shutdown::Connection>(task_shutdown::Connection{q.url(), "ridavavoviz", support::Secret("pw")});
+  const auto ask = [&](task_shutdown::Action action) {
+    return wait_for(task_shutdown::request(connection, action, "an-id", task_shutdown::kShortLimit,
+                                           support::Clock::system()));
+  };
+  const auto inspected = ask(task_shutdown::Action::inspect);
+  ASSERT_TRUE(inspected && *inspected) << (inspected && !*inspected ? inspected->error() : "");
+  EXPECT_EQ(std::get<task_shutdown::Inspected>(**inspected).terminals, (std::vector<std::uint32_t>{4242, 4343}));
+
+  ::kill(-q.pid(), SIGKILL);
+  ASSERT_TRUE(q.ended_by());
+  const auto refused = ask(task_shutdown::Action::cancel);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "Task checkpoint could not connect to the local service (tcp connect error)");
 }
 
 }  // namespace
