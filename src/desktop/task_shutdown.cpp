@@ -36,25 +36,29 @@ std::uint64_t wall_ms(const support::Clock& clock) {
 
 bool same_attempt(const std::shared_ptr<Attempt>& a, const Attempt& b) { return a && a->id() == b.id(); }
 
-// The page's cancellation (or a withdrawn permit) reaches the service, then the
-// coordinator is idle again, unless something moved it on meanwhile.
+// Tells the service to withdraw the attempt's checkpoint, then makes the
+// coordinator idle again unless something moved it on meanwhile; true when
+// it did.
+runtime::Task<bool> withdraw(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Attempt> attempt) {
+  auto fence = cancel_fence(attempt, shutdown->clock);
+  co_await std::move(fence);
+  auto lock = shutdown->state_lock();
+  auto& state = shutdown->state(lock);
+  const auto* cancelling = std::get_if<Cancelling>(&state.phase);
+  if (!cancelling || !same_attempt(cancelling->attempt, *attempt)) co_return false;
+  state.phase = Idle{};
+  co_return true;
+}
+
+// The page's cancellation (or a withdrawn permit) reaches the service, then
+// the page learns that the coordinator is idle again.
 void start_cancel_task(std::shared_ptr<host::App> app, std::shared_ptr<Attempt> attempt) {
   runtime::spawn(
       [app, attempt]() -> runtime::Task<void> {
         auto shutdown = app->try_state<Shutdown>();
         if (!shutdown) co_return;
-        auto fence = cancel_fence(attempt, shutdown->clock);
-        co_await std::move(fence);
-        bool cancelled = false;
-        {
-          auto lock = shutdown->state_lock();
-          auto& state = shutdown->state(lock);
-          if (const auto* c = std::get_if<Cancelling>(&state.phase); c && same_attempt(c->attempt, *attempt)) {
-            state.phase = Idle{};
-            cancelled = true;
-          }
-        }
-        if (cancelled) notify(*app, attempt->notice("cancelled"));
+        auto back = withdraw(shutdown, attempt);
+        if (co_await std::move(back)) notify(*app, attempt->notice("cancelled"));
       },
       "task shutdown cancel");
 }
@@ -241,18 +245,8 @@ runtime::Task<support::Status> prepare_kill(std::shared_ptr<host::App> app) {
   }
   if (permit || reason.empty()) reason = kQuitCancelled;
   if (cancelling) {
-    auto fence = cancel_fence(attempt, shutdown->clock);
-    co_await std::move(fence);
-    bool idle = false;
-    {
-      auto lock = shutdown->state_lock();
-      auto& state = shutdown->state(lock);
-      if (const auto* c = std::get_if<Cancelling>(&state.phase); c && same_attempt(c->attempt, *attempt)) {
-        state.phase = Idle{};
-        idle = true;
-      }
-    }
-    if (idle) blocked(*app, *attempt, reason);
+    auto back = withdraw(shutdown, attempt);
+    if (co_await std::move(back)) blocked(*app, *attempt, reason);
   }
   co_return fail(std::move(reason));
 }

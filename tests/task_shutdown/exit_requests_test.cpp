@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/task_shutdown/eventually.hpp"
+
 #include "host/window.hpp"
 #include "src/desktop/task_shutdown.hpp"
 #include "src/service/server.hpp"
@@ -14,6 +16,8 @@
 #include "tests/support/fake_page.hpp"
 
 namespace {
+
+using quit_test::eventually;
 
 using namespace std::chrono_literals;
 using task_shutdown::Shutdown;
@@ -57,15 +61,6 @@ class ExitApp {
   test_support::FakeApp app_;
   std::shared_ptr<Shutdown> shutdown_;
 };
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 TEST(ExitRequests, EachRequestIsHeldOrPassedByTheDecisionTable) {
   enum class Trigger { close_last_window, code, quit_dialog, restart };

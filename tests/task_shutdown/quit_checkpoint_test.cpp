@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/task_shutdown/eventually.hpp"
+
 #include "src/commands/commands.hpp"
 #include "src/desktop/task_shutdown.hpp"
 #include "src/desktop/task_shutdown_exchange.hpp"
@@ -17,6 +19,8 @@
 
 namespace service_test {
 namespace {
+
+using quit_test::eventually;
 
 using task_shutdown::Shutdown;
 using test_support::FakePage;
@@ -130,15 +134,6 @@ class QuitApp {
 cli::Pairs answering(std::string mode) { return {{test_support::kStandInCheckpoint, std::move(mode)}}; }
 
 Json body_of(const Json& request) { return Json::parse(request.at("body").get<std::string>()); }
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 TEST(QuitCheckpoint, AQuitCheckpointsKillsTheGroupAndKeepsTheExitCode) {
   QuitApp q;
