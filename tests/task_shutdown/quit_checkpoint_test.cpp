@@ -14,6 +14,7 @@
 #include "src/desktop/task_shutdown.hpp"
 #include "src/desktop/task_shutdown_exchange.hpp"
 #include "src/windows/webview_recovery.hpp"
+#include "src/windows/windows.hpp"
 #include "support/crypto.hpp"
 #include "tests/service/service_fixture.hpp"
 
@@ -294,6 +295,37 @@ TEST(QuitCheckpoint, APermitCloseToItsEndNoLongerKills) {
   EXPECT_EQ(q.phases(), (std::vector<std::string>{"preparing", "ready", "blocked"}));
   EXPECT_TRUE(q.alive());
   EXPECT_FALSE(q.shutdown().service_stopped.load());
+}
+
+TEST(QuitCheckpoint, OnlyAFailedQuitOfTheReloadDialogIsReportedInADialog) {
+  QuitApp q(answering("expired"));
+  struct Shown {
+    std::mutex mutex;
+    std::vector<windows::MessageDialog> dialogs;
+  };
+  auto shown = std::make_shared<Shown>();
+  q.app().manage(windows::Dialogs{[shown](const windows::MessageDialog& dialog, windows::DialogAnswer) {
+    std::lock_guard lock(shown->mutex);
+    shown->dialogs.push_back(dialog);
+  }});
+  const auto dialogs = [&] {
+    std::lock_guard lock(shown->mutex);
+    return shown->dialogs;
+  };
+  const auto blocked = [&](std::size_t times) {
+    const auto phases = q.phases();
+    return static_cast<std::size_t>(std::count(phases.begin(), phases.end(), "blocked")) == times;
+  };
+
+  q.app().request_exit(0);
+  ASSERT_TRUE(eventually([&] { return blocked(1); }));
+  webview_recovery::request_quit(q.app(), "main");
+  ASSERT_TRUE(eventually([&] { return blocked(2) && !dialogs().empty(); }));
+  q.service().fake().sync();
+  ASSERT_EQ(dialogs().size(), 1u) << "the plain quit failed without a dialog";
+  EXPECT_EQ(dialogs()[0].title, "Orvella could not exit");
+  EXPECT_NE(dialogs()[0].message.find("Task checkpoint acknowledgement has expired"), std::string::npos);
+  EXPECT_TRUE(q.alive()) << "the application stays open with its service";
 }
 
 TEST(QuitCheckpoint, InspectNamesTheServiceTerminalsAndAGoneServiceIsAConnectFailure) {
