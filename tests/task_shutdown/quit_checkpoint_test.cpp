@@ -183,6 +183,7 @@ TEST(QuitCheckpoint, ARefusedAcknowledgementWithdrawsTheCheckpointAndBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     QuitApp q(answering(c.mode));
+    ScopedLog log(q.service().scratch() / "logs");
     const auto step = q.prepare_kill();
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error(), c.reason);
@@ -192,6 +193,8 @@ TEST(QuitCheckpoint, ARefusedAcknowledgementWithdrawsTheCheckpointAndBlocks) {
     EXPECT_EQ(body_of(requests[1]).at("action"), "cancel");
     EXPECT_EQ(body_of(requests[1]).at("id"), body_of(requests[0]).at("id"));
     EXPECT_EQ(q.phases(), (std::vector<std::string>{"preparing", "blocked"}));
+    EXPECT_TRUE(log.wait_for("quit aborted: active work was not confirmed safe"));
+    EXPECT_TRUE(log.wait_for(c.reason)) << "the reason is logged, not shown";
     EXPECT_EQ(q.main().call("task_shutdown_status").value, Json({{"id", nullptr}, {"generation", 1}, {"phase", "idle"}}));
     EXPECT_TRUE(q.alive());
     EXPECT_FALSE(task_shutdown::kill_ready(q.app())) << "no permit, no kill";
