@@ -107,7 +107,7 @@ class Attempt {
 
 // The local service's time-limited permission to stop it.
 struct Permit {
-  std::optional<cli::CommandChild> child;           // the owned service when it was confirmed
+  std::optional<cli::CommandChild> child;             // the owned service when it was confirmed
   std::optional<support::Clock::Monotonic> deadline;  // confirmation + the time then left
   std::uint64_t expires_at = 0;                       // the service's own expiry, ms since the epoch
 

@@ -37,9 +37,12 @@ constexpr std::string_view kChanged = "The owned task process changed while prep
 
 std::string_view action_name(Action action) {
   switch (action) {
-    case Action::prepare: return "prepare";
-    case Action::inspect: return "inspect";
-    case Action::cancel: return "cancel";
+    case Action::prepare:
+      return "prepare";
+    case Action::inspect:
+      return "inspect";
+    case Action::cancel:
+      return "cancel";
   }
   return "prepare";
 }
@@ -118,8 +121,7 @@ runtime::Task<support::Result<Prepared>> wait_prepared(std::shared_ptr<host::App
     if (!*answered) co_return fail(answered->error());
     if (auto checked = attempt_check(*app, *attempt, at_start); !checked) co_return fail(checked.error());
     if (const auto* prepared = std::get_if<Prepared>(&**answered)) co_return *prepared;
-    if (!std::holds_alternative<NotReady>(**answered))
-      co_return fail("Task checkpoint was unexpectedly cancelled");
+    if (!std::holds_alternative<NotReady>(**answered)) co_return fail("Task checkpoint was unexpectedly cancelled");
     notify(*app, attempt->notice("waiting"));
     auto wait = unless_cancelled(attempt, pause(clock, kNotReadyPause));
     if (!co_await std::move(wait)) co_return fail(std::string(kQuitCancelled));
@@ -238,7 +240,8 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
 
   std::string text;
   for (;;) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (spent >= limit) co_return fail(request_error({support::http::ErrorKind::timed_out, {}}, true));
     auto next = stream.next(limit - spent);
     auto chunk = co_await std::move(next);
@@ -257,7 +260,7 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
 }
 
 runtime::Task<support::Result<std::vector<std::uint32_t>>> terminal_processes(std::shared_ptr<host::App> app,
-                                                                               std::shared_ptr<Attempt> attempt) {
+                                                                              std::shared_ptr<Attempt> attempt) {
   using Ids = std::vector<std::uint32_t>;
   if (!private_storage::PROFILE.is_set()) co_return Ids{};
   auto child = owned_child(*app);
@@ -303,8 +306,8 @@ runtime::Task<support::Result<Permit>> prepare(std::shared_ptr<host::App> app, s
 }
 
 runtime::Task<std::expected<Permit, PreparationError>> checked_prepare(std::shared_ptr<host::App> app,
-                                                                      std::shared_ptr<Attempt> attempt,
-                                                                      std::optional<Permit> reusable) {
+                                                                       std::shared_ptr<Attempt> attempt,
+                                                                       std::optional<Permit> reusable) {
   using Error = std::unexpected<PreparationError>;
   auto inspect = terminal_processes(app, attempt);
   auto terminals = co_await std::move(inspect);

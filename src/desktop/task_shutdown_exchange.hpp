@@ -79,13 +79,13 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
 // The pre-check's first half: the service's terminal processes (none asked
 // for while no private profile was opened or no live service is owned).
 runtime::Task<support::Result<std::vector<std::uint32_t>>> terminal_processes(std::shared_ptr<host::App> app,
-                                                                               std::shared_ptr<Attempt> attempt);
+                                                                              std::shared_ptr<Attempt> attempt);
 // The checkpoint proper: the permit for the owned service as it is now.
 runtime::Task<support::Result<Permit>> prepare(std::shared_ptr<host::App> app, std::shared_ptr<Attempt> attempt);
 // The pre-check, then (unless a reusable permit is handed in) the checkpoint.
 runtime::Task<std::expected<Permit, PreparationError>> checked_prepare(std::shared_ptr<host::App> app,
-                                                                      std::shared_ptr<Attempt> attempt,
-                                                                      std::optional<Permit> reusable);
+                                                                       std::shared_ptr<Attempt> attempt,
+                                                                       std::optional<Permit> reusable);
 // Withdraws the attempt's checkpoint at the service it was asked of; sends
 // nothing when no "prepare" was sent. Never fails towards the caller.
 runtime::Task<void> cancel_fence(std::shared_ptr<Attempt> attempt, std::shared_ptr<support::Clock> clock);

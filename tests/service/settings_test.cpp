@@ -89,8 +89,8 @@ TEST(ServerSettings, KillSidecarStopsTheOwnedGroup) {
   ASSERT_TRUE(port && *port && **port);
   // The service checkpoints its tasks before it is killed: it must be reachable.
   auto ready = s.take_ready_promise();
-  ready.set(server::ServerReadyData{"http://127.0.0.1:" + std::to_string(***port), std::nullopt,
-                                    support::Secret("pw"), true});
+  ready.set(server::ServerReadyData{"http://127.0.0.1:" + std::to_string(***port), std::nullopt, support::Secret("pw"),
+                                    true});
   const auto reply = page.call("kill_sidecar");
   EXPECT_TRUE(reply.ok) << reply.error_text();
   const auto ended = wait_for(start->start.terminated.recv());

@@ -143,8 +143,9 @@ void record_request(const Request& request, const Json& authorization, int statu
 }
 
 void answer_raw(int fd, const std::string& status_line, const std::string& extra_headers, const std::string& text) {
-  const std::string all = "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(text.size()) + "\r\n" + extra_headers + "Connection: close\r\n\r\n" + text;
+  const std::string all = "HTTP/1.1 " + status_line +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                          "\r\n" + extra_headers + "Connection: close\r\n\r\n" + text;
   (void)!::write(fd, all.data(), all.size());
 }
 
@@ -201,8 +202,8 @@ void answer_checkpoint(int fd, const Json& request) {
     return answer_raw(fd, "200 OK", "", body.dump());
   }
   if (mode == "duplicate") {
-    const auto text = "{\"id\":" + Json(id).dump() + ",\"ready\":true,\"ready\":true,\"expiresAt\":" +
-                      std::to_string(lease) + "}";
+    const auto text =
+        "{\"id\":" + Json(id).dump() + ",\"ready\":true,\"ready\":true,\"expiresAt\":" + std::to_string(lease) + "}";
     return answer_raw(fd, "200 OK", "", text);
   }
   answer_raw(fd, "200 OK", "", reply(true, lease).dump());

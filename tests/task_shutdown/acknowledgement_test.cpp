@@ -75,7 +75,7 @@ TEST(CheckpointReply, ALeaseMustLeaveBetweenTwoAndThirtyOneSeconds) {
   for (const auto& c : cases) {
     const auto ack = task_shutdown::acknowledgement({std::string(kId), c.ready, now + c.left, std::nullopt}, kId,
                                                     Action::prepare, clock);
-    std::string outcome = !ack                                                 ? ack.error()
+    std::string outcome = !ack                                                    ? ack.error()
                           : std::holds_alternative<task_shutdown::Prepared>(*ack) ? "prepared"
                                                                                   : "not ready";
     EXPECT_EQ(outcome, c.outcome) << c.left;
@@ -83,8 +83,8 @@ TEST(CheckpointReply, ALeaseMustLeaveBetweenTwoAndThirtyOneSeconds) {
       EXPECT_EQ(std::get<task_shutdown::Prepared>(*ack).deadline, clock.now() + c.left * 1ms);
     }
   }
-  const auto idle = task_shutdown::acknowledgement({std::string(kId), false, 0, std::nullopt}, kId, Action::prepare,
-                                                   clock);
+  const auto idle =
+      task_shutdown::acknowledgement({std::string(kId), false, 0, std::nullopt}, kId, Action::prepare, clock);
   EXPECT_EQ(idle.error(), "Task checkpoint acknowledgement has expired") << "\"not ready\" needs a lease too";
 }
 

@@ -73,6 +73,7 @@ TEST(ExitRequests, EachRequestIsHeldOrPassedByTheDecisionTable) {
     std::vector<Seen> seen;     // every exit request, in order
     std::optional<int> exited;  // the process's code; none: it keeps running
   };
+  // clang-format off
   const Case cases[] = {
       {"closing the last window with the menu-bar item", true, false, Trigger::close_last_window, 0,
        {{std::nullopt, true}}, std::nullopt},
@@ -88,6 +89,7 @@ TEST(ExitRequests, EachRequestIsHeldOrPassedByTheDecisionTable) {
       {"committed, the dialog's quit asks again with 0", false, true, Trigger::quit_dialog, 0,
        {{200, true}, {0, false}}, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExitApp e;
@@ -102,9 +104,15 @@ TEST(ExitRequests, EachRequestIsHeldOrPassedByTheDecisionTable) {
         ASSERT_TRUE(page.window()->close());
         break;
       }
-      case Trigger::code: e.app().request_exit(c.code); break;
-      case Trigger::quit_dialog: webview_recovery::request_quit(e.app(), "main"); break;
-      case Trigger::restart: e.app().request_restart(); break;
+      case Trigger::code:
+        e.app().request_exit(c.code);
+        break;
+      case Trigger::quit_dialog:
+        webview_recovery::request_quit(e.app(), "main");
+        break;
+      case Trigger::restart:
+        e.app().request_restart();
+        break;
     }
     if (c.exited) {
       EXPECT_EQ(e.fake().wait_exit(), c.exited);

@@ -195,7 +195,8 @@ TEST(QuitCheckpoint, ARefusedAcknowledgementWithdrawsTheCheckpointAndBlocks) {
     EXPECT_EQ(q.phases(), (std::vector<std::string>{"preparing", "blocked"}));
     EXPECT_TRUE(log.wait_for("quit aborted: active work was not confirmed safe"));
     EXPECT_TRUE(log.wait_for(c.reason)) << "the reason is logged, not shown";
-    EXPECT_EQ(q.main().call("task_shutdown_status").value, Json({{"id", nullptr}, {"generation", 1}, {"phase", "idle"}}));
+    EXPECT_EQ(q.main().call("task_shutdown_status").value,
+              Json({{"id", nullptr}, {"generation", 1}, {"phase", "idle"}}));
     EXPECT_TRUE(q.alive());
     EXPECT_FALSE(task_shutdown::kill_ready(q.app())) << "no permit, no kill";
     EXPECT_TRUE(q.alive());
@@ -237,8 +238,8 @@ TEST(QuitCheckpoint, OnlyChatWindowsMayUseTheControls) {
     const char* label;
     bool allowed;
   };
-  const Case cases[] = {{"main-3", true}, {"main-chat-ses_1", true}, {"mainly", false}, {"license", false},
-                        {"workflow-1", false}};
+  const Case cases[] = {
+      {"main-3", true}, {"main-chat-ses_1", true}, {"mainly", false}, {"license", false}, {"workflow-1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto page = FakePage::open(q.app(), c.label, "orvella://localhost/");
@@ -333,11 +334,11 @@ TEST(QuitCheckpoint, OnlyAFailedQuitOfTheReloadDialogIsReportedInADialog) {
 
 TEST(QuitCheckpoint, InspectNamesTheServiceTerminalsAndAGoneServiceIsAConnectFailure) {
   QuitApp q(cli::Pairs{{test_support::kStandInTerminals, "4242,4343"}});
-  const auto connection =
-      std::make_shared<const task_shutdown::Connection>(task_shutdown::Connection{q.url(), "ridavavoviz", support::Secret("pw")});
+  const auto connection = std::make_shared<const task_shutdown::Connection>(
+      task_shutdown::Connection{q.url(), "ridavavoviz", support::Secret("pw")});
   const auto ask = [&](task_shutdown::Action action) {
-    return wait_for(task_shutdown::request(connection, action, "an-id", task_shutdown::kShortLimit,
-                                           support::Clock::system()));
+    return wait_for(
+        task_shutdown::request(connection, action, "an-id", task_shutdown::kShortLimit, support::Clock::system()));
   };
   const auto inspected = ask(task_shutdown::Action::inspect);
   ASSERT_TRUE(inspected && *inspected) << (inspected && !*inspected ? inspected->error() : "");
