@@ -137,6 +137,9 @@ TEST(ClosingStep, ASlowCloseShowsTheRecoveryWindowAfterFiveSecondsAndStillExits)
   ASSERT_TRUE(eventually([&] { return e.shutdown().service_stopped.load(); }));
   ASSERT_TRUE(runtime::await_sleepers(*clock, 1)) << "the closing step waits for its work";
   EXPECT_EQ(e.app().window("license"), nullptr);
+  const auto second = runtime::block_on(task_shutdown::close_storage(e.app()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Orvella is already closing its workspace") << "refused at once, not queued";
   clock->advance(task_shutdown::kSlowClosing);
   EXPECT_TRUE(eventually([&] { return e.app().window("license") != nullptr; })) << "the recovery window";
   finish.set(support::ok());
