@@ -8,6 +8,6 @@
 
 // clang-format off
 #define ORVELLA_DESKTOP_COMMANDS(X) \
-  X(task_shutdown_cancel, sync, R<bool>(Webview, Text), ("webview", "id"), "", pending) \
-  X(task_shutdown_status, sync, R<task_shutdown::ShutdownNotice>(Webview), ("webview"), "", pending)
+  X(task_shutdown_cancel, sync, R<bool>(Webview, Text), ("webview", "id"), "", task_shutdown::command::task_shutdown_cancel) \
+  X(task_shutdown_status, sync, R<task_shutdown::ShutdownNotice>(Webview), ("webview"), "", task_shutdown::command::task_shutdown_status)
 // clang-format on

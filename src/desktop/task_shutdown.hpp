@@ -1,51 +1,204 @@
-// The quit checkpoint: every way of quitting passes here.
+// The quit checkpoint: every way of quitting, signing out or changing the
+// workspace passes here. The coordinator (`Shutdown`) numbers quit attempts,
+// holds the local service's time-limited permit once the service has
+// checkpointed its running tasks, records that the owned service was stopped
+// and tells the "main" window's page how far a quit has come (the event
+// "orvella:task-checkpoint").
 //
-// Until the local service supervision and the private workspace land, this
-// process owns no local service and opens no private profile, so an exit passes
-// at once and the storage close has nothing to close.
-// Named types here carry their JSON unchanged until this module declares their fields.
+// A quit runs three steps in order: the checkpoint (`prepare_kill`, which asks
+// the owned local service over loopback HTTP to checkpoint its tasks, see
+// src/desktop/task_shutdown_exchange.hpp), the kill (`kill_ready`, only under a
+// still valid permit) and the storage close (`close_storage`). Exit requests
+// reach `requested`, which lets an exit through only once that work is done.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
+
+#include <boost/describe.hpp>
 
 #include "host/app.hpp"
-#include "src/commands/named_type.hpp"
 #include "src/account/license.hpp"
+#include "src/service/cli_process.hpp"
+#include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
+#include "support/secret.hpp"
 
 namespace task_shutdown {
 
-struct ShutdownNotice : named_type::Opaque {};
+inline constexpr std::string_view kCannotInspect = "Cannot inspect shutdown state";
+inline constexpr std::string_view kCannotInspectChild = "Cannot inspect the owned task process";
+inline constexpr std::string_view kAlreadyPreparing = "Orvella is already preparing to quit";
+inline constexpr std::string_view kGenerationExhausted = "Task shutdown generation is exhausted";
+inline constexpr std::string_view kQuitCancelled = "Quit was cancelled";
+inline constexpr std::string_view kNotConfirmed = "Task shutdown has not been confirmed";
+inline constexpr std::string_view kPermitLapsed =
+    "Task shutdown permission expired or its process changed. Retry quitting.";
+inline constexpr std::string_view kQuietDeadline = "Task checkpoint exceeded the quiet quit deadline";
+inline constexpr std::string_view kNotStopped = "The local service must be safely stopped before closing its workspace";
+inline constexpr std::string_view kAlreadyClosing = "Orvella is already closing its workspace";
+inline constexpr std::string_view kChatOnly = "Task shutdown controls are available in local chat windows only";
+inline constexpr std::string_view kRestoring = "Orvella is restoring its local service. Try opening it again shortly.";
+inline constexpr std::string_view kFinishing = "Orvella is finishing a shutdown operation";
+inline constexpr std::string_view kNoticeEvent = "orvella:task-checkpoint";
+inline constexpr std::string_view kMenuBarItem = "orvella-menu-bar";
+inline constexpr int kQuitRequestCode = 200;
 
-// The quit coordinator; registered idle with one permit.
-class Shutdown {
- public:
-  Shutdown() = default;
-  // The single permit of a storage close; false while another close runs.
-  bool try_acquire();
-  void release();
-  bool installed = false;  // the checkpoint is on the application delegate
+inline constexpr std::chrono::seconds kQuietQuitDeadline{15};
+inline constexpr std::chrono::seconds kSlowClosing{5};
+// A permit is used only while more than this is left of it.
+inline constexpr std::chrono::milliseconds kPermitMargin{2000};
+// How long a step off the main thread waits for the Computer Use helper to stop.
+inline constexpr std::chrono::seconds kHelperStopLimit{10};
 
-  // The quit coordinator's state lock; idle until quits with a checkpoint land.
-  std::unique_lock<std::mutex> state_lock() { return std::unique_lock(state_mutex_); }
-  bool idle(const std::unique_lock<std::mutex>&) const { return true; }
+// What the page sees: {"id", "generation", "phase"}.
+struct ShutdownNotice {
+  std::optional<std::string> id;
+  std::uint32_t generation = 0;
+  std::string phase;
+  bool operator==(const ShutdownNotice&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ShutdownNotice, (), (id, generation, phase))
 
-  // Set once a quit, sign-out or workspace change stopped the owned local
-  // service; never cleared.
-  std::atomic<bool> service_stopped{false};
-
- private:
-  std::mutex mutex_;
-  int permits_ = 1;
-  std::mutex state_mutex_;
+// How one attempt reaches the local service: the ready data's address and
+// credentials ("ridavavoviz" when the ready data names no user).
+struct Connection {
+  std::string base_url;
+  std::string username;
+  support::Secret password;
 };
 
-inline constexpr std::string_view kCannotInspect = "Cannot inspect shutdown state";
+// One quit attempt, shared by the phase, the quit sequence and the cancel task.
+class Attempt {
+ public:
+  Attempt(std::string id, std::uint32_t generation);
+
+  const std::string& id() const { return id_; }
+  std::uint32_t generation() const { return generation_; }
+  bool cancelled() const { return cancelled_.load(); }
+  ShutdownNotice notice(std::string_view phase) const;
+  // Completes once the attempt is cancelled (at once when it already is).
+  runtime::Task<void> cancellation() const;
+  // Marks the attempt cancelled and wakes every waiter; under the state lock.
+  void cancel();
+
+  void set_connection(std::shared_ptr<const Connection> connection);
+  std::shared_ptr<const Connection> connection() const;
+
+ private:
+  std::string id_;
+  std::uint32_t generation_;
+  std::atomic<bool> cancelled_{false};
+  runtime::Promise<bool> wake_;
+  runtime::SharedFuture<bool> woken_;
+  mutable std::mutex connection_mutex_;
+  std::shared_ptr<const Connection> connection_;
+};
+
+// The local service's time-limited permission to stop it.
+struct Permit {
+  std::optional<cli::CommandChild> child;             // the owned service when it was confirmed
+  std::optional<support::Clock::Monotonic> deadline;  // confirmation + the time then left
+  std::uint64_t expires_at = 0;                       // the service's own expiry, ms since the epoch
+
+  // Valid without a live current child; otherwise only for the same process
+  // with more than 2 s left on both the monotonic deadline and the wall expiry.
+  bool valid(const std::optional<cli::CommandChild>& current, const support::Clock& clock) const;
+};
+
+// The error of a failed checkpoint: from the pre-check (programs holding
+// private files) or from the checkpoint proper. Only the message is reported.
+struct PreparationError {
+  enum class Kind { precheck, checkpoint } kind = Kind::checkpoint;
+  std::string message;
+};
+
+struct Idle {};
+struct Preparing {
+  std::shared_ptr<Attempt> attempt;
+};
+struct Cancelling {
+  std::shared_ptr<Attempt> attempt;
+};
+struct Ready {
+  Permit permit;
+  std::shared_ptr<Attempt> attempt;
+};
+struct Committed {};
+using Phase = std::variant<Idle, Preparing, Cancelling, Ready, Committed>;
+
+// The attempt of a Preparing, Cancelling or Ready phase.
+std::shared_ptr<Attempt> attempt_of(const Phase& phase);
+
+struct State {
+  Phase phase = Idle{};
+  std::uint32_t last_generation = 0;
+
+  struct Started {
+    std::shared_ptr<Attempt> attempt;
+    std::optional<Permit> reused;  // a still valid permit of a Ready phase
+  };
+  // Starts (or resumes with a valid permit) an attempt; the phase becomes
+  // Preparing. Fails while another attempt is under way or the counter is spent.
+  support::Result<Started> prepare(const std::optional<cli::CommandChild>& current, const support::Clock& clock);
+};
+
+// What the coordinator's steps call in other subsystems; tests replace them.
+struct Hooks {
+  // The closing work of the storage close (the private workspace's closing
+  // sequence when empty).
+  std::function<runtime::Task<support::Status>(std::shared_ptr<host::App>)> close_work;
+  // Stops the Computer Use helper application; blocking. None runs in this
+  // build when empty.
+  std::function<support::Status()> stop_helper;
+};
+
+// The quit coordinator, a managed state created idle by the set-up hook.
+class Shutdown {
+ public:
+  explicit Shutdown(std::shared_ptr<support::Clock> clock = support::Clock::system(), Hooks hooks = {})
+      : clock(std::move(clock)), hooks(std::move(hooks)) {}
+
+  // The storage close's single permit, taken without waiting.
+  runtime::Mutex closing;
+  // The state lock: short, never held across a wait (the guards below run
+  // their caller's short synchronous work under it).
+  std::unique_lock<std::mutex> state_lock() { return std::unique_lock(state_mutex_); }
+  std::unique_lock<std::mutex> try_state_lock() { return std::unique_lock(state_mutex_, std::try_to_lock); }
+  State& state(const std::unique_lock<std::mutex>&) { return state_; }
+  bool idle(const std::unique_lock<std::mutex>&) const { return std::holds_alternative<Idle>(state_.phase); }
+
+  // Set once the owned local service was stopped for a quit, sign-out or
+  // workspace change (or none existed); never cleared.
+  std::atomic<bool> service_stopped{false};
+  std::atomic<bool> installed{false};  // the terminate hook holds the application
+
+  const std::shared_ptr<support::Clock> clock;
+  const Hooks hooks;
+
+ private:
+  std::mutex state_mutex_;
+  State state_;
+};
+
+// The owned local service's handle: none before the server state exists or
+// while the application owns no service.
+support::Result<std::optional<cli::CommandChild>> owned_child(host::App& app);
+
+// Emits the notice to the window labelled "main" only; a failure is ignored.
+void notify(host::App& app, const ShutdownNotice& notice);
+// Emits "blocked" for the attempt and logs the reason (the page learns only the phase).
+void blocked(host::App& app, const Attempt& attempt, std::string_view reason);
 
 // Runs `operation` (which gives a support::Result) under the quit
 // coordinator's state lock and, inside it, under the account revision guard
@@ -63,37 +216,74 @@ auto while_running(host::App& app, std::string_view revision, F&& operation)
   return std::move(*guarded.result);
 }
 
-// The checkpoint before the owned local service is stopped outside a quit.
-// The service cannot checkpoint its tasks yet, so there is nothing to confirm.
+// Runs `work` (which gives a support::Result) under the state lock, never
+// waiting for it: a busy lock or a quit under way refuse at once. For the
+// main thread.
+template <class F>
+auto try_running(host::App& app, F&& work) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  auto shutdown = app.try_state<Shutdown>();
+  if (!shutdown) return R(support::fail(std::string(kRestoring)));
+  auto lock = shutdown->try_state_lock();
+  if (!lock.owns_lock()) return R(support::fail(std::string(kRestoring)));
+  if (!shutdown->idle(lock)) return R(support::fail(std::string(kFinishing)));
+  return work();
+}
+
+// ---- the teardown steps ----
+
+// The checkpoint step: the owned local service checkpoints its tasks and the
+// coordinator becomes Ready with its permit. On failure the checkpoint is
+// withdrawn, the page sees "blocked" and the service keeps running.
+runtime::Task<support::Status> prepare_kill(std::shared_ptr<host::App> app);
+// The checkpoint step for teardowns other than a quit (sign-out, workspace change).
 runtime::Task<support::Status> before_kill(host::App& app);
-
-// Stops the owned local service's process group at once and records that it
-// was stopped.
+// The kill step: under a valid permit the owned process group is killed at
+// once and the phase becomes Committed; then the helper application is
+// stopped (waited for, with a time limit, only off the main thread).
 support::Status kill_ready(host::App& app);
-
-// Puts the quit checkpoint in front of the application's exit; main thread only.
-support::Status install(host::App& app);
-
-// Decides an exit request (returns at once): a restart passes untouched; an
-// exit passes when no owned local service runs and no private profile needs
-// closing; otherwise it is held and the quit sequence starts.
-void requested(host::App& app, host::RunEvent& event, std::optional<int> code);
-
-// The second step of the final exit: true when no local service is owned (or it
-// has exited, or was killed under a confirmed quit permit).
-bool finish(host::App& app);
-
-// Closes the private storage before an exit (quit, sign-out, a retried close):
-// the closing sequence of the private workspace; a failure is shown as a
-// failed close in the start-up status.
+// The closing step: only after the service was stopped; one at a time. The
+// recovery window appears when closing takes more than 5 s; a failure leaves
+// closeFailed and the recovery window.
 runtime::Task<support::Status> close_storage(host::App& app);
+// Waits for `work`; when it has not finished after 5 s on `clock`, runs `slow`
+// once and keeps waiting. The work is never abandoned.
+runtime::Task<support::Status> finish_close(std::shared_ptr<support::Clock> clock, runtime::Task<support::Status> work,
+                                            std::function<void()> slow);
+// The whole quit: checkpoint, kill, close, then the exit with `code` (0 when
+// absent). A failure keeps the application open; with a pending quit request of
+// the web-view dialog (`quit_request`, a window label) it is shown in a dialog.
+runtime::Task<void> quit(std::shared_ptr<host::App> app, std::optional<int> code,
+                         std::optional<std::string> quit_request);
 
-// Withdraws a confirmed checkpoint, so the coordinator goes back to idle. The
-// checkpoint confirms nothing yet, so there is nothing to withdraw.
+// Withdraws a confirmed checkpoint that will not be followed by a kill: the
+// phase goes back to Idle through Cancelling, as when the page cancels.
 void cancel(host::App& app);
-// A quit or sign-out step failed after it changed something: the start-up
-// status shows closeFailed with `error` and the sign-in window is shown as the
+
+// ---- exit requests ----
+
+// Puts the quit checkpoint in front of the application's termination (on this
+// platform: SIGTERM, SIGINT and the host's own exit requests); main thread only.
+support::Status install(host::App& app);
+// Decides an exit request (returns at once): held while the menu-bar item
+// keeps the application reachable, passed for a restart or once the quit is
+// committed and storage closed; otherwise held while the quit sequence runs.
+void requested(host::App& app, host::RunEvent& event, std::optional<int> code);
+// The final exit: true when no owned local service runs, or when it was killed
+// under a still valid permit. Never kills without one.
+bool finish(host::App& app);
+// A sign-out or workspace change failed to tear down: closeFailed and the
 // reopenable recovery window.
 void exit_failed(host::App& app, const std::string& error);
+
+// ---- commands ----
+namespace command {
+support::Result<ShutdownNotice> task_shutdown_status(std::shared_ptr<host::Webview> webview);
+support::Result<bool> task_shutdown_cancel(std::shared_ptr<host::Webview> webview, std::string id);
+}  // namespace command
+
+// The caller check of the two commands: a window's own web view labelled
+// "main" or "main-...".
+support::Status chat(const host::Webview& webview);
 
 }  // namespace task_shutdown

@@ -6,6 +6,7 @@
 
 #include "host/app.hpp"
 #include "src/account/license.hpp"
+#include "src/desktop/task_shutdown.hpp"
 #include "src/shell/init_progress.hpp"
 #include "src/windows/windows.hpp"
 #include "src/workspace/private_storage.hpp"
@@ -85,9 +86,12 @@ support::Result<std::string> restore(host::App& app, const std::optional<std::st
     TRY_STATUS(as_status(windows::LicenseWindow::create(app)));
     return std::string(windows::kLicenseLabel);
   }
-  auto guarded = license::with_current_revision(*revision, [&app] { return windows::MainWindow::create(app); });
-  if (!guarded.ran()) return support::fail(guarded.refusal);
-  TRY_STATUS(*guarded.result);
+  // Never behind a quit's back, and never waiting for the quit coordinator.
+  TRY_STATUS(task_shutdown::try_running(app, [&]() -> support::Status {
+    auto guarded = license::with_current_revision(*revision, [&app] { return windows::MainWindow::create(app); });
+    if (!guarded.ran()) return support::fail(guarded.refusal);
+    return *guarded.result;
+  }));
   return std::string(windows::service_stopped(app) ? windows::kLicenseLabel : windows::kMainLabel);
 }
 

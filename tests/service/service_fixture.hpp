@@ -36,6 +36,10 @@ struct Options {
   std::optional<cli::EnvMap> shell =
       cli::EnvMap{{"SHELL_ONLY", "from the login shell"}, {"RIDAVAVOVIZ_CLIENT", "shell value"}};
   bool signed_in = true;
+  // The quit coordinator to manage (a default one when none) and the handler
+  // of the application's run events.
+  std::shared_ptr<task_shutdown::Shutdown> shutdown = {};
+  host::App::RunHandler run_handler = {};
 };
 
 inline Options with_switches(cli::Pairs switches) {
@@ -54,7 +58,7 @@ inline support::process::Options command(std::filesystem::path executable, std::
 
 class ServiceApp {
  public:
-  explicit ServiceApp(Options options = {}) {
+  explicit ServiceApp(Options options = {}) : app_(options.run_handler) {
     license::reset_for_tests();
     license::initialize_from(license::Storage{app_.app().dirs().app_data / std::string(license::kStoreFile),
                                               std::make_shared<platform::secret_store::FakeSecretStore>(),
@@ -62,7 +66,7 @@ class ServiceApp {
     if (options.signed_in) revision_ = license::write_for_tests(support::Secret("account-token")).value();
     auto& a = app_.app();
     events::mount(a, *events::registrations());
-    a.manage_shared(std::make_shared<task_shutdown::Shutdown>());
+    a.manage_shared(options.shutdown ? options.shutdown : std::make_shared<task_shutdown::Shutdown>());
     auto [promise, ready] = runtime::shared_future<server::ServerReady>();
     ready_promise_ = std::move(promise);
     a.manage(server::ServerState(ready));

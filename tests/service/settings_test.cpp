@@ -85,7 +85,12 @@ TEST(ServerSettings, KillSidecarStopsTheOwnedGroup) {
   auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
   auto start = cli::try_serve(s.app(), "127.0.0.1", 0, support::Secret("pw"));
   ASSERT_TRUE(start.has_value()) << start.error();
-  ASSERT_TRUE(wait_for(start->start.port.recv()));
+  const auto port = wait_for(start->start.port.recv());
+  ASSERT_TRUE(port && *port && **port);
+  // The service checkpoints its tasks before it is killed: it must be reachable.
+  auto ready = s.take_ready_promise();
+  ready.set(server::ServerReadyData{"http://127.0.0.1:" + std::to_string(***port), std::nullopt, support::Secret("pw"),
+                                    true});
   const auto reply = page.call("kill_sidecar");
   EXPECT_TRUE(reply.ok) << reply.error_text();
   const auto ended = wait_for(start->start.terminated.recv());

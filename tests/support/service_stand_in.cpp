@@ -45,7 +45,12 @@ ORVELLA_STAND_IN_START_DELAY_MS=N, ORVELLA_STAND_IN_HANG=1,
 ORVELLA_STAND_IN_CRASH=SIGNAL, ORVELLA_STAND_IN_EXIT=CODE,
 ORVELLA_STAND_IN_FLOOD=LINES, ORVELLA_STAND_IN_MIGRATION=10,50,done,
 ORVELLA_STAND_IN_UNHEALTHY=1, ORVELLA_STAND_IN_READY_LINE=TEXT,
-ORVELLA_STAND_IN_GRANDCHILD=1, ORVELLA_STAND_IN_VERSION=TEXT.
+ORVELLA_STAND_IN_GRANDCHILD=1, ORVELLA_STAND_IN_VERSION=TEXT,
+ORVELLA_STAND_IN_TERMINALS=PID,PID (what "inspect" names),
+ORVELLA_STAND_IN_CHECKPOINT=MODE (how "prepare" is answered: ready (the
+default, a 20 s lease), not-ready:N (N answers "not ready" first), never,
+expired (a 2 s lease), redirect (302), empty (204), large (a 4097-byte body),
+case (the id in upper case), duplicate (a key twice)).
 )";
 
 std::optional<std::string> env(const char* name) {
@@ -123,6 +128,87 @@ void answer(int fd, int status, const Json& body) {
   (void)!::write(fd, all.data(), all.size());
 }
 
+// ---- the quit checkpoint's endpoint ----
+// "prepare" answers as ORVELLA_STAND_IN_CHECKPOINT says (see the usage text);
+// "inspect" names the terminals of ORVELLA_STAND_IN_TERMINALS; "cancel" is
+// always confirmed.
+
+void record_request(const Request& request, const Json& authorization, int status) {
+  record({{"method", request.method},
+          {"path", request.path},
+          {"authorization", authorization},
+          {"gateway", nullptr},
+          {"body", request.body},
+          {"status", status}});
+}
+
+void answer_raw(int fd, const std::string& status_line, const std::string& extra_headers, const std::string& text) {
+  const std::string all = "HTTP/1.1 " + status_line +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                          "\r\n" + extra_headers + "Connection: close\r\n\r\n" + text;
+  (void)!::write(fd, all.data(), all.size());
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// How many "prepare" requests were answered "not ready" so far.
+int not_ready_answers = 0;
+
+void answer_checkpoint(int fd, const Json& request) {
+  const auto action = request.is_object() ? request.value("action", std::string()) : std::string();
+  const auto id = request.is_object() ? request.value("id", std::string()) : std::string();
+  const auto reply = [&](bool ready, std::uint64_t expires_at) {
+    Json body{{"id", id}, {"ready", ready}, {"expiresAt", expires_at}};
+    return body;
+  };
+  if (action == "cancel") return answer_raw(fd, "200 OK", "", reply(false, 0).dump());
+  if (action == "inspect") {
+    Json body = reply(false, 0);
+    body["terminals"] = Json::array();
+    if (const auto list = env(kStandInTerminals)) {
+      std::istringstream items(*list);
+      std::string item;
+      while (std::getline(items, item, ',')) body["terminals"].push_back(std::stoul(item));
+    }
+    return answer_raw(fd, "200 OK", "", body.dump());
+  }
+  const std::string mode = env(kStandInCheckpoint).value_or("ready");
+  const std::uint64_t lease = now_ms() + 20000;
+  if (mode == "never" || (mode.starts_with("not-ready:") && not_ready_answers < std::stoi(mode.substr(10)))) {
+    ++not_ready_answers;
+    return answer_raw(fd, "200 OK", "", reply(false, lease).dump());
+  }
+  if (mode == "expired") return answer_raw(fd, "200 OK", "", reply(true, now_ms() + 2000).dump());
+  if (mode == "redirect") return answer_raw(fd, "302 Found", "Location: /global/shutdown-elsewhere\r\n", "");
+  if (mode == "empty") {
+    const std::string head = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, head.data(), head.size());
+    return;
+  }
+  if (mode == "large") {
+    std::string text = reply(true, lease).dump();
+    text.append(4097 - text.size(), ' ');
+    return answer_raw(fd, "200 OK", "", text);
+  }
+  if (mode == "case") {
+    auto upper = id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Json body = reply(true, lease);
+    body["id"] = upper;
+    return answer_raw(fd, "200 OK", "", body.dump());
+  }
+  if (mode == "duplicate") {
+    const auto text =
+        "{\"id\":" + Json(id).dump() + ",\"ready\":true,\"ready\":true,\"expiresAt\":" + std::to_string(lease) + "}";
+    return answer_raw(fd, "200 OK", "", text);
+  }
+  answer_raw(fd, "200 OK", "", reply(true, lease).dump());
+}
+
 void serve_one(int fd) {
   const auto request = read_request(fd);
   if (!request) return;
@@ -151,15 +237,10 @@ void serve_one(int fd) {
     } else {
       body = {{"updated", parsed.is_object() && parsed.contains("fingerprint")}};
     }
-  } else if (request->path == "/global/shutdown" && request->method == "POST" && parsed.is_object()) {
-    const auto action = parsed.value("action", std::string());
-    body = {{"id", parsed.value("id", Json(nullptr))},
-            {"ready", action == "prepare"},
-            {"expiresAt", nullptr},
-            {"terminals", 0},
-            {"paused", false},
-            {"epoch", 0},
-            {"cancelled", action == "cancel"}};
+  } else if (request->path == "/global/shutdown" && request->method == "POST") {
+    record_request(*request, header("authorization"), 200);
+    answer_checkpoint(fd, parsed);
+    return;
   } else if (request->path == "/global/computer-control" && request->method == "POST" && parsed.is_object()) {
     body = {{"paused", parsed.value("paused", false)}, {"epoch", parsed.value("epoch", Json(0))}, {"cancelled", false}};
   } else if (request->path == "/global/dispose" && request->method == "POST") {

@@ -26,6 +26,8 @@ inline constexpr const char* kStandInReadyLine = "ORVELLA_STAND_IN_READY_LINE"; 
 inline constexpr const char* kStandInGrandchild =
     "ORVELLA_STAND_IN_GRANDCHILD";                                          // starts a sleeping child in its group
 inline constexpr const char* kStandInVersion = "ORVELLA_STAND_IN_VERSION";  // what --version prints
+inline constexpr const char* kStandInCheckpoint = "ORVELLA_STAND_IN_CHECKPOINT";  // how "prepare" is answered
+inline constexpr const char* kStandInTerminals = "ORVELLA_STAND_IN_TERMINALS";    // "inspect": "12,34"
 
 // The stand-in's main.
 int run_service_stand_in(int argc, char** argv);

@@ -320,6 +320,7 @@ TEST(QuitRequests, AQuitChosenInTheDialogEndsTheApplicationWithCodeZero) {
   test_support::FakeApp app([](host::App& self, host::RunEvent& event) {
     if (event.kind() == host::RunEventKind::exit_requested) task_shutdown::requested(self, event, event.exit_code());
   });
+  app.app().manage_shared(std::make_shared<task_shutdown::Shutdown>());
   webview_recovery::request_quit(app.app(), "main");
   EXPECT_EQ(app.wait_exit(), std::optional<int>(0)) << "not 200";
   EXPECT_EQ(webview_recovery::take_quit_request(200), std::nullopt) << "the request was taken";

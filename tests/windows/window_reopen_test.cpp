@@ -21,6 +21,7 @@ class Reopen : public ::testing::Test {
   void SetUp() override {
     test_support::fresh_account_store(f.app());
     f.app().manage(window_reopen::Reopen{});
+    f.app().manage_shared(shutdown_);
   }
   void TearDown() override { license::reset_for_tests(); }
 
@@ -51,6 +52,7 @@ class Reopen : public ::testing::Test {
   }
 
   WindowsFixture f;
+  std::shared_ptr<task_shutdown::Shutdown> shutdown_ = std::make_shared<task_shutdown::Shutdown>();
   std::shared_ptr<runtime::WatchSender<server::InitStep>> progress_;
 };
 
@@ -98,11 +100,29 @@ TEST_F(Reopen, WithNoWindowOpensTheSignInWindowUntilTheAccountAllowsTheMainOne) 
   f.app().window("main")->destroy();
 
   // Once the local service was stopped by a quit or sign-out: the sign-in window.
-  auto shutdown = std::make_shared<task_shutdown::Shutdown>();
-  shutdown->service_stopped.store(true);
-  f.app().manage_shared(shutdown);
+  shutdown_->service_stopped.store(true);
   ASSERT_TRUE(reopen());
   EXPECT_EQ(labels(), (std::set<std::string>{"license"}));
+}
+
+TEST_F(Reopen, TheMainWindowIsNotRestoredBehindAQuit) {
+  startup_done();
+  ASSERT_TRUE(license::write_for_tests(support::Secret(std::string("token"))));
+  {
+    // A service-recovery step holds the quit coordinator: refused at once.
+    auto busy = shutdown_->state_lock();
+    const auto refused = reopen();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Orvella is restoring its local service. Try opening it again shortly.");
+  }
+  {
+    auto lock = shutdown_->state_lock();
+    shutdown_->state(lock).phase = task_shutdown::Committed{};
+  }
+  const auto committed = reopen();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), "Orvella is finishing a shutdown operation");
+  EXPECT_TRUE(f.app().windows().empty());
 }
 
 TEST_F(Reopen, OneReopenAtATime) {
