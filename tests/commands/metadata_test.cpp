@@ -15,7 +15,7 @@
 #include "src/commands/command_table.hpp"
 #include "src/commands/metadata.hpp"
 
-namespace {
+namespace metadata_test {
 
 using metadata::Json;
 
@@ -182,4 +182,4 @@ TEST_F(Metadata, NamedTypesAreEnteredOnce) {
                             {"name":"port","wire":"port","type":{"kind":"u16"}}])"));
 }
 
-}  // namespace
+}  // namespace metadata_test

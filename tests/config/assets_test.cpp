@@ -8,7 +8,7 @@
 #include "src/config/context.hpp"
 #include "support/crypto.hpp"
 
-namespace {
+namespace assets_test {
 
 const context::ApplicationContext& ctx() {
   static const auto built = [] {
@@ -244,4 +244,4 @@ TEST(ContentSecurityPolicy, NoncesAndHashesFollowTheDirectivesRules) {
   EXPECT_FALSE(out->header);
 }
 
-}  // namespace
+}  // namespace assets_test

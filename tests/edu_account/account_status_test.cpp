@@ -5,7 +5,7 @@
 
 #include "edu-gateway/src/account.hpp"
 
-namespace {
+namespace account_status_test {
 using namespace edu_gateway::account;
 using O = Operation;
 
@@ -169,4 +169,4 @@ TEST(StatusTable, ErrorBodyCodeIsOnlyAHint) {
   for (const auto& c : cases) EXPECT_EQ(error_code(c.body), c.code) << c.body;
 }
 
-}  // namespace
+}  // namespace account_status_test
