@@ -21,6 +21,7 @@
 #include "src/shell/logging.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/service/server_settings.hpp"
+#include "src/service/service_recovery.hpp"
 #include "src/desktop/task_shutdown.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
@@ -248,7 +249,7 @@ runtime::Task<void> complete(std::shared_ptr<host::App> app, StartedService serv
     ready.set(support::fail(owned.error()));
     co_return;
   }
-  // The recovery monitor joins here when it lands.
+  service_recovery::start(*app, service.url, service.password, service.revision, false);
   ready.set(ServerReadyData{service.url, std::string(cli::kServerUsername), service.password, true});
 }
 
