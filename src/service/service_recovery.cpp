@@ -475,17 +475,23 @@ support::Result<RecoveryNotice> service_recovery_retry(commands::CallingWebview 
 
 // ---- the monitor task ----
 
-runtime::Task<void> monitor(std::shared_ptr<host::App> app, std::string url, support::Secret password) {
-  auto recovery = app->try_state<Recovery>();
+runtime::Task<void> monitor(std::shared_ptr<host::App> owner, std::string url, support::Secret password) {
+  auto recovery = owner->try_state<Recovery>();
   if (!recovery) co_return;
   const auto clock = recovery->clock();
-  const auto shutdown = app->try_state<task_shutdown::Shutdown>();
+  const auto shutdown = owner->try_state<task_shutdown::Shutdown>();
+  // The task holds the application only while a cycle runs; it ends once the
+  // application is gone.
+  const std::weak_ptr<host::App> weak = owner;
+  owner.reset();
 
   // Waiting until the owned service is bound to the verified account.
   Identity captured;
   for (;;) {
     if (shutdown && shutdown->service_stopped.load()) co_return;
     if (!shutdown) co_return;
+    auto app = weak.lock();
+    if (!app) co_return;
     std::optional<support::Result<std::optional<Identity>>> bound;
     {
       auto quit = shutdown->state_lock();
@@ -504,6 +510,7 @@ runtime::Task<void> monitor(std::shared_ptr<host::App> app, std::string url, sup
       captured = std::move(***bound);
       break;
     }
+    app.reset();
     co_await runtime::sleep_for(clock, kBindPoll);
   }
 
@@ -511,6 +518,8 @@ runtime::Task<void> monitor(std::shared_ptr<host::App> app, std::string url, sup
   std::optional<std::string> remembered;
   for (;;) {
     co_await runtime::sleep_for(clock, kCycle);
+    auto app = weak.lock();
+    if (!app) co_return;
     std::uint32_t generation = 0;
     {
       auto locked = recovery->lock();
