@@ -199,9 +199,11 @@ void read_input(const Json& j, SshInput& value) {
     return *v;
   };
   const auto port_of = [&](const Json& v) -> std::uint16_t {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535)
-      throw nlohmann::detail::type_error::create(302, "invalid value: " + v.dump() + ", expected u16", &j);
-    return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
+                                             : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+                                                   v.get<std::int64_t>() <= 65535;
+    if (!fits) throw nlohmann::detail::type_error::create(302, "invalid value: " + v.dump() + ", expected u16", &j);
+    return static_cast<std::uint16_t>(v.get<std::int64_t>());
   };
   const auto optional = [&]<class T>(std::size_t index, std::optional<T>& out) {
     const Json* v = field(index);
