@@ -41,19 +41,6 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
-// The server state's owned child; `usable` false when the state cannot be read.
-std::optional<cli::CommandChild> slot_child(host::App& app, bool& usable) {
-  usable = true;
-  auto state = app.try_state<server::ServerState>();
-  if (!state) return std::nullopt;
-  try {
-    return state->owned_child();
-  } catch (const std::system_error&) {
-    usable = false;
-    return std::nullopt;
-  }
-}
-
 support::Result<std::optional<std::filesystem::path>> current_root() {
   if (!private_storage::PROFILE.is_set()) return std::optional<std::filesystem::path>();
   return std::optional<std::filesystem::path>(TRY(private_storage::root()));
@@ -234,9 +221,9 @@ void start(host::App& app, std::string url, support::Secret password, std::strin
   if (!parsed || parsed->scheme() != "http" || parsed->host() != "127.0.0.1" || !parsed->has_port() ||
       parsed->port().empty() || parsed->port_number() == 80)
     return;
-  bool usable = true;
-  auto child = slot_child(app, usable);
-  if (!usable || !child) return;
+  auto read = server::owned_child(app);
+  if (!read || !*read) return;
+  auto& child = *read;
   const auto spawn_revision = child->revision();
   if (!spawn_revision || *spawn_revision != revision) return;
   auto root = current_root();
@@ -330,9 +317,9 @@ support::Result<std::string> revision(host::App& app, std::string_view url, cons
       !service_recovery::same_root(binding.service.root, root))
     return support::fail(std::string(kAccountChanged));
   auto checked = license::with_current_revision(*current, [&]() -> support::Result<std::string> {
-    bool usable = true;
-    const auto child = slot_child(app, usable);
-    if (!usable || !child || !child->same_process(binding.service.child)) return support::fail(std::string(kUnavailable));
+    const auto child = server::owned_child(app);
+    if (!child || !*child || !(*child)->same_process(binding.service.child))
+      return support::fail(std::string(kUnavailable));
     return *current;
   });
   if (!checked.ran()) return support::fail(std::move(checked.refusal));
@@ -345,10 +332,9 @@ support::Status verified_service(host::App& app, std::string_view revision, cons
   if (binding.revision != revision || !binding.service.child.same_process(child) ||
       !service_recovery::same_root(binding.service.root, root))
     return support::fail(std::string(kAccountChanged));
-  bool usable = true;
-  const auto held = slot_child(app, usable);
-  if (!usable) return support::fail(std::string(kUnavailable));
-  if (!held || !held->same_process(binding.service.child)) return support::fail(std::string(kServiceChanged));
+  const auto held = server::owned_child(app);
+  if (!held) return support::fail(std::string(kUnavailable));
+  if (!*held || !(*held)->same_process(binding.service.child)) return support::fail(std::string(kServiceChanged));
   return support::ok();
 }
 

@@ -367,6 +367,16 @@ runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port,
   }
 }
 
+support::Result<std::optional<cli::CommandChild>> owned_child(host::App& app) {
+  auto state = app.try_state<ServerState>();
+  if (!state) return std::optional<cli::CommandChild>();
+  try {
+    return state->owned_child();
+  } catch (const std::system_error& e) {
+    return support::fail(std::string("the owned child cannot be read: ") + e.what());
+  }
+}
+
 PortListeners port_listeners(std::uint32_t group, std::uint16_t port) {
   const auto inodes = listening_inodes(port);
   if (inodes.empty()) return PortListeners::none;

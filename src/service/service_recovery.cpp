@@ -96,18 +96,6 @@ runtime::Task<support::Result<bool>> delay(std::shared_ptr<host::App> app, std::
   }
 }
 
-std::optional<cli::CommandChild> owned_child(host::App& app, bool& poisoned) {
-  poisoned = false;
-  auto state = app.try_state<server::ServerState>();
-  if (!state) return std::nullopt;
-  try {
-    return state->owned_child();
-  } catch (const std::system_error&) {
-    poisoned = true;
-    return std::nullopt;
-  }
-}
-
 struct Endpoint {
   std::uint16_t port = 0;
 };
@@ -179,11 +167,10 @@ runtime::Task<support::Status> restore(std::shared_ptr<host::App> app, std::shar
   // 5. Stop the old process group.
   std::optional<cli::CommandChild> old;
   auto stopped = run_owned(*app, generation, expected, [&](State& s) -> support::Status {
-    bool poisoned = false;
-    auto child = owned_child(*app, poisoned);
-    if (poisoned) return support::fail(std::string(kCannotInspectChild));
-    if (!child) return support::fail("The original local service is no longer owned by this window");
-    old = std::move(child);
+    auto child = server::owned_child(*app);
+    if (!child) return support::fail(std::string(kCannotInspectChild));
+    if (!*child) return support::fail("The original local service is no longer owned by this window");
+    old = std::move(*child);
     s.publish(*app, "restarting");
     if (!old->has_exited()) old->kill_now();
     return support::ok();
@@ -363,10 +350,9 @@ void start(host::App& app, std::string url, support::Secret password, std::strin
   gateway_recovery::start(app, url, password, revision, native_gateway);
   auto bind = [&]() -> support::Result<bool> {
     auto locked = TRY(locked_state(app));
-    bool poisoned = false;
-    auto child = owned_child(app, poisoned);
-    if (poisoned || !child) return support::fail(std::string(kOwnershipUnavailable));
-    auto spawn_revision = TRY(child->revision());
+    auto child = server::owned_child(app);
+    if (!child || !*child) return support::fail(std::string(kOwnershipUnavailable));
+    auto spawn_revision = TRY((*child)->revision());
     auto& s = locked.state;
     if (auto owned = s.own(spawn_revision); !owned) {
       s.enabled = false;
@@ -394,9 +380,9 @@ support::Status verified(host::App& app, std::string_view revision) {
   if (!candidate_guard.ran()) return support::fail(std::move(candidate_guard.refusal));
   auto candidate = TRY(std::move(*candidate_guard.result));
 
-  bool poisoned = false;
-  auto child = owned_child(app, poisoned);
-  if (poisoned) return support::fail(std::string(kOwnershipUnavailable));
+  auto read = server::owned_child(app);
+  if (!read) return support::fail(std::string(kOwnershipUnavailable));
+  const auto& child = *read;
 
   const auto bind_same = [&]() -> support::Status {
     if (s.identity) {
@@ -540,11 +526,10 @@ runtime::Task<void> monitor(std::shared_ptr<host::App> owner, std::string url, s
 
     const auto now = clock->now() - began;
     auto observed = run(*app, generation, [&](State& s) -> support::Result<bool> {
-      bool poisoned = false;
-      auto child = owned_child(*app, poisoned);
-      if (poisoned) return support::fail(std::string(kCannotInspectChild));
-      if (!child) return false;
-      const bool exited = child->has_exited();
+      auto child = server::owned_child(*app);
+      if (!child) return support::fail(std::string(kCannotInspectChild));
+      if (!*child) return false;
+      const bool exited = (*child)->has_exited();
       const bool restart = s.policy.observe(now, healthy, exited);
       const auto& phase = s.notice.phase;
       if (healthy && !exited && (phase == "waiting" || phase == "restarting" || phase == "checking"))

@@ -1,14 +1,10 @@
 // Model-connection recovery: the binding of the verified account to the owned
 // service, the guard, and the gateway authorisation exchange with a loopback
 // stand-in of the service's "/global/gateway-auth".
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +14,7 @@
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/support/plain_http.hpp"
 
 namespace service_test {
 namespace {
@@ -28,42 +25,28 @@ namespace gr = gateway_recovery;
 // connection, recording what it received.
 class GatewayStandIn {
  public:
-  struct Received {
-    std::string method, target, body;
-    std::map<std::string, std::string> headers;  // lower-case names
-  };
   struct Answer {
     int status = 200;
     std::string body;
   };
 
-  GatewayStandIn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  GatewayStandIn() : listener_(*test_support::LoopbackListener::open()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~GatewayStandIn() {
     stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
     thread_.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
   void script(Answer get, Answer post) {
     std::lock_guard lock(mutex_);
     get_ = std::move(get);
     post_ = std::move(post);
     received_.clear();
   }
-  std::vector<Received> received() const {
+  std::vector<test_support::PlainRequest> received() const {
     std::lock_guard lock(mutex_);
     return received_;
   }
@@ -71,64 +54,31 @@ class GatewayStandIn {
  private:
   void serve() {
     while (!stopping_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      const support::UniqueFd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.get() < 0) continue;
       timeval limit{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::string data;
-      char chunk[4096];
-      std::size_t head_end;
-      while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const auto n = ::read(c, chunk, sizeof chunk);
-        if (n <= 0) break;
-        data.append(chunk, static_cast<std::size_t>(n));
-      }
-      if (head_end == std::string::npos) {
-        ::close(c);
-        continue;
-      }
-      Received r;
-      std::istringstream head(data.substr(0, head_end));
-      std::string line;
-      std::getline(head, line);
-      std::istringstream first(line);
-      first >> r.method >> r.target;
-      while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-      }
-      r.body = data.substr(head_end + 4);
-      const auto length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-      while (r.body.size() < length) {
-        const auto n = ::read(c, chunk, sizeof chunk);
-        if (n <= 0) break;
-        r.body.append(chunk, static_cast<std::size_t>(n));
-      }
+      ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      auto request = test_support::read_plain_request(c.get());
+      if (!request) continue;
       Answer answer;
       {
         std::lock_guard lock(mutex_);
-        answer = r.method == "GET" ? get_ : post_;
-        received_.push_back(std::move(r));
+        answer = request->method == "GET" ? get_ : post_;
+        received_.push_back(std::move(*request));
       }
       const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
                                 " X\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
+      (void)!::write(c.get(), reply.data(), reply.size());
     }
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  test_support::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   Answer get_, post_;
-  std::vector<Received> received_;
+  std::vector<test_support::PlainRequest> received_;
 };
 
 // Tokens the account session would give, as the test sets them.
@@ -271,7 +221,7 @@ TEST(GatewayDelivery, StatusDecisionAndDeliveryWithTheSecretHeader) {
     const auto received = service.received();
     ASSERT_EQ(received.size(), c.delivered ? 2u : 1u);
     for (const auto& r : received) {
-      EXPECT_EQ(r.target, "/global/gateway-auth");
+      EXPECT_EQ(r.path, "/global/gateway-auth");
       EXPECT_EQ(r.headers.at("x-orvella-native-gateway"), gr::secret().expose());
       EXPECT_EQ(r.headers.at("authorization"), basic);
     }

@@ -1,9 +1,6 @@
 // SSH port forwards through the commands, against a real sshd on loopback
 // that the test starts with its own host key and user key, forwarding to the
 // stand-in local service as the remote instance.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,31 +14,17 @@
 #include "src/service/ssh.hpp"
 #include "support/files.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/support/plain_http.hpp"
 
 namespace service_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1 (port 0: one the system chooses).
-struct Listener {
-  support::UniqueFd fd;
-  std::uint16_t port = 0;
-  static std::optional<Listener> open(std::uint16_t port = 0) {
-    Listener l{support::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.fd.get(), 4) != 0)
-      return std::nullopt;
-    socklen_t len = sizeof addr;
-    ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    l.port = ntohs(addr.sin_port);
-    return l;
-  }
-  bool accepted_anything() const { return ::accept(fd.get(), nullptr, nullptr) >= 0; }
-};
+using test_support::LoopbackListener;
+
+// Whether a non-blocking listener has a connection waiting.
+bool accepted_anything(const LoopbackListener& l) { return ::accept(l.fd.get(), nullptr, nullptr) >= 0; }
 
 bool write_file(const std::filesystem::path& file, const std::string& text) {
   std::ofstream out(file);
@@ -88,7 +71,7 @@ class Sshd {
       return;
     }
     std::filesystem::copy_file(dir_ / "id_ed25519.pub", dir_ / "authorized_keys");
-    auto free = Listener::open();
+    auto free = LoopbackListener::open();
     if (!free) {
       failure_ = "no free loopback port";
       return;
@@ -270,7 +253,7 @@ TEST(SshForward, APortTakenBeforeSshBindsItNeverReceivesTheCredentials) {
   const auto started = f.page().call("ssh_start", {{"input", f.input(sshd)}});
   ASSERT_TRUE(started.ok) << started.error_text();
   // Another program takes the port in the moment between the check and the forward.
-  auto intruder = Listener::open(started.value.at("localPort").get<std::uint16_t>());
+  auto intruder = LoopbackListener::open(started.value.at("localPort").get<std::uint16_t>(), true);
   if (!intruder) GTEST_SKIP() << "ssh bound the port before the test could take it";
 
   const auto ended = f.wait_record(started.value.at("id").get<std::string>(),
@@ -278,7 +261,7 @@ TEST(SshForward, APortTakenBeforeSshBindsItNeverReceivesTheCredentials) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->at("status"), "failed");
   EXPECT_EQ(ended->at("error"), ssh::kPortInUse);
-  EXPECT_FALSE(intruder->accepted_anything()) << "no health check went to the other program";
+  EXPECT_FALSE(accepted_anything(*intruder)) << "no health check went to the other program";
 }
 
 TEST(SshForward, StartsRefusedBeforeAnySshRuns) {
@@ -286,7 +269,7 @@ TEST(SshForward, StartsRefusedBeforeAnySshRuns) {
   const test_support::ScratchDir dir;
   ASSERT_TRUE(write_file(dir / "runs", "Host box\n  ProxyCommand nc %h %p\n"));
   ASSERT_TRUE(write_file(dir / "plain", "Host box\n  HostName 127.0.0.1\n"));
-  auto busy = Listener::open();
+  auto busy = LoopbackListener::open();
   ASSERT_TRUE(busy.has_value());
   auto other = test_support::FakePage::open(f.service().app(), "main-2", "orvella://localhost/");
 
