@@ -1,5 +1,6 @@
 #include "src/service/server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "src/shell/logging.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/service/server_settings.hpp"
+#include "src/service/service_recovery.hpp"
 #include "src/desktop/task_shutdown.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
@@ -77,13 +79,11 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
   return out;
 }
 
-// True when a member of process group `group` holds a socket listening on
-// 127.0.0.1:port.
-bool group_listens_on(std::uint32_t group, std::uint16_t port) {
-  const auto inodes = listening_inodes(port);
-  if (inodes.empty()) return false;
+// The socket inodes held by the live members of process group `group`.
+std::set<std::string> group_sockets(std::uint32_t group) {
+  std::set<std::string> out;
   const auto processes = cli::list_processes();
-  if (!processes) return false;
+  if (!processes) return out;
   for (const auto& process : *processes) {
     if (process.group != static_cast<long>(group) || process.state == 'Z') continue;
     std::error_code ec;
@@ -91,11 +91,19 @@ bool group_listens_on(std::uint32_t group, std::uint16_t port) {
     for (; !ec && fds != fs::directory_iterator(); fds.increment(ec)) {
       std::error_code link_ec;
       const auto target = fs::read_symlink(fds->path(), link_ec).string();
-      if (!link_ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
-        return true;
+      if (!link_ec && target.starts_with("socket:[")) out.insert(target.substr(8, target.size() - 9));
     }
   }
-  return false;
+  return out;
+}
+
+// True when a member of process group `group` holds a socket listening on
+// 127.0.0.1:port.
+bool group_listens_on(std::uint32_t group, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  if (inodes.empty()) return false;
+  const auto held = group_sockets(group);
+  return std::any_of(inodes.begin(), inodes.end(), [&](const std::string& inode) { return held.contains(inode); });
 }
 
 // A fixed port must be free before the service is started on it.
@@ -248,7 +256,7 @@ runtime::Task<void> complete(std::shared_ptr<host::App> app, StartedService serv
     ready.set(support::fail(owned.error()));
     co_return;
   }
-  // The recovery monitor joins here when it lands.
+  service_recovery::start(*app, service.url, service.password, service.revision, false);
   ready.set(ServerReadyData{service.url, std::string(cli::kServerUsername), service.password, true});
 }
 
@@ -357,6 +365,25 @@ runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port,
       co_return support::ok();
     }
   }
+}
+
+support::Result<std::optional<cli::CommandChild>> owned_child(host::App& app) {
+  auto state = app.try_state<ServerState>();
+  if (!state) return std::optional<cli::CommandChild>();
+  try {
+    return state->owned_child();
+  } catch (const std::system_error& e) {
+    return support::fail(std::string("the owned child cannot be read: ") + e.what());
+  }
+}
+
+PortListeners port_listeners(std::uint32_t group, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  if (inodes.empty()) return PortListeners::none;
+  const auto held = group_sockets(group);
+  const bool all_held =
+      std::all_of(inodes.begin(), inodes.end(), [&](const std::string& inode) { return held.contains(inode); });
+  return all_held ? PortListeners::group_only : PortListeners::other;
 }
 
 std::uint16_t parse_sidecar_port(std::optional<std::string_view> value) {

@@ -190,6 +190,15 @@ runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port,
                                            std::shared_ptr<support::Clock> clock,
                                            std::optional<std::uint32_t> fixed_port_group);
 
+// The owned child of the application's server state: none when no state is
+// registered or its slot is empty; an error when the slot cannot be locked.
+support::Result<std::optional<cli::CommandChild>> owned_child(host::App& app);
+
+// Who listens on 127.0.0.1:port: nobody, only members of the process group
+// `group`, or (also) another program.
+enum class PortListeners { none, group_only, other };
+PortListeners port_listeners(std::uint32_t group, std::uint16_t port);
+
 // RIDAVAVOVIZ_PORT as an unsigned 16-bit number ("+" allowed), else 0.
 std::uint16_t get_sidecar_port();
 std::uint16_t parse_sidecar_port(std::optional<std::string_view> value);

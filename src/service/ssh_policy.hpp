@@ -1,12 +1,131 @@
-// What an SSH port forward may be asked to do.
-// Named types here carry their JSON unchanged until this module declares their fields.
+// What an SSH port forward may be asked to do: the checks of the page's
+// target, the argument lists of the two ssh runs (the "-G" resolution and the
+// forward with its forced options), what is accepted from the resolution's
+// report, which pages may ask, and the messages for an ssh process that ended.
+// Plain functions over values: nothing here starts a process, blocks or logs.
 #pragma once
 
-#include "src/commands/named_type.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
 
 namespace ssh::policy {
 
-struct SshConnection : named_type::Opaque {};
-struct SshInput : named_type::Opaque {};
+// The target the page asks for.
+struct SshInput {
+  std::string host;
+  std::optional<std::string> user;
+  std::optional<std::uint16_t> port;
+  std::uint16_t remote_port = 0;
+  std::optional<std::uint16_t> local_port;
+  std::optional<std::string> config_file;
+  std::optional<std::string> identity_file;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+BOOST_DESCRIBE_STRUCT(SshInput, (),
+                      (host, user, port, remote_port, local_port, config_file, identity_file, username, password))
+
+// Read as an object with exactly the known keys (unknown keys and missing
+// required ones are refused) or as an array of the nine values in order.
+void read_input(const support::json::Json& j, SshInput& value);
+support::json::Json write_input(const SshInput& value);
+
+// What the resolution run's report is allowed to hand on to the forward.
+struct Resolved {
+  std::string host;
+  std::string user;
+  std::uint16_t port = 0;
+  std::vector<std::string> identity_files;
+  std::vector<std::string> carried;  // "key=value"
+};
+
+enum class SshStatus { connecting, ready, unavailable, failed, stopped };
+BOOST_DESCRIBE_ENUM(SshStatus, connecting, ready, unavailable, failed, stopped)
+bool active(SshStatus status);
+
+// How the page reaches the remote service through the forward.
+struct SshHttp {
+  std::string url;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+BOOST_DESCRIBE_STRUCT(SshHttp, (), (url, username, password))
+
+// One connection as the page sees it.
+struct SshConnection {
+  std::string id;
+  std::string host;
+  std::string user;
+  std::uint16_t port = 22;
+  std::uint16_t remote_port = 0;
+  std::uint16_t local_port = 0;
+  std::optional<std::string> config_file;
+  std::optional<std::string> identity_file;
+  SshStatus status = SshStatus::connecting;
+  std::optional<std::string> error;
+  SshHttp http;
+};
+BOOST_DESCRIBE_STRUCT(SshConnection, (),
+                      (id, host, user, port, remote_port, local_port, config_file, identity_file, status, error, http))
+
+inline constexpr std::size_t kMaxPath = 4096;
+inline constexpr std::size_t kMaxIdentityFiles = 32;
+inline constexpr std::size_t kMaxCarried = 8192;
+// The largest configuration file read for its directives.
+inline constexpr std::size_t kMaxConfigFile = 1024 * 1024;
+
+inline constexpr std::string_view kBadHost = "Enter a hostname, IP address or SSH host alias";
+inline constexpr std::string_view kBadUser = "Enter a valid SSH username";
+inline constexpr std::string_view kBadPort = "Ports must be between 1 and 65535";
+inline constexpr std::string_view kBadSignIn = "The server sign-in details are not valid";
+inline constexpr std::string_view kBadPath = "Choose an absolute SSH file path without control characters";
+inline constexpr std::string_view kNoHome = "The home directory is unavailable";
+inline constexpr std::string_view kNotAbsolute = "Choose an absolute SSH file path or one beginning with ~/";
+inline constexpr std::string_view kNotText = "The SSH file path is not valid text";
+inline constexpr std::string_view kRunsCommands =
+    "This SSH configuration file can run commands (Match exec, ProxyCommand, LocalCommand, KnownHostsCommand or "
+    "Include), which Orvella does not allow. Choose a configuration file without them.";
+inline constexpr std::string_view kUnreadableConfig = "The selected SSH configuration file could not be read";
+
+// Nothing, or why the input is refused.
+std::optional<std::string> validate(const SshInput& input);
+// The absolute path ("~/" expanded with `home`), or why it is refused.
+support::Result<std::string> path(std::string_view text, const std::optional<std::filesystem::path>& home);
+// The forced options, each behind its own "-o".
+std::vector<std::string> options();
+// The arguments of the "-G" resolution run.
+std::vector<std::string> resolver(const SshInput& input);
+// Accepts the whole report of the resolution run or refuses it.
+support::Result<Resolved> resolved(std::string_view output);
+// The arguments of the forward.
+std::vector<std::string> arguments(const SshInput& input, const Resolved& values, std::uint16_t local_port);
+// Whether a web view with `label` showing `page` may use the SSH commands.
+bool trusted(std::string_view label, std::string_view page);
+// The message for an ssh process that ended, from its standard error.
+std::string failure(std::string_view error_output);
+
+// Nothing, or kRunsCommands when the configuration text holds a directive
+// that runs a command or reads another file: Match with an exec criterion,
+// ProxyCommand, LocalCommand, KnownHostsCommand or Include, found as ssh reads
+// its keywords (case-insensitive, quoted, or joined to the value by "=").
+std::optional<std::string> refused_directive(std::string_view config);
+// The same for a file, read up to kMaxConfigFile bytes.
+std::optional<std::string> refused_config_file(const std::filesystem::path& file);
 
 }  // namespace ssh::policy
+
+template <>
+struct nlohmann::adl_serializer<ssh::policy::SshInput> {
+  static void to_json(support::json::Json& j, const ssh::policy::SshInput& value) {
+    j = ssh::policy::write_input(value);
+  }
+  static void from_json(const support::json::Json& j, ssh::policy::SshInput& value) { ssh::policy::read_input(j, value); }
+};

@@ -38,7 +38,7 @@ TEST(SetUpHook, PreparesTheStatesInOrderBeforeTheStartUp) {
   EXPECT_NE(app.try_state<license_gate::ActivationGate>(), nullptr);
   EXPECT_NE(app.try_state<task_shutdown::Shutdown>(), nullptr);
   EXPECT_NE(app.try_state<window_reopen::Reopen>(), nullptr);
-  EXPECT_EQ(app.try_state<service_recovery::Recovery>()->phase, "idle");
+  EXPECT_EQ(app.try_state<service_recovery::Recovery>()->status()->phase, "idle");
   EXPECT_NE(app.try_state<gateway_recovery::Recovery>(), nullptr);
   EXPECT_NE(app.try_state<menu_bar::ComputerMenuState>(), nullptr);
   EXPECT_NE(app.try_state<browser_panel::BrowserPanelState>(), nullptr);

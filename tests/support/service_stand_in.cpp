@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/crypto.hpp"
+#include "tests/support/plain_http.hpp"
 #include "tests/support/test_paths.hpp"
 
 extern char** environ;
@@ -72,47 +73,8 @@ void record(const Json& entry) {
   out.flush();
 }
 
-struct Request {
-  std::string method, path;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-std::optional<Request> read_request(int fd) {
-  std::string data;
-  char chunk[4096];
-  std::size_t head_end = std::string::npos;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0 || data.size() > 64 * 1024) return std::nullopt;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  Request r;
-  std::istringstream head(data.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  std::istringstream first(line);
-  first >> r.method >> r.path;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    r.headers[name] = value;
-  }
-  r.body = data.substr(head_end + 4);
-  std::size_t length = 0;
-  if (auto it = r.headers.find("content-length"); it != r.headers.end()) length = std::stoul(it->second);
-  while (r.body.size() < length) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    r.body.append(chunk, static_cast<std::size_t>(n));
-  }
-  return r;
-}
+using Request = PlainRequest;
+std::optional<Request> read_request(int fd) { return read_plain_request(fd); }
 
 void answer(int fd, int status, const Json& body) {
   const std::string text = body.dump();

@@ -1,0 +1,379 @@
+#include "src/service/ssh_policy.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+#include <boost/url.hpp>
+
+#include "src/config/context.hpp"
+#include "support/utf8.hpp"
+
+namespace ssh::policy {
+
+namespace {
+
+using Json = support::json::Json;
+
+bool ascii_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+bool ip_address(const std::string& text) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '-') return false;
+  if (host.find('\0') == std::string_view::npos && ip_address(std::string(host))) return true;
+  return std::all_of(host.begin(), host.end(), ascii_name_byte);
+}
+
+bool valid_user(std::string_view user) {
+  return !user.empty() && user.size() <= 64 && user.front() != '-' &&
+         std::all_of(user.begin(), user.end(), ascii_name_byte);
+}
+
+// Below U+0020, U+007F, or U+0080 to U+009F (encoded as C2 80 to C2 9F).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const unsigned long n = std::stoul(std::string(text));
+  if (n == 0 || n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+constexpr std::array<std::string_view, 23> kForced{
+    "BatchMode=yes",          "StrictHostKeyChecking=yes",      "UpdateHostKeys=no",
+    "ExitOnForwardFailure=yes", "ConnectTimeout=10",            "ConnectionAttempts=1",
+    "ServerAliveInterval=15", "ServerAliveCountMax=2",          "PermitLocalCommand=no",
+    "ProxyCommand=none",      "ProxyJump=none",                 "ControlMaster=no",
+    "ControlPath=none",       "ControlPersist=no",              "ForkAfterAuthentication=no",
+    "ForwardAgent=no",        "ForwardX11=no",                  "GatewayPorts=no",
+    "PasswordAuthentication=no", "KbdInteractiveAuthentication=no", "PreferredAuthentications=publickey",
+    "CanonicalizeHostname=no", "Tunnel=no"};
+
+constexpr std::array<std::string_view, 6> kCarriedKeys{"identityagent",      "identitiesonly",
+                                                       "hostkeyalias",       "userknownhostsfile",
+                                                       "globalknownhostsfile", "certificatefile"};
+
+struct FailureRow {
+  std::array<std::string_view, 2> phrases;
+  std::string_view message;
+};
+constexpr std::array<FailureRow, 5> kFailures{{
+    {{"host key verification failed", "remote host identification has changed"},
+     "SSH host verification failed. Verify this host in your terminal before connecting; Orvella never accepts or "
+     "changes host keys."},
+    {{"permission denied", "no more authentication methods"},
+     "SSH authentication failed. Use an existing key or an unlocked SSH agent; interactive password prompts are "
+     "disabled."},
+    {{"address already in use", "cannot listen to port"},
+     "The local forwarding port is already in use. Choose another port or Automatic."},
+    {{"could not resolve hostname", "could not resolve hostname"},
+     "SSH could not find that host. Check the hostname and SSH configuration."},
+    {{"connection refused", "connection refused"}, "The SSH server refused the connection. Check its address and port."},
+}};
+constexpr std::string_view kStopped =
+    "The SSH process stopped. Check the host, key or agent, and existing SSH configuration in your terminal.";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+// ssh's word splitting of a configuration line: white space separates words,
+// double quotes group, a backslash keeps the next character.
+std::vector<std::string> config_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// The keyword of a configuration line as ssh reads it (lower case), and the
+// rest of the line after it; none for blank and comment lines.
+std::optional<std::pair<std::string, std::string_view>> keyword_of(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto start = line.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(start);
+  std::string keyword;
+  if (line.front() == '"') {
+    const auto close = line.find('"', 1);
+    keyword = std::string(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+    line.remove_prefix(close == std::string_view::npos ? line.size() : close + 1);
+  } else {
+    const auto end = line.find_first_of(" \t\r\n=");
+    keyword = std::string(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  if (keyword.empty() || keyword.front() == '#') return std::nullopt;
+  // One "=" may stand between the keyword and its value, with white space around it.
+  auto rest = line.substr(std::min(line.size(), line.find_first_not_of(kSpace)));
+  if (rest.starts_with('=')) rest.remove_prefix(1);
+  return std::pair{lower(keyword), rest};
+}
+
+}  // namespace
+
+bool active(SshStatus status) {
+  return status == SshStatus::connecting || status == SshStatus::ready || status == SshStatus::unavailable;
+}
+
+Json write_input(const SshInput& value) {
+  return {{"host", value.host},         {"user", value.user},
+          {"port", value.port},         {"remotePort", value.remote_port},
+          {"localPort", value.local_port}, {"configFile", value.config_file},
+          {"identityFile", value.identity_file}, {"username", value.username},
+          {"password", value.password}};
+}
+
+void read_input(const Json& j, SshInput& value) {
+  static constexpr std::array<const char*, 9> kKeys{"host",       "user",         "port",     "remotePort", "localPort",
+                                                    "configFile", "identityFile", "username", "password"};
+  const auto field = [&](std::size_t index) -> const Json* {
+    if (j.is_array()) return &j.at(index);
+    const auto it = j.find(kKeys[index]);
+    return it == j.end() ? nullptr : &*it;
+  };
+  if (j.is_array()) {
+    if (j.size() != kKeys.size())
+      throw nlohmann::detail::other_error::create(501, "invalid length " + std::to_string(j.size()) +
+                                                           ", expected struct SshInput with 9 elements", &j);
+  } else if (j.is_object()) {
+    for (const auto& [key, _] : j.items()) {
+      if (std::find_if(kKeys.begin(), kKeys.end(), [&](const char* k) { return key == k; }) == kKeys.end())
+        throw nlohmann::detail::other_error::create(501, "unknown field `" + key + "`", &j);
+    }
+  } else {
+    throw nlohmann::detail::type_error::create(302, "invalid type: expected struct SshInput", &j);
+  }
+  const auto required = [&](std::size_t index) -> const Json& {
+    const Json* v = field(index);
+    if (!v) throw nlohmann::detail::out_of_range::create(403, std::string("missing field `") + kKeys[index] + "`", &j);
+    return *v;
+  };
+  const auto port_of = [&](const Json& v) -> std::uint16_t {
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
+                                             : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+                                                   v.get<std::int64_t>() <= 65535;
+    if (!fits) throw nlohmann::detail::type_error::create(302, "invalid value: " + v.dump() + ", expected u16", &j);
+    return static_cast<std::uint16_t>(v.get<std::int64_t>());
+  };
+  const auto optional = [&]<class T>(std::size_t index, std::optional<T>& out) {
+    const Json* v = field(index);
+    if (!v || v->is_null())
+      out.reset();
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+      out = port_of(*v);
+    else
+      out = v->template get<T>();
+  };
+  value.host = required(0).get<std::string>();
+  optional(1, value.user);
+  optional(2, value.port);
+  value.remote_port = port_of(required(3));
+  optional(4, value.local_port);
+  optional(5, value.config_file);
+  optional(6, value.identity_file);
+  optional(7, value.username);
+  optional(8, value.password);
+}
+
+std::optional<std::string> validate(const SshInput& input) {
+  if (!valid_host(input.host)) return std::string(kBadHost);
+  if (input.user && !valid_user(*input.user)) return std::string(kBadUser);
+  if ((input.port && *input.port == 0) || (input.local_port && *input.local_port == 0) || input.remote_port == 0)
+    return std::string(kBadPort);
+  if (input.username && (input.username->size() > 256 || input.username->find(':') != std::string::npos ||
+                         has_control(*input.username)))
+    return std::string(kBadSignIn);
+  if (input.password && (input.password->size() > 4096 || input.password->find('\0') != std::string::npos))
+    return std::string(kBadSignIn);
+  return std::nullopt;
+}
+
+support::Result<std::string> path(std::string_view text, const std::optional<std::filesystem::path>& home) {
+  if (text.empty() || text.size() > kMaxPath || has_control(text)) return support::fail(std::string(kBadPath));
+  std::filesystem::path out;
+  if (text.size() >= 2 && text.starts_with("~/")) {
+    if (!home) return support::fail(std::string(kNoHome));
+    out = *home / std::string(text.substr(2));
+  } else {
+    out = std::string(text);
+  }
+  if (!out.is_absolute()) return support::fail(std::string(kNotAbsolute));
+  if (!support::utf8::valid(out.native())) return support::fail(std::string(kNotText));
+  return out.string();
+}
+
+std::vector<std::string> options() {
+  std::vector<std::string> out;
+  for (const auto option : kForced) {
+    out.emplace_back("-o");
+    out.emplace_back(option);
+  }
+  return out;
+}
+
+std::vector<std::string> resolver(const SshInput& input) {
+  std::vector<std::string> out{"-G", "-F", input.config_file.value_or("/dev/null")};
+  for (auto& option : options()) out.push_back(std::move(option));
+  out.insert(out.end(), {"-o", "ClearAllForwardings=yes"});
+  if (input.user) out.insert(out.end(), {"-l", *input.user});
+  if (input.port) out.insert(out.end(), {"-p", std::to_string(*input.port)});
+  if (input.identity_file) out.insert(out.end(), {"-i", *input.identity_file});
+  out.push_back(input.host);
+  return out;
+}
+
+support::Result<Resolved> resolved(std::string_view output) {
+  std::optional<std::string> host, user, port;
+  Resolved out;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    auto line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const auto key = line.substr(0, space);
+    const auto value = line.substr(space + 1);
+    if (key == "hostname") {
+      if (!host) host = trim(value);
+    } else if (key == "user") {
+      if (!user) user = trim(value);
+    } else if (key == "port") {
+      if (!port) port = trim(value);
+    } else if (key == "identityfile") {
+      if (value == "none") continue;
+      if (out.identity_files.size() >= kMaxIdentityFiles || value.size() > kMaxPath || has_control(value))
+        return support::fail("The SSH configuration contains unsupported identity references");
+      out.identity_files.emplace_back(value);
+    } else if (std::find(kCarriedKeys.begin(), kCarriedKeys.end(), key) != kCarriedKeys.end()) {
+      std::string option = std::string(key) + "=" + std::string(value);
+      if (option.size() > kMaxCarried || has_control(option))
+        return support::fail("The SSH configuration contains an invalid authentication reference");
+      out.carried.push_back(std::move(option));
+    }
+  }
+  if (!host || !valid_host(*host)) return support::fail("SSH could not resolve a valid hostname");
+  if (!user || !valid_user(*user)) return support::fail("SSH could not resolve a valid username");
+  const auto number = port ? parse_port(*port) : std::nullopt;
+  if (!number) return support::fail("SSH could not resolve a valid port");
+  out.host = std::move(*host);
+  out.user = std::move(*user);
+  out.port = *number;
+  return out;
+}
+
+std::vector<std::string> arguments(const SshInput& input, const Resolved& values, std::uint16_t local_port) {
+  std::vector<std::string> out{"-N", "-T", "-a", "-x", "-F", "/dev/null"};
+  for (auto& option : options()) out.push_back(std::move(option));
+  out.insert(out.end(), {"-p", std::to_string(values.port), "-l", values.user});
+  for (const auto& file : values.identity_files) out.insert(out.end(), {"-i", file});
+  for (const auto& option : values.carried) out.insert(out.end(), {"-o", option});
+  out.insert(out.end(), {"-L", "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" +
+                                   std::to_string(input.remote_port)});
+  out.push_back(values.host);
+  return out;
+}
+
+bool trusted(std::string_view label, std::string_view page) {
+  if (label != "main") return false;
+  const auto url = boost::urls::parse_uri(page);
+  if (!url || url->has_userinfo() || url->has_port()) return false;
+  const auto scheme = lower(url->scheme());
+  const auto host = lower(url->encoded_host());
+  if (scheme == context::asset_scheme) return host == context::asset_host;
+  return (scheme == "http" || scheme == "https") &&
+         host == std::string(context::asset_scheme) + "." + std::string(context::asset_host);
+}
+
+std::string failure(std::string_view error_output) {
+  const auto text = lower(error_output);
+  for (const auto& row : kFailures) {
+    for (const auto phrase : row.phrases)
+      if (text.find(phrase) != std::string::npos) return std::string(row.message);
+  }
+  return std::string(kStopped);
+}
+
+std::optional<std::string> refused_directive(std::string_view config) {
+  while (!config.empty()) {
+    const auto end = config.find('\n');
+    const auto line = config.substr(0, end);
+    config.remove_prefix(end == std::string_view::npos ? config.size() : end + 1);
+    const auto keyword = keyword_of(line);
+    if (!keyword) continue;
+    const auto& [name, rest] = *keyword;
+    if (name == "proxycommand" || name == "localcommand" || name == "knownhostscommand" || name == "include")
+      return std::string(kRunsCommands);
+    if (name == "match") {
+      for (const auto& word : config_words(rest)) {
+        auto criterion = lower(word);
+        if (criterion.starts_with('!')) criterion.erase(0, 1);
+        if (criterion == "exec") return std::string(kRunsCommands);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refused_config_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::string(kUnreadableConfig);
+  std::string text(kMaxConfigFile + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::string(kUnreadableConfig);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxConfigFile) return std::string(kUnreadableConfig);
+  return refused_directive(text);
+}
+
+}  // namespace ssh::policy
