@@ -114,7 +114,7 @@ struct BodyPipe::State {
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::string buffer;      // bytes from `offset` on are not taken yet
+  std::string buffer;  // bytes from `offset` on are not taken yet
   std::size_t offset = 0;
   std::uint64_t taken = 0;
   bool closed = false;         // the writer has written the whole body
@@ -688,8 +688,8 @@ std::shared_ptr<BodyPipe> BodyPipe::create(asio::any_io_executor executor, std::
 
 BodyPipe::BodyPipe(asio::any_io_executor executor, std::size_t capacity, std::optional<std::uint64_t> size,
                    std::string held)
-    : size_(size), state_(std::make_shared<State>(std::move(executor), std::max<std::size_t>(1, capacity),
-                                                  std::move(held))) {}
+    : size_(size),
+      state_(std::make_shared<State>(std::move(executor), std::max<std::size_t>(1, capacity), std::move(held))) {}
 
 BodyPipe::~BodyPipe() {
   // Request bodies can carry what a student wrote: wipe what is left.

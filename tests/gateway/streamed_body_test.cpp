@@ -60,9 +60,9 @@ TEST_F(StreamedBody, ALargeBodyGoesUpstreamWholeAndInOrder) {
     bool streamed;
   };
   // 600 KiB is more than the pipe between the caller and the upstream holds.
-  for (const Case& c : {Case{"small, declared", 800, false, false}, Case{"small, chunked", 800, true, false},
-                        Case{"large, declared", 600 * 1024, false, true},
-                        Case{"large, chunked", 600 * 1024, true, true}}) {
+  for (const Case& c :
+       {Case{"small, declared", 800, false, false}, Case{"small, chunked", 800, true, false},
+        Case{"large, declared", 600 * 1024, false, true}, Case{"large, chunked", 600 * 1024, true, true}}) {
     SCOPED_TRACE(c.name);
     const auto body = body_of(c.size);
     auto answer = test_support::exchange(proxy->port(), request(body, c.chunked));
@@ -105,7 +105,8 @@ TEST_F(StreamedBody, GoesAgainAfterARenewalOnlyWhenTheUpstreamTookNoneOfIt) {
     auto answer = test_support::exchange(proxy->port(), request(body, false));
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 401) {
-      EXPECT_EQ(answer.body, openai_error("edu_gateway_unauthorized", "The model gateway did not accept this request."));
+      EXPECT_EQ(answer.body,
+                openai_error("edu_gateway_unauthorized", "The model gateway did not accept this request."));
     }
     EXPECT_EQ(refresher->calls(), renewals + 1) << "the key is renewed either way";
     auto seen = upstream.received("/v1/chat/completions");
@@ -130,11 +131,12 @@ TEST_F(StreamedBody, ABodyThatFailsWhileStreamingNeverCompletesUpstream) {
     std::string error;
   };
   const auto body = body_of(6000);
-  for (const Case& c :
-       {Case{"more than the limit arrives", 5000, 10s, 413, openai_error("edu_request_too_large", "The request is too large")},
-        Case{"the rest never arrives", 64ull << 20, 300ms, 408, openai_error("edu_invalid_request", "The request body was too slow")},
-        Case{"the student signs in again meanwhile", 64ull << 20, 10s, 401,
-             openai_error("edu_session_expired", "Your session has ended. Sign in again.")}}) {
+  for (const Case& c : {Case{"more than the limit arrives", 5000, 10s, 413,
+                             openai_error("edu_request_too_large", "The request is too large")},
+                        Case{"the rest never arrives", 64ull << 20, 300ms, 408,
+                             openai_error("edu_invalid_request", "The request body was too slow")},
+                        Case{"the student signs in again meanwhile", 64ull << 20, 10s, 401,
+                             openai_error("edu_session_expired", "Your session has ended. Sign in again.")}}) {
     SCOPED_TRACE(c.name);
     restart(c.body_limit, c.body_time);
     // The upstream sees the head (and says go on) before the body is complete.

@@ -237,7 +237,8 @@ asio::awaitable<Served> model_streamed(std::shared_ptr<Shared> s, Forward f, Ses
     if (!fed) co_return refused(where, fed.error());
     if (!opened) co_return gateway_down(where, attempt);
     auto& upstream = *opened;
-    if (upstream->head().status != 401 || attempt == 2) co_return co_await relay(*s, std::move(upstream), where, attempt);
+    if (upstream->head().status != 401 || attempt == 2)
+      co_return co_await relay(*s, std::move(upstream), where, attempt);
     auto renewal = co_await renew(s, key.generation, key.epoch);
     // Sent again only when the upstream refused the head before taking any of
     // the body: then every byte written so far is still in the pipe.

@@ -84,8 +84,8 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
   if (auto v = headers::single(fields, "content-type")) f.content_type = std::string(*v);
   if (auto it = fields.find(http::field::accept); it != fields.end()) f.accept = std::string(it->value());
   f.traceparent = admission::traceparent(fields);
-  auto body = co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service),
-                                       s.limits.held_body);
+  auto body =
+      co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service), s.limits.held_body);
   if (!body) co_return refused(route.where, body_refusal(body.error()));
   if (body->complete) {
     f.body = std::make_shared<const std::string>(std::move(body->held));
@@ -104,8 +104,8 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
   auto pipe = support::http::BodyPipe::create(co_await asio::this_coro::executor, relay::body_pipe_capacity, size,
                                               std::move(body->held));
   const auto deadline = body->deadline;
-  auto feed = [&x, &s, epoch = admitted.epoch, deadline](
-                  support::http::BodyPipe& into) -> asio::awaitable<std::expected<bool, Refusal>> {
+  auto feed = [&x, &s, epoch = admitted.epoch,
+               deadline](support::http::BodyPipe& into) -> asio::awaitable<std::expected<bool, Refusal>> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline);
