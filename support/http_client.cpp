@@ -161,6 +161,77 @@ struct Stream::Waiter {
 
 using Waiter = Stream::Waiter;
 
+struct BodyPipe::State {
+  State(const asio::any_io_executor& executor, std::size_t capacity, std::string held)
+      : capacity(capacity),
+        buffer(std::move(held)),
+        gate(asio::use_service<Gate>(asio::query(executor, asio::execution::context)).state) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::string buffer;  // bytes from `offset` on are not taken yet
+  std::size_t offset = 0;
+  std::uint64_t taken = 0;
+  bool closed = false;         // the writer has written the whole body
+  bool aborted = false;        // the writer gave up: the request must not complete
+  bool gone = false;           // the transfer ended: nothing more is taken
+  bool reader_paused = false;  // the transfer waits for bytes
+  bool writer_waiting = false;
+  std::weak_ptr<Transfer> transfer;
+  std::weak_ptr<Client::Worker> worker;
+  // The waiting writer's doorbell (room came free, or the transfer ended). It
+  // lives in the writer's coroutine, on the writer's io_context, and is rung
+  // only while it is set and that io_context has not begun to shut down: the
+  // worker can hold this state after the writer and its io_context are gone.
+  Doorbell* doorbell = nullptr;
+  const std::shared_ptr<Gate::State> gate;
+
+  std::size_t waiting() const { return buffer.size() - offset; }
+
+  // Under `mutex`.
+  void ring() {
+    if (!doorbell) return;
+    std::lock_guard open(gate->mutex);
+    if (gate->open) doorbell->try_send(boost::system::error_code{});
+  }
+
+  // The transfer's read callback, on the worker thread.
+  static size_t on_read(char* out, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    std::lock_guard lock(self->mutex);
+    if (self->aborted) return CURL_READFUNC_ABORT;
+    const std::size_t available = self->waiting();
+    if (available == 0) {
+      if (self->closed) return 0;
+      self->reader_paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    const std::size_t n = std::min(available, size * count);
+    std::memcpy(out, self->buffer.data() + self->offset, n);
+    self->offset += n;
+    self->taken += n;
+    if (self->offset == self->buffer.size()) {
+      self->buffer.clear();
+      self->offset = 0;
+    } else if (self->offset >= self->capacity) {
+      self->buffer.erase(0, self->offset);
+      self->offset = 0;
+    }
+    if (self->writer_waiting && self->waiting() < self->capacity) {
+      self->writer_waiting = false;
+      self->ring();
+    }
+    return n;
+  }
+
+  // The transfer has ended: a waiting writer learns that nothing more is taken.
+  void end() {
+    std::lock_guard lock(mutex);
+    gone = true;
+    ring();
+  }
+};
+
 // The certificate store every connection of a client verifies against: the
 // system's bundle (and hashed folder) as libcurl would load them, plus the
 // extra authorities. Built once; each new TLS context takes a reference to it
@@ -403,6 +474,10 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     t->error = std::move(error);
     t->request.headers.clear();
     t->request.shared_body.reset();
+    if (t->request.body_pipe) {
+      t->request.body_pipe->state_->end();
+      t->request.body_pipe.reset();
+    }
     // Request bodies can carry passwords and codes: wipe them once sent.
     if (!t->request.body.empty()) OPENSSL_cleanse(t->request.body.data(), t->request.body.size());
     t->request.body.clear();
@@ -413,8 +488,9 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     const Request& r = t->request;
     const std::string& body = t->body();
     bool has_accept = false, has_type = false;
+    const bool piped = r.body_pipe && r.method != "GET" && r.method != "HEAD";
     for (const auto& h : r.headers) {
-      if (iequals(h.name, "content-length")) {
+      if (iequals(h.name, "content-length") && !piped) {
         if (h.value.expose() != std::to_string(body.size()))
           return Error{ErrorKind::failed, "content-length does not match the body"};
       }
@@ -428,7 +504,9 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     // curl's own defaults are not wanted: no Accept, no form content type, no 100-continue.
     if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
     if (!has_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    // A streamed body waits for the server's go-ahead, so that a refusal of the
+    // head leaves the whole body to send again.
+    t->header_list = curl_slist_append(t->header_list, piped ? "Expect: 100-continue" : "Expect:");
 
     CURL* e = take_handle();
     if (!e) return Error{ErrorKind::failed, "could not start a transfer"};
@@ -467,6 +545,15 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (piped) {
+      auto& pipe = *r.body_pipe;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &BodyPipe::State::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, pipe.state_.get());
+      // No known size: the body goes chunked.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       pipe.size() ? static_cast<curl_off_t>(*pipe.size()) : static_cast<curl_off_t>(-1));
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
@@ -638,6 +725,11 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, 
   auto transfer = std::make_shared<Transfer>(std::move(request), SIZE_MAX);
   transfer->worker = worker.weak_from_this();
   auto waiter = std::make_shared<Waiter>(executor, transfer);
+  if (auto& pipe = transfer->request.body_pipe) {
+    std::lock_guard lock(pipe->state_->mutex);
+    pipe->state_->transfer = transfer;
+    pipe->state_->worker = worker.weak_from_this();
+  }
   worker.post(Worker::Add{transfer});
   const auto deadline = asio::steady_timer::clock_type::now() + head_limit;
   while (true) {
@@ -656,6 +748,104 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, 
       co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     }
   }
+}
+
+std::shared_ptr<BodyPipe> BodyPipe::create(asio::any_io_executor executor, std::size_t capacity,
+                                           std::optional<std::uint64_t> size, std::string held) {
+  return std::shared_ptr<BodyPipe>(new BodyPipe(std::move(executor), capacity, size, std::move(held)));
+}
+
+BodyPipe::BodyPipe(asio::any_io_executor executor, std::size_t capacity, std::optional<std::uint64_t> size,
+                   std::string held)
+    : size_(size),
+      state_(std::make_shared<State>(std::move(executor), std::max<std::size_t>(1, capacity), std::move(held))) {}
+
+BodyPipe::~BodyPipe() {
+  // Request bodies can carry what a student wrote: wipe what is left.
+  OPENSSL_cleanse(state_->buffer.data(), state_->buffer.size());
+}
+
+namespace {
+
+// Lets a transfer that waits for body bytes go on.
+void wake_reader(std::unique_lock<std::mutex>& lock, BodyPipe::State& state) {
+  if (!state.reader_paused) return;
+  state.reader_paused = false;
+  auto transfer = state.transfer.lock();
+  auto worker = state.worker.lock();
+  lock.unlock();
+  if (transfer && worker) worker->post(Client::Worker::Resume{transfer});
+}
+
+}  // namespace
+
+asio::awaitable<bool> BodyPipe::write(std::string piece) {
+  auto& st = *state_;
+  {
+    std::unique_lock lock(st.mutex);
+    if (st.waiting() == 0 && st.offset == 0)
+      st.buffer.swap(piece);
+    else
+      st.buffer += piece;
+    if (!piece.empty()) OPENSSL_cleanse(piece.data(), piece.size());
+    wake_reader(lock, st);
+  }
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.gone || st.aborted) co_return false;
+    if (st.waiting() < st.capacity) co_return true;
+  }
+  // The pipe is full: wait for the transfer to take some of it.
+  Doorbell doorbell(co_await asio::this_coro::executor, 1);
+  struct Registration {
+    State& st;
+    Registration(State& st, Doorbell& doorbell) : st(st) {
+      std::lock_guard lock(st.mutex);
+      st.doorbell = &doorbell;
+    }
+    ~Registration() {
+      std::lock_guard lock(st.mutex);
+      st.doorbell = nullptr;
+    }
+  } registration(st, doorbell);
+  while (true) {
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.gone || st.aborted) co_return false;
+      if (st.waiting() < st.capacity) co_return true;
+      st.writer_waiting = true;
+    }
+    auto [ec] = co_await doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+void BodyPipe::close() {
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  wake_reader(lock, *state_);
+}
+
+void BodyPipe::abort() {
+  std::shared_ptr<Transfer> transfer;
+  std::shared_ptr<Client::Worker> worker;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->aborted = true;
+    transfer = state_->transfer.lock();
+    worker = state_->worker.lock();
+  }
+  if (transfer && worker) worker->post(Client::Worker::Remove{transfer});
+}
+
+std::uint64_t BodyPipe::taken() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->taken;
+}
+
+std::string BodyPipe::unsent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->buffer.substr(state_->offset);
 }
 
 Stream::~Stream() {

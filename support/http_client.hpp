@@ -16,7 +16,9 @@
 //
 // A streamed exchange yields the answer head first and then the body chunk by
 // chunk; a consumer that falls behind pauses the transfer rather than letting
-// chunks pile up.
+// chunks pile up. A request body can stream too (a BodyPipe): it goes out as
+// the caller writes it, with "Expect: 100-continue", so that a server that
+// refuses on the head alone has taken none of it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "support/result.hpp"
@@ -46,6 +49,8 @@ struct Header {
   bool sensitive = false;
 };
 
+class BodyPipe;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -54,6 +59,8 @@ struct Request {
   // When set, sent in place of `body` and never copied (a body that one
   // request sends twice, or that is too large to copy); not wiped after.
   std::shared_ptr<const std::string> shared_body;
+  // When set, the body streams from this pipe (POST only) in place of either.
+  std::shared_ptr<BodyPipe> body_pipe;
   // A total limit for the whole exchange; none means no limit beyond the ones
   // the caller applies while streaming.
   std::optional<std::chrono::milliseconds> total_limit;
@@ -107,6 +114,43 @@ struct TrustCounts {
 };
 
 class Client;
+
+// A request body written while the request is under way. The writer (one
+// coroutine at a time) adds pieces; the transfer takes them as the connection
+// can send them. At most about `capacity` bytes wait in the pipe: a writer
+// waits for room. Thread-safe between the writer and the client's worker.
+class BodyPipe : public std::enable_shared_from_this<BodyPipe> {
+ public:
+  // `size` is the whole body's length when known (sent as its content-length;
+  // otherwise the body goes chunked). `held` is already in the pipe.
+  static std::shared_ptr<BodyPipe> create(boost::asio::any_io_executor executor, std::size_t capacity,
+                                          std::optional<std::uint64_t> size, std::string held = {});
+  ~BodyPipe();
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
+
+  // Adds a piece, then waits while the pipe is full. The piece is always kept
+  // (see `unsent`); false when the transfer takes no more of the body (it has
+  // ended, or its answer came first).
+  boost::asio::awaitable<bool> write(std::string piece);
+  void close();  // the whole body has been written
+  void abort();  // the body failed: the transfer ends without completing the request
+
+  std::optional<std::uint64_t> size() const { return size_; }
+  std::uint64_t taken() const;  // bytes the transfer has taken so far
+  // Everything written and not yet taken; the whole body so far while
+  // nothing was taken.
+  std::string unsent() const;
+
+  struct State;
+
+ private:
+  friend class Client;
+  BodyPipe(boost::asio::any_io_executor executor, std::size_t capacity, std::optional<std::uint64_t> size,
+           std::string held);
+  std::optional<std::uint64_t> size_;
+  std::shared_ptr<State> state_;
+};
 
 // The body of a streamed answer. Awaited from one coroutine at a time.
 class Stream {

@@ -50,6 +50,9 @@ struct Limits {
   std::chrono::milliseconds resolve_limit = 8s;         // one system-proxy resolution
   std::chrono::milliseconds system_proxy_body_time = 2s;
   std::uint64_t archive_answer_limit = 512ull << 20;  // archive answers are held whole
+  // A model request body up to this size is read whole before it goes
+  // upstream; a larger one streams upstream as it arrives.
+  std::uint64_t held_body = 1ull << 20;
   std::size_t connections = 64;
 };
 

@@ -3,6 +3,8 @@
 #include <map>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,55 @@ TEST_F(HttpClient, OutlivesTheRuntimeOfWaitersWithTransfersInFlight) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->head.status, 200);
   own.reset();  // every transfer still held ends now
+}
+
+// A body written through a pipe smaller than two of its pieces while the
+// exchange runs: the upstream gets every byte in order, chunked when no size is
+// known. An upstream that refuses on the head takes none of it, and what was
+// written stays in the pipe to be sent again.
+TEST_F(HttpClient, StreamsARequestBodyFromAPipe) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream.on("/up", Reply::json(200, "{}"));
+  upstream.on("/refuse", Reply::json(401, "{}"));
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> size;
+    int status;
+    bool whole_body_upstream;
+  };
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += std::string(997, static_cast<char>('a' + i % 26));
+  for (const Case& c : {Case{"/up", std::nullopt, 200, true}, Case{"/up", body.size(), 200, true},
+                        Case{"/refuse", body.size(), 401, false}}) {
+    SCOPED_TRACE(std::string(c.path) + (c.size ? " with its size" : " chunked"));
+    auto outcome = runtime.run([&]() -> asio::awaitable<std::pair<int, std::shared_ptr<support::http::BodyPipe>>> {
+      auto pipe = support::http::BodyPipe::create(co_await asio::this_coro::executor, 1000, c.size);
+      auto r = request(c.path, "POST");
+      r.body_pipe = pipe;
+      auto write_all = [&]() -> asio::awaitable<void> {
+        for (std::size_t at = 0; at < body.size(); at += 997)
+          if (!co_await pipe->write(body.substr(at, 997))) co_return;
+        pipe->close();
+      };
+      auto opened = co_await (client->open(std::move(r), 5s) && write_all());
+      co_return std::pair{opened ? (*opened)->head().status : 0, pipe};
+    }());
+    EXPECT_EQ(outcome.first, c.status);
+    auto& pipe = *outcome.second;
+    auto seen = upstream.received(c.path);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().header("expect"), "100-continue");
+    if (c.whole_body_upstream) {
+      EXPECT_TRUE(seen.back().body == body) << "the upstream got " << seen.back().body.size() << " bytes";
+      EXPECT_EQ(seen.back().header("transfer-encoding").has_value(), !c.size);
+      EXPECT_EQ(pipe.taken(), body.size());
+    } else {
+      EXPECT_EQ(pipe.taken(), 0u);
+      const auto unsent = pipe.unsent();
+      EXPECT_FALSE(unsent.empty());
+      EXPECT_TRUE(body.starts_with(unsent)) << "everything written is still there to send again";
+    }
+  }
 }
 
 }  // namespace

@@ -212,17 +212,33 @@ struct HttpsStandIn::Impl {
   std::vector<ReceivedRequest> requests;
   std::vector<std::shared_ptr<StreamControl>> controls;
 
-  Reply answer(const ReceivedRequest& request) {
-    Handler handler;
+  void record(const ReceivedRequest& request) {
     {
       std::lock_guard lock(mutex);
       if (recording) requests.push_back(request);
+    }
+    arrived.notify_all();
+  }
+
+  Reply pick(const ReceivedRequest& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
       auto it = handlers.find(request.path());
       if (it != handlers.end()) handler = it->second;
     }
-    arrived.notify_all();
     if (!handler) return Reply::json(404, R"({"error":"not scripted"})");
     return handler(request);
+  }
+
+  static ReceivedRequest received_from(const http::request<http::string_body>& req) {
+    ReceivedRequest received;
+    received.method = std::string(req.method_string());
+    received.target = std::string(req.target());
+    for (const auto& field : req)
+      received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    received.body = req.body();
+    return received;
   }
 
   asio::awaitable<void> wait_forever() {
@@ -240,17 +256,33 @@ struct HttpsStandIn::Impl {
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(std::uint64_t{1} << 31);
+      auto [head_error, hn] =
+          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (head_error) co_return;
+      std::optional<Reply> picked;
+      if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        auto head_only = received_from(parser.get());
+        picked = pick(head_only);
+        if (picked->status >= 400 && !picked->after_body && !picked->stall && !picked->stream) {
+          record(head_only);
+          http::response<http::string_body> res{static_cast<http::status>(picked->status), 11};
+          for (const auto& [n, v] : picked->headers) res.insert(n, v);
+          res.body() = std::move(picked->body);
+          res.keep_alive(false);
+          res.prepare_payload();
+          co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+          co_return;
+        }
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [e, w] = co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
+        if (e) co_return;
+      }
       auto [read_error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (read_error) co_return;
-      auto& req = parser.get();
-      ReceivedRequest received;
-      received.method = std::string(req.method_string());
-      received.target = std::string(req.target());
-      for (const auto& field : req)
-        received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      received.body = req.body();
-      const bool keep_alive = req.keep_alive();
-      Reply reply = answer(received);
+      auto received = received_from(parser.get());
+      const bool keep_alive = parser.get().keep_alive();
+      record(received);
+      Reply reply = picked ? std::move(*picked) : pick(received);
 
       if (reply.stall) {
         co_await wait_forever();

@@ -4,7 +4,10 @@
 // "localhost" and 127.0.0.1 when it starts (the private keys never leave
 // memory; `ca_file()` is the authority's certificate for the client under
 // test), listens on 127.0.0.1 with a port of the system's choosing, answers
-// each path from a script, and records every request it received.
+// each path from a script, and records every request it received. A request
+// that waits for "100 Continue" gets its reply picked on the head (the handler
+// sees no body then) and is recorded once its body has arrived, or at once when
+// the reply refuses it on the head.
 //
 //   test_support::HttpsStandIn upstream;
 //   upstream.on("/v1/models", {Reply::json(401, "{}"), Reply::json(200, R"({"data":[]})")});
@@ -88,6 +91,10 @@ struct Reply {
   std::string body;
   std::shared_ptr<StreamControl> stream;  // set: a chunked body driven by the test
   bool stall = false;                     // never answer
+  // To a request that waits for "100 Continue", a reply with a status of 400
+  // or more is given on the head alone (the body is not read and the
+  // connection closes), unless this is set: then the body is read first.
+  bool after_body = false;
 
   static Reply json(int status, std::string body, HeaderList extra = {});
   static Reply with_type(int status, std::string content_type, std::string body, HeaderList extra = {});

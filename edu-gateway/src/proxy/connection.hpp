@@ -43,6 +43,23 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange
                                                                         std::chrono::milliseconds time);
 Refusal body_refusal(BodyError e);
 
+// The start of a body that may be too large to hold: the whole body when it
+// declares at most `hold` bytes or ends within about that many, else the bytes
+// read so far (none when the declared length is larger) with the rest still
+// to read before `deadline`.
+struct BodyStart {
+  std::string held;
+  bool complete = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+boost::asio::awaitable<std::expected<BodyStart, BodyError>> read_body_start(Exchange& x, std::uint64_t limit,
+                                                                            std::chrono::milliseconds time,
+                                                                            std::uint64_t hold);
+// Reads the next bytes of a body that `read_body_start` left unfinished,
+// before `deadline` (the parser's body is taken out each time).
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_piece(
+    Exchange& x, std::chrono::steady_clock::time_point deadline);
+
 // The runtime has no counting semaphore: the permits are the slots of a
 // channel (a send takes one, a receive gives one back), which the handle
 // cancels to stop the listener.

@@ -1,5 +1,7 @@
 #include "edu-gateway/src/proxy/relay.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy/headers.hpp"
@@ -57,8 +59,8 @@ Served gateway_down(Where where, std::uint8_t attempts) {
   return served;
 }
 
-asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(Shared& s, const Forward& f,
-                                                                            const Key& key) {
+asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(
+    Shared& s, const Forward& f, const Key& key, std::shared_ptr<support::http::BodyPipe> pipe = nullptr) {
   auto bearer = bearer_text(*key);
   if (!bearer) co_return std::nullopt;
   support::http::Request r;
@@ -71,10 +73,24 @@ asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(Shar
   if (f.traceparent) r.headers.emplace_back("traceparent", *f.traceparent);
   if (f.anthropic_version) r.headers.emplace_back("anthropic-version", *f.anthropic_version);
   if (f.anthropic_beta) r.headers.emplace_back("anthropic-beta", *f.anthropic_beta);
-  if (f.method == "POST") r.shared_body = f.body;
+  if (f.method == "POST") {
+    if (pipe)
+      r.body_pipe = pipe;
+    else
+      r.shared_body = f.body;
+  }
   auto opened = co_await s.client->open(std::move(r), s.upstream_limit);
   if (!opened) co_return std::nullopt;
   co_return std::move(*opened);
+}
+
+// `send` with a streamed body; a request that cannot go leaves the pipe
+// aborted, so that its writer stops.
+asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send_piped(
+    Shared& s, const Forward& f, const Key& key, std::shared_ptr<support::http::BodyPipe> pipe) {
+  auto opened = co_await send(s, f, key, pipe);
+  if (!opened) pipe->abort();
+  co_return opened;
 }
 
 // The model gateway's answer: streamed back, except that a short 429 is read
@@ -169,20 +185,21 @@ support::Result<std::shared_ptr<support::http::Client>> client(const ProxyConfig
                                         .connecting_limit = connecting_limit});
 }
 
-asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey key, Where where) {
-  auto first = co_await send(*s, f, key.key);
-  if (!first) co_return gateway_down(where, 1);
-  if ((*first)->head().status != 401) co_return co_await relay(*s, std::move(*first), where, 1);
-  auto renewal = co_await renew(s, key.generation, key.epoch);
+// After the first answer was a 401 and the renewal gave `renewal`: the answer,
+// or nothing when the request is to go again with the fresh key (only when
+// `can_retry`; else the first answer is passed on).
+asio::awaitable<std::optional<Served>> after_refused_key(Shared& s, const Renewal& renewal,
+                                                         std::unique_ptr<support::http::Stream>& first, Where where,
+                                                         bool can_retry) {
   switch (renewal.kind) {
-    case Renewal::Kind::fresh: {
-      first->reset();
-      auto second = co_await send(*s, f, renewal.key);
-      if (!second) co_return gateway_down(where, 2);
-      co_return co_await relay(*s, std::move(*second), where, 2);
-    }
+    case Renewal::Kind::fresh:
+      if (can_retry) {
+        first.reset();
+        co_return std::nullopt;
+      }
+      co_return co_await relay(s, std::move(first), where, 1);
     case Renewal::Kind::recent:
-      co_return co_await relay(*s, std::move(*first), where, 1);
+      co_return co_await relay(s, std::move(first), where, 1);
     case Renewal::Kind::ended: {
       auto served = refused(where, Refusal::session_ended);
       served.upstream = 401;
@@ -194,6 +211,42 @@ asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey k
       served.upstream = 401;
       co_return served;
     }
+  }
+}
+
+asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey key, Where where) {
+  auto first = co_await send(*s, f, key.key);
+  if (!first) co_return gateway_down(where, 1);
+  if ((*first)->head().status != 401) co_return co_await relay(*s, std::move(*first), where, 1);
+  auto renewal = co_await renew(s, key.generation, key.epoch);
+  if (auto answer = co_await after_refused_key(*s, renewal, *first, where, true)) co_return std::move(*answer);
+  auto second = co_await send(*s, f, renewal.key);
+  if (!second) co_return gateway_down(where, 2);
+  co_return co_await relay(*s, std::move(*second), where, 2);
+}
+
+asio::awaitable<Served> model_streamed(std::shared_ptr<Shared> s, Forward f, SessionKey key, Where where,
+                                       std::shared_ptr<support::http::BodyPipe> pipe, Feed feed) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  Key current = key.key;
+  for (std::uint8_t attempt = 1;; ++attempt) {
+    // The upstream exchange and the caller's body go on side by side; both end
+    // once the body is written, refused, or no longer taken.
+    auto [opened, fed] = co_await (send_piped(*s, f, current, pipe) && feed(*pipe));
+    if (!fed) co_return refused(where, fed.error());
+    if (!opened) co_return gateway_down(where, attempt);
+    auto& upstream = *opened;
+    if (upstream->head().status != 401 || attempt == 2)
+      co_return co_await relay(*s, std::move(upstream), where, attempt);
+    auto renewal = co_await renew(s, key.generation, key.epoch);
+    // Sent again only when the upstream refused the head before taking any of
+    // the body: then every byte written so far is still in the pipe.
+    const bool replayable = pipe->taken() == 0;
+    if (auto answer = co_await after_refused_key(*s, renewal, upstream, where, replayable))
+      co_return std::move(*answer);
+    pipe = support::http::BodyPipe::create(executor, body_pipe_capacity, pipe->size(), pipe->unsent());
+    current = renewal.key;
   }
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,23 @@ struct Forward {
 // To the model gateway with the session's key; a 401 renews the key once and
 // tries again with the new one.
 boost::asio::awaitable<Served> model(std::shared_ptr<Shared> s, Forward f, SessionKey key, Where where);
+
+// A model request whose body is too large to hold streams upstream as it
+// arrives, through a pipe of this many bytes.
+inline constexpr std::size_t body_pipe_capacity = 256 * 1024;
+
+// Writes the rest of the caller's body into the pipe and closes it: true once
+// all of it is there (and the session is still the one admitted), false when
+// the upstream took no more of it, or the refusal for the caller (the pipe is
+// aborted then, so the upstream never gets a whole request).
+using Feed = std::function<boost::asio::awaitable<std::expected<bool, Refusal>>(support::http::BodyPipe&)>;
+
+// As `model`, with the body streamed from `pipe` (`f.body` is not used). The
+// request goes again after a renewal only while the upstream has taken none
+// of the body (it refused the head before its go-ahead); otherwise the first
+// refusal is passed on.
+boost::asio::awaitable<Served> model_streamed(std::shared_ptr<Shared> s, Forward f, SessionKey key, Where where,
+                                              std::shared_ptr<support::http::BodyPipe> pipe, Feed feed);
 
 // A request to a service with the account bearer.
 struct ServiceCall {

@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -79,12 +84,56 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
   if (auto v = headers::single(fields, "content-type")) f.content_type = std::string(*v);
   if (auto it = fields.find(http::field::accept); it != fields.end()) f.accept = std::string(it->value());
   f.traceparent = admission::traceparent(fields);
-  auto body = co_await read_body(x, body_limit(s, route.service), body_time(s, route.service));
+  auto body =
+      co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service), s.limits.held_body);
   if (!body) co_return refused(route.where, body_refusal(body.error()));
-  f.body = std::make_shared<const std::string>(std::move(*body));
+  if (body->complete) {
+    f.body = std::make_shared<const std::string>(std::move(body->held));
+    auto key = s.session_key(admitted.epoch);
+    if (!key) co_return refused(route.where, Refusal::session_ended);
+    co_return co_await relay::model(x.shared, std::move(f), *key, route.where);
+  }
+  // Too large to hold: the body streams upstream as it arrives, with the key
+  // of the admitted session, which is checked again before each further piece
+  // goes on: a request whose session changed meanwhile never completes.
+  x.must_close = true;  // until the whole body has been read
   auto key = s.session_key(admitted.epoch);
   if (!key) co_return refused(route.where, Refusal::session_ended);
-  co_return co_await relay::model(x.shared, std::move(f), *key, route.where);
+  const std::optional<std::uint64_t> size =
+      x.parser.content_length() ? std::optional<std::uint64_t>(*x.parser.content_length()) : std::nullopt;
+  auto pipe = support::http::BodyPipe::create(co_await asio::this_coro::executor, relay::body_pipe_capacity, size,
+                                              std::move(body->held));
+  const auto deadline = body->deadline;
+  auto feed = [&x, &s, epoch = admitted.epoch,
+               deadline](support::http::BodyPipe& into) -> asio::awaitable<std::expected<bool, Refusal>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    while (!x.parser.is_done()) {
+      auto piece = co_await read_body_piece(x, deadline);
+      if (!piece) {
+        into.abort();
+        co_return std::unexpected(body_refusal(piece.error()));
+      }
+      // Checked before every piece goes on, the last one included: a request
+      // whose session changed meanwhile never completes upstream.
+      if (!s.session_key(epoch)) {
+        into.abort();
+        co_return std::unexpected(Refusal::session_ended);
+      }
+      // Waiting for the upstream to take the body counts against the time too.
+      auto written = co_await (into.write(std::move(*piece)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (written.index() == 1) {
+        into.abort();
+        co_return std::unexpected(Refusal::too_slow);
+      }
+      if (!std::get<0>(written)) co_return false;
+    }
+    x.must_close = false;
+    into.close();
+    co_return true;
+  };
+  co_return co_await relay::model_streamed(x.shared, std::move(f), *key, route.where, std::move(pipe), feed);
 }
 
 asio::awaitable<Served> model_handler(Exchange& x, const Route& route, Admitted admitted) {
