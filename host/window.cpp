@@ -315,7 +315,11 @@ void Window::destroy() {
     visible_ = false;
     focused_ = false;
     webviews = webviews_;
-    listeners = destroyed_;
+    // The listeners go with the window, and whatever they hold with them.
+    listeners = std::move(destroyed_);
+    destroyed_.clear();
+    close_requested_.clear();
+    moved_.clear();
   }
   auto app = app_.lock();
   for (auto& w : webviews) {
@@ -331,8 +335,14 @@ void Window::destroy() {
 }
 
 void Window::moved(Geometry geometry) {
-  std::lock_guard lock(mutex_);
-  if (!closed_) geometry_ = geometry;
+  std::vector<Moved> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || geometry_ == geometry) return;
+    geometry_ = geometry;
+    listeners = moved_;
+  }
+  for (auto& l : listeners) l(*this);
 }
 
 void Window::focused_on_screen() {
@@ -353,6 +363,11 @@ void Window::on_close_requested(CloseRequested listener) {
 void Window::on_destroyed(Destroyed listener) {
   std::lock_guard lock(mutex_);
   destroyed_.push_back(std::move(listener));
+}
+
+void Window::on_moved(Moved listener) {
+  std::lock_guard lock(mutex_);
+  moved_.push_back(std::move(listener));
 }
 
 }  // namespace host

@@ -170,6 +170,7 @@ class Window : public std::enable_shared_from_this<Window> {
  public:
   using CloseRequested = std::function<void(Window&, CloseRequest&)>;
   using Destroyed = std::function<void(Window&)>;
+  using Moved = std::function<void(Window&)>;
 
   // Made by App only.
   Window(std::weak_ptr<App> app, const WindowOptions& options, std::uint64_t instance_id);
@@ -205,10 +206,12 @@ class Window : public std::enable_shared_from_this<Window> {
 
   void on_close_requested(CloseRequested listener);
   void on_destroyed(Destroyed listener);
+  // The user moved or resized the window (moved() with a new geometry).
+  void on_moved(Moved listener);
 
   // ---- the screen side (the backend's transport) ----
   // The user moved or resized the window: the geometry follows, the backend is
-  // not asked again.
+  // not asked again, and the moved listeners hear of it when it changed.
   void moved(Geometry geometry);
   // The window got the focus on the screen (from every other window).
   void focused_on_screen();
@@ -234,6 +237,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::vector<std::shared_ptr<Webview>> webviews_;
   std::vector<CloseRequested> close_requested_;
   std::vector<Destroyed> destroyed_;
+  std::vector<Moved> moved_;
   std::unique_ptr<BackendWindow> backend_;
 };
 

@@ -202,8 +202,9 @@ support::Status MainWindow::create(host::App& app) {
     (void)bring_forward(*existing);
     return support::ok();
   }
-  TRY(app.create_window(main_options()));
+  auto window = TRY(app.create_window(main_options()));
   start_reveal_fallback(app);
+  setup_window_state_listener(app, *window);
   return support::ok();
 }
 

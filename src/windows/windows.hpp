@@ -84,6 +84,18 @@ struct MainWindow {
 // How long the main window may stay hidden before the fallback shows it.
 inline constexpr std::chrono::seconds kRevealFallback{3};
 
+// How long after a move or resize the main window's geometry is saved.
+inline constexpr std::chrono::milliseconds kGeometrySaveDelay{200};
+
+// Watches a main window: its geometry is saved (every tracked window's, through
+// the window-state store) 200 ms after a move or resize, moves during the wait
+// folding into one more save. Closing the window labelled "main" drops the
+// device authority's cached verification at each close request and at the
+// destruction, and once per window starts a new Computer Use control epoch
+// (pause state kept) when the epoch seen at the close is still current, which
+// cancels the actions waiting on it. Never keeps the window open.
+void setup_window_state_listener(host::App& app, host::Window& window);
+
 // Empty, or nothing but Unicode white space.
 bool blank(std::string_view text);
 
