@@ -75,6 +75,22 @@ support::Status Webview::eval(std::string script) {
   return support::ok();
 }
 
+void Webview::evaluate(std::string script, std::function<void(support::Result<std::string>)> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      backend_->evaluate(script, std::move(done));
+      return;
+    }
+  }
+  done(support::fail("the web view is closed"));
+}
+
+bool Webview::on_screen() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && backend_->on_screen();
+}
+
 support::Status Webview::dispatch_dom_event(std::string_view name, const support::json::Json& detail) {
   return eval(dom_event_script(name, detail));
 }
@@ -268,6 +284,11 @@ void Window::set_focus() {
     backend_->focus();
   }
   if (auto app = app_.lock()) app->window_focused(*this);
+}
+
+bool Window::is_minimized() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && backend_->minimized();
 }
 
 void Window::set_focused(bool focused) {

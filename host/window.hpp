@@ -81,6 +81,11 @@ class Webview : public std::enable_shared_from_this<Webview> {
   support::Status reload();
   // Runs `script` in the page, without a result.
   support::Status eval(std::string script);
+  // Runs `script` and answers once, from any thread, with its value as text or
+  // why there is none (a closed web view, a page that runs no scripts).
+  void evaluate(std::string script, std::function<void(support::Result<std::string>)> done);
+  // Whether the page is on a screen: its window mapped and not fully covered.
+  bool on_screen() const;
   // Evaluates dom_event_script(name, detail) in the page.
   support::Status dispatch_dom_event(std::string_view name, const support::json::Json& detail);
 
@@ -193,6 +198,8 @@ class Window : public std::enable_shared_from_this<Window> {
   void hide();
   bool is_focused() const;
   void set_focus();  // takes the focus from every other window
+  // Minimised by the window system (never on a backend without a screen).
+  bool is_minimized() const;
   Geometry geometry() const;
   void set_geometry(Geometry geometry);
   bool is_closed() const;

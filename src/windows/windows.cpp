@@ -241,6 +241,12 @@ support::Status workspace_settings_window(const host::Webview& webview) {
   return support::fail("Local workspace settings are available only in application windows");
 }
 
+Dialogs screen_dialogs(host::App& app) {
+  return Dialogs{[weak = app.weak_from_this()](const MessageDialog& dialog, DialogAnswer answer) {
+    if (auto app = weak.lock()) app->present_message_dialog(dialog, std::move(answer));
+  }};
+}
+
 void show_message(host::App& app, MessageDialog dialog, DialogAnswer answer) {
   const auto dialogs = app.try_state<Dialogs>();
   if (!dialogs || !dialogs->present) {

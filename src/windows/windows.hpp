@@ -115,19 +115,11 @@ void show_recovery(host::App& app);
 support::Status workspace_settings_window(const host::Webview& webview);
 
 // ---- native message dialogs ----
-enum class DialogKind { info, warning, error };
-
-struct MessageDialog {
-  DialogKind kind = DialogKind::info;
-  std::string title = {};
-  std::string message = {};
-  std::string ok_label = "OK";                   // the confirming button
-  std::optional<std::string> cancel_label = {};  // the cancelling button, when there is one
-};
-
+using DialogKind = host::MessageKind;
+using MessageDialog = host::MessageDialogRequest;
 // The user's answer: true for the confirming button; false for the cancelling
 // one or a dismissed dialog.
-using DialogAnswer = std::function<void(bool confirmed)>;
+using DialogAnswer = host::MessageDialogAnswer;
 
 // Managed state: what presents message dialogs on the screen. The presenter is
 // called on the main thread and answers at most once, from any thread, later.
@@ -135,6 +127,9 @@ using DialogAnswer = std::function<void(bool confirmed)>;
 struct Dialogs {
   std::function<void(const MessageDialog&, DialogAnswer)> present;
 };
+
+// The presenter of a backend with a screen: its own message dialogs.
+Dialogs screen_dialogs(host::App& app);
 
 // Shows `dialog` without waiting; `answer` (optional) gets the user's answer.
 void show_message(host::App& app, MessageDialog dialog, DialogAnswer answer = {});
