@@ -66,8 +66,9 @@ struct Gate {
   }
 };
 
-std::mutex GATE_LOCK;
-Gate GATE;
+// Never destroyed: a change that a late task makes while the process exits still finds them.
+std::mutex& GATE_LOCK = *new std::mutex;
+Gate& GATE = *new Gate;
 
 }  // namespace
 

@@ -43,9 +43,12 @@ struct CloseHandling {
     if (cancelled.exchange(true)) return;
     const std::uint64_t epoch = computer::control::EPOCH.load();
     runtime::spawn(
-        [strong, epoch]() -> runtime::Task<void> {
-          auto changed = co_await runtime::blocking(
-              [&] { return computer::control::change(*strong, std::nullopt, epoch); });
+        [weak = app, epoch]() -> runtime::Task<void> {
+          auto changed = co_await runtime::blocking([&]() -> support::Result<computer::control::ComputerControlStatus> {
+            auto app = weak.lock();
+            if (!app) return computer::control::ComputerControlStatus{};  // the application has ended
+            return computer::control::change(*app, std::nullopt, epoch);
+          });
           if (!changed)
             support::log::warn(kTarget, "Could not cancel pending Computer Use actions after the main window closed",
                                {{"error", changed.error()}});
