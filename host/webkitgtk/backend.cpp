@@ -395,6 +395,10 @@ bool click(const std::string& title, const std::string& button) {
   return false;
 }
 
+void end_web_process(const Webview& webview) {
+  if (WebKitWebView* view = view_of(webview)) webkit_web_view_terminate_web_process(view);
+}
+
 void snapshot(const Webview& webview, const std::filesystem::path& png, std::function<void(support::Status)> done) {
   WebKitWebView* view = view_of(webview);
   if (!view) {

@@ -86,6 +86,8 @@ struct ShownDialog {
 };
 std::vector<ShownDialog> message_dialogs();
 bool click(const std::string& title, const std::string& button);
+// Ends the page's web process, as a crash would. Main thread only.
+void end_web_process(const Webview& webview);
 // Writes what the web view shows as a PNG file.
 void snapshot(const Webview& webview, const std::filesystem::path& png, std::function<void(support::Status)> done);
 

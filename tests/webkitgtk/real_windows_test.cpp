@@ -395,4 +395,32 @@ TEST_F(RealWindows, TheWatchdogSeesAShownPageAsReadyAndAHiddenOneAsOffScreen) {
   });
 }
 
+TEST_F(RealWindows, APageWhoseWebProcessEndedAnswersNoProbeUntilItIsReloaded) {
+  run([&] {
+    open("main-2", "/index.html", host::Geometry{80, 80, 900, 600});
+    ASSERT_EQ(wait_for("main-2", "document.body && document.body.dataset.replied || ''"), "ok");
+    const auto probe = [&] {
+      return on_main<webview_recovery::ScriptResult>([&](auto done) {
+               webview_recovery::host_screen()->evaluate(*app_->webview("main-2"),
+                                                         std::string(webview_recovery::probe_script()), std::move(done));
+             })
+          .value_or(webview_recovery::NoResult{});
+    };
+    on_main<bool>([&](auto done) {
+      host::webkitgtk::end_web_process(*app_->webview("main-2"));
+      done(true);
+    });
+    const auto ended = probe();
+    EXPECT_TRUE(std::holds_alternative<webview_recovery::ScriptError>(ended))
+        << "a page without its web process answered the probe";
+
+    ASSERT_TRUE(on_main<bool>([&](auto done) { done(app_->webview("main-2")->reload().has_value()); }).value_or(false));
+    EXPECT_EQ(wait_for("main-2", "document.body && document.body.dataset.replied || ''"), "ok");
+    const auto again = probe();
+    const auto* text = std::get_if<std::string>(&again);
+    ASSERT_NE(text, nullptr) << "the reloaded page did not answer the probe";
+    EXPECT_EQ(webview_recovery::parse(*text).first, webview_recovery::Health::Ready) << *text;
+  });
+}
+
 }  // namespace
