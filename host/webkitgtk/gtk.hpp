@@ -26,7 +26,7 @@ struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   GMainLoop* loop = nullptr;
   std::function<void()> drain;  // set while the loop runs
   std::atomic<bool> wake_pending{false};
-  std::set<std::string> schemes;  // main thread only
+  std::set<std::string> schemes;                       // main thread only
   std::map<std::string, GtkStatusIcon*> status_items;  // main thread only
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
@@ -46,8 +46,7 @@ std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared
 WebKitWebView* view_of(const Webview& webview);
 // Runs `script` in `view` and answers with its value as text (JSON text for
 // objects and arrays) or the script's error. Main thread only.
-void run_script(WebKitWebView* view, const std::string& script,
-                std::function<void(support::Result<std::string>)> done);
+void run_script(WebKitWebView* view, const std::string& script, std::function<void(support::Result<std::string>)> done);
 // The host web view whose page `view` shows; null when it is gone.
 std::shared_ptr<Webview> host_of(WebKitWebView* view);
 

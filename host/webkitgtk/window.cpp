@@ -157,9 +157,9 @@ gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
 // empty until it is reloaded, which the watchdog of a main window does.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   const auto* page = static_cast<PageState*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                           : "was ended";
+                                                                         : "was ended";
   support::log::warn(kTarget, "the page's web process ended", {{"webview", page->label}, {"reason", why}});
 }
 
@@ -304,9 +304,7 @@ class WindowImpl final : public BackendWindow {
       gtk_window_resize(window, std::max(1, geometry.width), std::max(1, geometry.height));
     });
   }
-  bool minimized() const override {
-    return state_->shared->on_main_thread() && !state_->closed && state_->minimized();
-  }
+  bool minimized() const override { return state_->shared->on_main_thread() && !state_->closed && state_->minimized(); }
   std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) override {
     auto page = std::make_shared<PageState>();
     page->shared = state_->shared;

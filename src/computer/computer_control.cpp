@@ -82,9 +82,10 @@ ComputerControlStatus to_status(const Decision& decision) {
 }
 
 std::string encode(const Decision& decision) {
-  const auto error = decision.error ? support::json::Json(*decision.error).dump(-1, ' ', false,
-                                                                                  support::json::Json::error_handler_t::replace)
-                                    : std::string("null");
+  const auto error =
+      decision.error
+          ? support::json::Json(*decision.error).dump(-1, ' ', false, support::json::Json::error_handler_t::replace)
+          : std::string("null");
   return fmt::format(R"({{"paused":{},"epoch":{},"error":{}}})", decision.paused, decision.epoch, error);
 }
 

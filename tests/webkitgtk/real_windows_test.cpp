@@ -355,11 +355,12 @@ TEST_F(RealWindows, TheReloadDialogIsShownOnTheScreenAndReloadReloadsThePage) {
               "still running.");
     EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Quit", "Reload"}));
 
-    ASSERT_TRUE(on_main<bool>([](auto done) { done(host::webkitgtk::click("Orvella needs to reload", "Reload")); })
-                    .value_or(false));
-    EXPECT_EQ(wait_for("main",
-                       "window.__beforeReload === undefined && document.body && document.body.dataset.replied || ''"),
-              "ok")
+    ASSERT_TRUE(on_main<bool>([](auto done) {
+                  done(host::webkitgtk::click("Orvella needs to reload", "Reload"));
+                }).value_or(false));
+    EXPECT_EQ(
+        wait_for("main", "window.__beforeReload === undefined && document.body && document.body.dataset.replied || ''"),
+        "ok")
         << "the page was not loaded again";
     EXPECT_TRUE(dialogs_shown(0).empty()) << "the answered dialog stays on the screen";
     EXPECT_TRUE(webview_recovery::take_report("main", instance)) << "the reloaded page has no report to take";
@@ -401,8 +402,8 @@ TEST_F(RealWindows, APageWhoseWebProcessEndedAnswersNoProbeUntilItIsReloaded) {
     ASSERT_EQ(wait_for("main-2", "document.body && document.body.dataset.replied || ''"), "ok");
     const auto probe = [&] {
       return on_main<webview_recovery::ScriptResult>([&](auto done) {
-               webview_recovery::host_screen()->evaluate(*app_->webview("main-2"),
-                                                         std::string(webview_recovery::probe_script()), std::move(done));
+               webview_recovery::host_screen()->evaluate(
+                   *app_->webview("main-2"), std::string(webview_recovery::probe_script()), std::move(done));
              })
           .value_or(webview_recovery::NoResult{});
     };

@@ -44,7 +44,9 @@ class MainWindowListener : public ::testing::Test {
     open_main();
   }
 
-  void open_main() { ASSERT_TRUE(f.on_main([&] { return windows::MainWindow::create(f.app()); })); }
+  void open_main() {
+    ASSERT_TRUE(f.on_main([&] { return windows::MainWindow::create(f.app()); }));
+  }
   std::shared_ptr<host::Window> main() { return f.app().window("main"); }
   std::uint64_t authority_epoch() { return authority->subscribe().borrow(); }
   std::vector<support::json::Json> state_events() {
