@@ -532,6 +532,12 @@ void App::set_save_dialog_presenter(SaveDialogPresenter presenter) {
   impl_->save_dialog_presenter = std::move(presenter);
 }
 
+void App::present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) {
+  impl_->backend->present_message_dialog(request, std::move(answer));
+}
+
+bool App::has_screen() const { return impl_->backend->has_screen(); }
+
 support::Result<std::optional<std::string>> App::ask_save_location(SaveDialogRequest request) {
   using Stage = SaveDialogAnswer::Wait::Stage;
   {

@@ -194,6 +194,11 @@ class App : public std::enable_shared_from_this<App> {
   // Save dialogs are presented by this presenter when one is set, by the
   // backend otherwise (the headless backend has no screen and cancels them).
   void set_save_dialog_presenter(SaveDialogPresenter presenter);
+  // Main thread: shows a message dialog through the backend without waiting;
+  // `answer` is called once the user answered (never without a screen).
+  void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer);
+  // Whether the backend shows windows on a screen.
+  bool has_screen() const;
   // Presents the save dialog on the main thread and waits, without a time limit,
   // for the user's answer: the chosen location, or none when cancelled. For
   // worker threads only (it fails on the main thread, which must stay free to

@@ -32,6 +32,7 @@
 
 #include "host/dialogs.hpp"
 #include "host/window.hpp"
+#include "support/result.hpp"
 #include "support/json.hpp"
 
 namespace host {
@@ -74,6 +75,15 @@ class BackendWebview {
   virtual void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) = 0;
   virtual void set_bounds(Geometry bounds) = 0;
   virtual void set_visible(bool visible) = 0;
+  // Runs `script` in the page and answers once, now or later, with its value as
+  // text (JSON text for an object) or why it gave none. Without a page that runs
+  // scripts: an error.
+  virtual void evaluate(const std::string& script, std::function<void(support::Result<std::string>)> done) {
+    (void)script;
+    done(support::fail("the page runs no scripts"));
+  }
+  // Whether the page is on a screen: its window mapped and not fully covered.
+  virtual bool on_screen() const { return false; }
   // The page ends; nothing more is asked of it afterwards.
   virtual void close() = 0;
 };
@@ -87,6 +97,8 @@ class BackendWindow {
   // Shows the window if it is hidden and gives it the focus.
   virtual void focus() = 0;
   virtual void set_geometry(Geometry geometry) = 0;
+  // Whether the window system shows the window minimised (iconified).
+  virtual bool minimized() const { return false; }
   // Places a web view in the window: its own first, then children.
   virtual std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) = 0;
   // The window goes; its web views were closed just before.
@@ -118,6 +130,15 @@ class Backend {
   // Shows the save dialog and answers it through `answer`, now or later;
   // dropping `answer` cancels.
   virtual void present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) = 0;
+  // Shows a message dialog without waiting and calls `answer` once the user
+  // answered. Without a screen nothing is shown and `answer` is never called.
+  virtual void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) {
+    (void)request;
+    (void)answer;
+  }
+  // Whether windows are shown on a screen (dialogs, probes and the status item
+  // are real only then).
+  virtual bool has_screen() const { return false; }
 
   // ---- the status item ----
   virtual void show_status_item(const StatusItemOptions& item) = 0;

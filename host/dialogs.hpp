@@ -2,6 +2,7 @@
 // one answer the user gives.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,5 +33,20 @@ class SaveDialogAnswer {
  private:
   std::shared_ptr<Wait> wait_;
 };
+
+// A message dialog with one or two buttons, attached to no window.
+enum class MessageKind { info, warning, error };
+
+struct MessageDialogRequest {
+  MessageKind kind = MessageKind::info;
+  std::string title = {};
+  std::string message = {};
+  std::string ok_label = "OK";                   // the confirming (default) button
+  std::optional<std::string> cancel_label = {};  // the cancelling button, when there is one
+};
+
+// The user's answer, once: true for the confirming button; false for the
+// cancelling one or a dismissed dialog.
+using MessageDialogAnswer = std::function<void(bool confirmed)>;
 
 }  // namespace host

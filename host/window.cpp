@@ -75,6 +75,22 @@ support::Status Webview::eval(std::string script) {
   return support::ok();
 }
 
+void Webview::evaluate(std::string script, std::function<void(support::Result<std::string>)> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      backend_->evaluate(script, std::move(done));
+      return;
+    }
+  }
+  done(support::fail("the web view is closed"));
+}
+
+bool Webview::on_screen() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && backend_->on_screen();
+}
+
 support::Status Webview::dispatch_dom_event(std::string_view name, const support::json::Json& detail) {
   return eval(dom_event_script(name, detail));
 }
@@ -270,6 +286,11 @@ void Window::set_focus() {
   if (auto app = app_.lock()) app->window_focused(*this);
 }
 
+bool Window::is_minimized() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && backend_->minimized();
+}
+
 void Window::set_focused(bool focused) {
   std::lock_guard lock(mutex_);
   focused_ = focused;
@@ -315,7 +336,11 @@ void Window::destroy() {
     visible_ = false;
     focused_ = false;
     webviews = webviews_;
-    listeners = destroyed_;
+    // The listeners go with the window, and whatever they hold with them.
+    listeners = std::move(destroyed_);
+    destroyed_.clear();
+    close_requested_.clear();
+    moved_.clear();
   }
   auto app = app_.lock();
   for (auto& w : webviews) {
@@ -331,8 +356,14 @@ void Window::destroy() {
 }
 
 void Window::moved(Geometry geometry) {
-  std::lock_guard lock(mutex_);
-  if (!closed_) geometry_ = geometry;
+  std::vector<Moved> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || geometry_ == geometry) return;
+    geometry_ = geometry;
+    listeners = moved_;
+  }
+  for (auto& l : listeners) l(*this);
 }
 
 void Window::focused_on_screen() {
@@ -353,6 +384,11 @@ void Window::on_close_requested(CloseRequested listener) {
 void Window::on_destroyed(Destroyed listener) {
   std::lock_guard lock(mutex_);
   destroyed_.push_back(std::move(listener));
+}
+
+void Window::on_moved(Moved listener) {
+  std::lock_guard lock(mutex_);
+  moved_.push_back(std::move(listener));
 }
 
 }  // namespace host

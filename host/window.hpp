@@ -81,6 +81,11 @@ class Webview : public std::enable_shared_from_this<Webview> {
   support::Status reload();
   // Runs `script` in the page, without a result.
   support::Status eval(std::string script);
+  // Runs `script` and answers once, from any thread, with its value as text or
+  // why there is none (a closed web view, a page that runs no scripts).
+  void evaluate(std::string script, std::function<void(support::Result<std::string>)> done);
+  // Whether the page is on a screen: its window mapped and not fully covered.
+  bool on_screen() const;
   // Evaluates dom_event_script(name, detail) in the page.
   support::Status dispatch_dom_event(std::string_view name, const support::json::Json& detail);
 
@@ -170,6 +175,7 @@ class Window : public std::enable_shared_from_this<Window> {
  public:
   using CloseRequested = std::function<void(Window&, CloseRequest&)>;
   using Destroyed = std::function<void(Window&)>;
+  using Moved = std::function<void(Window&)>;
 
   // Made by App only.
   Window(std::weak_ptr<App> app, const WindowOptions& options, std::uint64_t instance_id);
@@ -192,6 +198,8 @@ class Window : public std::enable_shared_from_this<Window> {
   void hide();
   bool is_focused() const;
   void set_focus();  // takes the focus from every other window
+  // Minimised by the window system (never on a backend without a screen).
+  bool is_minimized() const;
   Geometry geometry() const;
   void set_geometry(Geometry geometry);
   bool is_closed() const;
@@ -205,10 +213,12 @@ class Window : public std::enable_shared_from_this<Window> {
 
   void on_close_requested(CloseRequested listener);
   void on_destroyed(Destroyed listener);
+  // The user moved or resized the window (moved() with a new geometry).
+  void on_moved(Moved listener);
 
   // ---- the screen side (the backend's transport) ----
   // The user moved or resized the window: the geometry follows, the backend is
-  // not asked again.
+  // not asked again, and the moved listeners hear of it when it changed.
   void moved(Geometry geometry);
   // The window got the focus on the screen (from every other window).
   void focused_on_screen();
@@ -234,6 +244,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::vector<std::shared_ptr<Webview>> webviews_;
   std::vector<CloseRequested> close_requested_;
   std::vector<Destroyed> destroyed_;
+  std::vector<Moved> moved_;
   std::unique_ptr<BackendWindow> backend_;
 };
 

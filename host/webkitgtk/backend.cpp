@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -130,6 +131,34 @@ void on_save_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+// GTK reads "_" in a button label as a mnemonic mark; a label is shown as written.
+std::string button_label(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '_') out.push_back('_');
+    out.push_back(c);
+  }
+  return out;
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* answer = static_cast<MessageDialogAnswer*>(data);
+  if (*answer) std::exchange(*answer, nullptr)(response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 }  // namespace
 
 void post(std::function<void()> job) {
@@ -229,21 +258,53 @@ void Backend::present_save_dialog(const SaveDialogRequest& request, SaveDialogAn
   });
 }
 
-void Backend::show_status_item(const StatusItemOptions& item) {
-  support::log::info(kTarget, "the status item is not shown on this desktop", {{"id", item.id}});
+void Backend::present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) {
+  shared_->on_main([request, answer = std::move(answer)]() mutable {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(request.kind),
+                                               GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    if (request.cancel_label) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), button_label(*request.cancel_label).c_str(), GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), button_label(request.ok_label).c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // Closed by the window's close button, the dialog answers "cancelled".
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_message_response), new MessageDialogAnswer(std::move(answer)),
+        [](gpointer data, GClosure*) { delete static_cast<MessageDialogAnswer*>(data); }, GConnectFlags{});
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
 }
 
-void Backend::remove_status_item(const std::string&) {}
+// The status item is GTK's status icon: shown in the desktop's system tray
+// where one runs (an X11 tray; desktops without one show nothing).
+void Backend::show_status_item(const StatusItemOptions& item) {
+  shared_->on_main([shared = shared_, item] {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto& icon = shared->status_items[item.id];
+    if (!icon) icon = gtk_status_icon_new_from_icon_name("application-x-executable");
+    gtk_status_icon_set_tooltip_text(icon, item.tooltip.c_str());
+    gtk_status_icon_set_visible(icon, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  });
+}
+
+void Backend::remove_status_item(const std::string& id) {
+  shared_->on_main([shared = shared_, id] {
+    const auto found = shared->status_items.find(id);
+    if (found == shared->status_items.end()) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(found->second, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(found->second);
+    shared->status_items.erase(found);
+  });
+}
 
 // ---- what a test asks of a real page ----------------------------------------------
 
-void evaluate(const Webview& webview, const std::string& script,
-              std::function<void(support::Result<std::string>)> done) {
-  WebKitWebView* view = view_of(webview);
-  if (!view) {
-    done(support::fail("the web view has no page of the WebKitGTK backend"));
-    return;
-  }
+void run_script(WebKitWebView* view, const std::string& script,
+                std::function<void(support::Result<std::string>)> done) {
   webkit_web_view_evaluate_javascript(
       view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -265,6 +326,77 @@ void evaluate(const Webview& webview, const std::string& script,
         (*done)(std::move(out));
       },
       new std::function<void(support::Result<std::string>)>(std::move(done)));
+}
+
+void evaluate(const Webview& webview, const std::string& script,
+              std::function<void(support::Result<std::string>)> done) {
+  WebKitWebView* view = view_of(webview);
+  if (!view) {
+    done(support::fail("the web view has no page of the WebKitGTK backend"));
+    return;
+  }
+  run_script(view, script, std::move(done));
+}
+
+namespace {
+
+std::vector<GtkWidget*> shown_message_dialogs() {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* at = all; at; at = at->next) {
+    auto* widget = GTK_WIDGET(at->data);
+    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget)) out.push_back(widget);
+  }
+  g_list_free(all);
+  return out;
+}
+
+std::string button_text(GtkWidget* dialog, gint response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  const gchar* label = button && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+  if (!label) return {};
+  std::string out;
+  for (const char* c = label; *c; ++c) {
+    if (*c == '_' && c[1] == '_') ++c;  // a doubled mark is one "_"
+    out.push_back(*c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ShownDialog> message_dialogs() {
+  std::vector<ShownDialog> out;
+  for (GtkWidget* dialog : shown_message_dialogs()) {
+    ShownDialog shown;
+    if (const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog))) shown.title = title;
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    shown.message = text ? text : "";
+    g_free(text);
+    for (const gint response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK}) {
+      if (auto label = button_text(dialog, response); !label.empty()) shown.buttons.push_back(std::move(label));
+    }
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+bool click(const std::string& title, const std::string& button) {
+  for (GtkWidget* dialog : shown_message_dialogs()) {
+    const gchar* shown = gtk_window_get_title(GTK_WINDOW(dialog));
+    if (!shown || title != shown) continue;
+    for (const gint response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK}) {
+      if (button_text(dialog, response) != button) continue;
+      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)));
+      return true;
+    }
+  }
+  return false;
+}
+
+void end_web_process(const Webview& webview) {
+  if (WebKitWebView* view = view_of(webview)) webkit_web_view_terminate_web_process(view);
 }
 
 void snapshot(const Webview& webview, const std::filesystem::path& png, std::function<void(support::Status)> done) {

@@ -17,13 +17,19 @@
 //   host::Webview::page_navigated, so the access check sees the page's real address.
 // - Registered URL schemes are WebKit URI schemes answered by App::fetch_scheme
 //   off the main thread, status and headers (the policy header among them) as given.
-// - The save dialog is GTK's file chooser. The status item is not shown.
+// - The save dialog is GTK's file chooser; message dialogs are GTK message
+//   dialogs attached to no window. The status item is GTK's status icon (seen
+//   only where the desktop runs a system tray).
+// - A page reports whether it is on screen (its window mapped, not minimised,
+//   not fully covered) and runs scripts for a result, for the watchdogs. A web
+//   process that ends is logged; the page stays empty until it is reloaded.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/backend.hpp"
 #include "support/result.hpp"
@@ -55,6 +61,8 @@ class Backend final : public host::Backend {
   std::unique_ptr<BackendWindow> create_window(const WindowSpec& spec) override;
   void register_scheme(const std::string& scheme) override;
   void present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) override;
+  void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) override;
+  bool has_screen() const override { return true; }
   void show_status_item(const StatusItemOptions& item) override;
   void remove_status_item(const std::string& id) override;
 
@@ -69,6 +77,17 @@ class Backend final : public host::Backend {
 // script's value as text (JSON text for objects), or the error.
 void evaluate(const Webview& webview, const std::string& script,
               std::function<void(support::Result<std::string>)> done);
+// The message dialogs on the screen as a user sees them, and a click on one of
+// their buttons (false when there is no such dialog or button). Main thread only.
+struct ShownDialog {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;  // the cancelling button first, when there is one
+};
+std::vector<ShownDialog> message_dialogs();
+bool click(const std::string& title, const std::string& button);
+// Ends the page's web process, as a crash would. Main thread only.
+void end_web_process(const Webview& webview);
 // Writes what the web view shows as a PNG file.
 void snapshot(const Webview& webview, const std::filesystem::path& png, std::function<void(support::Status)> done);
 

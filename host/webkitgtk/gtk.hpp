@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "host/webkitgtk/backend.hpp"
+#include "support/result.hpp"
 
 namespace host::webkitgtk {
 
@@ -24,7 +26,8 @@ struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   GMainLoop* loop = nullptr;
   std::function<void()> drain;  // set while the loop runs
   std::atomic<bool> wake_pending{false};
-  std::set<std::string> schemes;  // main thread only
+  std::set<std::string> schemes;                       // main thread only
+  std::map<std::string, GtkStatusIcon*> status_items;  // main thread only
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   // Runs `job` now on the main thread, or posts it there from another thread
@@ -41,6 +44,9 @@ std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared
 // The WebKit view behind a host web view of this backend; null for another
 // backend's page or a closed one. Main thread only.
 WebKitWebView* view_of(const Webview& webview);
+// Runs `script` in `view` and answers with its value as text (JSON text for
+// objects and arrays) or the script's error. Main thread only.
+void run_script(WebKitWebView* view, const std::string& script, std::function<void(support::Result<std::string>)> done);
 // The host web view whose page `view` shows; null when it is gone.
 std::shared_ptr<Webview> host_of(WebKitWebView* view);
 

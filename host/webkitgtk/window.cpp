@@ -53,7 +53,13 @@ struct WindowState {
   std::weak_ptr<Window> host;
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;  // the own web view as its main child, children above it
+  bool covered = false;          // fully obscured by other windows
   bool closed = false;
+
+  bool minimized() const {
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
 
   void close() {
     if (closed || !window) return;
@@ -142,6 +148,21 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   return FALSE;
 }
 
+gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  static_cast<WindowState*>(data)->covered = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  return FALSE;
+}
+
+// The page's web process ended (a crash, its memory limit): the view stays
+// empty until it is reloaded, which the watchdog of a main window does.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  const auto* page = static_cast<PageState*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  support::log::warn(kTarget, "the page's web process ended", {{"webview", page->label}, {"reason", why}});
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   if (auto window = static_cast<WindowState*>(data)->host.lock()) window->focused_on_screen();
   return FALSE;
@@ -186,6 +207,7 @@ void create_page(PageState& page, const WebviewOptions& options) {
   g_object_ref_sink(page.view);
   g_object_set_data(G_OBJECT(page.view), kPageKey, &page);
   g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), &page);
+  g_signal_connect(page.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &page);
   if (page.own) {
     gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(page.view));
   } else {
@@ -223,6 +245,21 @@ class Page final : public BackendWebview {
   }
   void set_visible(bool visible) override {
     on_view([visible](WebKitWebView* view) { gtk_widget_set_visible(GTK_WIDGET(view), visible); });
+  }
+  void evaluate(const std::string& script, std::function<void(support::Result<std::string>)> done) override {
+    state_->shared->on_main([state = state_, script, done = std::move(done)]() mutable {
+      if (state->closed || !state->view) {
+        done(support::fail("the web view is closed"));
+        return;
+      }
+      run_script(state->view, script, std::move(done));
+    });
+  }
+  bool on_screen() const override {
+    const auto& state = *state_;
+    if (!state.shared->on_main_thread() || state.closed || !state.view || state.window->closed) return false;
+    if (!gtk_widget_get_mapped(GTK_WIDGET(state.view)) || !gtk_widget_get_mapped(state.window->window)) return false;
+    return !state.window->minimized() && !state.window->covered;
   }
   void close() override {
     state_->shared->on_main([state = state_] { state->close(); });
@@ -267,6 +304,7 @@ class WindowImpl final : public BackendWindow {
       gtk_window_resize(window, std::max(1, geometry.width), std::max(1, geometry.height));
     });
   }
+  bool minimized() const override { return state_->shared->on_main_thread() && !state_->closed && state_->minimized(); }
   std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) override {
     auto page = std::make_shared<PageState>();
     page->shared = state_->shared;
@@ -309,6 +347,8 @@ void create_window(WindowState& state, const WindowOptions& options) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &state);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), &state);
+  gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), &state);
   if (options.visible) {
     if (options.focused) {
       gtk_window_present(GTK_WINDOW(window));

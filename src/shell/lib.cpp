@@ -317,6 +317,11 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   app.manage(mcp_app::Sandbox{});
   // The desktop facilities, chosen once here.
   TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
+  // On a screen the windows' message dialogs are real and the watchdogs probe the pages.
+  if (app.has_screen()) {
+    app.manage(windows::screen_dialogs(app));
+    app.manage(webview_recovery::Watch{webview_recovery::host_screen(), windows::clock_of(app)});
+  }
   // What the account session talks to (the first registration stays, so tests
   // install theirs before).
   if (auto facilities = app.try_state<platform::Facilities>())

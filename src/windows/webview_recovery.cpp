@@ -125,6 +125,21 @@ runtime::Task<std::optional<std::invoke_result_t<F&>>> ask_main(std::shared_ptr<
   co_return std::move(*outcome);
 }
 
+class HostScreen final : public Screen {
+ public:
+  bool on_screen(host::Webview& webview) override { return webview.on_screen(); }
+  bool minimized(host::Window& window) override { return window.is_minimized(); }
+  void evaluate(host::Webview& webview, const std::string& script, std::function<void(ScriptResult)> done) override {
+    webview.evaluate(script, [done = std::move(done)](support::Result<std::string> value) {
+      if (value) {
+        done(std::move(*value));
+      } else {
+        done(ScriptError{value.error()});
+      }
+    });
+  }
+};
+
 // The window is shown, not minimised and on screen.
 runtime::Task<bool> showing(std::shared_ptr<host::App> app, std::shared_ptr<support::Clock> clock,
                             std::shared_ptr<Screen> screen, std::shared_ptr<host::Webview> webview) {
@@ -600,6 +615,8 @@ host::Plugin RecoveryPlugin::make() {
                         runtime::spawn(monitor(app, webview.label(), webview.instance_id()), "webview_recovery");
                       }};
 }
+
+std::shared_ptr<Screen> host_screen() { return std::make_shared<HostScreen>(); }
 
 namespace command {
 

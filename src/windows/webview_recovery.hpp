@@ -140,6 +140,10 @@ class Screen {
   virtual void evaluate(host::Webview& webview, const std::string& script, std::function<void(ScriptResult)> done) = 0;
 };
 
+// The screen of a backend that shows windows: its pages' on-screen state, its
+// windows' minimised state and its pages' script results.
+std::shared_ptr<Screen> host_screen();
+
 // Managed state: the screen the watchdogs look at and their clock. Without it
 // (no screen: the headless backend) every cycle is skipped, as for a hidden window.
 struct Watch {

@@ -202,8 +202,9 @@ support::Status MainWindow::create(host::App& app) {
     (void)bring_forward(*existing);
     return support::ok();
   }
-  TRY(app.create_window(main_options()));
+  auto window = TRY(app.create_window(main_options()));
   start_reveal_fallback(app);
+  setup_window_state_listener(app, *window);
   return support::ok();
 }
 
@@ -238,6 +239,12 @@ support::Status workspace_settings_window(const host::Webview& webview) {
   const bool own = window && webview.is_window_webview() && window->label() == label;
   if (own && (label == kMainLabel || label.starts_with(kFurtherMainPrefix))) return support::ok();
   return support::fail("Local workspace settings are available only in application windows");
+}
+
+Dialogs screen_dialogs(host::App& app) {
+  return Dialogs{[weak = app.weak_from_this()](const MessageDialog& dialog, DialogAnswer answer) {
+    if (auto app = weak.lock()) app->present_message_dialog(dialog, std::move(answer));
+  }};
 }
 
 void show_message(host::App& app, MessageDialog dialog, DialogAnswer answer) {

@@ -84,6 +84,18 @@ struct MainWindow {
 // How long the main window may stay hidden before the fallback shows it.
 inline constexpr std::chrono::seconds kRevealFallback{3};
 
+// How long after a move or resize the main window's geometry is saved.
+inline constexpr std::chrono::milliseconds kGeometrySaveDelay{200};
+
+// Watches a main window: its geometry is saved (every tracked window's, through
+// the window-state store) 200 ms after a move or resize, moves during the wait
+// folding into one more save. Closing the window labelled "main" drops the
+// device authority's cached verification at each close request and at the
+// destruction, and once per window starts a new Computer Use control epoch
+// (pause state kept) when the epoch seen at the close is still current, which
+// cancels the actions waiting on it. Never keeps the window open.
+void setup_window_state_listener(host::App& app, host::Window& window);
+
 // Empty, or nothing but Unicode white space.
 bool blank(std::string_view text);
 
@@ -103,19 +115,11 @@ void show_recovery(host::App& app);
 support::Status workspace_settings_window(const host::Webview& webview);
 
 // ---- native message dialogs ----
-enum class DialogKind { info, warning, error };
-
-struct MessageDialog {
-  DialogKind kind = DialogKind::info;
-  std::string title = {};
-  std::string message = {};
-  std::string ok_label = "OK";                   // the confirming button
-  std::optional<std::string> cancel_label = {};  // the cancelling button, when there is one
-};
-
+using DialogKind = host::MessageKind;
+using MessageDialog = host::MessageDialogRequest;
 // The user's answer: true for the confirming button; false for the cancelling
 // one or a dismissed dialog.
-using DialogAnswer = std::function<void(bool confirmed)>;
+using DialogAnswer = host::MessageDialogAnswer;
 
 // Managed state: what presents message dialogs on the screen. The presenter is
 // called on the main thread and answers at most once, from any thread, later.
@@ -123,6 +127,9 @@ using DialogAnswer = std::function<void(bool confirmed)>;
 struct Dialogs {
   std::function<void(const MessageDialog&, DialogAnswer)> present;
 };
+
+// The presenter of a backend with a screen: its own message dialogs.
+Dialogs screen_dialogs(host::App& app);
 
 // Shows `dialog` without waiting; `answer` (optional) gets the user's answer.
 void show_message(host::App& app, MessageDialog dialog, DialogAnswer answer = {});

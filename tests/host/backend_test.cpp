@@ -39,6 +39,14 @@ class SpyWebview final : public host::BackendWebview {
   void navigate(const std::string& url) override { t_->add(label_ + " navigate " + url); }
   void reload() override { t_->add(label_ + " reload"); }
   void eval(const std::string& script) override { t_->add(label_ + " eval " + script); }
+  void evaluate(const std::string& script, std::function<void(support::Result<std::string>)> done) override {
+    t_->add(label_ + " evaluate " + script);
+    done("value of " + script);
+  }
+  bool on_screen() const override {
+    t_->add(label_ + " on screen?");
+    return true;
+  }
   void deliver_event(const host::Event& event) override { t_->add(label_ + " event " + event.name); }
   void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override {
     t_->add(fmt::format("{} channel {} {}", label_, channel, message.dump()));
@@ -58,6 +66,10 @@ class SpyWindow final : public host::BackendWindow {
   void set_title(const std::string& title) override { t_->add(label_ + " title " + title); }
   void set_visible(bool visible) override { t_->add(label_ + (visible ? " window shown" : " window hidden")); }
   void focus() override { t_->add(label_ + " focus"); }
+  bool minimized() const override {
+    t_->add(label_ + " minimized?");
+    return true;
+  }
   void set_geometry(host::Geometry geometry) override { t_->add(label_ + " geometry " + text(geometry)); }
   std::unique_ptr<host::BackendWebview> add_webview(const host::WebviewSpec& spec) override {
     const auto& o = spec.options;
@@ -138,10 +150,16 @@ TEST(BackendSeam, WindowsAndWebViewsReachTheBackendOnlyAsAdmitted) {
   child->set_bounds({1, 2, 3, 4});
   child->set_visible(false);
   ASSERT_TRUE(app.emit_to("panel", "orvella:x", 1).has_value());
+  std::optional<support::Result<std::string>> value;
+  child->evaluate("probe();", [&](support::Result<std::string> v) { value = std::move(v); });
+  EXPECT_EQ(value, support::Result<std::string>("value of probe();"));
+  EXPECT_TRUE(child->on_screen());
+  EXPECT_TRUE(main->is_minimized());
   EXPECT_EQ(spy.transcript->take(),
             (Lines{"main title Signed in", "main window hidden", "main focus", "main geometry 0,0 640x480",
                    "panel navigate https://example.org/", "panel reload", "panel eval go();", "panel bounds 1,2 3x4",
-                   "panel hidden", "panel event orvella:x"}));
+                   "panel hidden", "panel event orvella:x", "panel evaluate probe();", "panel on screen?",
+                   "main minimized?"}));
 
   // A closed page hears nothing more; its window closes after its pages.
   child->close();
@@ -151,6 +169,10 @@ TEST(BackendSeam, WindowsAndWebViewsReachTheBackendOnlyAsAdmitted) {
   main->destroy();
   EXPECT_FALSE(main->webview()->eval("late();").has_value());
   main->set_title("after");
+  child->evaluate("late();", [&](support::Result<std::string> v) { value = std::move(v); });
+  EXPECT_EQ(value, support::Result<std::string>(support::fail("the web view is closed")));
+  EXPECT_FALSE(child->on_screen());
+  EXPECT_FALSE(main->is_minimized());
   EXPECT_EQ(spy.transcript->take(),
             (Lines{"panel page closed", "main event orvella:y", "main page closed", "main window closed"}));
 }

@@ -20,6 +20,8 @@
 #include "src/config/context.hpp"
 #include "src/config/framework.hpp"
 #include "src/shell/startup_status.hpp"
+#include "src/windows/webview_recovery.hpp"
+#include "src/windows/windows.hpp"
 #include "support/process.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -208,6 +210,35 @@ class RealWindows : public ::testing::Test {
         .value_or(false);
   }
 
+  // The message dialogs on the screen once there are `count` (bounded).
+  std::vector<host::webkitgtk::ShownDialog> dialogs_shown(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::vector<host::webkitgtk::ShownDialog> shown;
+    while (std::chrono::steady_clock::now() < deadline) {
+      shown = on_main<std::vector<host::webkitgtk::ShownDialog>>([](auto done) {
+                done(host::webkitgtk::message_dialogs());
+              }).value_or(std::vector<host::webkitgtk::ShownDialog>{});
+      if (shown.size() == count) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return shown;
+  }
+
+  // Asks the real screen of the watchdogs whether the web view is on it (bounded wait for `expected`).
+  bool on_screen_becomes(const std::string& label, bool expected) {
+    const auto screen = webview_recovery::host_screen();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto seen = on_main<bool>([&](auto done) {
+        auto webview = app_->webview(label);
+        done(webview && screen->on_screen(*webview) && !screen->minimized(*webview->window()));
+      });
+      if (seen == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   std::vector<Reached> reached() {
     std::lock_guard lock(mutex_);
     return reached_;
@@ -302,6 +333,95 @@ TEST_F(RealWindows, APageOfAnotherOriginIsRefused) {
   for (const auto& r : reached()) {
     EXPECT_FALSE(r.url.starts_with("elsewhere:")) << "a refused call reached the dispatcher: " << r.command;
   }
+}
+
+TEST_F(RealWindows, TheReloadDialogIsShownOnTheScreenAndReloadReloadsThePage) {
+  app_->manage(windows::screen_dialogs(*app_));
+  run([&] {
+    open_main();
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    ASSERT_TRUE(evaluate("main", "window.__beforeReload = true; 'marked'"));
+    const auto instance = on_main<std::uint64_t>([&](auto done) {
+                            auto webview = app_->webview("main");
+                            webview_recovery::ask_user(*app_, *webview);
+                            done(webview->instance_id());
+                          }).value_or(0);
+
+    const auto shown = dialogs_shown(1);
+    ASSERT_EQ(shown.size(), 1u) << "the reload dialog never appeared";
+    EXPECT_EQ(shown[0].title, "Orvella needs to reload");
+    EXPECT_EQ(shown[0].message,
+              "The Orvella window stopped rendering. Your chats and running tasks are safe; the assistant service is "
+              "still running.");
+    EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Quit", "Reload"}));
+
+    ASSERT_TRUE(on_main<bool>([](auto done) {
+                  done(host::webkitgtk::click("Orvella needs to reload", "Reload"));
+                }).value_or(false));
+    EXPECT_EQ(
+        wait_for("main", "window.__beforeReload === undefined && document.body && document.body.dataset.replied || ''"),
+        "ok")
+        << "the page was not loaded again";
+    EXPECT_TRUE(dialogs_shown(0).empty()) << "the answered dialog stays on the screen";
+    EXPECT_TRUE(webview_recovery::take_report("main", instance)) << "the reloaded page has no report to take";
+    EXPECT_FALSE(webview_recovery::take_report("main", instance));
+    EXPECT_TRUE(webview_recovery::take_retry("main")) << "the watchdog would not start a new episode";
+  });
+}
+
+TEST_F(RealWindows, TheWatchdogSeesAShownPageAsReadyAndAHiddenOneAsOffScreen) {
+  run([&] {
+    open("main-1", "/index.html", host::Geometry{60, 60, 900, 600});
+    ASSERT_EQ(wait_for("main-1", "document.body && document.body.dataset.replied || ''"), "ok");
+    EXPECT_TRUE(on_screen_becomes("main-1", true));
+
+    const auto answer = on_main<webview_recovery::ScriptResult>([&](auto done) {
+      webview_recovery::host_screen()->evaluate(*app_->webview("main-1"), std::string(webview_recovery::probe_script()),
+                                                std::move(done));
+    });
+    ASSERT_TRUE(answer) << "the probe got no answer";
+    const auto* text = std::get_if<std::string>(&*answer);
+    ASSERT_NE(text, nullptr) << "the probe did not answer with a text";
+    const auto [health, report] = webview_recovery::parse(*text);
+    EXPECT_EQ(health, webview_recovery::Health::Ready) << *text;
+    ASSERT_TRUE(report) << *text;
+    EXPECT_EQ(report->state, "complete");
+    EXPECT_TRUE(report->root);
+
+    on_main<bool>([&](auto done) {
+      app_->window("main-1")->hide();
+      done(true);
+    });
+    EXPECT_TRUE(on_screen_becomes("main-1", false)) << "a hidden window counts as on screen";
+  });
+}
+
+TEST_F(RealWindows, APageWhoseWebProcessEndedAnswersNoProbeUntilItIsReloaded) {
+  run([&] {
+    open("main-2", "/index.html", host::Geometry{80, 80, 900, 600});
+    ASSERT_EQ(wait_for("main-2", "document.body && document.body.dataset.replied || ''"), "ok");
+    const auto probe = [&] {
+      return on_main<webview_recovery::ScriptResult>([&](auto done) {
+               webview_recovery::host_screen()->evaluate(
+                   *app_->webview("main-2"), std::string(webview_recovery::probe_script()), std::move(done));
+             })
+          .value_or(webview_recovery::NoResult{});
+    };
+    on_main<bool>([&](auto done) {
+      host::webkitgtk::end_web_process(*app_->webview("main-2"));
+      done(true);
+    });
+    const auto ended = probe();
+    EXPECT_TRUE(std::holds_alternative<webview_recovery::ScriptError>(ended))
+        << "a page without its web process answered the probe";
+
+    ASSERT_TRUE(on_main<bool>([&](auto done) { done(app_->webview("main-2")->reload().has_value()); }).value_or(false));
+    EXPECT_EQ(wait_for("main-2", "document.body && document.body.dataset.replied || ''"), "ok");
+    const auto again = probe();
+    const auto* text = std::get_if<std::string>(&again);
+    ASSERT_NE(text, nullptr) << "the reloaded page did not answer the probe";
+    EXPECT_EQ(webview_recovery::parse(*text).first, webview_recovery::Health::Ready) << *text;
+  });
 }
 
 }  // namespace
