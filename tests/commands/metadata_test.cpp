@@ -15,7 +15,7 @@
 #include "src/commands/command_table.hpp"
 #include "src/commands/metadata.hpp"
 
-namespace metadata_test {
+namespace {
 
 using metadata::Json;
 
@@ -182,4 +182,4 @@ TEST_F(Metadata, NamedTypesAreEnteredOnce) {
                             {"name":"port","wire":"port","type":{"kind":"u16"}}])"));
 }
 
-}  // namespace metadata_test
+}  // namespace

@@ -8,7 +8,7 @@
 #include "src/config/context.hpp"
 #include "support/crypto.hpp"
 
-namespace assets_test {
+namespace {
 
 const context::ApplicationContext& ctx() {
   static const auto built = [] {
@@ -244,4 +244,4 @@ TEST(ContentSecurityPolicy, NoncesAndHashesFollowTheDirectivesRules) {
   EXPECT_FALSE(out->header);
 }
 
-}  // namespace assets_test
+}  // namespace

@@ -12,7 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
-namespace context_test {
+namespace {
 
 const context::ApplicationContext& ctx() {
   static const auto built = context::start();
@@ -157,4 +157,4 @@ TEST(ContextStart, AContextThatCannotBeBuiltEndsTheProcessWithStatus101) {
   EXPECT_EQ(run_broken("none").status, 0);
 }
 
-}  // namespace context_test
+}  // namespace

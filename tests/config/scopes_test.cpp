@@ -3,7 +3,7 @@
 
 #include "src/config/context.hpp"
 
-namespace scopes_test {
+namespace {
 
 const context::ApplicationContext& ctx() {
   static const auto built = [] {
@@ -131,4 +131,4 @@ TEST(ScopeStore, HoldsTheTwelveScopesWithEmptyDenyLists) {
   EXPECT_EQ(scopes.at(12).allow, (std::vector<Json>{Json{{"url", "http://*"}}, Json{{"url", "https://*"}}}));
 }
 
-}  // namespace scopes_test
+}  // namespace

@@ -5,7 +5,7 @@
 
 #include "edu-gateway/src/account.hpp"
 
-namespace account_status_test {
+namespace {
 using namespace edu_gateway::account;
 using O = Operation;
 
@@ -169,4 +169,4 @@ TEST(StatusTable, ErrorBodyCodeIsOnlyAHint) {
   for (const auto& c : cases) EXPECT_EQ(error_code(c.body), c.code) << c.body;
 }
 
-}  // namespace account_status_test
+}  // namespace

@@ -20,7 +20,7 @@
 #include "edu-gateway/src/oauth.hpp"
 #include "support/crypto.hpp"
 
-namespace oauth_test {
+namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace edu_gateway::oauth;
@@ -104,7 +104,7 @@ struct Attempt {
   std::uint16_t port = 0;
   std::string start;
   Cancel cancel;
-  std::future<edu_gateway::oauth::EduResult<edu_gateway::oauth::Authorized>> result;
+  std::future<EduResult<Authorized>> result;
   std::string state() const { return query_of(start).at("state"); }
   bool waiting() const { return result.wait_for(0s) == std::future_status::timeout; }
 };
@@ -321,9 +321,9 @@ TEST_F(BrowserSignIn, ConnectionThatSendsNothingIsClosedAfterTheHeadLimit) {
   attempt.cancel.cancel();
 }
 
-}  // namespace oauth_test
+}  // namespace
 
-namespace oauth_test {
+namespace {
 
 // Runs every handler that is ready, until the loop has stayed quiet a while.
 // Loopback connects and writes have reached the server's socket when they
@@ -382,4 +382,4 @@ TEST(BrowserSignInConnections, ThirtyThirdConnectionEvictsTheOldestIdleOneElseTh
   }
 }
 
-}  // namespace oauth_test
+}  // namespace

@@ -9,7 +9,7 @@
 #include "edu-gateway/src/providers.hpp"
 #include "support/json.hpp"
 
-namespace rules_test {
+namespace {
 using namespace edu_gateway::providers;
 using edu_gateway::plans::Vendor;
 
@@ -86,7 +86,7 @@ TEST(ProviderRules, ModelsAreTrimmedCheckedAndDeduplicated) {
       {forty_of_thirty_two, first_thirty_two},
   };
   for (const auto& row : rows) {
-    const auto got = providers::models(row.input);
+    const auto got = models(row.input);
     if (row.gives) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, *row.gives);
@@ -245,4 +245,4 @@ TEST(ProviderRecord, WritesMembersInDeclaredOrderAndDropsUnknownOnes) {
             R"("kind":"coding-plan","vendor":"bigmodel-coding"})");
 }
 
-}  // namespace rules_test
+}  // namespace

@@ -7,7 +7,7 @@
 #include "host/webkitgtk/channel.hpp"
 #include "tests/support/fake_page.hpp"
 
-namespace backend_choice_test {
+namespace {
 
 using host::backends::Kind;
 using support::json::Json;
@@ -106,11 +106,11 @@ TEST(WebkitgtkChannel, ScriptsCarryValuesThatCannotEndTheScript) {
   EXPECT_NE(page.find(R"(handlers["orvella"])"), std::string::npos);
 }
 
-}  // namespace backend_choice_test
+}  // namespace
 
 // What a real backend reports back to the host: a page that left by itself, and
 // the user's moves and focus.
-namespace backend_choice_test {
+namespace {
 
 TEST(ScreenReports, APageThatLeftByItselfHasItsNewAddressAndLosesItsChannels) {
   test_support::FakeApp app;
@@ -144,4 +144,4 @@ TEST(ScreenReports, MovesAndFocusFollowTheScreen) {
   EXPECT_NE(second->geometry(), (host::Geometry{1, 1, 1, 1}));
 }
 
-}  // namespace backend_choice_test
+}  // namespace

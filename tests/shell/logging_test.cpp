@@ -16,7 +16,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
-namespace logging_test {
+namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::log::Field;
@@ -571,4 +571,4 @@ TEST(PanicRecord, NoRecordOnceTheLogIsLocked) {
   EXPECT_EQ(got.record.find("Native panic diagnostic"), std::string::npos) << got.record;
 }
 
-}  // namespace logging_test
+}  // namespace

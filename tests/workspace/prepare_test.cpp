@@ -10,7 +10,7 @@
 #include "tests/support/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
 
-namespace workspace_test::prepare {
+namespace workspace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +166,4 @@ TEST(OpeningFlow, AFailedPreviousWorkspaceAsksAgainWithItsError) {
 }
 
 }  // namespace
-}  // namespace workspace_test::prepare
+}  // namespace workspace_test

@@ -7,7 +7,7 @@
 #include "platform/volume/volume_hdiutil.hpp"
 #include "tests/workspace/stand_in.hpp"
 
-namespace workspace_test::volume_tool {
+namespace workspace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST(GocryptfsVolume, MountTableListsOnlyGocryptfsMountsWithTheirPathsUnescaped)
 }
 
 }  // namespace
-}  // namespace workspace_test::volume_tool
+}  // namespace workspace_test
