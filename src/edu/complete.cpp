@@ -15,6 +15,7 @@
 #include "src/edu/session.hpp"
 #include "src/edu/settings.hpp"
 #include "src/service/server.hpp"
+#include "src/service/service_recovery.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 
@@ -98,6 +99,10 @@ runtime::Task<support::Status> activate(host::App& app, State& state, std::optio
     if (done && done->error() == codes::signed_out) co_return support::fail(std::string(codes::signed_out));
     co_return support::fail(internal(done ? done->error() : std::string("the activation was interrupted")));
   }
+  // The local service's recovery monitor works for this sign-in's account from
+  // now on; the sign-in stands without it.
+  if (auto enabled = service_recovery::verified(app, *revision); !enabled)
+    support::log::warn(kTarget, "Edu could not enable local service recovery", {{"error", enabled.error()}});
   if (**done == license_gate::Followup::main_window) {
     // The start-up has finished already: the main window takes the sign-in
     // window's place on the main thread.

@@ -10,6 +10,7 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/events.hpp"
 #include "src/edu/setup.hpp"
+#include "src/service/service_recovery.hpp"
 #include "src/shell/startup_status.hpp"
 #include "support/runtime.hpp"
 
@@ -48,6 +49,7 @@ EduApp::EduApp(Given given) {
   EXPECT_TRUE(registrations.has_value());
   events::mount(app, *registrations);
   app.manage(license_gate::ActivationGate{});
+  app.manage(service_recovery::Recovery{});
   // The start-up waits at the sign-in window.
   auto startup = std::make_shared<startup_status::Startup>();
   startup->stage(startup_status::Phase::signIn);

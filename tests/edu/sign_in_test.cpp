@@ -12,6 +12,7 @@
 #include "src/account/license_gate.hpp"
 #include "src/edu/session.hpp"
 #include "src/service/server.hpp"
+#include "src/service/service_recovery.hpp"
 #include "src/shell/startup_status.hpp"
 #include "support/runtime.hpp"
 #include "support/json.hpp"
@@ -93,6 +94,13 @@ TEST(UserNameSignIn, SignsTheStudentInEndToEnd) {
   EXPECT_TRUE(desktop->expose().starts_with("edu-session-"));
   EXPECT_EQ(desktop->size(), 48u);
   EXPECT_TRUE(app.app().try_state<license_gate::ActivationGate>()->current().has_value());
+  {
+    // The local service's recovery monitor works for this sign-in's account.
+    auto recovery = app.app().try_state<service_recovery::Recovery>()->lock();
+    ASSERT_TRUE(recovery.has_value());
+    ASSERT_TRUE(recovery->state.identity.has_value());
+    EXPECT_EQ(recovery->state.identity->revision, app.app().try_state<license_gate::ActivationGate>()->current());
+  }
 
   // The gateway listens on loopback and refuses a caller without its key.
   const auto port = app.state()->inner()->gateway_handle->port();
