@@ -5,7 +5,8 @@
 namespace platform {
 
 bool Facilities::complete() const {
-  return tools && workspace && system_info && archiver && save_dialog && clock && volume && secret_store && auth_sheet;
+  return tools && workspace && system_info && archiver && save_dialog && clock && volume && secret_store && auth_sheet &&
+         browser;
 }
 
 support::Status install(host::App& app, Facilities facilities) {
