@@ -4,6 +4,7 @@
 #pragma once
 
 #include "src/commands/row.hpp"
+#include "src/edu/commands.hpp"
 #include "src/edu/session.hpp"
 
 namespace command_table {
@@ -13,7 +14,7 @@ namespace edu = ::edu::session;
 // clang-format off
 #define ORVELLA_EDU_COMMANDS(X) \
   X(edu_cancel_oauth, sync, Done(Webview), ("webview"), "", pending) \
-  X(edu_status, sync, R<edu::EduStatus>(Webview), ("webview"), "", pending) \
+  X(edu_status, sync, R<edu::EduStatus>(Webview), ("webview"), " The education session as the page sees it.", ::edu::commands::edu_status) \
   X(edu_accept_terms, async, Done(Webview, Text), ("webview", "version"), "", pending) \
   X(edu_change_password, async, Done(Webview, edu::EduChangePasswordInput), ("webview", "input"), "", pending) \
   X(edu_decline_terms, async, Done(Webview), ("webview"), "", pending) \

@@ -1,16 +1,38 @@
-// The education session as the page sees it.
-// Named types here carry their JSON unchanged until this module declares their fields.
+// The education session: one state record per application (the process-wide
+// session state, installed once at set-up as the application's managed state
+// and never replaced), its phases and notices, the status the page reads and
+// the "edu-session-changed" event that announces every change, and the code
+// texts of the education commands.
+//
+// Lock order: the operation lock (asynchronous, held across waits by a flow
+// that changes the session), then the state lock (short sections only; never
+// held across a wait, an emission, the secret store or the settings file),
+// then the gateway's own lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "edu-gateway/src/account.hpp"
+#include "edu-gateway/src/error.hpp"
+#include "edu-gateway/src/models.hpp"
+#include "edu-gateway/src/proxy.hpp"
 #include "src/commands/named_type.hpp"
+#include "src/edu/records.hpp"
+#include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
@@ -18,37 +40,177 @@ class App;
 
 namespace edu::session {
 
-struct EduChangePasswordInput : named_type::Opaque {};
+// The commands' records whose fields belong to the student's own providers
+// and the coding plans; their JSON passes through unchanged for now.
 struct EduCustomProvider : named_type::Opaque {};
 struct EduCustomProviderInput : named_type::Opaque {};
-struct EduEmailCodeInput : named_type::Opaque {};
-struct EduInviteGraph : named_type::Opaque {};
-struct EduOAuthInput : named_type::Opaque {};
 struct EduPlanSpec : named_type::Opaque {};
-struct EduRegistered : named_type::Opaque {};
-struct EduRequestAccessInput : named_type::Opaque {};
-struct EduSetPasswordInput : named_type::Opaque {};
-struct EduSignInInput : named_type::Opaque {};
-struct EduSignUpInput : named_type::Opaque {};
-struct EduStatus : named_type::Opaque {};
 
-// Payload of the "edu-session-changed" event.
-struct EduSessionChanged {
-  EduStatus status;
-};
-BOOST_DESCRIBE_STRUCT(EduSessionChanged, (), (status))
+using Bearer = edu_gateway::account::Bearer;
+using SharedBearer = std::shared_ptr<const Bearer>;
 
-// Managed state of the education session; installed by edu::setup.
-struct SessionState {
-  bool started = false;
+// The sign-in that waits for the terms to be accepted.
+struct PendingTerms {
+  SharedBearer token;
+  std::optional<std::string> username;
+  bool remember = false;
 };
+
+struct ServiceFlags {
+  bool latex = false;
+  bool citation = false;
+};
+
+// The session's data, behind the state lock.
+struct Inner {
+  EduPhase phase = EduPhase::signedOut;
+  std::optional<std::string> username;
+  bool remembered = false;
+  bool remember_available = true;
+  std::vector<std::string> models;
+  std::optional<std::string> key_expires_at;
+  std::optional<EduNotice> notice;
+  std::vector<EduProvider> providers;
+  bool has_password = false;
+  std::optional<std::string> invite_code;
+  std::uint32_t invites_left = 0;
+  std::optional<std::string> terms_version;
+  std::optional<std::string> default_model;
+  std::optional<std::pair<std::string, std::string>> image_models;  // (image, image edit)
+  std::optional<edu_gateway::proxy::Proxy> gateway_handle;
+  std::optional<std::filesystem::path> student_root;
+  std::optional<PendingTerms> pending_terms;
+  edu_gateway::models::Catalog model_catalog;
+  SharedBearer account_token;
+  ServiceFlags service_flags;
+
+  // Moves to `next` when the phase is one of `allowed`; "EDU_BUSY" otherwise
+  // (nothing changed). Announces nothing.
+  support::Status begin(std::initializer_list<EduPhase> allowed, EduPhase next);
+  // Back to signedOut with `notice` and `remembered_now`: every field of the
+  // signed-in student is cleared (the account token and a pending sign-in
+  // released), the gateway is closed and keeps its place; the user name, the
+  // providers and whether remembering is offered stay. Announces nothing.
+  void signed_out(std::optional<EduNotice> notice, bool remembered_now);
+  EduStatus status() const;
+};
+
+// The User-Agent of the account client and of the gateway's upstream requests.
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) OrvellaEduDesktop";
+
+// Settings the application gives the session when it installs it.
+struct Config {
+  std::string identifier;  // the bundle identifier: the secret store's service is it + ".edu-session"
+  edu_gateway::Url account_origin;
+  edu_gateway::Url gateway_origin;
+  std::string user_agent;
+  edu_gateway::account::ClientOptions client_options;
+  std::shared_ptr<support::Clock> clock = support::Clock::system();
+  // How long quitting waits for the sign-out of a session that is not remembered.
+  std::chrono::milliseconds quit_sign_out_limit{2000};
+};
+
+class State {
+ public:
+  // Builds the account client from `config`; without one (an unusable
+  // address), every account request answers "EDU_INTERNAL".
+  explicit State(Config config);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // The installed state of `app`, or null before the set-up installed it.
+  static std::shared_ptr<State> of(const host::App& app);
+
+  const Config& config() const { return config_; }
+
+  // The state lock; the guard reads and changes the session's data.
+  class Guard {
+   public:
+    explicit Guard(State& state) : lock_(state.inner_lock_), inner_(&state.inner_) {}
+    Inner* operator->() const { return inner_; }
+    Inner& operator*() const { return *inner_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Inner* inner_;
+  };
+  Guard inner() { return Guard(*this); }
+
+  // The operation lock, shared so a task may hold it as long as it runs.
+  const std::shared_ptr<runtime::Mutex>& operation_lock() const { return operation_lock_; }
+  runtime::Mutex& providers_lock() { return providers_lock_; }
+
+  // The browser sign-in's cancel signal, behind its own lock.
+  struct OAuth {
+    std::shared_ptr<std::function<void()>> cancel;
+  };
+  std::pair<std::unique_lock<std::mutex>, OAuth*> oauth() { return {std::unique_lock(oauth_lock_), &oauth_}; }
+
+  // The account client, or "EDU_INTERNAL" when there is none.
+  support::Result<std::shared_ptr<edu_gateway::account::AccountClient>> account() const;
+  const std::shared_ptr<edu_gateway::account::AccountClient>& account_client() const { return account_client_; }
+
+  // Stores the running restore's abort and gives back the one stored before.
+  using Abort = std::function<void()>;
+  std::optional<Abort> set_restore(std::optional<Abort> abort);
+  std::atomic<std::uint64_t>& restore_generation() { return restore_generation_; }
+
+  // A copy of the twelve fields the page sees, taken under the state lock.
+  EduStatus status();
+  // Keeps or forgets the user name, in the state and as the last user name of
+  // the edition settings.
+  void settle_username(host::App& app, bool keep);
+
+ private:
+  Config config_;
+  std::shared_ptr<runtime::Mutex> operation_lock_ = std::make_shared<runtime::Mutex>();
+  std::mutex inner_lock_;
+  Inner inner_;
+  std::mutex restore_lock_;
+  std::optional<Abort> restore_task_;
+  std::atomic<std::uint64_t> restore_generation_{0};
+  std::mutex oauth_lock_;
+  OAuth oauth_;
+  runtime::Mutex providers_lock_;
+  std::shared_ptr<edu_gateway::account::AccountClient> account_client_;
+};
+
+// Installs the session state once (a second call keeps the first): signed
+// out, with the notice (and, after an expiry or a password change, the last
+// user name) of the edition settings. Announces nothing.
+void install(host::App& app, Config config);
+
+// The code text of an education error ("EDU_INVALID_INPUT", ...; both retry
+// forms are "EDU_TRY_AGAIN").
+std::string code(const edu_gateway::error::EduError& error);
+// Logs a failure that has no code of its own and gives "EDU_INTERNAL".
+std::string internal(std::string_view failure);
+
+// Announces the current status as "edu-session-changed" to every window.
+// Never call with the state lock held.
+void emit(host::App& app);
+
+// The code texts the session makes itself.
+namespace codes {
+inline constexpr std::string_view unavailable = "EDU_UNAVAILABLE";
+inline constexpr std::string_view busy = "EDU_BUSY";
+inline constexpr std::string_view signed_out = "EDU_SIGNED_OUT";
+inline constexpr std::string_view internal = "EDU_INTERNAL";
+inline constexpr std::string_view restart_required = "EDU_RESTART_REQUIRED";
+inline constexpr std::string_view not_remembered = "EDU_NOT_REMEMBERED";
+inline constexpr std::string_view invalid_input = "EDU_INVALID_INPUT";
+}  // namespace codes
+
+// The secret store's service of the remembered session.
+std::string keychain_service(const State& state);
 
 // Starts the session (the remembered session's restore); does nothing when
 // the session state is not installed. Returns at once.
 void start(host::App& app);
 // The education variables of the local service, in order. "EDU_UNAVAILABLE"
 // while the session is not installed; "EDU_SIGNED_OUT" while no student is
-// signed in with a running model gateway (always, until sign-in lands).
+// signed in with an open model gateway.
 support::Result<std::vector<std::pair<std::string, std::string>>> environment(host::App& app);
 // The signed-in student's "data" folder; none while no student is signed in.
 std::optional<std::filesystem::path> data_home(const host::App& app);

@@ -6,6 +6,8 @@
 #include "platform/secret_store/secret_store.hpp"
 #include "src/edu/session.hpp"
 #include "src/account/license.hpp"
+#include "src/config/identity.hpp"
+#include "src/config/service_origins.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
@@ -49,10 +51,20 @@ void clear_stored_items(host::App& app) {
 
 }  // namespace
 
+session::Config default_config() {
+  session::Config config;
+  config.identifier = std::string(identity::app_identifier);
+  config.account_origin = *edu_gateway::Url::parse(service_origins::account_service_origin);
+  config.gateway_origin = *edu_gateway::Url::parse(service_origins::model_gateway_origin);
+  config.user_agent = std::string(session::kUserAgent);
+  return config;
+}
+
 void setup(host::App& app) {
   clear_stored_items(app);
   clear_stored_session(app);
-  app.manage(session::SessionState{});
+  auto given = app.try_state<session::Config>();
+  session::install(app, given ? *given : default_config());
 }
 
 }  // namespace edu

@@ -1,0 +1,60 @@
+// An application with the education session set up as the set-up hook sets it
+// up (account services with a fake secret store, the account store, the typed
+// events, the sign-in gate, the start-up status and the session itself), its
+// account service played by the loopback HTTPS stand-in and its time by a
+// manual clock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/secret_store/secret_store_fake.hpp"
+#include "src/edu/session.hpp"
+#include "support/clock.hpp"
+#include "tests/support/account_stand_in.hpp"
+#include "tests/support/fake_page.hpp"
+
+namespace edu_test {
+
+using test_support::Json;
+
+inline constexpr const char* kKeychainService = "edu.orvella.desk.edu-session";
+inline constexpr const char* kSignInUrl = "orvella://localhost/edu-sign-in.html";
+inline constexpr const char* kMainUrl = "orvella://localhost/index.html";
+
+struct Given {
+  // "edu.settings.dat" before the session is installed; empty: no file.
+  std::string settings_file = {};
+  // The remembered session's item before start; empty: none.
+  std::string remembered = {};
+};
+
+class EduApp {
+ public:
+  explicit EduApp(Given given = {});
+  ~EduApp();
+
+  host::App& app() { return fake_->app(); }
+  test_support::FakeApp& fake() { return *fake_; }
+  platform::secret_store::FakeSecretStore& secrets() { return *secrets_; }
+  test_support::AccountStandIn& service() { return service_; }
+  support::ManualClock& clock() { return *clock_; }
+  std::shared_ptr<edu::session::State> state() { return edu::session::State::of(app()); }
+  std::filesystem::path settings_path() { return app().dirs().app_data / "edu.settings.dat"; }
+
+  // A page of the sign-in window, and of the main window.
+  test_support::FakePage sign_in_page();
+  test_support::FakePage main_page();
+
+ private:
+  test_support::AccountStandIn service_;
+  std::shared_ptr<platform::secret_store::FakeSecretStore> secrets_ =
+      std::make_shared<platform::secret_store::FakeSecretStore>();
+  std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
+  std::unique_ptr<test_support::FakeApp> fake_;
+};
+
+}  // namespace edu_test
