@@ -4,7 +4,10 @@
 #pragma once
 
 #include "src/commands/row.hpp"
+#include "src/edu/account_commands.hpp"
+#include "src/edu/browser_sign_in.hpp"
 #include "src/edu/commands.hpp"
+#include "src/edu/providers.hpp"
 #include "src/edu/session.hpp"
 
 namespace command_table {
@@ -13,23 +16,23 @@ namespace edu = ::edu::session;
 
 // clang-format off
 #define ORVELLA_EDU_COMMANDS(X) \
-  X(edu_cancel_oauth, sync, Done(Webview), ("webview"), "", pending) \
+  X(edu_cancel_oauth, sync, Done(Webview), ("webview"), "", ::edu::session::edu_cancel_oauth) \
   X(edu_status, sync, R<edu::EduStatus>(Webview), ("webview"), " The education session as the page sees it.", ::edu::commands::edu_status) \
   X(edu_accept_terms, async, Done(Webview, Text), ("webview", "version"), "", pending) \
   X(edu_change_password, async, Done(Webview, edu::EduChangePasswordInput), ("webview", "input"), "", pending) \
   X(edu_decline_terms, async, Done(Webview), ("webview"), "", pending) \
   X(edu_forget_session, async, Done(Webview), ("webview"), "", pending) \
-  X(edu_invites, async, R<edu::EduInviteGraph>(Webview), ("webview"), "", pending) \
-  X(edu_plans_list, async, R<List<edu::EduPlanSpec>>(Webview), ("webview"), "", pending) \
-  X(edu_provider_remove, async, Done(Webview, Text), ("webview", "id"), "", pending) \
-  X(edu_provider_save, async, R<edu::EduCustomProvider>(Webview, edu::EduCustomProviderInput), ("webview", "input"), "", pending) \
-  X(edu_provider_sign_in, async, Done(Webview, Text), ("webview", "id"), "", pending) \
-  X(edu_provider_test, async, Done(Webview, Text), ("webview", "id"), "", pending) \
-  X(edu_providers_list, async, R<List<edu::EduCustomProvider>>(Webview), ("webview"), "", pending) \
-  X(edu_request_access, async, Done(Webview, edu::EduRequestAccessInput), ("webview", "input"), "", pending) \
+  X(edu_invites, async, R<edu::EduInviteGraph>(Webview), ("webview"), "", ::edu::session::edu_invites) \
+  X(edu_plans_list, async, R<List<edu::EduPlanSpec>>(Webview), ("webview"), "", ::edu::session::edu_plans_list) \
+  X(edu_provider_remove, async, Done(Webview, Text), ("webview", "id"), "", ::edu::session::edu_provider_remove) \
+  X(edu_provider_save, async, R<edu::EduCustomProvider>(Webview, edu::EduCustomProviderInput), ("webview", "input"), "", ::edu::session::edu_provider_save) \
+  X(edu_provider_sign_in, async, Done(Webview, Text), ("webview", "id"), "", ::edu::session::edu_provider_sign_in) \
+  X(edu_provider_test, async, Done(Webview, Text), ("webview", "id"), "", ::edu::session::edu_provider_test) \
+  X(edu_providers_list, async, R<List<edu::EduCustomProvider>>(Webview), ("webview"), "", ::edu::session::edu_providers_list) \
+  X(edu_request_access, async, Done(Webview, edu::EduRequestAccessInput), ("webview", "input"), "", ::edu::session::edu_request_access) \
   X(edu_resume, async, Done(Webview), ("webview"), "", pending) \
-  X(edu_send_email_code, async, Done(Webview, edu::EduEmailCodeInput), ("webview", "input"), "", pending) \
-  X(edu_set_password, async, Done(Webview, edu::EduSetPasswordInput), ("webview", "input"), "", pending) \
+  X(edu_send_email_code, async, Done(Webview, edu::EduEmailCodeInput), ("webview", "input"), "", ::edu::session::edu_send_email_code) \
+  X(edu_set_password, async, Done(Webview, edu::EduSetPasswordInput), ("webview", "input"), "", ::edu::session::edu_set_password) \
   X(edu_sign_in, async, Done(Webview, edu::EduSignInInput), ("webview", "input"), "", pending) \
   X(edu_sign_in_oauth, async, Done(Webview, edu::EduOAuthInput), ("webview", "input"), "", pending) \
   X(edu_sign_out, async, Done(Webview), ("webview"), "", pending) \

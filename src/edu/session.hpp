@@ -28,6 +28,7 @@
 #include "edu-gateway/src/models.hpp"
 #include "edu-gateway/src/proxy.hpp"
 #include "src/commands/named_type.hpp"
+#include "src/edu/providers.hpp"
 #include "src/edu/records.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -39,12 +40,6 @@ class App;
 }
 
 namespace edu::session {
-
-// The commands' records whose fields belong to the student's own providers
-// and the coding plans; their JSON passes through unchanged for now.
-struct EduCustomProvider : named_type::Opaque {};
-struct EduCustomProviderInput : named_type::Opaque {};
-struct EduPlanSpec : named_type::Opaque {};
 
 using Bearer = edu_gateway::account::Bearer;
 using SharedBearer = std::shared_ptr<const Bearer>;
