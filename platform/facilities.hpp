@@ -20,6 +20,7 @@
 #include "platform/archive/archive.hpp"
 #include "platform/auth_sheet/auth_sheet.hpp"
 #include "platform/browser/browser.hpp"
+#include "platform/restarter/restarter.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "platform/system_info/system_info.hpp"
@@ -49,6 +50,7 @@ struct Facilities {
   std::shared_ptr<secret_store::SecretStore> secret_store;  // generic password items (tokens, keys)
   std::shared_ptr<auth_sheet::AuthSheet> auth_sheet;        // the system's web sign-in sheet
   std::shared_ptr<browser::Browser> browser;                // the user's default web browser
+  std::shared_ptr<restarter::Restarter> restarter;          // the application's restart
 
   // Whether every facility is there.
   bool complete() const;

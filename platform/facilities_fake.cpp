@@ -2,6 +2,7 @@
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/browser/browser_fake.hpp"
 #include "platform/facilities.hpp"
+#include "platform/restarter/restarter_fake.hpp"
 #include "platform/save_dialog/save_dialog_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "platform/system_info/system_info_fake.hpp"
@@ -23,6 +24,7 @@ Facilities fake_facilities() {
   out.secret_store = std::make_shared<secret_store::FakeSecretStore>();
   out.auth_sheet = std::make_shared<auth_sheet::FakeAuthSheet>();
   out.browser = std::make_shared<browser::FakeBrowser>();
+  out.restarter = std::make_shared<restarter::FakeRestarter>();
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/auth_sheet/auth_sheet_linux.hpp"
 #include "platform/browser/browser_linux.hpp"
 #include "platform/facilities.hpp"
+#include "platform/restarter/restarter_linux.hpp"
 #include "platform/save_dialog/save_dialog_linux.hpp"
 #include "platform/secret_store/secret_store_linux.hpp"
 #include "platform/system_info/system_info_linux.hpp"
@@ -24,6 +25,7 @@ Facilities linux_facilities(host::App& app) {
   out.secret_store = std::make_shared<secret_store::LinuxSecretStore>();
   out.auth_sheet = std::make_shared<auth_sheet::LinuxAuthSheet>();
   out.browser = std::make_shared<browser::LinuxBrowser>(out.tools);
+  out.restarter = std::make_shared<restarter::LinuxRestarter>(app.weak_from_this());
   return out;
 }
 

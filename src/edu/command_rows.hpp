@@ -18,10 +18,10 @@ namespace edu = ::edu::session;
 #define ORVELLA_EDU_COMMANDS(X) \
   X(edu_cancel_oauth, sync, Done(Webview), ("webview"), "", ::edu::session::edu_cancel_oauth) \
   X(edu_status, sync, R<edu::EduStatus>(Webview), ("webview"), " The education session as the page sees it.", ::edu::commands::edu_status) \
-  X(edu_accept_terms, async, Done(Webview, Text), ("webview", "version"), "", pending) \
+  X(edu_accept_terms, async, Done(Webview, Text), ("webview", "version"), " Accept the terms of use of the given version and go on with the parked sign-in.", ::edu::commands::edu_accept_terms) \
   X(edu_change_password, async, Done(Webview, edu::EduChangePasswordInput), ("webview", "input"), "", pending) \
-  X(edu_decline_terms, async, Done(Webview), ("webview"), "", pending) \
-  X(edu_forget_session, async, Done(Webview), ("webview"), "", pending) \
+  X(edu_decline_terms, async, Done(Webview), ("webview"), " Decline the new terms of use; the parked sign-in is dropped.", ::edu::commands::edu_decline_terms) \
+  X(edu_forget_session, async, Done(Webview), ("webview"), " Forget the remembered session and the last user name.", ::edu::commands::edu_forget_session) \
   X(edu_invites, async, R<edu::EduInviteGraph>(Webview), ("webview"), "", ::edu::session::edu_invites) \
   X(edu_plans_list, async, R<List<edu::EduPlanSpec>>(Webview), ("webview"), "", ::edu::session::edu_plans_list) \
   X(edu_provider_remove, async, Done(Webview, Text), ("webview", "id"), "", ::edu::session::edu_provider_remove) \
@@ -30,11 +30,11 @@ namespace edu = ::edu::session;
   X(edu_provider_test, async, Done(Webview, Text), ("webview", "id"), "", ::edu::session::edu_provider_test) \
   X(edu_providers_list, async, R<List<edu::EduCustomProvider>>(Webview), ("webview"), "", ::edu::session::edu_providers_list) \
   X(edu_request_access, async, Done(Webview, edu::EduRequestAccessInput), ("webview", "input"), "", ::edu::session::edu_request_access) \
-  X(edu_resume, async, Done(Webview), ("webview"), "", pending) \
+  X(edu_resume, async, Done(Webview), ("webview"), " Restore the remembered session again.", ::edu::commands::edu_resume) \
   X(edu_send_email_code, async, Done(Webview, edu::EduEmailCodeInput), ("webview", "input"), "", ::edu::session::edu_send_email_code) \
   X(edu_set_password, async, Done(Webview, edu::EduSetPasswordInput), ("webview", "input"), "", ::edu::session::edu_set_password) \
-  X(edu_sign_in, async, Done(Webview, edu::EduSignInInput), ("webview", "input"), "", pending) \
+  X(edu_sign_in, async, Done(Webview, edu::EduSignInInput), ("webview", "input"), " Sign in with a user name or e-mail address and password.", ::edu::commands::edu_sign_in) \
   X(edu_sign_in_oauth, async, Done(Webview, edu::EduOAuthInput), ("webview", "input"), "", pending) \
-  X(edu_sign_out, async, Done(Webview), ("webview"), "", pending) \
+  X(edu_sign_out, async, Done(Webview), ("webview"), " Sign out and restart at the sign-in window.", ::edu::commands::edu_sign_out) \
   X(edu_sign_up, async, R<edu::EduRegistered>(Webview, edu::EduSignUpInput), ("webview", "input"), "", pending)
 // clang-format on

@@ -46,4 +46,57 @@ support::Result<session::EduStatus> edu_status(::commands::CallingWebview webvie
   return state->status();
 }
 
+namespace {
+
+// The caller's application once the guard admitted it.
+support::Result<std::shared_ptr<host::App>> admitted_app(const ::commands::CallingWebview& webview, Mode mode) {
+  TRY_STATUS(check(*webview, mode));
+  auto app = webview->app();
+  if (!app || !session::State::of(*app)) return support::fail(std::string(session::codes::unavailable));
+  return app;
+}
+
+}  // namespace
+
+runtime::Task<support::Status> edu_sign_in(::commands::CallingWebview webview, session::EduSignInInput input) {
+  auto app = admitted_app(webview, Mode::sign_in);
+  if (!app) co_return std::unexpected(std::move(app).error());
+  auto work = session::sign_in(**app, std::move(input));
+  co_return co_await std::move(work);
+}
+
+runtime::Task<support::Status> edu_accept_terms(::commands::CallingWebview webview, std::string version) {
+  auto app = admitted_app(webview, Mode::sign_in);
+  if (!app) co_return std::unexpected(std::move(app).error());
+  auto work = session::accept_terms(**app, std::move(version));
+  co_return co_await std::move(work);
+}
+
+runtime::Task<support::Status> edu_decline_terms(::commands::CallingWebview webview) {
+  auto app = admitted_app(webview, Mode::sign_in);
+  if (!app) co_return std::unexpected(std::move(app).error());
+  co_return session::decline_terms(**app);
+}
+
+runtime::Task<support::Status> edu_resume(::commands::CallingWebview webview) {
+  auto app = admitted_app(webview, Mode::sign_in);
+  if (!app) co_return std::unexpected(std::move(app).error());
+  auto work = session::resume(**app);
+  co_return co_await std::move(work);
+}
+
+runtime::Task<support::Status> edu_forget_session(::commands::CallingWebview webview) {
+  auto app = admitted_app(webview, Mode::sign_in);
+  if (!app) co_return std::unexpected(std::move(app).error());
+  auto work = session::forget(**app);
+  co_return co_await std::move(work);
+}
+
+runtime::Task<support::Status> edu_sign_out(::commands::CallingWebview webview) {
+  auto app = admitted_app(webview, Mode::either);
+  if (!app) co_return std::unexpected(std::move(app).error());
+  auto work = session::sign_out(**app);
+  co_return co_await std::move(work);
+}
+
 }  // namespace edu::commands

@@ -22,5 +22,11 @@ support::Status check(const host::Webview& webview, Mode mode);
 support::Result<std::shared_ptr<session::State>> admitted(const ::commands::CallingWebview& webview, Mode mode);
 
 support::Result<session::EduStatus> edu_status(::commands::CallingWebview webview);
+runtime::Task<support::Status> edu_sign_in(::commands::CallingWebview webview, session::EduSignInInput input);
+runtime::Task<support::Status> edu_accept_terms(::commands::CallingWebview webview, std::string version);
+runtime::Task<support::Status> edu_decline_terms(::commands::CallingWebview webview);
+runtime::Task<support::Status> edu_resume(::commands::CallingWebview webview);
+runtime::Task<support::Status> edu_forget_session(::commands::CallingWebview webview);
+runtime::Task<support::Status> edu_sign_out(::commands::CallingWebview webview);
 
 }  // namespace edu::commands

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace edu {
 
@@ -47,5 +49,10 @@ inline constexpr std::array<std::string_view, 37> scrub_list{
     "ORVELLA_PRIVATE_LEGACY_LOGS",
     "ORVELLA_PRIVATE_LEGACY_USER",
 };
+
+// Removes every name of the list from a child's environment ("NAME=value"
+// entries), in the list's order; the last change before the local service is
+// spawned.
+void scrub(std::vector<std::string>& environment);
 
 }  // namespace edu

@@ -122,29 +122,4 @@ void emit(host::App& app) {
     support::log::warn(kTarget, "Edu could not announce a session change", {{"error", sent.error()}});
 }
 
-// ---- start, environment and shutdown ----
-
-void start(host::App& app) {
-  auto state = State::of(app);
-  if (!state) return;
-}
-
-support::Result<std::vector<std::pair<std::string, std::string>>> environment(host::App& app) {
-  if (!State::of(app)) return support::fail(std::string(codes::unavailable));
-  return support::fail(std::string(codes::signed_out));
-}
-
-std::optional<std::filesystem::path> data_home(const host::App& app) {
-  auto state = State::of(app);
-  if (!state) return std::nullopt;
-  auto inner = state->inner();
-  if (inner->phase != EduPhase::signedIn || !inner->student_root) return std::nullopt;
-  return *inner->student_root / "data";
-}
-
-void shutdown(host::App& app) {
-  auto state = State::of(app);
-  if (!state) return;
-}
-
 }  // namespace edu::session

@@ -71,7 +71,7 @@ struct Inner {
   std::uint32_t invites_left = 0;
   std::optional<std::string> terms_version;
   std::optional<std::string> default_model;
-  std::optional<std::pair<std::string, std::string>> image_models;  // (image, image edit)
+  std::optional<edu_gateway::credential::Images> image_models;
   std::optional<edu_gateway::proxy::Proxy> gateway_handle;
   std::optional<std::filesystem::path> student_root;
   std::optional<PendingTerms> pending_terms;
@@ -169,6 +169,11 @@ class State {
   OAuth oauth_;
   runtime::Mutex providers_lock_;
   std::shared_ptr<edu_gateway::account::AccountClient> account_client_;
+
+ public:
+  // The receiving end of the current gateway's events (kept while the
+  // gateway may still report).
+  std::shared_ptr<edu_gateway::proxy::EventReceiver> gateway_events;
 };
 
 // Installs the session state once (a second call keeps the first): signed
@@ -199,6 +204,93 @@ inline constexpr std::string_view invalid_input = "EDU_INVALID_INPUT";
 
 // The secret store's service of the remembered session.
 std::string keychain_service(const State& state);
+
+// An expiry as RFC 3339 text in UTC: "+00:00", fractions only when not zero
+// (3, 6 or 9 digits).
+std::string rfc3339(edu_gateway::credential::Instant instant);
+
+// ---- the operation lock ----
+
+struct OperationHold {
+  std::shared_ptr<runtime::Mutex> lock;
+  runtime::Mutex::Guard guard;
+};
+// The lock when it is free; none when another flow holds it.
+std::optional<OperationHold> try_operation(State& state);
+runtime::Task<OperationHold> wait_operation(State& state);
+
+// ---- the student's gateway ----
+
+// Asks the account service for a fresh credential when the gateway's renewal
+// is due; a refusal for the account ends the session as expired.
+class Refresher final : public edu_gateway::proxy::Refresh {
+ public:
+  explicit Refresher(std::weak_ptr<host::App> app) : app_(std::move(app)) {}
+  void refresh(std::function<void(edu_gateway::proxy::RefreshResult)> done) override;
+
+ private:
+  std::weak_ptr<host::App> app_;
+};
+
+// Starts a gateway for `credential` with the session's settings and a receiver
+// of its events; the error message otherwise.
+support::Result<edu_gateway::proxy::Proxy> start_proxy(host::App& app, State& state,
+                                                       edu_gateway::credential::Credential credential);
+// Gives the held gateway the credential (reopening it, same port and key) or
+// starts one; the account token becomes its archive bearer.
+support::Status install_gateway(host::App& app, State& state, edu_gateway::credential::Credential credential,
+                                const SharedBearer& token);
+
+// ---- completing a sign-in ----
+
+// The one road from an issued credential to a signed-in student. The caller
+// holds the operation lock. `generation` is the restore's, none for a sign-in.
+runtime::Task<support::Status> complete(host::App& app, State& state, std::optional<std::uint64_t> generation,
+                                        SharedBearer token, edu_gateway::credential::Credential credential,
+                                        std::string username, bool remember);
+// The student's root folder with "data", "config", "cache", "state" and "tmp"
+// (owner only); "EDU_INTERNAL" when one cannot be made.
+support::Result<std::filesystem::path> student_directories(host::App& app, std::string_view user_id);
+// Hands the sign-in to the account session: a desktop account token of its
+// own, the activation under the account revision, the sign-in gate released.
+runtime::Task<support::Status> activate(host::App& app, State& state, std::optional<std::uint64_t> generation);
+
+// ---- user-name sign-in and terms ----
+
+runtime::Task<support::Status> sign_in(host::App& app, EduSignInInput input);
+// Reads the terms version and parks the sign-in until it is accepted or declined.
+runtime::Task<support::Status> park_for_terms(host::App& app, State& state, SharedBearer token,
+                                              std::optional<std::string> username, bool remember);
+runtime::Task<support::Status> accept_terms(host::App& app, std::string version);
+support::Status decline_terms(host::App& app);
+
+// ---- session end ----
+
+enum class EndReason { sign_out, forget, password_change };
+
+// Signs a given-up account token out in the background (5 s at most).
+void retire(State& state, SharedBearer token);
+// A signed-in session whose credential can no longer be renewed.
+void expired(host::App& app, State& state, EduNotice notice);
+// The one road out of a session: signs the token out, stores the notice,
+// runs the account session's sign-out and restarts the application. Gives
+// the account session's message when its sign-out fails (phase expired).
+runtime::Task<support::Status> end(host::App& app, State& state, OperationHold hold, EndReason reason);
+runtime::Task<support::Status> sign_out(host::App& app);
+
+// ---- restore ----
+
+// Restores a remembered session in the background under the current generation.
+// Its outcome: none when the restore was aborted.
+runtime::SharedFuture<support::Status> spawn_restore(host::App& app, SharedBearer token, std::string username);
+runtime::Task<support::Status> restore(std::shared_ptr<host::App> app, SharedBearer token, std::string username,
+                                       std::uint64_t generation,
+                                       std::shared_ptr<runtime::WatchReceiver<bool>> aborted = nullptr);
+void restore_failed(host::App& app, State& state, const std::string& code, SharedBearer token);
+runtime::Task<support::Status> resume(host::App& app);
+runtime::Task<support::Status> forget(host::App& app);
+// The signed-in student's account token, or "EDU_SIGNED_OUT".
+support::Result<SharedBearer> signed_in_bearer(State& state);
 
 // Starts the session (the remembered session's restore); does nothing when
 // the session state is not installed. Returns at once.

@@ -197,7 +197,7 @@ std::vector<std::string> child_environment(std::vector<std::string> inherited, c
   };
   for (const auto name : kAddresses) remove(name);
   remove("ORVELLA_EDU_TASK_IDENTITY");
-  for (const auto name : edu::scrub_list) remove(name);
+  edu::scrub(inherited);
   return inherited;
 }
 

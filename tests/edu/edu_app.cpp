@@ -2,7 +2,9 @@
 
 #include <fstream>
 
+#include "platform/facilities.hpp"
 #include "src/account/account_services.hpp"
+#include "src/account/device_native.hpp"
 #include "src/account/license.hpp"
 #include "src/account/license_gate.hpp"
 #include "src/commands/commands.hpp"
@@ -31,6 +33,10 @@ EduApp::EduApp(Given given) {
   auto& app = fake_->app();
   std::filesystem::create_directories(app.dirs().app_data);
   if (!given.settings_file.empty()) std::ofstream(settings_path()) << given.settings_file;
+  auto facilities = platform::fake_facilities();
+  facilities.secret_store = secrets_;
+  facilities.restarter = restarter_;
+  EXPECT_TRUE(platform::install(app, std::move(facilities)).has_value());
   account_services::Services services;
   services.secrets = secrets_;
   services.origin = service_.server().origin();
@@ -54,6 +60,7 @@ EduApp::EduApp(Given given) {
   app.manage(std::move(config));
   edu::setup(app);
   license::initialize(app);
+  device_native::setup(app);
 }
 
 EduApp::~EduApp() {

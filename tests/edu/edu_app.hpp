@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/browser/browser_fake.hpp"
+#include "platform/restarter/restarter_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/edu/session.hpp"
 #include "support/clock.hpp"
@@ -44,6 +45,8 @@ class EduApp {
   platform::browser::FakeBrowser& browser() { return *browser_; }
   test_support::AccountStandIn& service() { return service_; }
   support::ManualClock& clock() { return *clock_; }
+  const std::shared_ptr<support::ManualClock>& shared_clock() const { return clock_; }
+  platform::restarter::FakeRestarter& restarter() { return *restarter_; }
   std::shared_ptr<edu::session::State> state() { return edu::session::State::of(app()); }
   std::filesystem::path settings_path() { return app().dirs().app_data / "edu.settings.dat"; }
 
@@ -57,6 +60,8 @@ class EduApp {
       std::make_shared<platform::secret_store::FakeSecretStore>();
   std::shared_ptr<platform::browser::FakeBrowser> browser_ = std::make_shared<platform::browser::FakeBrowser>();
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
+  std::shared_ptr<platform::restarter::FakeRestarter> restarter_ =
+      std::make_shared<platform::restarter::FakeRestarter>();
   std::unique_ptr<test_support::FakeApp> fake_;
 };
 

@@ -1,0 +1,190 @@
+// Completing a sign-in: from an issued credential to a signed-in student with
+// a running gateway, own folders and provider files, a remembered session when
+// asked, and the sign-in handed to the account session.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "edu-gateway/src/engine.hpp"
+#include "edu-gateway/src/providers.hpp"
+#include "host/app.hpp"
+#include "src/account/license.hpp"
+#include "src/account/license_gate.hpp"
+#include "src/edu/keychain.hpp"
+#include "src/edu/session.hpp"
+#include "src/edu/settings.hpp"
+#include "src/service/server.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+
+// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
+// inlines these long coroutines; the frame is allocated and freed by Asio's pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace edu::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "ridavavoviz_lib::edu::session";
+constexpr std::string_view kProviderStoreId = "ovedu";
+
+platform::secret_store::SecretStore* secrets(host::App& app) { return license::storage_of(app).secrets.get(); }
+
+bool generation_changed(State& state, const std::optional<std::uint64_t>& generation) {
+  return generation && state.restore_generation().load() != *generation;
+}
+
+// What a completion recorded is taken back after a failure past the gateway
+// step: signed out, the remembered item deleted, the token signed out.
+support::Status undo(host::App& app, State& state, const SharedBearer& token, std::string failure) {
+  state.inner()->signed_out(std::nullopt, false);
+  keychain::remove(secrets(app), keychain_service(state));
+  retire(state, token);
+  emit(app);
+  return support::fail(std::move(failure));
+}
+
+}  // namespace
+
+support::Result<std::filesystem::path> student_directories(host::App& app, std::string_view user_id) {
+  const auto& base = app.dirs().app_data;
+  if (base.empty()) return support::fail(internal("the application has no local data folder"));
+  const auto root = edu_gateway::engine::student_root(base, user_id);
+  for (const char* name : {"data", "config", "cache", "state", "tmp"}) {
+    const auto folder = root / name;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return support::fail(internal(folder.string() + ": " + ec.message()));
+    if (::chmod(folder.c_str(), 0700) != 0)
+      return support::fail(internal(folder.string() + ": " + std::strerror(errno)));
+  }
+  return root;
+}
+
+runtime::Task<support::Status> activate(host::App& app, State& state, std::optional<std::uint64_t> generation) {
+  if (app.try_state<server::ServerState>()) co_return support::fail(std::string(codes::restart_required));
+  if (generation_changed(state, generation)) co_return support::fail(std::string(codes::signed_out));
+  auto context = license::get_license_context(app);
+  if (!context) co_return support::fail(internal(context.error()));
+  // The account session's own token for this sign-in: "edu-session-" and a UUID.
+  support::Secret desktop_token("edu-session-" + support::crypto::uuid_v4());
+  auto revision = license::save_license_if_current(app, std::move(desktop_token), context->revision);
+  if (!revision) {
+    if (app.try_state<server::ServerState>()) co_return support::fail(std::string(codes::restart_required));
+    co_return support::fail(internal(revision.error()));
+  }
+
+  auto shared = app.shared_from_this();
+  std::optional<support::Result<license_gate::Followup>> done;
+  try {
+    auto job = runtime::blocking([shared, &state, generation, rev = *revision]() -> support::Result<license_gate::Followup> {
+      auto guarded = license::with_current_revision(rev, [&]() -> support::Result<license_gate::Followup> {
+        if (generation_changed(state, generation)) return support::fail(std::string(codes::signed_out));
+        auto followup = license_gate::complete_activation(*shared);
+        if (followup) {
+          if (auto gate = shared->try_state<license_gate::ActivationGate>()) gate->replace(rev);
+        }
+        return followup;
+      });
+      if (!guarded.ran()) return support::fail(std::move(guarded.refusal));
+      return std::move(*guarded.result);
+    });
+    done.emplace(co_await std::move(job));
+  } catch (const std::exception&) {
+    done.reset();
+  }
+  if (!done || !*done) {
+    // The desktop account token stored above belongs to a sign-in that did
+    // not happen: it is cleared again while the account is still at its
+    // revision.
+    if (auto cleared = license::write_license(app, std::nullopt, *revision); !cleared)
+      support::log::warn(kTarget, "Edu could not clear the unused desktop account token", {{"error", cleared.error()}});
+    if (done && done->error() == codes::signed_out) co_return support::fail(std::string(codes::signed_out));
+    co_return support::fail(internal(done ? done->error() : std::string("the activation was interrupted")));
+  }
+  if (**done == license_gate::Followup::main_window) {
+    // The start-up has finished already: the main window takes the sign-in
+    // window's place on the main thread.
+    std::optional<support::Result<support::Status>> shown;
+    try {
+      auto work = shared->run_on_main([shared] { return license_gate::finish_activation(*shared, license_gate::Followup::main_window); });
+      shown.emplace(co_await std::move(work));
+    } catch (const std::exception&) {
+      shown.reset();
+    }
+    if (!shown || !*shown || !**shown)
+      support::log::warn(kTarget, "Edu could not show the main window after sign-in", {});
+  }
+  co_return support::ok();
+}
+
+runtime::Task<support::Status> complete(host::App& app, State& state, std::optional<std::uint64_t> generation,
+                                        SharedBearer token, edu_gateway::credential::Credential credential,
+                                        std::string username, bool remember) {
+  if (generation_changed(state, generation)) co_return support::fail(std::string(codes::signed_out));
+
+  auto models = credential.models;
+  auto default_model = credential.default_model;
+  auto catalog = credential.catalog;
+  auto images = credential.images;
+  const ServiceFlags flags{credential.latex, credential.citation};
+  const auto expiry = rfc3339(credential.expires_at);
+  const auto user = credential.user;
+
+  if (auto installed = install_gateway(app, state, std::move(credential), token); !installed) {
+    internal(installed.error());
+    retire(state, token);
+    co_return support::fail(std::string(codes::internal));
+  }
+  const auto service = keychain_service(state);
+
+  auto root = student_directories(app, user.id);
+  if (!root) co_return undo(app, state, token, root.error());
+
+  {
+    edu_gateway::providers::Store store(*root, kProviderStoreId);
+    if (auto synced = store.sync(); !synced)
+      support::log::warn(kTarget, "Edu could not prepare the student's own providers", {{"code", code(synced.error())}});
+  }
+
+  bool remembered = remember && keychain::save(secrets(app), service, username, *token);
+  if (!remembered) keychain::remove(secrets(app), service);
+  settings::save_last(app, std::nullopt);
+
+  bool current = true;
+  {
+    auto inner = state.inner();
+    if (generation_changed(state, generation)) {
+      current = false;
+    } else {
+      inner->account_token = token;
+      inner->student_root = *root;
+      inner->default_model = std::move(default_model);
+      inner->model_catalog = std::move(catalog);
+      inner->image_models = std::move(images);
+      inner->service_flags = flags;
+      inner->phase = EduPhase::signedIn;
+      inner->username = username;
+      inner->models = std::move(models);
+      inner->key_expires_at = expiry;
+      inner->invite_code = user.invite_code;
+      inner->invites_left = user.invites_left;
+      inner->has_password = user.has_password;
+      inner->remembered = remembered;
+      inner->notice.reset();
+    }
+  }
+  if (!current) co_return undo(app, state, token, std::string(codes::signed_out));
+
+  auto activating = activate(app, state, generation);
+  auto activated = co_await std::move(activating);
+  if (!activated) co_return undo(app, state, token, activated.error());
+  emit(app);
+  co_return support::ok();
+}
+
+}  // namespace edu::session
+
+#pragma GCC diagnostic pop
