@@ -8,6 +8,11 @@
 #include "src/edu/session.hpp"
 #include "support/log.hpp"
 
+// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
+// inlines these long coroutines; the frame is allocated and freed by Asio's pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace edu::session {
 
 namespace {
@@ -16,6 +21,7 @@ namespace account = edu_gateway::account;
 using edu::commands::Mode;
 
 constexpr std::string_view kTarget = "ridavavoviz_lib::edu";
+constexpr auto kIssuedSignOutLimit = std::chrono::seconds{5};
 
 // A text the student may leave out: trimmed; none when empty.
 std::optional<std::string> given(const std::optional<std::string>& text) {
@@ -37,14 +43,6 @@ support::Result<Reached> reach(const ::commands::CallingWebview& webview) {
   if (!state) return support::fail(std::string(codes::unavailable));
   auto client = TRY(state->account());
   return Reached{std::move(state), std::move(client)};
-}
-
-// The signed-in student's account token, taken under the state lock.
-support::Result<SharedBearer> signed_in_token(State& state) {
-  auto inner = state.inner();
-  if (inner->phase != EduPhase::signedIn || !inner->account_token)
-    return support::fail(std::string(codes::signed_out));
-  return inner->account_token;
 }
 
 }  // namespace
@@ -81,7 +79,7 @@ runtime::Task<support::Result<EduInviteGraph>> edu_invites(::commands::CallingWe
   if (auto allowed = edu::commands::check(*webview, Mode::main); !allowed) co_return support::fail(allowed.error());
   auto reached = reach(webview);
   if (!reached) co_return support::fail(reached.error());
-  auto token = signed_in_token(*reached->state);
+  auto token = signed_in_bearer(*reached->state);
   if (!token) co_return support::fail(token.error());
   auto graph = co_await reached->client->invites(**token);
   if (!graph) co_return support::fail(code(graph.error()));
@@ -99,7 +97,7 @@ runtime::Task<support::Status> edu_set_password(::commands::CallingWebview webvi
   auto app = webview->app();
   auto reached = reach(webview);
   if (!reached) co_return support::fail(reached.error());
-  auto token = signed_in_token(*reached->state);
+  auto token = signed_in_bearer(*reached->state);
   if (!token) co_return support::fail(token.error());
   if (auto rule = account::new_password(input.password.expose()); !rule) co_return support::fail(code(rule.error()));
   auto set = co_await reached->client->set_password(**token, input.password);
@@ -109,4 +107,82 @@ runtime::Task<support::Status> edu_set_password(::commands::CallingWebview webvi
   co_return support::ok();
 }
 
+runtime::Task<support::Result<EduRegistered>> edu_sign_up(::commands::CallingWebview webview, EduSignUpInput input) {
+  if (auto allowed = edu::commands::check(*webview, Mode::sign_in); !allowed) co_return support::fail(allowed.error());
+  std::optional<std::string> invite;
+  if (const auto trimmed = edu_gateway::text::trim(input.invite_code); trimmed && !trimmed->empty()) {
+    auto normal = account::invite_code(*trimmed);
+    if (!normal) co_return support::fail(code(normal.error()));
+    invite = std::move(*normal);
+  }
+  auto email = account::email(input.email);
+  if (!email) co_return support::fail(code(email.error()));
+  auto email_code = account::email_code(input.email_code.expose());
+  if (!email_code) co_return support::fail(code(email_code.error()));
+  if (auto rule = account::new_password(input.password.expose()); !rule) co_return support::fail(code(rule.error()));
+  auto reached = reach(webview);
+  if (!reached) co_return support::fail(reached.error());
+  auto app = webview->app();
+
+  account::SignUp request{*email,
+                          support::Secret(*email_code),
+                          support::Secret(std::string(input.password.expose())),
+                          invite,
+                          input.remember,
+                          given(input.name),
+                          given(input.affiliation),
+                          given(input.field),
+                          given(input.source)};
+  auto registering = reached->client->sign_up(request);
+  auto registered = co_await std::move(registering);
+  if (!registered) co_return support::fail(code(registered.error()));
+  // An invited account always waits for an administrator's review.
+  if (invite && !registered->pending_review) co_return support::fail("EDU_INVALID_RESPONSE");
+
+  EduRegistered out{registered->email, registered->domain_listed, registered->pending_review, false};
+  if (!registered->pending_review) {
+    EduSignInInput sign_in{registered->email, support::Secret(std::string(input.password.expose())), input.remember};
+    auto signing = signing_in(*app, [sign_in = std::move(sign_in)](host::App& a, State& s) mutable {
+      return attempt(a, s, std::move(sign_in));
+    });
+    auto signed_in = co_await std::move(signing);
+    if (signed_in)
+      out.signed_in = true;
+    else
+      support::log::warn(kTarget, "Edu could not sign in the account it just registered",
+                         {{"error", signed_in.error()}});
+  }
+  co_return out;
+}
+
+runtime::Task<support::Status> edu_change_password(::commands::CallingWebview webview, EduChangePasswordInput input) {
+  if (auto allowed = edu::commands::check(*webview, Mode::either); !allowed) co_return allowed;
+  auto app = webview->app();
+  auto state = app ? State::of(*app) : nullptr;
+  if (!state) co_return support::fail(std::string(codes::unavailable));
+  auto hold = try_operation(*state);
+  if (!hold) co_return support::fail(std::string(codes::busy));
+  auto token = signed_in_bearer(*state);
+  if (!token) co_return support::fail(token.error());
+  auto client = state->account();
+  if (!client) co_return support::fail(client.error());
+  if (auto rule = account::password(input.current_password.expose()); !rule)
+    co_return support::fail(code(rule.error()));
+  if (auto rule = account::new_password(input.new_password.expose()); !rule)
+    co_return support::fail(code(rule.error()));
+
+  auto changing = (*client)->change_password(**token, input.current_password, input.new_password);
+  auto changed = co_await std::move(changing);
+  if (!changed) co_return support::fail(code(changed.error()));
+  // A token the service issued to this device with the change is given up at once.
+  if (*changed) {
+    auto signing_out = (*client)->sign_out(**changed);
+    (void)co_await runtime::with_timeout(state->config().clock, kIssuedSignOutLimit, std::move(signing_out));
+  }
+  auto ending = end(*app, *state, std::move(*hold), EndReason::password_change);
+  co_return co_await std::move(ending);
+}
+
 }  // namespace edu::session
+
+#pragma GCC diagnostic pop

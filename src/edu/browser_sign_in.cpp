@@ -1,12 +1,18 @@
 #include "src/edu/browser_sign_in.hpp"
 
 #include "edu-gateway/src/oauth.hpp"
+#include "edu-gateway/src/text.hpp"
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "src/account/sign_in_browser.hpp"
 #include "src/edu/commands.hpp"
 #include "src/edu/session.hpp"
 #include "support/log.hpp"
+
+// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
+// inlines these long coroutines; the frame is allocated and freed by Asio's pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace edu::session {
 
@@ -89,6 +95,35 @@ runtime::Task<void> load_providers(host::App& app, std::shared_ptr<edu_gateway::
   emit(app);
 }
 
+runtime::Task<support::Status> oauth_attempt(host::App& app, State& state, EduProvider provider, bool remember,
+                                             std::optional<std::string> invite) {
+  auto getting = oauth_token(app, state, provider, std::move(invite));
+  auto token = co_await std::move(getting);
+  if (!token) co_return support::fail(token.error());
+  // No user name is expected of a browser sign-in, and none waits with the terms.
+  auto finishing = finish(app, state, std::make_shared<const Bearer>(std::move(*token)), std::nullopt, remember);
+  co_return co_await std::move(finishing);
+}
+
+runtime::Task<support::Status> edu_sign_in_oauth(::commands::CallingWebview webview, EduOAuthInput input) {
+  if (auto allowed = edu::commands::check(*webview, edu::commands::Mode::sign_in); !allowed) co_return allowed;
+  auto app = webview->app();
+  if (!app || !State::of(*app)) co_return support::fail(std::string(codes::unavailable));
+  std::optional<std::string> invite;
+  if (input.invite) {
+    if (const auto trimmed = edu_gateway::text::trim(*input.invite); trimmed && !trimmed->empty()) {
+      auto normal = edu_gateway::account::invite_code(*trimmed);
+      if (!normal) co_return support::fail(code(normal.error()));
+      invite = std::move(*normal);
+    }
+  }
+  auto signing = signing_in(*app, [provider = input.provider, remember = input.remember,
+                                   invite = std::move(invite)](host::App& a, State& s) {
+    return oauth_attempt(a, s, provider, remember, invite);
+  });
+  co_return co_await std::move(signing);
+}
+
 support::Status edu_cancel_oauth(::commands::CallingWebview webview) {
   TRY_STATUS(edu::commands::check(*webview, edu::commands::Mode::sign_in));
   auto app = webview->app();
@@ -97,3 +132,5 @@ support::Status edu_cancel_oauth(::commands::CallingWebview webview) {
 }
 
 }  // namespace edu::session
+
+#pragma GCC diagnostic pop

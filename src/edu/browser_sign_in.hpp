@@ -32,6 +32,11 @@ runtime::Task<support::Result<edu_gateway::account::Bearer>> oauth_token(host::A
                                                                          EduProvider provider,
                                                                          std::optional<std::string> invite);
 
+// The browser attempt run by the sign-in flow: the token, then the finishing
+// steps of every sign-in (credential, terms, completion).
+runtime::Task<support::Status> oauth_attempt(host::App& app, State& state, EduProvider provider, bool remember,
+                                             std::optional<std::string> invite);
+
 // Fires the cancel signal of a waiting browser sign-in, if there is one.
 support::Status cancel_oauth(host::App& app);
 
