@@ -124,6 +124,7 @@ support::Result<edu_gateway::proxy::Proxy> start_proxy(host::App& app, State& st
   config.citation_body_limit = 256ull << 10;
   config.resolver = std::make_shared<edu_gateway::environment_proxy::SystemResolver>(route_destinations());
   config.extra_ca_file = settings.client_options.extra_ca_file;
+  config.clock = settings.clock;
 
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
   auto refresher = std::make_shared<Refresher>(app.weak_from_this());

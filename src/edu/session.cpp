@@ -73,7 +73,8 @@ void install(host::App& app, Config config) {
     if (loaded.notice == EduNotice::sessionExpired || loaded.notice == EduNotice::passwordChanged)
       inner->username = loaded.username;
   }
-  app.manage_shared(std::move(state));
+  if (!app.manage_shared(std::move(state)))
+    support::log::warn(kTarget, "Edu session state was already installed", {});
 }
 
 support::Result<std::shared_ptr<edu_gateway::account::AccountClient>> State::account() const {

@@ -48,7 +48,10 @@ EduApp::EduApp(Given given) {
   EXPECT_TRUE(registrations.has_value());
   events::mount(app, *registrations);
   app.manage(license_gate::ActivationGate{});
-  app.manage_shared(std::make_shared<startup_status::Startup>());
+  // The start-up waits at the sign-in window.
+  auto startup = std::make_shared<startup_status::Startup>();
+  startup->stage(startup_status::Phase::signIn);
+  app.manage_shared(std::move(startup));
 
   edu::session::Config config;
   config.identifier = "edu.orvella.desk";

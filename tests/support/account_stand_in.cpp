@@ -76,19 +76,44 @@ Reply AccountStandIn::gateway_token(const std::string& token) {
   return Reply::json(200, nlohmann::json{{"gateway_token", token}}.dump());
 }
 
-std::string AccountStandIn::credential(const std::string& username) {
+std::string AccountStandIn::credential(const std::string& username, std::chrono::seconds valid_for) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const nlohmann::json doc = {
       {"gatewayBaseUrl", "https://gateway.example/v1"},
       {"key", "gk-test-key"},
-      {"expiresAt", fmt::format("{:%FT%TZ}", now + std::chrono::hours{1})},
-      {"sessionExpiresAt", fmt::format("{:%FT%TZ}", now + std::chrono::hours{2})},
+      {"expiresAt", fmt::format("{:%FT%TZ}", now + valid_for)},
+      {"sessionExpiresAt", fmt::format("{:%FT%TZ}", now + valid_for + std::chrono::hours{1})},
       {"models", {"openai/gpt-6-luna", "anthropic/claude-sonnet-5.5"}},
       {"defaultModel", "openai/gpt-6-luna"},
       {"user",
        {{"id", "user-1"}, {"username", username}, {"hasPassword", true}, {"inviteCode", nullptr}, {"invitesLeft", 3}}},
   };
   return doc.dump();
+}
+
+// ---- the paths of a student's session ----
+
+void AccountStandIn::serve_student(const std::string& token, const std::string& username) {
+  script(account_paths::sign_in, {signed_in(token)});
+  script(account_paths::credential, {credential_issued(username)});
+  script(account_paths::tos, {Reply::json(200, "{}")});
+  script(account_paths::sign_out, {Reply::json(200, "{}")});
+}
+
+Reply AccountStandIn::credential_issued(const std::string& username, std::chrono::seconds valid_for) {
+  return Reply::json(200, credential(username, valid_for));
+}
+Reply AccountStandIn::credential_retry() { return refused(409, "RETRY"); }
+Reply AccountStandIn::credential_too_soon(int seconds) { return refused(429, "TOO_SOON", std::to_string(seconds)); }
+Reply AccountStandIn::credential_terms_required() { return refused(403, "TOS_REQUIRED"); }
+Reply AccountStandIn::terms(const std::string& version) {
+  return Reply::json(200, nlohmann::json{{"version", version}}.dump());
+}
+
+void AccountStandIn::serve_terms(const std::string& version, Reply accepted) {
+  server_.on(account_paths::tos, [version, accepted](const ReceivedRequest& request) {
+    return request.method == "GET" ? terms(version) : accepted;
+  });
 }
 
 }  // namespace test_support

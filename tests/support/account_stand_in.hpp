@@ -72,8 +72,28 @@ class AccountStandIn {
   // the "/api/desktop/gateway-token" answer carrying a token.
   static std::string gateway_token_expiring(long long exp_ms, const std::string& tag = "t");
   static Reply gateway_token(const std::string& token);
-  // A valid credential document for `username`, good for another hour.
-  static std::string credential(const std::string& username = "ada");
+  // A valid credential document for `username`, good for another hour (or
+  // `valid_for`; its session lasts an hour longer).
+  static std::string credential(const std::string& username = "ada",
+                                std::chrono::seconds valid_for = std::chrono::hours{1});
+
+  // ---- the paths of a student's session (user-name sign-in, credential,
+  // terms, sign-out) ----
+  // Every path answered as a student who signs in with `token` and is issued
+  // a credential as `username`; sign-out and terms acceptance answer 200.
+  void serve_student(const std::string& token, const std::string& username = "ada");
+  // The credential path's answers: issued, the retry-now refusal ("RETRY"),
+  // the waiting refusal ("TOO_SOON" with a Retry-After in seconds), and the
+  // refusal that asks for the terms first ("TOS_REQUIRED").
+  static Reply credential_issued(const std::string& username = "ada",
+                                 std::chrono::seconds valid_for = std::chrono::hours{1});
+  static Reply credential_retry();
+  static Reply credential_too_soon(int seconds);
+  static Reply credential_terms_required();
+  // The terms path's GET answer naming the current version.
+  static Reply terms(const std::string& version);
+  // The terms path: GET names `version`, POST (the acceptance) takes `accepted`.
+  void serve_terms(const std::string& version, Reply accepted = Reply::json(200, "{}"));
 
  private:
   HttpsStandIn server_;
