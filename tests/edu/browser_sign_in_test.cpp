@@ -136,8 +136,7 @@ TEST_F(BrowserSignIn, CancellingEndsTheWaitAndACancelWithNothingRunningChangesNo
   EXPECT_EQ(app_.state()->inner()->phase, EduPhase::signedOut);
   EXPECT_TRUE(app_.service().received(paths::exchange).empty());
   // The listener is closed with the attempt.
-  test_support::ProbeConnection late(static_cast<std::uint16_t>(std::stoi(start.value["port"])));
-  EXPECT_TRUE(late.closed_by_server(2s));
+  EXPECT_ANY_THROW(test_support::ProbeConnection(static_cast<std::uint16_t>(std::stoi(start.value["port"]))));
 }
 
 TEST_F(BrowserSignIn, NoCallbackWithinThreeHundredSecondsOfTheBrowserOpening) {
