@@ -206,5 +206,32 @@ TEST_F(BrowserSignIn, OnlyTheSignInWindowStartsOne) {
   EXPECT_TRUE(app_.browser().opened().empty());
 }
 
+TEST(BrowserProviders, TheStatusListsTheOfferedProvidersOnceEachInTheirOrder) {
+  struct Case {
+    Reply answer;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {Reply::json(200, R"({"providers":["github","apple","google","github"]})"), {"github", "google"}},
+      {Reply::json(200, R"({"providers":[{"google":null},{"github":1},7]})"), {"google"}},
+      {Reply::json(200, R"({"providers":[]})"), {}},
+      {Reply::json(500, R"({"providers":["github"]})"), {}},
+  };
+  for (const auto& c : cases) {
+    EduApp app;
+    app.service().script(paths::providers, {c.answer});
+    auto page = app.sign_in_page();
+    edu::session::start(app.app());
+    ASSERT_TRUE(app.service().server().wait_for(1, paths::providers));
+    if (!c.shown.empty()) {
+      ASSERT_TRUE(page.wait_event("edu-session-changed"));
+    }
+    const auto status = page.call("edu_status");
+    std::vector<std::string> shown;
+    for (const auto& p : status.value["providers"]) shown.push_back(p.get<std::string>());
+    EXPECT_EQ(shown, c.shown) << c.answer.body;
+  }
+}
+
 }  // namespace
 }  // namespace edu_test
