@@ -59,6 +59,7 @@ struct LiveAccounts::Data {
   };
   std::map<std::string, Pending> codes;  // authorisation code -> its attempt
   std::function<void(const ReceivedRequest&, int)> observer;
+  std::string gateway_origin;
 };
 
 std::vector<LiveStudent> seeded_students() {
@@ -114,6 +115,7 @@ Reply credential(Data& d, const ReceivedRequest& request) {
   auto doc = json::parse(AccountStandIn::credential(student->username));
   doc["user"]["id"] = student->id;
   doc["user"]["hasPassword"] = student->password.has_value();
+  doc["gatewayBaseUrl"] = d.gateway_origin + "/v1";
   return Reply::json(200, doc.dump());
 }
 
@@ -174,6 +176,14 @@ Reply exchange(Data& d, const ReceivedRequest& request) {
   if (edu_gateway::oauth::challenge(text(*body, "codeVerifier")) != pending.challenge)
     return refused(400, "INVALID_CODE_VERIFIER");
   return AccountStandIn::signed_in(issue(d, pending.student_id));
+}
+
+// The account session's check of its desktop token: the education edition
+// makes that token itself, and the stand-in knows any token as the desktop
+// account of this device.
+Reply me(Data&, const ReceivedRequest& request) {
+  if (!request.header("authorization")) return Reply::json(200, R"({"authenticated":false})");
+  return AccountStandIn::me("edu-desktop", "edu-desktop");
 }
 
 Reply providers(Data&, const ReceivedRequest&) {
@@ -260,6 +270,7 @@ Reply answer(Data& d, const std::string& path, const ReceivedRequest& request) {
   if (path == oauth_start_path) return oauth_start(d, request);
   if (path == paths::exchange) return exchange(d, request);
   if (path == paths::providers) return providers(d, request);
+  if (path == paths::me) return me(d, request);
   if (path == paths::email_code) return email_code(d, request);
   if (path == paths::sign_up) return sign_up(d, request);
   if (path == paths::request_access) return request_access(d, request);
@@ -270,11 +281,13 @@ Reply answer(Data& d, const std::string& path, const ReceivedRequest& request) {
 
 }  // namespace
 
-LiveAccounts::LiveAccounts(HttpsStandIn& server, std::vector<LiveStudent> students) : data_(std::make_shared<Data>()) {
+LiveAccounts::LiveAccounts(HttpsStandIn& server, std::vector<LiveStudent> students, std::string gateway_origin)
+    : data_(std::make_shared<Data>()) {
   data_->students = std::move(students);
+  data_->gateway_origin = std::move(gateway_origin);
   for (const char* path : {paths::sign_in, paths::credential, paths::tos, paths::sign_out, oauth_start_path,
                            paths::exchange, paths::providers, paths::email_code, paths::sign_up,
-                           paths::request_access, paths::invites, paths::set_password, paths::change_password}) {
+                           paths::request_access, paths::invites, paths::set_password, paths::change_password, paths::me}) {
     server.on(path, [data = data_, path = std::string(path)](const ReceivedRequest& request) {
       auto reply = answer(*data, path, request);
       std::function<void(const ReceivedRequest&, int)> observer;

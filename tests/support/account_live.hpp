@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "src/config/service_origins.hpp"
 #include "tests/support/https_stand_in.hpp"
 
 namespace test_support {
@@ -45,8 +46,11 @@ inline constexpr const char* kLiveTermsVersion = "2026-09";
 
 class LiveAccounts {
  public:
-  // Installs the service's paths on `server`; they keep the service's data alive.
-  LiveAccounts(HttpsStandIn& server, std::vector<LiveStudent> students);
+  // Installs the service's paths on `server`; they keep the service's data
+  // alive. Credentials name the model gateway at `gateway_origin` (the
+  // application's built-in one unless a test configures another).
+  LiveAccounts(HttpsStandIn& server, std::vector<LiveStudent> students,
+               std::string gateway_origin = std::string(service_origins::model_gateway_origin));
 
   // Called with every request after it is answered (the program keeps a record file).
   void on_request(std::function<void(const ReceivedRequest&, int status)> observer);
