@@ -875,7 +875,7 @@ asio::awaitable<std::vector<oauth::Provider>> AccountClient::providers() const {
     std::optional<oauth::Provider> provider;
     if (name == "google") provider = oauth::Provider::google;
     if (name == "github") provider = oauth::Provider::github;
-    if (provider && std::ranges::find(out, *provider) == out.end()) out.push_back(*provider);
+    if (provider) out.push_back(*provider);
   }
   co_return out;
 }

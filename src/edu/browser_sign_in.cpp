@@ -1,5 +1,7 @@
 #include "src/edu/browser_sign_in.hpp"
 
+#include <algorithm>
+
 #include "edu-gateway/src/oauth.hpp"
 #include "edu-gateway/src/text.hpp"
 #include "host/app.hpp"
@@ -90,7 +92,10 @@ runtime::Task<void> load_providers(host::App& app, std::shared_ptr<edu_gateway::
   auto offered = co_await client->providers();
   if (offered.empty()) co_return;
   std::vector<EduProvider> list;
-  for (const auto p : offered) list.push_back(p == oauth::Provider::google ? EduProvider::google : EduProvider::github);
+  for (const auto p : offered) {
+    const auto provider = p == oauth::Provider::google ? EduProvider::google : EduProvider::github;
+    if (std::ranges::find(list, provider) == list.end()) list.push_back(provider);  // each once
+  }
   state->inner()->providers = std::move(list);
   emit(app);
 }
