@@ -263,14 +263,32 @@ runtime::Task<void> reload_engine(host::App& app) {
     support::log::warn(kTarget, "Edu could not reload the engine after a provider change", {{"error", sent.error()}});
 }
 
+namespace {
+
+// What every provider command starts from: a main window's call, the
+// installed session, its application and the signed-in student's store.
+struct Reached {
+  std::shared_ptr<State> state;
+  std::shared_ptr<host::App> app;
+  providers::Store store;
+};
+
+support::Result<Reached> reach_store(const ::commands::CallingWebview& webview) {
+  auto state = TRY(edu::commands::admitted(webview, Mode::main));
+  auto app = webview->app();
+  if (!app) return support::fail(std::string(codes::unavailable));
+  auto store = TRY(custom_store(*state));
+  return Reached{std::move(state), std::move(app), std::move(store)};
+}
+
+}  // namespace
+
 // ---- the provider commands ---------------------------------------------------------------
 
 runtime::Task<support::Result<std::vector<EduCustomProvider>>> edu_providers_list(::commands::CallingWebview webview) {
-  auto state = edu::commands::admitted(webview, Mode::main);
-  if (!state) co_return support::fail(state.error());
-  auto store = custom_store(**state);
-  if (!store) co_return support::fail(store.error());
-  auto listed = store->list();
+  auto reached = reach_store(webview);
+  if (!reached) co_return support::fail(reached.error());
+  auto listed = reached->store.list();
   if (!listed) co_return support::fail(code(listed.error()));
   std::vector<EduCustomProvider> out;
   out.reserve(listed->size());
@@ -280,12 +298,9 @@ runtime::Task<support::Result<std::vector<EduCustomProvider>>> edu_providers_lis
 
 runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::CallingWebview webview,
                                                                      EduCustomProviderInput input) {
-  auto state = edu::commands::admitted(webview, Mode::main);
-  if (!state) co_return support::fail(state.error());
-  auto app = webview->app();
-  if (!app) co_return support::fail(std::string(codes::unavailable));
-  auto store = custom_store(**state);
-  if (!store) co_return support::fail(store.error());
+  auto reached = reach_store(webview);
+  if (!reached) co_return support::fail(reached.error());
+  auto& [state, app, store] = *reached;
   std::optional<support::Secret> key = std::move(input.api_key);
   input.api_key.reset();
   const bool carried_key = key.has_value();
@@ -293,7 +308,7 @@ runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::
   // A saved provider's key never goes to another address: changing the address
   // of a saved provider needs its key again.
   if (input.id && !key) {
-    auto saved = store->list();
+    auto saved = store.list();
     if (!saved) co_return support::fail(code(saved.error()));
     const auto it = std::ranges::find_if(*saved, [&](const providers::Listed& l) { return l.provider.id == *input.id; });
     if (it != saved->end()) {
@@ -314,8 +329,8 @@ runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::
   std::optional<providers::Provider> saved;
   std::optional<edu_gateway::error::EduError> failed;
   {
-    auto guard = co_await (*state)->providers_lock().lock();
-    auto result = co_await providers::save_checked(*store, std::move(request), std::move(key), checker);
+    auto guard = co_await state->providers_lock().lock();
+    auto result = co_await providers::save_checked(store, std::move(request), std::move(key), checker);
     if (result)
       saved = std::move(*result);
     else
@@ -324,7 +339,7 @@ runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::
   if (failed) co_return support::fail(code(*failed));
   co_await reload_engine(*app);
 
-  auto listed = store->list();
+  auto listed = store.list();
   if (!listed) co_return support::fail(code(listed.error()));
   for (const auto& entry : *listed)
     if (entry.provider.id == saved->id) co_return custom(entry);
@@ -332,28 +347,22 @@ runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::
 }
 
 runtime::Task<support::Status> edu_provider_test(::commands::CallingWebview webview, std::string id) {
-  auto state = edu::commands::admitted(webview, Mode::main);
-  if (!state) co_return support::fail(state.error());
-  auto store = custom_store(**state);
-  if (!store) co_return support::fail(store.error());
-  auto app = webview->app();
-  if (!app) co_return support::fail(std::string(codes::unavailable));
-  auto tested = co_await test_saved(*store, id, checker_of(*app));
+  auto reached = reach_store(webview);
+  if (!reached) co_return support::fail(reached.error());
+  auto& [state, app, store] = *reached;
+  auto tested = co_await test_saved(store, id, checker_of(*app));
   if (!tested) co_return support::fail(code(tested.error()));
   co_return support::ok();
 }
 
 runtime::Task<support::Status> edu_provider_remove(::commands::CallingWebview webview, std::string id) {
-  auto state = edu::commands::admitted(webview, Mode::main);
-  if (!state) co_return support::fail(state.error());
-  auto app = webview->app();
-  if (!app) co_return support::fail(std::string(codes::unavailable));
-  auto store = custom_store(**state);
-  if (!store) co_return support::fail(store.error());
+  auto reached = reach_store(webview);
+  if (!reached) co_return support::fail(reached.error());
+  auto& [state, app, store] = *reached;
   std::optional<edu_gateway::error::EduError> failed;
   {
-    auto guard = co_await (*state)->providers_lock().lock();
-    if (auto removed = store->remove(id); !removed) failed = std::move(removed).error();
+    auto guard = co_await state->providers_lock().lock();
+    if (auto removed = store.remove(id); !removed) failed = std::move(removed).error();
   }
   if (failed) co_return support::fail(code(*failed));
   co_await reload_engine(*app);
@@ -431,18 +440,15 @@ runtime::Task<support::Result<std::unique_ptr<support::http::Stream>>> plan_requ
 }  // namespace
 
 runtime::Task<support::Status> edu_provider_sign_in(::commands::CallingWebview webview, std::string id) {
-  auto state = edu::commands::admitted(webview, Mode::main);
-  if (!state) co_return support::fail(state.error());
-  auto app = webview->app();
-  if (!app) co_return support::fail(std::string(codes::unavailable));
-  auto store = custom_store(**state);
-  if (!store) co_return support::fail(store.error());
-  auto listed = store->list();
+  auto reached = reach_store(webview);
+  if (!reached) co_return support::fail(reached.error());
+  auto& [state, app, store] = *reached;
+  auto listed = store.list();
   if (!listed) co_return support::fail(code(listed.error()));
   const auto it = std::ranges::find_if(*listed, [&](const providers::Listed& l) { return l.provider.id == id; });
   if (it == listed->end() || !it->provider.oauth()) co_return support::fail(std::string(codes::invalid_input));
 
-  auto service = co_await ready_service(*app, kSignInReadyWait, (*state)->config().clock);
+  auto service = co_await ready_service(*app, kSignInReadyWait, state->config().clock);
   if (!service) co_return support::fail(std::string(codes::internal));
   auto client = support::http::Client::create();
   if (!client) co_return support::fail(std::string(codes::internal));

@@ -12,30 +12,14 @@
 
 #include "platform/browser/browser_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // The whole file once it ends with the script's last line; empty when nothing came in time.
 std::string wait_for_record(const std::filesystem::path& file) {
