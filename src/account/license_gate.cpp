@@ -194,22 +194,29 @@ support::Status finish_activation(host::App& app, Followup followup) {
   return support::ok();
 }
 
+support::Result<Followup> activate_at(host::App& app, const std::string& revision,
+                                      const std::function<support::Status()>& before) {
+  auto guarded = license::with_current_revision(revision, [&]() -> support::Result<Followup> {
+    if (before) TRY_STATUS(before());
+    auto followup = complete_activation(app);
+    if (followup) {
+      if (auto gate = app.try_state<ActivationGate>()) gate->replace(revision);
+    }
+    return followup;
+  });
+  if (!guarded.ran()) return support::fail(std::move(guarded.refusal));
+  return std::move(*guarded.result);
+}
+
 runtime::Task<support::Status> complete_activation_if_current(host::App& app, std::string expected_revision) {
   log::info(kTarget, "Completing native sign-in handoff");
   auto shared = app.shared_from_this();
   std::optional<support::Result<Followup>> done;
   try {
     auto job = runtime::blocking([shared, expected_revision]() -> support::Result<Followup> {
-      auto guarded = license::with_current_revision(expected_revision, [&]() -> support::Result<Followup> {
-        auto followup = complete_activation(*shared);
-        if (followup) {
-          if (auto gate = shared->try_state<ActivationGate>()) gate->replace(expected_revision);
-          log::info(kTarget, "Native sign-in handoff accepted");
-        }
-        return followup;
-      });
-      if (!guarded.ran()) return support::fail(std::move(guarded.refusal));
-      return std::move(*guarded.result);
+      auto followup = activate_at(*shared, expected_revision);
+      if (followup) log::info(kTarget, "Native sign-in handoff accepted");
+      return followup;
     });
     done.emplace(co_await std::move(job));
   } catch (const std::exception&) {

@@ -88,6 +88,11 @@ enum class Followup { none, main_window };
 
 // Checks that the stored sign-in can complete (run under the revision guard).
 support::Result<Followup> complete_activation(host::App& app);
+// Under the account-write lock and only while `revision` is the current
+// account revision: the caller's own check `before` (when given), the
+// activation, and the sign-in gate released with `revision`. Blocking.
+support::Result<Followup> activate_at(host::App& app, const std::string& revision,
+                                      const std::function<support::Status()>& before = {});
 // The window work of a completion after the start-up; main thread.
 support::Status finish_activation(host::App& app, Followup followup);
 

@@ -79,17 +79,11 @@ runtime::Task<support::Status> activate(host::App& app, State& state, std::optio
   auto shared = app.shared_from_this();
   std::optional<support::Result<license_gate::Followup>> done;
   try {
-    auto job = runtime::blocking([shared, &state, generation, rev = *revision]() -> support::Result<license_gate::Followup> {
-      auto guarded = license::with_current_revision(rev, [&]() -> support::Result<license_gate::Followup> {
+    auto job = runtime::blocking([shared, &state, generation, rev = *revision]() {
+      return license_gate::activate_at(*shared, rev, [&]() -> support::Status {
         if (generation_changed(state, generation)) return support::fail(std::string(codes::signed_out));
-        auto followup = license_gate::complete_activation(*shared);
-        if (followup) {
-          if (auto gate = shared->try_state<license_gate::ActivationGate>()) gate->replace(rev);
-        }
-        return followup;
+        return support::ok();
       });
-      if (!guarded.ran()) return support::fail(std::move(guarded.refusal));
-      return std::move(*guarded.result);
     });
     done.emplace(co_await std::move(job));
   } catch (const std::exception&) {

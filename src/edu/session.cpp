@@ -44,10 +44,7 @@ void Inner::signed_out(std::optional<EduNotice> notice_now, bool remembered_now)
   }
 }
 
-EduStatus Inner::status() const {
-  return EduStatus{phase,        username,     remembered,  remember_available, models,       key_expires_at,
-                   notice,       providers,    has_password, invite_code,       invites_left, terms_version};
-}
+EduStatus Inner::status() const { return static_cast<const EduStatus&>(*this); }
 
 // ---- the state record ----
 

@@ -56,20 +56,9 @@ struct ServiceFlags {
   bool citation = false;
 };
 
-// The session's data, behind the state lock.
-struct Inner {
-  EduPhase phase = EduPhase::signedOut;
-  std::optional<std::string> username;
-  bool remembered = false;
-  bool remember_available = true;
-  std::vector<std::string> models;
-  std::optional<std::string> key_expires_at;
-  std::optional<EduNotice> notice;
-  std::vector<EduProvider> providers;
-  bool has_password = false;
-  std::optional<std::string> invite_code;
-  std::uint32_t invites_left = 0;
-  std::optional<std::string> terms_version;
+// The session's data, behind the state lock: the twelve fields the page
+// sees (the status part) and what never leaves the session.
+struct Inner : EduStatus {
   std::optional<std::string> default_model;
   std::optional<edu_gateway::credential::Images> image_models;
   std::optional<edu_gateway::proxy::Proxy> gateway_handle;

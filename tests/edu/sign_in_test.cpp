@@ -11,7 +11,9 @@
 #include "src/account/license.hpp"
 #include "src/account/license_gate.hpp"
 #include "src/edu/session.hpp"
+#include "src/service/server.hpp"
 #include "src/shell/startup_status.hpp"
+#include "support/runtime.hpp"
 #include "support/json.hpp"
 #include "tests/edu/edu_app.hpp"
 #include "tests/support/http_probe.hpp"
@@ -204,6 +206,23 @@ TEST(UserNameSignIn, ASecondSignInWhileTheFirstWaitsIsBusy) {
   EXPECT_EQ(page.call("edu_sign_in", sign_in_input("ada")).error_text(), "EDU_BUSY");
   EXPECT_EQ(page.call("edu_sign_out").error_text(), "EDU_BUSY");
   EXPECT_EQ(app.state()->status().phase, edu::session::EduPhase::signingIn);
+}
+
+TEST(UserNameSignIn, ACompletionAfterTheLocalServiceWasSetUpIsUndone) {
+  EduApp app;
+  app.service().serve_student("tok-3");
+  auto [promise, ready] = runtime::shared_future<server::ServerReady>();
+  app.app().manage(server::ServerState(ready));
+  auto page = app.sign_in_page();
+  EXPECT_EQ(page.call("edu_sign_in", sign_in_input("ada")).error_text(), "EDU_RESTART_REQUIRED");
+  const auto status = app.state()->status();
+  EXPECT_EQ(status.phase, edu::session::EduPhase::signedOut);
+  EXPECT_FALSE(status.remembered);
+  EXPECT_TRUE(app.state()->inner()->gateway_handle->is_closed());
+  EXPECT_FALSE(app.secrets().peek(kKeychainService, "student").has_value());
+  EXPECT_FALSE(license::get_license_token().has_value());
+  ASSERT_TRUE(app.service().server().wait_for(1, paths::sign_out));
+  EXPECT_EQ(app.service().received(paths::sign_out).at(0).header("authorization"), "Bearer tok-3");
 }
 
 // ---- the terms step ----
