@@ -19,6 +19,7 @@
 
 #include "platform/archive/archive.hpp"
 #include "platform/auth_sheet/auth_sheet.hpp"
+#include "platform/browser/browser.hpp"
 #include "platform/restarter/restarter.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
 #include "platform/secret_store/secret_store.hpp"
@@ -48,6 +49,7 @@ struct Facilities {
   std::shared_ptr<volume::Volume> volume;                   // encrypted private workspace volumes
   std::shared_ptr<secret_store::SecretStore> secret_store;  // generic password items (tokens, keys)
   std::shared_ptr<auth_sheet::AuthSheet> auth_sheet;        // the system's web sign-in sheet
+  std::shared_ptr<browser::Browser> browser;                // the user's default web browser
   std::shared_ptr<restarter::Restarter> restarter;          // the application's restart
 
   // Whether every facility is there.
@@ -56,12 +58,13 @@ struct Facilities {
 
 // The Linux desktop: system tools as child processes, GIO's workspace, the system
 // facts of this machine, libzip, the host's own save dialog for `app`, the system
-// clock, the session's Secret Service, and no sign-in sheet (none exists here).
+// clock, the session's Secret Service, no sign-in sheet (none exists here) and
+// xdg-open as the browser.
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,
 // every dialog cancelled, an empty secret store, a sheet that waits for the
-// test), a libzip archiver and a manual clock; tests replace the members they
+// test, a browser that records what it opens), a libzip archiver and a manual clock; tests replace the members they
 // script.
 Facilities fake_facilities();
 

@@ -1,5 +1,6 @@
 #include "platform/archive/archive_fake.hpp"
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
+#include "platform/browser/browser_fake.hpp"
 #include "platform/facilities.hpp"
 #include "platform/restarter/restarter_fake.hpp"
 #include "platform/save_dialog/save_dialog_fake.hpp"
@@ -22,6 +23,7 @@ Facilities fake_facilities() {
   out.volume = std::make_shared<volume::FakeVolume>();
   out.secret_store = std::make_shared<secret_store::FakeSecretStore>();
   out.auth_sheet = std::make_shared<auth_sheet::FakeAuthSheet>();
+  out.browser = std::make_shared<browser::FakeBrowser>();
   out.restarter = std::make_shared<restarter::FakeRestarter>();
   return out;
 }

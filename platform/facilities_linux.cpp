@@ -1,6 +1,7 @@
 #include "host/app.hpp"
 #include "platform/archive/archive_linux.hpp"
 #include "platform/auth_sheet/auth_sheet_linux.hpp"
+#include "platform/browser/browser_linux.hpp"
 #include "platform/facilities.hpp"
 #include "platform/restarter/restarter_linux.hpp"
 #include "platform/save_dialog/save_dialog_linux.hpp"
@@ -23,6 +24,7 @@ Facilities linux_facilities(host::App& app) {
   out.volume = std::make_shared<volume::GocryptfsVolume>();
   out.secret_store = std::make_shared<secret_store::LinuxSecretStore>();
   out.auth_sheet = std::make_shared<auth_sheet::LinuxAuthSheet>();
+  out.browser = std::make_shared<browser::LinuxBrowser>(out.tools);
   out.restarter = std::make_shared<restarter::LinuxRestarter>(app.weak_from_this());
   return out;
 }

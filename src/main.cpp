@@ -1,11 +1,19 @@
 // The process entry: the command line is checked, the proxy bypass list goes
 // into the environment before any thread exists (changing the environment is
 // unsafe once threads read it), then the application runs.
+#include "src/account/account_services.hpp"
 #include "src/shell/lib.hpp"
 #include "src/shell/proxy_bypass.hpp"
 #include "support/command_line.hpp"
 
 namespace {
+
+constexpr support::command_line::Option kOptions[] = {
+    {"account-service", "ORIGIN",
+     "talk to the account service at ORIGIN (https://host:port) in place of the built-in one"},
+    {"account-ca", "FILE",
+     "also trust the certificate authority in FILE (PEM) for the account service given with --account-service"},
+};
 
 constexpr support::command_line::Program kProgram{
     "OrvellaEdu",
@@ -17,7 +25,7 @@ constexpr support::command_line::Program kProgram{
     "This build shows no windows (its host has only the headless backend): the start-up waits\n"
     "at the sign-in step until the process is stopped. It runs until it receives SIGTERM or\n"
     "SIGINT (Ctrl-C). A second start while it runs hands over to the running one and exits.",
-    {},
+    kOptions,
     0,
     // A desktop launcher may pass a file or link; it reaches the running instance.
     static_cast<std::size_t>(-1),
@@ -33,7 +41,17 @@ constexpr support::command_line::Program kProgram{
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto line = support::command_line::parse_main(kProgram, argc, argv); !line.parsed) return line.exit_code;
+  auto line = support::command_line::parse_main(kProgram, argc, argv);
+  if (!line.parsed) return line.exit_code;
+  lib::RunOptions options;
+  if (auto origin = line.parsed->value("account-service")) {
+    auto ca = line.parsed->value("account-ca");
+    auto setting = account_services::checked(*origin, ca ? std::optional<std::filesystem::path>(*ca) : std::nullopt);
+    if (!setting) return support::command_line::refuse(kProgram, setting.error());
+    options.account_service = std::move(*setting);
+  } else if (line.parsed->has("account-ca")) {
+    return support::command_line::refuse(kProgram, "--account-ca needs --account-service");
+  }
   proxy_bypass::apply_to_environment();
-  return lib::run();
+  return lib::run(std::move(options));
 }

@@ -24,6 +24,7 @@
 #include "host/app.hpp"
 #include "host/headless/backend.hpp"
 #include "host/paths.hpp"
+#include "src/account/account_services.hpp"
 #include "src/commands/events.hpp"
 #include "src/commands/metadata.hpp"
 #include "src/config/context.hpp"
@@ -49,8 +50,15 @@ constexpr std::string_view kHomeHelp =
     "temporary folder is used and removed at the end, unless a reply names a file in it\n"
     "(collect_diagnostics, for example): then it is kept and its path printed on standard error";
 
+constexpr std::string_view kAccountServiceHelp =
+    "talk to the account service at ORIGIN (https://host:port) in place of the built-in one";
+constexpr std::string_view kAccountCaHelp =
+    "also trust the certificate authority in FILE (PEM) for the account service given with --account-service";
+
 constexpr cl::Option kInvokeOptions[] = {
     {"home", "DIR", kHomeHelp},
+    {"account-service", "ORIGIN", kAccountServiceHelp},
+    {"account-ca", "FILE", kAccountCaHelp},
     {"window", "LABEL", "the calling window (default \"main\"), opened when it is not open yet"},
     {"webview", "LABEL",
      "the calling web view (default: the window's own); another label opens a\n"
@@ -82,7 +90,9 @@ constexpr cl::Program kInvoke{
     2,
     kKeysNote};
 
-constexpr cl::Option kSessionOptions[] = {{"home", "DIR", kHomeHelp}};
+constexpr cl::Option kSessionOptions[] = {{"home", "DIR", kHomeHelp},
+                                          {"account-service", "ORIGIN", kAccountServiceHelp},
+                                          {"account-ca", "FILE", kAccountCaHelp}};
 
 constexpr cl::Program kSession{
     "orvella-dev session",
@@ -195,6 +205,18 @@ class Home {
 
 // ---- the core ----------------------------------------------------------------------
 
+// The account service the command line names, if any.
+support::Result<std::optional<account_services::Setting>> account_service_of(const cl::Parsed& line) {
+  const auto ca = line.value("account-ca");
+  const auto origin = line.value("account-service");
+  if (!origin) {
+    if (ca) return support::fail("--account-ca needs --account-service");
+    return std::optional<account_services::Setting>();
+  }
+  return std::optional<account_services::Setting>(
+      TRY(account_services::checked(*origin, ca ? std::optional<fs::path>(*ca) : std::nullopt)));
+}
+
 // Builds the application as `lib::run` does and runs its loop on this thread:
 // the set-up hook at ready, then `on_ready` (unless the set-up failed). The
 // desktop log goes to the home's log folder only, so standard output and
@@ -202,9 +224,9 @@ class Home {
 // ended, while the application still exists. Gives 2 when the core could not
 // be set up. The pages of its web views are made by `pages` (none: pages that
 // do nothing), on the headless backend whatever the application ships with.
-int run_core(const fs::path& home, std::function<void(host::App&, const std::string& start_page)> on_ready,
-             int& exit_code, std::function<void(host::App&)> after_loop = {},
-             host::headless::Backend::PageFactory pages = {}) {
+int run_core(const fs::path& home, const std::optional<account_services::Setting>& account_service,
+             std::function<void(host::App&, const std::string& start_page)> on_ready, int& exit_code,
+             std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {}) {
   use_home(home);
   auto registrations = events::registrations();
   if (!registrations) {
@@ -220,6 +242,7 @@ int run_core(const fs::path& home, std::function<void(host::App&, const std::str
   const std::string start_page = context::start_page(*ctx);
   auto backend = std::make_shared<host::headless::Backend>(host::headless::Backend::Options{std::move(pages)});
   auto app = host::App::create(host::App::Options{*dirs, true, std::move(backend)});
+  if (account_service) app->manage(*account_service);
   bool set_up = true;
   auto neighbours = lib::real_neighbours();
   neighbours.fatal = [&set_up, weak = std::weak_ptr<host::App>(app)](const std::string& message) {
@@ -306,12 +329,14 @@ int invoke(const cl::Parsed& line) {
   }
   auto home = Home::make(line.value("home"));
   if (!home) return cl::refuse(kInvoke, home.error());
+  auto account_service = account_service_of(line);
+  if (!account_service) return cl::refuse(kInvoke, account_service.error());
 
   const std::string command = line.arguments[0];
   int status = 1;
   int exit_code = 0;
   const int set_up = run_core(
-      home->path(),
+      home->path(), *account_service,
       [&](host::App& app, const std::string& start_page) {
         auto page = calling_page(app, start_page, line.value("window").value_or("main"), line.value("webview"),
                                  line.value("url"));
@@ -508,6 +533,8 @@ support::Result<Call> read_call(const std::string& line) {
 int session(const cl::Parsed& line) {
   auto home = Home::make(line.value("home"));
   if (!home) return cl::refuse(kSession, home.error());
+  auto account_service = account_service_of(line);
+  if (!account_service) return cl::refuse(kSession, account_service.error());
   Transcript transcript(*home);
   Lines lines;
 
@@ -527,7 +554,7 @@ int session(const cl::Parsed& line) {
 
   int exit_code = 0;
   const int set_up = run_core(
-      home->path(),
+      home->path(), *account_service,
       [&](host::App& app, const std::string& start_page) {
         std::weak_ptr<host::App> weak = app.weak_from_this();
         reader = std::thread([&, weak, start_page] {

@@ -866,10 +866,16 @@ asio::awaitable<std::vector<oauth::Provider>> AccountClient::providers() const {
   const Json* list = doc && doc->is_object() ? member(*doc, "providers") : nullptr;
   if (!list || !list->is_array()) co_return out;
   for (const auto& element : *list) {
-    if (element == "google")
-      out.push_back(oauth::Provider::google);
-    else if (element == "github")
-      out.push_back(oauth::Provider::github);
+    // "github", or {"github": null}.
+    std::string name;
+    if (element.is_string())
+      name = element.get<std::string>();
+    else if (element.is_object() && element.size() == 1 && element.begin().value().is_null())
+      name = element.begin().key();
+    std::optional<oauth::Provider> provider;
+    if (name == "google") provider = oauth::Provider::google;
+    if (name == "github") provider = oauth::Provider::github;
+    if (provider) out.push_back(*provider);
   }
   co_return out;
 }

@@ -2,7 +2,7 @@
 // managed state: the secret store of its tokens and the system sign-in sheet
 // (both from the platform facilities), the account service (its https origin
 // is a build setting; tests give a loopback stand-in and its certificate
-// authority) and the opener of the sign-in browser.
+// authority) and the user's default browser.
 //
 //   account_services::install(app, account_services::from(facilities));
 #pragma once
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/auth_sheet/auth_sheet.hpp"
+#include "platform/browser/browser.hpp"
 #include "platform/facilities.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "support/result.hpp"
@@ -28,14 +29,33 @@ struct Services {
   std::shared_ptr<platform::secret_store::SecretStore> secrets;
   std::string origin;  // the account service's https origin, without a trailing "/"
   std::optional<std::filesystem::path> extra_ca_file;
-  // Opens an address in the user's default browser without waiting for it.
-  std::function<support::Status(const std::string& url)> open_browser;
+  // The user's default browser, where the browser sign-ins open their pages.
+  std::shared_ptr<platform::browser::Browser> browser;
   std::shared_ptr<platform::auth_sheet::AuthSheet> sheet;
 };
 
 // The facilities' secret store and sign-in sheet, the built-in account service,
-// and xdg-open started detached through the facilities' tools.
+// and the facilities' browser.
 Services from(const platform::Facilities& facilities);
+
+// Which account service the application talks to: the built-in one, or one
+// given at start for this run (a stand-in, with a certificate authority to
+// trust besides the system's). Kept as a managed state when given; TLS
+// verification stays on either way.
+struct Setting {
+  std::string origin;  // "https://host[:port]", without a trailing "/"
+  std::optional<std::filesystem::path> ca_file;
+};
+
+Setting built_in();
+// Checks a setting given at start: the origin must be an https address with a
+// host and nothing after it, the authority a readable file; each error names
+// the value at fault.
+support::Result<Setting> checked(std::string_view origin, std::optional<std::filesystem::path> ca_file);
+
+// The facilities' secret store, sign-in sheet and browser, with `setting`'s
+// account service.
+Services from(const platform::Facilities& facilities, const Setting& setting);
 
 // Registers `services` (the first registration stays).
 void install(host::App& app, Services services);

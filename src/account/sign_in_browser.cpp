@@ -44,8 +44,8 @@ bool allowed(std::string_view origin, std::string_view url) {
 support::Status open(host::App& app, const std::string& url) {
   auto services = account_services::of(app);
   if (!services) return support::fail(std::string(kOpenFailed) + services.error());
-  if (!(*services)->open_browser) return support::fail(std::string(kOpenFailed) + "no browser opener");
-  auto opened = (*services)->open_browser(url);
+  if (!(*services)->browser) return support::fail(std::string(kOpenFailed) + "no browser opener");
+  auto opened = (*services)->browser->open(url);
   if (!opened) return support::fail(std::string(kOpenFailed) + opened.error());
   return support::ok();
 }

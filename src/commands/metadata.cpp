@@ -97,6 +97,17 @@ Json shape<init_progress::LoadingWindowComplete>(TypeCollection&) {
   return {{"kind", "null"}};
 }
 
+template <>
+Json shape<edu::session::EduPlanVendor>(TypeCollection&) {
+  Json variants = Json::array();
+  for (const auto vendor : {edu::session::EduPlanVendor::openai_chatgpt, edu::session::EduPlanVendor::bigmodel_coding,
+                            edu::session::EduPlanVendor::zai_coding, edu::session::EduPlanVendor::kimi_code,
+                            edu::session::EduPlanVendor::kimi_code_intl})
+    variants.push_back({{"name", std::string(edu::session::vendor_text(vendor))},
+                        {"wire", std::string(edu::session::vendor_text(vendor))}});
+  return {{"kind", "enum"}, {"variants", std::move(variants)}};
+}
+
 namespace {
 
 // Parameters that the host supplies are not arguments of the front end.

@@ -26,6 +26,7 @@
 #include "src/shell/init_progress.hpp"
 #include "src/commands/named_type.hpp"
 #include "src/commands/signature.hpp"
+#include "src/edu/providers.hpp"
 #include "src/service/server.hpp"
 #include "src/shell/window_commands.hpp"
 #include "support/json.hpp"
@@ -200,6 +201,8 @@ template <>
 Json shape<window_commands::LinuxDisplayBackend>(TypeCollection& types);
 template <>
 Json shape<init_progress::LoadingWindowComplete>(TypeCollection& types);
+template <>
+Json shape<edu::session::EduPlanVendor>(TypeCollection& types);
 
 // One command's record.
 struct CommandRecord {

@@ -2,6 +2,7 @@
 #include "host/app.hpp"
 #include "src/account/license.hpp"
 #include "src/edu/keychain.hpp"
+#include "src/edu/browser_sign_in.hpp"
 #include "src/edu/session.hpp"
 #include "src/shell/startup_status.hpp"
 #include "support/log.hpp"
@@ -88,6 +89,15 @@ void leave_restoring(host::App& app, State& state, std::uint64_t generation) {
 void start(host::App& app) {
   auto state = State::of(app);
   if (!state) return;
+  // Which browser sign-ins the account service offers; nobody waits for it.
+  if (auto client = state->account_client()) {
+    runtime::spawn(
+        [app = app.shared_from_this(), client, state]() -> runtime::Task<void> {
+          auto loading = load_providers(*app, client, state);
+          co_await std::move(loading);
+        },
+        "edu load providers");
+  }
   auto loaded = keychain::load(secrets(app), keychain_service(*state));
   if (!loaded) return;
   {

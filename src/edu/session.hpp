@@ -28,6 +28,7 @@
 #include "edu-gateway/src/models.hpp"
 #include "edu-gateway/src/proxy.hpp"
 #include "src/commands/named_type.hpp"
+#include "src/edu/providers.hpp"
 #include "src/edu/records.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -39,12 +40,6 @@ class App;
 }
 
 namespace edu::session {
-
-// The commands' records whose fields belong to the student's own providers
-// and the coding plans; their JSON passes through unchanged for now.
-struct EduCustomProvider : named_type::Opaque {};
-struct EduCustomProviderInput : named_type::Opaque {};
-struct EduPlanSpec : named_type::Opaque {};
 
 using Bearer = edu_gateway::account::Bearer;
 using SharedBearer = std::shared_ptr<const Bearer>;
@@ -252,6 +247,20 @@ runtime::Task<support::Status> activate(host::App& app, State& state, std::optio
 // ---- user-name sign-in and terms ----
 
 runtime::Task<support::Status> sign_in(host::App& app, EduSignInInput input);
+// One attempt of a sign-in: from the student's input to a completed, parked
+// or failed sign-in.
+using Attempt = std::function<runtime::Task<support::Status>(host::App&, State&)>;
+// The sign-in flow every sign-in runs in: the start-up still at the sign-in
+// window, the operation lock (held for the whole attempt), signedOut to
+// signingIn with the notice cleared, and back to signedOut when the attempt fails.
+runtime::Task<support::Status> signing_in(host::App& app, Attempt run);
+// The user-name attempt.
+runtime::Task<support::Status> attempt(host::App& app, State& state, EduSignInInput input);
+// After an account token: the credential, then the completion, the terms
+// step, or the token given up. `expected` is the user name the credential
+// must carry (none for a browser sign-in).
+runtime::Task<support::Status> finish(host::App& app, State& state, SharedBearer token,
+                                      std::optional<std::string> expected, bool remember);
 // Reads the terms version and parks the sign-in until it is accepted or declined.
 runtime::Task<support::Status> park_for_terms(host::App& app, State& state, SharedBearer token,
                                               std::optional<std::string> username, bool remember);

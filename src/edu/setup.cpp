@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host/app.hpp"
+#include "src/account/account_services.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "src/edu/session.hpp"
 #include "src/account/license.hpp"
@@ -64,7 +65,15 @@ void setup(host::App& app) {
   clear_stored_items(app);
   clear_stored_session(app);
   auto given = app.try_state<session::Config>();
-  session::install(app, given ? *given : default_config());
+  auto config = given ? *given : default_config();
+  // The account service given at start for this run (a stand-in) replaces the built-in one.
+  if (!given) {
+    if (auto chosen = app.try_state<account_services::Setting>()) {
+      if (auto origin = edu_gateway::Url::parse(chosen->origin)) config.account_origin = *origin;
+      config.client_options.extra_ca_file = chosen->ca_file;
+    }
+  }
+  session::install(app, std::move(config));
 }
 
 }  // namespace edu

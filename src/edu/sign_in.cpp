@@ -20,8 +20,8 @@ support::Status at_sign_in(host::App& app) {
   return support::ok();
 }
 
-// After an account token: the credential, then the completion, the terms
-// step, or the token given up.
+}  // namespace
+
 runtime::Task<support::Status> finish(host::App& app, State& state, SharedBearer token,
                                       std::optional<std::string> expected, bool remember) {
   auto client = state.account_client();
@@ -56,9 +56,13 @@ runtime::Task<support::Status> attempt(host::App& app, State& state, EduSignInIn
   co_return co_await std::move(finishing);
 }
 
-}  // namespace
-
 runtime::Task<support::Status> sign_in(host::App& app, EduSignInInput input) {
+  return signing_in(app, [input = std::move(input)](host::App& a, State& s) mutable {
+    return attempt(a, s, std::move(input));
+  });
+}
+
+runtime::Task<support::Status> signing_in(host::App& app, Attempt run) {
   auto state = State::of(app);
   if (!state) co_return refused(codes::unavailable);
   if (auto ready = at_sign_in(app); !ready) co_return ready;
@@ -71,7 +75,7 @@ runtime::Task<support::Status> sign_in(host::App& app, EduSignInInput input) {
   }
   settings::save_notice(app, std::nullopt);
   emit(app);
-  auto trying = attempt(app, *state, std::move(input));
+  auto trying = run(app, *state);
   auto result = co_await std::move(trying);
   if (!result) {
     auto inner = state->inner();

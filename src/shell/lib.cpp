@@ -323,9 +323,12 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
     app.manage(webview_recovery::Watch{webview_recovery::host_screen(), windows::clock_of(app)});
   }
   // What the account session talks to (the first registration stays, so tests
-  // install theirs before).
-  if (auto facilities = app.try_state<platform::Facilities>())
-    account_services::install(app, account_services::from(*facilities));
+  // install theirs before): the account service given at start, or the built-in one.
+  if (auto facilities = app.try_state<platform::Facilities>()) {
+    auto setting = app.try_state<account_services::Setting>();
+    account_services::install(app,
+                              account_services::from(*facilities, setting ? *setting : account_services::built_in()));
+  }
   if (auto facilities = app.try_state<platform::Facilities>()) {
     private_storage::volume::install(workspace_tools(*facilities));
   }
@@ -736,7 +739,7 @@ runtime::Task<std::string> error_report_context(host::App&) {
 
 // ---- the process ----------------------------------------------------------------------
 
-int run() {
+int run(RunOptions options) {
   // A closed pipe (standard error whose reader went away, a peer's socket) is a
   // write error to handle, not a reason to die. Children get the default back.
   ::signal(SIGPIPE, SIG_IGN);
@@ -779,6 +782,7 @@ int run() {
       return 1;
     }
     auto app = host::App::create(host::App::Options{*dirs, true, std::move(*backend)});
+    if (options.account_service) app->manage(std::move(*options.account_service));
     if (auto assembled = assemble(*app, ctx, real_neighbours(), std::move(*registrations)); !assembled) {
       std::fprintf(stderr, "failed to build the application: %s\n", assembled.error().c_str());
       return 1;

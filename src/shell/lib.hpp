@@ -23,6 +23,7 @@
 #include "src/computer/computer_control.hpp"
 #include "src/history/computer_history.hpp"
 #include "src/config/context.hpp"
+#include "src/account/account_services.hpp"
 #include "src/account/device_authority.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/events.hpp"
@@ -142,9 +143,15 @@ struct Shell {
   events::Registrations events;
 };
 
+// What the command line chose for this run.
+struct RunOptions {
+  // The account service to talk to in place of the built-in one.
+  std::optional<account_services::Setting> account_service;
+};
+
 // Builds and runs the application; gives the exit code it requested. A second
 // launch hands over to the running instance and gives 0 at once.
-int run();
+int run(RunOptions options = {});
 
 // Building the application, as `run` does on `app`: the plug-ins, the "mcp-app"
 // scheme, the sandbox state, the command dispatcher (behind the framework's

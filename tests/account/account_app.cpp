@@ -40,11 +40,7 @@ AccountApp::AccountApp(Given setup) {
   services.secrets = secrets_;
   services.origin = service_.server().origin();
   services.extra_ca_file = service_.server().ca_file();
-  services.open_browser = [mutex = opened_mutex_, opened = opened_](const std::string& url) {
-    std::lock_guard lock(*mutex);
-    opened->push_back(url);
-    return support::ok();
-  };
+  services.browser = browser_;
   services.sheet = sheet_;
   account_services::install(app, std::move(services));
   app.set_command_handler(commands::make_command_builder());
@@ -64,8 +60,7 @@ AccountApp::~AccountApp() {
 }
 
 std::vector<std::string> AccountApp::opened() const {
-  std::lock_guard lock(*opened_mutex_);
-  return *opened_;
+  return browser_->opened();
 }
 
 test_support::FakePage AccountApp::sign_in_page() {

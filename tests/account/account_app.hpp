@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
+#include "platform/browser/browser_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/account/account_services.hpp"
 #include "src/account/license.hpp"
@@ -56,8 +57,7 @@ class AccountApp {
   std::shared_ptr<platform::secret_store::FakeSecretStore> secrets_ =
       std::make_shared<platform::secret_store::FakeSecretStore>();
   std::shared_ptr<platform::auth_sheet::FakeAuthSheet> sheet_ = std::make_shared<platform::auth_sheet::FakeAuthSheet>();
-  std::shared_ptr<std::mutex> opened_mutex_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> opened_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<platform::browser::FakeBrowser> browser_ = std::make_shared<platform::browser::FakeBrowser>();
   std::unique_ptr<test_support::FakeApp> fake_;
 };
 

@@ -42,7 +42,7 @@ EduApp::EduApp(Given given) {
   services.secrets = secrets_;
   services.origin = service_.server().origin();
   services.extra_ca_file = service_.server().ca_file();
-  services.open_browser = [](const std::string&) { return support::ok(); };
+  services.browser = browser_;
   account_services::install(app, std::move(services));
   app.set_command_handler(commands::make_command_builder());
   auto registrations = events::registrations();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/browser/browser_fake.hpp"
 #include "platform/restarter/restarter_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/edu/session.hpp"
@@ -41,6 +42,7 @@ class EduApp {
   host::App& app() { return fake_->app(); }
   test_support::FakeApp& fake() { return *fake_; }
   platform::secret_store::FakeSecretStore& secrets() { return *secrets_; }
+  platform::browser::FakeBrowser& browser() { return *browser_; }
   test_support::AccountStandIn& service() { return service_; }
   support::ManualClock& clock() { return *clock_; }
   const std::shared_ptr<support::ManualClock>& shared_clock() const { return clock_; }
@@ -56,6 +58,7 @@ class EduApp {
   test_support::AccountStandIn service_;
   std::shared_ptr<platform::secret_store::FakeSecretStore> secrets_ =
       std::make_shared<platform::secret_store::FakeSecretStore>();
+  std::shared_ptr<platform::browser::FakeBrowser> browser_ = std::make_shared<platform::browser::FakeBrowser>();
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   std::shared_ptr<platform::restarter::FakeRestarter> restarter_ =
       std::make_shared<platform::restarter::FakeRestarter>();

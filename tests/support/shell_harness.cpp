@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
+#include "platform/browser/browser_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/account/account_services.hpp"
 #include "src/account/device_native.hpp"
@@ -154,7 +155,7 @@ Harness::Harness(Options o) {
       account_services::Services services;
       services.secrets = secrets;
       services.origin = "https://account.invalid";
-      services.open_browser = [](const std::string&) { return support::ok(); };
+      services.browser = std::make_shared<platform::browser::FakeBrowser>();
       services.sheet = std::make_shared<platform::auth_sheet::FakeAuthSheet>();
       account_services::install(app, std::move(services));
       const auto assembled = lib::assemble(app, nullptr, std::move(n), std::move(registrations));

@@ -1,0 +1,167 @@
+// The run path of the README, headless: the stand-in account service program
+// and the stand-in local service, and the application's core pointed at the
+// first with --account-service/--account-ca. A user-name sign-in from the
+// sign-in window reaches the main window, and the local service starts with
+// the student's model gateway in its environment.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/json.hpp"
+#include "support/process.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/service_stand_in.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::json::Json;
+
+// Reads a child's output one line at a time, each wait bounded.
+class Lines {
+ public:
+  explicit Lines(support::process::UniqueFd fd) : fd_(std::move(fd)) {}
+  std::optional<std::string> next(std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const auto n = ::read(fd_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  support::process::UniqueFd fd_;
+  std::string buffer_;
+};
+
+std::optional<std::string> value_after(Lines& lines, const std::string& prefix) {
+  while (auto line = lines.next(20s))
+    if (line->starts_with(prefix)) return line->substr(prefix.size());
+  return std::nullopt;
+}
+
+// The core driven through `orvella-dev session`, one call at a time.
+class Session {
+ public:
+  explicit Session(support::process::Child child)
+      : child_(std::move(child)), in_(child_.take_stdin()), out_(child_.take_stdout()) {}
+  // The answer of a call; events that come first are kept.
+  Json call(const std::string& window, const std::string& command, const Json& args = Json::object()) {
+    const Json line = {{"window", window}, {"command", command}, {"args", args}};
+    const auto text = line.dump() + "\n";
+    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const auto number = ++calls_;
+    while (auto answer = out_.next()) {
+      auto doc = Json::parse(*answer, nullptr, false);
+      if (doc.is_object() && doc.contains("event")) events_.push_back(doc);
+      if (doc.is_object() && doc.value("call", 0) == number) return doc;
+    }
+    ADD_FAILURE() << "no answer to " << command;
+    return Json::object();
+  }
+  const std::vector<Json>& events() const { return events_; }
+
+ private:
+  support::process::Child child_;
+  support::process::UniqueFd in_;
+  Lines out_;
+  int calls_ = 0;
+  std::vector<Json> events_;
+};
+
+// Disabled: the sign-in completes and the start-up goes on, but opening the
+// private storage then verifies the account session's desktop token through
+// "/api/me" and asks for a browser authentication instead of going on to the
+// local service; the stand-in does not yet answer what that verification needs.
+TEST(RunPath, DISABLED_AUserNameSignInAgainstTheStandInsReachesTheMainWindow) {
+  test_support::ScratchDir dir;
+  support::process::Options account;
+  account.executable = test_support::bin_dir() / "account-stand-in";
+  account.arguments = {"--record", (dir / "account.jsonl").string()};
+  account.stdout_ = support::process::Stdio::pipe;
+  auto account_service = support::process::spawn(account);
+  ASSERT_TRUE(account_service.has_value()) << account_service.error();
+  Lines printed(account_service->take_stdout());
+  const auto origin = value_after(printed, "origin: ");
+  const auto ca = value_after(printed, "ca-file: ");
+  ASSERT_TRUE(origin && ca);
+
+  // The account session keeps the student's desktop token in the session's
+  // Secret Service: a keyring daemon of its own, unlocked with a throw-away password.
+  if (::access("/usr/bin/dbus-run-session", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
+    GTEST_SKIP() << "no session bus can be had here (scripts/bootstrap installs dbus and gnome-keyring)";
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  support::process::Options core;
+  core.executable = "dbus-run-session";
+  core.arguments = {"--",
+                    "sh",
+                    "-c",
+                    "printf run-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 77; "
+                    "exec \"$0\" \"$@\"",
+                    (test_support::bin_dir() / "orvella-dev").string(),
+                    "session",
+                    "--home",
+                    (dir / "home").string(),
+                    "--account-service",
+                    *origin,
+                    "--account-ca",
+                    *ca};
+  core.environment = std::vector<std::string>{
+      "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+      std::string(test_support::kStandInRecord) + "=" + (dir / "service.json").string()};
+  core.new_process_group = true;
+  core.stdin_ = support::process::Stdio::pipe;
+  core.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(core);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  Session session(std::move(*child));
+
+  const auto signed_in = session.call(
+      "license", "edu_sign_in", {{"input", {{"username", "ada"}, {"password", "ada-password-1"}, {"remember", false}}}});
+  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+
+  // The start-up goes on to the local service and the main window.
+  std::string phase;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (phase != "ready" && std::chrono::steady_clock::now() < deadline) {
+    const auto status = session.call("license", "get_startup_status");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    phase = status["ok"].value("phase", "");
+    ASSERT_NE(phase, "failed") << status.dump();
+  }
+  ASSERT_EQ(phase, "ready");
+  bool main_seen = false;
+  for (const auto& event : session.events()) main_seen = main_seen || event["window"] == "main";
+  EXPECT_TRUE(main_seen) << "no event reached a main window";
+  const auto status = session.call("main", "edu_status");
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["phase"], "signedIn");
+  EXPECT_EQ(status["ok"]["username"], "ada");
+
+  // The local service was started with the student's gateway in its environment.
+  const auto record = test_support::read_stand_in_record(dir / "service.json");
+  ASSERT_TRUE(record.has_value());
+  const auto& env = record->start["env"];
+  EXPECT_EQ(env.value("RIDAVAVOVIZ_PROVIDER_LABEL", ""), "edu=Kestrant");
+  EXPECT_NE(env.value("RIDAVAVOVIZ_CONFIG_CONTENT", "").find("http://127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(env.contains("ORVELLA_CODEX_PROXY_RESOLVER_URL"));
+}
+
+}  // namespace
