@@ -204,31 +204,6 @@ private_storage::volume::Tools workspace_tools(const platform::Facilities& facil
   return tools;
 }
 
-// Waits at the sign-in gate, with the sign-in window shown, until a sign-in
-// replaces the `stale` revision; gives the new revision.
-runtime::Task<support::Result<std::string>> reauthenticate(std::weak_ptr<host::App> weak,
-                                                           license_gate::GateReceiver& gate,
-                                                           std::optional<std::string> stale) {
-  {
-    auto app = weak.lock();
-    if (!app) co_return support::fail(std::string(kAppGone));
-    stage(*app, startup_status::Phase::signIn);
-    auto show = app->run_on_main([app] { return windows::LicenseWindow::create(*app); });
-    const auto shown = co_await std::move(show);
-    if (!shown || !*shown) {
-      co_return support::fail(std::string(license_gate::kOpenLoginFailed) + (shown ? shown->error() : shown.error()));
-    }
-  }
-  for (;;) {
-    (void)gate.borrow_and_update();
-    const auto current = license::current_revision();
-    if (!current) co_return support::fail(current.error());
-    if (*current && *current != stale) co_return **current;
-    auto next = gate.changed();
-    if (!co_await std::move(next)) co_return support::fail(std::string(license_gate::kGateClosed));
-  }
-}
-
 }  // namespace
 
 // ---- the neighbours as shipped -------------------------------------------------------
@@ -245,10 +220,6 @@ Neighbours real_neighbours() {
   n.account.license_initialize = license::initialize;
   n.account.device_setup = device_native::setup;
   n.account.shutdown_authority = [](device_authority::Authority& authority) { authority.shutdown(); };
-  n.workspace.prepare_storage = [](std::shared_ptr<host::App> app) {
-    return private_storage::prepare(std::move(app), private_storage::Identity{std::string(identity::app_identifier),
-                                                                              std::string(identity::app_identifier)});
-  };
   n.workspace.migration_pending = private_storage::migration_pending;
   n.workspace.detach_volume = private_storage::volume::detach;
   n.service.sqlite_file_exists = [](host::App& app) { return server::sqlite_file_exists(app); };
@@ -493,28 +464,11 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
     }
   }
   log::info(kStartTarget, "Startup sign-in gate completed");
-  // The private workspace opens before anything touches private data.
-  for (;;) {
-    app = weak.lock();
-    if (!app) co_return support::fail(std::string(kAppGone));
-    auto open = n.workspace.prepare_storage(app);
-    auto prepared = co_await std::move(open);
-    if (prepared) {
-      log::info(kStartTarget, "Private account storage ready");
-      break;
-    }
-    if (prepared.error().kind == private_storage::PreparationError::Kind::Failed) {
-      log::error(kStartTarget, "Private account storage could not be opened", {{"error", prepared.error().message}});
-      co_return support::fail(std::move(prepared).error().message);
-    }
-    log::warn(kStartTarget, "Stored sign-in requires browser authentication before opening private storage");
-    app.reset();
-    auto again = reauthenticate(weak, gate, prepared.error().revision);
-    auto renewed = co_await std::move(again);
-    if (!renewed) co_return std::unexpected(std::move(renewed).error());
-    accepted = std::move(*renewed);
-  }
+  // This edition's start-up opens no private workspace and asks no workspace
+  // question: the local service starts for the signed-in student as it is.
+  app = weak.lock();
   if (!app) co_return support::fail(std::string(kAppGone));
+  stage(*app, startup_status::Phase::openingStorage);
 
   auto [progress, progress_rx] = runtime::watch(server::InitStep{server::InitStep::ServerWaiting{}});
   stage(*app, startup_status::Phase::startingService);

@@ -82,9 +82,6 @@ struct Neighbours {
 
   // The private workspace (workspace).
   struct Workspace {
-    // The opening flow, after the sign-in gate and before the local service.
-    std::function<runtime::Task<std::expected<void, private_storage::PreparationError>>(std::shared_ptr<host::App>)>
-        prepare_storage;
     std::function<bool(host::App&)> migration_pending;
     std::function<support::Status(const std::filesystem::path& mount_point)> detach_volume;
   } workspace;

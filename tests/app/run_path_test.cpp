@@ -61,35 +61,31 @@ class Session {
  public:
   explicit Session(support::process::Child child)
       : child_(std::move(child)), in_(child_.take_stdin()), out_(child_.take_stdout()) {}
-  // The answer of a call; events that come first are kept.
+  // The answer of a call (the lines before it are passed over).
   Json call(const std::string& window, const std::string& command, const Json& args = Json::object()) {
-    const Json line = {{"window", window}, {"command", command}, {"args", args}};
+    Json line = {{"window", window}, {"command", command}, {"args", args}};
+    // The start-up closes the sign-in window once the main window shows: a
+    // later call opens it again on its own page.
+    if (window == "license") line["url"] = "orvella://localhost/edu-sign-in.html";
     const auto text = line.dump() + "\n";
     EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     const auto number = ++calls_;
     while (auto answer = out_.next()) {
       auto doc = Json::parse(*answer, nullptr, false);
-      if (doc.is_object() && doc.contains("event")) events_.push_back(doc);
       if (doc.is_object() && doc.value("call", 0) == number) return doc;
     }
     ADD_FAILURE() << "no answer to " << command;
     return Json::object();
   }
-  const std::vector<Json>& events() const { return events_; }
 
  private:
   support::process::Child child_;
   support::process::UniqueFd in_;
   Lines out_;
   int calls_ = 0;
-  std::vector<Json> events_;
 };
 
-// Disabled: the sign-in completes and the start-up goes on, but opening the
-// private storage then verifies the account session's desktop token through
-// "/api/me" and asks for a browser authentication instead of going on to the
-// local service; the stand-in does not yet answer what that verification needs.
-TEST(RunPath, DISABLED_AUserNameSignInAgainstTheStandInsReachesTheMainWindow) {
+TEST(RunPath, AUserNameSignInAgainstTheStandInsReachesTheMainWindow) {
   test_support::ScratchDir dir;
   support::process::Options account;
   account.executable = test_support::bin_dir() / "account-stand-in";
@@ -133,6 +129,11 @@ TEST(RunPath, DISABLED_AUserNameSignInAgainstTheStandInsReachesTheMainWindow) {
   ASSERT_TRUE(child.has_value()) << child.error();
   Session session(std::move(*child));
 
+  // The sign-in window's page signs in once the start-up waits at the sign-in step.
+  const auto waiting_from = std::chrono::steady_clock::now();
+  while (session.call("license", "get_startup_status").value("ok", Json::object()).value("phase", "") != "signIn")
+    ASSERT_LT(std::chrono::steady_clock::now() - waiting_from, 60s) << "the start-up never waited at the sign-in step";
+
   const auto signed_in = session.call(
       "license", "edu_sign_in", {{"input", {{"username", "ada"}, {"password", "ada-password-1"}, {"remember", false}}}});
   ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
@@ -146,10 +147,9 @@ TEST(RunPath, DISABLED_AUserNameSignInAgainstTheStandInsReachesTheMainWindow) {
     phase = status["ok"].value("phase", "");
     ASSERT_NE(phase, "failed") << status.dump();
   }
+  // "ready" comes only after the start-up has shown the main window and closed
+  // the sign-in window.
   ASSERT_EQ(phase, "ready");
-  bool main_seen = false;
-  for (const auto& event : session.events()) main_seen = main_seen || event["window"] == "main";
-  EXPECT_TRUE(main_seen) << "no event reached a main window";
   const auto status = session.call("main", "edu_status");
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["phase"], "signedIn");

@@ -88,11 +88,6 @@ Harness::Harness(Options o) {
   n.menubar.restore_dock_icon = [calls, throws = o.dock_icon_throws](host::App&) {
     return fake_restore(calls, throws);
   };
-  // The private workspace opens at once (its own tests are in tests/workspace).
-  n.workspace.prepare_storage =
-      [](std::shared_ptr<host::App>) -> runtime::Task<std::expected<void, private_storage::PreparationError>> {
-    co_return std::expected<void, private_storage::PreparationError>{};
-  };
   n.workspace.migration_pending = [pending = o.migration_pending](host::App&) { return pending; };
   n.service.sqlite_file_exists = [exists = o.database_exists](host::App&) { return exists; };
   n.service.spawn_cli_sync = record("spawn_cli_sync");
