@@ -9,21 +9,9 @@
 #include "src/account/license_gate.hpp"
 #include "src/shell/startup_status.hpp"
 #include "src/windows/windows.hpp"
+#include "tests/support/stop_runtime.hpp"
 
 namespace account_test {
-
-namespace {
-
-// Requests that a test left without an answer (a stalled account service)
-// still finish on the runtime after the last test: its threads are joined
-// before the process's static objects go away.
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { runtime::stop(); }
-};
-[[maybe_unused]] ::testing::Environment* const stop_runtime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
-
-}  // namespace
 
 AccountApp::AccountApp(Given setup) {
   license::reset_for_tests();

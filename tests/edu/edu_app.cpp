@@ -13,19 +13,9 @@
 #include "src/service/service_recovery.hpp"
 #include "src/shell/startup_status.hpp"
 #include "support/runtime.hpp"
+#include "tests/support/stop_runtime.hpp"
 
 namespace edu_test {
-
-namespace {
-
-// Tasks a test left running still finish on the runtime after the last test.
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { runtime::stop(); }
-};
-[[maybe_unused]] ::testing::Environment* const stop_runtime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
-
-}  // namespace
 
 EduApp::EduApp(Given given) {
   license::reset_for_tests();

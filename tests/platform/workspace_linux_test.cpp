@@ -11,31 +11,14 @@
 #include "platform/tools/tools_linux.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 #include "tests/shell/temp_dir.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using shell_test::TempDir;
 using shell_test::write_file;
-
-// Sets an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // A solid image of one colour (0xRRGGBBAA), written as PNG.
 void write_png(const fs::path& path, int width, int height, guint32 rgba) {

@@ -17,6 +17,7 @@
 #include "src/shell/file_reveal.hpp"
 #include "src/shell/window_commands.hpp"
 #include "tests/shell/temp_dir.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ using platform::workspace::FakeWorkspace;
 using shell_test::read_file;
 using shell_test::TempDir;
 using shell_test::write_file;
+using test_support::ScopedEnv;
 using namespace std::chrono_literals;
 
 // An executable script that records its arguments, one per line, in `record`.
@@ -41,27 +43,6 @@ std::string await_record(const fs::path& record) {
   for (int i = 0; i < 500 && !fs::exists(record); ++i) ::usleep(10'000);
   return read_file(record);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(OpenPath, MissingPathFailsOnlyWithoutAnApplication) {
   TempDir dir;
@@ -317,7 +298,7 @@ TEST(CheckAppExistsSystem, TheHomeCandidateNeedsHome) {
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[2], fs::path("/home/someone/.local/share/applications/Editor.desktop"));
   }
-  ScopedEnv home("HOME", nullptr);
+  ScopedEnv home("HOME", std::nullopt);
   EXPECT_EQ(file_commands::AppSearch::system().candidates("Editor").size(), 2u);
 }
 

@@ -1,4 +1,5 @@
-// Sets an environment variable for one test and puts the old value back.
+// Sets (or, given std::nullopt, removes) an environment variable for one test
+// and puts the old value back.
 #pragma once
 
 #include <cstdlib>
@@ -12,6 +13,10 @@ class ScopedEnv {
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const char* name, std::nullopt_t) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_)
