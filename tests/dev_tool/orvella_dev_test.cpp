@@ -23,9 +23,11 @@ struct Run {
   std::string out;
 };
 
-// Runs orvella-dev with `args` (already quoted for the shell) and captures its output.
+// Runs orvella-dev with `args` (already quoted for the shell) and captures its
+// output; a run that takes over 60 s is ended (status 124).
 Run orvella_dev(const std::string& args) {
-  const auto command = "'" + (test_support::bin_dir() / "orvella-dev").string() + "' " + args + " 2>/dev/null";
+  const auto command =
+      "timeout 60 '" + (test_support::bin_dir() / "orvella-dev").string() + "' " + args + " 2>/dev/null";
   Run run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
