@@ -143,6 +143,9 @@ TEST(RunPath, AUserNameSignInAgainstTheStandInsReachesTheMainWindow) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (phase != "ready" && std::chrono::steady_clock::now() < deadline) {
     const auto status = session.call("license", "get_startup_status");
+    // The start-up closes the sign-in window on its way to "ready": a call that
+    // meets the closing window is refused, and the next one opens it again.
+    if (status.value("error", "") == "Command get_startup_status not allowed by ACL") continue;
     ASSERT_TRUE(status.contains("ok")) << status.dump();
     phase = status["ok"].value("phase", "");
     ASSERT_NE(phase, "failed") << status.dump();
