@@ -3,7 +3,6 @@
 // first with --account-service/--account-ca. A user-name sign-in from the
 // sign-in window reaches the main window, and the local service starts with
 // the student's model gateway in its environment.
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,29 +24,15 @@ using support::json::Json;
 // Reads a child's output one line at a time, each wait bounded.
 class Lines {
  public:
-  explicit Lines(support::process::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Lines(support::process::UniqueFd fd) : reader_(std::move(fd), 1 << 20) {}
   std::optional<std::string> next(std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        auto line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const auto n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    auto read = reader_.next(limit);
+    if (!read || read->kind != support::process::LineReader::Kind::line) return std::nullopt;
+    return std::move(read->text);
   }
 
  private:
-  support::process::UniqueFd fd_;
-  std::string buffer_;
+  support::process::LineReader reader_;
 };
 
 std::optional<std::string> value_after(Lines& lines, const std::string& prefix) {
