@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include "support/log.hpp"
 
@@ -57,6 +58,13 @@ struct Runtime {
 
 // Never destroyed: queued task frames must not be torn down while other static
 // objects (the log sink among them) are going away. The threads are joined at exit.
+// OpenSSL's exit handler frees its global state, including the random
+// generators other threads still hold, while the runtime's threads (and the
+// libraries' own) may still be using it: a use after free, or a thread's state
+// lost once the handler has dropped its thread-exit hook. The state stays for
+// the process's end to reclaim.
+[[maybe_unused]] const int openssl_without_exit_handler = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 Runtime& the_runtime() {
   static Runtime* const instance = [] {
     auto* r = new Runtime;

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "host/app.hpp"
@@ -180,6 +183,17 @@ struct SshState::Shared {
   license::PoisonMutex mutex;
   Registry registry;
   std::filesystem::path program;
+
+  // The connection workers, apart from the table so that a worker's pause never
+  // holds the table's lock.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::vector<Worker> workers;
 };
 
 SshState::SshState() : SshState("/usr/bin/ssh") {}
@@ -287,6 +301,47 @@ void SshState::cleanup() {
     entry.record.status = SshStatus::stopped;
     entry.record.http.password.reset();
   }
+  held.reset();
+
+  std::vector<Shared::Worker> workers;
+  {
+    std::lock_guard lock(shared_->workers_mutex);
+    shared_->stopping = true;
+    workers = std::move(shared_->workers);
+  }
+  shared_->wake.notify_all();
+  for (auto& worker : workers) {
+    if (worker.thread.get_id() == std::this_thread::get_id())
+      worker.thread.detach();
+    else
+      worker.thread.join();
+  }
+}
+
+support::Status SshState::start_worker(std::function<void()> body) {
+  std::lock_guard lock(shared_->workers_mutex);
+  if (shared_->stopping) return support::fail(std::string(kShuttingDown));
+  std::erase_if(shared_->workers, [](Shared::Worker& worker) {
+    if (!worker.done->load()) return false;
+    worker.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    shared_->workers.push_back({std::thread([body = std::move(body), done] {
+                                  body();
+                                  done->store(true);
+                                }),
+                                done});
+  } catch (const std::system_error&) {
+    return support::fail("Could not start the SSH connection worker");
+  }
+  return support::ok();
+}
+
+bool SshState::pause(std::chrono::milliseconds time) {
+  std::unique_lock lock(shared_->workers_mutex);
+  return !shared_->wake.wait_for(lock, time, [this] { return shared_->stopping; });
 }
 
 support::Result<std::shared_ptr<Capture>> SshState::spawn(const std::string& id,
@@ -409,7 +464,7 @@ std::string run(SshState state, std::string id, policy::SshInput input, std::uin
       return "SSH could not read this configuration. Check the selected config file in your terminal.";
     if (*polled == PollState::succeeded) break;
     if (std::chrono::steady_clock::now() >= resolution_deadline) return "SSH configuration resolution timed out";
-    std::this_thread::sleep_for(kResolutionPoll);
+    if (!state.pause(kResolutionPoll)) return std::string(kShuttingDown);
   }
   const auto output = (*capture)->wait(kOutputWait);
   if (!output) return "SSH configuration output timed out";
@@ -444,18 +499,18 @@ std::string run(SshState state, std::string id, policy::SshInput input, std::uin
     if (checked) break;
     if (checked.error() == kPortInUse) return checked.error();
     if (std::chrono::steady_clock::now() >= connect_deadline) return "Connection timed out. " + checked.error();
-    std::this_thread::sleep_for(kConnectPoll);
+    if (!state.pause(kConnectPoll)) return std::string(kShuttingDown);
   }
 
   // Confirmation.
-  std::this_thread::sleep_for(kConfirmPause);
+  if (!state.pause(kConfirmPause)) return std::string(kShuttingDown);
   if (auto ready = state.healthy(id, confirmed_health(state, id, **client, http, local_port)); !ready)
     return ready.error();
 
   // Monitoring.
   for (;;) {
     for (int i = 0; i < kPollsPerCheck; ++i) {
-      std::this_thread::sleep_for(kWatchPoll);
+      if (!state.pause(kWatchPoll)) return std::string(kShuttingDown);
       const auto polled = state.poll(id);
       if (!polled) return polled.error();
       if (*polled != PollState::running) return "The SSH connection ended. Connect again to restore access.";
@@ -510,16 +565,14 @@ support::Result<SshConnection> ssh_start(host::App& app, commands::CallingWebvie
   record.http = policy::SshHttp{"http://127.0.0.1:" + std::to_string(local_port), input.username, input.password};
   auto added = TRY(state->start(record));
 
-  try {
-    std::thread([state = *state, id = record.id, input = std::move(input), local_port]() mutable {
-      name_thread("orvella-ssh");
-      auto message = run(state, id, std::move(input), local_port);
-      state.failed(id, message);
-    }).detach();
-  } catch (const std::system_error&) {
-    const std::string message = "Could not start the SSH connection worker";
-    state->failed(record.id, message);
-    return support::fail(message);
+  auto started = state->start_worker([state = *state, id = record.id, input = std::move(input), local_port]() mutable {
+    name_thread("orvella-ssh");
+    auto message = run(state, id, std::move(input), local_port);
+    state.failed(id, message);
+  });
+  if (!started) {
+    state->failed(record.id, started.error());
+    return support::fail(started.error());
   }
   return added;
 }

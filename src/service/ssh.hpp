@@ -14,7 +14,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,8 +108,14 @@ class SshState {
   support::Status healthy(const std::string& id, const support::Status& health);
   void failed(const std::string& id, const std::string& message);
   support::Result<policy::SshConnection> stop(const std::string& id);
-  // Stops every ssh process; later starts are refused.
+  // Stops every ssh process and waits for the connection workers to end; later
+  // starts are refused.
   void cleanup();
+
+  // Runs a connection worker on a thread of its own, which `cleanup` joins.
+  support::Status start_worker(std::function<void()> body);
+  // Waits for the time given; false, at once, when the table is closing.
+  bool pause(std::chrono::milliseconds time);
 
   // Starts an ssh process for the entry; the capture of its output for the
   // resolution run, nothing for the forward.

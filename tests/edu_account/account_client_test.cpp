@@ -447,6 +447,14 @@ TEST_F(AccountService, SignOutBlockingReturnsWithinItsLimitWhenTheServiceNeverAn
   // An origin that is not https: false, and nothing is sent.
   EXPECT_FALSE(sign_out_blocking(*Url::parse("http://localhost:1"), AccountStandIn::gateway_origin(), "ua", shared,
                                  limit, service.options()));
+
+  // The given-up request's thread ends on its own: it does not linger (here,
+  // into the test program's exit, where its half torn-down client would read
+  // as a leak).
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  while (thread_named("edu-sign-out") && std::chrono::steady_clock::now() < gone_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(thread_named("edu-sign-out"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // test can read the panic record left in the log file.
 //   crash_with_log <log dir> <segv|abort|throw|throw-named|throw-unnamed|panic|locked-segv>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,9 +16,12 @@
 
 namespace {
 
+// A store into a page that allows no access: a real fault, which a sanitizer
+// build does not turn into a report of its own first (as it does a null store).
 [[noreturn]] void segfault() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  *static_cast<volatile int*>(page) = 1;
   std::abort();
 }
 

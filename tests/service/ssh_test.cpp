@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -306,3 +307,23 @@ TEST(SshForward, StartsRefusedBeforeAnySshRuns) {
 
 }  // namespace
 }  // namespace service_test
+
+// Clean-up at exit waits for the connection workers: none is left running into
+// the process's own teardown.
+TEST(SshForward, CleanupEndsAndJoinsEveryConnectionWorker) {
+  ssh::SshState state("/bin/false");
+  std::atomic<int> ended = 0;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(state.start_worker([&state, &ended] {
+      while (state.pause(std::chrono::hours(1))) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++ended;
+    }));
+  state.cleanup();
+  EXPECT_EQ(ended.load(), 3) << "every worker has ended when clean-up returns";
+  EXPECT_FALSE(state.pause(std::chrono::hours(1))) << "a pause after clean-up returns at once";
+  const auto refused = state.start_worker([] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Orvella is shutting down");
+}
