@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace support::log {
 
@@ -9,6 +10,9 @@ namespace {
 
 std::mutex install_mutex;
 std::shared_ptr<Sink> installed;           // guarded by install_mutex
+// Sinks a test has taken down: kept, since a thread may still be writing
+// through the pointer it read just before (guarded by install_mutex).
+std::vector<std::shared_ptr<Sink>> retired;
 std::atomic<Sink*> current{nullptr};       // read lock-free on every event
 thread_local std::vector<SpanData> spans;  // this thread's enclosing spans
 
@@ -25,7 +29,7 @@ bool install(std::shared_ptr<Sink> sink) {
 void reset_for_tests() {
   std::lock_guard lock(install_mutex);
   current.store(nullptr, std::memory_order_release);
-  installed.reset();
+  if (installed) retired.push_back(std::move(installed));
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -24,7 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kExitPoll = 100ms;
+// After the exit, the readers go on delivering what the group wrote for as long
+// as lines keep reaching the stream; they are stopped once none has for
+// kDrainLimit (a pipe held open by a process outside the group, or a consumer
+// that stopped reading), and at the latest after kDrainCap.
 constexpr auto kDrainLimit = 1s;
+constexpr auto kDrainCap = 30s;
 constexpr std::size_t kReadChunk = 8 * 1024;
 
 std::string optional_number(const std::optional<std::int32_t>& value) {
@@ -273,6 +278,7 @@ TerminatedPayload payload_of(const support::process::ExitStatus& status) {
 // The readers of one start, with what the waiter needs to drain and stop them.
 struct Readers {
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> delivered{0};  // lines that reached the stream
   std::mutex mutex;
   std::condition_variable finished;
   int running = 0;
@@ -294,8 +300,10 @@ void read_pipe(support::UniqueFd fd, bool is_stdout, std::shared_ptr<detail::Eve
       (void)queue->send(ReadError{"stream did not contain valid UTF-8"}, readers->stop);
       return false;
     }
-    return is_stdout ? queue->send(StdoutLine{std::move(line)}, readers->stop)
-                     : queue->send(StderrLine{std::move(line)}, readers->stop);
+    const bool sent = is_stdout ? queue->send(StdoutLine{std::move(line)}, readers->stop)
+                                : queue->send(StderrLine{std::move(line)}, readers->stop);
+    if (sent) readers->delivered.fetch_add(1, std::memory_order_relaxed);
+    return sent;
   };
   std::string buffer;
   bool skipping = false;  // inside the rest of a line that was cut
@@ -357,9 +365,16 @@ void wait_exit(support::process::Child child, std::shared_ptr<detail::ChildShare
       break;
     }
     if (*polled) {
-      // What the group wrote before it ended still reaches the stream.
+      // What the group wrote before it ended still reaches the stream, however
+      // slowly it is read.
+      const auto cap = std::chrono::steady_clock::now() + kDrainCap;
       std::unique_lock lock(readers->mutex);
-      readers->finished.wait_for(lock, kDrainLimit, [&] { return readers->running == 0; });
+      for (auto seen = readers->delivered.load();;) {
+        if (readers->finished.wait_for(lock, kDrainLimit, [&] { return readers->running == 0; })) break;
+        const auto now_seen = readers->delivered.load();
+        if (now_seen == seen || std::chrono::steady_clock::now() >= cap) break;
+        seen = now_seen;
+      }
       last = payload_of(**polled);
       break;
     }

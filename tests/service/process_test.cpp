@@ -168,6 +168,32 @@ TEST(ServiceProcess, AFloodOfOutputArrivesWholeAndInOrder) {
   for (int i = 0; i < kLines; i += 4999) EXPECT_EQ(flood[i], "flood line " + std::to_string(i));
 }
 
+// A reader that takes its time (a pause after every thousand lines, each far
+// shorter than the drain limit, all of them far longer) still gets every line
+// the service wrote before it ended: the drain goes on while lines keep moving.
+TEST(ServiceProcess, AReaderThatTakesItsTimeStillGetsEveryLine) {
+  constexpr int kLines = 8000;  // the pipe and the stream hold about half of them at the exit
+  ServiceApp s(
+      with_switches({{test_support::kStandInFlood, std::to_string(kLines)}, {test_support::kStandInExit, "0"}}));
+  auto spawned = cli::spawn_with_gateway(s.app(), "--print-logs --log-level WARN serve --hostname 127.0.0.1 --port 0",
+                                         {}, std::nullopt);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const auto flood = runtime::block_on([&]() -> runtime::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (std::size_t events = 1;; ++events) {
+      auto next = runtime::with_timeout(support::Clock::system(), test_support::kWaitLimit, spawned->events.next());
+      auto event = co_await std::move(next);
+      if (!event || !*event) break;
+      if (const auto* line = std::get_if<cli::StdoutLine>(&**event); line && line->line.starts_with("flood line "))
+        out.push_back(line->line);
+      if (events % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(flood.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(flood.back(), "flood line " + std::to_string(kLines - 1));
+}
+
 TEST(ServiceProcess, AMissingExecutableIsSaidPlainly) {
   ServiceApp s;
   const auto path = cli::get_sidecar_path();
