@@ -63,7 +63,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool authority) {
+X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool authority,
+                       const std::string& names = {}) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   unsigned char serial[16];
@@ -88,18 +89,18 @@ X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP
     add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_extension(cert, signer, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(cert, issuer_key, EVP_sha256()) > 0, "sign");
   return cert;
 }
 
-void make_pki(Pki& pki) {
+void make_pki(Pki& pki, const std::string& names) {
   pki.ca_key = EVP_EC_gen("P-256");
   pki.server_key = EVP_EC_gen("P-256");
   check(pki.ca_key && pki.server_key, "key");
   pki.ca = make_certificate(pki.ca_key, "Orvella test authority", nullptr, pki.ca_key, true);
-  pki.server = make_certificate(pki.server_key, "localhost", pki.ca, pki.ca_key, false);
+  pki.server = make_certificate(pki.server_key, "localhost", pki.ca, pki.ca_key, false, names);
 }
 
 }  // namespace
@@ -280,7 +281,7 @@ struct HttpsStandIn::Impl {
       auto [read_error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (read_error) co_return;
       auto received = received_from(parser.get());
-      const bool keep_alive = parser.get().keep_alive();
+      bool keep_alive = parser.get().keep_alive();
       record(received);
       Reply reply = picked ? std::move(*picked) : pick(received);
 
@@ -337,6 +338,8 @@ struct HttpsStandIn::Impl {
         http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
         for (const auto& [n, v] : reply.headers) res.insert(n, v);
         res.body() = std::move(reply.body);
+        // A reply that says "connection: close" ends its connection.
+        if (find_header(reply.headers, "connection") == "close") keep_alive = false;
         res.keep_alive(keep_alive);
         if (received.method == "HEAD")
           res.content_length(0);
@@ -363,9 +366,10 @@ struct HttpsStandIn::Impl {
   }
 };
 
-HttpsStandIn::HttpsStandIn(unsigned threads) : impl_(std::make_unique<Impl>(std::max(1u, threads))) {
+HttpsStandIn::HttpsStandIn(unsigned threads, std::string certificate_names)
+    : impl_(std::make_unique<Impl>(std::max(1u, threads))) {
   auto& s = *impl_;
-  make_pki(s.pki);
+  make_pki(s.pki, certificate_names);
   char pattern[] = "/tmp/orvella-stand-in-XXXXXX";
   check(mkdtemp(pattern) != nullptr, "directory");
   s.directory = pattern;
