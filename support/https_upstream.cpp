@@ -49,6 +49,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t head_bytes = 64 * 1024;
 // The most one `next` hands over.
 constexpr std::size_t chunk_bytes = 64 * 1024;
+// Room kept in a connection's read buffer: one whole TLS record. (Beast reads
+// only as much as the buffer has room for, at least 512 bytes.)
+constexpr std::size_t read_room = 16 * 1024 + 512;
 // A body up to this size goes out in the same write as the head.
 constexpr std::size_t inline_body = 16 * 1024;
 
@@ -199,6 +202,13 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
   bool name_mismatch = false;
+
+  // Whether more of the answer can be read at once, without waiting.
+  bool readable_now() {
+    if (SSL_pending(stream.native_handle()) != 0) return true;
+    boost::system::error_code ec;
+    return stream.lowest_layer().available(ec) > 0 && !ec;
+  }
 
   // Whether the peer has neither closed nor sent anything while it sat idle:
   // what arrives unasked on an idle connection is its end or garbage.
@@ -454,17 +464,21 @@ class Exchange final : public Stream::Source {
     auto remaining = parser_->content_length_remaining();
     const std::size_t want = remaining ? std::clamp<std::uint64_t>(*remaining, 1, chunk_bytes) : chunk_bytes;
     if (buffer_.size() < want) buffer_.resize(want);
+    conn_->buffer.reserve(read_room);
+    std::size_t got = 0;
     while (true) {
       auto& body = parser_->get().body();
-      body.data = buffer_.data();
-      body.size = want;
+      body.data = buffer_.data() + got;
+      body.size = want - got;
       body.more = true;
       auto [ec, n] = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
-      const std::size_t got = want - body.size;
+      got = want - body.size;
       if (watchdog_->fired) co_return fail(Error{ErrorKind::timed_out, late});
       if (ec == bhttp::error::body_limit) co_return fail(Error{ErrorKind::too_large, "the answer is too large"});
       if (ec) co_return fail(failure("the answer could not be read: " + ec.message()));
+      // What has already arrived goes in the same piece; nothing waits for more.
+      if (got > 0 && got < want && !parser_->is_done() && conn_->readable_now()) continue;
       if (got > 0) {
         std::string chunk(buffer_.data(), got);
         watchdog_->set(Clock::time_point::max());
@@ -534,6 +548,7 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
     auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(head.text), tuple_awaitable);
     if (!ec && body_apart) std::tie(ec, n) = co_await asio::async_write(c->stream, asio::buffer(body), tuple_awaitable);
     auto parser = std::make_unique<Parser>();
+    c->buffer.reserve(read_room);
     if (!ec) {
       // Informational heads (103 and the like) come before the answer's own.
       for (int informational = 0; informational < 8; ++informational) {
