@@ -52,6 +52,8 @@ constexpr std::size_t chunk_bytes = 64 * 1024;
 // Room kept in a connection's read buffer: one whole TLS record. (Beast reads
 // only as much as the buffer has room for, at least 512 bytes.)
 constexpr std::size_t read_room = 16 * 1024 + 512;
+// A request on a kept connection up to this size is written without waiting.
+constexpr std::size_t quick_write = 8 * 1024;
 // A body up to this size goes out in the same write as the head.
 constexpr std::size_t inline_body = 16 * 1024;
 
@@ -141,7 +143,8 @@ std::optional<Target> target_of(std::string_view url) {
   }
   if (t.host.empty() || t.host.find('%') != std::string::npos) return std::nullopt;
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "443";
-  if (t.port.size() > 5 || !std::all_of(t.port.begin(), t.port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (t.port.size() > 5 || !std::all_of(t.port.begin(), t.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(t.port) == 0 || std::stoul(t.port) > 65535)
     return std::nullopt;
   t.authority = lowered(u.encoded_host_and_port());
   if (u.has_port() && u.port().empty()) t.authority.pop_back();  // "host:" names the default port
@@ -402,6 +405,9 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
   if (watchdog->fired) co_return std::unexpected(timed_out());
   if (ec) co_return std::unexpected(Error{ErrorKind::connect_failed, where + ": " + ec.message()});
   socket.set_option(tcp::no_delay(true), ec);
+  // Synchronous reads only take what has arrived; asynchronous ones are unchanged.
+  socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(failure("the connection could not be set up: " + ec.message()));
 
   if (!t.address && !SSL_set_tlsext_host_name(c->stream.native_handle(), t.host.c_str()))
     co_return std::unexpected(failure("the server name could not be set"));
@@ -466,19 +472,38 @@ class Exchange final : public Stream::Source {
     if (buffer_.size() < want) buffer_.resize(want);
     conn_->buffer.reserve(read_room);
     std::size_t got = 0;
+    // What has already arrived is read at once (the socket does not block);
+    // only when nothing is there does the read wait, under the watchdog.
+    bool now = conn_->buffer.size() != 0 || conn_->readable_now();
     while (true) {
       auto& body = parser_->get().body();
       body.data = buffer_.data() + got;
       body.size = want - got;
       body.more = true;
-      auto [ec, n] = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
+      boost::system::error_code ec;
+      if (now) {
+        bhttp::read_some(conn_->stream, conn_->buffer, *parser_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          now = false;
+        }
+      } else {
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       got = want - body.size;
       if (watchdog_->fired) co_return fail(Error{ErrorKind::timed_out, late});
       if (ec == bhttp::error::body_limit) co_return fail(Error{ErrorKind::too_large, "the answer is too large"});
       if (ec) co_return fail(failure("the answer could not be read: " + ec.message()));
       // What has already arrived goes in the same piece; nothing waits for more.
-      if (got > 0 && got < want && !parser_->is_done() && conn_->readable_now()) continue;
+      if (got < want && !parser_->is_done()) {
+        if (got == 0 || now) continue;  // nothing yet (wait for it), or more may be there
+        if (conn_->readable_now()) {
+          now = true;
+          continue;
+        }
+      }
       if (got > 0) {
         std::string chunk(buffer_.data(), got);
         watchdog_->set(Clock::time_point::max());
@@ -543,10 +568,26 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
       c = std::move(*made);
     }
     auto watchdog = std::make_shared<Watchdog>(executor);
+    struct Release {  // however this attempt ends, the watchdog lets go of its connection
+      std::shared_ptr<Watchdog>& w;
+      ~Release() {
+        if (w) w->stop();
+      }
+    } release{watchdog};
     watchdog->socket = &c->stream.next_layer();
     watchdog->set(deadline);
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(head.text), tuple_awaitable);
-    if (!ec && body_apart) std::tie(ec, n) = co_await asio::async_write(c->stream, asio::buffer(body), tuple_awaitable);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (reused && !body_apart && head.text.size() <= quick_write) {
+      // An idle connection's send buffer is empty: a small request goes at
+      // once. Should it not (a partial write), the connection is dropped and
+      // the request goes on a new one, as after any failure before an answer.
+      asio::write(c->stream, asio::buffer(head.text), ec);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(c->stream, asio::buffer(head.text), tuple_awaitable);
+      if (!ec && body_apart)
+        std::tie(ec, n) = co_await asio::async_write(c->stream, asio::buffer(body), tuple_awaitable);
+    }
     auto parser = std::make_unique<Parser>();
     c->buffer.reserve(read_room);
     if (!ec) {
@@ -564,12 +605,8 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
         parser = std::make_unique<Parser>();
       }
     }
-    if (watchdog->fired) {
-      watchdog->stop();
-      co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
-    }
+    if (watchdog->fired) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     if (ec) {
-      watchdog->stop();
       // A kept connection the server had closed meanwhile: once more on a new one.
       if (reused && !parser->got_some() && c->buffer.size() == 0) continue;
       if (ec == bhttp::error::body_limit)  // declared longer than the caller keeps
