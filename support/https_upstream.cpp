@@ -455,7 +455,7 @@ class Exchange final : public Stream::Source {
   const Parser& parser() const { return *parser_; }
 
   asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) override {
-    co_return co_await read(Clock::now() + idle, "no data in time");
+    return read(Clock::now() + idle, "no data in time");
   }
 
   // The next piece of the body by `deadline`; nothing at its end.
@@ -469,7 +469,9 @@ class Exchange final : public Stream::Source {
     watchdog_->set(deadline);
     auto remaining = parser_->content_length_remaining();
     const std::size_t want = remaining ? std::clamp<std::uint64_t>(*remaining, 1, chunk_bytes) : chunk_bytes;
-    if (buffer_.size() < want) buffer_.resize(want);
+    // Read straight into the piece handed over: no copy, and nothing kept
+    // between calls.
+    std::string chunk(want, '\0');
     conn_->buffer.reserve(read_room);
     std::size_t got = 0;
     // What has already arrived is read at once (the socket does not block);
@@ -477,7 +479,7 @@ class Exchange final : public Stream::Source {
     bool now = conn_->buffer.size() != 0 || conn_->readable_now();
     while (true) {
       auto& body = parser_->get().body();
-      body.data = buffer_.data() + got;
+      body.data = chunk.data() + got;
       body.size = want - got;
       body.more = true;
       boost::system::error_code ec;
@@ -505,7 +507,7 @@ class Exchange final : public Stream::Source {
         }
       }
       if (got > 0) {
-        std::string chunk(buffer_.data(), got);
+        chunk.resize(got);
         watchdog_->set(Clock::time_point::max());
         if (parser_->is_done()) finish();  // the connection serves the next request while this chunk goes on
         co_return std::optional<std::string>(std::move(chunk));
@@ -528,7 +530,6 @@ class Exchange final : public Stream::Source {
   // The body has ended: a connection that may carry another exchange goes back.
   void finish() {
     watchdog_->stop();
-    buffer_ = {};
     if (!conn_) return;
     if (parser_->keep_alive() && conn_->quiet())
       pool_.give(impl_->id, key_, std::move(conn_), impl_->options.idle_per_origin);
@@ -541,7 +542,6 @@ class Exchange final : public Stream::Source {
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<Watchdog> watchdog_;
-  std::string buffer_;
   std::optional<Error> error_;
 };
 

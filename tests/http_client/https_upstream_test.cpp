@@ -272,14 +272,37 @@ TEST_F(PooledUpstream, TimeLimitsEndAStalledExchange) {
   quiet->finish();
 }
 
-TEST_F(PooledUpstream, CapsTheBodyItKeeps) {
-  upstream.on("/big", Reply::json(200, std::string(2000, 'x')));
-  auto r = request("/big");
-  r.max_body = 1000;
-  auto answer = runtime.run(pooled->fetch(std::move(r)));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().kind, ErrorKind::too_large);
-  EXPECT_EQ(answer.error().message, "the answer is too large");
+// The body cap holds as the curl client holds it, whether the answer declares
+// its length or grows past the cap chunk by chunk.
+TEST_F(PooledUpstream, CapsTheBodyAsTheCurlClientDoes) {
+  upstream.on("/declared", Reply::json(200, std::string(1001, 'x')));
+  upstream.on("/chunked", [](const test_support::ReceivedRequest&) {
+    return Reply::generated(200, "text/plain", [left = 2]() mutable -> std::optional<std::string> {
+      if (left-- == 0) return std::nullopt;
+      return std::string(600, 'y');
+    });
+  });
+  struct Case {
+    const char* path;
+    std::size_t cap;
+    bool kept;
+  };
+  const Case cases[] = {{"/declared", 1000, false}, {"/declared", 1001, true}, {"/chunked", 1199, false},
+                        {"/chunked", 1200, true}};
+  auto check = [&](auto& client, const char* who) {
+    for (const auto& c : cases) {
+      auto r = request(c.path);
+      r.max_body = c.cap;
+      auto answer = runtime.run(client.fetch(std::move(r)));
+      ASSERT_EQ(answer.has_value(), c.kept) << who << " " << c.path << " " << c.cap;
+      if (!c.kept) {
+        EXPECT_EQ(answer.error().kind, ErrorKind::too_large) << who << " " << c.path;
+        EXPECT_EQ(answer.error().message, "the answer is too large") << who << " " << c.path;
+      }
+    }
+  };
+  check(*curl, "curl");
+  check(*pooled, "pooled");
 }
 
 TEST_F(PooledUpstream, ReportsAServerThatIsNotThere) {

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -206,6 +207,7 @@ struct HttpsStandIn::Impl {
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   bool recording = true;
+  std::atomic<std::size_t> accepted{0};
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -359,6 +361,7 @@ struct HttpsStandIn::Impl {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      accepted.fetch_add(1);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
@@ -400,6 +403,7 @@ HttpsStandIn::~HttpsStandIn() {
 std::uint16_t HttpsStandIn::port() const { return impl_->port; }
 std::string HttpsStandIn::origin() const { return "https://localhost:" + std::to_string(impl_->port); }
 const std::filesystem::path& HttpsStandIn::ca_file() const { return impl_->ca_path; }
+std::size_t HttpsStandIn::connections() const { return impl_->accepted.load(); }
 
 void HttpsStandIn::on(std::string path, Handler handler) {
   std::lock_guard lock(impl_->mutex);

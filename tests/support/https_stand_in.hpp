@@ -119,6 +119,7 @@ class HttpsStandIn {
   std::uint16_t port() const;
   std::string origin() const;  // "https://localhost:<port>"
   const std::filesystem::path& ca_file() const;
+  std::size_t connections() const;  // accepted so far
 
   // Answers requests for `path` (the target without its query). A path with no
   // script gets 404.
