@@ -680,6 +680,10 @@ Client::Worker& Client::next_worker() {
   return *workers_[turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }
 
+void Client::share_trust(void* ssl_ctx) const {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), trust_->store);
+}
+
 TrustCounts Client::trust_counts() const {
   return {trust_->store_loads.load(), trust_->connections.load(), trust_->foreign_stores.load()};
 }
@@ -849,6 +853,7 @@ std::string BodyPipe::unsent() const {
 }
 
 Stream::~Stream() {
+  if (!waiter_) return;
   const auto& transfer = waiter_->transfer;
   bool running;
   {
@@ -859,7 +864,7 @@ Stream::~Stream() {
     if (auto worker = transfer->worker.lock()) worker->post(Client::Worker::Remove{transfer});
 }
 
-asio::awaitable<Outcome<std::optional<std::string>>> Stream::next(std::chrono::milliseconds idle) {
+asio::awaitable<Outcome<std::optional<std::string>>> Stream::next_transferred(std::chrono::milliseconds idle) {
   const auto& transfer = waiter_->transfer;
   const auto deadline = asio::steady_timer::clock_type::now() + idle;
   while (true) {

@@ -155,6 +155,15 @@ class BodyPipe : public std::enable_shared_from_this<BodyPipe> {
 // The body of a streamed answer. Awaited from one coroutine at a time.
 class Stream {
  public:
+  // A body read by another transport (see https_upstream.hpp); dropping it
+  // ends that exchange.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual boost::asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) = 0;
+  };
+  Stream(Head head, std::unique_ptr<Source> source) : source_(std::move(source)), head_(std::move(head)) {}
+
   ~Stream();  // ends the transfer when it is still running
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -163,7 +172,9 @@ class Stream {
 
   // The next chunk; nothing at the normal end. An error of kind timed_out when
   // no chunk arrived within `idle`.
-  boost::asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle);
+  boost::asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) {
+    return source_ ? source_->next(idle) : next_transferred(idle);
+  }
 
   struct Transfer;
   struct Waiter;
@@ -171,7 +182,9 @@ class Stream {
  private:
   friend class Client;
   Stream(std::shared_ptr<Waiter> waiter, Head head) : waiter_(std::move(waiter)), head_(std::move(head)) {}
+  boost::asio::awaitable<Outcome<std::optional<std::string>>> next_transferred(std::chrono::milliseconds idle);
   std::shared_ptr<Waiter> waiter_;
+  std::unique_ptr<Source> source_;
   Head head_;
 };
 
@@ -192,6 +205,11 @@ class Client {
   boost::asio::awaitable<Outcome<std::unique_ptr<Stream>>> open(Request request, std::chrono::milliseconds head_limit);
 
   TrustCounts trust_counts() const;
+
+  // Gives an OpenSSL SSL_CTX (as void*, keeping OpenSSL out of this header)
+  // this client's certificate store, so that another TLS client trusts exactly
+  // the same authorities without loading them again.
+  void share_trust(void* ssl_ctx) const;
 
   struct Worker;
   struct Trust;

@@ -44,6 +44,10 @@ constexpr support::command_line::Option kOptions[] = {
     {"system-proxy-sign-in-host", "HOST", "the sign-in host of the system-proxy route"},
     {"log-stderr", "", "write the gateway's log events (the request log among them) to standard error"},
     {"events", "FILE", "append the gateway's events (refreshed, expired, refreshFailed) to FILE as JSON lines"},
+    {"curl-upstream", "",
+     "send model requests through the curl client's worker threads, as the services go, instead of\n"
+     "over kept-alive upstream connections on the gateway's own threads (the default when no proxy\n"
+     "variable applies)"},
 };
 
 constexpr support::command_line::Program kProgram{
@@ -202,6 +206,7 @@ int main(int argc, char** argv) {
       return usage("--ca-file " + options["ca-file"] + " is not a readable file");
     config.extra_ca_file = options["ca-file"];
   }
+  config.pooled_upstream = options.count("curl-upstream") == 0;
   if (options.count("services")) {
     auto services = Url::parse(options["services"]);
     if (!services) return usage("--services " + options["services"] + " is not a URL");

@@ -154,6 +154,11 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   shared->refresh = std::move(refresh);
   shared->events = std::move(events);
   shared->client = std::move(*client);
+  if (config.pooled_upstream) {
+    auto pooled = support::http::Upstream::create(*shared->client);
+    if (!pooled) return std::unexpected(StartError{Kind::other, pooled.error()});
+    shared->pooled = std::move(*pooled);
+  }
   shared->clock = config.clock ? std::move(config.clock) : support::Clock::system();
   shared->limits = config.limits;
   shared->live.gateway_key = std::make_shared<const support::Secret>(std::move(credential.key));

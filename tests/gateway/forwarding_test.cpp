@@ -254,5 +254,24 @@ TEST_F(Forwarding, ServesOnTheSharedRuntime) {
   EXPECT_EQ(upstream.received("/v1/models").back().header("authorization"), "Bearer gk-1");
 }
 
+// Model requests over the pooled upstream share one kept connection, whatever
+// their route and method; the service routes keep the curl client.
+TEST_F(Gateway, PooledUpstreamCarriesModelRequestsOnOneKeptConnection) {
+  auto c = config();
+  c.pooled_upstream = true;
+  start(c);
+  upstream.on("/v1/models", Reply::json(200, R"({"data":[]})"));
+  upstream.on("/v1/chat/completions", Reply::json(200, R"({"id":"c"})"));
+  upstream.on("/v1/messages", Reply::json(200, R"({"id":"m"})"));
+  const HeaderList anthropic{{"anthropic-version", "2023-06-01"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call("GET", "/v1/models", with_key()).body, R"({"data":[]})");
+    EXPECT_EQ(post_json("/v1/chat/completions").body, R"({"id":"c"})");
+    EXPECT_EQ(post_json("/v1/messages", "{}", anthropic).body, R"({"id":"m"})");
+  }
+  EXPECT_EQ(upstream.connections(), 1u);
+  EXPECT_EQ(upstream.received("/v1/messages").at(2).header("authorization"), "Bearer gk-1");
+}
+
 }  // namespace
 }  // namespace gateway_test

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -63,7 +64,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool authority) {
+X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool authority,
+                       const std::string& names = {}) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   unsigned char serial[16];
@@ -88,18 +90,18 @@ X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP
     add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_extension(cert, signer, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(cert, issuer_key, EVP_sha256()) > 0, "sign");
   return cert;
 }
 
-void make_pki(Pki& pki) {
+void make_pki(Pki& pki, const std::string& names) {
   pki.ca_key = EVP_EC_gen("P-256");
   pki.server_key = EVP_EC_gen("P-256");
   check(pki.ca_key && pki.server_key, "key");
   pki.ca = make_certificate(pki.ca_key, "Orvella test authority", nullptr, pki.ca_key, true);
-  pki.server = make_certificate(pki.server_key, "localhost", pki.ca, pki.ca_key, false);
+  pki.server = make_certificate(pki.server_key, "localhost", pki.ca, pki.ca_key, false, names);
 }
 
 }  // namespace
@@ -205,6 +207,7 @@ struct HttpsStandIn::Impl {
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   bool recording = true;
+  std::atomic<std::size_t> accepted{0};
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -280,7 +283,7 @@ struct HttpsStandIn::Impl {
       auto [read_error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (read_error) co_return;
       auto received = received_from(parser.get());
-      const bool keep_alive = parser.get().keep_alive();
+      bool keep_alive = parser.get().keep_alive();
       record(received);
       Reply reply = picked ? std::move(*picked) : pick(received);
 
@@ -337,6 +340,8 @@ struct HttpsStandIn::Impl {
         http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
         for (const auto& [n, v] : reply.headers) res.insert(n, v);
         res.body() = std::move(reply.body);
+        // A reply that says "connection: close" ends its connection.
+        if (find_header(reply.headers, "connection") == "close") keep_alive = false;
         res.keep_alive(keep_alive);
         if (received.method == "HEAD")
           res.content_length(0);
@@ -356,6 +361,7 @@ struct HttpsStandIn::Impl {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      accepted.fetch_add(1);
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
@@ -363,9 +369,10 @@ struct HttpsStandIn::Impl {
   }
 };
 
-HttpsStandIn::HttpsStandIn(unsigned threads) : impl_(std::make_unique<Impl>(std::max(1u, threads))) {
+HttpsStandIn::HttpsStandIn(unsigned threads, std::string certificate_names)
+    : impl_(std::make_unique<Impl>(std::max(1u, threads))) {
   auto& s = *impl_;
-  make_pki(s.pki);
+  make_pki(s.pki, certificate_names);
   char pattern[] = "/tmp/orvella-stand-in-XXXXXX";
   check(mkdtemp(pattern) != nullptr, "directory");
   s.directory = pattern;
@@ -396,6 +403,7 @@ HttpsStandIn::~HttpsStandIn() {
 std::uint16_t HttpsStandIn::port() const { return impl_->port; }
 std::string HttpsStandIn::origin() const { return "https://localhost:" + std::to_string(impl_->port); }
 const std::filesystem::path& HttpsStandIn::ca_file() const { return impl_->ca_path; }
+std::size_t HttpsStandIn::connections() const { return impl_->accepted.load(); }
 
 void HttpsStandIn::on(std::string path, Handler handler) {
   std::lock_guard lock(impl_->mutex);

@@ -109,8 +109,9 @@ using Handler = std::function<Reply(const ReceivedRequest&)>;
 
 class HttpsStandIn {
  public:
-  // `threads` serve the connections (one is enough for a test).
-  explicit HttpsStandIn(unsigned threads = 1);
+  // `threads` serve the connections (one is enough for a test); the server's
+  // certificate names `certificate_names` (subjectAltName form).
+  explicit HttpsStandIn(unsigned threads = 1, std::string certificate_names = "DNS:localhost,IP:127.0.0.1");
   ~HttpsStandIn();
   HttpsStandIn(const HttpsStandIn&) = delete;
   HttpsStandIn& operator=(const HttpsStandIn&) = delete;
@@ -118,6 +119,7 @@ class HttpsStandIn {
   std::uint16_t port() const;
   std::string origin() const;  // "https://localhost:<port>"
   const std::filesystem::path& ca_file() const;
+  std::size_t connections() const;  // accepted so far
 
   // Answers requests for `path` (the target without its query). A path with no
   // script gets 404.

@@ -79,7 +79,11 @@ asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(
     else
       r.shared_body = f.body;
   }
-  auto opened = co_await s.client->open(std::move(r), s.upstream_limit);
+  support::http::Outcome<std::unique_ptr<support::http::Stream>> opened;
+  if (s.pooled && !pipe && support::http::Upstream::suits(r))
+    opened = co_await s.pooled->open(std::move(r), s.upstream_limit);
+  else
+    opened = co_await s.client->open(std::move(r), s.upstream_limit);
   if (!opened) co_return std::nullopt;
   co_return std::move(*opened);
 }

@@ -1,7 +1,8 @@
 // Relaying to the upstreams: the model gateway with the gateway key (one
 // renewal and retry on a 401), the JSON services and the image service with the
 // account bearer (streamed back), and the archive (held whole). Every upstream
-// exchange goes through the gateway's one HTTP client.
+// exchange goes through the gateway's one HTTP client, except that model
+// requests with a held body may go over the pooled client (see `suits`).
 #pragma once
 
 #include <cstdint>

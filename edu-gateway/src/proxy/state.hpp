@@ -17,6 +17,7 @@
 
 #include "edu-gateway/src/proxy.hpp"
 #include "support/http_client.hpp"
+#include "support/https_upstream.hpp"
 #include "support/runtime.hpp"
 
 namespace edu_gateway::proxy {
@@ -70,6 +71,7 @@ struct Proxy::Shared {
   std::shared_ptr<Refresh> refresh;
   EventSender events;
   std::shared_ptr<support::http::Client> client;
+  std::shared_ptr<support::http::Upstream> pooled;  // set when model requests may go over the pool
   std::shared_ptr<support::Clock> clock;
   Limits limits;
   std::atomic<int> resolutions{4};

@@ -1,0 +1,692 @@
+#include "support/https_upstream.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+// g++ 12 reports the coroutine frames' own operator delete as mismatched when
+// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace support::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// An answer head may take this many bytes; the read buffer holds no more.
+constexpr std::size_t head_bytes = 64 * 1024;
+// The most one `next` hands over.
+constexpr std::size_t chunk_bytes = 64 * 1024;
+// Room kept in a connection's read buffer: one whole TLS record. (Beast reads
+// only as much as the buffer has room for, at least 512 bytes.)
+constexpr std::size_t read_room = 16 * 1024 + 512;
+// A request on a kept connection up to this size is written without waiting.
+constexpr std::size_t quick_write = 8 * 1024;
+// A body up to this size goes out in the same write as the head.
+constexpr std::size_t inline_body = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---------------------------------------------------------------- proxies
+
+// A variable as libcurl reads it: unset and empty are alike.
+std::optional<std::string_view> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+
+// Whether a no_proxy-style list names `host`: "*" alone, the host itself, or
+// a domain it lies under ("example.edu" and ".example.edu" both cover
+// "api.example.edu"), without case. Entries with a port or a mask name
+// nothing here, so such a request keeps the proxying client.
+bool listed(std::string_view list, std::string_view host) {
+  const std::string h = lowered(host);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(start, end - start);
+    start = end + 1;
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string e = lowered(entry);
+    if (h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.')) return true;
+  }
+  return false;
+}
+
+bool proxy_applies(std::string_view host) {
+  bool any = false;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) any |= variable(name).has_value();
+  if (!any) return false;
+  // libcurl takes no_proxy, else NO_PROXY. An empty no_proxy is left to it.
+  auto list = variable("no_proxy");
+  if (list && list->empty()) return true;
+  if (!list) list = variable("NO_PROXY");
+  return !list || !listed(*list, host);
+}
+
+// ---------------------------------------------------------------- targets
+
+struct Target {
+  std::string host;     // as connected to: a name or an address (IPv6 without brackets)
+  std::string port;     // digits
+  std::string authority;  // the Host header
+  std::string path;     // origin-form request target
+  bool address = false;  // an IP literal: no SNI
+  std::string pool_key;
+};
+
+std::optional<Target> target_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  if (!iequals(u.scheme(), "https") || !u.has_authority() || u.has_userinfo()) return std::nullopt;
+  Target t;
+  switch (u.host_type()) {
+    case boost::urls::host_type::name:
+      t.host = lowered(u.encoded_host());
+      break;
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_address();
+      t.address = true;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (t.host.empty() || t.host.find('%') != std::string::npos) return std::nullopt;
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "443";
+  if (t.port.size() > 5 || !std::all_of(t.port.begin(), t.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(t.port) == 0 || std::stoul(t.port) > 65535)
+    return std::nullopt;
+  t.authority = lowered(u.encoded_host_and_port());
+  if (u.has_port() && u.port().empty()) t.authority.pop_back();  // "host:" names the default port
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.pool_key = t.host + " " + t.port;
+  return t;
+}
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool field_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+struct Wiped {
+  std::string text;
+  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// The request head (and a small body with it), as curl would send it: Host,
+// the caller's headers in order, and a length for every method but GET and HEAD.
+Outcome<void> write_head(const Request& r, const Target& t, const std::string& body, std::string& out) {
+  if (!token(r.method)) return std::unexpected(Error{ErrorKind::failed, "the method is not valid"});
+  const bool with_body = r.method != "GET" && r.method != "HEAD";
+  out.reserve(256 + (with_body && body.size() <= inline_body ? body.size() : 0));
+  out.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
+  bool has_length = false;
+  for (const auto& h : r.headers) {
+    if (!token(h.name) || !field_value(h.value.expose()))
+      return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
+    if (iequals(h.name, "content-length")) {
+      if (h.value.expose() != std::to_string(body.size()))
+        return std::unexpected(Error{ErrorKind::failed, "content-length does not match the body"});
+      has_length = true;
+    }
+    if (iequals(h.name, "host") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection"))
+      return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
+    out.append(h.name).append(": ").append(h.value.expose()).append("\r\n");
+  }
+  if (with_body && !has_length) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  out.append("\r\n");
+  if (with_body && body.size() <= inline_body) out.append(body);
+  return {};
+}
+
+// ---------------------------------------------------------------- connections
+
+struct Connection {
+  Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
+      : stream(executor, tls), buffer(head_bytes) {}
+  asio::ssl::stream<tcp::socket> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+  bool name_mismatch = false;
+
+  // Whether more of the answer can be read at once, without waiting.
+  bool readable_now() {
+    if (SSL_pending(stream.native_handle()) != 0) return true;
+    boost::system::error_code ec;
+    return stream.lowest_layer().available(ec) > 0 && !ec;
+  }
+
+  // Whether the peer has neither closed nor sent anything while it sat idle:
+  // what arrives unasked on an idle connection is its end or garbage.
+  bool quiet() {
+    if (buffer.size() != 0 || SSL_pending(stream.native_handle()) != 0) return false;
+    pollfd p{stream.lowest_layer().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+// Cancels the I/O in progress on a connection when its deadline passes. The
+// deadline can move later without touching the timer: a timer that fires
+// early waits again for the rest. Lives on the caller's executor.
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+  explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
+
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::uint64_t generation = 0;
+  bool armed = false;
+  bool fired = false;
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+
+  // Until `d` (max: none, until the next call).
+  void set(Clock::time_point d) {
+    deadline = d;
+    if (d == Clock::time_point::max() || fired) return;
+    if (armed && timer.expiry() <= d) return;
+    armed = true;
+    timer.expires_at(d);
+    timer.async_wait([self = shared_from_this(), g = ++generation](boost::system::error_code) { self->expired(g); });
+  }
+
+  void expired(std::uint64_t g) {
+    if (g != generation) return;  // replaced by a nearer deadline, or stopped
+    armed = false;
+    if (deadline == Clock::time_point::max()) return;
+    if (Clock::now() < deadline) return set(deadline);
+    fired = true;
+    boost::system::error_code ignored;
+    if (socket) socket->cancel(ignored);
+    if (resolver) resolver->cancel();
+  }
+
+  void stop() {
+    ++generation;
+    socket = nullptr;
+    resolver = nullptr;
+    if (armed) timer.cancel();
+    armed = false;
+  }
+};
+
+// A semaphore over a channel's slots: a send takes one, a receive frees one.
+using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+// The idle connections and handshake slots of every client on one
+// io_context. Shut with the io_context: from then on nothing is pooled.
+struct Pool : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit Pool(asio::execution_context& context) : service(context) {}
+
+  void shutdown() override {
+    std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<Connection>>> idle_now;
+    std::map<std::uint64_t, std::shared_ptr<Slots>> slots_now;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      idle_now.swap(idle);
+      slots_now.swap(slots);
+    }
+  }
+
+  std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, std::chrono::milliseconds keep) {
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::lock_guard lock(mutex);
+    auto it = idle.find({client, key});
+    if (it == idle.end()) return nullptr;
+    auto& queue = it->second;
+    const auto now = Clock::now();
+    while (!queue.empty()) {
+      auto c = std::move(queue.back());
+      queue.pop_back();
+      if (now - c->idle_since < keep && c->quiet()) return c;
+      stale.push_back(std::move(c));
+    }
+    return nullptr;
+  }
+
+  void give(std::uint64_t client, const std::string& key, std::unique_ptr<Connection> c, std::size_t bound) {
+    std::unique_ptr<Connection> dropped;
+    std::lock_guard lock(mutex);
+    if (closed || bound == 0) return;
+    auto& queue = idle[{client, key}];
+    c->idle_since = Clock::now();
+    if (queue.size() >= bound) {
+      dropped = std::move(queue.front());
+      queue.pop_front();
+    }
+    queue.push_back(std::move(c));
+  }
+
+  std::shared_ptr<Slots> slots_for(std::uint64_t client, const asio::any_io_executor& executor, std::size_t limit) {
+    std::lock_guard lock(mutex);
+    if (closed) return nullptr;
+    auto& s = slots[client];
+    if (!s) s = std::make_shared<Slots>(executor, std::max<std::size_t>(1, limit));
+    return s;
+  }
+
+  std::mutex mutex;
+  bool closed = false;
+  std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<Connection>>> idle;
+  std::map<std::uint64_t, std::shared_ptr<Slots>> slots;
+};
+
+// A handshake slot, given back when the connection is set up or has failed.
+struct Slot {
+  std::shared_ptr<Slots> slots;
+  ~Slot() {
+    if (slots) slots->try_receive([](boost::system::error_code) {});
+  }
+};
+
+Error failure(std::string message) { return Error{ErrorKind::failed, std::move(message)}; }
+
+}  // namespace
+
+struct Upstream::Impl {
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  UpstreamOptions options;
+  const std::uint64_t id = next_client_id.fetch_add(1);
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> reused{0};
+};
+
+namespace {
+
+using Impl = Upstream::Impl;
+
+// A new connection to `t`, within `deadline` and the connect limit.
+asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& pool, const Target& t,
+                                                              Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  Slot slot;
+  if (auto slots = pool.slots_for(impl.id, executor, impl.options.handshake_limit)) {
+    if (!slots->try_send(boost::system::error_code{})) {
+      asio::steady_timer timer(executor, deadline);
+      auto waited = co_await (slots->async_send(boost::system::error_code{}, tuple_awaitable) ||
+                              timer.async_wait(tuple_awaitable));
+      if (waited.index() == 1 || std::get<0>(std::get<0>(waited)))
+        co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
+    }
+    slot.slots = std::move(slots);
+  }
+  const auto limit = std::min(deadline, Clock::now() + impl.options.connect_limit);
+  auto c = std::make_unique<Connection>(executor, impl.tls);
+  auto watchdog = std::make_shared<Watchdog>(executor);
+  struct Stop {
+    Watchdog& w;
+    ~Stop() { w.stop(); }
+  } stop{*watchdog};
+  watchdog->set(limit);
+  auto& socket = c->stream.next_layer();
+  const std::string where = "Failed to connect to " + t.host + " port " + t.port;
+  auto timed_out = [&] {
+    return Error{ErrorKind::timed_out, "Connection timed out after " +
+                                           std::to_string(impl.options.connect_limit.count()) + " milliseconds"};
+  };
+  boost::system::error_code ec;
+  if (t.address) {
+    auto address = asio::ip::make_address(t.host, ec);
+    if (ec) co_return std::unexpected(failure("the address is not valid"));
+    watchdog->socket = &socket;
+    std::tie(ec) = co_await socket.async_connect(
+        tcp::endpoint(address, static_cast<unsigned short>(std::stoul(t.port))), tuple_awaitable);
+  } else {
+    tcp::resolver resolver(executor);
+    watchdog->resolver = &resolver;
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
+    watchdog->resolver = nullptr;
+    if (watchdog->fired) co_return std::unexpected(timed_out());
+    if (resolve_ec) co_return std::unexpected(failure("Could not resolve host: " + t.host));
+    watchdog->socket = &socket;
+    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
+  }
+  if (watchdog->fired) co_return std::unexpected(timed_out());
+  if (ec) co_return std::unexpected(Error{ErrorKind::connect_failed, where + ": " + ec.message()});
+  socket.set_option(tcp::no_delay(true), ec);
+  // Synchronous reads only take what has arrived; asynchronous ones are unchanged.
+  socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(failure("the connection could not be set up: " + ec.message()));
+
+  if (!t.address && !SSL_set_tlsext_host_name(c->stream.native_handle(), t.host.c_str()))
+    co_return std::unexpected(failure("the server name could not be set"));
+  c->stream.set_verify_mode(asio::ssl::verify_peer);
+  c->stream.set_verify_callback(
+      [check = asio::ssl::host_name_verification(t.host), conn = c.get()](bool preverified,
+                                                                          asio::ssl::verify_context& ctx) mutable {
+        const bool ok = check(preverified, ctx);
+        if (preverified && !ok) conn->name_mismatch = true;
+        return ok;
+      });
+  std::tie(ec) = co_await c->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  if (watchdog->fired) co_return std::unexpected(timed_out());
+  if (ec) {
+    if (c->name_mismatch)
+      co_return std::unexpected(failure("SSL: certificate subject name does not match target host name '" + t.host + "'"));
+    const long verified = SSL_get_verify_result(c->stream.native_handle());
+    if (verified != X509_V_OK)
+      co_return std::unexpected(failure(std::string("SSL certificate problem: ") +
+                                        X509_verify_cert_error_string(verified)));
+    co_return std::unexpected(failure("TLS connect error: " + ec.message()));
+  }
+  impl.connections.fetch_add(1, std::memory_order_relaxed);
+  co_return c;
+}
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// One exchange's answer on its connection: the head has been read; the body
+// is read on demand. The connection goes back to the pool once the body has
+// ended cleanly; an exchange dropped before that closes it.
+class Exchange final : public Stream::Source {
+ public:
+  Exchange(std::shared_ptr<Impl> impl, Pool& pool, std::string key, std::unique_ptr<Connection> c,
+           std::unique_ptr<Parser> parser, std::shared_ptr<Watchdog> watchdog)
+      : impl_(std::move(impl)),
+        pool_(pool),
+        key_(std::move(key)),
+        conn_(std::move(c)),
+        parser_(std::move(parser)),
+        watchdog_(std::move(watchdog)) {}
+
+  ~Exchange() override { watchdog_->stop(); }
+
+  const Parser& parser() const { return *parser_; }
+
+  asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) override {
+    return read(Clock::now() + idle, "no data in time");
+  }
+
+  // The next piece of the body by `deadline`; nothing at its end.
+  asio::awaitable<Outcome<std::optional<std::string>>> read(Clock::time_point deadline, const char* late) {
+    if (error_) co_return std::unexpected(*error_);
+    if (!conn_) co_return std::optional<std::string>();
+    if (parser_->is_done()) {
+      finish();
+      co_return std::optional<std::string>();
+    }
+    watchdog_->set(deadline);
+    auto remaining = parser_->content_length_remaining();
+    const std::size_t want = remaining ? std::clamp<std::uint64_t>(*remaining, 1, chunk_bytes) : chunk_bytes;
+    // Read straight into the piece handed over: no copy, and nothing kept
+    // between calls.
+    std::string chunk(want, '\0');
+    conn_->buffer.reserve(read_room);
+    std::size_t got = 0;
+    // What has already arrived is read at once (the socket does not block);
+    // only when nothing is there does the read wait, under the watchdog.
+    bool now = conn_->buffer.size() != 0 || conn_->readable_now();
+    while (true) {
+      auto& body = parser_->get().body();
+      body.data = chunk.data() + got;
+      body.size = want - got;
+      body.more = true;
+      boost::system::error_code ec;
+      if (now) {
+        bhttp::read_some(conn_->stream, conn_->buffer, *parser_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          now = false;
+        }
+      } else {
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
+      }
+      if (ec == bhttp::error::need_buffer) ec = {};
+      got = want - body.size;
+      if (watchdog_->fired) co_return fail(Error{ErrorKind::timed_out, late});
+      if (ec == bhttp::error::body_limit) co_return fail(Error{ErrorKind::too_large, "the answer is too large"});
+      if (ec) co_return fail(failure("the answer could not be read: " + ec.message()));
+      // What has already arrived goes in the same piece; nothing waits for more.
+      if (got < want && !parser_->is_done()) {
+        if (got == 0 || now) continue;  // nothing yet (wait for it), or more may be there
+        if (conn_->readable_now()) {
+          now = true;
+          continue;
+        }
+      }
+      if (got > 0) {
+        chunk.resize(got);
+        watchdog_->set(Clock::time_point::max());
+        if (parser_->is_done()) finish();  // the connection serves the next request while this chunk goes on
+        co_return std::optional<std::string>(std::move(chunk));
+      }
+      if (parser_->is_done()) {
+        finish();
+        co_return std::optional<std::string>();
+      }
+    }
+  }
+
+ private:
+  Outcome<std::optional<std::string>> fail(Error e) {
+    conn_.reset();
+    watchdog_->stop();
+    error_ = e;
+    return std::unexpected(std::move(e));
+  }
+
+  // The body has ended: a connection that may carry another exchange goes back.
+  void finish() {
+    watchdog_->stop();
+    if (!conn_) return;
+    if (parser_->keep_alive() && conn_->quiet())
+      pool_.give(impl_->id, key_, std::move(conn_), impl_->options.idle_per_origin);
+    conn_.reset();
+  }
+
+  std::shared_ptr<Impl> impl_;
+  Pool& pool_;
+  std::string key_;
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<Parser> parser_;
+  std::shared_ptr<Watchdog> watchdog_;
+  std::optional<Error> error_;
+};
+
+// Sends `r` and reads the answer head by `deadline`, on a pooled connection
+// when one is there. `body_cap` bounds the body (none: unbounded).
+asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Impl> impl, Request& r,
+                                                            Clock::time_point deadline,
+                                                            std::optional<std::uint64_t> body_cap) {
+  auto target = target_of(r.url);
+  if (!target) co_return std::unexpected(failure("the URL is not an https URL this client can reach"));
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = asio::use_service<Pool>(asio::query(executor, asio::execution::context));
+  const std::string& body = r.shared_body ? *r.shared_body : r.body;
+  Wiped head;
+  if (auto written = write_head(r, *target, body, head.text); !written) co_return std::unexpected(written.error());
+  const bool body_apart = r.method != "GET" && r.method != "HEAD" && body.size() > inline_body;
+
+  for (int attempt = 0;; ++attempt) {
+    auto c = attempt == 0 ? pool.take(impl->id, target->pool_key, impl->options.keep_idle) : nullptr;
+    const bool reused = c != nullptr;
+    if (!c) {
+      auto made = co_await connect(*impl, pool, *target, deadline);
+      if (!made) co_return std::unexpected(made.error());
+      c = std::move(*made);
+    }
+    auto watchdog = std::make_shared<Watchdog>(executor);
+    struct Release {  // however this attempt ends, the watchdog lets go of its connection
+      std::shared_ptr<Watchdog>& w;
+      ~Release() {
+        if (w) w->stop();
+      }
+    } release{watchdog};
+    watchdog->socket = &c->stream.next_layer();
+    watchdog->set(deadline);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (reused && !body_apart && head.text.size() <= quick_write) {
+      // An idle connection's send buffer is empty: a small request goes at
+      // once. Should it not (a partial write), the connection is dropped and
+      // the request goes on a new one, as after any failure before an answer.
+      asio::write(c->stream, asio::buffer(head.text), ec);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(c->stream, asio::buffer(head.text), tuple_awaitable);
+      if (!ec && body_apart)
+        std::tie(ec, n) = co_await asio::async_write(c->stream, asio::buffer(body), tuple_awaitable);
+    }
+    auto parser = std::make_unique<Parser>();
+    c->buffer.reserve(read_room);
+    if (!ec) {
+      // Informational heads (103 and the like) come before the answer's own.
+      for (int informational = 0; informational < 8; ++informational) {
+        parser->header_limit(static_cast<std::uint32_t>(head_bytes));
+        if (body_cap)
+          parser->body_limit(*body_cap);
+        else
+          parser->body_limit(boost::none);
+        if (r.method == "HEAD") parser->skip(true);
+        std::tie(ec, n) = co_await bhttp::async_read_header(c->stream, c->buffer, *parser, tuple_awaitable);
+        const int status = ec ? 0 : static_cast<int>(parser->get().result_int());
+        if (ec || status < 100 || status > 199 || status == 101) break;
+        parser = std::make_unique<Parser>();
+      }
+    }
+    if (watchdog->fired) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
+    if (ec) {
+      // A kept connection the server had closed meanwhile: once more on a new one.
+      if (reused && !parser->got_some() && c->buffer.size() == 0) continue;
+      if (ec == bhttp::error::body_limit)  // declared longer than the caller keeps
+        co_return std::unexpected(Error{ErrorKind::too_large, "the answer is too large"});
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        co_return std::unexpected(failure("the answer head is too large"));
+      co_return std::unexpected(failure("the answer could not be read: " + ec.message()));
+    }
+    if (reused) impl->reused.fetch_add(1, std::memory_order_relaxed);
+    watchdog->set(Clock::time_point::max());
+    co_return std::make_unique<Exchange>(std::move(impl), pool, target->pool_key, std::move(c), std::move(parser),
+                                         std::move(watchdog));
+  }
+}
+
+Head head_of(const Parser& parser) {
+  Head head;
+  const auto& message = parser.get();
+  head.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return head;
+}
+
+void wipe(Request& r) {
+  r.headers.clear();
+  if (!r.body.empty()) OPENSSL_cleanse(r.body.data(), r.body.size());
+  r.body.clear();
+  r.shared_body.reset();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Upstream>> Upstream::create(const Client& trust, UpstreamOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = options;
+  auto* ctx = impl->tls.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("the TLS settings could not be made");
+  // Idle pooled connections hand their TLS buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn) != 0) return fail("the TLS settings could not be made");
+  trust.share_trust(ctx);
+  impl->tls.set_verify_mode(asio::ssl::verify_peer);
+  return std::shared_ptr<Upstream>(new Upstream(std::move(impl)));
+}
+
+Upstream::~Upstream() = default;
+
+bool Upstream::suits(const Request& request) {
+  if (request.body_pipe || request.follow_redirects) return false;
+  auto target = target_of(request.url);
+  if (!target) return false;
+  return request.no_proxy || !proxy_applies(target->host);
+}
+
+asio::awaitable<Outcome<std::unique_ptr<Stream>>> Upstream::open(Request request, std::chrono::milliseconds head_limit) {
+  auto opened = co_await exchange(impl_, request, Clock::now() + head_limit, std::nullopt);
+  wipe(request);
+  if (!opened) co_return std::unexpected(opened.error());
+  Head head = head_of((*opened)->parser());
+  co_return std::make_unique<Stream>(std::move(head), std::move(*opened));
+}
+
+asio::awaitable<Outcome<Response>> Upstream::fetch(Request request) {
+  const auto deadline = Clock::now() + request.total_limit.value_or(std::chrono::hours{24});
+  auto opened = co_await exchange(impl_, request, deadline, request.max_body);
+  wipe(request);
+  if (!opened) co_return std::unexpected(opened.error());
+  Response response{head_of((*opened)->parser()), {}};
+  while (true) {
+    auto piece = co_await (*opened)->read(deadline, "no answer in time");
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) break;
+    response.body += **piece;
+  }
+  co_return response;
+}
+
+UpstreamCounts Upstream::counts() const {
+  return {impl_->connections.load(std::memory_order_relaxed), impl_->reused.load(std::memory_order_relaxed)};
+}
+
+}  // namespace support::http
