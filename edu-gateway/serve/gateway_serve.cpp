@@ -12,8 +12,11 @@
 #include <mutex>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
@@ -227,8 +230,19 @@ int main(int argc, char** argv) {
     archive_bearer = std::move(*bearer);
   }
 
+  // One single-threaded io_context per thread, connections spread over them in
+  // turn: a connection's work never passes between threads (measured: one
+  // io_context run by several threads cost a request at one connection 0.2 to
+  // 0.5 ms in hand-offs). The first one also runs the listener and signals.
   const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-  boost::asio::io_context io(static_cast<int>(threads));
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    keep_running.push_back(boost::asio::make_work_guard(*contexts.back()));
+    config.connection_executors.push_back(contexts.back()->get_executor());
+  }
+  boost::asio::io_context& io = *contexts.front();
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
   auto proxy = edu_gateway::proxy::Proxy::start(io.get_executor(), std::move(config), std::move(*credential),
                                                 std::make_shared<FileRefresh>(options["credential"], *gateway), sender);
@@ -276,10 +290,11 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code&, int) {
     proxy = std::unexpected(edu_gateway::proxy::StartError{});
     controls.cancel();
-    io.stop();
+    keep_running.clear();
+    for (auto& context : contexts) context->stop();
   });
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { contexts[i]->run(); });
   io.run();
   for (auto& t : pool) t.join();
   return 0;

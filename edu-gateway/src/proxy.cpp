@@ -131,6 +131,7 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   if (!client) return std::unexpected(StartError{Kind::other, client.error()});
 
   auto shared = std::make_shared<Shared>(executor);
+  shared->connection_executors = config.connection_executors;
   shared->gateway = origin(config.gateway);
   auto origin_of = [](const std::optional<Url>& u) {
     return u ? std::optional<std::string>(origin(*u)) : std::nullopt;

@@ -78,6 +78,10 @@ struct ProxyConfig {
   // held; otherwise, and for the services, through the curl client. Off: every
   // upstream exchange goes through the curl client.
   bool pooled_upstream = true;
+  // Where connections run, taken in turn (each on a strand of it); empty: the
+  // executor the proxy starts on. One single-threaded io_context per thread
+  // keeps a connection's work on one thread, with no hand-off between threads.
+  std::vector<boost::asio::any_io_executor> connection_executors;
   std::shared_ptr<support::Clock> clock = support::Clock::system();
   Limits limits;
 };

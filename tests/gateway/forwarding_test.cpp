@@ -1,3 +1,5 @@
+#include <future>
+
 #include "tests/gateway/gateway_fixture.hpp"
 
 #include "support/runtime.hpp"
@@ -274,4 +276,34 @@ TEST_F(Gateway, PooledUpstreamCarriesModelRequestsOnOneKeptConnection) {
 }
 
 }  // namespace
+
+// Connections run on the executors given for them, in turn, not on the one the
+// listener runs on: a connection handed to a context that no thread runs yet
+// is answered only once one does.
+TEST_F(Gateway, ConnectionsRunOnTheGivenExecutorsInTurn) {
+  boost::asio::io_context first(1), second(1);
+  auto keep_first = boost::asio::make_work_guard(first);
+  auto keep_second = boost::asio::make_work_guard(second);
+  std::thread first_thread([&] { first.run(); });
+  auto c = config();
+  c.connection_executors = {first.get_executor(), second.get_executor()};
+  start(c);
+  upstream.on("/v1/models", Reply::json(200, R"({"data":[]})"));
+
+  EXPECT_EQ(call("GET", "/v1/models", with_key()).status, 200) << "the first connection runs on `first`";
+  auto waiting = std::async(std::launch::async, [&] { return call("GET", "/v1/models", with_key()); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the second one waits for `second` to run";
+  std::thread second_thread([&] { second.run(); });
+  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(call("GET", "/v1/models", with_key()).status, 200) << "the third is `first`'s again";
+
+  proxy.reset();
+  keep_first.reset();
+  keep_second.reset();
+  first.stop();
+  second.stop();
+  first_thread.join();
+  second_thread.join();
+}
+
 }  // namespace gateway_test

@@ -219,7 +219,7 @@ asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp
     auto [wait_error] = co_await permits->async_send(boost::system::error_code{}, tuple_awaitable);
     if (wait_error || *stopped) co_return;
     ConnectionPermit permit(permits);
-    auto [ec, socket] = co_await acceptor->async_accept(new_strand(shared->executor), tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(new_strand(shared->connection_executor()), tuple_awaitable);
     if (*stopped || !acceptor->is_open()) co_return;
     if (ec) {
       pause.expires_after(shared->limits.accept_pause);

@@ -71,4 +71,10 @@ void Proxy::Shared::expire(std::uint64_t epoch) {
   announce_end(was_open, at);
 }
 
+const boost::asio::any_io_executor& Proxy::Shared::connection_executor() {
+  if (connection_executors.empty()) return executor;
+  return connection_executors[next_connection_executor.fetch_add(1, std::memory_order_relaxed) %
+                              connection_executors.size()];
+}
+
 }  // namespace edu_gateway::proxy

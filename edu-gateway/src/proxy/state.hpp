@@ -58,6 +58,10 @@ struct Proxy::Shared {
 
   // The runtime's executor; each connection and each task runs on a strand of it.
   boost::asio::any_io_executor executor;
+  // Where accepted connections run, in turn (see ProxyConfig); empty: `executor`.
+  std::vector<boost::asio::any_io_executor> connection_executors;
+  std::atomic<std::size_t> next_connection_executor{0};
+  const boost::asio::any_io_executor& connection_executor();
   std::string gateway;
   std::string user_agent;
   std::string host;
