@@ -41,6 +41,7 @@ constexpr auto kWatchPoll = 250ms;
 constexpr int kPollsPerCheck = 20;
 constexpr auto kHealthLimit = 900ms;
 constexpr auto kStopLimit = 5s;
+constexpr auto kErrorDrain = 500ms;
 
 class NativeProcess final : public Process {
  public:
@@ -80,6 +81,11 @@ void read_errors(support::UniqueFd fd, std::shared_ptr<ErrorBuffer> buffer) {
     if (buffer->text.size() <= kErrorBufferLimit)
       buffer->text += support::utf8::lossy(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
+  {
+    std::lock_guard lock(buffer->mutex);
+    buffer->ended = true;
+  }
+  buffer->ended_changed.notify_all();
 }
 
 void capture_output(support::UniqueFd fd, std::shared_ptr<Capture> capture) {
@@ -110,8 +116,12 @@ bool same_target(const SshConnection& a, const SshConnection& b) {
   return a.host == b.host && a.user == b.user && a.port == b.port && a.remote_port == b.remote_port;
 }
 
+// What the process wrote to its standard error. Once it has exited, what it
+// wrote last (the reason it gave up) may still be on its way through the pipe:
+// the reader gets a moment to reach the end first.
 std::string error_text(const Entry& entry) {
-  std::lock_guard lock(entry.errors->mutex);
+  std::unique_lock lock(entry.errors->mutex);
+  entry.errors->ended_changed.wait_for(lock, kErrorDrain, [&] { return entry.errors->ended; });
   return entry.errors->text;
 }
 
@@ -365,6 +375,7 @@ support::Result<std::shared_ptr<Capture>> SshState::spawn(const std::string& id,
 
   std::shared_ptr<Capture> capture;
   auto errors = std::make_shared<ErrorBuffer>();
+  errors->ended = false;  // until its reader meets the end
   try {
     if (!forward) {
       capture = std::make_shared<Capture>();

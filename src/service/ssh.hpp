@@ -68,6 +68,8 @@ class Process {
 struct ErrorBuffer {
   std::mutex mutex;
   std::string text;
+  bool ended = true;  // no reader, or the reader met the end of the stream
+  std::condition_variable ended_changed;
 };
 
 // The one message of a resolution run's standard output: the text or an error.

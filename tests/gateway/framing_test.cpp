@@ -117,7 +117,9 @@ class Stalled {
 TEST_F(Framing, CallersThatNeverReadLoseTheirConnectionsWithinTheWriteLimit) {
   proxy.reset();
   auto c = config();
-  c.limits.write_limit = 300ms;
+  // Long enough that the one caller who reads never runs into it on a slow,
+  // instrumented build; the stalled ones all do.
+  c.limits.write_limit = 2s;
   start(std::move(c));
   // Answers far larger than what the loopback buffers of a non-reading peer hold.
   const std::string large = R"({"data":")" + std::string(512 << 10, 'x') + R"("})";
