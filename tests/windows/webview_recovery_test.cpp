@@ -292,14 +292,21 @@ TEST(WatchdogPlugin, ARecreatedWindowNeverHasTwoWatchdogs) {
   page.window()->close();
   auto again = FakePage::open(f.app(), "main", "orvella://localhost/");
   ASSERT_TRUE(wait_for([&] { return webview_recovery::watchdogs_running() == base + 2; }));
-  ASSERT_TRUE(runtime::await_sleepers(*f.clock(), 2));
+  // Moves the clock a cycle on whenever a watchdog sleeps, until `running`
+  // watchdogs are left: a watchdog ends at its next cycle, or at once when the
+  // closing meets a cycle under way.
+  const auto cycles_until = [&](std::size_t running) {
+    return wait_for([&] {
+      if (webview_recovery::watchdogs_running() == running) return true;
+      if (runtime::await_sleepers(*f.clock(), 1, std::chrono::milliseconds(0))) f.clock()->advance(5s);
+      return false;
+    });
+  };
+  EXPECT_TRUE(cycles_until(base + 1)) << "the closed instance's watchdog ends; the new one goes on";
   f.clock()->advance(5s);
-  EXPECT_TRUE(wait_for([&] { return webview_recovery::watchdogs_running() == base + 1; }))
-      << "the closed instance's watchdog ends at its next cycle; the new one goes on";
+  EXPECT_EQ(webview_recovery::watchdogs_running(), base + 1) << "the new one still goes on";
   again.window()->close();
-  ASSERT_TRUE(runtime::await_sleepers(*f.clock(), 1));
-  f.clock()->advance(5s);
-  EXPECT_TRUE(wait_for([&] { return webview_recovery::watchdogs_running() == base; }));
+  EXPECT_TRUE(cycles_until(base));
 }
 
 TEST(QuitRequests, TakenInOrderOnlyWithExitCode200) {
