@@ -22,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/ascii.hpp"
+
 namespace support::http {
 
 namespace asio = boost::asio;
@@ -34,11 +36,7 @@ constexpr std::size_t high_water = 64 * 1024;
 
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using support::ascii::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

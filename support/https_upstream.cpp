@@ -29,6 +29,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include "support/ascii.hpp"
+
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -57,17 +59,8 @@ constexpr std::size_t quick_write = 8 * 1024;
 // A body up to this size goes out in the same write as the head.
 constexpr std::size_t inline_body = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using support::ascii::iequals;
+using support::ascii::lowered;
 
 // ---------------------------------------------------------------- proxies
 

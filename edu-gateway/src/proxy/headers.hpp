@@ -8,6 +8,8 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "support/ascii.hpp"
+
 namespace edu_gateway::proxy::headers {
 
 using Fields = boost::beast::http::fields;
@@ -22,12 +24,8 @@ inline bool visible_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using support::ascii::iequals;
+using support::ascii::lower;
 
 inline std::string_view trim_ws(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
