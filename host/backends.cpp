@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "host/headless/backend.hpp"
-#include "host/webkitgtk/backend.hpp"
 
 namespace host::backends {
 
@@ -18,7 +17,19 @@ std::optional<std::string_view> environment(const char* name) {
   return std::string_view(value);
 }
 
+// The backends a linked library provided, by kind; a function's static, so it
+// is there whatever order the static initialisers run in.
+Opener& opener_of(Kind kind) {
+  static Opener openers[2] = {};
+  return openers[static_cast<std::size_t>(kind)];
+}
+
 }  // namespace
+
+bool provide(Kind kind, Opener opener) {
+  opener_of(kind) = opener;
+  return true;
+}
 
 support::Result<Kind> choose(std::optional<std::string_view> requested, bool display_named) {
   if (!requested || requested->empty()) return display_named ? Kind::webkitgtk : Kind::headless;
@@ -32,12 +43,12 @@ support::Result<std::shared_ptr<Backend>> open(Kind kind, Settings settings) {
   switch (kind) {
     case Kind::headless:
       return std::make_shared<headless::Backend>();
-    case Kind::webkitgtk: {
-      auto backend =
-          webkitgtk::Backend::open(webkitgtk::Options{std::move(settings.data_dir), std::move(settings.cache_dir)});
-      if (!backend) return std::unexpected(std::move(backend).error());
-      return std::shared_ptr<Backend>(std::move(*backend));
-    }
+    case Kind::webkitgtk:
+      if (const auto opener = opener_of(kind)) return opener(std::move(settings));
+      return support::fail(
+          fmt::format("{}=\"webkitgtk\": this program was built without the webkitgtk backend (real windows); "
+                      "use \"headless\"",
+                      variable));
   }
   return support::fail("unknown backend");
 }

@@ -1,5 +1,10 @@
 // The backends this build has, and the choice of the one the application shows
 // its windows with. The choice is made once, at start, by whoever creates the App.
+//
+// The headless backend is part of every program. The webkitgtk backend lives in
+// a library of its own (orvella_host_webkitgtk) that only the programs showing
+// real windows link: linking it provides it here before main, so the others
+// neither carry nor load GTK and WebKit.
 #pragma once
 
 #include <filesystem>
@@ -31,7 +36,14 @@ struct Settings {
 // names a display and headless otherwise. Fails on a name of no backend.
 support::Result<Kind> choose(std::optional<std::string_view> requested, bool display_named);
 
-// Starts a backend; fails when it cannot (webkitgtk: no display could be opened).
+// Starts a backend of a library linked into this program, before main.
+using Opener = support::Result<std::shared_ptr<Backend>> (*)(Settings settings);
+// Makes `kind` one that `open` can start in this program (the headless backend
+// always is). Called during static initialisation by the backend's library.
+bool provide(Kind kind, Opener opener);
+
+// Starts a backend; fails when it cannot (webkitgtk: no display could be opened,
+// or the program was built without it).
 support::Result<std::shared_ptr<Backend>> open(Kind kind, Settings settings = {});
 // The same, or null when it cannot start.
 std::shared_ptr<Backend> make(Kind kind);

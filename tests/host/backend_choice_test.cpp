@@ -1,5 +1,7 @@
 // Which backend a start takes, the WebKitGTK backend's channel protocol as text,
 // and what a real backend reports back to the host (no display needed).
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "host/backends.hpp"
@@ -36,6 +38,32 @@ TEST(BackendChoice, NamedBackendWinsElseTheDisplayDecides) {
           << chosen.error();
     }
   }
+}
+
+// This program is built without the WebKitGTK backend, as every program that
+// shows no real windows is.
+TEST(BackendChoice, AProgramWithoutRealWindowsSaysSoWhenAskedForThem) {
+  const auto opened = host::backends::open(Kind::webkitgtk);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(),
+            "ORVELLA_HOST_BACKEND=\"webkitgtk\": this program was built without the webkitgtk backend (real windows); "
+            "use \"headless\"");
+
+  // A start on a display: given way to headless, unless webkitgtk is asked for by name.
+  const char* const old_display = std::getenv("DISPLAY");
+  const std::optional<std::string> display = old_display ? std::optional<std::string>(old_display) : std::nullopt;
+  ::setenv("DISPLAY", ":0", 1);
+  ::unsetenv("ORVELLA_HOST_BACKEND");
+  const auto unrequested = host::backends::at_start({});
+  ::setenv("ORVELLA_HOST_BACKEND", "webkitgtk", 1);
+  const auto requested = host::backends::at_start({});
+  ::unsetenv("ORVELLA_HOST_BACKEND");
+  display ? ::setenv("DISPLAY", display->c_str(), 1) : ::unsetenv("DISPLAY");
+
+  ASSERT_TRUE(unrequested) << unrequested.error();
+  EXPECT_EQ((*unrequested)->name(), "headless");
+  ASSERT_FALSE(requested);
+  EXPECT_EQ(requested.error(), opened.error());
 }
 
 TEST(WebkitgtkChannel, ReadsEachKindOfMessage) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app.hpp"
+#include "host/backends.hpp"
 #include "host/webkitgtk/backend.hpp"
 #include "src/commands/commands.hpp"
 #include "src/config/context.hpp"
@@ -102,7 +103,8 @@ class RealWindows : public ::testing::Test {
     ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
     ::setenv("DISPLAY", display->c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    auto backend = host::webkitgtk::Backend::open();
+    // As the application starts it: the backend its library provides.
+    auto backend = host::backends::open(host::backends::Kind::webkitgtk);
     ASSERT_TRUE(backend) << backend.error();
 
     app_ = host::App::create(host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
