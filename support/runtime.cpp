@@ -118,8 +118,11 @@ class SleeperMark {
   }
   ~SleeperMark() {
     auto& s = sleepers();
-    std::lock_guard lock(s.mutex);
-    if (--s.count[clock_] == 0) s.count.erase(clock_);
+    {
+      std::lock_guard lock(s.mutex);
+      if (--s.count[clock_] == 0) s.count.erase(clock_);
+    }
+    s.changed.notify_all();
   }
   SleeperMark(const SleeperMark&) = delete;
   SleeperMark& operator=(const SleeperMark&) = delete;
@@ -300,6 +303,15 @@ bool await_sleepers(const support::Clock& clock, std::size_t count, std::chrono:
   return s.changed.wait_for(lock, limit, [&] {
     const auto it = s.count.find(&clock);
     return it != s.count.end() && it->second >= count;
+  });
+}
+
+bool await_sleepers_below(const support::Clock& clock, std::size_t count, std::chrono::milliseconds limit) {
+  auto& s = sleepers();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, limit, [&] {
+    const auto it = s.count.find(&clock);
+    return it == s.count.end() || it->second < count;
   });
 }
 

@@ -150,6 +150,9 @@ Task<void> sleep_for(std::shared_ptr<support::Clock> clock, std::chrono::nanosec
 // real time passes; then false), so that advancing a ManualClock is never early.
 bool await_sleepers(const support::Clock& clock, std::size_t count,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Tests: blocks until fewer than `count` tasks sleep on `clock` (a sleep has
+// ended) or `limit` of real time passes (then false).
+bool await_sleepers_below(const support::Clock& clock, std::size_t count, std::chrono::milliseconds limit);
 
 // Runs `task` until it ends or `limit` has passed on `clock`; nullopt on the
 // time limit (the task is then cancelled).

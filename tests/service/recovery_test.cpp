@@ -160,17 +160,15 @@ class Monitored {
   }
 
   // Moves the clock in 100 ms steps while the monitor sleeps on it, letting
-  // the sleeper (which looks at the clock every millisecond) see each step,
-  // until `done` holds or the steps run out.
+  // the sleeper (which looks at the clock every millisecond) see each step:
+  // a step ends when the sleep ends, or after 3 ms. Until `done` holds or the
+  // steps run out.
   bool drive(const std::function<bool()>& done, int steps = 6000) {
     for (int i = 0; i < steps; ++i) {
       if (done()) return true;
       if (!runtime::await_sleepers(*clock_, 1)) return done();
       clock_->advance(std::chrono::milliseconds(100));
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-      while (runtime::await_sleepers(*clock_, 1, std::chrono::milliseconds(0)) &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+      runtime::await_sleepers_below(*clock_, 1, std::chrono::milliseconds(3));
     }
     return done();
   }
