@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -230,6 +231,53 @@ struct BodyPipe::State {
   }
 };
 
+// The system's bundle as X509_STORE_load_file reads it, read once per process
+// and per path: parsing its ~150 certificates costs more than the rest of a
+// client's start, and a process makes clients often (each application state
+// that talks HTTPS has its own). A bundle that could not be read is not kept,
+// so a later client tries again.
+class SystemBundle {
+ public:
+  // Adds the bundle's certificates and revocation lists to `store`; false when
+  // the bundle cannot be read.
+  static bool add_to(X509_STORE* store, const std::string& path) {
+    // Kept to the end of the process, which a client may outlive on a thread of its own.
+    static auto* const mutex = new std::mutex;
+    static auto* const read = new std::map<std::string, std::shared_ptr<SystemBundle>>;
+    std::shared_ptr<SystemBundle> bundle;
+    {
+      std::lock_guard lock(*mutex);
+      if (const auto it = read->find(path); it != read->end()) {
+        bundle = it->second;
+      } else {
+        bundle = std::shared_ptr<SystemBundle>(new SystemBundle());
+        if (!bundle->store_ || X509_STORE_load_file(bundle->store_, path.c_str()) != 1) return false;
+        read->emplace(path, bundle);
+      }
+    }
+    // Only read from here on: the kept store is never used to verify.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(bundle->store_);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      const X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+      if (X509* cert = X509_OBJECT_get0_X509(object)) {
+        if (X509_STORE_add_cert(store, cert) != 1) return false;
+      } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object)) {
+        if (X509_STORE_add_crl(store, crl) != 1) return false;
+      }
+    }
+    return true;
+  }
+  ~SystemBundle() {
+    if (store_) X509_STORE_free(store_);
+  }
+  SystemBundle(const SystemBundle&) = delete;
+  SystemBundle& operator=(const SystemBundle&) = delete;
+
+ private:
+  SystemBundle() : store_(X509_STORE_new()) {}
+  X509_STORE* store_;
+};
+
 // The certificate store every connection of a client verifies against: the
 // system's bundle (and hashed folder) as libcurl would load them, plus the
 // extra authorities. Built once; each new TLS context takes a reference to it
@@ -272,7 +320,7 @@ struct Client::Trust {
     curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
     store = X509_STORE_new();
     bool loaded = store != nullptr;
-    if (loaded && bundle && *bundle) loaded = X509_STORE_load_file(store, bundle) == 1 || !extra.empty();
+    if (loaded && bundle && *bundle) loaded = SystemBundle::add_to(store, bundle) || !extra.empty();
     if (loaded && folder && *folder) X509_STORE_load_path(store, folder);  // looked up on demand
     curl_easy_cleanup(probe);
     ERR_clear_error();
