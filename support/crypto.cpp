@@ -76,13 +76,19 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-int value_of(char c, const char* alphabet) {
-  for (int i = 0; i < 64; ++i)
-    if (alphabet[i] == c) return i;
-  return -1;
-}
+// Each character's value in an alphabet, -1 for a character outside it: one
+// look-up per character of a text that may be tens of megabytes long.
+struct Values {
+  std::int8_t of[256];
+  constexpr explicit Values(const char* alphabet) : of{} {
+    for (auto& v : of) v = -1;
+    for (int i = 0; i < 64; ++i) of[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+};
+constexpr Values kStandardValues(kStandard);
+constexpr Values kUrlValues(kUrl);
 
-Result<std::string> decode(std::string_view text, const char* alphabet, bool padded) {
+Result<std::string> decode(std::string_view text, const Values& values, bool padded) {
   std::size_t data_len = text.size();
   if (padded) {
     if (text.size() % 4 != 0) return fail("invalid base64 length");
@@ -96,7 +102,7 @@ Result<std::string> decode(std::string_view text, const char* alphabet, bool pad
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_len; ++i) {
-    const int v = value_of(text[i], alphabet);
+    const int v = values.of[static_cast<std::uint8_t>(text[i])];
     if (v < 0) return fail("invalid base64 character");
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -112,8 +118,8 @@ Result<std::string> decode(std::string_view text, const char* alphabet, bool pad
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
-Result<std::string> base64_decode(std::string_view text) { return decode(text, kStandard, true); }
+Result<std::string> base64_decode(std::string_view text) { return decode(text, kStandardValues, true); }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
-Result<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl, false); }
+Result<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlValues, false); }
 
 }  // namespace support::crypto

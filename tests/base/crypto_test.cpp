@@ -33,6 +33,22 @@ TEST(Base64, UrlFormIsUnpaddedAndRoundTrips) {
   EXPECT_FALSE(base64url_decode("+/8AAQ").has_value());
 }
 
+// Every value of every position of a group, through both alphabets; each
+// character of the other alphabet, and one outside both, is refused.
+TEST(Base64, EveryByteRoundTripsAndForeignCharactersAreRefused) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256; ++i) bytes.push_back(static_cast<char>(i / 3 + (i % 3) * 85));
+  EXPECT_EQ(base64_decode(base64_encode(bytes)).value(), bytes);
+  EXPECT_EQ(base64url_decode(base64url_encode(bytes)).value(), bytes);
+  EXPECT_EQ(base64_encode("\xfb\xef\xbe"), "++++");
+  for (const char* foreign : {"-AAA", "_AAA", "\xc3\xa9" "AA", "A\0AA"}) {
+    EXPECT_FALSE(base64_decode(std::string_view(foreign, 4)).has_value()) << foreign;
+  }
+  for (const char* foreign : {"+AAA", "/AAA", "\xc3\xa9" "AA", "A\0AA"}) {
+    EXPECT_FALSE(base64url_decode(std::string_view(foreign, 4)).has_value()) << foreign;
+  }
+}
+
 TEST(Sha256, KnownDigest) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

@@ -87,29 +87,48 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"EmptyPayload", "a.png", kPng, kSize}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// A PNG data URL whose payload is the base64 of `size` zero bytes, built in
+// place (three zero bytes are "AAAA"): no image of that size is made to encode.
+std::string zeros_png(std::size_t size) {
+  const std::size_t groups = size / 3;
+  const std::size_t rest = size % 3;
+  std::string url;
+  url.reserve(kPng.size() + (groups + 1) * 4);
+  url += kPng;
+  url.append(groups * 4, 'A');
+  if (rest == 1) url += "AA==";
+  if (rest == 2) url += "AAA=";
+  return url;
+}
+
 TEST(ImageDecodeLimits, DataUrlLengthIsCountedBeforeAnythingElse) {
   // 44,739,372 bytes: past the length check (the payload is then invalid base64).
-  std::string at_limit = kPng + std::string(image_export::kMaxDataUrlBytes - kPng.size(), 'A');
+  std::string at_limit;
+  at_limit.reserve(image_export::kMaxDataUrlBytes + 1);
+  at_limit = kPng;
+  at_limit.append(image_export::kMaxDataUrlBytes - kPng.size(), 'A');
   ASSERT_EQ(at_limit.size(), 44'739'372u);
   EXPECT_EQ(image_export::decode("a.png", at_limit).error(), kInvalid);
   at_limit.push_back('A');
   EXPECT_EQ(image_export::decode("a.png", at_limit).error(),
             "Images larger than 32 MB must be saved from the file panel");
   // Too long even with an unsupported header: length first.
-  EXPECT_EQ(image_export::decode("a.png", std::string(44'739'373, 'x')).error(),
+  at_limit.assign(44'739'373, 'x');
+  EXPECT_EQ(image_export::decode("a.png", at_limit).error(),
             "Images larger than 32 MB must be saved from the file panel");
 }
 
 TEST(ImageDecodeLimits, DecodedSizeAtMost32MiB) {
+  ASSERT_EQ(zeros_png(4), kPng + support::crypto::base64_encode(std::string(4, '\0')));
+  ASSERT_EQ(zeros_png(5), kPng + support::crypto::base64_encode(std::string(5, '\0')));
   // 32 MiB exactly is 44,739,244 base64 characters (with "==" at the end).
-  const std::string full = support::crypto::base64_encode(std::string(image_export::kMaxImageBytes, '\0'));
-  ASSERT_EQ(full.size(), 44'739'244u);
-  const auto ok = image_export::decode("a.png", kPng + full);
+  const std::string full = zeros_png(image_export::kMaxImageBytes);
+  ASSERT_EQ(full.size() - kPng.size(), 44'739'244u);
+  const auto ok = image_export::decode("a.png", full);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->size(), image_export::kMaxImageBytes);
   // Four bytes more decode to 33,554,435 bytes.
-  const std::string over = support::crypto::base64_encode(std::string(image_export::kMaxImageBytes + 3, '\0'));
-  EXPECT_EQ(image_export::decode("a.png", kPng + over).error(), kSize);
+  EXPECT_EQ(image_export::decode("a.png", zeros_png(image_export::kMaxImageBytes + 3)).error(), kSize);
 }
 
 TEST(SaveImage, OnlyChatWindowsMayExportAndNoDialogShowsForARefusal) {
