@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "platform/volume/volume_gocryptfs.hpp"
 #include "platform/volume/volume_hdiutil.hpp"
@@ -160,8 +164,33 @@ TEST(HdiutilVolume, PropertyListAnswersAreReadStrictly) {
 // Answers nested hundreds of thousands of levels deep (the tool's output may be
 // megabytes long) are read and let go without overflowing the stack; the binary
 // form, which the tool never prints and libplist reads recursively, is refused.
+// Runs `f` on a thread with a stack of `bytes`, so that a depth of nesting far
+// smaller than the main thread's stack takes stays out of reach of anything
+// that recurses once per level (a stack frame is 16 bytes at least).
+void on_stack_of(std::size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  auto* call = new std::function<void()>(f);
+  const int created = ::pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
+        (*run)();
+        return nullptr;
+      },
+      call);
+  ::pthread_attr_destroy(&attributes);
+  if (created != 0) delete call;
+  ASSERT_EQ(created, 0);
+  ::pthread_join(thread, nullptr);
+}
+
 TEST(HdiutilVolume, DeepOrBinaryAnswersNeverOverflowTheStack) {
-  constexpr int levels = 300000;
+  // 40,000 levels on a 512 KiB stack: libplist's own recursive free ends there.
+  constexpr int levels = 40000;
+  constexpr std::size_t stack = 512 << 10;
   auto nested = [&](std::string_view open, std::string_view close) {
     std::string out;
     for (int i = 0; i < levels; ++i) out += open;
@@ -170,14 +199,19 @@ TEST(HdiutilVolume, DeepOrBinaryAnswersNeverOverflowTheStack) {
   };
   const auto deep_arrays = nested("<array>", "</array>");
   const auto deep_dicts = nested("<dict><key>k</key>", "</dict>");
-  const auto images =
-      volume::parse_images(std::string(kHead) + "<dict><key>images</key><array/><key>x</key>" + deep_arrays +
-                           "<key>y</key>" + deep_dicts + "</dict></plist>");
+  const auto images_answer = std::string(kHead) + "<dict><key>images</key><array/><key>x</key>" + deep_arrays +
+                             "<key>y</key>" + deep_dicts + "</dict></plist>";
+  const auto encrypted_answer =
+      std::string(kHead) + "<dict><key>encrypted</key><true/><key>x</key>" + deep_dicts + "</dict></plist>";
+  std::optional<std::vector<volume::Image>> images;
+  std::optional<bool> encrypted;
+  on_stack_of(stack, [&] {
+    images = volume::parse_images(images_answer);
+    encrypted = volume::parse_isencrypted(encrypted_answer);
+  });
   ASSERT_TRUE(images);
   EXPECT_TRUE(images->empty());
-  EXPECT_EQ(volume::parse_isencrypted(std::string(kHead) + "<dict><key>encrypted</key><true/><key>x</key>" +
-                                      deep_dicts + "</dict></plist>"),
-            true);
+  EXPECT_EQ(encrypted, true);
 
   // {"encrypted": true} in the binary form.
   const std::string binary(
