@@ -34,6 +34,7 @@ TEST(ServiceEnvironment, TheLoginShellIsProbedInteractiveFirstThenAsLoginShell) 
     std::string body;
     std::optional<cli::EnvMap> result;
     std::string calls;
+    std::chrono::milliseconds limit = 2s;  // the shell's time limit
   };
   const std::string log = "echo \"$1\" >> '" + calls.string() + "'; ";
   const Case cases[] = {
@@ -42,7 +43,7 @@ TEST(ServiceEnvironment, TheLoginShellIsProbedInteractiveFirstThenAsLoginShell) 
        "-il\n-l\n"},
       {"both fail", log + "exit 1", std::nullopt, "-il\n-l\n"},
       {"empty output", log + "true", std::nullopt, "-il\n-l\n"},
-      {"-il times out: no second probe", log + "exec sleep 30", std::nullopt, "-il\n"},
+      {"-il times out: no second probe", log + "exec sleep 30", std::nullopt, "-il\n", 500ms},
       {"a large output is read while the shell runs",
        log + "i=0; while [ $i -lt 3000 ]; do printf 'V%d=%0200d\\0' $i 0; i=$((i+1)); done", std::nullopt, "-il\n"},
   };
@@ -50,7 +51,7 @@ TEST(ServiceEnvironment, TheLoginShellIsProbedInteractiveFirstThenAsLoginShell) 
     SCOPED_TRACE(c.what);
     std::filesystem::remove(calls);
     const auto shell = fake_shell(dir, "shell", c.body);
-    const auto loaded = cli::load_shell_env_uncached(shell, 2s);
+    const auto loaded = cli::load_shell_env_uncached(shell, c.limit);
     if (std::string(c.what).starts_with("a large")) {
       ASSERT_TRUE(loaded.has_value());
       EXPECT_EQ(loaded->size(), 3000u);
