@@ -22,9 +22,10 @@ constexpr support::command_line::Program kProgram{
     "local AI service, signs the student in, runs the loopback model gateway and serves the\n"
     "front end to its windows.\n"
     "\n"
-    "This build shows no windows (its host has only the headless backend): the start-up waits\n"
-    "at the sign-in step until the process is stopped. It runs until it receives SIGTERM or\n"
-    "SIGINT (Ctrl-C). A second start while it runs hands over to the running one and exits.",
+    "With a display (DISPLAY or WAYLAND_DISPLAY) it shows real windows (GTK and WebKitGTK);\n"
+    "without one it shows none, and the start-up waits at the sign-in step until the process is\n"
+    "stopped. It runs until it receives SIGTERM or SIGINT (Ctrl-C). A second start while it runs\n"
+    "hands over to the running one and exits.",
     kOptions,
     0,
     // A desktop launcher may pass a file or link; it reaches the running instance.
@@ -36,7 +37,10 @@ constexpr support::command_line::Program kProgram{
     "\n"
     "environment:\n"
     "  RIDAVAVOVIZ_LOG     the log filter (default \"ridavavoviz_lib=info,ridavavoviz_desktop=info,sidecar=info\")\n"
-    "  NO_COLOR            no colour on the console even when it is a terminal"};
+    "  NO_COLOR            no colour on the console even when it is a terminal\n"
+    "  ORVELLA_HOST_BACKEND\n"
+    "                      \"headless\" (never windows) or \"webkitgtk\" (real windows, or fail when\n"
+    "                      no display can be opened) in place of the choice by display"};
 
 }  // namespace
 
