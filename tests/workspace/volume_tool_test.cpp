@@ -161,9 +161,6 @@ TEST(HdiutilVolume, PropertyListAnswersAreReadStrictly) {
   EXPECT_EQ(volume::parse_isencrypted("garbage"), std::nullopt);
 }
 
-// Answers nested hundreds of thousands of levels deep (the tool's output may be
-// megabytes long) are read and let go without overflowing the stack; the binary
-// form, which the tool never prints and libplist reads recursively, is refused.
 // Runs `f` on a thread with a stack of `bytes`, so that a depth of nesting far
 // smaller than the main thread's stack takes stays out of reach of anything
 // that recurses once per level (a stack frame is 16 bytes at least).
@@ -187,6 +184,10 @@ void on_stack_of(std::size_t bytes, const std::function<void()>& f) {
   ::pthread_join(thread, nullptr);
 }
 
+// Answers nested deeper than any recursion over their levels survives (the
+// tool's output may be megabytes long) are read and let go without overflowing
+// the stack; the binary form, which the tool never prints and libplist reads
+// recursively, is refused.
 TEST(HdiutilVolume, DeepOrBinaryAnswersNeverOverflowTheStack) {
   // 40,000 levels on a 512 KiB stack: libplist's own recursive free ends there.
   constexpr int levels = 40000;
