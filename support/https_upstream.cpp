@@ -30,6 +30,7 @@
 #include <boost/url/parse.hpp>
 
 #include "support/ascii.hpp"
+#include "support/io_deadline.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -194,10 +195,27 @@ Outcome<void> write_head(const Request& r, const Target& t, const std::string& b
 struct Connection {
   Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
       : stream(executor, tls), buffer(head_bytes) {}
+  ~Connection() {
+    if (watchdog) watchdog->stop();
+  }
   asio::ssl::stream<tcp::socket> stream;
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
   bool name_mismatch = false;
+  // Bounds every exchange on this connection. It stays with the connection in
+  // the pool, its timer armed, so a warm request arms no timer of its own.
+  std::shared_ptr<support::IoDeadline> watchdog;
+
+  // The watchdog, made anew when the caller runs on another executor than the
+  // one it was made on (it must run where the caller's I/O runs).
+  support::IoDeadline& watchdog_on(const asio::any_io_executor& executor) {
+    if (!watchdog || watchdog->timer.get_executor() != executor) {
+      if (watchdog) watchdog->stop();
+      watchdog = std::make_shared<support::IoDeadline>(executor);
+    }
+    watchdog->socket = &stream.next_layer();
+    return *watchdog;
+  }
 
   // Whether more of the answer can be read at once, without waiting.
   bool readable_now() {
@@ -205,6 +223,11 @@ struct Connection {
     boost::system::error_code ec;
     return stream.lowest_layer().available(ec) > 0 && !ec;
   }
+
+  // Whether nothing beyond the answer has been read: checked as an exchange
+  // ends, without a system call; `quiet` looks at the socket when the
+  // connection is taken again.
+  bool nothing_left() { return buffer.size() == 0 && SSL_pending(stream.native_handle()) == 0; }
 
   // Whether the peer has neither closed nor sent anything while it sat idle:
   // what arrives unasked on an idle connection is its end or garbage.
@@ -215,49 +238,7 @@ struct Connection {
   }
 };
 
-// Cancels the I/O in progress on a connection when its deadline passes. The
-// deadline can move later without touching the timer: a timer that fires
-// early waits again for the rest. Lives on the caller's executor.
-struct Watchdog : std::enable_shared_from_this<Watchdog> {
-  explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
-
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  std::uint64_t generation = 0;
-  bool armed = false;
-  bool fired = false;
-  tcp::socket* socket = nullptr;
-  tcp::resolver* resolver = nullptr;
-
-  // Until `d` (max: none, until the next call).
-  void set(Clock::time_point d) {
-    deadline = d;
-    if (d == Clock::time_point::max() || fired) return;
-    if (armed && timer.expiry() <= d) return;
-    armed = true;
-    timer.expires_at(d);
-    timer.async_wait([self = shared_from_this(), g = ++generation](boost::system::error_code) { self->expired(g); });
-  }
-
-  void expired(std::uint64_t g) {
-    if (g != generation) return;  // replaced by a nearer deadline, or stopped
-    armed = false;
-    if (deadline == Clock::time_point::max()) return;
-    if (Clock::now() < deadline) return set(deadline);
-    fired = true;
-    boost::system::error_code ignored;
-    if (socket) socket->cancel(ignored);
-    if (resolver) resolver->cancel();
-  }
-
-  void stop() {
-    ++generation;
-    socket = nullptr;
-    resolver = nullptr;
-    if (armed) timer.cancel();
-    armed = false;
-  }
-};
+using Watchdog = support::IoDeadline;
 
 // A semaphore over a channel's slots: a send takes one, a receive frees one.
 using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -366,12 +347,8 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
   }
   const auto limit = std::min(deadline, Clock::now() + impl.options.connect_limit);
   auto c = std::make_unique<Connection>(executor, impl.tls);
-  auto watchdog = std::make_shared<Watchdog>(executor);
-  struct Stop {
-    Watchdog& w;
-    ~Stop() { w.stop(); }
-  } stop{*watchdog};
-  watchdog->set(limit);
+  auto& watchdog = c->watchdog_on(executor);
+  watchdog.set(limit);
   auto& socket = c->stream.next_layer();
   const std::string where = "Failed to connect to " + t.host + " port " + t.port;
   auto timed_out = [&] {
@@ -382,20 +359,18 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
   if (t.address) {
     auto address = asio::ip::make_address(t.host, ec);
     if (ec) co_return std::unexpected(failure("the address is not valid"));
-    watchdog->socket = &socket;
     std::tie(ec) = co_await socket.async_connect(
         tcp::endpoint(address, static_cast<unsigned short>(std::stoul(t.port))), tuple_awaitable);
   } else {
     tcp::resolver resolver(executor);
-    watchdog->resolver = &resolver;
+    watchdog.resolver = &resolver;
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
-    watchdog->resolver = nullptr;
-    if (watchdog->fired) co_return std::unexpected(timed_out());
+    watchdog.resolver = nullptr;
+    if (watchdog.fired) co_return std::unexpected(timed_out());
     if (resolve_ec) co_return std::unexpected(failure("Could not resolve host: " + t.host));
-    watchdog->socket = &socket;
     std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   }
-  if (watchdog->fired) co_return std::unexpected(timed_out());
+  if (watchdog.fired) co_return std::unexpected(timed_out());
   if (ec) co_return std::unexpected(Error{ErrorKind::connect_failed, where + ": " + ec.message()});
   socket.set_option(tcp::no_delay(true), ec);
   // Synchronous reads only take what has arrived; asynchronous ones are unchanged.
@@ -413,7 +388,7 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
         return ok;
       });
   std::tie(ec) = co_await c->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-  if (watchdog->fired) co_return std::unexpected(timed_out());
+  if (watchdog.fired) co_return std::unexpected(timed_out());
   if (ec) {
     if (c->name_mismatch)
       co_return std::unexpected(failure("SSL: certificate subject name does not match target host name '" + t.host + "'"));
@@ -424,6 +399,7 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
     co_return std::unexpected(failure("TLS connect error: " + ec.message()));
   }
   impl.connections.fetch_add(1, std::memory_order_relaxed);
+  watchdog.set(Clock::time_point::max());
   co_return c;
 }
 
@@ -443,7 +419,9 @@ class Exchange final : public Stream::Source {
         parser_(std::move(parser)),
         watchdog_(std::move(watchdog)) {}
 
-  ~Exchange() override { watchdog_->stop(); }
+  // An exchange dropped with its connection closes it (and so stops the
+  // watchdog); a connection given back keeps its watchdog.
+  ~Exchange() override = default;
 
   const Parser& parser() const { return *parser_; }
 
@@ -522,9 +500,9 @@ class Exchange final : public Stream::Source {
 
   // The body has ended: a connection that may carry another exchange goes back.
   void finish() {
-    watchdog_->stop();
+    watchdog_->set(Clock::time_point::max());
     if (!conn_) return;
-    if (parser_->keep_alive() && conn_->quiet())
+    if (parser_->keep_alive() && conn_->nothing_left())
       pool_.give(impl_->id, key_, std::move(conn_), impl_->options.idle_per_origin);
     conn_.reset();
   }
@@ -560,15 +538,9 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
       if (!made) co_return std::unexpected(made.error());
       c = std::move(*made);
     }
-    auto watchdog = std::make_shared<Watchdog>(executor);
-    struct Release {  // however this attempt ends, the watchdog lets go of its connection
-      std::shared_ptr<Watchdog>& w;
-      ~Release() {
-        if (w) w->stop();
-      }
-    } release{watchdog};
-    watchdog->socket = &c->stream.next_layer();
-    watchdog->set(deadline);
+    // However this attempt ends, a connection dropped stops its watchdog.
+    auto& watchdog = c->watchdog_on(executor);
+    watchdog.set(deadline);
     boost::system::error_code ec;
     std::size_t n = 0;
     if (reused && !body_apart && head.text.size() <= quick_write) {
@@ -598,7 +570,7 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
         parser = std::make_unique<Parser>();
       }
     }
-    if (watchdog->fired) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
+    if (watchdog.fired) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     if (ec) {
       // A kept connection the server had closed meanwhile: once more on a new one.
       if (reused && !parser->got_some() && c->buffer.size() == 0) continue;
@@ -609,9 +581,10 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
       co_return std::unexpected(failure("the answer could not be read: " + ec.message()));
     }
     if (reused) impl->reused.fetch_add(1, std::memory_order_relaxed);
-    watchdog->set(Clock::time_point::max());
+    watchdog.set(Clock::time_point::max());
+    auto shared_watchdog = c->watchdog;
     co_return std::make_unique<Exchange>(std::move(impl), pool, target->pool_key, std::move(c), std::move(parser),
-                                         std::move(watchdog));
+                                         std::move(shared_watchdog));
   }
 }
 

@@ -1,10 +1,9 @@
 #include "edu-gateway/src/proxy/answers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +15,6 @@ namespace edu_gateway::proxy {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -68,23 +66,50 @@ Served refused(Where where, Refusal refusal, std::optional<unsigned> status) {
 
 namespace {
 
-// One write towards the caller, raced against `limit`: false when it failed or
-// the caller read nothing in time (the write is cancelled then).
-template <class Write>
-asio::awaitable<bool> within(asio::steady_timer& timer, std::chrono::milliseconds limit, Write write) {
-  timer.expires_after(limit);
-  auto outcome = co_await (write() || timer.async_wait(tuple_awaitable));
-  if (outcome.index() == 1) co_return false;
-  co_return !std::get<0>(std::get<0>(outcome));
+using Clock = std::chrono::steady_clock;
+
+bool would_block(boost::system::error_code ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// The whole message through `serializer`, a piece at a time: the limit holds for
-// each piece the caller takes, so a slow reader of a large answer is not cut off.
+// One write towards the caller within `limit`: false when it failed or the
+// caller read nothing in time (the connection's deadline cancels it then).
+template <class Write>
+asio::awaitable<bool> within(support::IoDeadline& deadline, std::chrono::milliseconds limit, Write write) {
+  deadline.set(Clock::now() + limit);
+  auto [ec, n] = co_await write();
+  co_return !ec && !deadline.fired;
+}
+
+// `buffers` whole: what the socket takes at once goes at once, the rest within
+// `limit`. (Taken by value: the coroutine outlives a temporary sequence.)
+template <class Buffers>
+asio::awaitable<bool> send(asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
+                           std::chrono::milliseconds limit, Buffers buffers) {
+  boost::system::error_code ec;
+  const std::size_t n = asio::write(socket, buffers, ec);
+  if (!ec) co_return true;
+  if (!would_block(ec)) co_return false;
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  co_return co_await within(deadline, limit, [&] { return asio::async_write(socket, rest, tuple_awaitable); });
+}
+
+// The whole message through `serializer`: what the socket takes at once goes
+// at once; the rest a piece at a time, the limit holding for each piece the
+// caller takes, so a slow reader of a large answer is not cut off.
 template <class Serializer>
-asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
                                    std::chrono::milliseconds limit, Serializer& serializer, bool header_only) {
-  while (!(header_only ? serializer.is_header_done() : serializer.is_done())) {
-    const bool written = co_await within(timer, limit, [&] {
+  auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
+  boost::system::error_code ec;
+  while (!done()) {
+    header_only ? http::write_header(socket, serializer, ec) : http::write_some(socket, serializer, ec);
+    if (would_block(ec)) break;
+    if (ec) co_return false;
+  }
+  while (!done()) {
+    const bool written = co_await within(deadline, limit, [&] {
       return header_only ? http::async_write_header(socket, serializer, tuple_awaitable)
                          : http::async_write_some(socket, serializer, tuple_awaitable);
     });
@@ -94,7 +119,7 @@ asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_t
 }
 
 // The answer held whole, written with its length.
-asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
                                   std::chrono::milliseconds limit, Answer& a, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
@@ -102,22 +127,19 @@ asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, asio::steady_ti
   res.keep_alive(keep_alive);
   res.prepare_payload();
   http::response_serializer<http::string_body> serializer(res);
-  co_return co_await write_pieces(socket, timer, limit, serializer, false);
+  co_return co_await write_pieces(socket, deadline, limit, serializer, false);
 }
 
 }  // namespace
 
-asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, std::string_view text,
+asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, std::string_view text,
                                  std::chrono::milliseconds limit) {
-  asio::steady_timer timer(socket.get_executor());
-  co_return co_await within(timer, limit,
-                            [&] { return asio::async_write(socket, asio::buffer(text), tuple_awaitable); });
+  co_return co_await send(socket, deadline, limit, asio::buffer(text));
 }
 
-asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive,
-                                   std::chrono::milliseconds limit) {
-  asio::steady_timer timer(socket.get_executor());
-  if (!a.stream) co_return co_await write_whole(socket, timer, limit, a, keep_alive);
+asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
+                                   bool keep_alive, std::chrono::milliseconds limit) {
+  if (!a.stream) co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
   auto& body = *a.stream;
   bool broken = false;
   if (body.prefix.empty() && small_length(body.upstream->head())) {
@@ -132,7 +154,7 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
       if (!*chunk) {
         a.body = std::move(body.prefix);
         a.stream.reset();
-        co_return co_await write_whole(socket, timer, limit, a, keep_alive);
+        co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
       }
       body.prefix += **chunk;
     }
@@ -142,11 +164,9 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
   res.keep_alive(keep_alive);
   res.chunked(true);
   http::response_serializer<http::empty_body> serializer(res);
-  if (!co_await write_pieces(socket, timer, limit, serializer, true)) co_return false;
+  if (!co_await write_pieces(socket, deadline, limit, serializer, true)) co_return false;
   auto write_chunk = [&](std::string_view bytes) {
-    return within(timer, limit, [&socket, bytes] {
-      return asio::async_write(socket, http::make_chunk(asio::buffer(bytes)), tuple_awaitable);
-    });
+    return send(socket, deadline, limit, http::make_chunk(asio::buffer(bytes)));
   };
   if (!body.prefix.empty()) {
     if (!co_await write_chunk(body.prefix)) co_return false;
@@ -160,8 +180,7 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
     if ((*chunk)->empty()) continue;
     if (!co_await write_chunk(**chunk)) co_return false;
   }
-  co_return co_await within(timer, limit,
-                            [&] { return asio::async_write(socket, http::make_chunk_last(), tuple_awaitable); });
+  co_return co_await send(socket, deadline, limit, http::make_chunk_last());
 }
 
 }  // namespace edu_gateway::proxy
