@@ -51,7 +51,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // An answer head may take this many bytes; the read buffer holds no more.
 constexpr std::size_t head_bytes = 64 * 1024;
 // The most one `next` hands over.
-constexpr std::size_t chunk_bytes = 64 * 1024;
+constexpr std::size_t chunk_bytes = 32 * 1024;
 // Room kept in a connection's read buffer: one whole TLS record. (Beast reads
 // only as much as the buffer has room for, at least 512 bytes.)
 constexpr std::size_t read_room = 16 * 1024 + 512;
@@ -215,13 +215,6 @@ struct Connection {
     }
     watchdog->socket = &stream.next_layer();
     return *watchdog;
-  }
-
-  // Whether more of the answer can be read at once, without waiting.
-  bool readable_now() {
-    if (SSL_pending(stream.native_handle()) != 0) return true;
-    boost::system::error_code ec;
-    return stream.lowest_layer().available(ec) > 0 && !ec;
   }
 
   // Whether nothing beyond the answer has been read: checked as an exchange
@@ -440,29 +433,33 @@ class Exchange final : public Stream::Source {
     watchdog_->set(deadline);
     auto remaining = parser_->content_length_remaining();
     const std::size_t want = remaining ? std::clamp<std::uint64_t>(*remaining, 1, chunk_bytes) : chunk_bytes;
-    // Read straight into the piece handed over: no copy, and nothing kept
-    // between calls.
-    std::string chunk(want, '\0');
+    // Read straight into the piece handed over (its bytes are all written
+    // before it goes): no copy, and nothing kept between calls.
+    std::string chunk;
+    chunk.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
     conn_->buffer.reserve(read_room);
     std::size_t got = 0;
     // What has already arrived is read at once (the socket does not block);
     // only when nothing is there does the read wait, under the watchdog.
-    bool now = conn_->buffer.size() != 0 || conn_->readable_now();
+    bool now = true;
     while (true) {
       auto& body = parser_->get().body();
       body.data = chunk.data() + got;
       body.size = want - got;
       body.more = true;
       boost::system::error_code ec;
+      bool drained = false;  // nothing more had arrived
       if (now) {
         bhttp::read_some(conn_->stream, conn_->buffer, *parser_, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           ec = {};
+          drained = true;
           now = false;
         }
       } else {
         std::tie(ec, std::ignore) =
             co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
+        now = true;  // and then what else has arrived meanwhile
       }
       if (ec == bhttp::error::need_buffer) ec = {};
       got = want - body.size;
@@ -470,13 +467,7 @@ class Exchange final : public Stream::Source {
       if (ec == bhttp::error::body_limit) co_return fail(Error{ErrorKind::too_large, "the answer is too large"});
       if (ec) co_return fail(failure("the answer could not be read: " + ec.message()));
       // What has already arrived goes in the same piece; nothing waits for more.
-      if (got < want && !parser_->is_done()) {
-        if (got == 0 || now) continue;  // nothing yet (wait for it), or more may be there
-        if (conn_->readable_now()) {
-          now = true;
-          continue;
-        }
-      }
+      if (got < want && !parser_->is_done() && (got == 0 || !drained)) continue;
       if (got > 0) {
         chunk.resize(got);
         watchdog_->set(Clock::time_point::max());
