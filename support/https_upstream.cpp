@@ -148,6 +148,29 @@ std::optional<Target> target_of(std::string_view url) {
   return t;
 }
 
+// `target_of` for the few URLs a thread sends to again and again (a gateway
+// asks one origin for a handful of paths): each is read once and kept, so a
+// warm request reads no URL. At most `kept_targets` per thread; the oldest
+// goes first.
+using SharedTarget = std::shared_ptr<const std::optional<Target>>;
+constexpr std::size_t kept_targets = 16;
+
+SharedTarget known_target(std::string_view url) {
+  thread_local std::vector<std::pair<std::string, SharedTarget>> kept;
+  thread_local std::size_t oldest = 0;
+  for (const auto& [known, target] : kept)
+    if (known == url) return target;
+  auto target = std::make_shared<const std::optional<Target>>(target_of(url));
+  if (!*target) return target;  // only URLs this client can reach (none with user information) are kept
+  if (kept.size() < kept_targets) {
+    kept.emplace_back(std::string(url), target);
+  } else {
+    kept[oldest] = {std::string(url), target};
+    oldest = (oldest + 1) % kept_targets;
+  }
+  return target;
+}
+
 bool token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -512,7 +535,8 @@ class Exchange final : public Stream::Source {
 asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Impl> impl, Request& r,
                                                             Clock::time_point deadline,
                                                             std::optional<std::uint64_t> body_cap) {
-  auto target = target_of(r.url);
+  const auto known = known_target(r.url);  // held across the waits below
+  const auto& target = *known;
   if (!target) co_return std::unexpected(failure("the URL is not an https URL this client can reach"));
   auto executor = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<Pool>(asio::query(executor, asio::execution::context));
@@ -614,7 +638,8 @@ Upstream::~Upstream() = default;
 
 bool Upstream::suits(const Request& request) {
   if (request.body_pipe || request.follow_redirects) return false;
-  auto target = target_of(request.url);
+  const auto known = known_target(request.url);
+  const auto& target = *known;
   if (!target) return false;
   return request.no_proxy || !proxy_applies(target->host);
 }

@@ -1,11 +1,16 @@
 #include "edu-gateway/src/proxy/answers.hpp"
 
+#include <array>
+#include <numeric>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/ascii.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -62,6 +67,31 @@ Answer error(Shape shape, unsigned status, std::string_view code, std::string_vi
 Served refused(Where where, Refusal refusal, std::optional<unsigned> status) {
   const auto& r = row(refusal);
   return Served{error(where.shape, status.value_or(r.status), r.code, r.message), where.label, std::nullopt, 0};
+}
+
+std::optional<std::string> whole_head(const Answer& a, bool keep_alive) {
+  // Left to Beast: statuses whose body must be empty, and answers that carry
+  // their own framing or connection fields.
+  const auto result = http::int_to_status(a.status);
+  if (a.status < 200 || a.status > 999 || result == http::status::no_content ||
+      result == http::status::not_modified)
+    return std::nullopt;
+  for (const auto& [name, value] : a.headers)
+    if (support::ascii::iequals(name, "connection") || support::ascii::iequals(name, "content-length") ||
+        support::ascii::iequals(name, "transfer-encoding"))
+      return std::nullopt;
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(a.status));
+  std::string head;
+  head.reserve(64 + reason.size() + 4 * a.headers.size() +
+               std::accumulate(a.headers.begin(), a.headers.end(), std::size_t{0},
+                               [](std::size_t n, const auto& h) { return n + h.first.size() + h.second.size(); }));
+  const char code[] = {' ', static_cast<char>('0' + a.status / 100), static_cast<char>('0' + a.status / 10 % 10),
+                       static_cast<char>('0' + a.status % 10), ' '};
+  head.append("HTTP/1.1").append(code, sizeof code).append(reason).append("\r\n");
+  for (const auto& [name, value] : a.headers) head.append(name).append(": ").append(value).append("\r\n");
+  if (!keep_alive) head.append("Connection: close\r\n");
+  head.append("Content-Length: ").append(std::to_string(a.body.size())).append("\r\n\r\n");
+  return head;
 }
 
 namespace {
@@ -121,6 +151,22 @@ asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, support::IoDea
 // The answer held whole, written with its length.
 asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
                                   std::chrono::milliseconds limit, Answer& a, bool keep_alive) {
+  if (auto head = whole_head(a, keep_alive)) {
+    // Head and body in one write of two pieces; what the socket does not take
+    // at once goes on a piece at a time, each within the limit.
+    std::array<asio::const_buffer, 2> both{asio::buffer(*head), asio::buffer(a.body)};
+    boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+    boost::system::error_code ec;
+    rest.consume(asio::write(socket, both, ec));
+    if (ec && !would_block(ec)) co_return false;
+    while (boost::beast::buffer_bytes(rest) != 0) {
+      deadline.set(Clock::now() + limit);
+      auto [write_error, n] = co_await socket.async_write_some(rest, tuple_awaitable);
+      if (write_error || deadline.fired) co_return false;
+      rest.consume(n);
+    }
+    co_return true;
+  }
   http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
   res.body() = std::move(a.body);

@@ -143,6 +143,14 @@ Answer error(Shape shape, unsigned status, std::string_view code, std::string_vi
 // The refusal's answer at `where`, with the table's status or `status`.
 Served refused(Where where, Refusal refusal, std::optional<unsigned> status = std::nullopt);
 
+// The head of an answer held whole, byte for byte as Beast's serializer writes
+// it after `keep_alive` and `prepare_payload` (the caller's fields in order,
+// then "Connection: close" when the connection ends, then the length), for one
+// direct write with the body; nothing for what is left to Beast (a status
+// whose body must be empty, or an answer with its own connection, length or
+// transfer-encoding field).
+std::optional<std::string> whole_head(const Answer& a, bool keep_alive);
+
 // Writes the answer; false when the connection must end (a broken stream, or a
 // caller that took nothing of a write within `limit`). `deadline` is the
 // connection's, on `socket`, which does not block: what it takes at once goes

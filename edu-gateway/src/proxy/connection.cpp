@@ -95,7 +95,9 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
       }
       break;
     }
-    const auto started = std::chrono::steady_clock::now();
+    // Timed only for a log that listens.
+    const bool logged = support::log::enabled(support::log::Level::info, log_target);
+    const auto started = logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const std::string method(parser.get().method_string());
     Exchange x{socket, *deadline, buffer, parser, shared};
     Served served;
@@ -105,9 +107,11 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
       served = refused(unrouted, Refusal::unreadable);
       x.must_close = true;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log_request(method, served, static_cast<std::uint64_t>(elapsed.count()));
+    if (logged) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      log_request(method, served, static_cast<std::uint64_t>(elapsed.count()));
+    }
     const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !x.must_close;
     if (!co_await write_answer(socket, *deadline, served.response, keep_alive, shared->limits.write_limit) ||
         !keep_alive)
