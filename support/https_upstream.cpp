@@ -218,8 +218,16 @@ Outcome<void> write_head(const Request& r, const Target& t, const std::string& b
 struct Connection {
   Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
       : stream(executor, tls), buffer(head_bytes) {}
+  // Dropped by the caller that used it last (on its watchdog's executor);
+  // the pool retires the watchdogs of those it drops itself.
   ~Connection() {
     if (watchdog) watchdog->stop();
+  }
+  // Hands the watchdog's stop to its own executor: for a connection dropped
+  // elsewhere (its deadline is none while it sits in the pool).
+  void retire_watchdog() {
+    if (watchdog) support::IoDeadline::retire(std::move(watchdog));
+    watchdog.reset();
   }
   asio::ssl::stream<tcp::socket> stream;
   beast::flat_buffer buffer;
@@ -232,11 +240,11 @@ struct Connection {
   // The watchdog, made anew when the caller runs on another executor than the
   // one it was made on (it must run where the caller's I/O runs).
   support::IoDeadline& watchdog_on(const asio::any_io_executor& executor) {
-    if (!watchdog || watchdog->timer.get_executor() != executor) {
-      if (watchdog) watchdog->stop();
+    if (!watchdog || watchdog->executor() != executor) {
+      retire_watchdog();  // taken from the pool by a caller elsewhere
       watchdog = std::make_shared<support::IoDeadline>(executor);
     }
-    watchdog->socket = &stream.next_layer();
+    watchdog->watch(&stream.next_layer());
     return *watchdog;
   }
 
@@ -276,6 +284,8 @@ struct Pool : asio::execution_context::service {
       idle_now.swap(idle);
       slots_now.swap(slots);
     }
+    for (auto& [key, queue] : idle_now)
+      for (auto& c : queue) c->retire_watchdog();
   }
 
   std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, std::chrono::milliseconds keep) {
@@ -289,6 +299,7 @@ struct Pool : asio::execution_context::service {
       auto c = std::move(queue.back());
       queue.pop_back();
       if (now - c->idle_since < keep && c->quiet()) return c;
+      c->retire_watchdog();  // idle connections may have been used elsewhere
       stale.push_back(std::move(c));
     }
     return nullptr;
@@ -303,6 +314,7 @@ struct Pool : asio::execution_context::service {
     if (queue.size() >= bound) {
       dropped = std::move(queue.front());
       queue.pop_front();
+      dropped->retire_watchdog();
     }
     queue.push_back(std::move(c));
   }
@@ -379,14 +391,14 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
         tcp::endpoint(address, static_cast<unsigned short>(std::stoul(t.port))), tuple_awaitable);
   } else {
     tcp::resolver resolver(executor);
-    watchdog.resolver = &resolver;
+    watchdog.watch(&resolver);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
-    watchdog.resolver = nullptr;
-    if (watchdog.fired) co_return std::unexpected(timed_out());
+    watchdog.watch(static_cast<tcp::resolver*>(nullptr));
+    if (watchdog.passed()) co_return std::unexpected(timed_out());
     if (resolve_ec) co_return std::unexpected(failure("Could not resolve host: " + t.host));
     std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   }
-  if (watchdog.fired) co_return std::unexpected(timed_out());
+  if (watchdog.passed()) co_return std::unexpected(timed_out());
   if (ec) co_return std::unexpected(Error{ErrorKind::connect_failed, where + ": " + ec.message()});
   socket.set_option(tcp::no_delay(true), ec);
   // Synchronous reads only take what has arrived; asynchronous ones are unchanged.
@@ -404,7 +416,7 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
         return ok;
       });
   std::tie(ec) = co_await c->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-  if (watchdog.fired) co_return std::unexpected(timed_out());
+  if (watchdog.passed()) co_return std::unexpected(timed_out());
   if (ec) {
     if (c->name_mismatch)
       co_return std::unexpected(failure("SSL: certificate subject name does not match target host name '" + t.host + "'"));
@@ -486,7 +498,7 @@ class Exchange final : public Stream::Source {
       }
       if (ec == bhttp::error::need_buffer) ec = {};
       got = want - body.size;
-      if (watchdog_->fired) co_return fail(Error{ErrorKind::timed_out, late});
+      if (watchdog_->passed()) co_return fail(Error{ErrorKind::timed_out, late});
       if (ec == bhttp::error::body_limit) co_return fail(Error{ErrorKind::too_large, "the answer is too large"});
       if (ec) co_return fail(failure("the answer could not be read: " + ec.message()));
       // What has already arrived goes in the same piece; nothing waits for more.
@@ -585,7 +597,7 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
         parser = std::make_unique<Parser>();
       }
     }
-    if (watchdog.fired) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
+    if (watchdog.passed()) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     if (ec) {
       // A kept connection the server had closed meanwhile: once more on a new one.
       if (reused && !parser->got_some() && c->buffer.size() == 0) continue;

@@ -1,6 +1,6 @@
 // A deadline for the I/O on one socket (and, while a name is looked up, one
 // resolver): once it passes, the operations in progress there are cancelled
-// and `fired` says why they ended.
+// and `passed()` says why they ended.
 //
 // Moving the deadline later costs no system call: the timer stays armed for
 // the nearer time and, when it fires before the deadline, waits again for the
@@ -8,13 +8,15 @@
 // arming (and cancelling) one per read or write.
 //
 //   auto deadline = std::make_shared<IoDeadline>(executor);
-//   deadline->socket = &socket;
+//   deadline->watch(&socket);
 //   deadline->set(Clock::now() + 10s);
 //   auto [ec, n] = co_await socket.async_read_some(buffer, as_tuple(use_awaitable));
-//   if (deadline->fired) ... timed out ...
+//   if (deadline->passed()) ... timed out ...
 //   deadline->stop();  // before the socket goes: lets go of the socket and the timer
 //
-// Lives on the executor that runs the socket's I/O; not for use across threads.
+// Lives on the executor given, the one that runs the socket's I/O: every call
+// but `retire` is made there. Elsewhere (a pooled connection dropped by a
+// caller on another strand) `retire` hands the stop to that executor.
 #pragma once
 
 #include <chrono>
@@ -22,60 +24,79 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace support {
 
-struct IoDeadline : std::enable_shared_from_this<IoDeadline> {
+class IoDeadline : public std::enable_shared_from_this<IoDeadline> {
+ public:
   using Clock = std::chrono::steady_clock;
 
-  explicit IoDeadline(const boost::asio::any_io_executor& executor) : timer(executor) {}
+  explicit IoDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
-  boost::asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  std::uint64_t generation = 0;
-  bool armed = false;
-  bool fired = false;  // the last deadline set has passed
-  boost::asio::ip::tcp::socket* socket = nullptr;
-  boost::asio::ip::tcp::resolver* resolver = nullptr;
+  boost::asio::any_io_executor executor() { return timer_.get_executor(); }
 
-  // Until `d` (max: none, until the next call). Clears `fired`.
+  // What a passing deadline cancels (null: nothing).
+  void watch(boost::asio::ip::tcp::socket* socket) { socket_ = socket; }
+  void watch(boost::asio::ip::tcp::resolver* resolver) { resolver_ = resolver; }
+
+  // Until `d` (max: none, until the next call). Clears `passed()`.
   void set(Clock::time_point d) {
-    deadline = d;
-    fired = false;
+    deadline_ = d;
+    fired_ = false;
     arm();
   }
 
-  void expired(std::uint64_t g) {
-    if (g != generation) return;  // replaced by a nearer time, or stopped
-    armed = false;
-    if (deadline == Clock::time_point::max()) return;
-    if (Clock::now() < deadline) return arm();
-    fired = true;
-    boost::system::error_code ignored;
-    if (socket) socket->cancel(ignored);
-    if (resolver) resolver->cancel();
-  }
+  // Whether the last deadline set has passed (and cancelled what was watched).
+  bool passed() const { return fired_; }
 
   // No deadline any more, and nothing to cancel.
   void stop() {
-    ++generation;
-    deadline = Clock::time_point::max();
-    socket = nullptr;
-    resolver = nullptr;
-    if (armed) timer.cancel();
-    armed = false;
+    ++generation_;
+    deadline_ = Clock::time_point::max();
+    socket_ = nullptr;
+    resolver_ = nullptr;
+    if (armed_) timer_.cancel();
+    armed_ = false;
+  }
+
+  // `stop`, from another thread than the executor's, for a deadline that is
+  // set to none (so that, should its timer fire first, it touches nothing).
+  static void retire(std::shared_ptr<IoDeadline> d) {
+    auto executor = d->executor();
+    boost::asio::post(executor, [d = std::move(d)] { d->stop(); });
   }
 
  private:
-  void arm() {
-    if (deadline == Clock::time_point::max()) return;
-    if (armed && timer.expiry() <= deadline) return;
-    armed = true;
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this(), g = ++generation](boost::system::error_code) { self->expired(g); });
+  void expired(std::uint64_t g) {
+    if (g != generation_) return;  // replaced by a nearer time, or stopped
+    armed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return arm();
+    fired_ = true;
+    boost::system::error_code ignored;
+    if (socket_) socket_->cancel(ignored);
+    if (resolver_) resolver_->cancel();
   }
+
+  void arm() {
+    if (deadline_ == Clock::time_point::max()) return;
+    if (armed_ && timer_.expiry() <= deadline_) return;
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        [self = shared_from_this(), g = ++generation_](boost::system::error_code) { self->expired(g); });
+  }
+
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool fired_ = false;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;
+  boost::asio::ip::tcp::resolver* resolver_ = nullptr;
 };
 
 }  // namespace support

@@ -108,7 +108,7 @@ template <class Write>
 asio::awaitable<bool> within(support::IoDeadline& deadline, std::chrono::milliseconds limit, Write write) {
   deadline.set(Clock::now() + limit);
   auto [ec, n] = co_await write();
-  co_return !ec && !deadline.fired;
+  co_return !ec && !deadline.passed();
 }
 
 // `buffers` whole: what the socket takes at once goes at once, the rest within
@@ -162,7 +162,7 @@ asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, support::IoDead
     while (boost::beast::buffer_bytes(rest) != 0) {
       deadline.set(Clock::now() + limit);
       auto [write_error, n] = co_await socket.async_write_some(rest, tuple_awaitable);
-      if (write_error || deadline.fired) co_return false;
+      if (write_error || deadline.passed()) co_return false;
       rest.consume(n);
     }
     co_return true;

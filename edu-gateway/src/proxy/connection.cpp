@@ -75,7 +75,7 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
   auto executor = co_await asio::this_coro::executor;
   boost::beast::flat_buffer buffer;
   auto deadline = std::make_shared<support::IoDeadline>(executor);
-  deadline->socket = &socket;
+  deadline->watch(&socket);
   struct Stop {  // before the socket goes
     support::IoDeadline& d;
     ~Stop() { d.stop(); }
@@ -85,7 +85,7 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
     parser.body_limit(boost::none);  // each route sets its own before reading
     deadline->set(std::chrono::steady_clock::now() + shared->limits.head_limit);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
-    if (deadline->fired) break;
+    if (deadline->passed()) break;
     if (ec) {
       // A head whose body framing contradicts itself is answered, then the
       // connection ends; any other broken head just ends it.
@@ -147,7 +147,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, st
   x.parser.body_limit(limit);
   x.deadline.set(std::chrono::steady_clock::now() + time);
   auto [ec, n] = co_await http::async_read(x.socket, x.buffer, x.parser, tuple_awaitable);
-  if (x.deadline.fired) {
+  if (x.deadline.passed()) {
     x.must_close = true;
     co_return std::unexpected(BodyError::slow);
   }
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body_piece(Exchange&
                                                                        std::chrono::steady_clock::time_point deadline) {
   x.deadline.set(deadline);
   auto [ec, n] = co_await http::async_read_some(x.socket, x.buffer, x.parser, tuple_awaitable);
-  if (x.deadline.fired) {
+  if (x.deadline.passed()) {
     x.must_close = true;
     co_return std::unexpected(BodyError::slow);
   }
