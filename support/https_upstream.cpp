@@ -30,6 +30,7 @@
 #include <boost/url/parse.hpp>
 
 #include "support/ascii.hpp"
+#include "support/io_deadline.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -50,7 +51,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // An answer head may take this many bytes; the read buffer holds no more.
 constexpr std::size_t head_bytes = 64 * 1024;
 // The most one `next` hands over.
-constexpr std::size_t chunk_bytes = 64 * 1024;
+constexpr std::size_t chunk_bytes = 32 * 1024;
 // Room kept in a connection's read buffer: one whole TLS record. (Beast reads
 // only as much as the buffer has room for, at least 512 bytes.)
 constexpr std::size_t read_room = 16 * 1024 + 512;
@@ -147,6 +148,29 @@ std::optional<Target> target_of(std::string_view url) {
   return t;
 }
 
+// `target_of` for the few URLs a thread sends to again and again (a gateway
+// asks one origin for a handful of paths): each is read once and kept, so a
+// warm request reads no URL. At most `kept_targets` per thread; the oldest
+// goes first.
+using SharedTarget = std::shared_ptr<const std::optional<Target>>;
+constexpr std::size_t kept_targets = 16;
+
+SharedTarget known_target(std::string_view url) {
+  thread_local std::vector<std::pair<std::string, SharedTarget>> kept;
+  thread_local std::size_t oldest = 0;
+  for (const auto& [known, target] : kept)
+    if (known == url) return target;
+  auto target = std::make_shared<const std::optional<Target>>(target_of(url));
+  if (!*target) return target;  // only URLs this client can reach (none with user information) are kept
+  if (kept.size() < kept_targets) {
+    kept.emplace_back(std::string(url), target);
+  } else {
+    kept[oldest] = {std::string(url), target};
+    oldest = (oldest + 1) % kept_targets;
+  }
+  return target;
+}
+
 bool token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -194,17 +218,40 @@ Outcome<void> write_head(const Request& r, const Target& t, const std::string& b
 struct Connection {
   Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
       : stream(executor, tls), buffer(head_bytes) {}
+  // Dropped by the caller that used it last (on its watchdog's executor);
+  // the pool retires the watchdogs of those it drops itself.
+  ~Connection() {
+    if (watchdog) watchdog->stop();
+  }
+  // Hands the watchdog's stop to its own executor: for a connection dropped
+  // elsewhere (its deadline is none while it sits in the pool).
+  void retire_watchdog() {
+    if (watchdog) support::IoDeadline::retire(std::move(watchdog));
+    watchdog.reset();
+  }
   asio::ssl::stream<tcp::socket> stream;
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
   bool name_mismatch = false;
+  // Bounds every exchange on this connection. It stays with the connection in
+  // the pool, its timer armed, so a warm request arms no timer of its own.
+  std::shared_ptr<support::IoDeadline> watchdog;
 
-  // Whether more of the answer can be read at once, without waiting.
-  bool readable_now() {
-    if (SSL_pending(stream.native_handle()) != 0) return true;
-    boost::system::error_code ec;
-    return stream.lowest_layer().available(ec) > 0 && !ec;
+  // The watchdog, made anew when the caller runs on another executor than the
+  // one it was made on (it must run where the caller's I/O runs).
+  support::IoDeadline& watchdog_on(const asio::any_io_executor& executor) {
+    if (!watchdog || watchdog->executor() != executor) {
+      retire_watchdog();  // taken from the pool by a caller elsewhere
+      watchdog = std::make_shared<support::IoDeadline>(executor);
+    }
+    watchdog->watch(&stream.next_layer());
+    return *watchdog;
   }
+
+  // Whether nothing beyond the answer has been read: checked as an exchange
+  // ends, without a system call; `quiet` looks at the socket when the
+  // connection is taken again.
+  bool nothing_left() { return buffer.size() == 0 && SSL_pending(stream.native_handle()) == 0; }
 
   // Whether the peer has neither closed nor sent anything while it sat idle:
   // what arrives unasked on an idle connection is its end or garbage.
@@ -215,49 +262,7 @@ struct Connection {
   }
 };
 
-// Cancels the I/O in progress on a connection when its deadline passes. The
-// deadline can move later without touching the timer: a timer that fires
-// early waits again for the rest. Lives on the caller's executor.
-struct Watchdog : std::enable_shared_from_this<Watchdog> {
-  explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
-
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  std::uint64_t generation = 0;
-  bool armed = false;
-  bool fired = false;
-  tcp::socket* socket = nullptr;
-  tcp::resolver* resolver = nullptr;
-
-  // Until `d` (max: none, until the next call).
-  void set(Clock::time_point d) {
-    deadline = d;
-    if (d == Clock::time_point::max() || fired) return;
-    if (armed && timer.expiry() <= d) return;
-    armed = true;
-    timer.expires_at(d);
-    timer.async_wait([self = shared_from_this(), g = ++generation](boost::system::error_code) { self->expired(g); });
-  }
-
-  void expired(std::uint64_t g) {
-    if (g != generation) return;  // replaced by a nearer deadline, or stopped
-    armed = false;
-    if (deadline == Clock::time_point::max()) return;
-    if (Clock::now() < deadline) return set(deadline);
-    fired = true;
-    boost::system::error_code ignored;
-    if (socket) socket->cancel(ignored);
-    if (resolver) resolver->cancel();
-  }
-
-  void stop() {
-    ++generation;
-    socket = nullptr;
-    resolver = nullptr;
-    if (armed) timer.cancel();
-    armed = false;
-  }
-};
+using Watchdog = support::IoDeadline;
 
 // A semaphore over a channel's slots: a send takes one, a receive frees one.
 using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -279,6 +284,8 @@ struct Pool : asio::execution_context::service {
       idle_now.swap(idle);
       slots_now.swap(slots);
     }
+    for (auto& [key, queue] : idle_now)
+      for (auto& c : queue) c->retire_watchdog();
   }
 
   std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, std::chrono::milliseconds keep) {
@@ -292,6 +299,7 @@ struct Pool : asio::execution_context::service {
       auto c = std::move(queue.back());
       queue.pop_back();
       if (now - c->idle_since < keep && c->quiet()) return c;
+      c->retire_watchdog();  // idle connections may have been used elsewhere
       stale.push_back(std::move(c));
     }
     return nullptr;
@@ -306,6 +314,7 @@ struct Pool : asio::execution_context::service {
     if (queue.size() >= bound) {
       dropped = std::move(queue.front());
       queue.pop_front();
+      dropped->retire_watchdog();
     }
     queue.push_back(std::move(c));
   }
@@ -366,12 +375,8 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
   }
   const auto limit = std::min(deadline, Clock::now() + impl.options.connect_limit);
   auto c = std::make_unique<Connection>(executor, impl.tls);
-  auto watchdog = std::make_shared<Watchdog>(executor);
-  struct Stop {
-    Watchdog& w;
-    ~Stop() { w.stop(); }
-  } stop{*watchdog};
-  watchdog->set(limit);
+  auto& watchdog = c->watchdog_on(executor);
+  watchdog.set(limit);
   auto& socket = c->stream.next_layer();
   const std::string where = "Failed to connect to " + t.host + " port " + t.port;
   auto timed_out = [&] {
@@ -382,20 +387,18 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
   if (t.address) {
     auto address = asio::ip::make_address(t.host, ec);
     if (ec) co_return std::unexpected(failure("the address is not valid"));
-    watchdog->socket = &socket;
     std::tie(ec) = co_await socket.async_connect(
         tcp::endpoint(address, static_cast<unsigned short>(std::stoul(t.port))), tuple_awaitable);
   } else {
     tcp::resolver resolver(executor);
-    watchdog->resolver = &resolver;
+    watchdog.watch(&resolver);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
-    watchdog->resolver = nullptr;
-    if (watchdog->fired) co_return std::unexpected(timed_out());
+    watchdog.watch(static_cast<tcp::resolver*>(nullptr));
+    if (watchdog.passed()) co_return std::unexpected(timed_out());
     if (resolve_ec) co_return std::unexpected(failure("Could not resolve host: " + t.host));
-    watchdog->socket = &socket;
     std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   }
-  if (watchdog->fired) co_return std::unexpected(timed_out());
+  if (watchdog.passed()) co_return std::unexpected(timed_out());
   if (ec) co_return std::unexpected(Error{ErrorKind::connect_failed, where + ": " + ec.message()});
   socket.set_option(tcp::no_delay(true), ec);
   // Synchronous reads only take what has arrived; asynchronous ones are unchanged.
@@ -413,7 +416,7 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
         return ok;
       });
   std::tie(ec) = co_await c->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-  if (watchdog->fired) co_return std::unexpected(timed_out());
+  if (watchdog.passed()) co_return std::unexpected(timed_out());
   if (ec) {
     if (c->name_mismatch)
       co_return std::unexpected(failure("SSL: certificate subject name does not match target host name '" + t.host + "'"));
@@ -424,6 +427,7 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
     co_return std::unexpected(failure("TLS connect error: " + ec.message()));
   }
   impl.connections.fetch_add(1, std::memory_order_relaxed);
+  watchdog.set(Clock::time_point::max());
   co_return c;
 }
 
@@ -443,7 +447,9 @@ class Exchange final : public Stream::Source {
         parser_(std::move(parser)),
         watchdog_(std::move(watchdog)) {}
 
-  ~Exchange() override { watchdog_->stop(); }
+  // An exchange dropped with its connection closes it (and so stops the
+  // watchdog); a connection given back keeps its watchdog.
+  ~Exchange() override = default;
 
   const Parser& parser() const { return *parser_; }
 
@@ -462,43 +468,41 @@ class Exchange final : public Stream::Source {
     watchdog_->set(deadline);
     auto remaining = parser_->content_length_remaining();
     const std::size_t want = remaining ? std::clamp<std::uint64_t>(*remaining, 1, chunk_bytes) : chunk_bytes;
-    // Read straight into the piece handed over: no copy, and nothing kept
-    // between calls.
-    std::string chunk(want, '\0');
+    // Read straight into the piece handed over (its bytes are all written
+    // before it goes): no copy, and nothing kept between calls.
+    std::string chunk;
+    chunk.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
     conn_->buffer.reserve(read_room);
     std::size_t got = 0;
     // What has already arrived is read at once (the socket does not block);
     // only when nothing is there does the read wait, under the watchdog.
-    bool now = conn_->buffer.size() != 0 || conn_->readable_now();
+    bool now = true;
     while (true) {
       auto& body = parser_->get().body();
       body.data = chunk.data() + got;
       body.size = want - got;
       body.more = true;
       boost::system::error_code ec;
+      bool drained = false;  // nothing more had arrived
       if (now) {
         bhttp::read_some(conn_->stream, conn_->buffer, *parser_, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           ec = {};
+          drained = true;
           now = false;
         }
       } else {
         std::tie(ec, std::ignore) =
             co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
+        now = true;  // and then what else has arrived meanwhile
       }
       if (ec == bhttp::error::need_buffer) ec = {};
       got = want - body.size;
-      if (watchdog_->fired) co_return fail(Error{ErrorKind::timed_out, late});
+      if (watchdog_->passed()) co_return fail(Error{ErrorKind::timed_out, late});
       if (ec == bhttp::error::body_limit) co_return fail(Error{ErrorKind::too_large, "the answer is too large"});
       if (ec) co_return fail(failure("the answer could not be read: " + ec.message()));
       // What has already arrived goes in the same piece; nothing waits for more.
-      if (got < want && !parser_->is_done()) {
-        if (got == 0 || now) continue;  // nothing yet (wait for it), or more may be there
-        if (conn_->readable_now()) {
-          now = true;
-          continue;
-        }
-      }
+      if (got < want && !parser_->is_done() && (got == 0 || !drained)) continue;
       if (got > 0) {
         chunk.resize(got);
         watchdog_->set(Clock::time_point::max());
@@ -522,9 +526,9 @@ class Exchange final : public Stream::Source {
 
   // The body has ended: a connection that may carry another exchange goes back.
   void finish() {
-    watchdog_->stop();
+    watchdog_->set(Clock::time_point::max());
     if (!conn_) return;
-    if (parser_->keep_alive() && conn_->quiet())
+    if (parser_->keep_alive() && conn_->nothing_left())
       pool_.give(impl_->id, key_, std::move(conn_), impl_->options.idle_per_origin);
     conn_.reset();
   }
@@ -543,7 +547,8 @@ class Exchange final : public Stream::Source {
 asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Impl> impl, Request& r,
                                                             Clock::time_point deadline,
                                                             std::optional<std::uint64_t> body_cap) {
-  auto target = target_of(r.url);
+  const auto known = known_target(r.url);  // held across the waits below
+  const auto& target = *known;
   if (!target) co_return std::unexpected(failure("the URL is not an https URL this client can reach"));
   auto executor = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<Pool>(asio::query(executor, asio::execution::context));
@@ -560,15 +565,9 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
       if (!made) co_return std::unexpected(made.error());
       c = std::move(*made);
     }
-    auto watchdog = std::make_shared<Watchdog>(executor);
-    struct Release {  // however this attempt ends, the watchdog lets go of its connection
-      std::shared_ptr<Watchdog>& w;
-      ~Release() {
-        if (w) w->stop();
-      }
-    } release{watchdog};
-    watchdog->socket = &c->stream.next_layer();
-    watchdog->set(deadline);
+    // However this attempt ends, a connection dropped stops its watchdog.
+    auto& watchdog = c->watchdog_on(executor);
+    watchdog.set(deadline);
     boost::system::error_code ec;
     std::size_t n = 0;
     if (reused && !body_apart && head.text.size() <= quick_write) {
@@ -598,7 +597,7 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
         parser = std::make_unique<Parser>();
       }
     }
-    if (watchdog->fired) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
+    if (watchdog.passed()) co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     if (ec) {
       // A kept connection the server had closed meanwhile: once more on a new one.
       if (reused && !parser->got_some() && c->buffer.size() == 0) continue;
@@ -609,9 +608,10 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
       co_return std::unexpected(failure("the answer could not be read: " + ec.message()));
     }
     if (reused) impl->reused.fetch_add(1, std::memory_order_relaxed);
-    watchdog->set(Clock::time_point::max());
+    watchdog.set(Clock::time_point::max());
+    auto shared_watchdog = c->watchdog;
     co_return std::make_unique<Exchange>(std::move(impl), pool, target->pool_key, std::move(c), std::move(parser),
-                                         std::move(watchdog));
+                                         std::move(shared_watchdog));
   }
 }
 
@@ -650,7 +650,8 @@ Upstream::~Upstream() = default;
 
 bool Upstream::suits(const Request& request) {
   if (request.body_pipe || request.follow_redirects) return false;
-  auto target = target_of(request.url);
+  const auto known = known_target(request.url);
+  const auto& target = *known;
   if (!target) return false;
   return request.no_proxy || !proxy_applies(target->host);
 }

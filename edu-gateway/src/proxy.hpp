@@ -78,9 +78,10 @@ struct ProxyConfig {
   // held; otherwise, and for the services, through the curl client. Off: every
   // upstream exchange goes through the curl client.
   bool pooled_upstream = true;
-  // Where connections run, taken in turn (each on a strand of it); empty: the
-  // executor the proxy starts on. One single-threaded io_context per thread
-  // keeps a connection's work on one thread, with no hand-off between threads.
+  // Where connections run, taken in turn; empty: a strand of the executor the
+  // proxy starts on. Each must be run by one thread only (a single-threaded
+  // io_context): connections use it as it is, with no strand, and keep their
+  // work on that thread, with no hand-off between threads.
   std::vector<boost::asio::any_io_executor> connection_executors;
   std::shared_ptr<support::Clock> clock = support::Clock::system();
   Limits limits;

@@ -128,6 +128,35 @@ TEST_F(Forwarding, RelaysAStreamChunkByChunkAndCutsOffAStalledOne) {
   EXPECT_EQ(cut.body, "data: one\n\ndata: two\n\n");
 }
 
+// A long answer in pieces of every size, to a caller whose small window makes
+// the gateway's writes stop part-way again and again: every byte arrives once
+// and in order, and the answer ends cleanly.
+TEST_F(Forwarding, RelaysALongStreamWholeToACallerThatReadsSlowly) {
+  std::string expected;
+  auto pieces = std::make_shared<std::vector<std::string>>();
+  for (std::size_t i = 0, size = 1; expected.size() < (3u << 20); ++i, size = size * 7 % 300'007 + 1) {
+    std::string piece(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) piece[j] = static_cast<char>('a' + (i + j) % 26);
+    expected += piece;
+    pieces->push_back(std::move(piece));
+  }
+  auto next = std::make_shared<std::size_t>(0);
+  upstream.on("/v1/chat/completions", [pieces, next](const test_support::ReceivedRequest&) {
+    return Reply::generated(200, "text/event-stream", [pieces, next]() -> std::optional<std::string> {
+      if (*next == pieces->size()) return std::nullopt;
+      return (*pieces)[(*next)++];
+    });
+  });
+  test_support::ProbeConnection connection(proxy->port(), 4096);
+  connection.send(test_support::http_request("POST", "/v1/chat/completions",
+                                             with_key({{"content-type", "application/json"}}), "{}"));
+  auto answer = connection.read(30s);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.complete);
+  ASSERT_EQ(answer.body.size(), expected.size());
+  EXPECT_TRUE(answer.body == expected) << "every byte once, in order";
+}
+
 TEST_F(Forwarding, AnUnreachableGatewayIs502) {
   proxy.reset();
   auto c = config();

@@ -77,7 +77,9 @@ struct ProbeConnection::Impl {
   }
 };
 
-ProbeConnection::ProbeConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+ProbeConnection::ProbeConnection(std::uint16_t port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.open(tcp::v4());
+  if (receive_buffer > 0) impl_->socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
 }
 

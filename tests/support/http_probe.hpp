@@ -30,7 +30,10 @@ std::string http_request(std::string_view method, std::string_view target, const
 
 class ProbeConnection {
  public:
-  explicit ProbeConnection(std::uint16_t port);
+  // `receive_buffer` (bytes, when not 0): a small one makes a caller whose
+  // window fills after every few kilobytes, so that the server's writes stop
+  // part-way and go on as it reads.
+  explicit ProbeConnection(std::uint16_t port, int receive_buffer = 0);
   ~ProbeConnection();
 
   bool send(std::string_view raw);

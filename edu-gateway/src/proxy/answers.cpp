@@ -1,12 +1,16 @@
 #include "edu-gateway/src/proxy/answers.hpp"
 
+#include <array>
+#include <numeric>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/ascii.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -16,7 +20,6 @@ namespace edu_gateway::proxy {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -66,25 +69,77 @@ Served refused(Where where, Refusal refusal, std::optional<unsigned> status) {
   return Served{error(where.shape, status.value_or(r.status), r.code, r.message), where.label, std::nullopt, 0};
 }
 
-namespace {
-
-// One write towards the caller, raced against `limit`: false when it failed or
-// the caller read nothing in time (the write is cancelled then).
-template <class Write>
-asio::awaitable<bool> within(asio::steady_timer& timer, std::chrono::milliseconds limit, Write write) {
-  timer.expires_after(limit);
-  auto outcome = co_await (write() || timer.async_wait(tuple_awaitable));
-  if (outcome.index() == 1) co_return false;
-  co_return !std::get<0>(std::get<0>(outcome));
+std::optional<std::string> whole_head(const Answer& a, bool keep_alive) {
+  // Left to Beast: statuses whose body must be empty, and answers that carry
+  // their own framing or connection fields.
+  const auto result = http::int_to_status(a.status);
+  if (a.status < 200 || a.status > 999 || result == http::status::no_content ||
+      result == http::status::not_modified)
+    return std::nullopt;
+  for (const auto& [name, value] : a.headers)
+    if (support::ascii::iequals(name, "connection") || support::ascii::iequals(name, "content-length") ||
+        support::ascii::iequals(name, "transfer-encoding"))
+      return std::nullopt;
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(a.status));
+  std::string head;
+  head.reserve(64 + reason.size() + 4 * a.headers.size() +
+               std::accumulate(a.headers.begin(), a.headers.end(), std::size_t{0},
+                               [](std::size_t n, const auto& h) { return n + h.first.size() + h.second.size(); }));
+  const char code[] = {' ', static_cast<char>('0' + a.status / 100), static_cast<char>('0' + a.status / 10 % 10),
+                       static_cast<char>('0' + a.status % 10), ' '};
+  head.append("HTTP/1.1").append(code, sizeof code).append(reason).append("\r\n");
+  for (const auto& [name, value] : a.headers) head.append(name).append(": ").append(value).append("\r\n");
+  if (!keep_alive) head.append("Connection: close\r\n");
+  head.append("Content-Length: ").append(std::to_string(a.body.size())).append("\r\n\r\n");
+  return head;
 }
 
-// The whole message through `serializer`, a piece at a time: the limit holds for
-// each piece the caller takes, so a slow reader of a large answer is not cut off.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool would_block(boost::system::error_code ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One write towards the caller within `limit`: false when it failed or the
+// caller read nothing in time (the connection's deadline cancels it then).
+template <class Write>
+asio::awaitable<bool> within(support::IoDeadline& deadline, std::chrono::milliseconds limit, Write write) {
+  deadline.set(Clock::now() + limit);
+  auto [ec, n] = co_await write();
+  co_return !ec && !deadline.passed();
+}
+
+// `buffers` whole: what the socket takes at once goes at once, the rest within
+// `limit`. (Taken by value: the coroutine outlives a temporary sequence.)
+template <class Buffers>
+asio::awaitable<bool> send(asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
+                           std::chrono::milliseconds limit, Buffers buffers) {
+  boost::system::error_code ec;
+  const std::size_t n = asio::write(socket, buffers, ec);
+  if (!ec) co_return true;
+  if (!would_block(ec)) co_return false;
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  co_return co_await within(deadline, limit, [&] { return asio::async_write(socket, rest, tuple_awaitable); });
+}
+
+// The whole message through `serializer`: what the socket takes at once goes
+// at once; the rest a piece at a time, the limit holding for each piece the
+// caller takes, so a slow reader of a large answer is not cut off.
 template <class Serializer>
-asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
                                    std::chrono::milliseconds limit, Serializer& serializer, bool header_only) {
-  while (!(header_only ? serializer.is_header_done() : serializer.is_done())) {
-    const bool written = co_await within(timer, limit, [&] {
+  auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
+  boost::system::error_code ec;
+  while (!done()) {
+    header_only ? http::write_header(socket, serializer, ec) : http::write_some(socket, serializer, ec);
+    if (would_block(ec)) break;
+    if (ec) co_return false;
+  }
+  while (!done()) {
+    const bool written = co_await within(deadline, limit, [&] {
       return header_only ? http::async_write_header(socket, serializer, tuple_awaitable)
                          : http::async_write_some(socket, serializer, tuple_awaitable);
     });
@@ -94,30 +149,43 @@ asio::awaitable<bool> write_pieces(asio::ip::tcp::socket& socket, asio::steady_t
 }
 
 // The answer held whole, written with its length.
-asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+asio::awaitable<bool> write_whole(asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
                                   std::chrono::milliseconds limit, Answer& a, bool keep_alive) {
+  if (auto head = whole_head(a, keep_alive)) {
+    // Head and body in one write of two pieces; what the socket does not take
+    // at once goes on a piece at a time, each within the limit.
+    std::array<asio::const_buffer, 2> both{asio::buffer(*head), asio::buffer(a.body)};
+    boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+    boost::system::error_code ec;
+    rest.consume(asio::write(socket, both, ec));
+    if (ec && !would_block(ec)) co_return false;
+    while (boost::beast::buffer_bytes(rest) != 0) {
+      deadline.set(Clock::now() + limit);
+      auto [write_error, n] = co_await socket.async_write_some(rest, tuple_awaitable);
+      if (write_error || deadline.passed()) co_return false;
+      rest.consume(n);
+    }
+    co_return true;
+  }
   http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
   res.body() = std::move(a.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   http::response_serializer<http::string_body> serializer(res);
-  co_return co_await write_pieces(socket, timer, limit, serializer, false);
+  co_return co_await write_pieces(socket, deadline, limit, serializer, false);
 }
 
 }  // namespace
 
-asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, std::string_view text,
+asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, std::string_view text,
                                  std::chrono::milliseconds limit) {
-  asio::steady_timer timer(socket.get_executor());
-  co_return co_await within(timer, limit,
-                            [&] { return asio::async_write(socket, asio::buffer(text), tuple_awaitable); });
+  co_return co_await send(socket, deadline, limit, asio::buffer(text));
 }
 
-asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, bool keep_alive,
-                                   std::chrono::milliseconds limit) {
-  asio::steady_timer timer(socket.get_executor());
-  if (!a.stream) co_return co_await write_whole(socket, timer, limit, a, keep_alive);
+asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
+                                   bool keep_alive, std::chrono::milliseconds limit) {
+  if (!a.stream) co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
   auto& body = *a.stream;
   bool broken = false;
   if (body.prefix.empty() && small_length(body.upstream->head())) {
@@ -132,7 +200,7 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
       if (!*chunk) {
         a.body = std::move(body.prefix);
         a.stream.reset();
-        co_return co_await write_whole(socket, timer, limit, a, keep_alive);
+        co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
       }
       body.prefix += **chunk;
     }
@@ -142,11 +210,9 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
   res.keep_alive(keep_alive);
   res.chunked(true);
   http::response_serializer<http::empty_body> serializer(res);
-  if (!co_await write_pieces(socket, timer, limit, serializer, true)) co_return false;
+  if (!co_await write_pieces(socket, deadline, limit, serializer, true)) co_return false;
   auto write_chunk = [&](std::string_view bytes) {
-    return within(timer, limit, [&socket, bytes] {
-      return asio::async_write(socket, http::make_chunk(asio::buffer(bytes)), tuple_awaitable);
-    });
+    return send(socket, deadline, limit, http::make_chunk(asio::buffer(bytes)));
   };
   if (!body.prefix.empty()) {
     if (!co_await write_chunk(body.prefix)) co_return false;
@@ -160,8 +226,7 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, Answer& a, boo
     if ((*chunk)->empty()) continue;
     if (!co_await write_chunk(**chunk)) co_return false;
   }
-  co_return co_await within(timer, limit,
-                            [&] { return asio::async_write(socket, http::make_chunk_last(), tuple_awaitable); });
+  co_return co_await send(socket, deadline, limit, http::make_chunk_last());
 }
 
 }  // namespace edu_gateway::proxy

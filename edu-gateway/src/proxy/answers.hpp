@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/http_client.hpp"
+#include "support/io_deadline.hpp"
 
 namespace edu_gateway::proxy {
 
@@ -142,14 +143,24 @@ Answer error(Shape shape, unsigned status, std::string_view code, std::string_vi
 // The refusal's answer at `where`, with the table's status or `status`.
 Served refused(Where where, Refusal refusal, std::optional<unsigned> status = std::nullopt);
 
+// The head of an answer held whole, byte for byte as Beast's serializer writes
+// it after `keep_alive` and `prepare_payload` (the caller's fields in order,
+// then "Connection: close" when the connection ends, then the length), for one
+// direct write with the body; nothing for what is left to Beast (a status
+// whose body must be empty, or an answer with its own connection, length or
+// transfer-encoding field).
+std::optional<std::string> whole_head(const Answer& a, bool keep_alive);
+
 // Writes the answer; false when the connection must end (a broken stream, or a
-// caller that took nothing of a write within `limit`).
+// caller that took nothing of a write within `limit`). `deadline` is the
+// connection's, on `socket`, which does not block: what it takes at once goes
+// without a wait.
 // A streamed answer goes out chunked as upstream gives it; a stream that went
 // quiet or failed is cut off, never ended cleanly.
-boost::asio::awaitable<bool> write_answer(boost::asio::ip::tcp::socket& socket, Answer& a, bool keep_alive,
-                                          std::chrono::milliseconds limit);
+boost::asio::awaitable<bool> write_answer(boost::asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
+                                          Answer& a, bool keep_alive, std::chrono::milliseconds limit);
 // Writes `text` as it is within `limit`; false when it failed or timed out.
-boost::asio::awaitable<bool> write_text(boost::asio::ip::tcp::socket& socket, std::string_view text,
-                                        std::chrono::milliseconds limit);
+boost::asio::awaitable<bool> write_text(boost::asio::ip::tcp::socket& socket, support::IoDeadline& deadline,
+                                        std::string_view text, std::chrono::milliseconds limit);
 
 }  // namespace edu_gateway::proxy

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,17 +15,20 @@
 #include "edu-gateway/src/proxy/routes.hpp"
 #include "support/log.hpp"
 
+// g++ 12 reports the coroutine frames' own operator delete as mismatched when
+// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace edu_gateway::proxy {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
-// The waits on a caller's socket (request head, body) race an Asio timer
-// directly rather than going through runtime::with_timeout: they bound real
-// I/O on the connection's strand, and a task frame per read would cost every
-// request on the hot path.
+// Every read and write on a caller's socket is bounded by the connection's one
+// IoDeadline rather than by a timer raced per operation (or
+// runtime::with_timeout): the deadline moves without a system call, so a
+// kept-alive connection arms no timer per request on the hot path.
 
 namespace {
 
@@ -72,26 +74,32 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
                                  [[maybe_unused]] ConnectionPermit permit) {
   auto executor = co_await asio::this_coro::executor;
   boost::beast::flat_buffer buffer;
-  asio::steady_timer timer(executor);
+  auto deadline = std::make_shared<support::IoDeadline>(executor);
+  deadline->watch(&socket);
+  struct Stop {  // before the socket goes
+    support::IoDeadline& d;
+    ~Stop() { d.stop(); }
+  } stop{*deadline};
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // each route sets its own before reading
-    timer.expires_after(shared->limits.head_limit);
-    auto head = co_await (http::async_read_header(socket, buffer, parser, tuple_awaitable) ||
-                          timer.async_wait(tuple_awaitable));
-    if (head.index() == 1) break;
-    if (auto ec = std::get<0>(std::get<0>(head))) {
+    deadline->set(std::chrono::steady_clock::now() + shared->limits.head_limit);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+    if (deadline->passed()) break;
+    if (ec) {
       // A head whose body framing contradicts itself is answered, then the
       // connection ends; any other broken head just ends it.
       if (framing_error(ec)) {
         auto refusal = refused(unrouted, Refusal::unreadable);
-        co_await write_answer(socket, refusal.response, false, shared->limits.write_limit);
+        co_await write_answer(socket, *deadline, refusal.response, false, shared->limits.write_limit);
       }
       break;
     }
-    const auto started = std::chrono::steady_clock::now();
+    // Timed only for a log that listens.
+    const bool logged = support::log::enabled(support::log::Level::info, log_target);
+    const auto started = logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const std::string method(parser.get().method_string());
-    Exchange x{socket, buffer, parser, shared};
+    Exchange x{socket, *deadline, buffer, parser, shared};
     Served served;
     if (admission::framing_accepted(x.fields(), parser.get().version())) {
       served = co_await serve(x);
@@ -99,11 +107,15 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> shared, tcp::socket soc
       served = refused(unrouted, Refusal::unreadable);
       x.must_close = true;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log_request(method, served, static_cast<std::uint64_t>(elapsed.count()));
+    if (logged) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      log_request(method, served, static_cast<std::uint64_t>(elapsed.count()));
+    }
     const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !x.must_close;
-    if (!co_await write_answer(socket, served.response, keep_alive, shared->limits.write_limit) || !keep_alive) break;
+    if (!co_await write_answer(socket, *deadline, served.response, keep_alive, shared->limits.write_limit) ||
+        !keep_alive)
+      break;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -118,7 +130,7 @@ namespace {
 asio::awaitable<bool> go_ahead(Exchange& x) {
   if (auto expect = headers::single(x.fields(), "expect"); expect && headers::iequals(*expect, "100-continue")) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!co_await write_text(x.socket, go_on, x.shared->limits.write_limit)) {
+    if (!co_await write_text(x.socket, x.deadline, go_on, x.shared->limits.write_limit)) {
       x.must_close = true;
       co_return false;
     }
@@ -131,18 +143,14 @@ asio::awaitable<bool> go_ahead(Exchange& x) {
 asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, std::uint64_t limit,
                                                                  std::chrono::milliseconds time) {
   if (x.parser.is_done()) co_return std::string(std::move(x.parser.get().body()));
-  auto executor = co_await asio::this_coro::executor;
   if (!co_await go_ahead(x)) co_return std::unexpected(BodyError::unreadable);
   x.parser.body_limit(limit);
-  asio::steady_timer timer(executor);
-  timer.expires_after(time);
-  auto outcome =
-      co_await (http::async_read(x.socket, x.buffer, x.parser, tuple_awaitable) || timer.async_wait(tuple_awaitable));
-  if (outcome.index() == 1) {
+  x.deadline.set(std::chrono::steady_clock::now() + time);
+  auto [ec, n] = co_await http::async_read(x.socket, x.buffer, x.parser, tuple_awaitable);
+  if (x.deadline.passed()) {
     x.must_close = true;
     co_return std::unexpected(BodyError::slow);
   }
-  auto [ec, n] = std::get<0>(outcome);
   if (ec) {
     x.must_close = true;
     co_return std::unexpected(ec == http::error::body_limit ? BodyError::too_large : BodyError::unreadable);
@@ -152,16 +160,13 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, st
 
 asio::awaitable<std::expected<std::string, BodyError>> read_body_piece(Exchange& x,
                                                                        std::chrono::steady_clock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  timer.expires_at(deadline);
-  auto outcome = co_await (http::async_read_some(x.socket, x.buffer, x.parser, tuple_awaitable) ||
-                           timer.async_wait(tuple_awaitable));
-  if (outcome.index() == 1) {
+  x.deadline.set(deadline);
+  auto [ec, n] = co_await http::async_read_some(x.socket, x.buffer, x.parser, tuple_awaitable);
+  if (x.deadline.passed()) {
     x.must_close = true;
     co_return std::unexpected(BodyError::slow);
   }
-  if (auto [ec, n] = std::get<0>(outcome); ec) {
+  if (ec) {
     x.must_close = true;
     co_return std::unexpected(ec == http::error::body_limit ? BodyError::too_large : BodyError::unreadable);
   }
@@ -219,7 +224,10 @@ asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp
     auto [wait_error] = co_await permits->async_send(boost::system::error_code{}, tuple_awaitable);
     if (wait_error || *stopped) co_return;
     ConnectionPermit permit(permits);
-    auto [ec, socket] = co_await acceptor->async_accept(new_strand(shared->connection_executor()), tuple_awaitable);
+    // The connection executors given are each run by one thread: a connection
+    // there needs no strand.
+    auto where = shared->connection_executors.empty() ? new_strand(shared->executor) : shared->connection_executor();
+    auto [ec, socket] = co_await acceptor->async_accept(where, tuple_awaitable);
     if (*stopped || !acceptor->is_open()) co_return;
     if (ec) {
       pause.expires_after(shared->limits.accept_pause);
@@ -228,6 +236,7 @@ asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // heads and chunks go out at once, not after the peer's ACK
+    socket.non_blocking(true, ignored);  // writes take what fits at once; asynchronous operations are unchanged
     auto connection_executor = socket.get_executor();
     asio::co_spawn(connection_executor, connection(shared, std::move(socket), std::move(permit)), asio::detached);
   }

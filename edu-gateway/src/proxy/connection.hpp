@@ -20,12 +20,14 @@
 
 #include "edu-gateway/src/proxy/answers.hpp"
 #include "edu-gateway/src/proxy/state.hpp"
+#include "support/io_deadline.hpp"
 
 namespace edu_gateway::proxy {
 
 // A request in flight: its head is read, its body not yet.
 struct Exchange {
   boost::asio::ip::tcp::socket& socket;
+  support::IoDeadline& deadline;  // every read and write on `socket` sets it first
   boost::beast::flat_buffer& buffer;
   boost::beast::http::request_parser<boost::beast::http::string_body>& parser;
   std::shared_ptr<Shared> shared;
@@ -69,7 +71,8 @@ using PermitChannel = boost::asio::experimental::concurrent_channel<void(boost::
 // would put every connection in one line).
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
-// Accepts connections while permits last, each served on a strand of its own.
+// Accepts connections while permits last, each served on a strand of its own,
+// or on the next of the connection executors given, which need none.
 boost::asio::awaitable<void> accept(std::shared_ptr<Shared> shared,
                                     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                     std::shared_ptr<PermitChannel> permits, std::shared_ptr<std::atomic<bool>> stopped);
