@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "edu-gateway/src/proxy/admission.hpp"
+#include "edu-gateway/src/proxy/connection.hpp"
 #include "edu-gateway/src/proxy/routes.hpp"
 #include "edu-gateway/src/proxy/state.hpp"
 
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static boost::asio::io_context context;
   static const auto shared = session(context);
   static boost::asio::ip::tcp::socket socket(context);
+  static const auto deadline = std::make_shared<support::IoDeadline>(context.get_executor());
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 << 10);
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parser.is_header_done()) return 0;
 
   boost::beast::flat_buffer buffer;
-  Exchange x{socket, buffer, parser, shared};
+  Exchange x{socket, *deadline, buffer, parser, shared};
   const auto& fields = x.fields();
   (void)admission::framing_accepted(fields, parser.get().version());
   const std::string_view target = parser.get().target();
