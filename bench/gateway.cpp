@@ -19,11 +19,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy.hpp"
 #include "support/command_line.hpp"
 #include "support/http_client.hpp"
+#include "support/json.hpp"
 #include "tests/support/https_stand_in.hpp"
 
 namespace asio = boost::asio;

@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "tests/support/https_stand_in.hpp"
+#include "support/json.hpp"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy.hpp"
 #include "edu-gateway/src/environment_proxy.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace {

@@ -1,9 +1,8 @@
 #include "edu-gateway/src/credential.hpp"
+#include "support/json.hpp"
 
 #include <algorithm>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 namespace edu_gateway::credential {
 

@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "edu-gateway/src/credential.hpp"
 #include "edu-gateway/src/models.hpp"
+#include "support/json.hpp"
 #include "support/secret.hpp"
 
 namespace edu_gateway::engine {

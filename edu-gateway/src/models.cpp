@@ -4,9 +4,8 @@
 #include <array>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "edu-gateway/src/text.hpp"
+#include "support/json.hpp"
 
 namespace edu_gateway::models {
 namespace {

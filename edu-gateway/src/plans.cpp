@@ -1,8 +1,7 @@
 #include "edu-gateway/src/plans.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "edu-gateway/src/providers.hpp"
+#include "support/json.hpp"
 
 namespace edu_gateway::plans {
 

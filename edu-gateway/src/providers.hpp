@@ -15,10 +15,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/error.hpp"
 #include "edu-gateway/src/plans.hpp"
+#include "support/json.hpp"
 #include "support/secret.hpp"
 
 namespace edu_gateway::providers {

@@ -14,7 +14,6 @@ namespace host::webkitgtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::host";
 // A request body that a page sends to a custom scheme is read up to this size.
 constexpr gsize kMaxRequestBody = gsize{16} << 20;
 

@@ -20,6 +20,9 @@
 
 namespace host::webkitgtk {
 
+// The log target of the backend's lines.
+inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::host";
+
 struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;  // one for every web view; kept for the process

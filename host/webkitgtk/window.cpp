@@ -12,7 +12,6 @@ namespace host::webkitgtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::host";
 constexpr const char* kPageKey = "orvella-page";
 
 struct WindowState;
@@ -86,7 +85,7 @@ void PageState::received(std::string_view text) {
   if (closed || !app) return;
   auto message = channel::parse(text);
   if (!message) {
-    support::log::warn(kTarget, "unreadable page message", {{"webview", label}, {"error", message.error()}});
+    support::log::warn(kLogTarget, "unreadable page message", {{"webview", label}, {"error", message.error()}});
     return;
   }
   if (auto* call = std::get_if<channel::Invoke>(&*message)) {
@@ -160,7 +159,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was ended";
-  support::log::warn(kTarget, "the page's web process ended", {{"webview", page->label}, {"reason", why}});
+  support::log::warn(kLogTarget, "the page's web process ended", {{"webview", page->label}, {"reason", why}});
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

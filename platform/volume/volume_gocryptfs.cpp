@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "support/files.hpp"
+#include "support/json.hpp"
 
 namespace platform::volume {
 

@@ -24,9 +24,6 @@ namespace log = support::log;
 using platform::secret_store::Code;
 using support::Secret;
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::license";
-constexpr std::size_t kMaxStoreBytes = 1 << 20;
-
 struct Process {
   PoisonMutex write;
   PoisonMutex store;
@@ -69,7 +66,7 @@ void move_legacy(const Storage& storage, support::json::Json& data, std::string_
   if (!storage.secrets->write(storage.service, key, value)) return;  // moved at a later load
   data.erase(std::string(key));
   if (auto saved = save_store_file(storage.file, data); !saved)
-    log::warn(kTarget, "The account store file could not be saved", {{"error", saved.error()}});
+    log::warn(kLogTarget, "The account store file could not be saved", {{"error", saved.error()}});
 }
 
 struct Loaded {
@@ -213,7 +210,7 @@ void initialize_from(Storage storage) {
   p.vault.emplace(ok ? std::move(*loaded.vault) : license_vault::Vault::unsettled(std::move(loaded.device_id)));
   p.storage = std::move(storage);
   p.loaded.store(true, std::memory_order_release);
-  log::info(kTarget, "Native account state loaded", {{"loaded", ok}, {"signed_in", signed_in}});
+  log::info(kLogTarget, "Native account state loaded", {{"loaded", ok}, {"signed_in", signed_in}});
 }
 
 // ---- storing ----

@@ -41,6 +41,11 @@ class SecretStore;
 
 namespace license {
 
+// The log target of the license lines.
+inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::license";
+// The most a license store file may hold.
+inline constexpr std::size_t kMaxStoreBytes = 1 << 20;
+
 struct LicenseStatus {
   bool is_valid = false;
   std::optional<std::string> email;

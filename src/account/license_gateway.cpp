@@ -27,9 +27,6 @@ namespace log = support::log;
 namespace http = support::http;
 using support::Secret;
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::license";
-constexpr std::size_t kMaxStoreBytes = 1 << 20;
-
 bool valid_form(std::string_view token) { return license_vault::visible_ascii(token, license_vault::kMaxGatewayToken); }
 
 void wipe(std::string& text) {
@@ -88,7 +85,7 @@ std::optional<Secret> request(const GatewayService& service, const gateway::Cont
   } wiped{answer->body};
   const int status = answer->head.status;
   if (status < 200 || status > 299) {
-    log::warn(kTarget, "Gateway token refresh rejected", {{"status", status}});
+    log::warn(kLogTarget, "Gateway token refresh rejected", {{"status", status}});
     return std::nullopt;
   }
   if (auto length = answer->head.first("content-length")) {
@@ -262,7 +259,7 @@ std::optional<Secret> refresh_gateway_token(const GatewayService& service, std::
       previous = std::move(stored);
     }
   }
-  log::info(kTarget, "Refreshing device gateway authorization", {{"rejected", rejected.has_value()}});
+  log::info(kLogTarget, "Refreshing device gateway authorization", {{"rejected", rejected.has_value()}});
   auto fresh = request_on_thread(service, *context);
   auto held = write_lock().lock();
   if (!held) return std::nullopt;

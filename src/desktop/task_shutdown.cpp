@@ -26,8 +26,6 @@ namespace {
 
 using support::fail;
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::task_shutdown";
-
 std::uint64_t wall_ms(const support::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -84,13 +82,13 @@ void stop_helper(host::App& app, const Hooks& hooks) {
         auto work = runtime::blocking([&] { return stop(); });
         const auto result = co_await std::move(work);
         if (!result)
-          support::log::warn(kTarget, "Computer Use helper stopped during shutdown", {{"error", result.error()}});
+          support::log::warn(kLogTarget, "Computer Use helper stopped during shutdown", {{"error", result.error()}});
         done->set_value();
       },
       "computer helper shutdown");
   if (app.on_main_thread()) return;
   if (stopped.wait_for(kHelperStopLimit) != std::future_status::ready)
-    support::log::warn(kTarget, "Computer Use helper stopped during shutdown",
+    support::log::warn(kLogTarget, "Computer Use helper stopped during shutdown",
                        {{"error", "the helper did not answer in time"}});
 }
 
@@ -179,7 +177,7 @@ void notify(host::App& app, const ShutdownNotice& notice) {
 
 void blocked(host::App& app, const Attempt& attempt, std::string_view reason) {
   notify(app, attempt.notice("blocked"));
-  support::log::warn(kTarget, "quit aborted: active work was not confirmed safe", {{"reason", std::string(reason)}});
+  support::log::warn(kLogTarget, "quit aborted: active work was not confirmed safe", {{"reason", std::string(reason)}});
 }
 
 // ---- the teardown steps ----
@@ -240,7 +238,7 @@ runtime::Task<support::Status> prepare_kill(std::shared_ptr<host::App> app) {
   }
   if (ready) {
     notify(*app, attempt->notice("ready"));
-    support::log::info(kTarget, "Desktop tasks and file restores checkpointed before exit");
+    support::log::info(kLogTarget, "Desktop tasks and file restores checkpointed before exit");
     co_return support::ok();
   }
   if (permit || reason.empty()) reason = kQuitCancelled;
@@ -328,7 +326,7 @@ runtime::Task<support::Status> close_storage(host::App& app) {
   auto close = finish_close(shutdown->clock, std::move(work), [shared] { show_recovery_on_main(shared); });
   auto closed = co_await std::move(close);
   if (!closed) {
-    support::log::error(kTarget, "Desktop teardown failed; preserving a reopenable recovery window",
+    support::log::error(kLogTarget, "Desktop teardown failed; preserving a reopenable recovery window",
                         {{"error", closed.error()}});
     if (startup) startup->close_failed(closed.error());
     show_recovery_on_main(shared);
@@ -376,7 +374,7 @@ support::Status install(host::App& app) {
   auto shutdown = app.try_state<Shutdown>();
   if (!shutdown) return fail("Cannot install the native task quit checkpoint");
   if (shutdown->installed.exchange(true)) return fail("The native application delegate already owns its quit decision");
-  support::log::info(kTarget, "AppKit quit now enters the task checkpoint before termination");
+  support::log::info(kLogTarget, "AppKit quit now enters the task checkpoint before termination");
   return support::ok();
 }
 
@@ -420,7 +418,8 @@ bool finish(host::App& app) {
 }
 
 void exit_failed(host::App& app, const std::string& error) {
-  support::log::error(kTarget, "Desktop teardown failed; preserving a reopenable recovery window", {{"error", error}});
+  support::log::error(kLogTarget, "Desktop teardown failed; preserving a reopenable recovery window",
+                      {{"error", error}});
   if (auto startup = app.try_state<startup_status::Startup>()) startup->close_failed(error);
   show_recovery_on_main(app.shared_from_this());
 }

@@ -24,7 +24,6 @@ namespace {
 using support::fail;
 using Json = support::json::Json;
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::task_shutdown";
 constexpr std::string_view kNotStarted = "Local task server did not start";
 constexpr std::string_view kNotReady = "Local task server was not ready";
 constexpr std::string_view kCannotPrepare = "Cannot prepare task checkpoint request";
@@ -328,7 +327,7 @@ runtime::Task<void> cancel_fence(std::shared_ptr<Attempt> attempt, std::shared_p
   auto send = request(connection, Action::cancel, attempt->id(), kShortLimit, std::move(clock));
   auto answered = co_await std::move(send);
   if (!answered || !std::holds_alternative<Cancelled>(*answered))
-    support::log::warn(kTarget, "Task fence cancellation was not confirmed; its bounded lease will expire");
+    support::log::warn(kLogTarget, "Task fence cancellation was not confirmed; its bounded lease will expire");
 }
 
 }  // namespace task_shutdown

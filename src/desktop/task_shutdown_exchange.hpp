@@ -28,6 +28,9 @@ struct Error;
 
 namespace task_shutdown {
 
+// The log target of the task shutdown lines.
+inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::task_shutdown";
+
 inline constexpr std::string_view kEndpointPath = "/global/shutdown";
 inline constexpr std::string_view kDefaultUsername = "ridavavoviz";
 inline constexpr std::chrono::seconds kPrepareLimit{12};

@@ -20,7 +20,6 @@ namespace {
 namespace account = edu_gateway::account;
 using edu::commands::Mode;
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::edu";
 constexpr auto kIssuedSignOutLimit = std::chrono::seconds{5};
 
 // A text the student may leave out: trimmed; none when empty.
@@ -149,7 +148,7 @@ runtime::Task<support::Result<EduRegistered>> edu_sign_up(::commands::CallingWeb
     if (signed_in)
       out.signed_in = true;
     else
-      support::log::warn(kTarget, "Edu could not sign in the account it just registered",
+      support::log::warn(kEduLogTarget, "Edu could not sign in the account it just registered",
                          {{"error", signed_in.error()}});
   }
   co_return out;

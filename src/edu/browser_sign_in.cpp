@@ -21,9 +21,8 @@ namespace edu::session {
 namespace {
 
 namespace oauth = edu_gateway::oauth;
-constexpr std::string_view kTarget = "ridavavoviz_lib::edu";
 
-support::Result<edu_gateway::account::Bearer> refused(const edu_gateway::error::EduError& error) {
+support::Result<edu_gateway::account::Bearer> refused_with(const edu_gateway::error::EduError& error) {
   return support::fail(code(error));
 }
 
@@ -41,7 +40,7 @@ runtime::Task<support::Result<edu_gateway::account::Bearer>> oauth_token(host::A
   auto client = state.account();
   if (!client) co_return support::fail(client.error());
   auto bound = co_await oauth::Loopback::bind();
-  if (!bound) co_return refused(bound.error());
+  if (!bound) co_return refused_with(bound.error());
   const auto wanted = provider == EduProvider::google ? oauth::Provider::google : oauth::Provider::github;
   const std::string address = bound->start_url((*client)->account_origin(), wanted, invite).serialize();
 
@@ -60,7 +59,7 @@ runtime::Task<support::Result<edu_gateway::account::Bearer>> oauth_token(host::A
   }
   if (!opened || !*opened) {
     drop_cancel(state);
-    support::log::warn(kTarget, "Edu could not open the browser for a provider sign-in");
+    support::log::warn(kEduLogTarget, "Edu could not open the browser for a provider sign-in");
     co_return support::fail("EDU_OAUTH_FAILED");
   }
 
@@ -69,9 +68,9 @@ runtime::Task<support::Result<edu_gateway::account::Bearer>> oauth_token(host::A
   auto waited = co_await runtime::with_timeout(state.config().clock, kBrowserSignInWait, std::move(wait));
   drop_cancel(state);
   if (!waited) co_return support::fail("EDU_OAUTH_TIMEOUT");
-  if (!*waited) co_return refused(waited->error());
+  if (!*waited) co_return refused_with(waited->error());
   auto token = co_await (*client)->exchange(**waited);
-  if (!token) co_return refused(token.error());
+  if (!token) co_return refused_with(token.error());
   co_return std::move(*token);
 }
 
@@ -122,10 +121,9 @@ runtime::Task<support::Status> edu_sign_in_oauth(::commands::CallingWebview webv
       invite = std::move(*normal);
     }
   }
-  auto signing = signing_in(*app, [provider = input.provider, remember = input.remember,
-                                   invite = std::move(invite)](host::App& a, State& s) {
-    return oauth_attempt(a, s, provider, remember, invite);
-  });
+  auto signing =
+      signing_in(*app, [provider = input.provider, remember = input.remember, invite = std::move(invite)](
+                           host::App& a, State& s) { return oauth_attempt(a, s, provider, remember, invite); });
   co_return co_await std::move(signing);
 }
 

@@ -28,10 +28,7 @@ namespace edu::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::edu::session";
 constexpr std::string_view kProviderStoreId = "ovedu";
-
-platform::secret_store::SecretStore* secrets(host::App& app) { return license::storage_of(app).secrets.get(); }
 
 bool generation_changed(State& state, const std::optional<std::uint64_t>& generation) {
   return generation && state.restore_generation().load() != *generation;
@@ -41,7 +38,7 @@ bool generation_changed(State& state, const std::optional<std::uint64_t>& genera
 // step: signed out, the remembered item deleted, the token signed out.
 support::Status undo(host::App& app, State& state, const SharedBearer& token, std::string failure) {
   state.inner()->signed_out(std::nullopt, false);
-  keychain::remove(secrets(app), keychain_service(state));
+  keychain::remove(keychain::secrets_of(app), keychain_service(state));
   retire(state, token);
   emit(app);
   return support::fail(std::move(failure));
@@ -95,26 +92,28 @@ runtime::Task<support::Status> activate(host::App& app, State& state, std::optio
     // not happen: it is cleared again while the account is still at its
     // revision.
     if (auto cleared = license::write_license(app, std::nullopt, *revision); !cleared)
-      support::log::warn(kTarget, "Edu could not clear the unused desktop account token", {{"error", cleared.error()}});
+      support::log::warn(kLogTarget, "Edu could not clear the unused desktop account token",
+                         {{"error", cleared.error()}});
     if (done && done->error() == codes::signed_out) co_return support::fail(std::string(codes::signed_out));
     co_return support::fail(internal(done ? done->error() : std::string("the activation was interrupted")));
   }
   // The local service's recovery monitor works for this sign-in's account from
   // now on; the sign-in stands without it.
   if (auto enabled = service_recovery::verified(app, *revision); !enabled)
-    support::log::warn(kTarget, "Edu could not enable local service recovery", {{"error", enabled.error()}});
+    support::log::warn(kLogTarget, "Edu could not enable local service recovery", {{"error", enabled.error()}});
   if (**done == license_gate::Followup::main_window) {
     // The start-up has finished already: the main window takes the sign-in
     // window's place on the main thread.
     std::optional<support::Result<support::Status>> shown;
     try {
-      auto work = shared->run_on_main([shared] { return license_gate::finish_activation(*shared, license_gate::Followup::main_window); });
+      auto work = shared->run_on_main(
+          [shared] { return license_gate::finish_activation(*shared, license_gate::Followup::main_window); });
       shown.emplace(co_await std::move(work));
     } catch (const std::exception&) {
       shown.reset();
     }
     if (!shown || !*shown || !**shown)
-      support::log::warn(kTarget, "Edu could not show the main window after sign-in", {});
+      support::log::warn(kLogTarget, "Edu could not show the main window after sign-in", {});
   }
   co_return support::ok();
 }
@@ -145,11 +144,12 @@ runtime::Task<support::Status> complete(host::App& app, State& state, std::optio
   {
     edu_gateway::providers::Store store(*root, kProviderStoreId);
     if (auto synced = store.sync(); !synced)
-      support::log::warn(kTarget, "Edu could not prepare the student's own providers", {{"code", code(synced.error())}});
+      support::log::warn(kLogTarget, "Edu could not prepare the student's own providers",
+                         {{"code", code(synced.error())}});
   }
 
-  bool remembered = remember && keychain::save(secrets(app), service, username, *token);
-  if (!remembered) keychain::remove(secrets(app), service);
+  bool remembered = remember && keychain::save(keychain::secrets_of(app), service, username, *token);
+  if (!remembered) keychain::remove(keychain::secrets_of(app), service);
   settings::save_last(app, std::nullopt);
 
   bool current = true;

@@ -13,8 +13,6 @@ namespace edu::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::edu::session";
-
 // The destinations of the gateway's system-proxy route: the coding plan's
 // API and its sign-in host.
 edu_gateway::system_proxy::Destinations route_destinations() { return {"chatgpt.com", "auth.openai.com"}; }
@@ -24,7 +22,7 @@ void handle(host::App& app, State& state, edu_gateway::proxy::ProxyEvent event) 
     state.inner()->key_expires_at = rfc3339(renewed->expires_at);
     emit(app);
   } else if (auto* failed = std::get_if<edu_gateway::proxy::RefreshFailed>(&event)) {
-    support::log::warn(kTarget, "Edu could not renew the gateway key", {{"code", code(failed->error)}});
+    support::log::warn(kLogTarget, "Edu could not renew the gateway key", {{"code", code(failed->error)}});
   } else if (auto* ended = std::get_if<edu_gateway::proxy::Expired>(&event)) {
     {
       auto inner = state.inner();
@@ -137,10 +135,12 @@ support::Result<edu_gateway::proxy::Proxy> start_proxy(host::App& app, State& st
   auto events = std::make_shared<edu_gateway::proxy::EventReceiver>(std::move(receiver));
   auto order = std::make_shared<std::mutex>();
   events->on_event([weak_app = app.weak_from_this(), weak = std::weak_ptr(events), order] {
-    runtime::spawn([weak_app, weak, order]() -> runtime::Task<void> {
-      drain(weak_app, weak, order);
-      co_return;
-    }, "edu-gateway-events");
+    runtime::spawn(
+        [weak_app, weak, order]() -> runtime::Task<void> {
+          drain(weak_app, weak, order);
+          co_return;
+        },
+        "edu-gateway-events");
   });
   {
     auto inner = state.inner();

@@ -1,6 +1,7 @@
 #include "src/edu/keychain.hpp"
 
 #include "platform/secret_store/secret_store.hpp"
+#include "src/account/license.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -69,5 +70,7 @@ void remove(platform::secret_store::SecretStore* store, std::string_view service
   if (!removed && removed.error().code != Code::item_not_found)
     support::log::warn(kTarget, "Edu keychain entry could not be deleted", {{"error", removed.error().message}});
 }
+
+platform::secret_store::SecretStore* secrets_of(host::App& app) { return license::storage_of(app).secrets.get(); }
 
 }  // namespace edu::keychain

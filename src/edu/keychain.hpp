@@ -11,6 +11,10 @@
 
 #include "edu-gateway/src/account.hpp"
 
+namespace host {
+class App;
+}
+
 namespace platform::secret_store {
 class SecretStore;
 }
@@ -32,5 +36,8 @@ std::optional<Loaded> load(platform::secret_store::SecretStore* store, std::stri
 bool save(platform::secret_store::SecretStore* store, std::string_view service, std::string_view username,
           const edu_gateway::account::Bearer& token);
 void remove(platform::secret_store::SecretStore* store, std::string_view service);
+
+// The secret store that keeps the remembered session: the license storage's.
+platform::secret_store::SecretStore* secrets_of(host::App& app);
 
 }  // namespace edu::keychain

@@ -11,17 +11,12 @@ namespace edu::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::edu::session";
 constexpr std::chrono::milliseconds kRetryPause{250};
 constexpr unsigned kWaits = 4;
 constexpr std::chrono::seconds kForgetSignOutLimit{5};
 
 using Credential = edu_gateway::credential::Credential;
 using Abort = std::shared_ptr<runtime::WatchReceiver<bool>>;
-
-platform::secret_store::SecretStore* secrets(host::App& app) { return license::storage_of(app).secrets.get(); }
-
-support::Status refused(std::string_view text) { return support::fail(std::string(text)); }
 
 // Sleeps on the session's clock; true when the restore was aborted meanwhile.
 runtime::Task<bool> pause(const std::shared_ptr<support::Clock>& clock, std::chrono::nanoseconds duration,
@@ -98,7 +93,7 @@ void start(host::App& app) {
         },
         "edu load providers");
   }
-  auto loaded = keychain::load(secrets(app), keychain_service(*state));
+  auto loaded = keychain::load(keychain::secrets_of(app), keychain_service(*state));
   if (!loaded) return;
   {
     auto inner = state->inner();
@@ -184,8 +179,8 @@ void restore_failed(host::App& app, State& state, const std::string& failure, Sh
       retire(state, token);
       break;
   }
-  if (!keep) keychain::remove(secrets(app), keychain_service(state));
-  support::log::info(kTarget, "Edu could not restore the remembered session", {{"code", failure}});
+  if (!keep) keychain::remove(keychain::secrets_of(app), keychain_service(state));
+  support::log::info(kLogTarget, "Edu could not restore the remembered session", {{"code", failure}});
   state.inner()->signed_out(notice, keep);
   emit(app);
 }
@@ -202,7 +197,7 @@ runtime::Task<support::Status> resume(host::App& app) {
     auto inner = state->inner();
     if (auto begun = inner->begin({EduPhase::signedOut}, EduPhase::restoring); !begun) co_return begun;
   }
-  auto loaded = keychain::load(secrets(app), keychain_service(*state));
+  auto loaded = keychain::load(keychain::secrets_of(app), keychain_service(*state));
   {
     auto inner = state->inner();
     if (!loaded) {
@@ -250,13 +245,13 @@ runtime::Task<support::Status> forget(host::App& app) {
   }
   if (pending) retire(*state, pending->token);
   const auto service = keychain_service(*state);
-  if (auto loaded = keychain::load(secrets(app), service)) {
+  if (auto loaded = keychain::load(keychain::secrets_of(app), service)) {
     if (auto client = state->account_client()) {
       auto signing_out = client->sign_out(loaded->token);
       co_await runtime::with_timeout(support::Clock::system(), kForgetSignOutLimit, std::move(signing_out));
     }
   }
-  keychain::remove(secrets(app), service);
+  keychain::remove(keychain::secrets_of(app), service);
   state->inner()->signed_out(std::nullopt, false);
   state->settle_username(app, false);
   emit(app);
@@ -298,9 +293,10 @@ void shutdown(host::App& app) {
         sender.send(answer.has_value() && answer->has_value());
       },
       "edu-sign-out");
-  auto confirmed = runtime::block_on(runtime::with_timeout(clock, limit + std::chrono::milliseconds{200}, receiver.recv()));
+  auto confirmed =
+      runtime::block_on(runtime::with_timeout(clock, limit + std::chrono::milliseconds{200}, receiver.recv()));
   if (!confirmed || !*confirmed || !**confirmed)
-    support::log::warn(kTarget, "Edu sign-out at quit did not finish in time", {});
+    support::log::warn(kLogTarget, "Edu sign-out at quit did not finish in time", {});
 }
 
 }  // namespace edu::session

@@ -9,9 +9,7 @@
 
 namespace edu::session {
 
-namespace {
-constexpr std::string_view kTarget = "ridavavoviz_lib::edu::session";
-}  // namespace
+namespace {}  // namespace
 
 // ---- the session's data ----
 
@@ -54,7 +52,7 @@ State::State(Config config) : config_(std::move(config)) {
   if (client)
     account_client_ = std::move(*client);
   else
-    support::log::warn(kTarget, "Edu account client is unavailable", {{"code", client.error().code}});
+    support::log::warn(kLogTarget, "Edu account client is unavailable", {{"code", client.error().code}});
 }
 
 std::shared_ptr<State> State::of(const host::App& app) { return app.try_state<State>(); }
@@ -71,7 +69,7 @@ void install(host::App& app, Config config) {
       inner->username = loaded.username;
   }
   if (!app.manage_shared(std::move(state)))
-    support::log::warn(kTarget, "Edu session state was already installed", {});
+    support::log::warn(kLogTarget, "Edu session state was already installed", {});
 }
 
 support::Result<std::shared_ptr<edu_gateway::account::AccountClient>> State::account() const {
@@ -107,7 +105,7 @@ std::string keychain_service(const State& state) {
 std::string code(const edu_gateway::error::EduError& error) { return error.code; }
 
 std::string internal(std::string_view failure) {
-  support::log::warn(kTarget, "Edu sign-in could not complete", {{"error", failure}});
+  support::log::warn(kLogTarget, "Edu sign-in could not complete", {{"error", failure}});
   return std::string(codes::internal);
 }
 
@@ -117,7 +115,7 @@ void emit(host::App& app) {
   const auto status = state->status();
   support::json::Json payload = EduSessionChanged{status};
   if (auto sent = app.emit("edu-session-changed", payload); !sent)
-    support::log::warn(kTarget, "Edu could not announce a session change", {{"error", sent.error()}});
+    support::log::warn(kLogTarget, "Edu could not announce a session change", {{"error", sent.error()}});
 }
 
 }  // namespace edu::session

@@ -41,6 +41,10 @@ class App;
 
 namespace edu::session {
 
+// The log targets of the session's lines and of the Edu commands' lines.
+inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::edu::session";
+inline constexpr std::string_view kEduLogTarget = "ridavavoviz_lib::edu";
+
 using Bearer = edu_gateway::account::Bearer;
 using SharedBearer = std::shared_ptr<const Bearer>;
 
@@ -190,6 +194,9 @@ inline constexpr std::string_view restart_required = "EDU_RESTART_REQUIRED";
 inline constexpr std::string_view not_remembered = "EDU_NOT_REMEMBERED";
 inline constexpr std::string_view invalid_input = "EDU_INVALID_INPUT";
 }  // namespace codes
+
+// A refusal that answers `text` (one of the codes above, or another text).
+inline support::Status refused(std::string_view text) { return support::fail(std::string(text)); }
 
 // The secret store's service of the remembered session.
 std::string keychain_service(const State& state);

@@ -12,10 +12,7 @@ namespace edu::session {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::edu::session";
 constexpr std::chrono::seconds kSignOutLimit{5};
-
-platform::secret_store::SecretStore* secrets(host::App& app) { return license::storage_of(app).secrets.get(); }
 
 }  // namespace
 
@@ -45,7 +42,7 @@ void retire(State& state, SharedBearer token) {
 }
 
 void expired(host::App& app, State& state, EduNotice notice) {
-  keychain::remove(secrets(app), keychain_service(state));
+  keychain::remove(keychain::secrets_of(app), keychain_service(state));
   {
     auto inner = state.inner();
     if (inner->phase == EduPhase::signedIn) inner->phase = EduPhase::expired;
@@ -97,7 +94,7 @@ runtime::Task<support::Status> end(host::App& app, State& state, OperationHold h
     co_await runtime::with_timeout(support::Clock::system(), kSignOutLimit, std::move(work));
   }
   token.reset();
-  keychain::remove(secrets(app), keychain_service(state));
+  keychain::remove(keychain::secrets_of(app), keychain_service(state));
   settings::save_notice(app, notice);
   state.settle_username(app, keep);
 
@@ -110,7 +107,7 @@ runtime::Task<support::Status> end(host::App& app, State& state, OperationHold h
       app.request_restart();
     co_return support::ok();
   }
-  support::log::warn(kTarget, "Edu sign-out could not clear the local session", {{"error", cleared.error()}});
+  support::log::warn(kLogTarget, "Edu sign-out could not clear the local session", {{"error", cleared.error()}});
   state.inner()->phase = EduPhase::expired;
   emit(app);
   (void)hold;

@@ -15,7 +15,6 @@ namespace cli {
 
 namespace {
 namespace log = support::log;
-constexpr std::string_view kTarget = "ridavavoviz_lib::cli";
 
 std::vector<std::string> split_arguments(std::string_view text) {
   std::vector<std::string> out;
@@ -65,7 +64,7 @@ support::Result<ServeStart> serve_prepared(host::App& app, std::string_view host
                                            const std::optional<std::string>& gateway_token, std::string revision) {
   auto [port_tx, port_rx] = runtime::oneshot<server_ready::PortResult>();
   auto [end_tx, end_rx] = runtime::oneshot<TerminatedPayload>();
-  log::info(kTarget, "Spawning sidecar", {{"port", port}});
+  log::info(kLogTarget, "Spawning sidecar", {{"port", port}});
   const Pairs credentials{{"RIDAVAVOVIZ_SERVER_USERNAME", std::string(kServerUsername)},
                           {"RIDAVAVOVIZ_SERVER_PASSWORD", std::string(password.expose())}};
   const auto arguments =

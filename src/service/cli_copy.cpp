@@ -18,7 +18,6 @@ namespace {
 
 namespace log = support::log;
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "ridavavoviz_lib::cli";
 constexpr std::string_view kRootTarget = "ridavavoviz_lib";
 constexpr std::string_view kInstallDir = ".ovedu/bin";
 constexpr std::string_view kInstallName = "orvellaedu-core";
@@ -190,7 +189,7 @@ runtime::Task<support::Result<std::string>> install_cli_command(host::App&) {
 
 SyncOutcome sync_cli(const std::optional<fs::path>& installed, const fs::path& source, std::string_view app_version) {
   if (!installed || !exists_following_links(*installed)) {
-    log::info(kTarget, "No CLI installation found, skipping sync");
+    log::info(kLogTarget, "No CLI installation found, skipping sync");
     return SyncOutcome::none_installed;
   }
   auto failed = [](const std::string& error) {
@@ -212,13 +211,14 @@ SyncOutcome sync_cli(const std::optional<fs::path>& installed, const fs::path& s
   if (!own) return failed("Failed to parse app version '" + std::string(app_version) + "': " + own.error());
   // Build metadata has no precedence: an equal version never reinstalls.
   if (context::compare(*copy, *own) >= 0) {
-    log::info(kTarget, "CLI is up to date, skipping sync", {{"cli_version", text}, {"app_version", app_version}});
+    log::info(kLogTarget, "CLI is up to date, skipping sync", {{"cli_version", text}, {"app_version", app_version}});
     return SyncOutcome::up_to_date;
   }
-  log::info(kTarget, "CLI is older than app version, syncing", {{"cli_version", text}, {"app_version", app_version}});
+  log::info(kLogTarget, "CLI is older than app version, syncing",
+            {{"cli_version", text}, {"app_version", app_version}});
   const auto synced = install_cli_from(source);
   if (!synced) return failed(synced.error());
-  log::info(kTarget, "Synced installed CLI");
+  log::info(kLogTarget, "Synced installed CLI");
   return SyncOutcome::synced;
 }
 

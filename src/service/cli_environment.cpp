@@ -20,7 +20,6 @@ namespace cli {
 namespace {
 
 namespace log = support::log;
-constexpr std::string_view kTarget = "ridavavoviz_lib::cli";
 constexpr std::size_t kMaxProbeOutput = 16 * 1024 * 1024;
 constexpr std::array<std::string_view, 2> kAddresses{"ORVELLA_CONSOLE_URL", "ORVELLA_AI_GATEWAY_URL"};
 
@@ -58,17 +57,18 @@ Probe probe_shell_env(const std::filesystem::path& shell, std::string_view mode,
   options.new_process_group = true;  // a time-out also ends what the shell started
   auto ran = support::process::run(options, limit, kMaxProbeOutput);
   if (!ran) {
-    log::debug(kTarget, "Shell env probe failed", {{"shell", shell.string()}, {"mode", mode}, {"error", ran.error()}});
+    log::debug(kLogTarget, "Shell env probe failed",
+               {{"shell", shell.string()}, {"mode", mode}, {"error", ran.error()}});
     return ProbeFailed{};
   }
   if (ran->timed_out) return ProbeTimedOut{};
   if (!ran->status.success()) {
-    log::debug(kTarget, "Shell env probe exited with non-zero status", {{"shell", shell.string()}, {"mode", mode}});
+    log::debug(kLogTarget, "Shell env probe exited with non-zero status", {{"shell", shell.string()}, {"mode", mode}});
     return ProbeFailed{};
   }
   auto env = parse_shell_env(ran->stdout_text);
   if (env.empty()) {
-    log::debug(kTarget, "Shell env probe returned empty env", {{"shell", shell.string()}, {"mode", mode}});
+    log::debug(kLogTarget, "Shell env probe returned empty env", {{"shell", shell.string()}, {"mode", mode}});
     return ProbeFailed{};
   }
   return env;
@@ -79,24 +79,24 @@ std::optional<EnvMap> load_shell_env_uncached(const std::filesystem::path& shell
   if (name.empty() || !support::utf8::valid(name)) name = shell.string();
   name = service_text::lower(name);
   if (name == "nu" || name == "nu.exe" || service_text::lower(shell.string()).ends_with("\\nu.exe")) {
-    log::debug(kTarget, "Skipping shell env probe for nushell", {{"shell", shell.string()}});
+    log::debug(kLogTarget, "Skipping shell env probe for nushell", {{"shell", shell.string()}});
     return std::nullopt;
   }
   auto first = probe_shell_env(shell, "-il", limit);
   if (auto* env = std::get_if<EnvMap>(&first)) {
-    log::info(kTarget, "Loaded shell environment with -il", {{"shell", shell.string()}, {"env_count", env->size()}});
+    log::info(kLogTarget, "Loaded shell environment with -il", {{"shell", shell.string()}, {"env_count", env->size()}});
     return std::move(*env);
   }
   if (std::holds_alternative<ProbeTimedOut>(first)) {
-    log::warn(kTarget, "Interactive shell env probe timed out", {{"shell", shell.string()}});
+    log::warn(kLogTarget, "Interactive shell env probe timed out", {{"shell", shell.string()}});
     return std::nullopt;
   }
   auto second = probe_shell_env(shell, "-l", limit);
   if (auto* env = std::get_if<EnvMap>(&second)) {
-    log::info(kTarget, "Loaded shell environment with -l", {{"shell", shell.string()}, {"env_count", env->size()}});
+    log::info(kLogTarget, "Loaded shell environment with -l", {{"shell", shell.string()}, {"env_count", env->size()}});
     return std::move(*env);
   }
-  log::warn(kTarget, "Falling back to app environment", {{"shell", shell.string()}});
+  log::warn(kLogTarget, "Falling back to app environment", {{"shell", shell.string()}});
   return std::nullopt;
 }
 

@@ -26,6 +26,9 @@ class App;
 
 namespace cli {
 
+// The log target of the local service's command-line lines.
+inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::cli";
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using EnvMap = std::map<std::string, std::string>;
 

@@ -11,8 +11,6 @@ namespace windows {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::windows";
-
 using SaveSignal = runtime::WatchSender<std::monostate>;
 
 // Saves after each signal, 200 ms late; ends once the window (the sending side) is gone.
@@ -50,7 +48,7 @@ struct CloseHandling {
             return computer::control::change(*app, std::nullopt, epoch);
           });
           if (!changed)
-            support::log::warn(kTarget, "Could not cancel pending Computer Use actions after the main window closed",
+            support::log::warn(kLogTarget, "Could not cancel pending Computer Use actions after the main window closed",
                                {{"error", changed.error()}});
         },
         "main_window_close_cancellation");

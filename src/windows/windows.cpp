@@ -15,8 +15,6 @@ namespace windows {
 
 namespace {
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::windows";
-
 // Further main windows count from 1 for the whole process; a number is never reused.
 std::atomic<std::uint32_t> COUNTER{1};
 
@@ -227,7 +225,7 @@ support::Status create_new_window(host::App& app, const std::optional<std::strin
 void show_recovery(host::App& app) {
   auto shown = LicenseWindow::create(app);
   if (shown) return;
-  support::log::error(kTarget, "Could not show the native recovery page", {{"error", shown.error()}});
+  support::log::error(kLogTarget, "Could not show the native recovery page", {{"error", shown.error()}});
   show_message(app, MessageDialog{DialogKind::info, std::string(kProductTitle),
                                   "Orvella could not restore its window. Your saved files have been preserved. "
                                   "Please restart the app."});
@@ -250,7 +248,7 @@ Dialogs screen_dialogs(host::App& app) {
 void show_message(host::App& app, MessageDialog dialog, DialogAnswer answer) {
   const auto dialogs = app.try_state<Dialogs>();
   if (!dialogs || !dialogs->present) {
-    support::log::info(kTarget, "No screen to show a dialog on",
+    support::log::info(kLogTarget, "No screen to show a dialog on",
                        {{"title", dialog.title}, {"message", dialog.message}});
     return;
   }
@@ -283,7 +281,7 @@ runtime::Task<support::Status> new_window(host::App& app, std::optional<std::str
     made = support::fail(std::string("Window creation failed: ") + e.what());
   }
   if (made) co_return support::ok();
-  support::log::error(kTarget, "new-window: creation failed; existing windows remain available",
+  support::log::error(kLogTarget, "new-window: creation failed; existing windows remain available",
                       {{"error", made.error()}});
   show_message(app, MessageDialog{DialogKind::error, "Could not open a new window",
                                   "Orvella could not open a new window.\n\n" + made.error() +

@@ -23,6 +23,9 @@
 
 namespace windows {
 
+// The log target of the window lines.
+inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::windows";
+
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kLoadingLabel = "loading";
 inline constexpr std::string_view kLicenseLabel = "license";

@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "src/account/license.hpp"
 #include "src/service/server.hpp"
 #include "src/shell/startup_status.hpp"
 #include "src/workspace/private_storage_volume.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace private_storage {

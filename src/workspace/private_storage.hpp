@@ -38,6 +38,9 @@ class Webview;
 
 namespace private_storage {
 
+// The log target of the private storage lines.
+inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::private_storage";
+
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kLocked = "Private storage is locked";

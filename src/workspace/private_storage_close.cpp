@@ -25,7 +25,6 @@ namespace {
 using support::fail;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::private_storage";
 constexpr int kWindowChecks = 100;
 constexpr auto kWindowPause = 50ms;
 constexpr int kDetachAttempts = 8;
@@ -125,7 +124,7 @@ runtime::Task<support::Status> before_exit(std::shared_ptr<host::App> app) {
   // The log file lies in the volume that stays attached: open it again so the
   // failure and what follows are recorded.
   steps.reopen_log();
-  support::log::error(kTarget, "Private storage could not be locked", {{"error", detached.error()}});
+  support::log::error(kLogTarget, "Private storage could not be locked", {{"error", detached.error()}});
   co_return detached;
 }
 

@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "support/crypto.hpp"
 #include "support/fd.hpp"
+#include "support/json.hpp"
 
 namespace private_storage_location {
 

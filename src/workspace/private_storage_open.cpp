@@ -28,7 +28,6 @@ using Outcome = std::expected<void, PreparationError>;
 using private_storage_location::Choice;
 using private_storage_location::Selection;
 
-constexpr std::string_view kTarget = "ridavavoviz_lib::private_storage";
 constexpr std::string_view kVerify = "Verify your Orvella account to unlock private storage";
 constexpr std::chrono::milliseconds kAnswerPoll{250};
 
@@ -106,7 +105,7 @@ runtime::Task<Outcome> prepare(std::shared_ptr<host::App> app, Identity identity
   auto startup = app->try_state<startup_status::Startup>();
   if (!startup) co_return failed(std::string(startup_status::kUnavailable));
   startup->stage(startup_status::Phase::openingStorage);
-  log::info(kTarget, "Opening private account storage");
+  log::info(kLogTarget, "Opening private account storage");
 
   const auto read = license::current_revision();
   if (!read) co_return failed(read.error());
@@ -115,14 +114,14 @@ runtime::Task<Outcome> prepare(std::shared_ptr<host::App> app, Identity identity
 
   auto verifier = app->try_state<AccountVerifier>();
   if (!verifier) co_return failed("Account verification is unavailable");
-  log::info(kTarget, "Verifying account before private storage");
+  log::info(kLogTarget, "Verifying account before private storage");
   std::expected<Verification, VerifyFailure> first;
   {
     auto verify = verifier->verify();
     first = co_await std::move(verify);
   }
   if (!first) co_return std::unexpected(Error::verification(first.error().kind, revision));
-  log::info(kTarget, "Private storage account verified");
+  log::info(kLogTarget, "Private storage account verified");
   Verification verification = std::move(*first);
   const std::string account = verification.account;
 
@@ -195,7 +194,7 @@ runtime::Task<Outcome> prepare(std::shared_ptr<host::App> app, Identity identity
     std::optional<support::Result<volume::Opened>> attempt;
     try {
       auto work = runtime::blocking([&] {
-        log::info(kTarget, "Unlocking selected private storage volume");
+        log::info(kLogTarget, "Unlocking selected private storage volume");
         const volume::KeyPhase phase = [startup](bool awaiting) {
           startup->stage(awaiting ? startup_status::Phase::awaitingKeychain : startup_status::Phase::openingStorage);
         };
@@ -237,7 +236,7 @@ runtime::Task<Outcome> prepare(std::shared_ptr<host::App> app, Identity identity
   }
   const bool legacy_import = plan.current_legacy_import && existing_migration_consent(location.path, account);
   if (auto opening = startup->opening(); !opening) co_return failed(opening.error());
-  log::info(kTarget, "Protecting account startup logs");
+  log::info(kLogTarget, "Protecting account startup logs");
   if (auto moved = logging::make_private(opened->mount_point); !moved) co_return failed(moved.error());
   const fs::path log_dir = app->dirs().app_log;
   if (log_dir.empty()) co_return failed("Application log directory is unavailable");

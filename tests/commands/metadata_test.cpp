@@ -17,7 +17,7 @@
 
 namespace {
 
-using metadata::Json;
+using MetadataJson = metadata::Json;
 
 // The names of config/commands.txt, read as the build reads them: the commands,
 // and the names noted as permissions without a command.
@@ -52,15 +52,15 @@ class Metadata : public ::testing::Test {
     if (it == all.end()) throw std::runtime_error("no record of " + std::string(name));
     return *it;
   }
-  static const Json& type(std::string_view id) {
+  static const MetadataJson& type(std::string_view id) {
     const auto* entry = built->types.find(id);
     if (!entry) throw std::runtime_error("no type " + std::string(id));
     return *entry;
   }
-  static Json reference(std::string_view id) {
-    return {{"kind", "reference"}, {"name", id}, {"generics", Json::array()}};
+  static MetadataJson reference(std::string_view id) {
+    return {{"kind", "reference"}, {"name", id}, {"generics", MetadataJson::array()}};
   }
-  static Json text() { return {{"kind", "text"}}; }
+  static MetadataJson text() { return {{"kind", "text"}}; }
 
   static inline metadata::Metadata* built = nullptr;
 };
@@ -105,7 +105,7 @@ TEST_F(Metadata, FollowsEachCommandsDeclaredSignature) {
     } else if constexpr (commands::signature::is_result<Result>::value) {
       ASSERT_TRUE(r.result) << Declaration::name;
       EXPECT_TRUE(r.result->contains("ok")) << Declaration::name;
-      EXPECT_EQ(r.result->value("error", Json()), text()) << Declaration::name;
+      EXPECT_EQ(r.result->value("error", MetadataJson()), text()) << Declaration::name;
     } else {
       ASSERT_TRUE(r.result) << Declaration::name;
       EXPECT_TRUE(r.result->contains("value")) << Declaration::name;
@@ -122,20 +122,21 @@ TEST_F(Metadata, RecordsShowEachShape) {
   EXPECT_EQ(backend.arguments[0].first, "_backend");
   EXPECT_EQ(backend.arguments[0].second, reference("window_commands::LinuxDisplayBackend"));
   EXPECT_EQ(type("window_commands::LinuxDisplayBackend")["shape"]["variants"],
-            Json::parse(R"([{"name":"Wayland","wire":"wayland"},{"name":"Auto","wire":"auto"}])"));
+            MetadataJson::parse(R"([{"name":"Wayland","wire":"wayland"},{"name":"Auto","wire":"auto"}])"));
 
   // No result at all differs from success with nothing.
   EXPECT_FALSE(record("frontend_log").result.has_value());
   EXPECT_EQ((*record("computer_cancel").result)["ok"], metadata::empty_tuple());
 
   EXPECT_TRUE(record("error_report_context").asynchronous);
-  EXPECT_EQ(*record("error_report_context").result, Json({{"value", text()}}));
+  EXPECT_EQ(*record("error_report_context").result, MetadataJson({{"value", text()}}));
   EXPECT_TRUE(record("get_display_backend").arguments.empty());
-  EXPECT_EQ(*record("get_display_backend").result,
-            Json({{"value", {{"kind", "optional"}, {"inner", reference("window_commands::LinuxDisplayBackend")}}}}));
-  EXPECT_EQ((*record("start_oauth_loopback").result)["ok"], Json({{"kind", "u16"}}));
+  EXPECT_EQ(
+      *record("get_display_backend").result,
+      MetadataJson({{"value", {{"kind", "optional"}, {"inner", reference("window_commands::LinuxDisplayBackend")}}}}));
+  EXPECT_EQ((*record("start_oauth_loopback").result)["ok"], MetadataJson({{"kind", "u16"}}));
   EXPECT_EQ((*record("list_openers").result)["ok"],
-            Json({{"kind", "list"}, {"element", reference("file_openers::OpenerApp")}}));
+            MetadataJson({{"kind", "list"}, {"element", reference("file_openers::OpenerApp")}}));
   EXPECT_EQ(type("file_openers::OpenerApp")["shape"]["fields"][2]["name"], "default");
 
   // Declared names in order, host-supplied parameters left out wherever they stand.
@@ -146,7 +147,7 @@ TEST_F(Metadata, RecordsShowEachShape) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(names(record("computer_observe")), (V{"bundle_id", "timeout_ms", "expected_epoch"}));
-  EXPECT_EQ(record("computer_observe").arguments[1].second, Json({{"kind", "u32"}}));
+  EXPECT_EQ(record("computer_observe").arguments[1].second, MetadataJson({{"kind", "u32"}}));
   EXPECT_EQ(names(record("browser_panel_eval_result")), (V{"id", "expression", "control_epoch", "operation_id"}));
   EXPECT_EQ(names(record("mcp_app_sandbox_create")), (V{"html", "csp"}));
   EXPECT_EQ(names(record("browser_panel_is_loaded")), (V{"id"}));
@@ -157,12 +158,13 @@ TEST_F(Metadata, AwaitInitializationTakesTheRewrittenChannelOfInitStep) {
   const auto& args = record("await_initialization").arguments;
   ASSERT_EQ(args.size(), 1u);
   EXPECT_EQ(args[0].first, "events");
-  EXPECT_EQ(args[0].second,
-            Json({{"kind", "reference"}, {"name", "host::Channel"}, {"generics", {reference("server::InitStep")}}}));
+  EXPECT_EQ(
+      args[0].second,
+      MetadataJson({{"kind", "reference"}, {"name", "host::Channel"}, {"generics", {reference("server::InitStep")}}}));
   const auto& channel = type("host::Channel");
   EXPECT_EQ(channel["name"], "Channel");
   EXPECT_EQ(channel["module_path"], "host");
-  EXPECT_EQ(channel["shape"], Json({{"kind", "opaque"}, {"rendering", "Channel"}}));
+  EXPECT_EQ(channel["shape"], MetadataJson({{"kind", "opaque"}, {"rendering", "Channel"}}));
   EXPECT_EQ(type("server::InitStep")["shape"]["tag"], "phase");
 }
 
@@ -178,7 +180,7 @@ TEST_F(Metadata, NamedTypesAreEnteredOnce) {
     EXPECT_TRUE(built->types.contains(id)) << id;
   }
   EXPECT_EQ(type("license::OauthTicket")["shape"]["fields"],
-            Json::parse(R"([{"name":"ticket","wire":"ticket","type":{"kind":"text"}},
+            MetadataJson::parse(R"([{"name":"ticket","wire":"ticket","type":{"kind":"text"}},
                             {"name":"port","wire":"port","type":{"kind":"u16"}}])"));
 }
 

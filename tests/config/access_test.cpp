@@ -6,19 +6,11 @@
 #include <string>
 
 #include "src/config/context.hpp"
+#include "tests/support/built_context.hpp"
 
 namespace {
 
-const context::ApplicationContext& ctx() {
-  static const auto built = [] {
-    auto store = assets::Store::embedded();
-    EXPECT_TRUE(store) << store.error();
-    auto c = context::build(context::generated_source(), std::move(*store));
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }();
-  return built;
-}
+using test_support::built_context;
 
 constexpr const char* app_page = "orvella://localhost/index.html";
 constexpr const char* remote_page = "https://evil.example/index.html";
@@ -28,7 +20,7 @@ bool is_framework(std::string_view name) { return name.find('.') != std::string_
 
 support::Result<std::vector<const acl::GrantEntry*>> call(std::string_view window, std::string_view webview,
                                                           std::string_view page, std::string_view command) {
-  return ctx().authority->check(command, acl::Caller{window, webview, page}, is_framework(command));
+  return built_context().authority->check(command, acl::Caller{window, webview, page}, is_framework(command));
 }
 
 struct Case {
@@ -168,7 +160,7 @@ TEST(AccessCheck, AWindowGroupReachesExactlyItsShare) {
   for (const auto& g : groups) {
     SCOPED_TRACE(std::string(g.window) + " / " + g.webview);
     std::size_t own = 0, framework = 0;
-    for (const auto& [name, entries] : ctx().authority->table().allowed)
+    for (const auto& [name, entries] : built_context().authority->table().allowed)
       if (call(g.window, g.webview, app_page, name)) ++(is_framework(name) ? framework : own);
     EXPECT_EQ(own, g.own);
     EXPECT_EQ(framework, g.framework);
@@ -176,7 +168,7 @@ TEST(AccessCheck, AWindowGroupReachesExactlyItsShare) {
 }
 
 TEST(AccessCheck, EntriesOfACommandKeepCapabilityOrderAndTheirOwnPatterns) {
-  const auto& table = ctx().authority->table();
+  const auto& table = built_context().authority->table();
   const auto& init = table.allowed.at("await_initialization");
   ASSERT_EQ(init.size(), 2u);
   ASSERT_EQ(init[0].windows.size(), 1u);
@@ -199,7 +191,7 @@ TEST(AccessCheck, EntriesOfACommandKeepCapabilityOrderAndTheirOwnPatterns) {
 }
 
 TEST(AccessTable, HasTheResolvedShape) {
-  const auto& table = ctx().authority->table();
+  const auto& table = built_context().authority->table();
   std::size_t own = 0, framework = 0, windows = 0, webviews = 0, names_framework = 0;
   for (const auto& [name, entries] : table.allowed) {
     if (is_framework(name)) ++names_framework;
@@ -224,7 +216,7 @@ TEST(AccessTable, HasTheResolvedShape) {
 }
 
 TEST(PermissionManifest, PairsEveryCommandWithAllowAndDeny) {
-  const auto& manifests = ctx().authority->manifests();
+  const auto& manifests = built_context().authority->manifests();
   EXPECT_EQ(manifests.size(), 23u);
   EXPECT_EQ(manifests.begin()->first, "__app-acl__");
   const auto& app = manifests.at("__app-acl__").permissions;
@@ -242,7 +234,7 @@ TEST(PermissionManifest, PairsEveryCommandWithAllowAndDeny) {
   EXPECT_FALSE(app.contains("allow-edu_status"));
   EXPECT_FALSE(app.contains("Allow-edu-status"));
   // Every granted own command and the two ungranted registered ones have a pair.
-  for (const auto& [name, entries] : ctx().authority->table().allowed) {
+  for (const auto& [name, entries] : built_context().authority->table().allowed) {
     if (is_framework(name)) continue;
     std::string id = name;
     std::replace(id.begin(), id.end(), '_', '-');
@@ -251,7 +243,7 @@ TEST(PermissionManifest, PairsEveryCommandWithAllowAndDeny) {
 }
 
 TEST(LocalPages, OnlyTheApplicationsOwnAddressesAreLocal) {
-  const auto& release = ctx().authority->local_rule();
+  const auto& release = built_context().authority->local_rule();
   EXPECT_TRUE(acl::is_local(release, "orvella://localhost/"));
   EXPECT_TRUE(acl::is_local(release, "orvella://localhost/loading.html?x=1"));
   EXPECT_FALSE(acl::is_local(release, "orvella://elsewhere/"));
@@ -269,7 +261,7 @@ TEST(LocalPages, OnlyTheApplicationsOwnAddressesAreLocal) {
   EXPECT_FALSE(acl::is_local(rule, "http://localhost:14521/"));
   EXPECT_FALSE(acl::is_local(rule, "https://localhost:14520/"));
   EXPECT_TRUE(dev->authority->check("new_window", {"main", "main", "http://localhost:14520/"}, false));
-  EXPECT_FALSE(ctx().authority->check("new_window", {"main", "main", "http://localhost:14520/"}, false));
+  EXPECT_FALSE(built_context().authority->check("new_window", {"main", "main", "http://localhost:14520/"}, false));
 }
 
 TEST(LabelPatterns, MatchWholeLabelsCaseSensitively) {

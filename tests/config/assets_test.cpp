@@ -6,21 +6,15 @@
 #include <regex>
 
 #include "src/config/context.hpp"
+#include "tests/support/built_context.hpp"
 #include "support/crypto.hpp"
 
 namespace {
 
-const context::ApplicationContext& ctx() {
-  static const auto built = [] {
-    auto c = context::build(context::generated_source(), *assets::Store::embedded());
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }();
-  return built;
-}
+using test_support::built_context;
 
 assets::Response get(std::string_view url, const csp::RandomSource& random = csp::system_random()) {
-  return assets::serve(*ctx().assets, ctx().config.security, url, random);
+  return assets::serve(*built_context().assets, built_context().config.security, url, random);
 }
 
 std::optional<std::string> header(const assets::Response& r, std::string_view name) {
@@ -100,7 +94,7 @@ TEST(AssetScheme, RequestPathIsCutDecodedAndStripped) {
 }
 
 TEST(AssetScheme, EveryHtmlResponseGetsTheBuildsHashesAndAFreshNonce) {
-  const auto& store = *ctx().assets;
+  const auto& store = *built_context().assets;
   const auto script = store.get("/assets/app-Hk2pL9wZ.js").value().value();
   const auto module = store.get("/assets/page-Tn7rQ2mB.mjs").value().value();
   const std::vector<std::string> base_script = {"'self'", "'wasm-unsafe-eval'", "blob:", hash_source(script),
@@ -150,7 +144,7 @@ TEST(AssetScheme, ANonceThatCannotBeDrawnFailsTheResponse) {
 }
 
 TEST(AssetStore, LooksUpEnumeratesAndSharesIdenticalStreams) {
-  const auto& store = *ctx().assets;
+  const auto& store = *built_context().assets;
   EXPECT_EQ(store.get("index.html").value(), store.get("/index.html").value());
   EXPECT_FALSE(store.get("/Index.html").value());
   EXPECT_EQ(assets::key_of("index.html"), "/index.html");
@@ -180,7 +174,7 @@ TEST(AssetStore, LooksUpEnumeratesAndSharesIdenticalStreams) {
 }
 
 TEST(AssetStore, ADamagedStreamIsAnErrorNotTheIndexPage) {
-  const auto& store = *ctx().assets;
+  const auto& store = *built_context().assets;
   const auto stream = store.stream("/assets/app-Hk2pL9wZ.js").value();
   // Copy the embedded blob and damage the script's stream inside the copy.
   const auto all = store.enumerate();
@@ -200,13 +194,15 @@ TEST(AssetStore, ADamagedStreamIsAnErrorNotTheIndexPage) {
   ASSERT_TRUE(damaged) << damaged.error();
 
   EXPECT_FALSE(damaged->get("/assets/app-Hk2pL9wZ.js"));
-  const auto r = assets::serve(*damaged, ctx().config.security, "orvella://localhost/assets/app-Hk2pL9wZ.js",
+  const auto r = assets::serve(*damaged, built_context().config.security, "orvella://localhost/assets/app-Hk2pL9wZ.js",
                                csp::system_random());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.content_type, "text/plain");
   EXPECT_NE(r.body.find("/assets/app-Hk2pL9wZ.js"), std::string::npos);
   // Other assets of the same store are still served.
-  EXPECT_EQ(assets::serve(*damaged, ctx().config.security, "orvella://localhost/", csp::system_random()).status, 200);
+  EXPECT_EQ(
+      assets::serve(*damaged, built_context().config.security, "orvella://localhost/", csp::system_random()).status,
+      200);
 }
 
 TEST(AssetStore, RejectsABlobWhoseTablesPointOutside) {

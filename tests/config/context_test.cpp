@@ -14,13 +14,13 @@
 
 namespace {
 
-const context::ApplicationContext& ctx() {
+const context::ApplicationContext& started() {
   static const auto built = context::start();
   return built;
 }
 
 TEST(ApplicationContext, CarriesTheIdentityAndTheConfigurationRecord) {
-  const auto& c = ctx().config;
+  const auto& c = started().config;
   EXPECT_EQ(c.product_name, "Orvella Edu");
   EXPECT_EQ(c.main_binary_name, "OrvellaEdu");
   EXPECT_EQ(c.version, "3.3.4");
@@ -40,7 +40,7 @@ TEST(ApplicationContext, CarriesTheIdentityAndTheConfigurationRecord) {
   EXPECT_FALSE(c.security.asset_protocol_enabled);
   EXPECT_FALSE(c.security.freeze_prototype);
 
-  const auto& p = ctx().package;
+  const auto& p = started().package;
   EXPECT_EQ(p.name, "Orvella Edu");
   EXPECT_EQ(p.version.major, 3u);
   EXPECT_EQ(p.version.minor, 3u);
@@ -51,14 +51,14 @@ TEST(ApplicationContext, CarriesTheIdentityAndTheConfigurationRecord) {
   EXPECT_EQ(p.authors, "Orvella");
   EXPECT_EQ(p.package_name, "orvella-pro");
 
-  const auto& icon = ctx().default_window_icon;
+  const auto& icon = started().default_window_icon;
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   EXPECT_EQ(icon.rgba.size(), 4096u);
 }
 
 TEST(ApplicationContext, DevelopmentPolicyOnlyAppendsItsSources) {
-  const auto& s = ctx().config.security;
+  const auto& s = started().config.security;
   const std::string prod = *s.csp, dev = *s.dev_csp;
   EXPECT_TRUE(prod.starts_with(
       "default-src 'self'; connect-src 'self' data: ipc: http://ipc.localhost http: https: ws: wss:; "));
@@ -98,7 +98,7 @@ TEST(ApplicationContext, TheStartPageIsTheWindowEntryOnTheApplicationsOwnAddress
 }
 
 TEST(PluginSettings, HoldOnlyDeepLinksAndTheUpdater) {
-  const auto& plugins = ctx().config.plugins;
+  const auto& plugins = started().config.plugins;
   ASSERT_EQ(plugins.size(), 2u);
   EXPECT_EQ(plugins.at("deep-link"), support::json::Json::parse(R"({"desktop":{"schemes":["ovedu","ovedu-app"]}})"));
   const auto& updater = plugins.at("updater");

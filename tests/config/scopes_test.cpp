@@ -2,20 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "src/config/context.hpp"
+#include "tests/support/built_context.hpp"
 
 namespace {
 
-const context::ApplicationContext& ctx() {
-  static const auto built = [] {
-    auto c = context::build(context::generated_source(), *assets::Store::embedded());
-    EXPECT_TRUE(c) << c.error();
-    return std::move(*c);
-  }();
-  return built;
-}
+using test_support::built_context;
 
 std::vector<std::uint64_t> ids_for(const char* window, const char* command) {
-  auto entries = ctx().authority->check(command, {window, window, "orvella://localhost/"}, true);
+  auto entries = built_context().authority->check(command, {window, window, "orvella://localhost/"}, true);
   EXPECT_TRUE(entries) << entries.error();
   return acl::scope_ids(*entries);
 }
@@ -49,7 +43,7 @@ TEST(HttpScope, StartOfARequestPassesOnlyTheWindowGroupsAddresses) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.window) + " " + r.url);
-    auto matchers = ctx().authority->scope_cache().http(ids_for(r.window, "http.fetch"));
+    auto matchers = built_context().authority->scope_cache().http(ids_for(r.window, "http.fetch"));
     ASSERT_TRUE(matchers) << matchers.error();
     const auto decision = scopes::check_request(*matchers, r.url);
     if (r.error == nullptr) {
@@ -102,7 +96,7 @@ TEST(OpenerScope, OpensOnlyTheWindowGroupsUrls) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.window) + " " + r.url);
-    auto matchers = ctx().authority->scope_cache().opener(ids_for(r.window, "opener.open_url"));
+    auto matchers = built_context().authority->scope_cache().opener(ids_for(r.window, "opener.open_url"));
     ASSERT_TRUE(matchers) << matchers.error();
     const auto decision = scopes::check_open(*matchers, r.url, r.app);
     if (r.error == nullptr) {
@@ -115,7 +109,7 @@ TEST(OpenerScope, OpensOnlyTheWindowGroupsUrls) {
 }
 
 TEST(ScopeStore, HoldsTheTwelveScopesWithEmptyDenyLists) {
-  const auto& scopes = ctx().authority->table().scopes;
+  const auto& scopes = built_context().authority->table().scopes;
   ASSERT_EQ(scopes.size(), 12u);
   for (std::uint64_t id = 1; id <= 12; ++id) {
     ASSERT_TRUE(scopes.contains(id));

@@ -1,7 +1,7 @@
 #include "edu-gateway/src/credential.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 

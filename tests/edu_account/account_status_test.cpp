@@ -13,7 +13,7 @@ constexpr O all_operations[] = {O::SignIn,        O::Credential,  O::SignOut,   
                                 O::Exchange,      O::SignUp,      O::EmailCode, O::Terms,
                                 O::RequestAccess, O::SetPassword, O::Invites};
 
-struct Row {
+struct StatusRow {
   std::uint16_t status;
   O operation;
   std::optional<std::string> code;
@@ -22,7 +22,7 @@ struct Row {
   std::optional<int> wait;  // seconds, only for EDU_TRY_AGAIN
 };
 
-void expect_row(const Row& r) {
+void expect_row(const StatusRow& r) {
   const auto got = map_status(r.operation, r.status, r.code, r.retry_after);
   EXPECT_EQ(got.code, r.expected) << r.status << " op " << static_cast<int>(r.operation) << " code "
                                   << r.code.value_or("<none>");
@@ -31,7 +31,7 @@ void expect_row(const Row& r) {
 }
 
 TEST(StatusTable, EveryRowWithItsOperationsAndCodes) {
-  const Row rows[] = {
+  const StatusRow rows[] = {
       // 400
       {400, O::Exchange, "EMAIL_CODE_INVALID", {}, "EDU_OAUTH_FAILED", {}},
       {400, O::Exchange, {}, {}, "EDU_OAUTH_FAILED", {}},

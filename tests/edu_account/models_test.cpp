@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "edu-gateway/src/models.hpp"
+#include "support/json.hpp"
 
 namespace {
 using namespace edu_gateway::models;

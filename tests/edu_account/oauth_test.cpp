@@ -24,6 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace edu_gateway::oauth;
+using edu_gateway::oauth::Authorized;
+using edu_gateway::oauth::EduResult;
 using namespace std::chrono_literals;
 
 // The page the browser must see after a good callback, byte for byte.

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "edu-gateway/src/provider_sign_in.hpp"
 
 namespace {
@@ -65,6 +63,7 @@ TEST(CodingPlanSignIn, BodyOfAtMost16KiBIsClassified) {
 
 }  // namespace
 
+#include "support/json.hpp"
 #include "tests/support/https_stand_in.hpp"
 #include "tests/support/run_coroutine.hpp"
 

@@ -86,7 +86,7 @@ TEST(ProviderRules, ModelsAreTrimmedCheckedAndDeduplicated) {
       {forty_of_thirty_two, first_thirty_two},
   };
   for (const auto& row : rows) {
-    const auto got = models(row.input);
+    const auto got = edu_gateway::providers::models(row.input);
     if (row.gives) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, *row.gives);

@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "tests/support/http_probe.hpp"
 #include "tests/support/https_stand_in.hpp"

@@ -277,14 +277,14 @@ struct Recorded {
   }
 };
 
-using Kind = host::RunEventKind;
+using EventKind = host::RunEventKind;
 
 TEST(RunEvents, ExitRequestCanBeHeldAndTheExitCodeComesOutOfRun) {
   auto record = std::make_shared<Recorded>();
   auto hold = std::make_shared<std::atomic<bool>>(true);
   FakeApp app([record, hold](host::App&, host::RunEvent& e) {
     record->add(e);
-    if (e.kind() == Kind::exit_requested && *hold) e.prevent_exit();
+    if (e.kind() == EventKind::exit_requested && *hold) e.prevent_exit();
   });
   app.app().reopen();
   app.app().request_exit(3);
@@ -293,11 +293,12 @@ TEST(RunEvents, ExitRequestCanBeHeldAndTheExitCodeComesOutOfRun) {
   *hold = false;
   app.app().request_exit(4);
   EXPECT_EQ(app.wait_exit(), 4);
-  EXPECT_EQ(record->snapshot(), (std::vector<std::pair<Kind, std::optional<int>>>{{Kind::ready, std::nullopt},
-                                                                                  {Kind::reopen, std::nullopt},
-                                                                                  {Kind::exit_requested, 3},
-                                                                                  {Kind::exit_requested, 4},
-                                                                                  {Kind::exit, 4}}));
+  EXPECT_EQ(record->snapshot(),
+            (std::vector<std::pair<EventKind, std::optional<int>>>{{EventKind::ready, std::nullopt},
+                                                                   {EventKind::reopen, std::nullopt},
+                                                                   {EventKind::exit_requested, 3},
+                                                                   {EventKind::exit_requested, 4},
+                                                                   {EventKind::exit, 4}}));
   EXPECT_FALSE(app.app().restart_requested());
 }
 
@@ -313,7 +314,7 @@ TEST(RunEvents, ClosingTheLastWindowAsksToExitWithoutACode) {
   EXPECT_EQ(app.wait_exit(), 0);
   const auto events = record->snapshot();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], std::pair(Kind::exit_requested, std::optional<int>()));
+  EXPECT_EQ(events[events.size() - 2], std::pair(EventKind::exit_requested, std::optional<int>()));
 }
 
 TEST(RunEvents, RestartEndsTheLoopAndSaysSo) {
@@ -331,14 +332,15 @@ TEST(RunEvents, TerminationSignalBecomesAnOrderlyExitRequest) {
   std::thread main([&] {
     app->run([&](host::App&, host::RunEvent& e) {
       record->add(e);
-      if (e.kind() == Kind::ready) ready.set_value();
+      if (e.kind() == EventKind::ready) ready.set_value();
     });
   });
   ready.get_future().wait();
   ASSERT_EQ(std::raise(SIGTERM), 0);
   main.join();  // the loop ends by itself
-  EXPECT_EQ(record->snapshot(), (std::vector<std::pair<Kind, std::optional<int>>>{
-                                    {Kind::ready, std::nullopt}, {Kind::exit_requested, 0}, {Kind::exit, 0}}));
+  EXPECT_EQ(record->snapshot(),
+            (std::vector<std::pair<EventKind, std::optional<int>>>{
+                {EventKind::ready, std::nullopt}, {EventKind::exit_requested, 0}, {EventKind::exit, 0}}));
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "support/command_line.hpp"
+#include "support/json.hpp"
 #include "tests/support/account_live.hpp"
 #include "tests/support/https_stand_in.hpp"
 

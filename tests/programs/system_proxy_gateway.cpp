@@ -8,11 +8,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy.hpp"
 #include "edu-gateway/src/environment_proxy.hpp"
 #include "support/command_line.hpp"
+#include "support/json.hpp"
 
 namespace {
 

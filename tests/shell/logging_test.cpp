@@ -13,6 +13,7 @@
 #include "src/shell/logging.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "tests/shell/temp_dir.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -33,14 +34,10 @@ std::string line(Level level, std::string_view target, std::string_view message,
   return logging::format_line(kTime, support::log::Event{level, target, message, fields, spans}, colour);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using shell_test::read_file;
 
-mode_t mode_of(const fs::path& path) {
+// The mode of the entry itself, not of what a link names.
+mode_t own_mode_of(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -301,8 +298,8 @@ TEST_F(DesktopLog, WritesFilteredLinesToAnOwnerOnlyFile) {
   EXPECT_EQ(read_file(path()),
             "2025-03-07T13:05:09.123456Z  INFO sidecar: kept one\n"
             "2025-03-07T13:05:09.123456Z  INFO ridavavoviz_lib::cli: kept two port=1\n");
-  EXPECT_EQ(mode_of(dir_ / "logs"), 0700u);
-  EXPECT_EQ(mode_of(path()), 0600u);
+  EXPECT_EQ(own_mode_of(dir_ / "logs"), 0700u);
+  EXPECT_EQ(own_mode_of(path()), 0600u);
 }
 
 TEST_F(DesktopLog, FilterVariableReplacesTheDefault) {
@@ -325,7 +322,7 @@ TEST_F(DesktopLog, SameSecondRestartAppendsInsteadOfEmptying) {
   EXPECT_EQ(read_file(expected_path()),
             "earlier run\nNative panic diagnostic: thread=\"main\"\n"
             "2025-03-07T13:05:09.123456Z  INFO ridavavoviz_lib: this run\n");
-  EXPECT_EQ(mode_of(expected_path()), 0600u);
+  EXPECT_EQ(own_mode_of(expected_path()), 0600u);
 }
 
 TEST_F(DesktopLog, InitPurgesOldFilesAndRunsOnce) {
@@ -446,8 +443,8 @@ TEST_F(DesktopLog, MakePrivateMovesTheLogIntoTheProfile) {
   EXPECT_EQ(read_file(target),
             "2025-03-07T13:05:09.123456Z  INFO ridavavoviz_lib: start-up line\n"
             "2025-03-07T13:05:09.123456Z  INFO ridavavoviz_lib: later line\n");
-  EXPECT_EQ(mode_of(root / "logs"), 0700u);
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(own_mode_of(root / "logs"), 0700u);
+  EXPECT_EQ(own_mode_of(target), 0600u);
   EXPECT_TRUE(logging::get_logs().ends_with("later line"));
 }
 

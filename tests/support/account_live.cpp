@@ -3,12 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <random>
 
 #include "edu-gateway/src/oauth.hpp"
+#include "support/json.hpp"
 #include "tests/support/account_stand_in.hpp"
 
 namespace test_support {
@@ -16,7 +16,7 @@ namespace test_support {
 namespace {
 
 using nlohmann::json;
-namespace paths = account_paths;
+namespace route = account_paths;
 inline constexpr const char* oauth_start_path = "/desktop/oauth/start";
 
 Reply ok_empty() { return Reply::json(200, "{}"); }
@@ -152,8 +152,8 @@ Reply oauth_start(Data& d, const ReceivedRequest& request) {
   boost::urls::url back("http://127.0.0.1/callback");
   back.set_port(port);
   std::lock_guard lock(d.mutex);
-  const auto student = std::ranges::find_if(
-      d.students, [&](const LiveStudent& s) { return s.browser_provider == query["provider"]; });
+  const auto student =
+      std::ranges::find_if(d.students, [&](const LiveStudent& s) { return s.browser_provider == query["provider"]; });
   if (student == d.students.end()) {
     back.params().append({"error", "not_authorised"});
   } else {
@@ -186,9 +186,7 @@ Reply me(Data&, const ReceivedRequest& request) {
   return AccountStandIn::me("edu-desktop", "edu-desktop");
 }
 
-Reply providers(Data&, const ReceivedRequest&) {
-  return Reply::json(200, R"({"providers":["google","github"]})");
-}
+Reply providers(Data&, const ReceivedRequest&) { return Reply::json(200, R"({"providers":["google","github"]})"); }
 
 // ---- registration, access, invitations and passwords ---------------------------------
 
@@ -226,7 +224,8 @@ Reply invites(Data& d, const ReceivedRequest& request) {
   const auto* student = bearer(d, request);
   if (!student) return refused(401, "UNAUTHORIZED");
   const auto person = [](const LiveStudent& s) {
-    return json{{"username", s.username}, {"email", s.email}, {"joinedAt", "2026-09-01T08:00:00Z"}, {"disabled", false}};
+    return json{
+        {"username", s.username}, {"email", s.email}, {"joinedAt", "2026-09-01T08:00:00Z"}, {"disabled", false}};
   };
   const auto& first = d.students.front();
   json graph = {{"invitedBy", nullptr}, {"invited", json::array()}};
@@ -263,19 +262,19 @@ Reply change_password(Data& d, const ReceivedRequest& request) {
 }
 
 Reply answer(Data& d, const std::string& path, const ReceivedRequest& request) {
-  if (path == paths::sign_in) return sign_in(d, request);
-  if (path == paths::credential) return credential(d, request);
-  if (path == paths::tos) return terms(d, request);
-  if (path == paths::sign_out) return sign_out(d, request);
+  if (path == route::sign_in) return sign_in(d, request);
+  if (path == route::credential) return credential(d, request);
+  if (path == route::tos) return terms(d, request);
+  if (path == route::sign_out) return sign_out(d, request);
   if (path == oauth_start_path) return oauth_start(d, request);
-  if (path == paths::exchange) return exchange(d, request);
-  if (path == paths::providers) return providers(d, request);
-  if (path == paths::me) return me(d, request);
-  if (path == paths::email_code) return email_code(d, request);
-  if (path == paths::sign_up) return sign_up(d, request);
-  if (path == paths::request_access) return request_access(d, request);
-  if (path == paths::invites) return invites(d, request);
-  if (path == paths::set_password) return set_password(d, request);
+  if (path == route::exchange) return exchange(d, request);
+  if (path == route::providers) return providers(d, request);
+  if (path == route::me) return me(d, request);
+  if (path == route::email_code) return email_code(d, request);
+  if (path == route::sign_up) return sign_up(d, request);
+  if (path == route::request_access) return request_access(d, request);
+  if (path == route::invites) return invites(d, request);
+  if (path == route::set_password) return set_password(d, request);
   return change_password(d, request);
 }
 
@@ -285,9 +284,9 @@ LiveAccounts::LiveAccounts(HttpsStandIn& server, std::vector<LiveStudent> studen
     : data_(std::make_shared<Data>()) {
   data_->students = std::move(students);
   data_->gateway_origin = std::move(gateway_origin);
-  for (const char* path : {paths::sign_in, paths::credential, paths::tos, paths::sign_out, oauth_start_path,
-                           paths::exchange, paths::providers, paths::email_code, paths::sign_up,
-                           paths::request_access, paths::invites, paths::set_password, paths::change_password, paths::me}) {
+  for (const char* path : {route::sign_in, route::credential, route::tos, route::sign_out, oauth_start_path,
+                           route::exchange, route::providers, route::email_code, route::sign_up, route::request_access,
+                           route::invites, route::set_password, route::change_password, route::me}) {
     server.on(path, [data = data_, path = std::string(path)](const ReceivedRequest& request) {
       auto reply = answer(*data, path, request);
       std::function<void(const ReceivedRequest&, int)> observer;

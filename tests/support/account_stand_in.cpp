@@ -2,11 +2,11 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
 #include "support/crypto.hpp"
+#include "support/json.hpp"
 
 namespace test_support {
 

@@ -18,7 +18,7 @@ namespace volume = private_storage::volume;
 using private_storage::FailureKind;
 using Kind = private_storage::PreparationError::Kind;
 
-constexpr std::string_view kAccount = "student-1";
+constexpr std::string_view kStudentAccount = "student-1";
 
 // One account store for the whole program, on an application that outlives every test.
 void account_store() {
@@ -45,7 +45,7 @@ struct Flow {
     fake.app().manage(private_storage::AccountVerifier{
         [this]() -> runtime::Task<std::expected<private_storage::Verification, private_storage::VerifyFailure>> {
           if (refuse) co_return std::unexpected(private_storage::VerifyFailure{*refuse, "refused"});
-          co_return private_storage::Verification{std::string(kAccount), std::nullopt, 1};
+          co_return private_storage::Verification{std::string(kStudentAccount), std::nullopt, 1};
         },
         [](const private_storage::Verification&) { return true; },
         {}});
@@ -115,7 +115,7 @@ TEST(OpeningFlow, AFailedLogMoveDetachesTheVolumeAgain) {
 TEST(OpeningFlow, AFailedPreviousWorkspaceAsksAgainWithItsError) {
   const auto revision = sign_in();
   Flow flow;
-  const auto name = volume::digest(kAccount);
+  const auto name = volume::digest(kStudentAccount);
   // The other build's profile of this account exists; the saved choice is undecided.
   const auto previous = flow.fake.app().dirs().app_data.parent_path() / "data.local";
   fs::create_directories(previous / "private" / name / "data.sparsebundle");

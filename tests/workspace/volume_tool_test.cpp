@@ -15,7 +15,7 @@ namespace workspace_test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace volume = platform::volume;
+namespace platform_volume = platform::volume;
 
 const support::Secret kKey(std::string(64, 'a'));
 
@@ -80,19 +80,21 @@ TEST(HdiutilVolume, RunnerFailuresAreThePlainMessages) {
   struct Case {
     const char* what;
     std::function<void()> script;
-    std::function<support::Status(volume::Volume&)> run;
+    std::function<support::Status(platform_volume::Volume&)> run;
     std::string_view message;
   };
   const Case cases[] = {
       {"a failed exit", [&] { stand_in.answer("attach", "exit", "1"); },
-       [&](volume::Volume& v) { return v.attach(stand_in.root() / "img", mount, kKey); }, volume::kFailed},
+       [&](platform_volume::Volume& v) { return v.attach(stand_in.root() / "img", mount, kKey); },
+       platform_volume::kFailed},
       {"a detach past its 5 s limit (here shortened)", [&] { stand_in.answer("detach", "sleep", "3"); },
-       [&](volume::Volume& v) { return v.detach(mount); }, volume::kTimedOut},
+       [&](platform_volume::Volume& v) { return v.detach(mount); }, platform_volume::kTimedOut},
       {"a list without images",
        [&] { stand_in.answer("info", "plist", "<plist version=\"1.0\"><dict><key>other</key><true/></dict></plist>"); },
-       [&](volume::Volume& v) { return status_of(v.info()); }, volume::kImagesUnreadable},
+       [&](platform_volume::Volume& v) { return status_of(v.info()); }, platform_volume::kImagesUnreadable},
       {"an unreadable encryption answer", [&] { stand_in.answer("isencrypted", "plist", "not a plist"); },
-       [&](volume::Volume& v) { return status_of(v.isencrypted(stand_in.root())); }, volume::kEncryptionUnverified},
+       [&](platform_volume::Volume& v) { return status_of(v.isencrypted(stand_in.root())); },
+       platform_volume::kEncryptionUnverified},
   };
   auto tool = stand_in.volume(300ms);
   for (const auto& c : cases) {
@@ -102,8 +104,8 @@ TEST(HdiutilVolume, RunnerFailuresAreThePlainMessages) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.message);
   }
-  volume::HdiutilVolume missing({.tool = stand_in.root() / "no-such-tool"});
-  EXPECT_EQ(missing.detach(mount).error(), volume::kCannotStart);
+  platform_volume::HdiutilVolume missing({.tool = stand_in.root() / "no-such-tool"});
+  EXPECT_EQ(missing.detach(mount).error(), platform_volume::kCannotStart);
 }
 
 constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
@@ -135,7 +137,7 @@ TEST(HdiutilVolume, PropertyListAnswersAreReadStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto parsed = volume::parse_images(std::string(kHead) + c.body + "</plist>");
+    const auto parsed = platform_volume::parse_images(std::string(kHead) + c.body + "</plist>");
     ASSERT_EQ(parsed.has_value(), c.images.has_value());
     if (!parsed) continue;
     ASSERT_EQ(parsed->size(), *c.images);
@@ -156,9 +158,9 @@ TEST(HdiutilVolume, PropertyListAnswersAreReadStrictly) {
                         Answer{"<dict><key>encrypted</key><string>yes</string></dict>", false},
                         Answer{"<dict/>", false}, Answer{"<array/>", std::nullopt}}) {
     SCOPED_TRACE(a.body);
-    EXPECT_EQ(volume::parse_isencrypted(std::string(kHead) + a.body + "</plist>"), a.encrypted);
+    EXPECT_EQ(platform_volume::parse_isencrypted(std::string(kHead) + a.body + "</plist>"), a.encrypted);
   }
-  EXPECT_EQ(volume::parse_isencrypted("garbage"), std::nullopt);
+  EXPECT_EQ(platform_volume::parse_isencrypted("garbage"), std::nullopt);
 }
 
 // Runs `f` on a thread with a stack of `bytes`, so that a depth of nesting far
@@ -204,11 +206,11 @@ TEST(HdiutilVolume, DeepOrBinaryAnswersNeverOverflowTheStack) {
                              "<key>y</key>" + deep_dicts + "</dict></plist>";
   const auto encrypted_answer =
       std::string(kHead) + "<dict><key>encrypted</key><true/><key>x</key>" + deep_dicts + "</dict></plist>";
-  std::optional<std::vector<volume::Image>> images;
+  std::optional<std::vector<platform_volume::Image>> images;
   std::optional<bool> encrypted;
   on_stack_of(stack, [&] {
-    images = volume::parse_images(images_answer);
-    encrypted = volume::parse_isencrypted(encrypted_answer);
+    images = platform_volume::parse_images(images_answer);
+    encrypted = platform_volume::parse_isencrypted(encrypted_answer);
   });
   ASSERT_TRUE(images);
   EXPECT_TRUE(images->empty());
@@ -216,11 +218,13 @@ TEST(HdiutilVolume, DeepOrBinaryAnswersNeverOverflowTheStack) {
 
   // {"encrypted": true} in the binary form.
   const std::string binary(
-      "bplist00\xd1\x01\x02\x59" "encrypted" "\x09\x08\x0b\x15\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00"
+      "bplist00\xd1\x01\x02\x59"
+      "encrypted"
+      "\x09\x08\x0b\x15\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00"
       "\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x16",
       57);
-  EXPECT_EQ(volume::parse_isencrypted(binary), std::nullopt);
-  EXPECT_EQ(volume::parse_images(binary), std::nullopt);
+  EXPECT_EQ(platform_volume::parse_isencrypted(binary), std::nullopt);
+  EXPECT_EQ(platform_volume::parse_images(binary), std::nullopt);
 }
 
 TEST(HdiutilVolume, TheImageHeaderMustBeTheEncryptedFormatVersionTwo) {
@@ -229,7 +233,7 @@ TEST(HdiutilVolume, TheImageHeaderMustBeTheEncryptedFormatVersionTwo) {
     fs::remove(dir / "token");
     std::ofstream(dir / "token", std::ios::binary) << bytes;
   };
-  volume::HdiutilVolume tool;
+  platform_volume::HdiutilVolume tool;
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -237,16 +241,16 @@ TEST(HdiutilVolume, TheImageHeaderMustBeTheEncryptedFormatVersionTwo) {
   };
   const Case cases[] = {
       {"version 2", [&] { write(std::string("encrcdsa\0\0\0\2", 12) + "rest"); }, std::nullopt},
-      {"version 1", [&] { write(std::string("encrcdsa\0\0\0\1", 12)); }, volume::kHeaderNotEncrypted},
-      {"shorter than 12 bytes", [&] { write("encrcdsa"); }, volume::kHeaderUnverified},
-      {"missing", [&] { fs::remove(dir / "token"); }, volume::kHeaderUnverified},
+      {"version 1", [&] { write(std::string("encrcdsa\0\0\0\1", 12)); }, platform_volume::kHeaderNotEncrypted},
+      {"shorter than 12 bytes", [&] { write("encrcdsa"); }, platform_volume::kHeaderUnverified},
+      {"missing", [&] { fs::remove(dir / "token"); }, platform_volume::kHeaderUnverified},
       {"a link to a valid header",
        [&] {
          fs::remove(dir / "token");
          std::ofstream(dir / "real", std::ios::binary) << std::string("encrcdsa\0\0\0\2", 12);
          fs::create_symlink(dir / "real", dir / "token");
        },
-       volume::kHeaderUnverified},
+       platform_volume::kHeaderUnverified},
       {"a second hard link",
        [&] {
          fs::remove(dir / "token");
@@ -254,7 +258,7 @@ TEST(HdiutilVolume, TheImageHeaderMustBeTheEncryptedFormatVersionTwo) {
          std::ofstream(dir / "real", std::ios::binary) << std::string("encrcdsa\0\0\0\2", 12);
          fs::create_hard_link(dir / "real", dir / "token");
        },
-       volume::kHeaderUnsafe},
+       platform_volume::kHeaderUnsafe},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,14 +278,14 @@ TEST(GocryptfsVolume, MountTableListsOnlyGocryptfsMountsWithTheirPathsUnescaped)
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
       "45 27 0:40 / /tmp/a\\040b/mount rw,nosuid,nodev,relatime - fuse.gocryptfs /tmp/a\\040b/data.sparsebundle "
       "rw,user_id=0,group_id=0\n";
-  const auto images = volume::parse_mount_table(table);
+  const auto images = platform_volume::parse_mount_table(table);
   ASSERT_TRUE(images);
   ASSERT_EQ(images->size(), 1u);
   EXPECT_EQ(images->front().image_path, "/tmp/a b/data.sparsebundle");
   EXPECT_TRUE(images->front().image_encrypted);
   ASSERT_EQ(images->front().system_entities.size(), 1u);
   EXPECT_EQ(images->front().system_entities.front().mount_point, "/tmp/a b/mount");
-  EXPECT_FALSE(volume::parse_mount_table("broken line\n"));
+  EXPECT_FALSE(platform_volume::parse_mount_table("broken line\n"));
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
 #include "support/ascii.hpp"
+#include "support/json.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // An upstream answer that declares at most this many bytes is collected and
 // written with its length in one write, not streamed chunk by chunk.
@@ -73,8 +71,7 @@ std::optional<std::string> whole_head(const Answer& a, bool keep_alive) {
   // Left to Beast: statuses whose body must be empty, and answers that carry
   // their own framing or connection fields.
   const auto result = http::int_to_status(a.status);
-  if (a.status < 200 || a.status > 999 || result == http::status::no_content ||
-      result == http::status::not_modified)
+  if (a.status < 200 || a.status > 999 || result == http::status::no_content || result == http::status::not_modified)
     return std::nullopt;
   for (const auto& [name, value] : a.headers)
     if (support::ascii::iequals(name, "connection") || support::ascii::iequals(name, "content-length") ||

@@ -13,13 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/http_client.hpp"
 #include "support/io_deadline.hpp"
 
 namespace edu_gateway::proxy {
+
+// Awaits an operation and answers its error code beside its result instead of throwing.
+inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -33,7 +33,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view log_target = "edu_gateway::proxy";
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 void log_request(std::string_view method, const Served& served, std::uint64_t elapsed_ms) {
   if (!support::log::enabled(support::log::Level::info, log_target)) return;  // no fields built for nobody

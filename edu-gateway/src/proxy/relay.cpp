@@ -2,10 +2,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy/headers.hpp"
 #include "edu-gateway/src/proxy/renewal.hpp"
+#include "support/json.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
 #include "edu-gateway/src/proxy/admission.hpp"
 #include "edu-gateway/src/proxy/headers.hpp"
