@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRemembered = R"({"username":"ada","token":"tok-r"})";
 
-Json sign_in_input(bool remember) {
+Json default_sign_in_input(bool remember) {
   return Json{{"input", {{"username", "ada"}, {"password", "pw"}, {"remember", remember}}}};
 }
 
@@ -170,7 +170,7 @@ class SignedIn : public ::testing::Test {
  protected:
   void sign_in(bool remember) {
     app.service().serve_student("tok-1");
-    ASSERT_TRUE(page.call("edu_sign_in", sign_in_input(remember)).ok);
+    ASSERT_TRUE(page.call("edu_sign_in", default_sign_in_input(remember)).ok);
   }
   EduApp app;
   test_support::FakePage page = app.sign_in_page();
@@ -202,7 +202,7 @@ TEST_F(SignedIn, AFailedLocalSignOutLeavesExpiredAndSignOutFromExpiredGetsOut) {
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(app.state()->status().phase, EduPhase::expired);
   EXPECT_EQ(app.restarter().restarts(), 0);
-  EXPECT_EQ(page.call("edu_sign_in", sign_in_input(false)).error_text(), "EDU_BUSY");
+  EXPECT_EQ(page.call("edu_sign_in", default_sign_in_input(false)).error_text(), "EDU_BUSY");
 
   app.secrets().clear_failures();
   ASSERT_TRUE(page.call("edu_sign_out").ok);

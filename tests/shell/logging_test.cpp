@@ -174,7 +174,7 @@ TEST(FileName, LocalTimeOfTheStart) {
   ::tzset();
 }
 
-void set_mtime(const fs::path& path, Wall time) {
+void set_wall_mtime(const fs::path& path, Wall time) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -186,7 +186,7 @@ TEST(Purge, RemovesEntriesOlderThanSevenDaysWhateverTheirName) {
   const Wall cutoff = now - 604800s;
   const fs::path outside = dir / "outside.txt";
   std::ofstream(outside) << "target of a link";
-  set_mtime(outside, now);
+  set_wall_mtime(outside, now);
   fs::create_directory(dir / "logs");
 
   struct Case {
@@ -203,12 +203,12 @@ TEST(Purge, RemovesEntriesOlderThanSevenDaysWhateverTheirName) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir / c.name) << "x";
-    set_mtime(dir / c.name, c.mtime);
+    set_wall_mtime(dir / c.name, c.mtime);
   }
   fs::create_directory(dir / "logs/old-folder");
-  set_mtime(dir / "logs/old-folder", cutoff - 24h);
+  set_wall_mtime(dir / "logs/old-folder", cutoff - 24h);
   fs::create_symlink(outside, dir / "logs/old-link");
-  set_mtime(dir / "logs/old-link", cutoff - 24h);
+  set_wall_mtime(dir / "logs/old-link", cutoff - 24h);
 
   logging::purge(dir.path(), now);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
@@ -329,7 +329,7 @@ TEST_F(DesktopLog, InitPurgesOldFilesAndRunsOnce) {
   fs::create_directories(dir_ / "logs");
   const fs::path stale = dir_ / "logs/ridavavoviz-desktop_2025-02-01_10-00-00.log";
   std::ofstream(stale) << "old";
-  set_mtime(stale, clock_->wall_now() - 604800s - 1s);
+  set_wall_mtime(stale, clock_->wall_now() - 604800s - 1s);
   start();
   EXPECT_FALSE(fs::exists(stale));
   const auto again = logging::init(dir_ / "other");

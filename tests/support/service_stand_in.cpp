@@ -76,7 +76,7 @@ void record(const Json& entry) {
 using Request = PlainRequest;
 std::optional<Request> read_request(int fd) { return read_plain_request(fd); }
 
-void answer(int fd, int status, const Json& body) {
+void send_answer(int fd, int status, const Json& body) {
   const std::string text = body.dump();
   const char* reason = status == 200   ? "OK"
                        : status == 401 ? "Unauthorized"
@@ -217,7 +217,7 @@ void serve_one(int fd) {
           {"gateway", header("x-orvella-native-gateway")},
           {"body", request->body},
           {"status", status}});
-  answer(fd, status, body);
+  send_answer(fd, status, body);
 }
 
 }  // namespace
