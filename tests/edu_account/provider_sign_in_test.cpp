@@ -3,6 +3,7 @@
 #include <string>
 
 #include "edu-gateway/src/provider_sign_in.hpp"
+#include "support/json.hpp"
 
 namespace {
 using edu_gateway::provider_sign_in::classify;
@@ -63,7 +64,6 @@ TEST(CodingPlanSignIn, BodyOfAtMost16KiBIsClassified) {
 
 }  // namespace
 
-#include "support/json.hpp"
 #include "tests/support/https_stand_in.hpp"
 #include "tests/support/run_coroutine.hpp"
 
