@@ -31,6 +31,7 @@
 
 #include "support/ascii.hpp"
 #include "support/io_deadline.hpp"
+#include "support/tls_stream.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -229,10 +230,9 @@ struct Connection {
     if (watchdog) support::IoDeadline::retire(std::move(watchdog));
     watchdog.reset();
   }
-  asio::ssl::stream<tcp::socket> stream;
+  support::TlsStream stream;
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
-  bool name_mismatch = false;
   // Bounds every exchange on this connection. It stays with the connection in
   // the pool, its timer armed, so a warm request arms no timer of its own.
   std::shared_ptr<support::IoDeadline> watchdog;
@@ -251,12 +251,12 @@ struct Connection {
   // Whether nothing beyond the answer has been read: checked as an exchange
   // ends, without a system call; `quiet` looks at the socket when the
   // connection is taken again.
-  bool nothing_left() { return buffer.size() == 0 && SSL_pending(stream.native_handle()) == 0; }
+  bool nothing_left() { return buffer.size() == 0 && !stream.has_pending(); }
 
   // Whether the peer has neither closed nor sent anything while it sat idle:
   // what arrives unasked on an idle connection is its end or garbage.
   bool quiet() {
-    if (buffer.size() != 0 || SSL_pending(stream.native_handle()) != 0) return false;
+    if (buffer.size() != 0 || stream.has_pending()) return false;
     pollfd p{stream.lowest_layer().native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 0;
   }
@@ -405,20 +405,13 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
   socket.non_blocking(true, ec);
   if (ec) co_return std::unexpected(failure("the connection could not be set up: " + ec.message()));
 
-  if (!t.address && !SSL_set_tlsext_host_name(c->stream.native_handle(), t.host.c_str()))
+  // Peer verification, the certificate checked for the host name, SNI for names.
+  if (!c->stream.verify_host(t.host, t.address))
     co_return std::unexpected(failure("the server name could not be set"));
-  c->stream.set_verify_mode(asio::ssl::verify_peer);
-  c->stream.set_verify_callback(
-      [check = asio::ssl::host_name_verification(t.host), conn = c.get()](bool preverified,
-                                                                          asio::ssl::verify_context& ctx) mutable {
-        const bool ok = check(preverified, ctx);
-        if (preverified && !ok) conn->name_mismatch = true;
-        return ok;
-      });
-  std::tie(ec) = co_await c->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  std::tie(ec) = co_await c->stream.async_handshake(tuple_awaitable);
   if (watchdog.passed()) co_return std::unexpected(timed_out());
   if (ec) {
-    if (c->name_mismatch)
+    if (c->stream.name_mismatch())
       co_return std::unexpected(failure("SSL: certificate subject name does not match target host name '" + t.host + "'"));
     const long verified = SSL_get_verify_result(c->stream.native_handle());
     if (verified != X509_V_OK)
