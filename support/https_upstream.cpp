@@ -60,6 +60,9 @@ constexpr std::size_t read_room = 16 * 1024 + 512;
 constexpr std::size_t quick_write = 8 * 1024;
 // A body up to this size goes out in the same write as the head.
 constexpr std::size_t inline_body = 16 * 1024;
+// Idle connections per origin that keep their TLS buffers (the rest hand
+// them back while they wait).
+constexpr std::size_t warm_buffers = 4;
 
 using support::ascii::iequals;
 using support::ascii::lowered;
@@ -317,6 +320,9 @@ struct Pool : asio::execution_context::service {
       dropped->retire_watchdog();
     }
     queue.push_back(std::move(c));
+    // Connections are taken newest first: the few newest keep their TLS
+    // buffers for the next exchange, older ones hand them back.
+    if (queue.size() > warm_buffers) queue[queue.size() - 1 - warm_buffers]->stream.release_buffers();
   }
 
   std::shared_ptr<Slots> slots_for(std::uint64_t client, const asio::any_io_executor& executor, std::size_t limit) {
@@ -630,8 +636,6 @@ Result<std::shared_ptr<Upstream>> Upstream::create(const Client& trust, Upstream
   impl->options = options;
   auto* ctx = impl->tls.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("the TLS settings could not be made");
-  // Idle pooled connections hand their TLS buffers back.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   if (SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn) != 0) return fail("the TLS settings could not be made");
   trust.share_trust(ctx);

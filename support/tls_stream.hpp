@@ -42,9 +42,9 @@ class TlsStream {
   using next_layer_type = boost::asio::ip::tcp::socket;
   using lowest_layer_type = next_layer_type::lowest_layer_type;
 
-  // What OpenSSL reads from the socket at once (and so holds while a
-  // connection has bytes it has not decrypted yet).
-  static constexpr std::size_t read_ahead_bytes = 64 * 1024;
+  // What OpenSSL reads from the socket at once: its read buffer, held from
+  // the first read until `release_buffers`.
+  static constexpr std::size_t read_ahead_bytes = 32 * 1024;
 
   TlsStream(const executor_type& executor, boost::asio::ssl::context& ctx);
   ~TlsStream();
@@ -63,6 +63,10 @@ class TlsStream {
   bool verify_host(const std::string& host, bool address);
   // Whether the handshake failed on the host name alone.
   bool name_mismatch() const { return name_mismatch_; }
+
+  // Hands OpenSSL's read and write buffers back while the connection is idle
+  // (they are kept while it is in use, and made again when it is used next).
+  void release_buffers() { SSL_free_buffers(ssl_); }
 
   // Whether bytes are held that the socket will not announce: read ahead
   // from it, or decrypted and not yet taken.
