@@ -117,6 +117,7 @@ bool TlsStream::verify_host(const std::string& host, bool address) {
 TlsStream::Want TlsStream::settle(int result, boost::system::error_code& ec) {
   const int error = SSL_get_error(ssl_, result);
   ec = {};
+  wants_write_ = error == SSL_ERROR_WANT_WRITE;
   switch (error) {
     case SSL_ERROR_NONE:
       return Want::nothing;
@@ -158,6 +159,7 @@ TlsStream::Want TlsStream::try_read(asio::mutable_buffer b, std::size_t& n, boos
   ERR_clear_error();
   socket_error_ = 0;
   const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+  if (r == 1) wants_write_ = false;
   return r == 1 ? Want::nothing : settle(r, ec);
 }
 
@@ -168,6 +170,7 @@ TlsStream::Want TlsStream::try_write(asio::const_buffer b, std::size_t& n, boost
   ERR_clear_error();
   socket_error_ = 0;
   const int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+  if (r == 1) wants_write_ = false;
   return r == 1 ? Want::nothing : settle(r, ec);
 }
 

@@ -139,8 +139,9 @@ class TlsStream {
 
   struct Read {
     boost::asio::mutable_buffer b;
-    // Bytes may already be held: try before waiting.
-    bool ready(TlsStream& s) const { return s.has_pending(); }
+    // Bytes may already be held, or OpenSSL may have a record of its own to
+    // send first: then try before waiting.
+    bool ready(TlsStream& s) const { return s.has_pending() || s.wants_write_; }
     Want attempt(TlsStream& s, std::size_t& n, boost::system::error_code& ec) const { return s.try_read(b, n, ec); }
   };
   struct Write {
@@ -200,6 +201,7 @@ class TlsStream {
   std::string host_;
   bool name_mismatch_ = false;
   int socket_error_ = 0;  // the last error of the socket under OpenSSL (errno)
+  bool wants_write_ = false;  // the last call stopped on a full send buffer
 
   static int verify(int preverified, X509_STORE_CTX* ctx);
   friend struct TlsSocketBio;
