@@ -152,26 +152,27 @@ TlsStream::Want TlsStream::settle(int result, boost::system::error_code& ec) {
   }
 }
 
-TlsStream::Want TlsStream::try_read(asio::mutable_buffer b, std::size_t& n, boost::system::error_code& ec) {
+template <class Call>
+TlsStream::Want TlsStream::transfer(std::size_t size, std::size_t& n, boost::system::error_code& ec, Call call) {
   n = 0;
   ec = {};
-  if (b.size() == 0) return Want::nothing;
+  if (size == 0) return Want::nothing;
   ERR_clear_error();
   socket_error_ = 0;
-  const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-  if (r == 1) wants_write_ = false;
-  return r == 1 ? Want::nothing : settle(r, ec);
+  const int r = call(size, &n);
+  if (r != 1) return settle(r, ec);
+  wants_write_ = false;
+  return Want::nothing;
+}
+
+TlsStream::Want TlsStream::try_read(asio::mutable_buffer b, std::size_t& n, boost::system::error_code& ec) {
+  return transfer(b.size(), n, ec,
+                  [&](std::size_t size, std::size_t* got) { return SSL_read_ex(ssl_, b.data(), size, got); });
 }
 
 TlsStream::Want TlsStream::try_write(asio::const_buffer b, std::size_t& n, boost::system::error_code& ec) {
-  n = 0;
-  ec = {};
-  if (b.size() == 0) return Want::nothing;
-  ERR_clear_error();
-  socket_error_ = 0;
-  const int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
-  if (r == 1) wants_write_ = false;
-  return r == 1 ? Want::nothing : settle(r, ec);
+  return transfer(b.size(), n, ec,
+                  [&](std::size_t size, std::size_t* put) { return SSL_write_ex(ssl_, b.data(), size, put); });
 }
 
 std::size_t TlsStream::read(asio::mutable_buffer b, boost::system::error_code& ec) {

@@ -80,20 +80,11 @@ class TlsStream {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
     boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw(read_some(buffers, ec), ec);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     return write(first_const(buffers), ec);
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
   template <class MutableBuffers, class Token>
@@ -108,8 +99,7 @@ class TlsStream {
   }
   template <class Token>
   auto async_handshake(Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(Op<Handshake>{this, {}}, token,
-                                                                              socket_);
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(Op<Handshake>{this, {}}, token, socket_);
   }
 
  private:
@@ -129,6 +119,14 @@ class TlsStream {
     return {};
   }
 
+  static std::size_t or_throw(std::size_t n, const boost::system::error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // One OpenSSL read or write of `size` bytes through `call`.
+  template <class Call>
+  Want transfer(std::size_t size, std::size_t& n, boost::system::error_code& ec, Call call);
   Want try_read(boost::asio::mutable_buffer b, std::size_t& n, boost::system::error_code& ec);
   Want try_write(boost::asio::const_buffer b, std::size_t& n, boost::system::error_code& ec);
   // The synchronous forms: would_block where the asynchronous ones wait.
@@ -200,7 +198,7 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   std::string host_;
   bool name_mismatch_ = false;
-  int socket_error_ = 0;  // the last error of the socket under OpenSSL (errno)
+  int socket_error_ = 0;      // the last error of the socket under OpenSSL (errno)
   bool wants_write_ = false;  // the last call stopped on a full send buffer
 
   static int verify(int preverified, X509_STORE_CTX* ctx);
