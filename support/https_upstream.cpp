@@ -31,6 +31,7 @@
 
 #include "support/ascii.hpp"
 #include "support/io_deadline.hpp"
+#include "support/tls_stream.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -59,6 +60,9 @@ constexpr std::size_t read_room = 16 * 1024 + 512;
 constexpr std::size_t quick_write = 8 * 1024;
 // A body up to this size goes out in the same write as the head.
 constexpr std::size_t inline_body = 16 * 1024;
+// Idle connections per origin that keep their TLS buffers (the rest hand
+// them back while they wait).
+constexpr std::size_t warm_buffers = 4;
 
 using support::ascii::iequals;
 using support::ascii::lowered;
@@ -229,10 +233,9 @@ struct Connection {
     if (watchdog) support::IoDeadline::retire(std::move(watchdog));
     watchdog.reset();
   }
-  asio::ssl::stream<tcp::socket> stream;
+  support::TlsStream stream;
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
-  bool name_mismatch = false;
   // Bounds every exchange on this connection. It stays with the connection in
   // the pool, its timer armed, so a warm request arms no timer of its own.
   std::shared_ptr<support::IoDeadline> watchdog;
@@ -251,12 +254,12 @@ struct Connection {
   // Whether nothing beyond the answer has been read: checked as an exchange
   // ends, without a system call; `quiet` looks at the socket when the
   // connection is taken again.
-  bool nothing_left() { return buffer.size() == 0 && SSL_pending(stream.native_handle()) == 0; }
+  bool nothing_left() { return buffer.size() == 0 && !stream.has_pending(); }
 
   // Whether the peer has neither closed nor sent anything while it sat idle:
   // what arrives unasked on an idle connection is its end or garbage.
   bool quiet() {
-    if (buffer.size() != 0 || SSL_pending(stream.native_handle()) != 0) return false;
+    if (buffer.size() != 0 || stream.has_pending()) return false;
     pollfd p{stream.lowest_layer().native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 0;
   }
@@ -317,6 +320,9 @@ struct Pool : asio::execution_context::service {
       dropped->retire_watchdog();
     }
     queue.push_back(std::move(c));
+    // Connections are taken newest first: the few newest keep their TLS
+    // buffers for the next exchange, older ones hand them back.
+    if (queue.size() > warm_buffers) queue[queue.size() - 1 - warm_buffers]->stream.release_buffers();
   }
 
   std::shared_ptr<Slots> slots_for(std::uint64_t client, const asio::any_io_executor& executor, std::size_t limit) {
@@ -405,20 +411,13 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
   socket.non_blocking(true, ec);
   if (ec) co_return std::unexpected(failure("the connection could not be set up: " + ec.message()));
 
-  if (!t.address && !SSL_set_tlsext_host_name(c->stream.native_handle(), t.host.c_str()))
+  // Peer verification, the certificate checked for the host name, SNI for names.
+  if (!c->stream.verify_host(t.host, t.address))
     co_return std::unexpected(failure("the server name could not be set"));
-  c->stream.set_verify_mode(asio::ssl::verify_peer);
-  c->stream.set_verify_callback(
-      [check = asio::ssl::host_name_verification(t.host), conn = c.get()](bool preverified,
-                                                                          asio::ssl::verify_context& ctx) mutable {
-        const bool ok = check(preverified, ctx);
-        if (preverified && !ok) conn->name_mismatch = true;
-        return ok;
-      });
-  std::tie(ec) = co_await c->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  std::tie(ec) = co_await c->stream.async_handshake(tuple_awaitable);
   if (watchdog.passed()) co_return std::unexpected(timed_out());
   if (ec) {
-    if (c->name_mismatch)
+    if (c->stream.name_mismatch())
       co_return std::unexpected(failure("SSL: certificate subject name does not match target host name '" + t.host + "'"));
     const long verified = SSL_get_verify_result(c->stream.native_handle());
     if (verified != X509_V_OK)
@@ -637,8 +636,6 @@ Result<std::shared_ptr<Upstream>> Upstream::create(const Client& trust, Upstream
   impl->options = options;
   auto* ctx = impl->tls.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("the TLS settings could not be made");
-  // Idle pooled connections hand their TLS buffers back.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   if (SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn) != 0) return fail("the TLS settings could not be made");
   trust.share_trust(ctx);

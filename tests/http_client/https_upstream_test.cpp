@@ -139,6 +139,38 @@ TEST_F(PooledUpstream, ReusesOneConnectionForRequestsOneAfterAnother) {
   EXPECT_EQ(pooled->counts().reused, 5u);
 }
 
+// A long answer in pieces of every size, so that TLS records and the bytes
+// read ahead of them end anywhere in the body and the chunk framing: it arrives
+// whole, in order, and leaves its connection clean for the next request.
+TEST_F(PooledUpstream, ReadsALongAnswerAheadAndKeepsItsConnection) {
+  auto pieces = std::make_shared<std::vector<std::string>>();
+  std::string expected;
+  for (std::size_t i = 0, size = 1; expected.size() < (2u << 20); ++i, size = size * 7 % 150'001 + 1) {
+    std::string piece(size, static_cast<char>('a' + i % 26));
+    expected += piece;
+    pieces->push_back(std::move(piece));
+  }
+  upstream.on("/long", [pieces](const test_support::ReceivedRequest&) {
+    auto next = std::make_shared<std::size_t>(0);
+    return Reply::generated(200, "text/event-stream", [pieces, next]() -> std::optional<std::string> {
+      if (*next == pieces->size()) return std::nullopt;
+      return (*pieces)[(*next)++];
+    });
+  });
+  upstream.on("/ok", Reply::json(200, "{}"));
+  for (int i = 0; i < 2; ++i) {
+    auto body = read_all(*pooled, request("/long", "POST"));
+    ASSERT_TRUE(body) << "round " << i;
+    ASSERT_EQ(body->size(), expected.size()) << "round " << i;
+    EXPECT_TRUE(*body == expected) << "every byte once, in order, round " << i;
+    auto after = runtime.run(pooled->fetch(request("/ok")));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->body, "{}");
+  }
+  EXPECT_EQ(pooled->counts().connections, 1u);
+  EXPECT_EQ(pooled->counts().reused, 3u);
+}
+
 // A connection goes back to the pool only after an exchange that ended
 // cleanly with keep-alive.
 TEST_F(PooledUpstream, DoesNotReuseAConnectionLeftUnclean) {

@@ -1,0 +1,208 @@
+// A TLS client connection run by OpenSSL straight on a non-blocking TCP
+// socket: OpenSSL reads the socket itself, ahead, into one buffer of
+// `read_ahead_bytes`, so one system call brings several records, and the
+// bytes are copied once between the socket and the caller instead of through
+// an intermediate buffer pair. It is a Beast/Asio stream (synchronous calls
+// that take only what is there, asynchronous ones that wait on the socket).
+//
+//   TlsStream tls(executor, ctx);            // the socket is opened by connecting it
+//   co_await asio::async_connect(tls.next_layer(), endpoints, ...);
+//   tls.next_layer().non_blocking(true);
+//   tls.verify_host("example.edu", false);   // peer verification with the host name checked
+//   auto [ec] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
+//   co_await http::async_read_header(tls, buffer, parser, ...);
+//
+// Errors are those of asio::ssl::stream: `asio::error::eof` for the peer's
+// close_notify, `asio::ssl::error::stream_truncated` for a connection that
+// ends without one, OpenSSL's error in `asio::error::get_ssl_category()`
+// otherwise, and the socket's own (operation_aborted when it is cancelled).
+// Handlers never run inside the call that starts the operation.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace support {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using lowest_layer_type = next_layer_type::lowest_layer_type;
+
+  // What OpenSSL reads from the socket at once: its read buffer, held from
+  // the first read until `release_buffers`.
+  static constexpr std::size_t read_ahead_bytes = 32 * 1024;
+
+  TlsStream(const executor_type& executor, boost::asio::ssl::context& ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  next_layer_type& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  SSL* native_handle() { return ssl_; }
+
+  // Peer verification against the context's store, with the certificate
+  // checked for `host` (an address when `address`), as
+  // asio::ssl::host_name_verification does; the server name is sent for names.
+  // False when the name could not be set.
+  bool verify_host(const std::string& host, bool address);
+  // Whether the handshake failed on the host name alone.
+  bool name_mismatch() const { return name_mismatch_; }
+
+  // Hands OpenSSL's read and write buffers back while the connection is idle
+  // (they are kept while it is in use, and made again when it is used next).
+  void release_buffers() { SSL_free_buffers(ssl_); }
+
+  // Whether bytes are held that the socket will not announce: read ahead
+  // from it, or decrypted and not yet taken.
+  bool has_pending() const { return SSL_has_pending(ssl_) == 1; }
+
+  // Synchronous: what is there now; would_block when nothing is.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return read(first_mutable(buffers), ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    return or_throw(read_some(buffers, ec), ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    return write(first_const(buffers), ec);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<Read>{this, Read{first_mutable(buffers)}}, token, socket_);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<Write>{this, Write{first_const(buffers)}}, token, socket_);
+  }
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(Op<Handshake>{this, {}}, token, socket_);
+  }
+
+ private:
+  enum class Want { nothing, read, write };
+
+  // The first non-empty buffer of a sequence (Beast passes one or a few).
+  template <class Buffers>
+  static boost::asio::mutable_buffer first_mutable(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if (boost::asio::mutable_buffer b(*it); b.size() != 0) return b;
+    return {};
+  }
+  template <class Buffers>
+  static boost::asio::const_buffer first_const(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if (boost::asio::const_buffer b(*it); b.size() != 0) return b;
+    return {};
+  }
+
+  static std::size_t or_throw(std::size_t n, const boost::system::error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // One OpenSSL read or write of `size` bytes through `call`.
+  template <class Call>
+  Want transfer(std::size_t size, std::size_t& n, boost::system::error_code& ec, Call call);
+  Want try_read(boost::asio::mutable_buffer b, std::size_t& n, boost::system::error_code& ec);
+  Want try_write(boost::asio::const_buffer b, std::size_t& n, boost::system::error_code& ec);
+  // The synchronous forms: would_block where the asynchronous ones wait.
+  std::size_t read(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  std::size_t write(boost::asio::const_buffer b, boost::system::error_code& ec);
+  // One try of an OpenSSL call's result: done (ec set on failure), or what to wait for.
+  Want settle(int result, boost::system::error_code& ec);
+
+  struct Read {
+    boost::asio::mutable_buffer b;
+    // Bytes may already be held, or OpenSSL may have a record of its own to
+    // send first: then try before waiting.
+    bool ready(TlsStream& s) const { return s.has_pending() || s.wants_write_; }
+    Want attempt(TlsStream& s, std::size_t& n, boost::system::error_code& ec) const { return s.try_read(b, n, ec); }
+  };
+  struct Write {
+    boost::asio::const_buffer b;
+    bool ready(TlsStream&) const { return true; }
+    Want attempt(TlsStream& s, std::size_t& n, boost::system::error_code& ec) const { return s.try_write(b, n, ec); }
+  };
+  struct Handshake {
+    bool ready(TlsStream&) const { return true; }
+    Want attempt(TlsStream& s, std::size_t& n, boost::system::error_code& ec) const;
+  };
+
+  // An operation: tried, then after each wait on the socket tried again. A
+  // result found at once is posted, never given inside the starting call.
+  template <class Kind>
+  struct Op {
+    TlsStream* s;
+    Kind kind;
+    int state = 0;  // 0 starting, 1 waiting, 2 posted with its result
+    boost::system::error_code result{};
+    std::size_t n = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      if (state == 2) return finish(self);
+      if (ec) {  // the wait failed or was cancelled
+        result = ec;
+        return finish(self);
+      }
+      const bool starting = state == 0;
+      state = 1;
+      if (starting && !kind.ready(*s)) return wait(self, Want::read);
+      const Want want = kind.attempt(*s, n, result);
+      if (want != Want::nothing) return wait(self, want);
+      if (!starting) return finish(self);
+      state = 2;
+      boost::asio::post(s->socket_.get_executor(), std::move(self));
+    }
+
+    template <class Self>
+    void wait(Self& self, Want want) {
+      s->socket_.async_wait(want == Want::write ? next_layer_type::wait_write : next_layer_type::wait_read,
+                            std::move(self));
+    }
+
+    template <class Self>
+    void finish(Self& self) {
+      if constexpr (std::is_same_v<Kind, Handshake>)
+        self.complete(result);
+      else
+        self.complete(result, n);
+    }
+  };
+
+  next_layer_type socket_;
+  SSL* ssl_ = nullptr;
+  std::string host_;
+  bool name_mismatch_ = false;
+  int socket_error_ = 0;      // the last error of the socket under OpenSSL (errno)
+  bool wants_write_ = false;  // the last call stopped on a full send buffer
+
+  static int verify(int preverified, X509_STORE_CTX* ctx);
+  friend struct TlsSocketBio;
+};
+
+}  // namespace support
