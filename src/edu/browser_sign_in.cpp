@@ -121,9 +121,10 @@ runtime::Task<support::Status> edu_sign_in_oauth(::commands::CallingWebview webv
       invite = std::move(*normal);
     }
   }
-  auto signing =
-      signing_in(*app, [provider = input.provider, remember = input.remember, invite = std::move(invite)](
-                           host::App& a, State& s) { return oauth_attempt(a, s, provider, remember, invite); });
+  auto signing = signing_in(*app, [provider = input.provider, remember = input.remember,
+                                   invite = std::move(invite)](host::App& a, State& s) {
+    return oauth_attempt(a, s, provider, remember, invite);
+  });
   co_return co_await std::move(signing);
 }
 

@@ -30,6 +30,7 @@ namespace {
 
 constexpr std::string_view kProviderStoreId = "ovedu";
 
+
 bool generation_changed(State& state, const std::optional<std::uint64_t>& generation) {
   return generation && state.restore_generation().load() != *generation;
 }
@@ -92,8 +93,7 @@ runtime::Task<support::Status> activate(host::App& app, State& state, std::optio
     // not happen: it is cleared again while the account is still at its
     // revision.
     if (auto cleared = license::write_license(app, std::nullopt, *revision); !cleared)
-      support::log::warn(kLogTarget, "Edu could not clear the unused desktop account token",
-                         {{"error", cleared.error()}});
+      support::log::warn(kLogTarget, "Edu could not clear the unused desktop account token", {{"error", cleared.error()}});
     if (done && done->error() == codes::signed_out) co_return support::fail(std::string(codes::signed_out));
     co_return support::fail(internal(done ? done->error() : std::string("the activation was interrupted")));
   }
@@ -106,8 +106,7 @@ runtime::Task<support::Status> activate(host::App& app, State& state, std::optio
     // window's place on the main thread.
     std::optional<support::Result<support::Status>> shown;
     try {
-      auto work = shared->run_on_main(
-          [shared] { return license_gate::finish_activation(*shared, license_gate::Followup::main_window); });
+      auto work = shared->run_on_main([shared] { return license_gate::finish_activation(*shared, license_gate::Followup::main_window); });
       shown.emplace(co_await std::move(work));
     } catch (const std::exception&) {
       shown.reset();
@@ -144,8 +143,7 @@ runtime::Task<support::Status> complete(host::App& app, State& state, std::optio
   {
     edu_gateway::providers::Store store(*root, kProviderStoreId);
     if (auto synced = store.sync(); !synced)
-      support::log::warn(kLogTarget, "Edu could not prepare the student's own providers",
-                         {{"code", code(synced.error())}});
+      support::log::warn(kLogTarget, "Edu could not prepare the student's own providers", {{"code", code(synced.error())}});
   }
 
   bool remembered = remember && keychain::save(keychain::secrets_of(app), service, username, *token);

@@ -13,6 +13,7 @@ namespace edu::session {
 
 namespace {
 
+
 // The destinations of the gateway's system-proxy route: the coding plan's
 // API and its sign-in host.
 edu_gateway::system_proxy::Destinations route_destinations() { return {"chatgpt.com", "auth.openai.com"}; }
@@ -135,12 +136,10 @@ support::Result<edu_gateway::proxy::Proxy> start_proxy(host::App& app, State& st
   auto events = std::make_shared<edu_gateway::proxy::EventReceiver>(std::move(receiver));
   auto order = std::make_shared<std::mutex>();
   events->on_event([weak_app = app.weak_from_this(), weak = std::weak_ptr(events), order] {
-    runtime::spawn(
-        [weak_app, weak, order]() -> runtime::Task<void> {
-          drain(weak_app, weak, order);
-          co_return;
-        },
-        "edu-gateway-events");
+    runtime::spawn([weak_app, weak, order]() -> runtime::Task<void> {
+      drain(weak_app, weak, order);
+      co_return;
+    }, "edu-gateway-events");
   });
   {
     auto inner = state.inner();

@@ -30,8 +30,8 @@ namespace {
 
 namespace providers = edu_gateway::providers;
 namespace plans = edu_gateway::plans;
-using edu::commands::Mode;
 using support::json::Json;
+using edu::commands::Mode;
 
 constexpr std::string_view kStoreId = "ovedu";
 constexpr std::array<std::string_view, 5> kVendorTexts{"openai-chatgpt", "bigmodel-coding", "zai-coding", "kimi-code",
@@ -164,27 +164,13 @@ support::Result<std::optional<support::Secret>> read_key(const Json& value) {
 // One field by its position in the record.
 support::Status read_field(std::size_t index, const Json& value, EduCustomProviderInput& out) {
   switch (index) {
-    case 0:
-      out.id = TRY(page_json::optional_text(value));
-      break;
-    case 1:
-      out.name = TRY(page_json::text(value));
-      break;
-    case 2:
-      out.protocol = TRY(read_protocol(value));
-      break;
-    case 3:
-      out.base_url = TRY(page_json::text(value));
-      break;
-    case 4:
-      out.api_key = TRY(read_key(value));
-      break;
-    case 5:
-      out.models = TRY(read_models(value));
-      break;
-    default:
-      out.plan = TRY(read_plan(value));
-      break;
+    case 0: out.id = TRY(page_json::optional_text(value)); break;
+    case 1: out.name = TRY(page_json::text(value)); break;
+    case 2: out.protocol = TRY(read_protocol(value)); break;
+    case 3: out.base_url = TRY(page_json::text(value)); break;
+    case 4: out.api_key = TRY(read_key(value)); break;
+    case 5: out.models = TRY(read_models(value)); break;
+    default: out.plan = TRY(read_plan(value)); break;
   }
   return support::ok();
 }
@@ -192,8 +178,7 @@ support::Status read_field(std::size_t index, const Json& value, EduCustomProvid
 }  // namespace
 
 support::Result<EduCustomProviderInput> read_provider_input(const Json& value) {
-  static constexpr std::array<std::string_view, 7> keys{"id",     "name",   "protocol", "baseUrl",
-                                                        "apiKey", "models", "plan"};
+  static constexpr std::array<std::string_view, 7> keys{"id", "name", "protocol", "baseUrl", "apiKey", "models", "plan"};
   static constexpr std::array<bool, 7> optional{true, false, false, false, true, false, true};
   EduCustomProviderInput out;
   if (value.is_object()) {
@@ -224,8 +209,12 @@ support::Result<EduCustomProviderInput> read_provider_input(const Json& value) {
 EduCustomProvider custom(const providers::Listed& listed) {
   const auto& p = listed.provider;
   const auto vendor = p.kind.vendor();
-  return EduCustomProvider{p.id,          p.name,   protocol_of(p.protocol),
-                           p.base_url,    p.models, vendor ? std::optional(vendor_of(*vendor)) : std::nullopt,
+  return EduCustomProvider{p.id,
+                           p.name,
+                           protocol_of(p.protocol),
+                           p.base_url,
+                           p.models,
+                           vendor ? std::optional(vendor_of(*vendor)) : std::nullopt,
                            listed.has_key};
 }
 
@@ -241,7 +230,9 @@ support::Result<providers::Store> custom_store(State& state) {
   return providers::Store(*root, kStoreId);
 }
 
-void set_provider_checker(host::App& app, providers::Checker checker) { app.manage(ProviderCheck{std::move(checker)}); }
+void set_provider_checker(host::App& app, providers::Checker checker) {
+  app.manage(ProviderCheck{std::move(checker)});
+}
 
 runtime::Task<support::Status> dispose(server::ServerReadyData service) {
   auto client = support::http::Client::create();
@@ -306,7 +297,7 @@ runtime::Task<support::Result<std::vector<EduCustomProvider>>> edu_providers_lis
 }
 
 runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::CallingWebview webview,
-                                                                    EduCustomProviderInput input) {
+                                                                     EduCustomProviderInput input) {
   auto reached = reach_store(webview);
   if (!reached) co_return support::fail(reached.error());
   auto& [state, app, store] = *reached;
@@ -319,8 +310,7 @@ runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::
   if (input.id && !key) {
     auto saved = store.list();
     if (!saved) co_return support::fail(code(saved.error()));
-    const auto it =
-        std::ranges::find_if(*saved, [&](const providers::Listed& l) { return l.provider.id == *input.id; });
+    const auto it = std::ranges::find_if(*saved, [&](const providers::Listed& l) { return l.provider.id == *input.id; });
     if (it != saved->end()) {
       const auto plan = input.plan ? std::optional(vendor_of(*input.plan)) : std::nullopt;
       auto wanted = providers::plan_base_url(plan, protocol_of(input.protocol), input.base_url);
@@ -427,8 +417,8 @@ runtime::Task<support::Result<std::unique_ptr<support::http::Stream>>> plan_requ
     std::string_view stage, std::chrono::milliseconds head_limit) {
   support::http::Request request;
   request.method = "POST";
-  request.url = trim_slashes(service.url) + "/provider/" + boost::urls::encode(id, boost::urls::unreserved_chars) +
-                "/oauth/" + std::string(stage == "authorize" ? "authorize" : "callback");
+  request.url = trim_slashes(service.url) + "/provider/" + boost::urls::encode(id, boost::urls::unreserved_chars) + "/oauth/" +
+                std::string(stage == "authorize" ? "authorize" : "callback");
   request.headers.emplace_back("content-type", "application/json");
   request.body = R"({"method":0})";
   request.total_limit = kSignInRequestLimit;

@@ -18,6 +18,8 @@ constexpr std::chrono::seconds kForgetSignOutLimit{5};
 using Credential = edu_gateway::credential::Credential;
 using Abort = std::shared_ptr<runtime::WatchReceiver<bool>>;
 
+
+
 // Sleeps on the session's clock; true when the restore was aborted meanwhile.
 runtime::Task<bool> pause(const std::shared_ptr<support::Clock>& clock, std::chrono::nanoseconds duration,
                           const Abort& aborted) {
@@ -293,8 +295,7 @@ void shutdown(host::App& app) {
         sender.send(answer.has_value() && answer->has_value());
       },
       "edu-sign-out");
-  auto confirmed =
-      runtime::block_on(runtime::with_timeout(clock, limit + std::chrono::milliseconds{200}, receiver.recv()));
+  auto confirmed = runtime::block_on(runtime::with_timeout(clock, limit + std::chrono::milliseconds{200}, receiver.recv()));
   if (!confirmed || !*confirmed || !**confirmed)
     support::log::warn(kLogTarget, "Edu sign-out at quit did not finish in time", {});
 }

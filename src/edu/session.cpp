@@ -9,7 +9,8 @@
 
 namespace edu::session {
 
-namespace {}  // namespace
+namespace {
+}  // namespace
 
 // ---- the session's data ----
 

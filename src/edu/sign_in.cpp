@@ -8,6 +8,7 @@ namespace edu::session {
 
 namespace {
 
+
 // The start-up must still wait at the sign-in window.
 support::Status at_sign_in(host::App& app) {
   auto startup = app.try_state<startup_status::Startup>();
@@ -55,8 +56,9 @@ runtime::Task<support::Status> attempt(host::App& app, State& state, EduSignInIn
 }
 
 runtime::Task<support::Status> sign_in(host::App& app, EduSignInInput input) {
-  return signing_in(
-      app, [input = std::move(input)](host::App& a, State& s) mutable { return attempt(a, s, std::move(input)); });
+  return signing_in(app, [input = std::move(input)](host::App& a, State& s) mutable {
+    return attempt(a, s, std::move(input));
+  });
 }
 
 runtime::Task<support::Status> signing_in(host::App& app, Attempt run) {
@@ -138,8 +140,8 @@ runtime::Task<support::Status> accept_terms(host::App& app, std::string version)
       } else {
         handed_over = true;
         auto username = issued->user.username;
-        auto completing = complete(app, *state, std::nullopt, pending->token, std::move(*issued), std::move(username),
-                                   pending->remember);
+        auto completing =
+            complete(app, *state, std::nullopt, pending->token, std::move(*issued), std::move(username), pending->remember);
         result = co_await std::move(completing);
       }
     }

@@ -23,6 +23,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
+
 // An upstream answer that declares at most this many bytes is collected and
 // written with its length in one write, not streamed chunk by chunk.
 constexpr std::uint64_t small_answer = 64 * 1024;
@@ -71,7 +72,8 @@ std::optional<std::string> whole_head(const Answer& a, bool keep_alive) {
   // Left to Beast: statuses whose body must be empty, and answers that carry
   // their own framing or connection fields.
   const auto result = http::int_to_status(a.status);
-  if (a.status < 200 || a.status > 999 || result == http::status::no_content || result == http::status::not_modified)
+  if (a.status < 200 || a.status > 999 || result == http::status::no_content ||
+      result == http::status::not_modified)
     return std::nullopt;
   for (const auto& [name, value] : a.headers)
     if (support::ascii::iequals(name, "connection") || support::ascii::iequals(name, "content-length") ||
