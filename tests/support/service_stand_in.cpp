@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -41,7 +44,8 @@ Serves /global/health, /global/gateway-auth, /global/shutdown,
 /global/computer-control and /global/dispose on HOST:PORT (0: any free port)
 with HTTP Basic authentication for RIDAVAVOVIZ_SERVER_USERNAME and
 RIDAVAVOVIZ_SERVER_PASSWORD, and prints orvella:server-ready:{"port":N} once
-it listens. Test switches (environment): ORVELLA_STAND_IN_RECORD=FILE,
+it listens. It ends when the process that ORVELLA_PARENT_PID names has ended,
+as the application's local service does. Test switches (environment): ORVELLA_STAND_IN_RECORD=FILE,
 ORVELLA_STAND_IN_START_DELAY_MS=N, ORVELLA_STAND_IN_HANG=1,
 ORVELLA_STAND_IN_CRASH=SIGNAL, ORVELLA_STAND_IN_EXIT=CODE,
 ORVELLA_STAND_IN_FLOOD=LINES, ORVELLA_STAND_IN_MIGRATION=10,50,done,
@@ -222,6 +226,27 @@ void serve_one(int fd) {
 
 }  // namespace
 
+// Ends this process once the application that started it (ORVELLA_PARENT_PID)
+// has ended, however it ended: a test that kills the application leaves no
+// service behind.
+void end_with_the_application() {
+  const auto parent = env("ORVELLA_PARENT_PID");
+  if (!parent) return;
+  const pid_t pid = static_cast<pid_t>(std::atol(parent->c_str()));
+  if (pid <= 0) return;
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) {
+    if (errno == ESRCH) ::_exit(0);
+    return;
+  }
+  std::thread([handle] {
+    pollfd ended{handle, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }).detach();
+}
+
 int run_service_stand_in(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--help") {
@@ -263,6 +288,7 @@ int run_service_stand_in(int argc, char** argv) {
     start["grandchild"] = child;
   }
   record(start);
+  end_with_the_application();
 
   out_line("stand-in local service starting");
   std::fprintf(stderr, "stand-in: a line on standard error\n");
