@@ -1,7 +1,9 @@
 // The command-line copy: the installer script run for real into a scratch
 // home, and the start-up sync's version comparison as a table.
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,21 @@ namespace {
 std::string read(const std::filesystem::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether two files hold the same bytes, read a block at a time: the shipped
+// service is tens of megabytes.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream left(a, std::ios::binary);
+  std::ifstream right(b, std::ios::binary);
+  if (!left || !right || std::filesystem::file_size(a) != std::filesystem::file_size(b)) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (left && right) {
+    left.read(x.data(), static_cast<std::streamsize>(x.size()));
+    right.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (left.gcount() != right.gcount() || !std::equal(x.begin(), x.begin() + left.gcount(), y.begin())) return false;
+  }
+  return true;
 }
 
 // An installed copy that answers --version with `version` (and records each run).
@@ -38,7 +55,7 @@ TEST(CommandLineCopy, InstallsTheShippedServiceAndAddsItsFolderToTheSearchPathOn
     EXPECT_EQ(*installed, (home / ".ovedu/bin/orvellaedu-core").string());
   }
   const auto copy = home / ".ovedu/bin/orvellaedu-core";
-  EXPECT_EQ(read(copy), read(test_support::stand_in_path()));
+  EXPECT_TRUE(same_bytes(copy, test_support::stand_in_path()));
   struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -91,8 +108,10 @@ TEST(CommandLineCopy, TheSyncReinstallsOnlyAnOlderCopy) {
     ScopedVariable shell("SHELL", "/bin/sh");
     const auto installed = dir / ".ovedu/bin/orvellaedu-core";
     write_copy(installed, c.copy_version);
-    EXPECT_EQ(cli::sync_cli(installed, test_support::stand_in_path(), c.app_version), c.outcome);
-    const bool replaced = read(installed) == read(test_support::stand_in_path());
+    const auto shipped = dir / "app/orvellaedu-core";  // only its bytes tell it from the copy
+    write_copy(shipped, "shipped");
+    EXPECT_EQ(cli::sync_cli(installed, shipped, c.app_version), c.outcome);
+    const bool replaced = read(installed) == read(shipped);
     EXPECT_EQ(replaced, c.outcome == cli::SyncOutcome::synced);
   }
 }

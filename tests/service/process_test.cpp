@@ -202,8 +202,11 @@ TEST(ServiceProcess, AMissingExecutableIsSaidPlainly) {
   // A copy of this program elsewhere has no service beside it.
   test_support::ScratchDir elsewhere;
   std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), elsewhere / "copy");
-  const auto ran = support::process::run(
-      command(elsewhere / "copy", {"--gtest_filter=ServiceProcess.ReportsItsMissingService"}), 30s, 64 * 1024);
+  auto copy = command(elsewhere / "copy", {"--gtest_filter=ServiceProcess.ReportsItsMissingService"});
+  // The copy runs that one test whichever share of the suite this process runs.
+  copy.environment = support::process::current_environment();
+  std::erase_if(*copy.environment, [](const std::string& entry) { return entry.starts_with("GTEST_"); });
+  const auto ran = support::process::run(std::move(copy), 30s, 64 * 1024);
   ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(ran->status.success()) << ran->stdout_text;
   EXPECT_NE(ran->stdout_text.find("[       OK ] ServiceProcess.ReportsItsMissingService"), std::string::npos)
