@@ -176,15 +176,15 @@ class TlsStream {
     boost::system::error_code result{};
     std::size_t n = 0;
 
-    // A wait for readable has received `n` bytes, or found the peer's end
-    // or an error of the socket: OpenSSL takes the bytes and finds the end
-    // or the error itself, as it would have on its own read. Only a
-    // cancelled or closed socket ends the operation here.
+    // A wait for readable has received bytes, or found the peer's end or an
+    // error of the socket: OpenSSL takes the bytes and finds the end or the
+    // error itself, as it would have on its own read. Only a cancelled or
+    // closed socket ends the operation here.
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+    void operator()(Self& self, boost::system::error_code ec, std::size_t received) {
       if (!ec) {
         s->staged_begin_ = 0;
-        s->staged_end_ = n;
+        s->staged_end_ = received;
       } else if (ec != boost::asio::error::operation_aborted && ec != boost::asio::error::bad_descriptor) {
         if (ec.category() == boost::system::system_category()) s->staged_error_ = ec.value();
         ec = {};
