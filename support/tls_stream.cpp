@@ -5,7 +5,10 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -41,6 +44,18 @@ struct TlsSocketBio {
   static int read(BIO* b, char* out, std::size_t size, std::size_t* got) {
     BIO_clear_retry_flags(b);
     auto& s = owner(b);
+    if (s.staged_begin_ != s.staged_end_) {  // received by a wait: taken first
+      const std::size_t n = std::min(size, s.staged_end_ - s.staged_begin_);
+      std::memcpy(out, s.staged_.get() + s.staged_begin_, n);
+      s.staged_begin_ += n;
+      *got = n;
+      return 1;
+    }
+    if (s.staged_error_ != 0) {
+      s.socket_error_ = std::exchange(s.staged_error_, 0);
+      *got = 0;
+      return 0;
+    }
     const ssize_t n = ::recv(s.socket_.native_handle(), out, size, MSG_DONTWAIT);
     if (n > 0) {
       *got = static_cast<std::size_t>(n);

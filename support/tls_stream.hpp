@@ -12,6 +12,13 @@
 //   auto [ec] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
 //   co_await http::async_read_header(tls, buffer, parser, ...);
 //
+// A wait for the socket to become readable is a receive of up to
+// `staged_bytes` (its bytes handed to OpenSSL first), not a bare readiness
+// wait: the reactor re-registers the socket for a bare wait each time one
+// starts (a system call that also reports writability again and wakes the
+// loop for nothing), and the receive brings a small answer in the same call
+// that finds it ready.
+//
 // Errors are those of asio::ssl::stream: `asio::error::eof` for the peer's
 // close_notify, `asio::ssl::error::stream_truncated` for a connection that
 // ends without one, OpenSSL's error in `asio::error::get_ssl_category()`
@@ -22,6 +29,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -45,6 +53,9 @@ class TlsStream {
   // What OpenSSL reads from the socket at once: its read buffer, held from
   // the first read until `release_buffers`.
   static constexpr std::size_t read_ahead_bytes = 32 * 1024;
+  // What a wait for readable receives at most (held from the first wait
+  // until `release_buffers`).
+  static constexpr std::size_t staged_bytes = 4 * 1024;
 
   TlsStream(const executor_type& executor, boost::asio::ssl::context& ctx);
   ~TlsStream();
@@ -66,11 +77,14 @@ class TlsStream {
 
   // Hands OpenSSL's read and write buffers back while the connection is idle
   // (they are kept while it is in use, and made again when it is used next).
-  void release_buffers() { SSL_free_buffers(ssl_); }
+  void release_buffers() {
+    SSL_free_buffers(ssl_);
+    if (staged_begin_ == staged_end_) staged_.reset();
+  }
 
   // Whether bytes are held that the socket will not announce: read ahead
   // from it, or decrypted and not yet taken.
-  bool has_pending() const { return SSL_has_pending(ssl_) == 1; }
+  bool has_pending() const { return staged_begin_ != staged_end_ || SSL_has_pending(ssl_) == 1; }
 
   // Synchronous: what is there now; would_block when nothing is.
   template <class MutableBuffers>
@@ -162,6 +176,22 @@ class TlsStream {
     boost::system::error_code result{};
     std::size_t n = 0;
 
+    // A wait for readable has received bytes, or found the peer's end or an
+    // error of the socket: OpenSSL takes the bytes and finds the end or the
+    // error itself, as it would have on its own read. Only a cancelled or
+    // closed socket ends the operation here.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t received) {
+      if (!ec) {
+        s->staged_begin_ = 0;
+        s->staged_end_ = received;
+      } else if (ec != boost::asio::error::operation_aborted && ec != boost::asio::error::bad_descriptor) {
+        if (ec.category() == boost::system::system_category()) s->staged_error_ = ec.value();
+        ec = {};
+      }
+      (*this)(self, ec);
+    }
+
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
       if (state == 2) return finish(self);
@@ -181,8 +211,10 @@ class TlsStream {
 
     template <class Self>
     void wait(Self& self, Want want) {
-      s->socket_.async_wait(want == Want::write ? next_layer_type::wait_write : next_layer_type::wait_read,
-                            std::move(self));
+      if (want == Want::write) return s->socket_.async_wait(next_layer_type::wait_write, std::move(self));
+      if (s->staged_begin_ != s->staged_end_ || s->staged_error_ != 0)  // already there: tried again at once
+        return boost::asio::post(s->socket_.get_executor(), std::move(self));
+      s->socket_.async_receive(boost::asio::buffer(s->staging(), staged_bytes), std::move(self));
     }
 
     template <class Self>
@@ -200,6 +232,16 @@ class TlsStream {
   bool name_mismatch_ = false;
   int socket_error_ = 0;      // the last error of the socket under OpenSSL (errno)
   bool wants_write_ = false;  // the last call stopped on a full send buffer
+  // Bytes a wait for readable received, not yet taken by OpenSSL, or the
+  // socket error it found (errno), given to OpenSSL's next read.
+  std::unique_ptr<char[]> staged_;
+  std::size_t staged_begin_ = 0;
+  std::size_t staged_end_ = 0;
+  int staged_error_ = 0;
+  char* staging() {
+    if (!staged_) staged_ = std::make_unique_for_overwrite<char[]>(staged_bytes);
+    return staged_.get();
+  }
 
   static int verify(int preverified, X509_STORE_CTX* ctx);
   friend struct TlsSocketBio;

@@ -171,6 +171,45 @@ TEST_F(PooledUpstream, ReadsALongAnswerAheadAndKeepsItsConnection) {
   EXPECT_EQ(pooled->counts().reused, 3u);
 }
 
+// Each piece is sent only once the one before has been read, so it arrives
+// while the reader waits: what the wait receives and what is read after it
+// (records longer or shorter than a wait takes, one or several of them) make
+// up the body in order, and the connection stays clean for the next request.
+TEST_F(PooledUpstream, ReadsWhatArrivesWhileItWaits) {
+  auto control = std::make_shared<StreamControl>();
+  upstream.on("/paced", Reply::event_stream(control));
+  upstream.on("/ok", Reply::json(200, "{}"));
+  const std::size_t sizes[] = {1, 100, 4095, 4096, 4097, 8199, 16384, 16385, 40000, 3};
+  auto body = runtime.run([&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto opened = co_await pooled->open(request("/paced", "POST"), 5s);
+    if (!opened) co_return std::unexpected(opened.error().message);
+    std::string got;
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      control->send(std::string(sizes[i], static_cast<char>('a' + i)));
+      expected += sizes[i];
+      while (got.size() < expected) {
+        auto chunk = co_await (*opened)->next(5s);
+        if (!chunk) co_return std::unexpected(chunk.error().message);
+        if (!*chunk) co_return std::unexpected("ended early");
+        got += **chunk;
+      }
+    }
+    control->finish();
+    auto end = co_await (*opened)->next(5s);
+    if (!end || *end) co_return std::unexpected("no clean end");
+    co_return got;
+  }());
+  ASSERT_TRUE(body) << body.error();
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) expected.append(sizes[i], static_cast<char>('a' + i));
+  EXPECT_TRUE(*body == expected) << "every byte once, in order";
+  auto after = runtime.run(pooled->fetch(request("/ok")));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(pooled->counts().connections, 1u);
+  EXPECT_EQ(pooled->counts().reused, 1u);
+}
+
 // A connection goes back to the pool only after an exchange that ended
 // cleanly with keep-alive.
 TEST_F(PooledUpstream, DoesNotReuseAConnectionLeftUnclean) {
