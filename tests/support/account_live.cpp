@@ -152,8 +152,8 @@ Reply oauth_start(Data& d, const ReceivedRequest& request) {
   boost::urls::url back("http://127.0.0.1/callback");
   back.set_port(port);
   std::lock_guard lock(d.mutex);
-  const auto student = std::ranges::find_if(
-      d.students, [&](const LiveStudent& s) { return s.browser_provider == query["provider"]; });
+  const auto student =
+      std::ranges::find_if(d.students, [&](const LiveStudent& s) { return s.browser_provider == query["provider"]; });
   if (student == d.students.end()) {
     back.params().append({"error", "not_authorised"});
   } else {
@@ -186,9 +186,7 @@ Reply me(Data&, const ReceivedRequest& request) {
   return AccountStandIn::me("edu-desktop", "edu-desktop");
 }
 
-Reply providers(Data&, const ReceivedRequest&) {
-  return Reply::json(200, R"({"providers":["google","github"]})");
-}
+Reply providers(Data&, const ReceivedRequest&) { return Reply::json(200, R"({"providers":["google","github"]})"); }
 
 // ---- registration, access, invitations and passwords ---------------------------------
 
@@ -226,7 +224,8 @@ Reply invites(Data& d, const ReceivedRequest& request) {
   const auto* student = bearer(d, request);
   if (!student) return refused(401, "UNAUTHORIZED");
   const auto person = [](const LiveStudent& s) {
-    return json{{"username", s.username}, {"email", s.email}, {"joinedAt", "2026-09-01T08:00:00Z"}, {"disabled", false}};
+    return json{
+        {"username", s.username}, {"email", s.email}, {"joinedAt", "2026-09-01T08:00:00Z"}, {"disabled", false}};
   };
   const auto& first = d.students.front();
   json graph = {{"invitedBy", nullptr}, {"invited", json::array()}};
@@ -286,8 +285,8 @@ LiveAccounts::LiveAccounts(HttpsStandIn& server, std::vector<LiveStudent> studen
   data_->students = std::move(students);
   data_->gateway_origin = std::move(gateway_origin);
   for (const char* path : {route::sign_in, route::credential, route::tos, route::sign_out, oauth_start_path,
-                           route::exchange, route::providers, route::email_code, route::sign_up,
-                           route::request_access, route::invites, route::set_password, route::change_password, route::me}) {
+                           route::exchange, route::providers, route::email_code, route::sign_up, route::request_access,
+                           route::invites, route::set_password, route::change_password, route::me}) {
     server.on(path, [data = data_, path = std::string(path)](const ReceivedRequest& request) {
       auto reply = answer(*data, path, request);
       std::function<void(const ReceivedRequest&, int)> observer;

@@ -224,8 +224,6 @@ void serve_one(int fd) {
   send_answer(fd, status, body);
 }
 
-}  // namespace
-
 // Ends this process once the application that started it (ORVELLA_PARENT_PID)
 // has ended, however it ended: a test that kills the application leaves no
 // service behind.
@@ -246,6 +244,8 @@ void end_with_the_application() {
     ::_exit(0);
   }).detach();
 }
+
+}  // namespace
 
 int run_service_stand_in(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

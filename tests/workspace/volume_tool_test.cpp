@@ -85,14 +85,16 @@ TEST(HdiutilVolume, RunnerFailuresAreThePlainMessages) {
   };
   const Case cases[] = {
       {"a failed exit", [&] { stand_in.answer("attach", "exit", "1"); },
-       [&](platform_volume::Volume& v) { return v.attach(stand_in.root() / "img", mount, kKey); }, platform_volume::kFailed},
+       [&](platform_volume::Volume& v) { return v.attach(stand_in.root() / "img", mount, kKey); },
+       platform_volume::kFailed},
       {"a detach past its 5 s limit (here shortened)", [&] { stand_in.answer("detach", "sleep", "3"); },
        [&](platform_volume::Volume& v) { return v.detach(mount); }, platform_volume::kTimedOut},
       {"a list without images",
        [&] { stand_in.answer("info", "plist", "<plist version=\"1.0\"><dict><key>other</key><true/></dict></plist>"); },
        [&](platform_volume::Volume& v) { return status_of(v.info()); }, platform_volume::kImagesUnreadable},
       {"an unreadable encryption answer", [&] { stand_in.answer("isencrypted", "plist", "not a plist"); },
-       [&](platform_volume::Volume& v) { return status_of(v.isencrypted(stand_in.root())); }, platform_volume::kEncryptionUnverified},
+       [&](platform_volume::Volume& v) { return status_of(v.isencrypted(stand_in.root())); },
+       platform_volume::kEncryptionUnverified},
   };
   auto tool = stand_in.volume(300ms);
   for (const auto& c : cases) {
@@ -216,7 +218,9 @@ TEST(HdiutilVolume, DeepOrBinaryAnswersNeverOverflowTheStack) {
 
   // {"encrypted": true} in the binary form.
   const std::string binary(
-      "bplist00\xd1\x01\x02\x59" "encrypted" "\x09\x08\x0b\x15\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00"
+      "bplist00\xd1\x01\x02\x59"
+      "encrypted"
+      "\x09\x08\x0b\x15\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00"
       "\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x16",
       57);
   EXPECT_EQ(platform_volume::parse_isencrypted(binary), std::nullopt);
