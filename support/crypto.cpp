@@ -55,24 +55,28 @@ constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  const std::size_t groups = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  const std::size_t size = groups * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63]};
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63]};
-    if (pad) out += "=";
-  }
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    for (std::size_t g = 0; g < groups; ++g, in += 3) {
+      const std::uint32_t v = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+      *o++ = alphabet[v >> 18];
+      *o++ = alphabet[(v >> 12) & 63];
+      *o++ = alphabet[(v >> 6) & 63];
+      *o++ = alphabet[v & 63];
+    }
+    if (rest != 0) {
+      const std::uint32_t v = (std::uint32_t(in[0]) << 16) | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
+      *o++ = alphabet[v >> 18];
+      *o++ = alphabet[(v >> 12) & 63];
+      *o++ = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+      if (pad) *o++ = '=';
+    }
+    return size;
+  });
   return out;
 }
 
@@ -97,21 +101,41 @@ Result<std::string> decode(std::string_view text, const Values& values, bool pad
   } else if (text.size() % 4 == 1) {
     return fail("invalid base64 length");
   }
+  // Whole groups of four characters make three bytes each; what is left (two
+  // or three characters) makes one or two.
+  const std::size_t groups = data_len / 4;
+  const std::size_t rest = data_len % 4;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto value = [&](std::size_t i) { return std::uint32_t(values.of[in[i]]); };
+  // A character outside the alphabet has the value -1: every bit of `seen` is
+  // then set, which no valid value sets (they are at most six bits).
+  std::uint32_t seen = 0;
   std::string out;
-  out.reserve(data_len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const int v = values.of[static_cast<std::uint8_t>(text[i])];
-    if (v < 0) return fail("invalid base64 character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  out.resize_and_overwrite(groups * 3 + (rest == 0 ? 0 : rest - 1), [&](char* o, std::size_t size) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint32_t a = value(4 * g), b = value(4 * g + 1), c = value(4 * g + 2), d = value(4 * g + 3);
+      seen |= a | b | c | d;
+      const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+      *o++ = static_cast<char>(v >> 16);
+      *o++ = static_cast<char>(v >> 8);
+      *o++ = static_cast<char>(v);
     }
+    return size;
+  });
+  std::uint32_t last = 0;
+  for (std::size_t i = groups * 4; i < data_len; ++i) {
+    seen |= value(i);
+    last = (last << 6) | (value(i) & 63);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("invalid base64 trailing bits");
+  if (seen > 63) return fail("invalid base64 character");
+  if (rest == 2) {
+    if ((last & 0x0F) != 0) return fail("invalid base64 trailing bits");
+    out[groups * 3] = static_cast<char>(last >> 4);
+  } else if (rest == 3) {
+    if ((last & 0x03) != 0) return fail("invalid base64 trailing bits");
+    out[groups * 3] = static_cast<char>(last >> 10);
+    out[groups * 3 + 1] = static_cast<char>(last >> 2);
+  }
   return out;
 }
 

@@ -103,6 +103,9 @@ class RealWindows : public ::testing::Test {
     ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
     ::setenv("DISPLAY", display->c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // Xvfb has no GPU: composited pages would be drawn in software twice,
+    // for pixels nothing here looks at.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     // As the application starts it: the backend its library provides.
     auto backend = host::backends::open(host::backends::Kind::webkitgtk);
     ASSERT_TRUE(backend) << backend.error();
