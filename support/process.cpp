@@ -8,6 +8,8 @@
 #include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -118,8 +120,13 @@ const char* stage_text(int stage) {
   }
 }
 
-// Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void child_fail(int error_fd, int stage, int err) {
+// The child runs in this process's memory, on a stack of its own, until it
+// execs (see spawn): only async-signal-safe calls from here to exec, nothing
+// written to memory the parent uses, and no sanitizer bookkeeping (its shadow
+// memory is the parent's too).
+#define ORVELLA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] ORVELLA_CHILD_CODE void child_fail(int error_fd, int stage, int err) {
   const ChildFailure failure{stage, err};
   [[maybe_unused]] const auto written = ::write(error_fd, &failure, sizeof failure);
   ::_exit(127);
@@ -139,7 +146,7 @@ struct ChildPlan {
   int error_fd;
 };
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
+[[noreturn]] ORVELLA_CHILD_CODE void run_child(const ChildPlan& plan) {
   // Default dispositions first, then an empty mask: nothing of the parent's
   // signal handling reaches the program (its handlers are never run here).
   struct sigaction dfl {};
@@ -180,6 +187,12 @@ struct ChildPlan {
   ::execve(plan.path, plan.argv, plan.envp);
   child_fail(plan.error_fd, stage_exec, errno);
 }
+
+ORVELLA_CHILD_CODE int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// Enough for run_child and the C library calls it makes, sanitizer
+// interceptors included; only the pages touched are ever backed.
+constexpr std::size_t kChildStack = 256 * 1024;
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
@@ -384,15 +397,22 @@ Result<Child> spawn(const Options& options) {
   plan.parent = ::getpid();
   plan.error_fd = error_pipe->second.get();
 
-  // Signals stay blocked across fork so that no handler of this process runs
-  // in the child before it has reset them.
+  // The child shares this process's memory until it execs, as posix_spawn's
+  // does, while this thread waits (CLONE_VFORK): no page tables are copied,
+  // and no page of a large parent with many threads turns copy-on-write under
+  // them. It has its own copy of the signal handlers (no CLONE_SIGHAND).
+  // Signals stay blocked across the clone so that no handler of this process
+  // runs in the child before it has reset them.
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return failed("cannot fork: " + errno_text(errno));
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
+  const pid_t pid =
+      ::clone(&child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kChildStack);
   if (pid < 0) return failed("cannot fork: " + errno_text(fork_errno));
 
   state->pid = pid;
