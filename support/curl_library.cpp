@@ -3,20 +3,31 @@
 #include <dlfcn.h>
 
 #include <bit>
+#include <type_traits>
 
 namespace support::http {
+
+namespace {
+
+// dlerror()'s text for the last failure.
+std::string loader_error() {
+  const char* text = dlerror();
+  return text ? text : "no reason given";
+}
+
+}  // namespace
 
 Result<CurlLibrary> CurlLibrary::open(const std::string& file_name) {
   const std::string needed = "the HTTP client needs " + file_name;
   void* library = dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) return fail(needed + ", which could not be loaded: " + dlerror());
+  if (!library) return fail(needed + ", which could not be loaded: " + loader_error());
   CurlLibrary curl;
   std::string missing;  // the first function the library lacks, with dlerror()'s text
   auto resolve = [&](const char* symbol, auto& function) {
     if (!missing.empty()) return;
     dlerror();
     function = std::bit_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, symbol));
-    if (!function) missing = std::string(symbol) + ": " + dlerror();
+    if (!function) missing = std::string(symbol) + ": " + loader_error();
   };
 #define ORVELLA_CURL_RESOLVE(name) resolve("curl_" #name, curl.name);
   ORVELLA_CURL_FUNCTIONS(ORVELLA_CURL_RESOLVE)

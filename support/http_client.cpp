@@ -285,8 +285,6 @@ class SystemBundle {
 // by the workers too.
 struct Client::Trust {
   explicit Trust(const CurlLibrary& curl) : curl(curl) {}
-  Trust(const Trust&) = delete;
-  Trust& operator=(const Trust&) = delete;
 
   const CurlLibrary& curl;
   X509_STORE* store = nullptr;

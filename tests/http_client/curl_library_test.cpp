@@ -35,8 +35,8 @@ TEST(CurlLibrary, ALibraryThatCannotServeIsReportedByNameWithTheLoadersReason) {
       {"libcurl-absent.so.9", "the HTTP client needs libcurl-absent.so.9, which could not be loaded: ",
        "libcurl-absent.so.9: cannot open shared object file"},
       // A library that loads but is not libcurl: the first missing function is named.
-      {"libc.so.6", "the HTTP client needs libc.so.6, which lacks curl_global_init: ",
-       "undefined symbol: curl_global_init"},
+      {"libc.so.6",
+       "the HTTP client needs libc.so.6, which lacks curl_global_init: ", "undefined symbol: curl_global_init"},
   };
   for (const auto& c : cases) {
     const auto library = CurlLibrary::open(c.file);

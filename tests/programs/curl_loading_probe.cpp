@@ -22,8 +22,12 @@ bool curl_mapped() {
 
 int main(int argc, char** argv) {
   static constexpr support::command_line::Program program{
-      "curl_loading_probe", "",
-      "Says whether libcurl is loaded in this process before and after it makes an HTTP client.", {}, 0, 0};
+      "curl_loading_probe",
+      "",
+      "Says whether libcurl is loaded in this process before and after it makes an HTTP client.",
+      {},
+      0,
+      0};
   if (auto line = support::command_line::parse_main(program, argc, argv); !line.parsed) return line.exit_code;
   std::printf("before a client: %s\n", curl_mapped() ? "yes" : "no");
   auto client = support::http::Client::create({});
