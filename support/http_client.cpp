@@ -1,6 +1,5 @@
 #include "support/http_client.hpp"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/ascii.hpp"
+#include "support/curl_library.hpp"
 
 namespace support::http {
 
@@ -46,10 +46,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void wipe_list(curl_slist* list) {
+void wipe_list(const CurlLibrary& curl, curl_slist* list) {
   for (auto* node = list; node; node = node->next)
     if (node->data) std::memset(node->data, 0, std::strlen(node->data));
-  curl_slist_free_all(list);
+  curl.slist_free_all(list);
 }
 
 // Shut when an io_context shuts down: from then on no worker wakes a consumer
@@ -284,6 +284,9 @@ class SystemBundle {
 // instead of reading the bundle again. TLS sessions and DNS answers are shared
 // by the workers too.
 struct Client::Trust {
+  explicit Trust(const CurlLibrary& curl) : curl(curl) {}
+
+  const CurlLibrary& curl;
   X509_STORE* store = nullptr;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -292,7 +295,7 @@ struct Client::Trust {
   std::atomic<std::size_t> foreign_stores{0};
 
   ~Trust() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl.share_cleanup(share);
     if (store) X509_STORE_free(store);
   }
 
@@ -314,26 +317,26 @@ struct Client::Trust {
     // The bundle and folder this libcurl would read for itself.
     const char* bundle = nullptr;
     const char* folder = nullptr;
-    CURL* probe = curl_easy_init();
+    CURL* probe = curl.easy_init();
     if (!probe) return fail("the HTTP client could not be initialised");
-    curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-    curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+    curl.easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+    curl.easy_getinfo(probe, CURLINFO_CAPATH, &folder);
     store = X509_STORE_new();
     bool loaded = store != nullptr;
     if (loaded && bundle && *bundle) loaded = SystemBundle::add_to(store, bundle) || !extra.empty();
     if (loaded && folder && *folder) X509_STORE_load_path(store, folder);  // looked up on demand
-    curl_easy_cleanup(probe);
+    curl.easy_cleanup(probe);
     ERR_clear_error();
     if (!loaded) return fail("the system certificate authorities could not be read");
     for (auto* cert : extra) X509_STORE_add_cert(store, cert);
     store_loads.fetch_add(1, std::memory_order_relaxed);
-    share = curl_share_init();
+    share = curl.share_init();
     if (!share) return fail("the HTTP client could not be initialised");
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Trust::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Trust::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Trust::lock);
+    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Trust::unlock);
+    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return {};
   }
 };
@@ -350,8 +353,12 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   };
   using Command = std::variant<Add, Remove, Resume>;
 
-  ClientOptions options;
-  std::shared_ptr<Client::Trust> trust;
+  Worker(const ClientOptions& options, std::shared_ptr<Client::Trust> trust)
+      : options(options), trust(std::move(trust)) {}
+
+  const ClientOptions options;
+  const std::shared_ptr<Client::Trust> trust;
+  const CurlLibrary& curl = trust->curl;
   CURLM* multi = nullptr;
   std::deque<std::shared_ptr<Transfer>> waiting;   // for a turn to connect
   std::vector<std::shared_ptr<Transfer>> touched;  // to ring when the round ends
@@ -364,8 +371,8 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   std::map<CURL*, std::shared_ptr<Transfer>> active;
 
   ~Worker() {
-    for (CURL* e : spare) curl_easy_cleanup(e);
-    if (multi) curl_multi_cleanup(multi);
+    for (CURL* e : spare) curl.easy_cleanup(e);
+    if (multi) curl.multi_cleanup(multi);
   }
 
   void post(Command command) {
@@ -374,7 +381,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
       if (stopping) return;
       commands.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi);
+    curl.multi_wakeup(multi);
   }
 
   void stop() {
@@ -382,7 +389,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    curl.multi_wakeup(multi);
     if (thread.joinable()) thread.join();
   }
 
@@ -435,7 +442,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   static constexpr std::size_t spare_limit = 64;
 
   CURL* take_handle() {
-    if (spare.empty()) return curl_easy_init();
+    if (spare.empty()) return curl.easy_init();
     CURL* e = spare.back();
     spare.pop_back();
     return e;
@@ -443,10 +450,10 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
 
   void give_back(CURL* e) {
     if (spare.size() >= spare_limit) {
-      curl_easy_cleanup(e);
+      curl.easy_cleanup(e);
       return;
     }
-    curl_easy_reset(e);
+    curl.easy_reset(e);
     spare.push_back(e);
   }
 
@@ -508,11 +515,11 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
     connected(*t);
     if (t->easy) {
-      curl_multi_remove_handle(multi, t->easy);
+      curl.multi_remove_handle(multi, t->easy);
       give_back(t->easy);
       t->easy = nullptr;
     }
-    wipe_list(t->header_list);
+    wipe_list(curl, t->header_list);
     t->header_list = nullptr;
     std::lock_guard lock(t->mutex);
     t->finished = true;
@@ -544,68 +551,68 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
       has_type |= iequals(h.name, "content-type");
       std::string line = h.name + (h.value.empty() ? ";" : ": ");
       line.append(h.value.expose());
-      t->header_list = curl_slist_append(t->header_list, line.c_str());
+      t->header_list = curl.slist_append(t->header_list, line.c_str());
       std::fill(line.begin(), line.end(), '\0');
     }
     // curl's own defaults are not wanted: no Accept, no form content type, no 100-continue.
-    if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
-    if (!has_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    if (!has_accept) t->header_list = curl.slist_append(t->header_list, "Accept:");
+    if (!has_type) t->header_list = curl.slist_append(t->header_list, "Content-Type:");
     // A streamed body waits for the server's go-ahead, so that a refusal of the
     // head leaves the whole body to send again.
-    t->header_list = curl_slist_append(t->header_list, piped ? "Expect: 100-continue" : "Expect:");
+    t->header_list = curl.slist_append(t->header_list, piped ? "Expect: 100-continue" : "Expect:");
 
     CURL* e = take_handle();
     if (!e) return Error{ErrorKind::failed, "could not start a transfer"};
     t->easy = e;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, r.allow_plain_http ? "http,https" : "https");
-    if (r.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl.easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, r.allow_plain_http ? "http,https" : "https");
+    if (r.no_proxy) curl.easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    curl.easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     // No bundle of curl's own: every TLS context takes the client's one store.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::on_ssl_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
-    curl_easy_setopt(e, CURLOPT_SHARE, trust->share);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Worker::on_connected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
-    if (r.total_limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit->count()));
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl.easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::on_ssl_context);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
+    curl.easy_setopt(e, CURLOPT_SHARE, trust->share);
+    curl.easy_setopt(e, CURLOPT_PREREQFUNCTION, &Worker::on_connected);
+    curl.easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
+    if (r.total_limit) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit->count()));
+    curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::on_header);
+    curl.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_write);
+    curl.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     if (r.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (piped) {
       auto& pipe = *r.body_pipe;
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &BodyPipe::State::on_read);
-      curl_easy_setopt(e, CURLOPT_READDATA, pipe.state_.get());
+      curl.easy_setopt(e, CURLOPT_POST, 1L);
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, &BodyPipe::State::on_read);
+      curl.easy_setopt(e, CURLOPT_READDATA, pipe.state_.get());
       // No known size: the body goes chunked.
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        pipe.size() ? static_cast<curl_off_t>(*pipe.size()) : static_cast<curl_off_t>(-1));
-      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      if (r.method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      if (r.method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) return Error{ErrorKind::failed, "could not start a transfer"};
+    if (curl.multi_add_handle(multi, e) != CURLM_OK) return Error{ErrorKind::failed, "could not start a transfer"};
     active.emplace(e, t);
     t->connecting = true;
     ++connecting;
@@ -634,15 +641,15 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
             finish(t, Error{ErrorKind::failed, "the transfer was abandoned"});
           }
         } else if (auto* resume = std::get_if<Resume>(&command)) {
-          if (resume->transfer->easy) curl_easy_pause(resume->transfer->easy, CURLPAUSE_CONT);
+          if (resume->transfer->easy) curl.easy_pause(resume->transfer->easy, CURLPAUSE_CONT);
         }
       }
       if (stop_now) break;
       admit_waiting();
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl.multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* message = curl.multi_info_read(multi, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         auto it = active.find(message->easy_handle);
         if (it == active.end()) continue;
@@ -659,17 +666,17 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
           if (too_large)
             error = Error{ErrorKind::too_large, "the answer is too large"};
           else if (code == CURLE_OPERATION_TIMEDOUT)
-            error = Error{ErrorKind::timed_out, curl_easy_strerror(code)};
+            error = Error{ErrorKind::timed_out, curl.easy_strerror(code)};
           else if (code == CURLE_COULDNT_CONNECT)
-            error = Error{ErrorKind::connect_failed, t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code)};
+            error = Error{ErrorKind::connect_failed, t->error_buffer[0] ? t->error_buffer : curl.easy_strerror(code)};
           else
-            error = Error{ErrorKind::failed, t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code)};
+            error = Error{ErrorKind::failed, t->error_buffer[0] ? t->error_buffer : curl.easy_strerror(code)};
         }
         finish(t, std::move(error));
       }
       ring_touched();
       if (!waiting.empty() && connecting < options.connecting_limit) continue;  // a turn came free
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     for (auto& [easy, t] : std::map(active)) finish(t, Error{ErrorKind::failed, "the client was closed"});
     active.clear();
@@ -679,8 +686,8 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
 };
 
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return fail("the HTTP client could not be initialised");
+  // libcurl is opened by the first client a process makes.
+  const CurlLibrary& curl = *TRY(CurlLibrary::loaded());
   std::vector<X509*> extra;
   if (options.extra_ca_file) {
     FILE* file = std::fopen(options.extra_ca_file->c_str(), "r");
@@ -690,7 +697,7 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
     ERR_clear_error();
     if (extra.empty()) return fail("the certificate authority file holds no certificate");
   }
-  auto trust = std::make_shared<Trust>();
+  auto trust = std::make_shared<Trust>(curl);
   auto loaded = trust->load(extra);
   for (auto* cert : extra) X509_free(cert);
   if (!loaded) return std::unexpected(loaded.error());
@@ -698,16 +705,14 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   options.connecting_limit = std::max<std::size_t>(1, options.connecting_limit);
   std::vector<std::shared_ptr<Worker>> workers;
   for (std::size_t i = 0; i < options.workers; ++i) {
-    auto worker = std::make_shared<Worker>();
-    worker->options = options;
-    worker->trust = trust;
-    worker->multi = curl_multi_init();
+    auto worker = std::make_shared<Worker>(options, trust);
+    worker->multi = curl.multi_init();
     if (!worker->multi) {
       for (auto& w : workers) w->stop();
       return fail("the HTTP client could not be initialised");
     }
     // Keep idle connections for reuse even while few transfers are running.
-    curl_multi_setopt(worker->multi, CURLMOPT_MAXCONNECTS, 256L);
+    curl.multi_setopt(worker->multi, CURLMOPT_MAXCONNECTS, 256L);
     auto* raw = worker.get();
     worker->thread = std::thread([raw] { raw->run(); });
     workers.push_back(std::move(worker));
