@@ -685,58 +685,97 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   }
 };
 
+// What create reads, and what the first request starts from it.
+struct Client::State {
+  ClientOptions options;
+  std::vector<X509*> extra;  // the extra authorities, owned
+
+  std::once_flag start_once;
+  Result<void> start_result;
+  std::shared_ptr<Trust> trust;
+  std::vector<std::shared_ptr<Worker>> workers;
+  std::atomic<bool> running{false};  // set once the start has succeeded
+  std::atomic<std::size_t> turn{0};
+
+  ~State() {
+    for (auto& worker : workers) worker->stop();
+    for (auto* cert : extra) X509_free(cert);
+  }
+
+  Result<void> start() {
+    // libcurl is opened by the first client a process starts.
+    const CurlLibrary& curl = *TRY(CurlLibrary::loaded());
+    auto loading = std::make_shared<Trust>(curl);
+    TRY(loading->load(extra));
+    options.workers = std::max<std::size_t>(1, options.workers);
+    options.connecting_limit = std::max<std::size_t>(1, options.connecting_limit);
+    for (std::size_t i = 0; i < options.workers; ++i) {
+      auto worker = std::make_shared<Worker>(options, loading);
+      worker->multi = curl.multi_init();
+      if (!worker->multi) return fail("the HTTP client could not be initialised");
+      // Keep idle connections for reuse even while few transfers are running.
+      curl.multi_setopt(worker->multi, CURLMOPT_MAXCONNECTS, 256L);
+      auto* raw = worker.get();
+      worker->thread = std::thread([raw] { raw->run(); });
+      workers.push_back(std::move(worker));
+    }
+    trust = std::move(loading);
+    running.store(true, std::memory_order_release);
+    return {};
+  }
+};
+
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
-  // libcurl is opened by the first client a process makes.
-  const CurlLibrary& curl = *TRY(CurlLibrary::loaded());
-  std::vector<X509*> extra;
-  if (options.extra_ca_file) {
-    FILE* file = std::fopen(options.extra_ca_file->c_str(), "r");
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  if (const auto& file_name = state->options.extra_ca_file) {
+    FILE* file = std::fopen(file_name->c_str(), "r");
     if (!file) return fail("the certificate authority file could not be read");
-    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) extra.push_back(cert);
+    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) state->extra.push_back(cert);
     std::fclose(file);
     ERR_clear_error();
-    if (extra.empty()) return fail("the certificate authority file holds no certificate");
+    if (state->extra.empty()) return fail("the certificate authority file holds no certificate");
   }
-  auto trust = std::make_shared<Trust>(curl);
-  auto loaded = trust->load(extra);
-  for (auto* cert : extra) X509_free(cert);
-  if (!loaded) return std::unexpected(loaded.error());
-  options.workers = std::max<std::size_t>(1, options.workers);
-  options.connecting_limit = std::max<std::size_t>(1, options.connecting_limit);
-  std::vector<std::shared_ptr<Worker>> workers;
-  for (std::size_t i = 0; i < options.workers; ++i) {
-    auto worker = std::make_shared<Worker>(options, trust);
-    worker->multi = curl.multi_init();
-    if (!worker->multi) {
-      for (auto& w : workers) w->stop();
-      return fail("the HTTP client could not be initialised");
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Client::~Client() = default;
+
+const Client::State* Client::started() const {
+  std::call_once(state_->start_once, [this] {
+    state_->start_result = state_->start();
+    if (!state_->start_result) {
+      for (auto& worker : state_->workers) worker->stop();
+      state_->workers.clear();
     }
-    // Keep idle connections for reuse even while few transfers are running.
-    curl.multi_setopt(worker->multi, CURLMOPT_MAXCONNECTS, 256L);
-    auto* raw = worker.get();
-    worker->thread = std::thread([raw] { raw->run(); });
-    workers.push_back(std::move(worker));
-  }
-  return std::shared_ptr<Client>(new Client(std::move(trust), std::move(workers)));
+  });
+  return state_->start_result ? state_.get() : nullptr;
 }
 
-Client::Client(std::shared_ptr<Trust> trust, std::vector<std::shared_ptr<Worker>> workers)
-    : trust_(std::move(trust)), workers_(std::move(workers)) {}
-
-Client::~Client() {
-  for (auto& worker : workers_) worker->stop();
+Client::Worker& Client::next_worker() const {
+  const auto& workers = state_->workers;
+  return *workers[state_->turn.fetch_add(1, std::memory_order_relaxed) % workers.size()];
 }
 
-Client::Worker& Client::next_worker() {
-  return *workers_[turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-}
+namespace {
 
-void Client::share_trust(void* ssl_ctx) const {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), trust_->store);
+// A client that could not start answers every request with the reason.
+Error not_started(const Result<void>& start) { return Error{ErrorKind::failed, start.error()}; }
+
+}  // namespace
+
+Result<void> Client::share_trust(void* ssl_ctx) const {
+  if (!started()) return std::unexpected(state_->start_result.error());
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), state_->trust->store);
+  return {};
 }
 
 TrustCounts Client::trust_counts() const {
-  return {trust_->store_loads.load(), trust_->connections.load(), trust_->foreign_stores.load()};
+  if (!state_->running.load(std::memory_order_acquire)) return {};
+  const auto& trust = *state_->trust;
+  return {trust.store_loads.load(), trust.connections.load(), trust.foreign_stores.load()};
 }
 
 namespace {
@@ -775,6 +814,7 @@ asio::awaitable<bool> wait(const std::shared_ptr<Waiter>& w, asio::steady_timer:
 }  // namespace
 
 asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, std::chrono::milliseconds head_limit) {
+  if (!started()) co_return std::unexpected(not_started(state_->start_result));
   auto executor = co_await asio::this_coro::executor;
   auto& worker = next_worker();
   auto transfer = std::make_shared<Transfer>(std::move(request), SIZE_MAX);
@@ -944,6 +984,7 @@ asio::awaitable<Outcome<std::optional<std::string>>> Stream::next_transferred(st
 asio::awaitable<Outcome<Response>> Client::fetch(Request request) {
   const auto limit = request.total_limit.value_or(std::chrono::hours{24});
   const std::size_t cap = request.max_body;
+  if (!started()) co_return std::unexpected(not_started(state_->start_result));
   auto executor = co_await asio::this_coro::executor;
   auto& worker = next_worker();
   auto transfer = std::make_shared<Transfer>(std::move(request), cap);

@@ -191,6 +191,12 @@ class Stream {
 // A Client may outlive the io_contexts its coroutines run on: once one shuts
 // down, the workers wake nothing there, and the transfers its coroutines left
 // end when their answers do (or when the Client goes).
+//
+// Creating a client only reads the extra authorities (its errors come from
+// create). libcurl, the system's certificate bundle and the worker threads come
+// with the first request or the first share of its trust, so a process whose
+// clients never make one never loads them; a failure to start is then that
+// request's error (kind failed) or share_trust's.
 class Client {
  public:
   static Result<std::shared_ptr<Client>> create(ClientOptions options = {});
@@ -204,22 +210,24 @@ class Client {
   // The answer head within `head_limit`; the body follows through the Stream.
   boost::asio::awaitable<Outcome<std::unique_ptr<Stream>>> open(Request request, std::chrono::milliseconds head_limit);
 
+  // All zero until the client has started.
   TrustCounts trust_counts() const;
 
   // Gives an OpenSSL SSL_CTX (as void*, keeping OpenSSL out of this header)
   // this client's certificate store, so that another TLS client trusts exactly
-  // the same authorities without loading them again.
-  void share_trust(void* ssl_ctx) const;
+  // the same authorities without loading them again. Starts the client.
+  Result<void> share_trust(void* ssl_ctx) const;
 
   struct Worker;
   struct Trust;
 
  private:
-  Client(std::shared_ptr<Trust> trust, std::vector<std::shared_ptr<Worker>> workers);
-  Worker& next_worker();
-  std::shared_ptr<Trust> trust_;
-  std::vector<std::shared_ptr<Worker>> workers_;
-  std::atomic<std::size_t> turn_{0};
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  // The started client's trust and workers; started by the first call.
+  const State* started() const;
+  Worker& next_worker() const;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace support::http

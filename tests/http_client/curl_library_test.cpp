@@ -16,13 +16,13 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 // Checked in a process of its own: a test process may have made a client before.
-TEST(CurlLibrary, IsLoadedWithTheFirstClientNotAtProgramStart) {
+TEST(CurlLibrary, IsLoadedWithTheFirstRequestNotAtProgramStart) {
   support::process::Options probe;
   probe.executable = test_support::bin_dir() / "curl_loading_probe";
   const auto out = support::process::run(probe, 10s, 4096);
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->status.success()) << out->status.describe() << ": " << out->stderr_text;
-  EXPECT_EQ(out->stdout_text, "before a client: no\nafter a client: yes\n");
+  EXPECT_EQ(out->stdout_text, "before a client: no\nafter a client: no\nafter a request: yes\n");
 }
 
 TEST(CurlLibrary, ALibraryThatCannotServeIsReportedByNameWithTheLoadersReason) {

@@ -257,8 +257,9 @@ TEST_F(HttpClient, StreamsARequestBodyFromAPipe) {
 
 }  // namespace
 
-// Every new connection verifies against the one store the client built when it
-// was created: the 2nd, 3rd and 64th connection add none, with one worker or several.
+// Every new connection verifies against the one store the client built for its
+// first: the 2nd, 3rd and 64th connection add none, with one worker or several.
+// Creating the client builds none.
 TEST_F(HttpClient, EveryConnectionSharesTheOneCertificateStore) {
   upstream.on("/held", [](const test_support::ReceivedRequest&) {
     return Reply::event_stream(std::make_shared<StreamControl>());  // the answer stays open, holding its connection
@@ -266,7 +267,7 @@ TEST_F(HttpClient, EveryConnectionSharesTheOneCertificateStore) {
   for (std::size_t workers : {1, 3}) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     auto own = Client::create({.extra_ca_file = upstream.ca_file(), .workers = workers}).value();
-    EXPECT_EQ(own->trust_counts().store_loads, 1u);
+    EXPECT_EQ(own->trust_counts().store_loads, 0u);
     EXPECT_EQ(own->trust_counts().connections, 0u);
     auto counts = runtime.run([&]() -> asio::awaitable<std::map<std::size_t, support::http::TrustCounts>> {
       std::map<std::size_t, support::http::TrustCounts> at;
