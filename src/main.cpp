@@ -1,6 +1,7 @@
 // The process entry: the command line is checked, the proxy bypass list goes
 // into the environment before any thread exists (changing the environment is
 // unsafe once threads read it), then the application runs.
+#include "host/backends.hpp"
 #include "src/account/account_services.hpp"
 #include "src/shell/lib.hpp"
 #include "src/shell/proxy_bypass.hpp"
@@ -57,5 +58,7 @@ int main(int argc, char** argv) {
     return support::command_line::refuse(kProgram, "--account-ca needs --account-service");
   }
   proxy_bypass::apply_to_environment();
+  // Real windows come from the module beside this program, loaded only by a start that shows them.
+  host::backends::provide_module(host::backends::Kind::webkitgtk, ORVELLA_WEBKITGTK_MODULE);
   return lib::run(std::move(options));
 }
