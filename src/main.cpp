@@ -35,6 +35,7 @@ constexpr support::command_line::Program kProgram{
     "  the desktop log     $XDG_STATE_HOME/edu.orvella.desk/logs/ (default ~/.local/state/...),\n"
     "                      one ridavavoviz-desktop_<date>_<time>.log per start\n"
     "  application data    $XDG_DATA_HOME/edu.orvella.desk/ (default ~/.local/share/...)\n"
+    "  real windows        " ORVELLA_WEBKITGTK_MODULE " in this program's folder, loaded only to show them\n"
     "\n"
     "environment:\n"
     "  RIDAVAVOVIZ_LOG     the log filter (default \"ridavavoviz_lib=info,ridavavoviz_desktop=info,sidecar=info\")\n"
@@ -44,6 +45,15 @@ constexpr support::command_line::Program kProgram{
     "                      no display can be opened) in place of the choice by display"};
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check of g++ 12's AddressSanitizer misreads the dynamic TLS blocks of
+// libraries loaded with dlopen (GTK and WebKit come with the window module) and
+// ends the program with a fault of its own at exit. Without its watch on
+// __tls_get_addr it leaves those blocks alone: they hold nothing of this
+// program's, whose thread-local values are in the executable's static TLS.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 int main(int argc, char** argv) {
   auto line = support::command_line::parse_main(kProgram, argc, argv);

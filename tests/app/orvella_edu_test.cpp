@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -294,6 +295,13 @@ TEST(OrvellaEdu, ShowsItsSignInWindowOnADisplayThroughItsWindowModule) {
   test_support::ScratchDir home;
   auto o = edu_options(home);
   o.environment->push_back("DISPLAY=" + *display);
+  // In a sanitizer build the program's leak check runs with this test's options
+  // (the suppressions of the desktop libraries' own leaks among them) and the
+  // slow unwinder, which sees the library entry points those suppressions name.
+  for (const char* name : {"LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) o.environment->push_back(std::string(name) + "=" + value);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.environment->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":fast_unwind_on_malloc=0");
   o.stderr_ = support::process::Stdio::pipe;
   auto app = support::process::spawn(o);
   ASSERT_TRUE(app.has_value()) << app.error();
