@@ -45,15 +45,16 @@ support::Result<Opener> opener_for(Kind kind) {
   if (const auto opener = opener_of(kind)) return opener;
   const std::string file = module_of(kind);
   if (file.empty()) {
-    return support::fail(fmt::format(
-        "{}=\"{}\": this program was built without the {} backend (real windows); use \"headless\"", variable,
-        name_of(kind), name_of(kind)));
+    return support::fail(
+        fmt::format("{}=\"{}\": this program was built without the {} backend (real windows); use \"headless\"",
+                    variable, name_of(kind), name_of(kind)));
   }
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    return support::fail(fmt::format("the {} backend's module {} cannot be found: this program's own path is unknown ({})",
-                                     name_of(kind), file, ec.message()));
+    return support::fail(
+        fmt::format("the {} backend's module {} cannot be found: this program's own path is unknown ({})",
+                    name_of(kind), file, ec.message()));
   }
   const auto path = (program.parent_path() / file).string();
   if (!::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {

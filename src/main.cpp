@@ -35,7 +35,8 @@ constexpr support::command_line::Program kProgram{
     "  the desktop log     $XDG_STATE_HOME/edu.orvella.desk/logs/ (default ~/.local/state/...),\n"
     "                      one ridavavoviz-desktop_<date>_<time>.log per start\n"
     "  application data    $XDG_DATA_HOME/edu.orvella.desk/ (default ~/.local/share/...)\n"
-    "  real windows        " ORVELLA_WEBKITGTK_MODULE " in this program's folder, loaded only to show them\n"
+    "  real windows        " ORVELLA_WEBKITGTK_MODULE
+    " in this program's folder, loaded only to show them\n"
     "\n"
     "environment:\n"
     "  RIDAVAVOVIZ_LOG     the log filter (default \"ridavavoviz_lib=info,ridavavoviz_desktop=info,sidecar=info\")\n"

@@ -215,15 +215,27 @@ TEST(OrvellaEdu, ItsWindowModuleIsLoadedFromBesideItOrTheFaultIsNamed) {
   const Case cases[] = {
       // Every name the module needs is bound when it loads (RTLD_NOW): what
       // stops this start is the display, which the module's backend opens.
-      {"built module, no display", Module::built, {"ORVELLA_HOST_BACKEND=webkitgtk"}, false,
+      {"built module, no display",
+       Module::built,
+       {"ORVELLA_HOST_BACKEND=webkitgtk"},
+       false,
        "no display could be opened (DISPLAY=\"\", WAYLAND_DISPLAY=\"\")"},
-      {"missing module, a display named", Module::missing, {"DISPLAY=:0"}, true,
+      {"missing module, a display named",
+       Module::missing,
+       {"DISPLAY=:0"},
+       true,
        "the webkitgtk backend (real windows) could not be loaded from MODULE: MODULE: cannot open shared object "
        "file: No such file or directory; running without windows (headless)"},
-      {"missing module, asked for by name", Module::missing, {"DISPLAY=:0", "ORVELLA_HOST_BACKEND=webkitgtk"}, false,
+      {"missing module, asked for by name",
+       Module::missing,
+       {"DISPLAY=:0", "ORVELLA_HOST_BACKEND=webkitgtk"},
+       false,
        "the webkitgtk backend (real windows) could not be loaded from MODULE: MODULE: cannot open shared object "
        "file: No such file or directory"},
-      {"not a library, asked for by name", Module::not_a_library, {"ORVELLA_HOST_BACKEND=webkitgtk"}, false,
+      {"not a library, asked for by name",
+       Module::not_a_library,
+       {"ORVELLA_HOST_BACKEND=webkitgtk"},
+       false,
        "the webkitgtk backend (real windows) could not be loaded from MODULE: MODULE: invalid ELF header"},
   };
   for (const auto& c : cases) {
