@@ -41,7 +41,7 @@ support::Result<Kind> choose(std::optional<std::string_view> requested, bool dis
 // Starts a backend of a library linked into this program, before main.
 using Opener = support::Result<std::shared_ptr<Backend>> (*)(Settings settings);
 // Makes `kind` one that `open` can start in this program (the headless backend
-// always is). Called during static initialisation by the backend's library.
+// always is). Called during static initialisation by the backend's library or module.
 bool provide(Kind kind, Opener opener);
 
 // Makes `kind` one that `open` loads, when no linked library provided it, from
