@@ -1,15 +1,17 @@
 // The backends this build has, and the choice of the one the application shows
 // its windows with. The choice is made once, at start, by whoever creates the App.
 //
-// The headless backend is part of every program. The webkitgtk backend lives in
-// a library of its own (orvella_host_webkitgtk) that only the programs showing
-// real windows link: linking it provides it here before main, so the others
-// neither carry nor load GTK and WebKit.
+// The headless backend is part of every program. The webkitgtk backend is
+// either linked in (the object library orvella_host_webkitgtk, which provides it
+// here before main) or, in the application, a module beside the executable that
+// is loaded only when a start asks for real windows: every other start neither
+// carries nor loads GTK and WebKit.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/backend.hpp"
@@ -39,11 +41,17 @@ support::Result<Kind> choose(std::optional<std::string_view> requested, bool dis
 // Starts a backend of a library linked into this program, before main.
 using Opener = support::Result<std::shared_ptr<Backend>> (*)(Settings settings);
 // Makes `kind` one that `open` can start in this program (the headless backend
-// always is). Called during static initialisation by the backend's library.
+// always is). Called during static initialisation by the backend's library or module.
 bool provide(Kind kind, Opener opener);
 
+// Makes `kind` one that `open` loads, when no linked library provided it, from
+// the module `file_name` in this program's own folder (that of /proc/self/exe,
+// never a search path): the module's static initialiser calls `provide`, and
+// resolves the host's symbols from the program (which exports them, -rdynamic).
+void provide_module(Kind kind, std::string file_name);
+
 // Starts a backend; fails when it cannot (webkitgtk: no display could be opened,
-// or the program was built without it).
+// its module could not be loaded, or the program was built without it).
 support::Result<std::shared_ptr<Backend>> open(Kind kind, Settings settings = {});
 // The same, or null when it cannot start.
 std::shared_ptr<Backend> make(Kind kind);

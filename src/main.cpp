@@ -1,6 +1,7 @@
 // The process entry: the command line is checked, the proxy bypass list goes
 // into the environment before any thread exists (changing the environment is
 // unsafe once threads read it), then the application runs.
+#include "host/backends.hpp"
 #include "src/account/account_services.hpp"
 #include "src/shell/lib.hpp"
 #include "src/shell/proxy_bypass.hpp"
@@ -34,6 +35,8 @@ constexpr support::command_line::Program kProgram{
     "  the desktop log     $XDG_STATE_HOME/edu.orvella.desk/logs/ (default ~/.local/state/...),\n"
     "                      one ridavavoviz-desktop_<date>_<time>.log per start\n"
     "  application data    $XDG_DATA_HOME/edu.orvella.desk/ (default ~/.local/share/...)\n"
+    "  real windows        " ORVELLA_WEBKITGTK_MODULE
+    " in this program's folder, loaded only to show them\n"
     "\n"
     "environment:\n"
     "  RIDAVAVOVIZ_LOG     the log filter (default \"ridavavoviz_lib=info,ridavavoviz_desktop=info,sidecar=info\")\n"
@@ -43,6 +46,15 @@ constexpr support::command_line::Program kProgram{
     "                      no display can be opened) in place of the choice by display"};
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check of g++ 12's AddressSanitizer misreads the dynamic TLS blocks of
+// libraries loaded with dlopen (GTK and WebKit come with the window module) and
+// ends the program with a fault of its own at exit. Without its watch on
+// __tls_get_addr it leaves those blocks alone: they hold nothing of this
+// program's, whose thread-local values are in the executable's static TLS.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 int main(int argc, char** argv) {
   auto line = support::command_line::parse_main(kProgram, argc, argv);
@@ -57,5 +69,7 @@ int main(int argc, char** argv) {
     return support::command_line::refuse(kProgram, "--account-ca needs --account-service");
   }
   proxy_bypass::apply_to_environment();
+  // Real windows come from the module beside this program, loaded only by a start that shows them.
+  host::backends::provide_module(host::backends::Kind::webkitgtk, ORVELLA_WEBKITGTK_MODULE);
   return lib::run(std::move(options));
 }

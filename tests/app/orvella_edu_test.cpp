@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "support/process.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -196,6 +198,149 @@ TEST(OrvellaEdu, AnswersHelpAndRefusesUnknownOptions) {
     EXPECT_NE(run->stderr_text.find(c.err_has), std::string::npos) << run->stderr_text;
     EXPECT_FALSE(fs::exists(home / "state")) << "nothing started";
   }
+}
+
+// Real windows come from the module beside the program, loaded only by a start
+// that shows them. The program is copied (a hard link where it can be) into a
+// folder of its own, with a module that is missing or is not a library beside it.
+TEST(OrvellaEdu, ItsWindowModuleIsLoadedFromBesideItOrTheFaultIsNamed) {
+  enum class Module { built, missing, not_a_library };
+  struct Case {
+    const char* name;
+    Module module;
+    std::vector<std::string> environment;
+    bool runs_headless;  // else it ends with status 1
+    std::string said;    // on standard error; "MODULE" stands for the module's path
+  };
+  const Case cases[] = {
+      // Every name the module needs is bound when it loads (RTLD_NOW): what
+      // stops this start is the display, which the module's backend opens.
+      {"built module, no display",
+       Module::built,
+       {"ORVELLA_HOST_BACKEND=webkitgtk"},
+       false,
+       "no display could be opened (DISPLAY=\"\", WAYLAND_DISPLAY=\"\")"},
+      {"missing module, a display named",
+       Module::missing,
+       {"DISPLAY=:0"},
+       true,
+       "the webkitgtk backend (real windows) could not be loaded from MODULE: MODULE: cannot open shared object "
+       "file: No such file or directory; running without windows (headless)"},
+      {"missing module, asked for by name",
+       Module::missing,
+       {"DISPLAY=:0", "ORVELLA_HOST_BACKEND=webkitgtk"},
+       false,
+       "the webkitgtk backend (real windows) could not be loaded from MODULE: MODULE: cannot open shared object "
+       "file: No such file or directory"},
+      {"not a library, asked for by name",
+       Module::not_a_library,
+       {"ORVELLA_HOST_BACKEND=webkitgtk"},
+       false,
+       "the webkitgtk backend (real windows) could not be loaded from MODULE: MODULE: invalid ELF header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScratchDir home;
+    auto o = edu_options(home);
+    fs::path module = test_support::bin_dir() / "OrvellaEdu-webkitgtk.so";
+    if (c.module != Module::built) {
+      fs::create_directory(home / "bin");
+      o.executable = home / "bin/OrvellaEdu";
+      std::error_code linked;
+      fs::create_hard_link(test_support::bin_dir() / "OrvellaEdu", o.executable, linked);
+      if (linked) fs::copy_file(test_support::bin_dir() / "OrvellaEdu", o.executable);
+      module = home / "bin/OrvellaEdu-webkitgtk.so";
+      if (c.module == Module::not_a_library) std::ofstream(module) << std::string(128, 'x');
+    }
+    auto& environment = *o.environment;
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    std::string said = c.said;
+    for (auto at = said.find("MODULE"); at != std::string::npos; at = said.find("MODULE", at))
+      said.replace(at, 6, module.string());
+
+    if (!c.runs_headless) {
+      const auto run = support::process::run(o, 30s, 1 << 20);
+      ASSERT_TRUE(run.has_value()) << run.error();
+      EXPECT_EQ(run->status.code, 1) << run->status.describe();
+      EXPECT_EQ(run->stderr_text, said + "\n");
+      continue;
+    }
+    o.stderr_ = support::process::Stdio::pipe;
+    auto app = support::process::spawn(o);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    support::process::LineReader console(app->take_stderr(), 1 << 16);
+    bool seen = false;
+    while (!seen) {
+      const auto line = console.next(30s);
+      if (!line || line->kind != support::process::LineReader::Kind::line) break;
+      seen = line->text == said;
+    }
+    EXPECT_TRUE(seen) << "no line saying: " << said;
+    // It goes on without windows: the start-up waits at the sign-in step.
+    const std::string file = wait_for_log(home / "state/edu.orvella.desk/logs", *app);
+    ASSERT_FALSE(file.empty()) << "no desktop log";
+    EXPECT_TRUE(wait_for_line(file, "Initializing app", *app)) << read_file(file);
+    ASSERT_TRUE(app->kill(SIGTERM).has_value());
+    const auto status = app->wait_for(30s);
+    ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
+    EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+  }
+}
+
+// The names of the top-level windows on `display` (xwininfo, Debian package x11-utils).
+std::string top_level_windows(const std::string& display) {
+  support::process::Options o;
+  o.executable = "/usr/bin/xwininfo";
+  o.arguments = {"-display", display, "-root", "-children"};
+  const auto run = support::process::run(o, 10s, 1 << 20);
+  return run && run->status.code == 0 ? run->stdout_text : std::string();
+}
+
+TEST(OrvellaEdu, ShowsItsSignInWindowOnADisplayThroughItsWindowModule) {
+  const auto xvfb = test_support::find_xvfb();
+  if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: this test needs one (Debian package xvfb)";
+  if (::access("/usr/bin/xwininfo", X_OK) != 0)
+    GTEST_SKIP() << "no /usr/bin/xwininfo to list the display's windows (Debian package x11-utils)";
+  const auto display = test_support::shared_display(*xvfb);
+  ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
+
+  test_support::ScratchDir home;
+  auto o = edu_options(home);
+  o.environment->push_back("DISPLAY=" + *display);
+  // In a sanitizer build the program's leak check runs with this test's options
+  // (the suppressions of the desktop libraries' own leaks among them) and the
+  // slow unwinder, which sees the library entry points those suppressions name.
+  for (const char* name : {"LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) o.environment->push_back(std::string(name) + "=" + value);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.environment->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":fast_unwind_on_malloc=0");
+  o.stderr_ = support::process::Stdio::pipe;
+  auto app = support::process::spawn(o);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  support::process::LineReader console(app->take_stderr(), 1 << 16);
+
+  // Nobody is signed in: the sign-in window shows, titled with the product's name.
+  bool shown = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!shown && std::chrono::steady_clock::now() < deadline && !app->try_wait()) {
+    shown = top_level_windows(*display).find("\"Orvella Edu\": (\"OrvellaEdu\" \"OrvellaEdu\")") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shown) << top_level_windows(*display);
+  // Through the module beside the program, which only a start with windows loads.
+  const std::string maps = read_file("/proc/" + std::to_string(app->pid()) + "/maps");
+  EXPECT_NE(maps.find((test_support::bin_dir() / "OrvellaEdu-webkitgtk.so").string()), std::string::npos);
+
+  ASSERT_TRUE(app->kill(SIGTERM).has_value());
+  const auto status = app->wait_for(30s);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+  std::string printed;
+  while (const auto line = console.next(10s)) {
+    if (line->kind != support::process::LineReader::Kind::line) break;
+    printed += line->text + "\n";
+  }
+  EXPECT_EQ(printed.find("running without windows"), std::string::npos) << printed;
 }
 
 }  // namespace

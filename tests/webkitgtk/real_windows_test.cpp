@@ -27,6 +27,7 @@
 #include "tests/support/fake_page.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace {
 
@@ -34,50 +35,6 @@ using namespace std::chrono_literals;
 using support::json::Json;
 
 constexpr auto kWait = 20s;  // a page loads and answers well inside this
-
-std::optional<std::filesystem::path> find_xvfb() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / "Xvfb";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return std::nullopt;
-}
-
-// An X display of the test process's own: Xvfb picks a free number and writes it
-// to a pipe. It lives as long as the process (GTK keeps its connection to the
-// end) and the kernel ends it with the process.
-support::Result<std::string> start_display(const std::filesystem::path& xvfb) {
-  int fds[2];
-  if (::pipe(fds) != 0) return support::fail("pipe failed");
-  support::UniqueFd read_end(fds[0]);
-  support::UniqueFd write_end(fds[1]);
-  support::process::Options options;
-  options.executable = xvfb;
-  options.arguments = {
-      "-displayfd", std::to_string(write_end.get()), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
-  options.stderr_ = support::process::Stdio::null;
-  options.keep_fds = {write_end.get()};
-  options.die_with_parent = true;  // spawned from the main thread, which lives as long as the process
-  auto child = TRY(support::process::spawn(options));
-  write_end.reset();
-  static std::optional<support::process::Child>* server = new std::optional<support::process::Child>();
-  server->emplace(std::move(child));
-  support::process::LineReader reader(std::move(read_end), 64);
-  auto line = TRY(reader.next(std::chrono::milliseconds(kWait)));
-  if (line.kind != support::process::LineReader::Kind::line || line.text.empty()) {
-    return support::fail("Xvfb gave no display number");
-  }
-  return ":" + line.text;
-}
-
-support::Result<std::string> shared_display(const std::filesystem::path& xvfb) {
-  static const support::Result<std::string> display = start_display(xvfb);
-  return display;
-}
 
 // The page of another origin: it calls a command as soon as it runs.
 constexpr std::string_view kElsewherePage = R"(<!doctype html>
@@ -97,9 +54,9 @@ struct Reached {
 class RealWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto xvfb = find_xvfb();
+    const auto xvfb = test_support::find_xvfb();
     if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: the real-window tests need one (Debian package xvfb)";
-    const auto display = shared_display(*xvfb);
+    const auto display = test_support::shared_display(*xvfb);
     ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
     ::setenv("DISPLAY", display->c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");

@@ -1,0 +1,21 @@
+// An X display of the test process's own, for tests of real windows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace test_support {
+
+// The Xvfb program on PATH, if any.
+std::optional<std::filesystem::path> find_xvfb();
+
+// The display (":N") of an Xvfb server started on the first call, on a free
+// display number, and shared by every later call in this process. The server
+// lives as long as the process (GTK keeps its connection to the end) and the
+// kernel ends it with the process. Call it from the main thread.
+support::Result<std::string> shared_display(const std::filesystem::path& xvfb);
+
+}  // namespace test_support
