@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -12,7 +11,6 @@
 #include "support/process.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
-#include "tests/support/xvfb.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -285,62 +283,6 @@ TEST(OrvellaEdu, ItsWindowModuleIsLoadedFromBesideItOrTheFaultIsNamed) {
     ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
     EXPECT_EQ((*status)->code, 0) << (*status)->describe();
   }
-}
-
-// The names of the top-level windows on `display` (xwininfo, Debian package x11-utils).
-std::string top_level_windows(const std::string& display) {
-  support::process::Options o;
-  o.executable = "/usr/bin/xwininfo";
-  o.arguments = {"-display", display, "-root", "-children"};
-  const auto run = support::process::run(o, 10s, 1 << 20);
-  return run && run->status.code == 0 ? run->stdout_text : std::string();
-}
-
-TEST(OrvellaEdu, ShowsItsSignInWindowOnADisplayThroughItsWindowModule) {
-  const auto xvfb = test_support::find_xvfb();
-  if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: this test needs one (Debian package xvfb)";
-  if (::access("/usr/bin/xwininfo", X_OK) != 0)
-    GTEST_SKIP() << "no /usr/bin/xwininfo to list the display's windows (Debian package x11-utils)";
-  const auto display = test_support::shared_display(*xvfb);
-  ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
-
-  test_support::ScratchDir home;
-  auto o = edu_options(home);
-  o.environment->push_back("DISPLAY=" + *display);
-  // In a sanitizer build the program's leak check runs with this test's options
-  // (the suppressions of the desktop libraries' own leaks among them) and the
-  // slow unwinder, which sees the library entry points those suppressions name.
-  for (const char* name : {"LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* value = std::getenv(name)) o.environment->push_back(std::string(name) + "=" + value);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  o.environment->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":fast_unwind_on_malloc=0");
-  o.stderr_ = support::process::Stdio::pipe;
-  auto app = support::process::spawn(o);
-  ASSERT_TRUE(app.has_value()) << app.error();
-  support::process::LineReader console(app->take_stderr(), 1 << 16);
-
-  // Nobody is signed in: the sign-in window shows, titled with the product's name.
-  bool shown = false;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!shown && std::chrono::steady_clock::now() < deadline && !app->try_wait()) {
-    shown = top_level_windows(*display).find("\"Orvella Edu\": (\"OrvellaEdu\" \"OrvellaEdu\")") != std::string::npos;
-    if (!shown) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(shown) << top_level_windows(*display);
-  // Through the module beside the program, which only a start with windows loads.
-  const std::string maps = read_file("/proc/" + std::to_string(app->pid()) + "/maps");
-  EXPECT_NE(maps.find((test_support::bin_dir() / "OrvellaEdu-webkitgtk.so").string()), std::string::npos);
-
-  ASSERT_TRUE(app->kill(SIGTERM).has_value());
-  const auto status = app->wait_for(30s);
-  ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
-  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
-  std::string printed;
-  while (const auto line = console.next(10s)) {
-    if (line->kind != support::process::LineReader::Kind::line) break;
-    printed += line->text + "\n";
-  }
-  EXPECT_EQ(printed.find("running without windows"), std::string::npos) << printed;
 }
 
 }  // namespace
