@@ -100,14 +100,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (op == "create" && !args.empty()) {
+  if (op == "create") {
     const fs::path image = args.back();
     fs::create_directory(image);
     fs::permissions(image, fs::perms::owner_all);
     write_file(image / "token", std::string("encrcdsa\0\0\0\2", 12) + std::string(64, 'x'));
   } else if (op == "isencrypted") {
     std::cout << kHead << "<dict>\n<key>encrypted</key>\n<true/>\n</dict>\n</plist>\n";
-  } else if (op == "attach" && args.size() >= 2) {
+  } else if (op == "attach") {
+    if (args.size() < 2) {
+      std::cerr << "hdiutil: attach needs an image (see --help)\n";
+      return 1;
+    }
     std::string mount;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-mountpoint") mount = args[i + 1];
@@ -139,6 +143,10 @@ int main(int argc, char** argv) {
                 << "</string>\n</dict>\n</array>\n</dict>\n";
     }
     std::cout << "</array>\n</dict>\n</plist>\n";
+  } else {
+    std::cerr << "hdiutil: unknown verb " << (op.empty() ? std::string("(none)") : "'" + op + "'")
+              << " (see --help)\n";
+    return 1;
   }
   return 0;
 }

@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
         "usage: secret_store_probe\nwrites, reads, replaces and deletes one item of the session's Secret Service\n");
     return 0;
   }
+  if (argc > 1) {
+    std::fprintf(stderr, "secret_store_probe: takes no arguments, got %s (see --help)\n", argv[1]);
+    return 2;
+  }
   platform::secret_store::LinuxSecretStore store;
   const char* service = "edu.orvella.probe.account-store.v1";
   report_read(store, "read-absent");
