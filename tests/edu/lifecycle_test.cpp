@@ -70,7 +70,10 @@ TEST_P(RestoreOf, FollowsTheCredentialAnswers) {
   app.service().serve_terms("2026-12");
   auto page = app.sign_in_page();
   edu::session::start(app.app());
-  EXPECT_EQ(app.state()->status().phase, EduPhase::restoring);
+  // The first announcement is the restore; a quick answer may already have
+  // moved the phase on by the time the status is read.
+  ASSERT_TRUE(page.wait_event("edu-session-changed", 1));
+  EXPECT_EQ(page.events("edu-session-changed").at(0).payload["status"]["phase"], "restoring");
 
   for (std::size_t i = 0; i < c.waits.size(); ++i) {
     ASSERT_TRUE(app.service().server().wait_for(i + 1, paths::credential));
