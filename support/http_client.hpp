@@ -44,6 +44,8 @@ namespace support::http {
 struct Header {
   Header(std::string name, std::string_view value, bool sensitive = false)
       : name(std::move(name)), value(value), sensitive(sensitive) {}
+  Header(std::string name, Secret value, bool sensitive)
+      : name(std::move(name)), value(std::move(value)), sensitive(sensitive) {}
   std::string name;
   Secret value;
   bool sensitive = false;

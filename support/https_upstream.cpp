@@ -4,9 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -69,11 +73,36 @@ using support::ascii::lowered;
 
 // ---------------------------------------------------------------- proxies
 
-// A variable as libcurl reads it: unset and empty are alike.
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string_view(value);
+// The variables that decide whether a request goes through a proxy, in the
+// order `proxy_applies` reads them.
+enum ProxyVariable { https_lower, https_upper, all_lower, all_upper, no_lower, no_upper, proxy_variable_count };
+constexpr std::array<std::string_view, proxy_variable_count> proxy_variable_names = {
+    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+
+// Their values now (null: unset), as getenv finds them (the first entry of a
+// name), in one pass over the environment instead of one per name: this runs
+// for every request.
+using ProxyValues = std::array<const char*, proxy_variable_count>;
+ProxyValues proxy_values() {
+  ProxyValues values{};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (text.empty()) continue;
+    switch (text.front()) {  // every name starts with one of these
+      case 'h': case 'H': case 'a': case 'A': case 'n': case 'N':
+        break;
+      default:
+        continue;
+    }
+    for (std::size_t i = 0; i < proxy_variable_count; ++i) {
+      const auto name = proxy_variable_names[i];
+      if (!values[i] && text.size() > name.size() && text[name.size()] == '=' && text.starts_with(name)) {
+        values[i] = *entry + name.size() + 1;
+        break;
+      }
+    }
+  }
+  return values;
 }
 
 // Whether a no_proxy-style list names `host`: "*" alone, the host itself, or
@@ -99,15 +128,44 @@ bool listed(std::string_view list, std::string_view host) {
   return false;
 }
 
-bool proxy_applies(std::string_view host) {
-  bool any = false;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) any |= variable(name).has_value();
-  if (!any) return false;
+// The decision from the variables' values, as libcurl makes it (a variable set
+// to nothing is set).
+bool proxy_applies(const ProxyValues& v, std::string_view host) {
+  if (!v[https_lower] && !v[https_upper] && !v[all_lower] && !v[all_upper]) return false;
   // libcurl takes no_proxy, else NO_PROXY. An empty no_proxy is left to it.
-  auto list = variable("no_proxy");
-  if (list && list->empty()) return true;
-  if (!list) list = variable("NO_PROXY");
-  return !list || !listed(*list, host);
+  const char* list = v[no_lower];
+  if (list && *list == '\0') return true;
+  if (!list) list = v[no_upper];
+  return !list || !listed(list, host);
+}
+
+// The last decision of this thread with what it was made from: the
+// environment is read for every request (it may change between two), but a
+// list is read again only when a value or the host differs.
+struct ProxyDecision {
+  std::array<std::optional<std::string>, proxy_variable_count> values;
+  std::string host;
+  bool applies = false;
+
+  bool made_from(const ProxyValues& now, std::string_view h) const {
+    if (h != host) return false;
+    for (std::size_t i = 0; i < proxy_variable_count; ++i)
+      if (now[i] ? !values[i] || *values[i] != now[i] : values[i].has_value()) return false;
+    return true;
+  }
+};
+
+bool proxy_applies(std::string_view host) {
+  const ProxyValues now = proxy_values();
+  if (!now[https_lower] && !now[https_upper] && !now[all_lower] && !now[all_upper]) return false;
+  thread_local std::optional<ProxyDecision> last;
+  if (last && last->made_from(now, host)) return last->applies;
+  last.emplace();
+  for (std::size_t i = 0; i < proxy_variable_count; ++i)
+    if (now[i]) last->values[i].emplace(now[i]);
+  last->host = host;
+  last->applies = proxy_applies(now, host);
+  return last->applies;
 }
 
 // ---------------------------------------------------------------- targets
@@ -175,15 +233,25 @@ SharedTarget known_target(std::string_view url) {
   return target;
 }
 
+// The bytes of an HTTP token (a method or a header name).
+constexpr std::array<bool, 256> token_bytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool token(std::string_view s) {
   if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  return std::all_of(s.begin(), s.end(), [](char c) { return token_bytes[static_cast<unsigned char>(c)]; });
 }
 
 bool field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  if (s.empty()) return true;
+  return !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size()) &&
+         !std::memchr(s.data(), '\0', s.size());
 }
 
 struct Wiped {
@@ -191,29 +259,46 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// The decimal digits of `n`, without a heap string.
+struct Digits {
+  explicit Digits(std::size_t n) : size(static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text)) {}
+  std::string_view view() const { return {text, size}; }
+  char text[20];
+  std::size_t size;
+};
+
 // The request head (and a small body with it), as curl would send it: Host,
 // the caller's headers in order, and a length for every method but GET and HEAD.
 Outcome<void> write_head(const Request& r, const Target& t, const std::string& body, std::string& out) {
   if (!token(r.method)) return std::unexpected(Error{ErrorKind::failed, "the method is not valid"});
   const bool with_body = r.method != "GET" && r.method != "HEAD";
-  out.reserve(256 + (with_body && body.size() <= inline_body ? body.size() : 0));
-  out.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
+  const Digits length(body.size());
+  // Checked first and measured, so that the head is built in one allocation.
+  static constexpr std::string_view length_name = "Content-Length: ";
+  std::size_t size = r.method.size() + 1 + t.path.size() + 17 + t.authority.size() + 2 + 2;
   bool has_length = false;
   for (const auto& h : r.headers) {
-    if (!token(h.name) || !field_value(h.value.expose()))
-      return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
+    const auto value = h.value.expose();
+    if (!token(h.name) || !field_value(value)) return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
     if (iequals(h.name, "content-length")) {
-      if (h.value.expose() != std::to_string(body.size()))
+      if (value != length.view())
         return std::unexpected(Error{ErrorKind::failed, "content-length does not match the body"});
       has_length = true;
     }
     if (iequals(h.name, "host") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection"))
       return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
-    out.append(h.name).append(": ").append(h.value.expose()).append("\r\n");
+    size += h.name.size() + 2 + value.size() + 2;
   }
-  if (with_body && !has_length) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  const bool add_length = with_body && !has_length;
+  const bool inline_with = with_body && body.size() <= inline_body;
+  if (add_length) size += length_name.size() + length.size + 2;
+  if (inline_with) size += body.size();
+  out.reserve(size);
+  out.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
+  for (const auto& h : r.headers) out.append(h.name).append(": ").append(h.value.expose()).append("\r\n");
+  if (add_length) out.append(length_name).append(length.view()).append("\r\n");
   out.append("\r\n");
-  if (with_body && body.size() <= inline_body) out.append(body);
+  if (inline_with) out.append(body);
   return {};
 }
 
@@ -618,6 +703,7 @@ Head head_of(const Parser& parser) {
   Head head;
   const auto& message = parser.get();
   head.status = static_cast<int>(message.result_int());
+  head.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return head;
 }

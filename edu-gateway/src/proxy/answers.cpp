@@ -1,7 +1,7 @@
 #include "edu-gateway/src/proxy/answers.hpp"
 
 #include <array>
-#include <numeric>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,16 +80,21 @@ std::optional<std::string> whole_head(const Answer& a, bool keep_alive) {
         support::ascii::iequals(name, "transfer-encoding"))
       return std::nullopt;
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(a.status));
+  char length[20];
+  const auto length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, a.body.size()).ptr - length);
+  static constexpr std::string_view close = "Connection: close\r\n";
+  static constexpr std::string_view length_name = "Content-Length: ";
+  // Measured first: the head is built in one allocation.
+  std::size_t size = 13 + reason.size() + 2 + (keep_alive ? 0 : close.size()) + length_name.size() + length_size + 4;
+  for (const auto& [name, value] : a.headers) size += name.size() + 2 + value.size() + 2;
   std::string head;
-  head.reserve(64 + reason.size() + 4 * a.headers.size() +
-               std::accumulate(a.headers.begin(), a.headers.end(), std::size_t{0},
-                               [](std::size_t n, const auto& h) { return n + h.first.size() + h.second.size(); }));
+  head.reserve(size);
   const char code[] = {' ', static_cast<char>('0' + a.status / 100), static_cast<char>('0' + a.status / 10 % 10),
                        static_cast<char>('0' + a.status % 10), ' '};
   head.append("HTTP/1.1").append(code, sizeof code).append(reason).append("\r\n");
   for (const auto& [name, value] : a.headers) head.append(name).append(": ").append(value).append("\r\n");
-  if (!keep_alive) head.append("Connection: close\r\n");
-  head.append("Content-Length: ").append(std::to_string(a.body.size())).append("\r\n\r\n");
+  if (!keep_alive) head.append(close);
+  head.append(length_name).append(length, length_size).append("\r\n\r\n");
   return head;
 }
 
@@ -201,7 +206,10 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDea
         a.stream.reset();
         co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
       }
-      body.prefix += **chunk;
+      if (body.prefix.empty())
+        body.prefix = std::move(**chunk);  // most answers come in one piece
+      else
+        body.prefix += **chunk;
     }
   }
   http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};

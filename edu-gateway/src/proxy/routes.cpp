@@ -83,8 +83,11 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
   if (auto v = headers::single(fields, "content-type")) f.content_type = std::string(*v);
   if (auto it = fields.find(http::field::accept); it != fields.end()) f.accept = std::string(it->value());
   f.traceparent = admission::traceparent(fields);
-  auto body =
-      co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service), s.limits.held_body);
+  std::expected<BodyStart, BodyError> body;
+  if (x.parser.is_done())  // no body, or all of it came with the head: nothing to wait for
+    body = BodyStart{std::move(x.parser.get().body()), true, {}};
+  else
+    body = co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service), s.limits.held_body);
   if (!body) co_return refused(route.where, body_refusal(body.error()));
   if (body->complete) {
     f.body = std::make_shared<const std::string>(std::move(body->held));
