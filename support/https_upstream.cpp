@@ -86,9 +86,8 @@ using ProxyValues = std::array<const char*, proxy_variable_count>;
 ProxyValues proxy_values() {
   ProxyValues values{};
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (text.empty()) continue;
-    switch (text.front()) {  // every name starts with one of these
+    const char* text = *entry;
+    switch (text[0]) {  // every name starts with one of these
       case 'h': case 'H': case 'a': case 'A': case 'n': case 'N':
         break;
       default:
@@ -96,8 +95,10 @@ ProxyValues proxy_values() {
     }
     for (std::size_t i = 0; i < proxy_variable_count; ++i) {
       const auto name = proxy_variable_names[i];
-      if (!values[i] && text.size() > name.size() && text[name.size()] == '=' && text.starts_with(name)) {
-        values[i] = *entry + name.size() + 1;
+      if (values[i] || text[0] != name[0]) continue;
+      // strncmp stops at the entry's end: a shorter entry never matches.
+      if (std::strncmp(text + 1, name.data() + 1, name.size() - 1) == 0 && text[name.size()] == '=') {
+        values[i] = text + name.size() + 1;
         break;
       }
     }
@@ -363,8 +364,22 @@ struct Pool : asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit Pool(asio::execution_context& context) : service(context) {}
 
+  // Idle connections by client and origin, found without making a key.
+  using Key = std::pair<std::uint64_t, std::string>;
+  using KeyView = std::pair<std::uint64_t, std::string_view>;
+  struct Order {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.first, k.second}; }
+    static KeyView view(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+  using Idle = std::map<Key, std::deque<std::unique_ptr<Connection>>, Order>;
+
   void shutdown() override {
-    std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<Connection>>> idle_now;
+    Idle idle_now;
     std::map<std::uint64_t, std::shared_ptr<Slots>> slots_now;
     {
       std::lock_guard lock(mutex);
@@ -376,10 +391,10 @@ struct Pool : asio::execution_context::service {
       for (auto& c : queue) c->retire_watchdog();
   }
 
-  std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, std::chrono::milliseconds keep) {
+  std::unique_ptr<Connection> take(std::uint64_t client, std::string_view key, std::chrono::milliseconds keep) {
     std::vector<std::unique_ptr<Connection>> stale;
     std::lock_guard lock(mutex);
-    auto it = idle.find({client, key});
+    auto it = idle.find(KeyView{client, key});
     if (it == idle.end()) return nullptr;
     auto& queue = it->second;
     const auto now = Clock::now();
@@ -393,11 +408,13 @@ struct Pool : asio::execution_context::service {
     return nullptr;
   }
 
-  void give(std::uint64_t client, const std::string& key, std::unique_ptr<Connection> c, std::size_t bound) {
+  void give(std::uint64_t client, std::string_view key, std::unique_ptr<Connection> c, std::size_t bound) {
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
     if (closed || bound == 0) return;
-    auto& queue = idle[{client, key}];
+    auto it = idle.find(KeyView{client, key});
+    if (it == idle.end()) it = idle.try_emplace(Key{client, std::string(key)}).first;
+    auto& queue = it->second;
     c->idle_since = Clock::now();
     if (queue.size() >= bound) {
       dropped = std::move(queue.front());
@@ -420,7 +437,7 @@ struct Pool : asio::execution_context::service {
 
   std::mutex mutex;
   bool closed = false;
-  std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<Connection>>> idle;
+  Idle idle;
   std::map<std::uint64_t, std::shared_ptr<Slots>> slots;
 };
 
@@ -522,11 +539,11 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 // ended cleanly; an exchange dropped before that closes it.
 class Exchange final : public Stream::Source {
  public:
-  Exchange(std::shared_ptr<Impl> impl, Pool& pool, std::string key, std::unique_ptr<Connection> c,
+  Exchange(std::shared_ptr<Impl> impl, Pool& pool, SharedTarget target, std::unique_ptr<Connection> c,
            std::unique_ptr<Parser> parser, std::shared_ptr<Watchdog> watchdog)
       : impl_(std::move(impl)),
         pool_(pool),
-        key_(std::move(key)),
+        target_(std::move(target)),
         conn_(std::move(c)),
         parser_(std::move(parser)),
         watchdog_(std::move(watchdog)) {}
@@ -536,6 +553,8 @@ class Exchange final : public Stream::Source {
   ~Exchange() override = default;
 
   const Parser& parser() const { return *parser_; }
+
+  bool ended() const override { return !error_ && !conn_; }
 
   asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) override {
     return read(Clock::now() + idle, "no data in time");
@@ -613,13 +632,13 @@ class Exchange final : public Stream::Source {
     watchdog_->set(Clock::time_point::max());
     if (!conn_) return;
     if (parser_->keep_alive() && conn_->nothing_left())
-      pool_.give(impl_->id, key_, std::move(conn_), impl_->options.idle_per_origin);
+      pool_.give(impl_->id, (*target_)->pool_key, std::move(conn_), impl_->options.idle_per_origin);
     conn_.reset();
   }
 
   std::shared_ptr<Impl> impl_;
   Pool& pool_;
-  std::string key_;
+  SharedTarget target_;  // the pool key's owner
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<Watchdog> watchdog_;
@@ -694,7 +713,7 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
     if (reused) impl->reused.fetch_add(1, std::memory_order_relaxed);
     watchdog.set(Clock::time_point::max());
     auto shared_watchdog = c->watchdog;
-    co_return std::make_unique<Exchange>(std::move(impl), pool, target->pool_key, std::move(c), std::move(parser),
+    co_return std::make_unique<Exchange>(std::move(impl), pool, known, std::move(c), std::move(parser),
                                          std::move(shared_watchdog));
   }
 }

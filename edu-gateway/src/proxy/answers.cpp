@@ -187,31 +187,13 @@ asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, support::IoDeadl
   co_return co_await send(socket, deadline, limit, asio::buffer(text));
 }
 
-asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
-                                   bool keep_alive, std::chrono::milliseconds limit) {
-  if (!a.stream) co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
+namespace {
+
+// A streamed answer, chunked as upstream gives it, after what was collected
+// of it (`broken`: the stream failed after that).
+asio::awaitable<bool> write_chunked(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
+                                    bool keep_alive, std::chrono::milliseconds limit, bool broken) {
   auto& body = *a.stream;
-  bool broken = false;
-  if (body.prefix.empty() && small_length(body.upstream->head())) {
-    // Collected under the same idle rule as a stream; when it ends cleanly it
-    // goes out whole, with its length.
-    while (body.prefix.size() <= small_answer) {
-      auto chunk = co_await body.upstream->next(body.idle);
-      if (!chunk) {
-        broken = true;
-        break;
-      }
-      if (!*chunk) {
-        a.body = std::move(body.prefix);
-        a.stream.reset();
-        co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
-      }
-      if (body.prefix.empty())
-        body.prefix = std::move(**chunk);  // most answers come in one piece
-      else
-        body.prefix += **chunk;
-    }
-  }
   http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
   res.keep_alive(keep_alive);
@@ -234,6 +216,40 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDea
     if (!co_await write_chunk(**chunk)) co_return false;
   }
   co_return co_await send(socket, deadline, limit, http::make_chunk_last());
+}
+
+}  // namespace
+
+// The chunked writing is a coroutine of its own, so that this one, which every
+// answer passes, keeps a small frame.
+asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
+                                   bool keep_alive, std::chrono::milliseconds limit) {
+  if (!a.stream) co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
+  auto& body = *a.stream;
+  bool broken = false;
+  if (body.prefix.empty() && small_length(body.upstream->head())) {
+    // Collected under the same idle rule as a stream; when it ends cleanly it
+    // goes out whole, with its length.
+    while (body.prefix.size() <= small_answer) {
+      auto chunk = co_await body.upstream->next(body.idle);
+      if (!chunk) {
+        broken = true;
+        break;
+      }
+      if (*chunk) {
+        if (body.prefix.empty())
+          body.prefix = std::move(**chunk);  // most answers come in one piece
+        else
+          body.prefix += **chunk;
+        // An end already read with the last piece needs no further call.
+        if (!body.upstream->ended() || body.prefix.size() > small_answer) continue;
+      }
+      a.body = std::move(body.prefix);
+      a.stream.reset();
+      co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
+    }
+  }
+  co_return co_await write_chunked(socket, deadline, a, keep_alive, limit, broken);
 }
 
 }  // namespace edu_gateway::proxy
