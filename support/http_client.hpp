@@ -44,6 +44,8 @@ namespace support::http {
 struct Header {
   Header(std::string name, std::string_view value, bool sensitive = false)
       : name(std::move(name)), value(value), sensitive(sensitive) {}
+  Header(std::string name, Secret value, bool sensitive)
+      : name(std::move(name)), value(std::move(value)), sensitive(sensitive) {}
   std::string name;
   Secret value;
   bool sensitive = false;
@@ -161,6 +163,8 @@ class Stream {
    public:
     virtual ~Source() = default;
     virtual boost::asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) = 0;
+    // Whether `next` would give the end at once.
+    virtual bool ended() const { return false; }
   };
   Stream(Head head, std::unique_ptr<Source> source) : source_(std::move(source)), head_(std::move(head)) {}
 
@@ -169,6 +173,10 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   const Head& head() const { return head_; }
+
+  // Whether the body is known to have ended already: `next` would give its
+  // end at once (false when that is not known without asking).
+  bool ended() const { return source_ && source_->ended(); }
 
   // The next chunk; nothing at the normal end. An error of kind timed_out when
   // no chunk arrived within `idle`.

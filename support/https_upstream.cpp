@@ -4,9 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -69,11 +73,37 @@ using support::ascii::lowered;
 
 // ---------------------------------------------------------------- proxies
 
-// A variable as libcurl reads it: unset and empty are alike.
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string_view(value);
+// The variables that decide whether a request goes through a proxy, in the
+// order `proxy_applies` reads them.
+enum ProxyVariable { https_lower, https_upper, all_lower, all_upper, no_lower, no_upper, proxy_variable_count };
+constexpr std::array<std::string_view, proxy_variable_count> proxy_variable_names = {
+    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+
+// Their values now (null: unset), as getenv finds them (the first entry of a
+// name), in one pass over the environment instead of one per name: this runs
+// for every request.
+using ProxyValues = std::array<const char*, proxy_variable_count>;
+ProxyValues proxy_values() {
+  ProxyValues values{};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    switch (text[0]) {  // every name starts with one of these
+      case 'h': case 'H': case 'a': case 'A': case 'n': case 'N':
+        break;
+      default:
+        continue;
+    }
+    for (std::size_t i = 0; i < proxy_variable_count; ++i) {
+      const auto name = proxy_variable_names[i];
+      if (values[i] || text[0] != name[0]) continue;
+      // strncmp stops at the entry's end: a shorter entry never matches.
+      if (std::strncmp(text + 1, name.data() + 1, name.size() - 1) == 0 && text[name.size()] == '=') {
+        values[i] = text + name.size() + 1;
+        break;
+      }
+    }
+  }
+  return values;
 }
 
 // Whether a no_proxy-style list names `host`: "*" alone, the host itself, or
@@ -99,15 +129,44 @@ bool listed(std::string_view list, std::string_view host) {
   return false;
 }
 
-bool proxy_applies(std::string_view host) {
-  bool any = false;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) any |= variable(name).has_value();
-  if (!any) return false;
+// The decision from the variables' values, as libcurl makes it (a variable set
+// to nothing is set).
+bool proxy_applies(const ProxyValues& v, std::string_view host) {
+  if (!v[https_lower] && !v[https_upper] && !v[all_lower] && !v[all_upper]) return false;
   // libcurl takes no_proxy, else NO_PROXY. An empty no_proxy is left to it.
-  auto list = variable("no_proxy");
-  if (list && list->empty()) return true;
-  if (!list) list = variable("NO_PROXY");
-  return !list || !listed(*list, host);
+  const char* list = v[no_lower];
+  if (list && *list == '\0') return true;
+  if (!list) list = v[no_upper];
+  return !list || !listed(list, host);
+}
+
+// The last decision of this thread with what it was made from: the
+// environment is read for every request (it may change between two), but a
+// list is read again only when a value or the host differs.
+struct ProxyDecision {
+  std::array<std::optional<std::string>, proxy_variable_count> values;
+  std::string host;
+  bool applies = false;
+
+  bool made_from(const ProxyValues& now, std::string_view h) const {
+    if (h != host) return false;
+    for (std::size_t i = 0; i < proxy_variable_count; ++i)
+      if (now[i] ? !values[i] || *values[i] != now[i] : values[i].has_value()) return false;
+    return true;
+  }
+};
+
+bool proxy_applies(std::string_view host) {
+  const ProxyValues now = proxy_values();
+  if (!now[https_lower] && !now[https_upper] && !now[all_lower] && !now[all_upper]) return false;
+  thread_local std::optional<ProxyDecision> last;
+  if (last && last->made_from(now, host)) return last->applies;
+  last.emplace();
+  for (std::size_t i = 0; i < proxy_variable_count; ++i)
+    if (now[i]) last->values[i].emplace(now[i]);
+  last->host = host;
+  last->applies = proxy_applies(now, host);
+  return last->applies;
 }
 
 // ---------------------------------------------------------------- targets
@@ -175,15 +234,25 @@ SharedTarget known_target(std::string_view url) {
   return target;
 }
 
+// The bytes of an HTTP token (a method or a header name).
+constexpr std::array<bool, 256> token_bytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool token(std::string_view s) {
   if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  return std::all_of(s.begin(), s.end(), [](char c) { return token_bytes[static_cast<unsigned char>(c)]; });
 }
 
 bool field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  if (s.empty()) return true;
+  return !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size()) &&
+         !std::memchr(s.data(), '\0', s.size());
 }
 
 struct Wiped {
@@ -191,29 +260,46 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// The decimal digits of `n`, without a heap string.
+struct Digits {
+  explicit Digits(std::size_t n) : size(static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text)) {}
+  std::string_view view() const { return {text, size}; }
+  char text[20];
+  std::size_t size;
+};
+
 // The request head (and a small body with it), as curl would send it: Host,
 // the caller's headers in order, and a length for every method but GET and HEAD.
 Outcome<void> write_head(const Request& r, const Target& t, const std::string& body, std::string& out) {
   if (!token(r.method)) return std::unexpected(Error{ErrorKind::failed, "the method is not valid"});
   const bool with_body = r.method != "GET" && r.method != "HEAD";
-  out.reserve(256 + (with_body && body.size() <= inline_body ? body.size() : 0));
-  out.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
+  const Digits length(body.size());
+  // Checked first and measured, so that the head is built in one allocation.
+  static constexpr std::string_view length_name = "Content-Length: ";
+  std::size_t size = r.method.size() + 1 + t.path.size() + 17 + t.authority.size() + 2 + 2;
   bool has_length = false;
   for (const auto& h : r.headers) {
-    if (!token(h.name) || !field_value(h.value.expose()))
-      return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
+    const auto value = h.value.expose();
+    if (!token(h.name) || !field_value(value)) return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
     if (iequals(h.name, "content-length")) {
-      if (h.value.expose() != std::to_string(body.size()))
+      if (value != length.view())
         return std::unexpected(Error{ErrorKind::failed, "content-length does not match the body"});
       has_length = true;
     }
     if (iequals(h.name, "host") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection"))
       return std::unexpected(Error{ErrorKind::failed, "a header is not valid"});
-    out.append(h.name).append(": ").append(h.value.expose()).append("\r\n");
+    size += h.name.size() + 2 + value.size() + 2;
   }
-  if (with_body && !has_length) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  const bool add_length = with_body && !has_length;
+  const bool inline_with = with_body && body.size() <= inline_body;
+  if (add_length) size += length_name.size() + length.size + 2;
+  if (inline_with) size += body.size();
+  out.reserve(size);
+  out.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.authority).append("\r\n");
+  for (const auto& h : r.headers) out.append(h.name).append(": ").append(h.value.expose()).append("\r\n");
+  if (add_length) out.append(length_name).append(length.view()).append("\r\n");
   out.append("\r\n");
-  if (with_body && body.size() <= inline_body) out.append(body);
+  if (inline_with) out.append(body);
   return {};
 }
 
@@ -278,8 +364,22 @@ struct Pool : asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit Pool(asio::execution_context& context) : service(context) {}
 
+  // Idle connections by client and origin, found without making a key.
+  using Key = std::pair<std::uint64_t, std::string>;
+  using KeyView = std::pair<std::uint64_t, std::string_view>;
+  struct Order {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.first, k.second}; }
+    static KeyView view(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+  using Idle = std::map<Key, std::deque<std::unique_ptr<Connection>>, Order>;
+
   void shutdown() override {
-    std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<Connection>>> idle_now;
+    Idle idle_now;
     std::map<std::uint64_t, std::shared_ptr<Slots>> slots_now;
     {
       std::lock_guard lock(mutex);
@@ -291,10 +391,10 @@ struct Pool : asio::execution_context::service {
       for (auto& c : queue) c->retire_watchdog();
   }
 
-  std::unique_ptr<Connection> take(std::uint64_t client, const std::string& key, std::chrono::milliseconds keep) {
+  std::unique_ptr<Connection> take(std::uint64_t client, std::string_view key, std::chrono::milliseconds keep) {
     std::vector<std::unique_ptr<Connection>> stale;
     std::lock_guard lock(mutex);
-    auto it = idle.find({client, key});
+    auto it = idle.find(KeyView{client, key});
     if (it == idle.end()) return nullptr;
     auto& queue = it->second;
     const auto now = Clock::now();
@@ -308,11 +408,13 @@ struct Pool : asio::execution_context::service {
     return nullptr;
   }
 
-  void give(std::uint64_t client, const std::string& key, std::unique_ptr<Connection> c, std::size_t bound) {
+  void give(std::uint64_t client, std::string_view key, std::unique_ptr<Connection> c, std::size_t bound) {
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
     if (closed || bound == 0) return;
-    auto& queue = idle[{client, key}];
+    auto it = idle.find(KeyView{client, key});
+    if (it == idle.end()) it = idle.try_emplace(Key{client, std::string(key)}).first;
+    auto& queue = it->second;
     c->idle_since = Clock::now();
     if (queue.size() >= bound) {
       dropped = std::move(queue.front());
@@ -335,7 +437,7 @@ struct Pool : asio::execution_context::service {
 
   std::mutex mutex;
   bool closed = false;
-  std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<Connection>>> idle;
+  Idle idle;
   std::map<std::uint64_t, std::shared_ptr<Slots>> slots;
 };
 
@@ -437,11 +539,11 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 // ended cleanly; an exchange dropped before that closes it.
 class Exchange final : public Stream::Source {
  public:
-  Exchange(std::shared_ptr<Impl> impl, Pool& pool, std::string key, std::unique_ptr<Connection> c,
+  Exchange(std::shared_ptr<Impl> impl, Pool& pool, SharedTarget target, std::unique_ptr<Connection> c,
            std::unique_ptr<Parser> parser, std::shared_ptr<Watchdog> watchdog)
       : impl_(std::move(impl)),
         pool_(pool),
-        key_(std::move(key)),
+        target_(std::move(target)),
         conn_(std::move(c)),
         parser_(std::move(parser)),
         watchdog_(std::move(watchdog)) {}
@@ -451,6 +553,8 @@ class Exchange final : public Stream::Source {
   ~Exchange() override = default;
 
   const Parser& parser() const { return *parser_; }
+
+  bool ended() const override { return !error_ && !conn_; }
 
   asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) override {
     return read(Clock::now() + idle, "no data in time");
@@ -528,13 +632,13 @@ class Exchange final : public Stream::Source {
     watchdog_->set(Clock::time_point::max());
     if (!conn_) return;
     if (parser_->keep_alive() && conn_->nothing_left())
-      pool_.give(impl_->id, key_, std::move(conn_), impl_->options.idle_per_origin);
+      pool_.give(impl_->id, (*target_)->pool_key, std::move(conn_), impl_->options.idle_per_origin);
     conn_.reset();
   }
 
   std::shared_ptr<Impl> impl_;
   Pool& pool_;
-  std::string key_;
+  SharedTarget target_;  // the pool key's owner
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<Watchdog> watchdog_;
@@ -609,7 +713,7 @@ asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Imp
     if (reused) impl->reused.fetch_add(1, std::memory_order_relaxed);
     watchdog.set(Clock::time_point::max());
     auto shared_watchdog = c->watchdog;
-    co_return std::make_unique<Exchange>(std::move(impl), pool, target->pool_key, std::move(c), std::move(parser),
+    co_return std::make_unique<Exchange>(std::move(impl), pool, known, std::move(c), std::move(parser),
                                          std::move(shared_watchdog));
   }
 }
@@ -618,6 +722,7 @@ Head head_of(const Parser& parser) {
   Head head;
   const auto& message = parser.get();
   head.status = static_cast<int>(message.result_int());
+  head.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return head;
 }

@@ -8,6 +8,14 @@ namespace support {
 
 Secret::Secret(std::string_view value) : bytes_(value.begin(), value.end()) {}
 
+Secret Secret::joined(std::string_view head, std::string_view tail) {
+  Secret s;
+  s.bytes_.reserve(head.size() + tail.size());
+  s.bytes_.insert(s.bytes_.end(), head.begin(), head.end());
+  s.bytes_.insert(s.bytes_.end(), tail.begin(), tail.end());
+  return s;
+}
+
 Secret::Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
 
 Secret& Secret::operator=(const Secret& other) {

@@ -14,6 +14,9 @@ class Secret {
  public:
   Secret() = default;
   explicit Secret(std::string_view value);
+  // `head` followed by `tail` (a scheme and a token, say), put together in
+  // place: no other copy of the whole is made.
+  static Secret joined(std::string_view head, std::string_view tail);
   Secret(const Secret& other) : Secret(other.expose()) {}
   Secret(Secret&& other) noexcept;
   Secret& operator=(const Secret& other);

@@ -167,12 +167,22 @@ TlsStream::Want TlsStream::settle(int result, boost::system::error_code& ec) {
   }
 }
 
+namespace {
+
+// SSL_get_error reads the thread's error queue, which must be empty before the
+// call it judges. It nearly always is: looking costs less than clearing it.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+}  // namespace
+
 template <class Call>
 TlsStream::Want TlsStream::transfer(std::size_t size, std::size_t& n, boost::system::error_code& ec, Call call) {
   n = 0;
   ec = {};
   if (size == 0) return Want::nothing;
-  ERR_clear_error();
+  clear_errors();
   socket_error_ = 0;
   const int r = call(size, &n);
   if (r != 1) return settle(r, ec);
@@ -207,7 +217,7 @@ TlsStream::Want TlsStream::Handshake::attempt(TlsStream& s, std::size_t&, boost:
     ec = asio::error::no_memory;
     return Want::nothing;
   }
-  ERR_clear_error();
+  clear_errors();
   s.socket_error_ = 0;
   return s.settle(SSL_connect(s.ssl_), ec);
 }

@@ -447,4 +447,35 @@ TEST(PooledUpstreamSuits, OnlyRequestsThatNoProxyApplies) {
   EXPECT_FALSE(Upstream::suits(r)) << "a streamed request body";
 }
 
+// The environment is read for every request: a decision made once is not
+// kept when only the host, or only a value, changes between two requests.
+TEST(PooledUpstreamSuits, FollowsEachChangeOfHostOrValue) {
+  Variables env;
+  for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.put(n, std::nullopt);
+  env.put("https_proxy", "http://p:1");
+  auto suits = [](const char* url) {
+    Request r;
+    r.url = url;
+    return Upstream::suits(r);
+  };
+  const struct {
+    const char* no_proxy;
+    const char* url;
+    bool suits;
+  } steps[] = {
+      {"api.example.edu", "https://api.example.edu/v1", true},
+      {"api.example.edu", "https://other.example.edu/v1", false},   // the host alone changed
+      {"other.example.edu", "https://other.example.edu/v1", true},  // the value alone changed
+      {"other.example.edu", "https://api.example.edu/v1", false},
+  };
+  for (const auto& step : steps) {
+    Variables value;
+    value.put("no_proxy", step.no_proxy);
+    EXPECT_EQ(suits(step.url), step.suits) << step.no_proxy << " " << step.url;
+  }
+  env.put("https_proxy", std::nullopt);
+  EXPECT_TRUE(suits("https://other.example.edu/v1")) << "no proxy variable left";
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "edu-gateway/src/proxy/admission.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <boost/beast/http.hpp>
@@ -22,11 +23,12 @@ bool same_key(std::string_view given, const support::Secret& expected) {
 }
 
 bool local_auth(const Shared& s, const Fields& fields) {
-  const auto authorization = fields.count(http::field::authorization);
-  const auto api_key = fields.count("x-api-key");
-  if ((authorization != 0) == (api_key != 0)) return false;
-  if (authorization) return authorization == 1 && same_key(fields[http::field::authorization], s.local_bearer);
-  return api_key == 1 && same_key(fields["x-api-key"], s.local_key);
+  // Exactly one of the two, given once.
+  const auto [bearer, bearer_end] = fields.equal_range(http::field::authorization);
+  const auto [key, key_end] = fields.equal_range("x-api-key");
+  if ((bearer != bearer_end) == (key != key_end)) return false;
+  if (bearer != bearer_end) return std::next(bearer) == bearer_end && same_key(bearer->value(), s.local_bearer);
+  return std::next(key) == key_end && same_key(key->value(), s.local_key);
 }
 
 // The first "content-length" as an unsigned decimal ("+" allowed); nothing when it does not read so.
@@ -120,7 +122,7 @@ bool framing_accepted(const Fields& fields, unsigned version) {
 std::optional<Refusal> gate(const Shared& s, const Fields& fields, std::string_view target) {
   auto host = headers::single(fields, "host");
   if (!host || *host != s.host || !target.starts_with('/')) return Refusal::not_served;
-  if (fields.count("origin") != 0 || fields.count("sec-fetch-site") != 0) return Refusal::browser;
+  if (fields.find("origin") != fields.end() || fields.find("sec-fetch-site") != fields.end()) return Refusal::browser;
   return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #include "edu-gateway/src/proxy/answers.hpp"
 
 #include <array>
-#include <numeric>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,16 +80,21 @@ std::optional<std::string> whole_head(const Answer& a, bool keep_alive) {
         support::ascii::iequals(name, "transfer-encoding"))
       return std::nullopt;
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(a.status));
+  char length[20];
+  const auto length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, a.body.size()).ptr - length);
+  static constexpr std::string_view close = "Connection: close\r\n";
+  static constexpr std::string_view length_name = "Content-Length: ";
+  // Measured first: the head is built in one allocation.
+  std::size_t size = 13 + reason.size() + 2 + (keep_alive ? 0 : close.size()) + length_name.size() + length_size + 4;
+  for (const auto& [name, value] : a.headers) size += name.size() + 2 + value.size() + 2;
   std::string head;
-  head.reserve(64 + reason.size() + 4 * a.headers.size() +
-               std::accumulate(a.headers.begin(), a.headers.end(), std::size_t{0},
-                               [](std::size_t n, const auto& h) { return n + h.first.size() + h.second.size(); }));
+  head.reserve(size);
   const char code[] = {' ', static_cast<char>('0' + a.status / 100), static_cast<char>('0' + a.status / 10 % 10),
                        static_cast<char>('0' + a.status % 10), ' '};
   head.append("HTTP/1.1").append(code, sizeof code).append(reason).append("\r\n");
   for (const auto& [name, value] : a.headers) head.append(name).append(": ").append(value).append("\r\n");
-  if (!keep_alive) head.append("Connection: close\r\n");
-  head.append("Content-Length: ").append(std::to_string(a.body.size())).append("\r\n\r\n");
+  if (!keep_alive) head.append(close);
+  head.append(length_name).append(length, length_size).append("\r\n\r\n");
   return head;
 }
 
@@ -182,28 +187,13 @@ asio::awaitable<bool> write_text(asio::ip::tcp::socket& socket, support::IoDeadl
   co_return co_await send(socket, deadline, limit, asio::buffer(text));
 }
 
-asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
-                                   bool keep_alive, std::chrono::milliseconds limit) {
-  if (!a.stream) co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
+namespace {
+
+// A streamed answer, chunked as upstream gives it, after what was collected
+// of it (`broken`: the stream failed after that).
+asio::awaitable<bool> write_chunked(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
+                                    bool keep_alive, std::chrono::milliseconds limit, bool broken) {
   auto& body = *a.stream;
-  bool broken = false;
-  if (body.prefix.empty() && small_length(body.upstream->head())) {
-    // Collected under the same idle rule as a stream; when it ends cleanly it
-    // goes out whole, with its length.
-    while (body.prefix.size() <= small_answer) {
-      auto chunk = co_await body.upstream->next(body.idle);
-      if (!chunk) {
-        broken = true;
-        break;
-      }
-      if (!*chunk) {
-        a.body = std::move(body.prefix);
-        a.stream.reset();
-        co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
-      }
-      body.prefix += **chunk;
-    }
-  }
   http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};
   for (auto& [n, v] : a.headers) res.insert(n, v);
   res.keep_alive(keep_alive);
@@ -226,6 +216,40 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDea
     if (!co_await write_chunk(**chunk)) co_return false;
   }
   co_return co_await send(socket, deadline, limit, http::make_chunk_last());
+}
+
+}  // namespace
+
+// The chunked writing is a coroutine of its own, so that this one, which every
+// answer passes, keeps a small frame.
+asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDeadline& deadline, Answer& a,
+                                   bool keep_alive, std::chrono::milliseconds limit) {
+  if (!a.stream) co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
+  auto& body = *a.stream;
+  bool broken = false;
+  if (body.prefix.empty() && small_length(body.upstream->head())) {
+    // Collected under the same idle rule as a stream; when it ends cleanly it
+    // goes out whole, with its length.
+    while (body.prefix.size() <= small_answer) {
+      auto chunk = co_await body.upstream->next(body.idle);
+      if (!chunk) {
+        broken = true;
+        break;
+      }
+      if (*chunk) {
+        if (body.prefix.empty())
+          body.prefix = std::move(**chunk);  // most answers come in one piece
+        else
+          body.prefix += **chunk;
+        // An end already read with the last piece needs no further call.
+        if (!body.upstream->ended() || body.prefix.size() > small_answer) continue;
+      }
+      a.body = std::move(body.prefix);
+      a.stream.reset();
+      co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
+    }
+  }
+  co_return co_await write_chunked(socket, deadline, a, keep_alive, limit, broken);
 }
 
 }  // namespace edu_gateway::proxy

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -16,8 +17,9 @@ using Fields = boost::beast::http::fields;
 
 // The value of a header given exactly once.
 inline std::optional<std::string_view> single(const Fields& fields, std::string_view name) {
-  if (fields.count(name) != 1) return std::nullopt;
-  return fields.find(name)->value();
+  const auto [first, last] = fields.equal_range(name);  // one search for both answers
+  if (first == last || std::next(first) != last) return std::nullopt;
+  return first->value();
 }
 
 inline bool visible_or_tab(std::string_view v) {

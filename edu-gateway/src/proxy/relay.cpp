@@ -24,14 +24,12 @@ namespace {
 constexpr std::size_t upstream_workers = 3;
 constexpr std::size_t connecting_limit = 8;
 
-// "Bearer " and the key, when it makes a valid header value.
-std::optional<support::Secret> bearer_text(const support::Secret& key) {
-  std::string text = "Bearer ";
-  text.append(key.expose());
-  std::optional<support::Secret> out;
-  if (headers::valid_value(text)) out.emplace(text);
-  std::fill(text.begin(), text.end(), '\0');
-  return out;
+// "authorization: Bearer <key>" as the request's next header; false when that
+// makes no valid header value ("Bearer " is one, so the key decides).
+bool add_bearer(support::http::Request& r, const support::Secret& key) {
+  if (!headers::valid_value(key.expose())) return false;
+  r.headers.emplace_back("authorization", support::Secret::joined("Bearer ", key.expose()), true);
+  return true;
 }
 
 HeaderList response_headers(const support::http::Head& head) {
@@ -61,12 +59,12 @@ Served gateway_down(Where where, std::uint8_t attempts) {
 
 asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(
     Shared& s, const Forward& f, const Key& key, std::shared_ptr<support::http::BodyPipe> pipe = nullptr) {
-  auto bearer = bearer_text(*key);
-  if (!bearer) co_return std::nullopt;
   support::http::Request r;
+  r.headers.reserve(7);  // at most the seven below
+  if (!add_bearer(r, *key)) co_return std::nullopt;
   r.method = f.method;
-  r.url = s.gateway + std::string(f.path);
-  r.headers.emplace_back("authorization", bearer->expose(), true);
+  r.url.reserve(s.gateway.size() + f.path.size());
+  r.url.append(s.gateway).append(f.path);
   r.headers.emplace_back("user-agent", s.user_agent);
   if (f.content_type) r.headers.emplace_back("content-type", *f.content_type);
   if (f.accept) r.headers.emplace_back("accept", *f.accept);
@@ -150,12 +148,10 @@ asio::awaitable<Served> relay(Shared& s, std::unique_ptr<support::http::Stream> 
 // The service request with the bearer and the standard headers; nothing when
 // the bearer cannot be a header value.
 std::optional<support::http::Request> service_request(Shared& s, ServiceCall& call, const support::Secret& bearer) {
-  auto authorization = bearer_text(bearer);
-  if (!authorization) return std::nullopt;
   support::http::Request r;
+  if (!add_bearer(r, bearer)) return std::nullopt;
   r.method = std::move(call.method);
   r.url = std::move(call.url);
-  r.headers.emplace_back("authorization", authorization->expose(), true);
   r.headers.emplace_back("user-agent", s.user_agent);
   if (call.json) r.headers.emplace_back("content-type", "application/json");
   r.headers.emplace_back("content-length", std::to_string(call.body.size()));

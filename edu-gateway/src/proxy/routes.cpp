@@ -69,29 +69,12 @@ asio::awaitable<std::expected<Body, Refusal>> body_with_bearer(Exchange& x, cons
 
 // ---------------------------------------------------------------- handlers
 
-asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted admitted, bool anthropic) {
+// A model request whose body is too large to hold: it streams upstream as it
+// arrives (a coroutine of its own, so that the frame of every model request
+// stays small).
+asio::awaitable<Served> model_request_streamed(Exchange& x, const Route& route, Admitted admitted, relay::Forward f,
+                                               BodyStart body) {
   auto& s = *x.shared;
-  const auto& fields = x.fields();
-  const bool post = x.request().method() == http::verb::post;
-  relay::Forward f;
-  f.path = route.path;
-  f.method = post ? "POST" : "GET";
-  if (anthropic) {
-    if (admission::anthropic_version(fields) == admission::VersionRule::accepted) f.anthropic_version = "2023-06-01";
-    f.anthropic_beta = admission::anthropic_beta(fields);
-  }
-  if (auto v = headers::single(fields, "content-type")) f.content_type = std::string(*v);
-  if (auto it = fields.find(http::field::accept); it != fields.end()) f.accept = std::string(it->value());
-  f.traceparent = admission::traceparent(fields);
-  auto body =
-      co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service), s.limits.held_body);
-  if (!body) co_return refused(route.where, body_refusal(body.error()));
-  if (body->complete) {
-    f.body = std::make_shared<const std::string>(std::move(body->held));
-    auto key = s.session_key(admitted.epoch);
-    if (!key) co_return refused(route.where, Refusal::session_ended);
-    co_return co_await relay::model(x.shared, std::move(f), *key, route.where);
-  }
   // Too large to hold: the body streams upstream as it arrives, with the key
   // of the admitted session, which is checked again before each further piece
   // goes on: a request whose session changed meanwhile never completes.
@@ -101,8 +84,8 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
   const std::optional<std::uint64_t> size =
       x.parser.content_length() ? std::optional<std::uint64_t>(*x.parser.content_length()) : std::nullopt;
   auto pipe = support::http::BodyPipe::create(co_await asio::this_coro::executor, relay::body_pipe_capacity, size,
-                                              std::move(body->held));
-  const auto deadline = body->deadline;
+                                              std::move(body.held));
+  const auto deadline = body.deadline;
   auto feed = [&x, &s, epoch = admitted.epoch,
                deadline](support::http::BodyPipe& into) -> asio::awaitable<std::expected<bool, Refusal>> {
     using namespace asio::experimental::awaitable_operators;
@@ -133,6 +116,35 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
     co_return true;
   };
   co_return co_await relay::model_streamed(x.shared, std::move(f), *key, route.where, std::move(pipe), feed);
+}
+
+asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted admitted, bool anthropic) {
+  auto& s = *x.shared;
+  const auto& fields = x.fields();
+  const bool post = x.request().method() == http::verb::post;
+  relay::Forward f;
+  f.path = route.path;
+  f.method = post ? "POST" : "GET";
+  if (anthropic) {
+    if (admission::anthropic_version(fields) == admission::VersionRule::accepted) f.anthropic_version = "2023-06-01";
+    f.anthropic_beta = admission::anthropic_beta(fields);
+  }
+  if (auto v = headers::single(fields, "content-type")) f.content_type = std::string(*v);
+  if (auto it = fields.find(http::field::accept); it != fields.end()) f.accept = std::string(it->value());
+  f.traceparent = admission::traceparent(fields);
+  std::expected<BodyStart, BodyError> body;
+  if (x.parser.is_done())  // no body, or all of it came with the head: nothing to wait for
+    body = BodyStart{std::move(x.parser.get().body()), true, {}};
+  else
+    body = co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service), s.limits.held_body);
+  if (!body) co_return refused(route.where, body_refusal(body.error()));
+  if (body->complete) {
+    if (post) f.body = std::make_shared<const std::string>(std::move(body->held));  // only a POST sends one
+    auto key = s.session_key(admitted.epoch);
+    if (!key) co_return refused(route.where, Refusal::session_ended);
+    co_return co_await relay::model(x.shared, std::move(f), *key, route.where);
+  }
+  co_return co_await model_request_streamed(x, route, admitted, std::move(f), std::move(*body));
 }
 
 asio::awaitable<Served> model_handler(Exchange& x, const Route& route, Admitted admitted) {
