@@ -72,7 +72,10 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
       const std::uint32_t v = (std::uint32_t(in[0]) << 16) | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
       *o++ = alphabet[v >> 18];
       *o++ = alphabet[(v >> 12) & 63];
-      *o++ = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+      if (rest == 2)
+        *o++ = alphabet[(v >> 6) & 63];
+      else if (pad)
+        *o++ = '=';
       if (pad) *o++ = '=';
     }
     return size;
