@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,8 +305,11 @@ Outcome<void> write_head(const Request& r, const Target& t, const std::string& b
 // ---------------------------------------------------------------- connections
 
 struct Connection {
-  Connection(const asio::any_io_executor& executor, asio::ssl::context& tls)
-      : stream(executor, tls), buffer(head_bytes) {}
+  Connection(const asio::any_io_executor& executor, asio::ssl::context& tls,
+             std::shared_ptr<std::atomic<std::size_t>> stirred_tally)
+      : stream(executor, tls), buffer(head_bytes) {
+    idle.state = std::make_shared<IdleState>(std::move(stirred_tally));
+  }
   // Dropped by the caller that used it last (on its watchdog's executor);
   // the pool retires the watchdogs of those it drops itself.
   ~Connection() {
@@ -338,17 +340,51 @@ struct Connection {
   }
 
   // Whether nothing beyond the answer has been read: checked as an exchange
-  // ends, without a system call; `quiet` looks at the socket when the
-  // connection is taken again.
+  // ends; `quiet` tells what came while the connection sat idle.
   bool nothing_left() { return buffer.size() == 0 && !stream.has_pending(); }
 
-  // Whether the peer has neither closed nor sent anything while it sat idle:
-  // what arrives unasked on an idle connection is its end or garbage.
+  // While it sits idle, the event loop watches the connection for anything
+  // the peer sends unasked (its end or garbage): a receive of one byte that
+  // only peeks, started as it goes into the pool, so taking it again needs no
+  // system call. (A bare wait for readable would also wake for a readiness
+  // already used up by a read that took its bytes early.)
+  void watch_idle() {
+    const auto period = ++idle.periods;
+    auto seen_to = [idle = idle.state, period](boost::system::error_code ec, std::size_t) {
+      if (ec == asio::error::operation_aborted) return;  // taken again, or closed
+      // The latest period stirred: a late wake of an earlier one never hides a later one.
+      auto seen = idle->stirred.load(std::memory_order_relaxed);
+      while (seen < period)
+        if (idle->stirred.compare_exchange_weak(seen, period, std::memory_order_release)) {
+          idle->tally->fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+    };
+    stream.next_layer().async_receive(asio::buffer(&idle.state->peeked, 1), tcp::socket::message_peek,
+                                      std::move(seen_to));
+  }
+
+  // Whether the peer has neither closed nor sent anything while the
+  // connection sat idle; if so, its watch ends and it can be used.
   bool quiet() {
     if (buffer.size() != 0 || stream.has_pending()) return false;
-    pollfd p{stream.lowest_layer().native_handle(), POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 0;
+    if (idle.state->stirred.load(std::memory_order_acquire) >= idle.periods) return false;
+    boost::system::error_code ignored;
+    stream.next_layer().cancel(ignored);
+    return true;
   }
+
+ private:
+  struct IdleState {
+    explicit IdleState(std::shared_ptr<std::atomic<std::size_t>> t) : tally(std::move(t)) {}
+    std::atomic<std::uint64_t> stirred{0};  // the last idle period in which the peer sent something
+    char peeked = 0;  // where the watch peeks
+    std::shared_ptr<std::atomic<std::size_t>> tally;  // the client's count of stirred connections
+  };
+  struct {
+    std::shared_ptr<IdleState> state;  // shared with the pending wait
+    std::uint64_t periods = 0;
+  } idle;
 };
 
 using Watchdog = support::IoDeadline;
@@ -409,9 +445,11 @@ struct Pool : asio::execution_context::service {
   }
 
   void give(std::uint64_t client, std::string_view key, std::unique_ptr<Connection> c, std::size_t bound) {
+    if (bound == 0) return;
+    c->watch_idle();  // before another thread can take it
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
-    if (closed || bound == 0) return;
+    if (closed) return;
     auto it = idle.find(KeyView{client, key});
     if (it == idle.end()) it = idle.try_emplace(Key{client, std::string(key)}).first;
     auto& queue = it->second;
@@ -459,6 +497,7 @@ struct Upstream::Impl {
   const std::uint64_t id = next_client_id.fetch_add(1);
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> reused{0};
+  std::shared_ptr<std::atomic<std::size_t>> stirred_idle = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 namespace {
@@ -482,7 +521,7 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
     slot.slots = std::move(slots);
   }
   const auto limit = std::min(deadline, Clock::now() + impl.options.connect_limit);
-  auto c = std::make_unique<Connection>(executor, impl.tls);
+  auto c = std::make_unique<Connection>(executor, impl.tls, impl.stirred_idle);
   auto& watchdog = c->watchdog_on(executor);
   watchdog.set(limit);
   auto& socket = c->stream.next_layer();
@@ -548,13 +587,17 @@ class Exchange final : public Stream::Source {
         parser_(std::move(parser)),
         watchdog_(std::move(watchdog)) {}
 
-  // An exchange dropped with its connection closes it (and so stops the
-  // watchdog); a connection given back keeps its watchdog.
-  ~Exchange() override = default;
+  // An exchange dropped before its body ended closes its connection (and so
+  // stops the watchdog); one whose body has ended gives it back, keeping its
+  // watchdog. That happens here at the latest, once the caller is done with
+  // the last piece: on its way out, not before.
+  ~Exchange() override {
+    if (conn_ && !error_ && parser_->is_done()) finish();
+  }
 
   const Parser& parser() const { return *parser_; }
 
-  bool ended() const override { return !error_ && !conn_; }
+  bool ended() const override { return !error_ && (!conn_ || parser_->is_done()); }
 
   asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) override {
     return read(Clock::now() + idle, "no data in time");
@@ -609,7 +652,6 @@ class Exchange final : public Stream::Source {
       if (got > 0) {
         chunk.resize(got);
         watchdog_->set(Clock::time_point::max());
-        if (parser_->is_done()) finish();  // the connection serves the next request while this chunk goes on
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (parser_->is_done()) {
@@ -782,7 +824,8 @@ asio::awaitable<Outcome<Response>> Upstream::fetch(Request request) {
 }
 
 UpstreamCounts Upstream::counts() const {
-  return {impl_->connections.load(std::memory_order_relaxed), impl_->reused.load(std::memory_order_relaxed)};
+  return {impl_->connections.load(std::memory_order_relaxed), impl_->reused.load(std::memory_order_relaxed),
+          impl_->stirred_idle->load(std::memory_order_relaxed)};
 }
 
 }  // namespace support::http

@@ -16,8 +16,9 @@
 //   if (pooled->suits(request)) stream = co_await pooled->open(std::move(request), 600s);
 //
 // A pooled connection is taken again only when the exchange before it ended
-// cleanly (the whole answer read, keep-alive, nothing left over); an answer
-// abandoned half-way closes its connection. A request that fails on a reused
+// cleanly (the whole answer read, keep-alive, nothing left over) and its peer
+// sent nothing while it sat idle (the event loop watches idle connections);
+// an answer abandoned half-way closes its connection. A request that fails on a reused
 // connection before any byte of its answer arrived goes once more on a new one.
 // Pools belong to the io_context they were made on and close with it.
 #pragma once
@@ -48,6 +49,7 @@ struct UpstreamOptions {
 struct UpstreamCounts {
   std::size_t connections = 0;  // new connections set up (TCP and TLS)
   std::size_t reused = 0;       // exchanges on a pooled connection
+  std::size_t stirred_idle = 0;  // pooled connections their peer closed or wrote to while they sat idle
 };
 
 class Upstream {

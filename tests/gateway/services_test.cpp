@@ -71,7 +71,9 @@ TEST_F(Services, CitationAndImageAnswersAreJson) {
 }
 
 TEST_F(Services, ArchiveForwardsTheMethodAndAnswersWhole) {
-  upstream.on(blob, Reply{204, {}, "", nullptr, false});
+  auto no_content = Reply::json(204, "");
+  no_content.headers.clear();
+  upstream.on(blob, no_content);
   auto put = call("PUT", blob, with_key({{"content-type", "application/octet-stream"}}), "blob-bytes");
   EXPECT_EQ(put.status, 204);
   EXPECT_EQ(put.body, "");

@@ -256,6 +256,43 @@ TEST_F(PooledUpstream, DoesNotReuseAConnectionLeftUnclean) {
   }
 }
 
+// What a server does to a kept connection while it sits idle (a stray answer,
+// or its end) is seen as it happens: the connection is not taken again, and
+// the next request goes on a new one and gets its own answer.
+TEST_F(PooledUpstream, TakesNoConnectionItsServerStirredWhileIdle) {
+  upstream.on("/ok", Reply::json(200, R"({"ok":true})"));
+  struct Case {
+    const char* name;
+    std::function<void(StreamControl&)> stir;
+  };
+  const Case cases[] = {
+      {"a stray answer", [](StreamControl& c) { c.send("HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n"); }},
+      {"the server's end", [](StreamControl& c) { c.abort(); }},
+  };
+  for (const auto& c : cases) {
+    auto control = std::make_shared<StreamControl>();
+    auto kept = Reply::json(200, "{}");
+    kept.unasked = control;
+    upstream.on("/kept", kept);
+    ASSERT_TRUE(runtime.run(pooled->fetch(request("/kept")))) << c.name;
+    ASSERT_TRUE(control->wait_started()) << c.name;
+    const auto before = pooled->counts();
+    c.stir(*control);
+    // The event loop runs until it has seen what the server did.
+    runtime.io().restart();
+    while (pooled->counts().stirred_idle == before.stirred_idle && runtime.io().run_one_for(10s) != 0) {
+    }
+    ASSERT_EQ(pooled->counts().stirred_idle, before.stirred_idle + 1) << c.name;
+
+    auto answer = runtime.run(pooled->fetch(request("/ok")));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(answer->head.status, 200) << c.name;
+    EXPECT_EQ(answer->body, R"({"ok":true})") << c.name;
+    EXPECT_EQ(pooled->counts().connections, before.connections + 1) << c.name;
+    EXPECT_EQ(pooled->counts().reused, before.reused) << c.name;
+  }
+}
+
 TEST_F(PooledUpstream, KeepsNoMoreIdleConnectionsThanItsBound) {
   upstream.on("/ok", Reply::json(200, "{}"));
   auto bounded = Upstream::create(*curl, UpstreamOptions{.idle_per_origin = 1}).value();

@@ -250,6 +250,40 @@ struct HttpsStandIn::Impl {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
+  // Follows a control's steps, each chunk through `write` (false: the
+  // connection failed). True once the control finished; false once it
+  // aborted or a write failed.
+  template <class Write>
+  asio::awaitable<bool> follow(std::shared_ptr<StreamControl> control, Write write) {
+    auto wake = std::make_shared<asio::steady_timer>(io);
+    if (!control->generated()) {  // kept so that the server's end can drop its wake-up
+      std::lock_guard lock(mutex);
+      controls.push_back(control);
+    }
+    control->set_wake([this, weak = std::weak_ptr<asio::steady_timer>(wake)] {
+      asio::post(io, [weak] {
+        if (auto timer = weak.lock()) timer->cancel();
+      });
+    });
+    control->mark_started();
+    bool finished = false;
+    while (true) {
+      auto step = control->take();
+      if (!step) {
+        wake->expires_at(asio::steady_timer::time_point::max());
+        co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (step->kind != StreamControl::Step::chunk) {
+        finished = step->kind == StreamControl::Step::finish;
+        break;
+      }
+      if (!co_await write(step->data)) break;
+    }
+    control->set_wake(nullptr);
+    co_return finished;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
     auto [handshake_error] =
@@ -299,43 +333,17 @@ struct HttpsStandIn::Impl {
         auto [head_error, h] =
             co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
         if (head_error) co_return;
-        auto control = reply.stream;
-        auto wake = std::make_shared<asio::steady_timer>(io);
-        if (!control->generated()) {  // kept so that the server's end can drop its wake-up
-          std::lock_guard lock(mutex);
-          controls.push_back(control);
-        }
-        control->set_wake([this, weak = std::weak_ptr<asio::steady_timer>(wake)] {
-          asio::post(io, [weak] {
-            if (auto timer = weak.lock()) timer->cancel();
-          });
-        });
-        control->mark_started();
-        bool open = true;
-        while (open) {
-          auto step = control->take();
-          if (!step) {
-            wake->expires_at(asio::steady_timer::time_point::max());
-            co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-          }
-          if (step->kind == StreamControl::Step::chunk) {
-            auto [e, w] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(step->data)),
-                                                     asio::as_tuple(asio::use_awaitable));
-            if (e) open = false;
-          } else if (step->kind == StreamControl::Step::finish) {
-            co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
-            break;
-          } else {
-            open = false;
-          }
-        }
-        control->set_wake(nullptr);
-        if (!open) {
+        auto write_chunk = [&stream](const std::string& data) -> asio::awaitable<bool> {
+          auto [e, w] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)),
+                                                   asio::as_tuple(asio::use_awaitable));
+          co_return !e;
+        };
+        if (!co_await follow(reply.stream, write_chunk)) {
           boost::system::error_code ignored;
           stream.lowest_layer().close(ignored);
           co_return;
         }
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
       } else {
         http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
         for (const auto& [n, v] : reply.headers) res.insert(n, v);
@@ -349,6 +357,17 @@ struct HttpsStandIn::Impl {
           res.prepare_payload();
         auto [write_error, w] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (write_error) co_return;
+      }
+      if (reply.unasked) {
+        auto write_raw = [&stream](const std::string& data) -> asio::awaitable<bool> {
+          auto [e, w] = co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+          co_return !e;
+        };
+        if (!co_await follow(reply.unasked, write_raw)) {
+          boost::system::error_code ignored;
+          stream.lowest_layer().close(ignored);
+          co_return;
+        }
       }
       if (!keep_alive) co_return;
     }

@@ -62,7 +62,8 @@ class StreamControl {
   void send(std::string chunk);  // one chunk of the body
   void finish();                 // the normal end of the body
   void abort();                  // close the connection in the middle of the body
-  // Whether the answer head has been written, waiting at most `limit`.
+  // Whether the answer head (for `Reply::unasked`: the whole answer) has been
+  // written, waiting at most `limit`.
   bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds{10});
 
   struct Step {
@@ -95,6 +96,10 @@ struct Reply {
   // or more is given on the head alone (the body is not read and the
   // connection closes), unless this is set: then the body is read first.
   bool after_body = false;
+  // Set: once the answer is out, bytes the test sends on its connection
+  // unasked, as they are (`finish` goes back to reading requests, `abort`
+  // closes the connection).
+  std::shared_ptr<StreamControl> unasked;
 
   static Reply json(int status, std::string body, HeaderList extra = {});
   static Reply with_type(int status, std::string content_type, std::string body, HeaderList extra = {});
