@@ -446,6 +446,10 @@ struct Pool : asio::execution_context::service {
 
   void give(std::uint64_t client, std::string_view key, std::unique_ptr<Connection> c, std::size_t bound) {
     if (bound == 0) return;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;  // the io_context is going: nothing more starts on it
+    }
     c->watch_idle();  // before another thread can take it
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
