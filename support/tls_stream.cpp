@@ -56,9 +56,16 @@ struct TlsSocketBio {
       *got = 0;
       return 0;
     }
+    if (s.drained_) {  // the last receive took less than it asked for: nothing more is there yet
+      s.drained_ = false;
+      BIO_set_retry_read(b);
+      *got = 0;
+      return 0;
+    }
     const ssize_t n = ::recv(s.socket_.native_handle(), out, size, MSG_DONTWAIT);
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
+      s.drained_ = *got < size;
       return 1;
     }
     *got = 0;

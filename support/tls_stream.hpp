@@ -185,6 +185,7 @@ class TlsStream {
       if (!ec) {
         s->staged_begin_ = 0;
         s->staged_end_ = received;
+        s->drained_ = false;
       } else if (ec != boost::asio::error::operation_aborted && ec != boost::asio::error::bad_descriptor) {
         if (ec.category() == boost::system::system_category()) s->staged_error_ = ec.value();
         ec = {};
@@ -238,6 +239,10 @@ class TlsStream {
   std::size_t staged_begin_ = 0;
   std::size_t staged_end_ = 0;
   int staged_error_ = 0;
+  // The BIO's last receive took less than it asked for, so the socket had
+  // nothing more: the next read says so without a system call (and the one
+  // after it receives again), as a wait's receive would find out anyway.
+  bool drained_ = false;
   char* staging() {
     if (!staged_) staged_ = std::make_unique_for_overwrite<char[]>(staged_bytes);
     return staged_.get();
