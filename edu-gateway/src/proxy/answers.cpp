@@ -245,9 +245,9 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDea
         if (!body.upstream->ended() || body.prefix.size() > small_answer) continue;
       }
       a.body = std::move(body.prefix);
-      // The upstream exchange is let go once the answer is out: giving back
-      // its connection is then off the caller's way.
-      const auto upstream_done = std::move(a.stream);
+      // Let go before the answer goes out: its connection is back in the pool
+      // by the time the caller can send its next request.
+      a.stream.reset();
       co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
     }
   }
