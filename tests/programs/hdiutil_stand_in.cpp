@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if ((op == "create" || op == "attach") && args.size() < 2) {
+    std::cerr << "hdiutil: " << op << " needs an image (see --help)\n";
+    return 1;
+  }
   if (op == "create") {
     const fs::path image = args.back();
     fs::create_directory(image);
@@ -108,10 +112,6 @@ int main(int argc, char** argv) {
   } else if (op == "isencrypted") {
     std::cout << kHead << "<dict>\n<key>encrypted</key>\n<true/>\n</dict>\n</plist>\n";
   } else if (op == "attach") {
-    if (args.size() < 2) {
-      std::cerr << "hdiutil: attach needs an image (see --help)\n";
-      return 1;
-    }
     std::string mount;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-mountpoint") mount = args[i + 1];
