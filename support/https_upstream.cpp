@@ -307,9 +307,7 @@ Outcome<void> write_head(const Request& r, const Target& t, const std::string& b
 struct Connection {
   Connection(const asio::any_io_executor& executor, asio::ssl::context& tls,
              std::shared_ptr<std::atomic<std::size_t>> stirred_tally)
-      : stream(executor, tls), buffer(head_bytes) {
-    idle.state = std::make_shared<IdleState>(std::move(stirred_tally));
-  }
+      : stream(executor, tls), buffer(head_bytes), stirred_tally(std::move(stirred_tally)) {}
   // Dropped by the caller that used it last (on its watchdog's executor);
   // the pool retires the watchdogs of those it drops itself.
   ~Connection() {
@@ -343,48 +341,17 @@ struct Connection {
   // ends; `quiet` tells what came while the connection sat idle.
   bool nothing_left() { return buffer.size() == 0 && !stream.has_pending(); }
 
-  // While it sits idle, the event loop watches the connection for anything
-  // the peer sends unasked (its end or garbage): a receive of one byte that
-  // only peeks, started as it goes into the pool, so taking it again needs no
-  // system call. (A bare wait for readable would also wake for a readiness
-  // already used up by a read that took its bytes early.)
-  void watch_idle() {
-    const auto period = ++idle.periods;
-    auto seen_to = [idle = idle.state, period](boost::system::error_code ec, std::size_t) {
-      if (ec == asio::error::operation_aborted) return;  // taken again, or closed
-      // The latest period stirred: a late wake of an earlier one never hides a later one.
-      auto seen = idle->stirred.load(std::memory_order_relaxed);
-      while (seen < period)
-        if (idle->stirred.compare_exchange_weak(seen, period, std::memory_order_release)) {
-          idle->tally->fetch_add(1, std::memory_order_relaxed);
-          break;
-        }
-    };
-    stream.next_layer().async_receive(asio::buffer(&idle.state->peeked, 1), tcp::socket::message_peek,
-                                      std::move(seen_to));
-  }
+  // While it sits idle, the stream's receive waits on the connection for
+  // anything the peer sends unasked (its end or garbage). The next exchange's
+  // read takes that receive over: taking the connection again costs nothing.
+  void watch_idle() { stream.watch(stirred_tally); }
 
   // Whether the peer has neither closed nor sent anything while the
-  // connection sat idle; if so, its watch ends and it can be used.
-  bool quiet() {
-    if (buffer.size() != 0 || stream.has_pending()) return false;
-    if (idle.state->stirred.load(std::memory_order_acquire) >= idle.periods) return false;
-    boost::system::error_code ignored;
-    stream.next_layer().cancel(ignored);
-    return true;
-  }
+  // connection sat idle.
+  bool quiet() { return nothing_left(); }
 
  private:
-  struct IdleState {
-    explicit IdleState(std::shared_ptr<std::atomic<std::size_t>> t) : tally(std::move(t)) {}
-    std::atomic<std::uint64_t> stirred{0};  // the last idle period in which the peer sent something
-    char peeked = 0;  // where the watch peeks
-    std::shared_ptr<std::atomic<std::size_t>> tally;  // the client's count of stirred connections
-  };
-  struct {
-    std::shared_ptr<IdleState> state;  // shared with the pending wait
-    std::uint64_t periods = 0;
-  } idle;
+  std::shared_ptr<std::atomic<std::size_t>> stirred_tally;  // the client's count of stirred connections
 };
 
 using Watchdog = support::IoDeadline;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
@@ -44,17 +46,39 @@ struct TlsSocketBio {
   static int read(BIO* b, char* out, std::size_t size, std::size_t* got) {
     BIO_clear_retry_flags(b);
     auto& s = owner(b);
+    *got = 0;
+    if (s.staged_begin_ == s.staged_end_ && s.receive_ &&
+        s.receive_->state.load(std::memory_order_acquire) != TlsStream::Receive::idle) {
+      // The socket is read through the receive while it is pending; once it
+      // is done, what it found comes first.
+      auto& r = *s.receive_;
+      std::lock_guard lock(r.mutex);
+      switch (r.state.load(std::memory_order_relaxed)) {
+        case TlsStream::Receive::pending:
+          BIO_set_retry_read(b);
+          return 0;
+        case TlsStream::Receive::done:
+          r.state.store(TlsStream::Receive::idle, std::memory_order_release);
+          if (r.ec == asio::error::eof) return 0;  // the peer closed the connection
+          if (r.ec) {
+            s.socket_error_ = r.ec.category() == boost::system::system_category() ? r.ec.value() : EIO;
+            return 0;
+          }
+          std::swap(s.staged_, r.buffer);
+          s.staged_begin_ = 0;
+          s.staged_end_ = r.n;
+          s.drained_ = r.n < TlsStream::staged_bytes;
+          break;
+        default:
+          break;
+      }
+    }
     if (s.staged_begin_ != s.staged_end_) {  // received by a wait: taken first
       const std::size_t n = std::min(size, s.staged_end_ - s.staged_begin_);
       std::memcpy(out, s.staged_.get() + s.staged_begin_, n);
       s.staged_begin_ += n;
       *got = n;
       return 1;
-    }
-    if (s.staged_error_ != 0) {
-      s.socket_error_ = std::exchange(s.staged_error_, 0);
-      *got = 0;
-      return 0;
     }
     if (s.drained_) {  // the last receive took less than it asked for: nothing more is there yet
       s.drained_ = false;
@@ -116,6 +140,86 @@ TlsStream::TlsStream(const executor_type& executor, asio::ssl::context& ctx)
 
 TlsStream::~TlsStream() {
   if (ssl_) SSL_free(ssl_);  // frees the BIO; the socket closes itself
+}
+
+TlsStream::Receive& TlsStream::receive() {
+  if (!receive_) receive_ = std::make_shared<Receive>();
+  return *receive_;
+}
+
+namespace {
+
+// The end of the receive. Should the event loop go away without running it,
+// the operation waiting goes with it, as it would have with its own receive.
+class Completion {
+ public:
+  explicit Completion(std::shared_ptr<TlsStream::Receive> r) : r_(std::move(r)) {}
+  Completion(Completion&&) = default;
+  ~Completion() {
+    if (r_) r_->dropped();
+  }
+  void operator()(boost::system::error_code ec, std::size_t n) { std::exchange(r_, nullptr)->completed(ec, n); }
+
+ private:
+  std::shared_ptr<TlsStream::Receive> r_;
+};
+
+}  // namespace
+
+void TlsStream::start_receive() {
+  auto& r = *receive_;
+  if (!r.buffer) r.buffer = std::make_unique_for_overwrite<char[]>(staged_bytes);
+  socket_.async_receive(asio::buffer(r.buffer.get(), staged_bytes), Completion(receive_));
+}
+
+void TlsStream::watch(std::shared_ptr<std::atomic<std::size_t>> found) {
+  auto& r = receive();
+  std::unique_lock lock(r.mutex);
+  const int state = r.state.load(std::memory_order_relaxed);
+  if (state == Receive::done) return;  // found something already
+  r.found = std::move(found);
+  if (state == Receive::pending) return;
+  r.state.store(Receive::pending, std::memory_order_relaxed);
+  lock.unlock();
+  start_receive();
+}
+
+void TlsStream::Receive::completed(boost::system::error_code e, std::size_t received) {
+  std::unique_lock lock(mutex);
+  Waiter w = std::move(waiter);
+  waiter = {};
+  const bool nothing = e == asio::error::operation_aborted || e == asio::error::bad_descriptor;
+  if (nothing) {
+    state.store(idle, std::memory_order_release);
+  } else {
+    ec = e;
+    n = received;
+    state.store(done, std::memory_order_release);
+  }
+  auto counted = !w && !nothing ? std::move(found) : nullptr;
+  found.reset();
+  lock.unlock();
+  if (counted) counted->fetch_add(1, std::memory_order_relaxed);
+  // The waiting operation goes on where it runs: at once when that is here.
+  if (w) asio::dispatch(w.executor, [f = std::move(w.resume), e = nothing ? e : boost::system::error_code{}]() mutable { f(e); });
+}
+
+void TlsStream::Receive::dropped() {
+  std::unique_lock lock(mutex);
+  Waiter w = std::move(waiter);
+  waiter = {};
+  state.store(idle, std::memory_order_release);
+  lock.unlock();
+}
+
+void TlsStream::Receive::abandon(std::uint64_t wait) {
+  std::unique_lock lock(mutex);
+  if (!waiter || wait != waits) return;  // already resumed, or another wait's
+  Waiter w = std::move(waiter);
+  waiter = {};
+  lock.unlock();
+  // Never inside the cancellation's own call.
+  asio::post(w.executor, [f = std::move(w.resume)]() mutable { f(asio::error::operation_aborted); });
 }
 
 int TlsStream::verify(int preverified, X509_STORE_CTX* ctx) {

@@ -19,6 +19,12 @@
 // loop for nothing), and the receive brings a small answer in the same call
 // that finds it ready.
 //
+// There is one such receive at a time, whoever it serves. `watch` starts it
+// while nobody reads (a connection kept idle): it finds the peer's end or
+// bytes sent unasked as they come, and the next read that has to wait takes
+// it over instead of starting one of its own. While it is pending the socket
+// is read through it alone, so bytes are taken in the order they came.
+//
 // Errors are those of asio::ssl::stream: `asio::error::eof` for the peer's
 // close_notify, `asio::ssl::error::stream_truncated` for a connection that
 // ends without one, OpenSSL's error in `asio::error::get_ssl_category()`
@@ -28,12 +34,18 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -83,8 +95,16 @@ class TlsStream {
   }
 
   // Whether bytes are held that the socket will not announce: read ahead
-  // from it, or decrypted and not yet taken.
-  bool has_pending() const { return staged_begin_ != staged_end_ || SSL_has_pending(ssl_) == 1; }
+  // from it, decrypted and not yet taken, or found by a receive nobody took.
+  bool has_pending() const {
+    return staged_begin_ != staged_end_ || SSL_has_pending(ssl_) == 1 ||
+           (receive_ && receive_->state.load(std::memory_order_acquire) == Receive::done);
+  }
+
+  // Keeps the receive waiting on the socket while nobody reads: whatever it
+  // finds (bytes, the peer's end, an error) shows in `has_pending`, and counts
+  // once in `found` when given. Nothing new starts while one is pending.
+  void watch(std::shared_ptr<std::atomic<std::size_t>> found = nullptr);
 
   // Synchronous: what is there now; would_block when nothing is.
   template <class MutableBuffers>
@@ -176,23 +196,9 @@ class TlsStream {
     boost::system::error_code result{};
     std::size_t n = 0;
 
-    // A wait for readable has received bytes, or found the peer's end or an
-    // error of the socket: OpenSSL takes the bytes and finds the end or the
-    // error itself, as it would have on its own read. Only a cancelled or
-    // closed socket ends the operation here.
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec, std::size_t received) {
-      if (!ec) {
-        s->staged_begin_ = 0;
-        s->staged_end_ = received;
-        s->drained_ = false;
-      } else if (ec != boost::asio::error::operation_aborted && ec != boost::asio::error::bad_descriptor) {
-        if (ec.category() == boost::system::system_category()) s->staged_error_ = ec.value();
-        ec = {};
-      }
-      (*this)(self, ec);
-    }
-
+    // After a wait: a wait for readable that received bytes, or found the
+    // peer's end or an error of the socket, leaves them to OpenSSL's next
+    // read. Only a cancelled wait or a closed socket ends the operation here.
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
       if (state == 2) return finish(self);
@@ -213,9 +219,9 @@ class TlsStream {
     template <class Self>
     void wait(Self& self, Want want) {
       if (want == Want::write) return s->socket_.async_wait(next_layer_type::wait_write, std::move(self));
-      if (s->staged_begin_ != s->staged_end_ || s->staged_error_ != 0)  // already there: tried again at once
+      if (s->staged_begin_ != s->staged_end_)  // already there: tried again at once
         return boost::asio::post(s->socket_.get_executor(), std::move(self));
-      s->socket_.async_receive(boost::asio::buffer(s->staging(), staged_bytes), std::move(self));
+      s->await_receive(std::move(self));
     }
 
     template <class Self>
@@ -233,20 +239,82 @@ class TlsStream {
   bool name_mismatch_ = false;
   int socket_error_ = 0;      // the last error of the socket under OpenSSL (errno)
   bool wants_write_ = false;  // the last call stopped on a full send buffer
-  // Bytes a wait for readable received, not yet taken by OpenSSL, or the
-  // socket error it found (errno), given to OpenSSL's next read.
+  // The receive that waits on the socket for readable. Shared with its
+  // completion, which may run after the stream is gone, and, on a runtime of
+  // several threads, while the stream is used elsewhere: hence the lock.
+ public:  // for the completion
+  struct Receive {
+    // An operation waiting, and the executor it runs on.
+    struct Waiter {
+      std::move_only_function<void(boost::system::error_code)> resume;
+      executor_type executor;
+      explicit operator bool() const { return static_cast<bool>(resume); }
+    };
+    enum State { idle, pending, done };
+
+    // The receive's end: hands it to the operation waiting, if any. Bytes,
+    // the peer's end or an error are kept for OpenSSL's next read; only a
+    // cancelled receive or a closed socket leaves nothing.
+    void completed(boost::system::error_code ec, std::size_t n);
+    // The waiting operation's cancellation: it ends, the receive goes on.
+    void abandon(std::uint64_t wait);
+    // The receive was destroyed unrun (its event loop went away): so is the
+    // operation waiting.
+    void dropped();
+
+    std::mutex mutex;
+    std::atomic<int> state{idle};
+    boost::system::error_code ec;  // what a done receive found
+    std::size_t n = 0;
+    std::unique_ptr<char[]> buffer;  // of `staged_bytes`
+    Waiter waiter;
+    std::uint64_t waits = 0;                        // tells a late cancellation from the current wait
+    std::shared_ptr<std::atomic<std::size_t>> found;  // counts what an idle watch finds
+  };
+
+
+ private:
+  Receive& receive();
+  // Starts the receive on the socket (its state is already pending).
+  void start_receive();
+
+  // Waits for readable through the receive: takes over the one pending,
+  // continues at once after one that is done, or starts one.
+  template <class Handler>
+  void await_receive(Handler&& handler) {
+    auto& r = receive();
+    std::unique_lock lock(r.mutex);
+    if (r.state.load(std::memory_order_relaxed) == Receive::done) {
+      lock.unlock();
+      return boost::asio::post(socket_.get_executor(), std::forward<Handler>(handler));
+    }
+    const bool start = r.state.load(std::memory_order_relaxed) == Receive::idle;
+    r.state.store(Receive::pending, std::memory_order_relaxed);
+    r.found.reset();  // a read waits: what comes is its answer
+    const auto wait = ++r.waits;
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.assign([r = receive_, wait](boost::asio::cancellation_type type) {
+        using boost::asio::cancellation_type;
+        if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) !=
+            cancellation_type::none)
+          r->abandon(wait);
+      });
+    auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
+    r.waiter = Receive::Waiter{std::forward<Handler>(handler), std::move(executor)};
+    lock.unlock();
+    if (start) start_receive();
+  }
+
+  // Bytes the receive brought, not yet taken by OpenSSL.
   std::unique_ptr<char[]> staged_;
   std::size_t staged_begin_ = 0;
   std::size_t staged_end_ = 0;
-  int staged_error_ = 0;
-  // The BIO's last receive took less than it asked for, so the socket had
-  // nothing more: the next read says so without a system call (and the one
+  std::shared_ptr<Receive> receive_;
+  // The socket had nothing more after the last receive (it took less than it
+  // asked for): the next read says so without a system call (and the one
   // after it receives again), as a wait's receive would find out anyway.
   bool drained_ = false;
-  char* staging() {
-    if (!staged_) staged_ = std::make_unique_for_overwrite<char[]>(staged_bytes);
-    return staged_.get();
-  }
 
   static int verify(int preverified, X509_STORE_CTX* ctx);
   friend struct TlsSocketBio;

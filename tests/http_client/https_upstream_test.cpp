@@ -380,6 +380,51 @@ TEST_F(PooledUpstream, TimeLimitsEndAStalledExchange) {
   quiet->finish();
 }
 
+// A read waiting on a connection ends as soon as its caller cancels it, whether
+// it waits for the answer's head on a kept connection or for a piece of its
+// body. The connection is given up, and the next exchange gets its own answer.
+TEST_F(PooledUpstream, EndsAWaitingReadItsCallerCancels) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream.on("/ok", Reply::json(200, R"({"ok":true})"));
+  upstream.on("/stall", Reply::stalled());
+  auto quiet = std::make_shared<StreamControl>();
+  upstream.on("/quiet", Reply::event_stream(quiet));
+  quiet->send("data: 1\n\n");
+  // Either read waits on the socket before the other branch's single post completes.
+  auto now = [] { return asio::post(asio::use_awaitable); };
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<bool>()> cancelled;  // whether the waiting read gave way
+  };
+  const Case cases[] = {
+      {"the head on a kept connection",
+       [&]() -> asio::awaitable<bool> {
+         auto raced = co_await (pooled->open(request("/stall"), 60s) || now());
+         co_return raced.index() == 1;
+       }},
+      {"a piece of the body",
+       [&]() -> asio::awaitable<bool> {
+         auto opened = co_await pooled->open(request("/quiet", "POST"), 5s);
+         if (!opened) co_return false;
+         auto first = co_await (*opened)->next(5s);
+         if (!first || !*first) co_return false;
+         auto raced = co_await ((*opened)->next(60s) || now());
+         co_return raced.index() == 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(runtime.run(pooled->fetch(request("/ok")))) << c.name;
+    const auto before = pooled->counts();
+    EXPECT_TRUE(runtime.run(c.cancelled())) << c.name;
+    auto answer = runtime.run(pooled->fetch(request("/ok")));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(answer->body, R"({"ok":true})") << c.name;
+    // The cancelled read took the kept connection; the exchange after it needed a new one.
+    EXPECT_EQ(pooled->counts().connections, before.connections + 1) << c.name;
+  }
+  quiet->finish();
+}
+
 // The body cap holds as the curl client holds it, whether the answer declares
 // its length or grows past the cap chunk by chunk.
 TEST_F(PooledUpstream, CapsTheBodyAsTheCurlClientDoes) {
