@@ -347,8 +347,13 @@ struct Connection {
   void watch_idle() { stream.watch(stirred_tally); }
 
   // Whether the peer has neither closed nor sent anything while the
-  // connection sat idle.
-  bool quiet() { return nothing_left(); }
+  // connection sat idle; if so, it is in use again from here on (an answer
+  // that comes before its read waits is not counted as stirring it).
+  bool quiet() {
+    if (!nothing_left()) return false;
+    stream.unwatch();
+    return true;
+  }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> stirred_tally;  // the client's count of stirred connections

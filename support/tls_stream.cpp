@@ -184,6 +184,12 @@ void TlsStream::watch(std::shared_ptr<std::atomic<std::size_t>> found) {
   start_receive();
 }
 
+void TlsStream::unwatch() {
+  if (!receive_) return;
+  std::lock_guard lock(receive_->mutex);
+  receive_->found.reset();
+}
+
 void TlsStream::Receive::completed(boost::system::error_code e, std::size_t received) {
   std::unique_lock lock(mutex);
   Waiter w = std::move(waiter);

@@ -105,6 +105,9 @@ class TlsStream {
   // finds (bytes, the peer's end, an error) shows in `has_pending`, and counts
   // once in `found` when given. Nothing new starts while one is pending.
   void watch(std::shared_ptr<std::atomic<std::size_t>> found = nullptr);
+  // The connection is in use again: what the receive finds from now on is
+  // the next read's, and counts nowhere.
+  void unwatch();
 
   // Synchronous: what is there now; would_block when nothing is.
   template <class MutableBuffers>
