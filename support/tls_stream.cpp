@@ -207,7 +207,9 @@ void TlsStream::Receive::completed(boost::system::error_code e, std::size_t rece
   lock.unlock();
   if (counted) counted->fetch_add(1, std::memory_order_relaxed);
   // The waiting operation goes on where it runs: at once when that is here.
-  if (w) asio::dispatch(w.executor, [f = std::move(w.resume), e = nothing ? e : boost::system::error_code{}]() mutable { f(e); });
+  if (w)
+    asio::dispatch(w.executor,
+                   [f = std::move(w.resume), e = nothing ? e : boost::system::error_code{}]() mutable { f(e); });
 }
 
 void TlsStream::Receive::dropped() {

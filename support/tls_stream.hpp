@@ -242,10 +242,12 @@ class TlsStream {
   bool name_mismatch_ = false;
   int socket_error_ = 0;      // the last error of the socket under OpenSSL (errno)
   bool wants_write_ = false;  // the last call stopped on a full send buffer
-  // The receive that waits on the socket for readable. Shared with its
-  // completion, which may run after the stream is gone, and, on a runtime of
-  // several threads, while the stream is used elsewhere: hence the lock.
- public:  // for the completion
+
+ public:
+  // The receive that waits on the socket for readable (public for its
+  // completion). Shared with that completion, which may run after the stream
+  // is gone, and, on a runtime of several threads, while the stream is used
+  // elsewhere: hence the lock.
   struct Receive {
     // An operation waiting, and the executor it runs on.
     struct Waiter {
@@ -271,10 +273,9 @@ class TlsStream {
     std::size_t n = 0;
     std::unique_ptr<char[]> buffer;  // of `staged_bytes`
     Waiter waiter;
-    std::uint64_t waits = 0;                        // tells a late cancellation from the current wait
+    std::uint64_t waits = 0;                          // tells a late cancellation from the current wait
     std::shared_ptr<std::atomic<std::size_t>> found;  // counts what an idle watch finds
   };
-
 
  private:
   Receive& receive();
