@@ -192,8 +192,7 @@ void TlsStream::unwatch() {
 
 void TlsStream::Receive::completed(boost::system::error_code e, std::size_t received) {
   std::unique_lock lock(mutex);
-  Waiter w = std::move(waiter);
-  waiter = {};
+  Waiter w = std::exchange(waiter, {});
   const bool nothing = e == asio::error::operation_aborted || e == asio::error::bad_descriptor;
   if (nothing) {
     state.store(idle, std::memory_order_release);
@@ -213,18 +212,16 @@ void TlsStream::Receive::completed(boost::system::error_code e, std::size_t rece
 }
 
 void TlsStream::Receive::dropped() {
-  std::unique_lock lock(mutex);
-  Waiter w = std::move(waiter);
-  waiter = {};
+  Waiter w;  // destroyed after the lock is let go
+  std::lock_guard lock(mutex);
+  w = std::exchange(waiter, {});
   state.store(idle, std::memory_order_release);
-  lock.unlock();
 }
 
 void TlsStream::Receive::abandon(std::uint64_t wait) {
   std::unique_lock lock(mutex);
   if (!waiter || wait != waits) return;  // already resumed, or another wait's
-  Waiter w = std::move(waiter);
-  waiter = {};
+  Waiter w = std::exchange(waiter, {});
   lock.unlock();
   // Never inside the cancellation's own call.
   asio::post(w.executor, [f = std::move(w.resume)]() mutable { f(asio::error::operation_aborted); });
