@@ -348,9 +348,11 @@ struct Connection {
 
   // Whether the peer has neither closed nor sent anything while the
   // connection sat idle; if so, it is in use again from here on (an answer
-  // that comes before its read waits is not counted as stirring it).
+  // that comes before its read waits is not counted as stirring it). One
+  // taken before its watch started is asked directly.
   bool quiet() {
     if (!nothing_left()) return false;
+    if (!stream.watched()) return stream.silent();
     stream.unwatch();
     return true;
   }
@@ -384,7 +386,8 @@ struct Pool : asio::execution_context::service {
       return view(a) < view(b);
     }
   };
-  using Idle = std::map<Key, std::deque<std::unique_ptr<Connection>>, Order>;
+  using Queue = std::deque<std::unique_ptr<Connection>>;
+  using Idle = std::map<Key, Queue, Order>;
 
   void shutdown() override {
     Idle idle_now;
@@ -416,16 +419,13 @@ struct Pool : asio::execution_context::service {
     return nullptr;
   }
 
-  void give(std::uint64_t client, std::string_view key, std::unique_ptr<Connection> c, std::size_t bound) {
-    if (bound == 0) return;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;  // the io_context is going: nothing more starts on it
-    }
-    c->watch_idle();  // before another thread can take it
+  // Keeps `c` idle, unwatched: the queue it went to, for `watch`; none when
+  // it was not kept.
+  Queue* give(std::uint64_t client, std::string_view key, std::unique_ptr<Connection> c, std::size_t bound) {
+    if (bound == 0) return nullptr;
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex);
-    if (closed) return;
+    if (closed) return nullptr;  // the io_context is going: nothing more starts on it
     auto it = idle.find(KeyView{client, key});
     if (it == idle.end()) it = idle.try_emplace(Key{client, std::string(key)}).first;
     auto& queue = it->second;
@@ -439,6 +439,16 @@ struct Pool : asio::execution_context::service {
     // Connections are taken newest first: the few newest keep their TLS
     // buffers for the next exchange, older ones hand them back.
     if (queue.size() > warm_buffers) queue[queue.size() - 1 - warm_buffers]->stream.release_buffers();
+    return &queue;
+  }
+
+  // Starts the watch of `given` if it still sits in `queue`. Compared, never
+  // followed: it may be gone. (A queue lives as long as the pool is open.)
+  void watch(Queue& queue, const Connection* given) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it)
+      if (it->get() == given) return (*it)->watch_idle();
   }
 
   std::shared_ptr<Slots> slots_for(std::uint64_t client, const asio::any_io_executor& executor, std::size_t limit) {
@@ -564,11 +574,12 @@ class Exchange final : public Stream::Source {
         watchdog_(std::move(watchdog)) {}
 
   // An exchange dropped before its body ended closes its connection (and so
-  // stops the watchdog); one whose body has ended gives it back, keeping its
-  // watchdog. That happens here at the latest, once the caller is done with
-  // the last piece: on its way out, not before.
+  // stops the watchdog); one whose body has ended has given it back, keeping
+  // its watchdog. Its watch starts here, once the caller is done with the
+  // last piece, so that it is not on that piece's way.
   ~Exchange() override {
     if (conn_ && !error_ && parser_->is_done()) finish();
+    if (kept_in_) pool_.watch(*kept_in_, kept_);
   }
 
   const Parser& parser() const { return *parser_; }
@@ -627,7 +638,12 @@ class Exchange final : public Stream::Source {
       if (got < want && !parser_->is_done() && (got == 0 || !drained)) continue;
       if (got > 0) {
         chunk.resize(got);
-        watchdog_->set(Clock::time_point::max());
+        // The body's end read with its last piece gives the connection back
+        // at once, before the caller passes the piece on.
+        if (parser_->is_done())
+          finish();
+        else
+          watchdog_->set(Clock::time_point::max());
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (parser_->is_done()) {
@@ -649,8 +665,10 @@ class Exchange final : public Stream::Source {
   void finish() {
     watchdog_->set(Clock::time_point::max());
     if (!conn_) return;
-    if (parser_->keep_alive() && conn_->nothing_left())
-      pool_.give(impl_->id, (*target_)->pool_key, std::move(conn_), impl_->options.idle_per_origin);
+    if (parser_->keep_alive() && conn_->nothing_left()) {
+      kept_ = conn_.get();
+      kept_in_ = pool_.give(impl_->id, (*target_)->pool_key, std::move(conn_), impl_->options.idle_per_origin);
+    }
     conn_.reset();
   }
 
@@ -661,6 +679,8 @@ class Exchange final : public Stream::Source {
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<Watchdog> watchdog_;
   std::optional<Error> error_;
+  const Connection* kept_ = nullptr;  // given back, to be watched
+  Pool::Queue* kept_in_ = nullptr;
 };
 
 // Sends `r` and reads the answer head by `deadline`, on a pooled connection

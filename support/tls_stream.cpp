@@ -190,6 +190,12 @@ void TlsStream::unwatch() {
   receive_->found.reset();
 }
 
+bool TlsStream::silent() {
+  char byte;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && TlsSocketBio::retry(errno);
+}
+
 void TlsStream::Receive::completed(boost::system::error_code e, std::size_t received) {
   std::unique_lock lock(mutex);
   Waiter w = std::exchange(waiter, {});

@@ -108,6 +108,11 @@ class TlsStream {
   // The connection is in use again: what the receive finds from now on is
   // the next read's, and counts nowhere.
   void unwatch();
+  // Whether a receive waits on the socket, or has ended and waits to be read.
+  bool watched() const { return receive_ && receive_->state.load(std::memory_order_acquire) != Receive::idle; }
+  // Whether the socket, unwatched, has nothing to read and has not been
+  // closed by its peer: asked without waiting and without taking anything.
+  bool silent();
 
   // Synchronous: what is there now; would_block when nothing is.
   template <class MutableBuffers>

@@ -257,8 +257,10 @@ TEST_F(PooledUpstream, DoesNotReuseAConnectionLeftUnclean) {
 }
 
 // What a server does to a kept connection while it sits idle (a stray answer,
-// or its end) is seen as it happens: the connection is not taken again, and
-// the next request goes on a new one and gets its own answer.
+// or its end) is seen: by the connection's watch as it happens, or, when the
+// connection is taken before its watch started (its last exchange is still
+// held), as it is taken. It is not taken again, and the next request goes on a
+// new one and gets its own answer.
 TEST_F(PooledUpstream, TakesNoConnectionItsServerStirredWhileIdle) {
   upstream.on("/ok", Reply::json(200, R"({"ok":true})"));
   struct Case {
@@ -269,27 +271,50 @@ TEST_F(PooledUpstream, TakesNoConnectionItsServerStirredWhileIdle) {
       {"a stray answer", [](StreamControl& c) { c.send("HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\n\r\n"); }},
       {"the server's end", [](StreamControl& c) { c.abort(); }},
   };
-  for (const auto& c : cases) {
-    auto control = std::make_shared<StreamControl>();
-    auto kept = Reply::json(200, "{}");
-    kept.unasked = control;
-    upstream.on("/kept", kept);
-    ASSERT_TRUE(runtime.run(pooled->fetch(request("/kept")))) << c.name;
-    ASSERT_TRUE(control->wait_started()) << c.name;
-    const auto before = pooled->counts();
-    c.stir(*control);
-    // The event loop runs until it has seen what the server did.
-    runtime.io().restart();
-    while (pooled->counts().stirred_idle == before.stirred_idle && runtime.io().run_one_for(10s) != 0) {
-    }
-    ASSERT_EQ(pooled->counts().stirred_idle, before.stirred_idle + 1) << c.name;
+  // The kept answer read to its end, its exchange held.
+  auto read_and_hold = [&] {
+    return runtime.run([&]() -> asio::awaitable<std::unique_ptr<support::http::Stream>> {
+      auto opened = co_await pooled->open(request("/kept"), 5s);
+      if (!opened) co_return nullptr;
+      while (true) {
+        auto chunk = co_await (*opened)->next(5s);
+        if (!chunk) co_return nullptr;
+        if (!*chunk) co_return std::move(*opened);
+      }
+    }());
+  };
+  for (const bool watched : {true, false}) {
+    for (const auto& c : cases) {
+      const auto name = std::string(c.name) + (watched ? ", watched" : ", before its watch");
+      auto control = std::make_shared<StreamControl>();
+      auto kept = Reply::json(200, "{}");
+      kept.unasked = control;
+      upstream.on("/kept", kept);
+      std::unique_ptr<support::http::Stream> held;
+      if (watched)
+        ASSERT_TRUE(runtime.run(pooled->fetch(request("/kept")))) << name;
+      else
+        ASSERT_TRUE(held = read_and_hold()) << name;
+      ASSERT_TRUE(control->wait_started()) << name;
+      const auto before = pooled->counts();
+      c.stir(*control);
+      if (watched) {
+        // The event loop runs until it has seen what the server did.
+        runtime.io().restart();
+        while (pooled->counts().stirred_idle == before.stirred_idle && runtime.io().run_one_for(10s) != 0) {
+        }
+        ASSERT_EQ(pooled->counts().stirred_idle, before.stirred_idle + 1) << name;
+      } else {
+        ASSERT_TRUE(control->wait_carried_out()) << name;
+      }
 
-    auto answer = runtime.run(pooled->fetch(request("/ok")));
-    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
-    EXPECT_EQ(answer->head.status, 200) << c.name;
-    EXPECT_EQ(answer->body, R"({"ok":true})") << c.name;
-    EXPECT_EQ(pooled->counts().connections, before.connections + 1) << c.name;
-    EXPECT_EQ(pooled->counts().reused, before.reused) << c.name;
+      auto answer = runtime.run(pooled->fetch(request("/ok")));
+      ASSERT_TRUE(answer) << name << ": " << answer.error().message;
+      EXPECT_EQ(answer->head.status, 200) << name;
+      EXPECT_EQ(answer->body, R"({"ok":true})") << name;
+      EXPECT_EQ(pooled->counts().connections, before.connections + 1) << name;
+      EXPECT_EQ(pooled->counts().reused, before.reused) << name;
+    }
   }
 }
 

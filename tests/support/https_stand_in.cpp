@@ -126,6 +126,7 @@ void StreamControl::push(Step step) {
   {
     std::lock_guard lock(mutex_);
     steps_.push_back(std::move(step));
+    ++pushed_;
     wake = wake_;
   }
   if (wake) wake();
@@ -136,7 +137,20 @@ void StreamControl::abort() { push({Step::abort, {}}); }
 
 bool StreamControl::wait_started(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return started_cv_.wait_for(lock, limit, [&] { return started_; });
+  return changed_.wait_for(lock, limit, [&] { return started_; });
+}
+
+bool StreamControl::wait_carried_out(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return carried_out_ == pushed_; });
+}
+
+void StreamControl::mark_carried_out() {
+  {
+    std::lock_guard lock(mutex_);
+    ++carried_out_;
+  }
+  changed_.notify_all();
 }
 
 std::optional<StreamControl::Step> StreamControl::take() {
@@ -162,7 +176,7 @@ void StreamControl::mark_started() {
     std::lock_guard lock(mutex_);
     started_ = true;
   }
-  started_cv_.notify_all();
+  changed_.notify_all();
 }
 
 Reply Reply::json(int status, std::string body, HeaderList extra) {
@@ -276,9 +290,11 @@ struct HttpsStandIn::Impl {
       }
       if (step->kind != StreamControl::Step::chunk) {
         finished = step->kind == StreamControl::Step::finish;
+        if (finished) control->mark_carried_out();  // an abort is, once the caller has closed
         break;
       }
       if (!co_await write(step->data)) break;
+      control->mark_carried_out();
     }
     control->set_wake(nullptr);
     co_return finished;
@@ -341,6 +357,7 @@ struct HttpsStandIn::Impl {
         if (!co_await follow(reply.stream, write_chunk)) {
           boost::system::error_code ignored;
           stream.lowest_layer().close(ignored);
+          reply.stream->mark_carried_out();
           co_return;
         }
         co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
@@ -366,6 +383,7 @@ struct HttpsStandIn::Impl {
         if (!co_await follow(reply.unasked, write_raw)) {
           boost::system::error_code ignored;
           stream.lowest_layer().close(ignored);
+          reply.unasked->mark_carried_out();
           co_return;
         }
       }

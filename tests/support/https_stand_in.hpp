@@ -65,6 +65,9 @@ class StreamControl {
   // Whether the answer head (for `Reply::unasked`: the whole answer) has been
   // written, waiting at most `limit`.
   bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds{10});
+  // Whether every step given so far has been carried out (its bytes written,
+  // the connection closed), waiting at most `limit`.
+  bool wait_carried_out(std::chrono::milliseconds limit = std::chrono::seconds{10});
 
   struct Step {
     enum Kind { chunk, finish, abort } kind;
@@ -74,13 +77,16 @@ class StreamControl {
   std::optional<Step> take();
   void set_wake(std::function<void()> wake);
   void mark_started();
+  void mark_carried_out();  // one more step
   bool generated() const { return static_cast<bool>(produce_); }
 
  private:
   void push(Step step);
   std::mutex mutex_;
-  std::condition_variable started_cv_;
+  std::condition_variable changed_;
   bool started_ = false;
+  std::size_t pushed_ = 0;
+  std::size_t carried_out_ = 0;
   std::deque<Step> steps_;
   std::function<void()> wake_;
   Producer produce_;

@@ -244,10 +244,9 @@ asio::awaitable<bool> write_answer(asio::ip::tcp::socket& socket, support::IoDea
         // An end already read with the last piece needs no further call.
         if (!body.upstream->ended() || body.prefix.size() > small_answer) continue;
       }
+      // Its connection went back to the pool as its end was read; the
+      // stream goes with the answer, after the write.
       a.body = std::move(body.prefix);
-      // Let go before the answer goes out: its connection is back in the pool
-      // by the time the caller can send its next request.
-      a.stream.reset();
       co_return co_await write_whole(socket, deadline, limit, a, keep_alive);
     }
   }
