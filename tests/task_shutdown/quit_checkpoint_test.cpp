@@ -4,6 +4,7 @@
 // the checkpoint and leaves the service running.
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -264,7 +265,14 @@ TEST(QuitCheckpoint, AServiceThatNeverGetsReadyMeetsTheQuietDeadline) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "Task checkpoint exceeded the quiet quit deadline");
-  EXPECT_EQ(q.phases(), (std::vector<std::string>{"preparing", "waiting", "blocked"}));
+  // The clock jumps past the pause after "not ready" too, so one more "not
+  // ready" may arrive before the deadline's cancellation does.
+  const auto phases = q.phases();
+  ASSERT_GE(phases.size(), 3u);
+  EXPECT_EQ(phases.front(), "preparing");
+  EXPECT_EQ(phases.back(), "blocked");
+  EXPECT_TRUE(std::all_of(phases.begin() + 1, phases.end() - 1, [](const auto& p) { return p == "waiting"; }))
+      << testing::PrintToString(phases);
   EXPECT_EQ(body_of(q.checkpoint_requests().back()).at("action"), "cancel");
   EXPECT_TRUE(q.alive());
 }
