@@ -47,18 +47,24 @@ bool on_path(const std::string& name) {
 constexpr int kNoDaemon = 77;
 
 TEST(SecretStoreLinux, StoresReplacesAndDeletesInARealKeyring) {
-  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"))
-    GTEST_SKIP() << "no session bus can be had here: dbus-run-session or gnome-keyring-daemon is not installed "
-                    "(scripts/bootstrap installs dbus and gnome-keyring)";
+  if (!on_path("dbus-run-session") || !on_path("dbus-send") || !on_path("gnome-keyring-daemon"))
+    GTEST_SKIP() << "no session bus can be had here: dbus-run-session, dbus-send or gnome-keyring-daemon is not "
+                    "installed (scripts/bootstrap installs dbus and gnome-keyring)";
   test_support::ScratchDir home;
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   support::process::Options options;
   options.executable = "dbus-run-session";
-  // A keyring daemon of its own, in a home of its own, unlocked with a throw-away password.
+  // A keyring daemon of its own, in a home of its own, unlocked with a throw-away password. The probe
+  // starts once the daemon owns its bus name: a call before that has the bus start a second, locked
+  // daemon, whose unlock prompt nobody answers.
   options.arguments = {"--", "sh", "-c",
                        "printf probe-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
-                       "|| exit 77; exec \"$0\"",
+                       "|| exit 77; i=0; "
+                       "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+                       "| grep -q 'boolean true'; do i=$((i+1)); [ $i -lt 400 ] || exit 77; sleep 0.05; done; "
+                       "exec \"$0\"",
                        (test_support::bin_dir() / "secret_store_probe").string()};
   options.environment = std::vector<std::string>{
       "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
