@@ -96,9 +96,11 @@ class AccountStandIn {
   void serve_terms(const std::string& version, Reply accepted = Reply::json(200, "{}"));
 
  private:
-  HttpsStandIn server_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;
+  // Last, so that it goes first: a request is recorded before its handler
+  // runs, so a test can end while a handler still notes its arrival.
+  HttpsStandIn server_;
 };
 
 }  // namespace test_support
