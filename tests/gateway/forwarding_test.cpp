@@ -326,7 +326,13 @@ TEST_F(Gateway, ConnectionsRunOnTheGivenExecutorsInTurn) {
   EXPECT_EQ(waiting.get().status, 200);
   EXPECT_EQ(call("GET", "/v1/models", with_key()).status, 200) << "the third is `first`'s again";
 
+  // The listener's accept, cancelled as the proxy goes, holds a socket made
+  // for `first` or `second`: it has to end before they do, so the listener's
+  // context runs out of work first.
   proxy.reset();
+  work.reset();
+  for (auto& t : threads) t.join();
+  threads.clear();
   keep_first.reset();
   keep_second.reset();
   first.stop();
