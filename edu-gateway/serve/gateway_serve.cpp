@@ -297,5 +297,12 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { contexts[i]->run(); });
   io.run();
   for (auto& t : pool) t.join();
+  // The contexts go in an order: the listener's cancelled accept, still
+  // queued, holds a socket made for another context, so it runs to its end
+  // first; then the other contexts go, whose open connections hold permits of
+  // the listener's context, and the listener's last.
+  io.restart();
+  io.poll();
+  while (contexts.size() > 1) contexts.pop_back();
   return 0;
 }
