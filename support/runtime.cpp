@@ -54,6 +54,7 @@ struct Runtime {
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> pool;
   bool running = false;
+  bool stopping = false;  // stop() is joining the threads
 };
 
 // Never destroyed: queued task frames must not be torn down while other static
@@ -154,24 +155,32 @@ void start() {
 
 void stop() {
   auto& r = the_runtime();
-  std::vector<std::thread> threads;
-  std::unique_ptr<asio::thread_pool> pool;
+  // The runtime counts as running until its threads are joined: a task that
+  // asks for the runtime meanwhile (start(), executor(), blocking work) gets
+  // the one that is stopping, and its work stays queued. Were the context
+  // restarted under the threads being joined, they would never see it stopped.
+  asio::thread_pool* pool = nullptr;
   {
     std::lock_guard lock(r.mutex);
-    if (!r.running) return;
-    r.running = false;
+    if (!r.running || r.stopping) return;
+    r.stopping = true;
     r.work.reset();
-    threads = std::move(r.threads);
-    pool = std::move(r.pool);
+    pool = r.pool.get();
   }
   pool->join();
   r.context.stop();
-  for (auto& t : threads) {
+  for (auto& t : r.threads) {
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
     else
       t.join();
   }
+  std::unique_ptr<asio::thread_pool> joined;
+  std::lock_guard lock(r.mutex);
+  r.threads.clear();
+  joined = std::move(r.pool);
+  r.stopping = false;
+  r.running = false;
 }
 
 asio::any_io_executor executor() {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "support/log.hpp"
 #include "support/co_try.hpp"
@@ -229,6 +234,35 @@ TEST(Blocking, RunsOffTheRuntimeThreadsAndCarriesResultsAndExceptions) {
   EXPECT_THROW(runtime::block_on(
                    []() -> Task<void> { co_await runtime::blocking([] { throw std::invalid_argument("bad"); }); }()),
                std::invalid_argument);
+}
+
+// ---- stopping ----------------------------------------------------------------------
+
+// A handler still running when the runtime is told to stop asks for the runtime
+// again (as a task that posts its next step does): the stop still ends, and the
+// work posted then waits, queued, for the runtime's next start.
+TEST(Stop, AskingForTheRuntimeWhileItStopsLeavesItStopped) {
+  std::promise<void> posted_ran;
+  auto ran = posted_ran.get_future();
+  boost::asio::post(runtime::executor(), [&posted_ran] {
+    auto& context =
+        static_cast<boost::asio::io_context&>(boost::asio::query(runtime::executor(), boost::asio::execution::context));
+    while (!context.stopped()) std::this_thread::yield();  // stop() is joining this thread now
+    boost::asio::post(runtime::executor(), [&posted_ran] { posted_ran.set_value(); });
+  });
+  std::promise<void> stop_returned;
+  auto stopped = stop_returned.get_future();
+  std::thread([&stop_returned] {
+    runtime::stop();
+    stop_returned.set_value();
+  }).detach();
+  if (stopped.wait_for(20s) != std::future_status::ready) {
+    std::fputs("runtime::stop() did not return: a thread it joins never saw the runtime stopped\n", stderr);
+    std::_Exit(1);  // the runtime's threads cannot be ended from here
+  }
+  EXPECT_EQ(ran.wait_for(0s), std::future_status::timeout) << "posted while stopping, it ran before a start";
+  runtime::start();
+  EXPECT_EQ(ran.wait_for(20s), std::future_status::ready);
 }
 
 // ---- clock-driven timers ---------------------------------------------------------
