@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/volume/volume_gocryptfs.hpp"
 #include "src/workspace/private_storage_processes.hpp"
 #include "src/workspace/private_storage_volume.hpp"
@@ -61,11 +63,13 @@ TEST(GocryptfsVolume, AWorkspaceIsEncryptedAtRestAndOpensAgainWithItsKey) {
     std::ofstream(mount / "ui" / "notes.txt") << "my thesis draft";
     EXPECT_EQ(slurp(mount / "owner.json"), R"({"account":"student-1","version":1})");
 
+    // The listing is the whole system's: volumes of other processes may be in it.
     const auto listed = volume::images();
     ASSERT_TRUE(listed.has_value()) << listed.error();
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(listed->front().image_path, image.string());
-    EXPECT_EQ(listed->front().system_entities.front().mount_point, mount.string());
+    const auto ours = std::ranges::find(*listed, image.string(), &platform::volume::Image::image_path);
+    ASSERT_NE(ours, listed->end());
+    EXPECT_EQ(std::ranges::count(*listed, image.string(), &platform::volume::Image::image_path), 1);
+    EXPECT_EQ(ours->system_entities.front().mount_point, mount.string());
 
     // A program holding a file in the volume is named by the holders check.
     if (::access("/usr/bin/lsof", X_OK) == 0) {
