@@ -118,8 +118,7 @@ TEST_F(GatewayServe, EndsCleanlyOnSigtermWithConnectionsOpen) {
   ASSERT_TRUE(status && status->has_value()) << "still running 20 s after SIGTERM";
   EXPECT_EQ((*status)->describe(), "exit status 0");
   std::string rest;
-  for (auto line = err->next(5s); line && line->kind == support::process::LineReader::Kind::line; line = err->next(5s))
-    rest += line->text + "\n";
+  for (std::string line; !(line = said()).empty();) rest += line + "\n";
   EXPECT_EQ(rest, "");
 }
 
