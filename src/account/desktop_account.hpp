@@ -21,8 +21,9 @@ BOOST_DESCRIBE_STRUCT(DesktopAccount, (), (account_id, device_id, license_token,
 
 inline constexpr std::string_view kWorkbenchOnly = "Account handoff is available only to the application workbench.";
 
-// Only the main web view of a window labelled "main" or "main-..." may ask; it
-// gets null, as no account is handed to the page in this edition.
+// Asked only from a main window's own web view (the row's caller column, which
+// refuses any other with kWorkbenchOnly); it gets null, as no account is
+// handed to the page in this edition.
 runtime::Task<support::Result<std::optional<DesktopAccount>>> get_desktop_account(commands::CallingWebview webview);
 
 }  // namespace desktop_account

@@ -1,5 +1,5 @@
 // The commands of the browser panel and MCP apps, one row each:
-//   X(name, mode, signature, (parameter names), documentation, body)
+//   X(name, mode, caller, signature, (parameter names), documentation, body)
 // (src/commands/row.hpp says how a row is written).
 #pragma once
 
@@ -15,22 +15,22 @@ namespace bp = browser_panel;
 
 // clang-format off
 #define ORVELLA_BROWSER_COMMANDS(X) \
-  X(browser_panel_message, sync, Done(App, Text), ("app", "raw"), " Receive a message from the panel page's injected bridge, check that it is JSON and pass it on to the front end.", pending) \
-  X(mcp_app_sandbox_close, sync, void(Text, State<mcp_app::Sandbox>), ("token", "state"), "", pending) \
-  X(mcp_app_sandbox_create, sync, R<Text>(Text, Opt<mcp_app::Policy>, State<mcp_app::Sandbox>), ("html", "csp", "state"), "", pending) \
-  X(browser_panel_agent_navigate, async, R<bool>(App, State<bp::BrowserPanelState>, Text), ("app", "state", "url"), " Navigate the panel for the agent: at once when the panel is attached, otherwise keep the URL and ask the page to open the panel.", pending) \
-  X(browser_panel_capture, async, R<Text>(App, Window, bp::BrowserBounds, Opt<bp::BrowserCaptureContext>), ("app", "window", "region", "context"), " Capture a region of the panel as a PNG data URL; native bounds and the display scale are checked, not taken from the page.", pending) \
-  X(browser_panel_close, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), "", pending) \
-  X(browser_panel_eval, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>, Text), ("app", "state", "id", "js"), " Run a script in the panel's web view without a result.", pending) \
-  X(browser_panel_eval_result, async, R<Text>(App, State<bp::BrowserPanelState>, Opt<Text>, Text, Opt<Epoch>, Opt<Text>), ("app", "state", "id", "expression", "control_epoch", "operation_id"), " Evaluate an expression in the panel and return its value through the page-title transport, which works on every origin.", pending) \
-  X(browser_panel_history, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>, bool), ("app", "state", "id", "forward"), " Go back, or forward when `forward` is true, through the page's own history.", pending) \
-  X(browser_panel_is_loaded, async, R<bool>(State<bp::BrowserPanelState>, Opt<Text>), ("state", "id"), " Whether the panel's current page finished loading; agent tools wait for it instead of evaluating against a half-built page.", pending) \
-  X(browser_panel_navigate, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>, Text, Opt<Epoch>), ("app", "state", "id", "url", "control_epoch"), "", pending) \
-  X(browser_panel_open, async, Done(App, State<bp::BrowserPanelState>, Text, Text, bp::BrowserBounds, Opt<Epoch>), ("app", "state", "id", "url", "bounds", "control_epoch"), " Create the embedded browser panel at `bounds`, or reuse it and navigate.\n Asynchronous because the child web view is added on the main thread.", pending) \
-  X(browser_panel_reload, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), "", pending) \
-  X(browser_panel_set_bounds, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>, bp::BrowserBounds), ("app", "state", "id", "bounds"), "", pending) \
-  X(browser_panel_set_visible, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>, bool), ("app", "state", "id", "visible"), "", pending) \
-  X(browser_panel_set_zoom, async, Done(App, State<bp::BrowserPanelState>, Opt<Text>, double), ("app", "state", "id", "zoom"), " Set the panel web view's page zoom, which the front end keeps equal to the application's own zoom.", pending) \
-  X(browser_panel_status, async, R<Opt<Text>>(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), " The panel's current URL, so that its address bar follows real navigation; the title comes from `browser_panel_title`.", pending) \
-  X(browser_panel_title, async, R<Opt<Text>>(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), " The page's own title for the panel, if one has been seen.", pending)
+  X(browser_panel_message, sync, any, Done(App, Text), ("app", "raw"), " Receive a message from the panel page's injected bridge, check that it is JSON and pass it on to the front end.", pending) \
+  X(mcp_app_sandbox_close, sync, any, void(Text, State<mcp_app::Sandbox>), ("token", "state"), "", pending) \
+  X(mcp_app_sandbox_create, sync, any, R<Text>(Text, Opt<mcp_app::Policy>, State<mcp_app::Sandbox>), ("html", "csp", "state"), "", pending) \
+  X(browser_panel_agent_navigate, async, any, R<bool>(App, State<bp::BrowserPanelState>, Text), ("app", "state", "url"), " Navigate the panel for the agent: at once when the panel is attached, otherwise keep the URL and ask the page to open the panel.", pending) \
+  X(browser_panel_capture, async, any, R<Text>(App, Window, bp::BrowserBounds, Opt<bp::BrowserCaptureContext>), ("app", "window", "region", "context"), " Capture a region of the panel as a PNG data URL; native bounds and the display scale are checked, not taken from the page.", pending) \
+  X(browser_panel_close, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), "", pending) \
+  X(browser_panel_eval, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>, Text), ("app", "state", "id", "js"), " Run a script in the panel's web view without a result.", pending) \
+  X(browser_panel_eval_result, async, any, R<Text>(App, State<bp::BrowserPanelState>, Opt<Text>, Text, Opt<Epoch>, Opt<Text>), ("app", "state", "id", "expression", "control_epoch", "operation_id"), " Evaluate an expression in the panel and return its value through the page-title transport, which works on every origin.", pending) \
+  X(browser_panel_history, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>, bool), ("app", "state", "id", "forward"), " Go back, or forward when `forward` is true, through the page's own history.", pending) \
+  X(browser_panel_is_loaded, async, any, R<bool>(State<bp::BrowserPanelState>, Opt<Text>), ("state", "id"), " Whether the panel's current page finished loading; agent tools wait for it instead of evaluating against a half-built page.", pending) \
+  X(browser_panel_navigate, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>, Text, Opt<Epoch>), ("app", "state", "id", "url", "control_epoch"), "", pending) \
+  X(browser_panel_open, async, any, Done(App, State<bp::BrowserPanelState>, Text, Text, bp::BrowserBounds, Opt<Epoch>), ("app", "state", "id", "url", "bounds", "control_epoch"), " Create the embedded browser panel at `bounds`, or reuse it and navigate.\n Asynchronous because the child web view is added on the main thread.", pending) \
+  X(browser_panel_reload, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), "", pending) \
+  X(browser_panel_set_bounds, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>, bp::BrowserBounds), ("app", "state", "id", "bounds"), "", pending) \
+  X(browser_panel_set_visible, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>, bool), ("app", "state", "id", "visible"), "", pending) \
+  X(browser_panel_set_zoom, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>, double), ("app", "state", "id", "zoom"), " Set the panel web view's page zoom, which the front end keeps equal to the application's own zoom.", pending) \
+  X(browser_panel_status, async, any, R<Opt<Text>>(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), " The panel's current URL, so that its address bar follows real navigation; the title comes from `browser_panel_title`.", pending) \
+  X(browser_panel_title, async, any, R<Opt<Text>>(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), " The page's own title for the panel, if one has been seen.", pending)
 // clang-format on

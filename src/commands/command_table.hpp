@@ -1,6 +1,7 @@
 // The one table of every command, gathered from the rows that each subsystem
 // folder keeps next to its modules (src/<folder>/command_rows.hpp): name, mode,
-// signature with the declared name of every parameter, documentation and body.
+// who may call, signature with the declared name of every parameter,
+// documentation and body.
 // The dispatcher (src/commands/commands.cpp) and the metadata are both derived
 // from it. Declaration order is the folders' order below, then each folder's
 // own; the dispatcher's name index sorts the names at compile time and a
@@ -50,11 +51,11 @@ namespace command_table {
   ORVELLA_MENUBAR_COMMANDS(X)
 // clang-format on
 
-#define ORVELLA_COMMAND_ID(name, mode, signature, params, doc, body) name,
+#define ORVELLA_COMMAND_ID(name, mode, caller, signature, params, doc, body) name,
 enum class Id : std::uint16_t { ORVELLA_COMMANDS(ORVELLA_COMMAND_ID) };
 #undef ORVELLA_COMMAND_ID
 
-#define ORVELLA_COMMAND_ONE(name, mode, signature, params, doc, body) +1
+#define ORVELLA_COMMAND_ONE(name, mode, caller, signature, params, doc, body) +1
 inline constexpr std::size_t count = 0 ORVELLA_COMMANDS(ORVELLA_COMMAND_ONE);
 #undef ORVELLA_COMMAND_ONE
 
@@ -68,31 +69,32 @@ template <Id I>
 struct Command;
 
 #define ORVELLA_UNPAREN(...) __VA_ARGS__
-#define ORVELLA_COMMAND_DECLARATION(command_name, command_mode, command_signature, params, documentation, \
-                                    command_body)                                                         \
-  template <>                                                                                             \
-  struct Command<Id::command_name> {                                                                      \
-    static constexpr std::string_view name = #command_name;                                               \
-    static constexpr Mode mode = Mode::command_mode;                                                      \
-    using Function = command_signature;                                                                   \
-    static constexpr auto parameters = parameter_names params;                                            \
-    static constexpr std::string_view documentation_text = documentation;                                 \
-    static constexpr auto body = command_body;                                                            \
-    static_assert(parameters.size() == commands::signature::Of<Function>::arity,                          \
-                  "every parameter of " #command_name " needs its declared name");                        \
+#define ORVELLA_COMMAND_DECLARATION(command_name, command_mode, command_caller, command_signature, params, \
+                                    documentation, command_body)                                           \
+  template <>                                                                                              \
+  struct Command<Id::command_name> {                                                                       \
+    static constexpr std::string_view name = #command_name;                                                \
+    static constexpr Mode mode = Mode::command_mode;                                                       \
+    static constexpr commands::Caller caller = command_caller;                                             \
+    using Function = command_signature;                                                                    \
+    static constexpr auto parameters = parameter_names params;                                             \
+    static constexpr std::string_view documentation_text = documentation;                                  \
+    static constexpr auto body = command_body;                                                             \
+    static_assert(parameters.size() == commands::signature::Of<Function>::arity,                           \
+                  "every parameter of " #command_name " needs its declared name");                         \
   };
 ORVELLA_COMMANDS(ORVELLA_COMMAND_DECLARATION)
 #undef ORVELLA_COMMAND_DECLARATION
 
 // Every command's name in declaration order, indexed by Id.
-#define ORVELLA_COMMAND_NAME(name, mode, signature, params, doc, body) std::string_view(#name),
+#define ORVELLA_COMMAND_NAME(name, mode, caller, signature, params, doc, body) std::string_view(#name),
 inline constexpr std::array<std::string_view, count> command_names{ORVELLA_COMMANDS(ORVELLA_COMMAND_NAME)};
 #undef ORVELLA_COMMAND_NAME
 
 // Calls f.template operator()<Id>() for every command, in declaration order.
 template <class F>
 constexpr void for_each_command(F&& f) {
-#define ORVELLA_COMMAND_VISIT(name, mode, signature, params, doc, body) f.template operator()<Id::name>();
+#define ORVELLA_COMMAND_VISIT(name, mode, caller, signature, params, doc, body) f.template operator()<Id::name>();
   ORVELLA_COMMANDS(ORVELLA_COMMAND_VISIT)
 #undef ORVELLA_COMMAND_VISIT
 }

@@ -97,7 +97,7 @@ std::optional<std::size_t> lookup(std::string_view name) {
 }
 
 using Arm = bool (*)(host::Invocation&&);
-#define ORVELLA_ARM(name, mode, signature, params, doc, command_body) \
+#define ORVELLA_ARM(name, mode, caller, signature, params, doc, command_body) \
   &dispatch::arm<command_table::Command<Id::name>, command_table::Command<Id::name>::body>,
 inline constexpr std::array<Arm, command_table::count> arms{ORVELLA_COMMANDS(ORVELLA_ARM)};
 #undef ORVELLA_ARM

@@ -1,10 +1,12 @@
 // How one command's invocation is answered, for any command declaration:
-// decoding its parameters by kind, running its body on the main thread or as a
-// task, and forming the one reply. src/commands/commands.cpp instantiates it for every
-// row of the command table. The signature traits are src/commands/signature.hpp's.
+// checking its caller, decoding its parameters by kind, running its body on the
+// main thread or as a task, and forming the one reply. src/commands/commands.cpp
+// instantiates it for every row of the command table. The signature traits are
+// src/commands/signature.hpp's.
 //
-// A declaration provides `name`, `mode`, `Function` (the signature) and
-// `parameters` (the declared names, in order). A body is a function pointer of
+// A declaration provides `name`, `mode`, `caller` (who may call,
+// src/commands/caller.hpp), `Function` (the signature) and `parameters` (the
+// declared names, in order). A body is a function pointer of
 // exactly that signature (a task of the declared result for an asynchronous
 // command), `dispatch::with_state<function>` for a body that also takes a
 // facility chosen at start, or `dispatch::pending` for a command whose owner has
@@ -28,6 +30,7 @@
 #include "host/app.hpp"
 #include "host/channel.hpp"
 #include "host/errors.hpp"
+#include "src/commands/caller.hpp"
 #include "src/commands/kinds.hpp"
 #include "src/commands/row.hpp"
 #include "src/commands/signature.hpp"
@@ -333,19 +336,43 @@ auto bind_body(const host::App& app, host::Reply& reply) {
 
 }  // namespace detail
 
-// A synchronous command: decode, run the body here (the main thread), answer.
+namespace detail {
+
+// The row's caller rule at the step `when`: true when it refused the caller,
+// who has then been answered with the row's text. A row that takes any caller
+// checks nothing.
+template <class Decl, commands::CheckedWhen when>
+bool caller_refused(host::Invocation& invocation) {
+  constexpr commands::Caller rule = Decl::caller;
+  if constexpr (rule.when != when || (rule.callers == commands::Callers::any && rule.page == nullptr)) {
+    return false;
+  } else {
+    if (commands::admits(rule, *invocation.webview)) return false;
+    invocation.reply.reject(std::string(rule.refusal));
+    return true;
+  }
+}
+
+}  // namespace detail
+
+// A synchronous command: check the caller and decode (in the order its row
+// says), run the body here (the main thread), answer.
 template <class Decl, auto Body>
 void run_sync(host::Invocation& invocation) {
   using Result = typename detail::Decompose<typename Decl::Function>::Result;
   const auto app = invocation.webview->app();
   if (!app) return;  // the application is gone; the reply says it was never sent
+  using commands::CheckedWhen;
+  if (detail::caller_refused<Decl, CheckedWhen::before_decoding>(invocation)) return;
   auto slots = detail::decode_all<Decl>(detail::Call{Decl::name, invocation.payload, invocation.webview, app});
   if (!slots) return invocation.reply.reject(std::move(slots).error());
   if constexpr (is_pending<Body>) {
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) return;
     invocation.reply.reject(not_available(Decl::name));
   } else {
     auto body = detail::bind_body<Decl, Body>(*app, invocation.reply);
     if (!body) return;
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) return;
     try {
       if constexpr (std::is_void_v<Result>) {
         detail::call_with<Decl>(*body, *slots);
@@ -360,19 +387,24 @@ void run_sync(host::Invocation& invocation) {
   }
 }
 
-// An asynchronous command's task: decode, run the body to its end, answer.
+// An asynchronous command's task: check the caller and decode (in the order its
+// row says), run the body to its end, answer.
 template <class Decl, auto Body>
 runtime::Task<void> run_async(host::Invocation invocation) {
   using Result = typename detail::Decompose<typename Decl::Function>::Result;
   const auto app = invocation.webview->app();
   if (!app) co_return;  // the application is gone; the reply says it was never sent
+  using commands::CheckedWhen;
+  if (detail::caller_refused<Decl, CheckedWhen::before_decoding>(invocation)) co_return;
   auto slots = detail::decode_all<Decl>(detail::Call{Decl::name, invocation.payload, invocation.webview, app});
   if (!slots) co_return invocation.reply.reject(std::move(slots).error());
   if constexpr (is_pending<Body>) {
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) co_return;
     invocation.reply.reject(not_available(Decl::name));
   } else {
     auto body = detail::bind_body<Decl, Body>(*app, invocation.reply);
     if (!body) co_return;
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) co_return;
     std::optional<std::string> failure;
     try {
       if constexpr (std::is_void_v<Result>) {
@@ -401,6 +433,9 @@ bool arm(host::Invocation&& invocation) {
   static_assert(Decl::parameters.size() == detail::Decompose<typename Decl::Function>::arity,
                 "every parameter needs its declared name");
   static_assert(body_matches<Decl, Body>(), "a command's body must have exactly its declared signature");
+  static_assert(
+      (Decl::caller.callers == commands::Callers::any && Decl::caller.page == nullptr) || !Decl::caller.refusal.empty(),
+      "a command's caller rule carries the text a refused caller gets");
   if constexpr (Decl::mode == Mode::sync) {
     run_sync<Decl, Body>(invocation);
   } else {

@@ -1,5 +1,5 @@
 // The commands of Computer Use (actions and policy, the helper link), one row each:
-//   X(name, mode, signature, (parameter names), documentation, body)
+//   X(name, mode, caller, signature, (parameter names), documentation, body)
 // (src/commands/row.hpp says how a row is written).
 #pragma once
 
@@ -18,20 +18,20 @@ using Epoch = computer::control::ComputerControlEpoch;
 
 // clang-format off
 #define ORVELLA_COMPUTER_COMMANDS(X) \
-  X(computer_preferences, sync, R<computer::policy::ComputerPreferences>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_act, async, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", pending) \
-  X(computer_applications, async, R<List<computer::ComputerApplication>>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_cancel, async, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", pending) \
-  X(computer_inspect, async, R<computer::ComputerInspection>(App, Webview, Text, Opt<Epoch>), ("app", "webview", "bundle_id", "expected_epoch"), "", pending) \
-  X(computer_observe, async, R<computer::ComputerObservation>(App, Webview, Text, std::uint32_t, Opt<Epoch>), ("app", "webview", "bundle_id", "timeout_ms", "expected_epoch"), "", pending) \
-  X(computer_open_permission_settings, async, Done(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
-  X(computer_refresh_permissions, async, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), " Check the permissions again. Unlike `computer_status` this may relaunch an idle helper, so that a grant made in System Settings is seen without quitting.", pending) \
-  X(computer_request_permission, async, R<computer::ComputerStatus>(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
-  X(computer_snapshot, async, R<computer::ComputerSnapshot>(App, Webview, computer::ComputerSnapshotInput, Opt<Epoch>), ("app", "webview", "input", "expected_epoch"), "", pending) \
-  X(computer_status, async, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_update_preferences, async, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", pending) \
-  X(computer_control_status, async, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_control_update, async, R<computer::control::ComputerControlStatus>(App, Webview, bool), ("app", "webview", "paused"), "", pending) \
-  X(computer_live, async, R<computer::capture::ComputerLiveStatus>(App, Webview, Text, Opt<Text>, Opt<std::uint32_t>, Opt<Text>), ("app", "webview", "action", "bundle_id", "window_id", "owner"), "", pending) \
-  X(computer_preview, async, R<List<computer::preview::ComputerPreviewEvent>>(App, Webview, computer::preview::ComputerPreviewPayload), ("app", "webview", "payload"), "", pending)
+  X(computer_preferences, sync, any, R<computer::policy::ComputerPreferences>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_act, async, any, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", pending) \
+  X(computer_applications, async, any, R<List<computer::ComputerApplication>>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_cancel, async, any, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", pending) \
+  X(computer_inspect, async, any, R<computer::ComputerInspection>(App, Webview, Text, Opt<Epoch>), ("app", "webview", "bundle_id", "expected_epoch"), "", pending) \
+  X(computer_observe, async, any, R<computer::ComputerObservation>(App, Webview, Text, std::uint32_t, Opt<Epoch>), ("app", "webview", "bundle_id", "timeout_ms", "expected_epoch"), "", pending) \
+  X(computer_open_permission_settings, async, any, Done(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
+  X(computer_refresh_permissions, async, any, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), " Check the permissions again. Unlike `computer_status` this may relaunch an idle helper, so that a grant made in System Settings is seen without quitting.", pending) \
+  X(computer_request_permission, async, any, R<computer::ComputerStatus>(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
+  X(computer_snapshot, async, any, R<computer::ComputerSnapshot>(App, Webview, computer::ComputerSnapshotInput, Opt<Epoch>), ("app", "webview", "input", "expected_epoch"), "", pending) \
+  X(computer_status, async, any, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_update_preferences, async, any, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", pending) \
+  X(computer_control_status, async, any, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_control_update, async, any, R<computer::control::ComputerControlStatus>(App, Webview, bool), ("app", "webview", "paused"), "", pending) \
+  X(computer_live, async, any, R<computer::capture::ComputerLiveStatus>(App, Webview, Text, Opt<Text>, Opt<std::uint32_t>, Opt<Text>), ("app", "webview", "action", "bundle_id", "window_id", "owner"), "", pending) \
+  X(computer_preview, async, any, R<List<computer::preview::ComputerPreviewEvent>>(App, Webview, computer::preview::ComputerPreviewPayload), ("app", "webview", "payload"), "", pending)
 // clang-format on

@@ -426,18 +426,9 @@ void exit_failed(host::App& app, const std::string& error) {
 
 // ---- commands ----
 
-support::Status chat(const host::Webview& webview) {
-  const auto window = webview.window();
-  const auto& label = webview.label();
-  const bool own = window && webview.is_window_webview() && window->label() == label;
-  if (own && (label == "main" || label.starts_with("main-"))) return support::ok();
-  return fail(std::string(kChatOnly));
-}
-
 namespace command {
 
 support::Result<ShutdownNotice> task_shutdown_status(std::shared_ptr<host::Webview> webview) {
-  TRY_STATUS(chat(*webview));
   auto app = webview->app();
   auto shutdown = app ? app->try_state<Shutdown>() : nullptr;
   if (!shutdown) return fail(std::string(kCannotInspect));
@@ -450,7 +441,6 @@ support::Result<ShutdownNotice> task_shutdown_status(std::shared_ptr<host::Webvi
 }
 
 support::Result<bool> task_shutdown_cancel(std::shared_ptr<host::Webview> webview, std::string id) {
-  TRY_STATUS(chat(*webview));
   auto app = webview->app();
   auto shutdown = app ? app->try_state<Shutdown>() : nullptr;
   if (!shutdown) return fail(std::string(kCannotInspect));

@@ -282,8 +282,4 @@ support::Result<ShutdownNotice> task_shutdown_status(std::shared_ptr<host::Webvi
 support::Result<bool> task_shutdown_cancel(std::shared_ptr<host::Webview> webview, std::string id);
 }  // namespace command
 
-// The caller check of the two commands: a window's own web view labelled
-// "main" or "main-...".
-support::Status chat(const host::Webview& webview);
-
 }  // namespace task_shutdown

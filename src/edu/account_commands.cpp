@@ -4,7 +4,6 @@
 #include "edu-gateway/src/text.hpp"
 #include "host/app.hpp"
 #include "host/window.hpp"
-#include "src/edu/commands.hpp"
 #include "src/edu/session.hpp"
 #include "support/log.hpp"
 
@@ -18,7 +17,6 @@ namespace edu::session {
 namespace {
 
 namespace account = edu_gateway::account;
-using edu::commands::Mode;
 
 constexpr auto kIssuedSignOutLimit = std::chrono::seconds{5};
 
@@ -47,7 +45,6 @@ support::Result<Reached> reach(const ::commands::CallingWebview& webview) {
 }  // namespace
 
 runtime::Task<support::Status> edu_send_email_code(::commands::CallingWebview webview, EduEmailCodeInput input) {
-  if (auto allowed = edu::commands::check(*webview, Mode::sign_in); !allowed) co_return allowed;
   auto email = account::email(input.email);
   if (!email) co_return support::fail(code(email.error()));
   // An invitation the rules refuse is sent as none, as when nobody typed one.
@@ -62,7 +59,6 @@ runtime::Task<support::Status> edu_send_email_code(::commands::CallingWebview we
 }
 
 runtime::Task<support::Status> edu_request_access(::commands::CallingWebview webview, EduRequestAccessInput input) {
-  if (auto allowed = edu::commands::check(*webview, Mode::sign_in); !allowed) co_return allowed;
   auto email = account::email(input.email);
   if (!email) co_return support::fail(code(email.error()));
   account::RequestAccess body{std::move(*email), given(input.name), given(input.affiliation), given(input.field),
@@ -75,7 +71,6 @@ runtime::Task<support::Status> edu_request_access(::commands::CallingWebview web
 }
 
 runtime::Task<support::Result<EduInviteGraph>> edu_invites(::commands::CallingWebview webview) {
-  if (auto allowed = edu::commands::check(*webview, Mode::main); !allowed) co_return support::fail(allowed.error());
   auto reached = reach(webview);
   if (!reached) co_return support::fail(reached.error());
   auto token = signed_in_bearer(*reached->state);
@@ -92,7 +87,6 @@ runtime::Task<support::Result<EduInviteGraph>> edu_invites(::commands::CallingWe
 }
 
 runtime::Task<support::Status> edu_set_password(::commands::CallingWebview webview, EduSetPasswordInput input) {
-  if (auto allowed = edu::commands::check(*webview, Mode::main); !allowed) co_return allowed;
   auto app = webview->app();
   auto reached = reach(webview);
   if (!reached) co_return support::fail(reached.error());
@@ -107,7 +101,6 @@ runtime::Task<support::Status> edu_set_password(::commands::CallingWebview webvi
 }
 
 runtime::Task<support::Result<EduRegistered>> edu_sign_up(::commands::CallingWebview webview, EduSignUpInput input) {
-  if (auto allowed = edu::commands::check(*webview, Mode::sign_in); !allowed) co_return support::fail(allowed.error());
   std::optional<std::string> invite;
   if (const auto trimmed = edu_gateway::text::trim(input.invite_code); trimmed && !trimmed->empty()) {
     auto normal = account::invite_code(*trimmed);
@@ -155,7 +148,6 @@ runtime::Task<support::Result<EduRegistered>> edu_sign_up(::commands::CallingWeb
 }
 
 runtime::Task<support::Status> edu_change_password(::commands::CallingWebview webview, EduChangePasswordInput input) {
-  if (auto allowed = edu::commands::check(*webview, Mode::either); !allowed) co_return allowed;
   auto app = webview->app();
   auto state = app ? State::of(*app) : nullptr;
   if (!state) co_return support::fail(std::string(codes::unavailable));

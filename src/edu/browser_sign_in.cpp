@@ -7,7 +7,6 @@
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "src/account/sign_in_browser.hpp"
-#include "src/edu/commands.hpp"
 #include "src/edu/session.hpp"
 #include "support/log.hpp"
 
@@ -110,7 +109,6 @@ runtime::Task<support::Status> oauth_attempt(host::App& app, State& state, EduPr
 }
 
 runtime::Task<support::Status> edu_sign_in_oauth(::commands::CallingWebview webview, EduOAuthInput input) {
-  if (auto allowed = edu::commands::check(*webview, edu::commands::Mode::sign_in); !allowed) co_return allowed;
   auto app = webview->app();
   if (!app || !State::of(*app)) co_return support::fail(std::string(codes::unavailable));
   std::optional<std::string> invite;
@@ -129,7 +127,6 @@ runtime::Task<support::Status> edu_sign_in_oauth(::commands::CallingWebview webv
 }
 
 support::Status edu_cancel_oauth(::commands::CallingWebview webview) {
-  TRY_STATUS(edu::commands::check(*webview, edu::commands::Mode::sign_in));
   auto app = webview->app();
   if (!app) return support::fail(std::string(codes::unavailable));
   return cancel_oauth(*app);

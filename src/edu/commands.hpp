@@ -1,8 +1,7 @@
-// The education commands' entry points and the window guard every one of them
-// applies first: the calling web view must be its window's own, labelled
-// "license" (the sign-in window) or "main" / "main-..." (the main windows),
-// and show one of the application's own pages (the embedded front end, or
-// the development server in a development build).
+// The education commands' entry points. Which windows may call each is its
+// row's caller column (src/edu/command_rows.hpp): the application's own front
+// end in the sign-in window, in a main window, or in either; any other caller
+// is answered "EDU_UNAVAILABLE" before the body runs.
 #pragma once
 
 #include "src/commands/kinds.hpp"
@@ -12,14 +11,8 @@
 
 namespace edu::commands {
 
-enum class Mode { sign_in = 0, main = 1, either = 2 };
-
-// Success, or "EDU_UNAVAILABLE".
-support::Status check(const host::Webview& webview, Mode mode);
-
-// The installed session of the caller's application after the guard, or
-// "EDU_UNAVAILABLE".
-support::Result<std::shared_ptr<session::State>> admitted(const ::commands::CallingWebview& webview, Mode mode);
+// The installed session of the caller's application, or "EDU_UNAVAILABLE".
+support::Result<std::shared_ptr<session::State>> installed(const ::commands::CallingWebview& webview);
 
 support::Result<session::EduStatus> edu_status(::commands::CallingWebview webview);
 runtime::Task<support::Status> edu_sign_in(::commands::CallingWebview webview, session::EduSignInInput input);

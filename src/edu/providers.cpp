@@ -31,7 +31,6 @@ namespace {
 namespace providers = edu_gateway::providers;
 namespace plans = edu_gateway::plans;
 using support::json::Json;
-using edu::commands::Mode;
 
 constexpr std::string_view kStoreId = "ovedu";
 constexpr std::array<std::string_view, 5> kVendorTexts{"openai-chatgpt", "bigmodel-coding", "zai-coding", "kimi-code",
@@ -265,8 +264,9 @@ runtime::Task<void> reload_engine(host::App& app) {
 
 namespace {
 
-// What every provider command starts from: a main window's call, the
-// installed session, its application and the signed-in student's store.
+// What every provider command (taken from main windows only, as its row says)
+// starts from: the installed session, its application and the signed-in
+// student's store.
 struct ReachedStore {
   std::shared_ptr<State> state;
   std::shared_ptr<host::App> app;
@@ -274,7 +274,7 @@ struct ReachedStore {
 };
 
 support::Result<ReachedStore> reach_store(const ::commands::CallingWebview& webview) {
-  auto state = TRY(edu::commands::admitted(webview, Mode::main));
+  auto state = TRY(edu::commands::installed(webview));
   auto app = webview->app();
   if (!app) return support::fail(std::string(codes::unavailable));
   auto store = TRY(custom_store(*state));
@@ -390,8 +390,7 @@ std::vector<EduPlanSpec> plans_list() {
   return out;
 }
 
-runtime::Task<support::Result<std::vector<EduPlanSpec>>> edu_plans_list(::commands::CallingWebview webview) {
-  if (auto allowed = edu::commands::check(*webview, Mode::main); !allowed) co_return support::fail(allowed.error());
+runtime::Task<support::Result<std::vector<EduPlanSpec>>> edu_plans_list(::commands::CallingWebview) {
   co_return plans_list();
 }
 

@@ -1,5 +1,5 @@
 // The commands of the computer history, one row each:
-//   X(name, mode, signature, (parameter names), documentation, body)
+//   X(name, mode, caller, signature, (parameter names), documentation, body)
 // (src/commands/row.hpp says how a row is written).
 #pragma once
 
@@ -9,9 +9,9 @@
 
 // clang-format off
 #define ORVELLA_HISTORY_COMMANDS(X) \
-  X(computer_history_clear, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
-  X(computer_history_pause, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
-  X(computer_history_query, async, R<computer_history::policy::ComputerHistoryPage>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryQuery), ("app", "webview", "state", "input"), "", pending) \
-  X(computer_history_status, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
-  X(computer_history_update, async, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryPreferences), ("app", "webview", "state", "input"), "", pending)
+  X(computer_history_clear, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
+  X(computer_history_pause, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
+  X(computer_history_query, async, any, R<computer_history::policy::ComputerHistoryPage>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryQuery), ("app", "webview", "state", "input"), "", pending) \
+  X(computer_history_status, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", pending) \
+  X(computer_history_update, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryPreferences), ("app", "webview", "state", "input"), "", pending)
 // clang-format on

@@ -1,5 +1,5 @@
 // The commands of the menu bar and appearance, one row each:
-//   X(name, mode, signature, (parameter names), documentation, body)
+//   X(name, mode, caller, signature, (parameter names), documentation, body)
 // (src/commands/row.hpp says how a row is written).
 #pragma once
 
@@ -10,11 +10,11 @@
 
 // clang-format off
 #define ORVELLA_MENUBAR_COMMANDS(X) \
-  X(computer_menu_ack, sync, Done(App, Webview, Text), ("app", "webview", "id"), "", pending) \
-  X(computer_menu_pending, sync, R<List<menu_bar::ComputerMenuAction>>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_menu_update, sync, Done(App, Webview, menu_bar::ComputerMenuUpdate), ("app", "webview", "input"), "", pending) \
-  X(dock_icon_status, async, R<appearance::DockIconStatus>(App, Webview), ("app", "webview"), "", pending) \
-  X(dock_icon_update, async, R<appearance::DockIconStatus>(App, Webview, appearance::DockIconChoice), ("app", "webview", "choice"), "", pending) \
-  X(sidebar_material_status, async, R<material::MaterialStatus>(App, Webview), ("app", "webview"), "", pending) \
-  X(sidebar_material_update, async, R<material::MaterialStatus>(App, Webview, bool, material::MaterialMode), ("app", "webview", "enabled", "mode"), "", pending)
+  X(computer_menu_ack, sync, any, Done(App, Webview, Text), ("app", "webview", "id"), "", pending) \
+  X(computer_menu_pending, sync, any, R<List<menu_bar::ComputerMenuAction>>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_menu_update, sync, any, Done(App, Webview, menu_bar::ComputerMenuUpdate), ("app", "webview", "input"), "", pending) \
+  X(dock_icon_status, async, any, R<appearance::DockIconStatus>(App, Webview), ("app", "webview"), "", pending) \
+  X(dock_icon_update, async, any, R<appearance::DockIconStatus>(App, Webview, appearance::DockIconChoice), ("app", "webview", "choice"), "", pending) \
+  X(sidebar_material_status, async, any, R<material::MaterialStatus>(App, Webview), ("app", "webview"), "", pending) \
+  X(sidebar_material_update, async, any, R<material::MaterialStatus>(App, Webview, bool, material::MaterialMode), ("app", "webview", "enabled", "mode"), "", pending)
 // clang-format on

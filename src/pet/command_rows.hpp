@@ -1,5 +1,5 @@
 // The commands of the desktop pet window, one row each:
-//   X(name, mode, signature, (parameter names), documentation, body)
+//   X(name, mode, caller, signature, (parameter names), documentation, body)
 // (src/commands/row.hpp says how a row is written).
 #pragma once
 
@@ -9,14 +9,14 @@
 
 // clang-format off
 #define ORVELLA_PET_COMMANDS(X) \
-  X(companion_pick_assets, async, R<Opt<companion_assets::CompanionAssetBundle>>(App, Webview), ("app", "webview"), "", pending) \
-  X(companion_voice_claim, async, R<Text>(App, Webview), ("app", "webview"), " Give the trusted main window the voice lease. The lease changes only scheduling and grants no microphone or action access.", pending) \
-  X(companion_voice_intent, async, R<Opt<Text>>(App, Webview, Opt<Text>, Opt<bool>), ("app", "webview", "scope", "enabled"), " Remember the desired voice owner in this process, so that a recovered page can restore its own call. It neither opens audio nor grants action access.", pending) \
-  X(companion_voice_keepalive, async, Done(App, Webview, Text, bool), ("app", "webview", "lease", "active"), "", pending) \
-  X(companion_window_action, async, Done(App, Webview, companion_window::policy::CompanionWindowRequest), ("app", "webview", "request"), "", pending) \
-  X(companion_window_claim, async, R<Text>(App, Webview), ("app", "webview"), "", pending) \
-  X(companion_window_focus, async, Done(App, Webview, Text, Text), ("app", "webview", "lease", "task_id"), "", pending) \
-  X(companion_window_hide, async, Done(App, Webview, Text), ("app", "webview", "lease"), "", pending) \
-  X(companion_window_read, async, R<companion_window::policy::CompanionWindowSnapshot>(App, Webview), ("app", "webview"), "", pending) \
-  X(companion_window_sync, async, Done(App, Webview, Text, companion_window::policy::CompanionWindowPayload), ("app", "webview", "lease", "payload"), "", pending)
+  X(companion_pick_assets, async, any, R<Opt<companion_assets::CompanionAssetBundle>>(App, Webview), ("app", "webview"), "", pending) \
+  X(companion_voice_claim, async, any, R<Text>(App, Webview), ("app", "webview"), " Give the trusted main window the voice lease. The lease changes only scheduling and grants no microphone or action access.", pending) \
+  X(companion_voice_intent, async, any, R<Opt<Text>>(App, Webview, Opt<Text>, Opt<bool>), ("app", "webview", "scope", "enabled"), " Remember the desired voice owner in this process, so that a recovered page can restore its own call. It neither opens audio nor grants action access.", pending) \
+  X(companion_voice_keepalive, async, any, Done(App, Webview, Text, bool), ("app", "webview", "lease", "active"), "", pending) \
+  X(companion_window_action, async, any, Done(App, Webview, companion_window::policy::CompanionWindowRequest), ("app", "webview", "request"), "", pending) \
+  X(companion_window_claim, async, any, R<Text>(App, Webview), ("app", "webview"), "", pending) \
+  X(companion_window_focus, async, any, Done(App, Webview, Text, Text), ("app", "webview", "lease", "task_id"), "", pending) \
+  X(companion_window_hide, async, any, Done(App, Webview, Text), ("app", "webview", "lease"), "", pending) \
+  X(companion_window_read, async, any, R<companion_window::policy::CompanionWindowSnapshot>(App, Webview), ("app", "webview"), "", pending) \
+  X(companion_window_sync, async, any, Done(App, Webview, Text, companion_window::policy::CompanionWindowPayload), ("app", "webview", "lease", "payload"), "", pending)
 // clang-format on

@@ -189,13 +189,6 @@ const support::Secret& secret() {
   return value;
 }
 
-bool main_webview(const commands::CallingWebview& webview) {
-  const auto window = webview ? webview->window() : nullptr;
-  if (!window) return false;
-  const auto label = window->label();
-  return webview->label() == label && (label == "main" || label.starts_with("main-"));
-}
-
 // ---- registrations ----
 
 support::Status account_ready(host::App& app, std::string revision, std::string account) {
@@ -412,10 +405,8 @@ support::Result<ConnectionRecovery> synchronize(host::App& app, const lifecycle:
   return ConnectionRecovery{delivered->get<std::string>()};
 }
 
-runtime::Task<support::Result<ConnectionRecovery>> recover_model_connection(host::App& app,
-                                                                            commands::CallingWebview webview,
+runtime::Task<support::Result<ConnectionRecovery>> recover_model_connection(host::App& app, commands::CallingWebview,
                                                                             std::string expected_url) {
-  if (!main_webview(webview)) co_return support::fail(std::string(kUnavailable));
   auto found = current_binding(app);
   if (!found) co_return support::fail(std::string(kUnavailable));
   auto binding = std::move(*found);

@@ -183,8 +183,4 @@ runtime::Task<support::Result<ConnectionRecovery>> recover_model_connection(host
                                                                             commands::CallingWebview webview,
                                                                             std::string expected_url);
 
-// The caller rule shared with the service recovery commands: the main web view
-// of "main" or of a window whose label begins with "main-".
-bool main_webview(const commands::CallingWebview& webview);
-
 }  // namespace gateway_recovery

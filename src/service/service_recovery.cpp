@@ -415,13 +415,7 @@ support::Status verified(host::App& app, std::string_view revision) {
 
 // ---- commands ----
 
-support::Status chat(const commands::CallingWebview& webview) {
-  if (!gateway_recovery::main_webview(webview)) return support::fail(std::string(kChatOnly));
-  return support::ok();
-}
-
 support::Result<RecoveryNotice> service_recovery_status(commands::CallingWebview webview) {
-  TRY_STATUS(chat(webview));
   auto app = webview->app();
   if (!app) return support::fail(std::string(kUnavailable));
   auto locked = TRY(locked_state(*app));
@@ -429,7 +423,6 @@ support::Result<RecoveryNotice> service_recovery_status(commands::CallingWebview
 }
 
 support::Result<RecoveryNotice> service_recovery_stop(commands::CallingWebview webview) {
-  TRY_STATUS(chat(webview));
   auto app = webview->app();
   if (!app) return support::fail(std::string(kUnavailable));
   auto locked = TRY(locked_state(*app));
@@ -441,7 +434,6 @@ support::Result<RecoveryNotice> service_recovery_stop(commands::CallingWebview w
 }
 
 support::Result<RecoveryNotice> service_recovery_retry(commands::CallingWebview webview) {
-  TRY_STATUS(chat(webview));
   auto app = webview->app();
   if (!app) return support::fail(std::string(kUnavailable));
   auto shutdown = app->try_state<task_shutdown::Shutdown>();

@@ -137,8 +137,6 @@ class Recovery {
 void start(host::App& app, std::string url, support::Secret password, std::string revision, bool native_gateway);
 // Binds the verified account under `revision`.
 support::Status verified(host::App& app, std::string_view revision);
-// The caller check of the commands.
-support::Status chat(const commands::CallingWebview& webview);
 
 // The command bodies.
 support::Result<RecoveryNotice> service_recovery_status(commands::CallingWebview webview);

@@ -533,22 +533,13 @@ std::string run(SshState state, std::string id, policy::SshInput input, std::uin
 
 // ---- commands ----
 
-support::Status caller(const commands::CallingWebview& webview) {
-  if (!webview) return support::fail("Could not verify the SSH caller");
-  if (!policy::trusted(webview->label(), webview->url()))
-    return support::fail("SSH connections are available only in the main Orvella app");
-  return support::ok();
-}
-
-support::Result<std::vector<SshConnection>> ssh_list(host::App&, commands::CallingWebview webview,
+support::Result<std::vector<SshConnection>> ssh_list(host::App&, commands::CallingWebview,
                                                      commands::State<SshState> state) {
-  TRY_STATUS(caller(webview));
   return state->list();
 }
 
-support::Result<SshConnection> ssh_start(host::App& app, commands::CallingWebview webview,
-                                         commands::State<SshState> state, policy::SshInput input) {
-  TRY_STATUS(caller(webview));
+support::Result<SshConnection> ssh_start(host::App& app, commands::CallingWebview, commands::State<SshState> state,
+                                         policy::SshInput input) {
   if (auto refused = policy::validate(input)) return support::fail(std::move(*refused));
   std::optional<std::filesystem::path> home;
   if (!app.dirs().home.empty()) home = app.dirs().home;
@@ -588,9 +579,8 @@ support::Result<SshConnection> ssh_start(host::App& app, commands::CallingWebvie
   return added;
 }
 
-support::Result<SshConnection> ssh_stop(host::App&, commands::CallingWebview webview,
-                                        commands::State<SshState> state, std::string id) {
-  TRY_STATUS(caller(webview));
+support::Result<SshConnection> ssh_stop(host::App&, commands::CallingWebview, commands::State<SshState> state,
+                                        std::string id) {
   return state->stop(id);
 }
 

@@ -44,6 +44,8 @@ inline constexpr std::size_t kMaxResolution = 131072;
 inline constexpr std::size_t kMaxHealthBody = 65536;
 
 inline constexpr std::string_view kUnavailable = "SSH state is unavailable";
+// The refusal of the commands' caller column (src/service/command_rows.hpp).
+inline constexpr std::string_view kMainAppOnly = "SSH connections are available only in the main Orvella app";
 inline constexpr std::string_view kShuttingDown = "Orvella is shutting down";
 inline constexpr std::string_view kGone = "This SSH connection no longer exists";
 inline constexpr std::string_view kCancelled = "The SSH connection was cancelled";
@@ -133,9 +135,6 @@ class SshState {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
-
-// The caller check of the commands.
-support::Status caller(const commands::CallingWebview& webview);
 
 // The worker's body: returns only when the connection has ended, with the
 // message that ended it.

@@ -6,9 +6,6 @@
 #include <array>
 #include <fstream>
 
-#include <boost/url.hpp>
-
-#include "src/config/context.hpp"
 #include "support/utf8.hpp"
 
 namespace ssh::policy {
@@ -322,17 +319,6 @@ std::vector<std::string> arguments(const SshInput& input, const Resolved& values
                                    std::to_string(input.remote_port)});
   out.push_back(values.host);
   return out;
-}
-
-bool trusted(std::string_view label, std::string_view page) {
-  if (label != "main") return false;
-  const auto url = boost::urls::parse_uri(page);
-  if (!url || url->has_userinfo() || url->has_port()) return false;
-  const auto scheme = lower(url->scheme());
-  const auto host = lower(url->encoded_host());
-  if (scheme == context::asset_scheme) return host == context::asset_host;
-  return (scheme == "http" || scheme == "https") &&
-         host == std::string(context::asset_scheme) + "." + std::string(context::asset_host);
 }
 
 std::string failure(std::string_view error_output) {

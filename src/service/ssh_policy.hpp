@@ -1,7 +1,8 @@
 // What an SSH port forward may be asked to do: the checks of the page's
 // target, the argument lists of the two ssh runs (the "-G" resolution and the
 // forward with its forced options), what is accepted from the resolution's
-// report, which pages may ask, and the messages for an ssh process that ended.
+// report, and the messages for an ssh process that ended. (Which pages may ask
+// is the commands' caller column, src/service/command_rows.hpp.)
 // Plain functions over values: nothing here starts a process, blocks or logs.
 #pragma once
 
@@ -107,8 +108,6 @@ std::vector<std::string> resolver(const SshInput& input);
 support::Result<Resolved> resolved(std::string_view output);
 // The arguments of the forward.
 std::vector<std::string> arguments(const SshInput& input, const Resolved& values, std::uint16_t local_port);
-// Whether a web view with `label` showing `page` may use the SSH commands.
-bool trusted(std::string_view label, std::string_view page);
 // The message for an ssh process that ended, from its standard error.
 std::string failure(std::string_view error_output);
 

@@ -27,10 +27,8 @@ std::string_view dialog_title(Kind kind) {
   return kind == Kind::migration ? "Save project migration" : "Save conversation";
 }
 
-support::Result<bool> save_conversation(std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
-                                        const std::string& filename, const std::string& content) {
-  if (!export_file::is_chat_window(window_label))
-    return support::fail("Conversation exports are available in chat windows only");
+support::Result<bool> save_conversation(platform::save_dialog::SaveDialog& dialog, const std::string& filename,
+                                        const std::string& content) {
   const auto kind = TRY(check(filename, content));
   const auto chosen = TRY(dialog.ask({std::string(dialog_title(kind)), filename}));
   if (!chosen) return false;
@@ -41,11 +39,10 @@ support::Result<bool> save_conversation(std::string_view window_label, platform:
 namespace command {
 
 runtime::Task<support::Result<bool>> save_conversation(commands::State<platform::Facilities> facilities, host::App&,
-                                                       commands::WindowWithWebview caller, std::string filename,
+                                                       commands::WindowWithWebview, std::string filename,
                                                        std::string content) {
-  auto save = [facilities, label = caller.window->label(), filename = std::move(filename),
-               content = std::move(content)] {
-    return conversation::save_conversation(label, *facilities->save_dialog, filename, content);
+  auto save = [facilities, filename = std::move(filename), content = std::move(content)] {
+    return conversation::save_conversation(*facilities->save_dialog, filename, content);
   };
   auto job = blocking_job::off_the_runtime(std::move(save), blocking_job::job_failed);
   co_return co_await std::move(job);

@@ -11,8 +11,6 @@ namespace export_file {
 
 namespace fs = std::filesystem;
 
-bool is_chat_window(std::string_view label) { return label == "main" || label.starts_with("main-"); }
-
 bool is_plain_name(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {

@@ -1,5 +1,5 @@
-// What image and conversation export share: the proposed-name and calling-window
-// checks, and writing the user's chosen file without ever leaving it half written.
+// What image and conversation export share: the proposed-name check, and writing
+// the user's chosen file without ever leaving it half written.
 #pragma once
 
 #include <filesystem>
@@ -9,10 +9,6 @@
 #include "support/result.hpp"
 
 namespace export_file {
-
-// The main window, further main windows and the conversation windows
-// ("main-chat-ses_…").
-bool is_chat_window(std::string_view label);
 
 // A name, not a path: not empty, no "/" or "\", no control character
 // (U+0000–U+001F, U+007F–U+009F). `name` is UTF-8.

@@ -56,10 +56,8 @@ support::Result<std::string> decode(std::string_view filename, std::string_view 
   return std::move(*bytes);
 }
 
-support::Result<bool> save_image(std::string_view window_label, platform::save_dialog::SaveDialog& dialog,
-                                 const std::string& filename, const std::string& data) {
-  if (!export_file::is_chat_window(window_label))
-    return support::fail("Image exports are available in chat windows only");
+support::Result<bool> save_image(platform::save_dialog::SaveDialog& dialog, const std::string& filename,
+                                 const std::string& data) {
   const auto bytes = TRY(decode(filename, data));
   const auto chosen = TRY(dialog.ask({"Save image", filename}));
   if (!chosen) return false;
@@ -70,10 +68,9 @@ support::Result<bool> save_image(std::string_view window_label, platform::save_d
 namespace command {
 
 runtime::Task<support::Result<bool>> save_image(commands::State<platform::Facilities> facilities, host::App&,
-                                                commands::WindowWithWebview caller, std::string filename,
-                                                std::string data) {
-  auto save = [facilities, label = caller.window->label(), filename = std::move(filename), data = std::move(data)] {
-    return image_export::save_image(label, *facilities->save_dialog, filename, data);
+                                                commands::WindowWithWebview, std::string filename, std::string data) {
+  auto save = [facilities, filename = std::move(filename), data = std::move(data)] {
+    return image_export::save_image(*facilities->save_dialog, filename, data);
   };
   auto job = blocking_job::off_the_runtime(std::move(save), blocking_job::job_failed);
   co_return co_await std::move(job);

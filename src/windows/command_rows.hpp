@@ -1,5 +1,5 @@
 // The commands of the windows and web-view recovery, one row each:
-//   X(name, mode, signature, (parameter names), documentation, body)
+//   X(name, mode, caller, signature, (parameter names), documentation, body)
 // (src/commands/row.hpp says how a row is written).
 #pragma once
 
@@ -10,7 +10,7 @@
 
 // clang-format off
 #define ORVELLA_WINDOWS_COMMANDS(X) \
-  X(take_webview_recovery_report, sync, bool(Webview), ("webview"), "", webview_recovery::command::take_webview_recovery_report) \
-  X(new_window, async, Done(App, Opt<Text>), ("app", "dir"), " Create a further main window, opened on `dir` when it is given.", windows::command::new_window) \
-  X(open_workflow_window, async, Done(App, Text), ("app", "directory"), "", workflow_window::command::open_workflow_window)
+  X(take_webview_recovery_report, sync, any, bool(Webview), ("webview"), "", webview_recovery::command::take_webview_recovery_report) \
+  X(new_window, async, any, Done(App, Opt<Text>), ("app", "dir"), " Create a further main window, opened on `dir` when it is given.", windows::command::new_window) \
+  X(open_workflow_window, async, any, Done(App, Text), ("app", "directory"), "", workflow_window::command::open_workflow_window)
 // clang-format on

@@ -231,14 +231,6 @@ void show_recovery(host::App& app) {
                                   "Please restart the app."});
 }
 
-support::Status workspace_settings_window(const host::Webview& webview) {
-  const auto window = webview.window();
-  const auto& label = webview.label();
-  const bool own = window && webview.is_window_webview() && window->label() == label;
-  if (own && (label == kMainLabel || label.starts_with(kFurtherMainPrefix))) return support::ok();
-  return support::fail("Local workspace settings are available only in application windows");
-}
-
 Dialogs screen_dialogs(host::App& app) {
   return Dialogs{[weak = app.weak_from_this()](const MessageDialog& dialog, DialogAnswer answer) {
     if (auto app = weak.lock()) app->present_message_dialog(dialog, std::move(answer));

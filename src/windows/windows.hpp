@@ -114,9 +114,6 @@ support::Status create_new_window(host::App& app, const std::optional<std::strin
 // message instead. Returns at once.
 void show_recovery(host::App& app);
 
-// Passes only for a window's own web view labelled "main" or "main-...".
-support::Status workspace_settings_window(const host::Webview& webview);
-
 // ---- native message dialogs ----
 using DialogKind = host::MessageKind;
 using MessageDialog = host::MessageDialogRequest;

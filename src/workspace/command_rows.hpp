@@ -1,5 +1,5 @@
 // The commands of the private workspace, one row each:
-//   X(name, mode, signature, (parameter names), documentation, body)
+//   X(name, mode, caller, signature, (parameter names), documentation, body)
 // (src/commands/row.hpp says how a row is written).
 #pragma once
 
@@ -9,8 +9,8 @@
 
 // clang-format off
 #define ORVELLA_WORKSPACE_COMMANDS(X) \
-  X(choose_private_workspace, sync, Done(Webview, Text, private_storage_location::Choice), ("webview", "id", "choice"), "", private_storage::choose_private_workspace) \
-  X(private_storage_root, sync, R<Opt<Text>>(Webview), ("webview"), "", private_storage::private_storage_root) \
-  X(private_workspace_options, sync, R<private_storage::WorkspaceOptions>(Webview), ("webview"), "", private_storage::private_workspace_options) \
-  X(request_private_workspace_choice, async, Done(Webview), ("webview"), "", private_storage::request_private_workspace_choice)
+  X(choose_private_workspace, sync, sign_in_window(private_storage::kSelectionWindowOnly), Done(Webview, Text, private_storage_location::Choice), ("webview", "id", "choice"), "", private_storage::choose_private_workspace) \
+  X(private_storage_root, sync, own_window(private_storage::kOnlyApplicationWindows), R<Opt<Text>>(Webview), ("webview"), "", private_storage::private_storage_root) \
+  X(private_workspace_options, sync, main_window(private_storage::kSettingsWindowsOnly), R<private_storage::WorkspaceOptions>(Webview), ("webview"), "", private_storage::private_workspace_options) \
+  X(request_private_workspace_choice, async, main_window(private_storage::kSettingsWindowsOnly), Done(Webview), ("webview"), "", private_storage::request_private_workspace_choice)
 // clang-format on

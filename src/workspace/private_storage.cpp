@@ -22,8 +22,6 @@ namespace {
 
 using support::fail;
 
-constexpr std::string_view kSelectionWindowOnly =
-    "Workspace selection is available only in its local application window";
 constexpr std::size_t kConsentLimit = 4096;
 
 std::string text_of(const fs::path& path) { return support::utf8::lossy(path.native()); }
@@ -97,9 +95,7 @@ support::Result<std::vector<std::pair<std::string, std::string>>> environment() 
   };
 }
 
-support::Result<std::optional<std::string>> private_storage_root(std::shared_ptr<host::Webview> webview) {
-  const auto window = webview ? webview->window() : nullptr;
-  if (!window || window->label() != webview->label()) return fail(std::string(kOnlyApplicationWindows));
+support::Result<std::optional<std::string>> private_storage_root(std::shared_ptr<host::Webview>) {
   if (!PROFILE.is_set()) return std::optional<std::string>();
   const auto at = TRY(root());
   return std::optional<std::string>(text_of(at / "ui"));
@@ -161,10 +157,6 @@ support::Result<std::optional<std::uint32_t>> owned_service_pid(host::App& app) 
 
 support::Status choose_private_workspace(std::shared_ptr<host::Webview> webview, std::string id,
                                          private_storage_location::Choice choice) {
-  const auto window = webview ? webview->window() : nullptr;
-  if (!window || webview->label() != "license" || window->label() != "license") {
-    return fail(std::string(kSelectionWindowOnly));
-  }
   auto app = app_of(webview);
   auto startup = app ? app->try_state<startup_status::Startup>() : nullptr;
   if (!startup) return fail(std::string(startup_status::kUnavailable));

@@ -46,7 +46,13 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kLocked = "Private storage is locked";
 inline constexpr std::string_view kPreviousSignIn = "Private storage belongs to a previous sign-in";
 inline constexpr std::string_view kAlreadyOpened = "Private storage was already opened";
+// The refusals of the commands' caller column: any window's own web view, a
+// main window's own web view, the sign-in window's own web view.
 inline constexpr std::string_view kOnlyApplicationWindows = "Private storage is available only to application windows";
+inline constexpr std::string_view kSettingsWindowsOnly =
+    "Local workspace settings are available only in application windows";
+inline constexpr std::string_view kSelectionWindowOnly =
+    "Workspace selection is available only in its local application window";
 inline constexpr std::string_view kDirectoryUnavailable = "Private storage directory is unavailable";
 
 struct WorkspaceOptions {

@@ -256,11 +256,6 @@ runtime::Task<Outcome> prepare(std::shared_ptr<host::App> app, Identity identity
 // ---- the workspace choice commands ----
 
 support::Result<WorkspaceOptions> private_workspace_options(std::shared_ptr<host::Webview> webview) {
-  const auto window = webview ? webview->window() : nullptr;
-  const auto& label = webview ? webview->label() : std::string();
-  if (!window || window->label() != label || !(label == "main" || label.starts_with("main-"))) {
-    return support::fail("Local workspace settings are available only in application windows");
-  }
   auto app = webview->app();
   if (!app) return support::fail(std::string(kDirectoryUnavailable));
   return workspace_options(*app, identity_of(*app));

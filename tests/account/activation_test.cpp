@@ -96,25 +96,7 @@ TEST(SignOut, OnceTheLocalServiceStateExistsItRestartsTheApplication) {
   EXPECT_TRUE(wait_until([&] { return h.app().restart_requested(); }));
 }
 
-TEST(DesktopAccount, OnlyTheWorkbenchMayAskAndItGetsNull) {
-  Harness h;
-  h.connection().finish(connects());
-  ASSERT_TRUE(h.wait_phase(Phase::ready));
-  FakePage main(h.app().webview(windows::kMainLabel));
-  EXPECT_EQ(main.call("get_desktop_account").value, nullptr);
-  auto further = FakePage::open(h.app(), "main-2", "orvella://localhost/index.html");
-  EXPECT_EQ(further.call("get_desktop_account").value, nullptr);
-
-  const std::string refused = "Account handoff is available only to the application workbench.";
-  auto child =
-      h.app().window(windows::kMainLabel)->add_child_webview({.label = "main-panel", .url = "https://x.example/"});
-  ASSERT_TRUE(child.has_value());
-  EXPECT_EQ(FakePage(*child).call("get_desktop_account").error_text(), refused);
-  auto sign_in = FakePage::open(h.app(), std::string(windows::kLicenseLabel), "orvella://localhost/edu-sign-in.html");
-  EXPECT_EQ(sign_in.call("get_desktop_account").error_text(), refused);
-  auto lookalike = FakePage::open(h.app(), "mainframe", "orvella://localhost/index.html");
-  EXPECT_EQ(lookalike.call("get_desktop_account").error_text(), refused);
-}
+// Who may ask for the desktop account, and its answer: tests/transcripts/account/desktop_account.txt.
 
 }  // namespace
 }  // namespace account_test

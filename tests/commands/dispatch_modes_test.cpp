@@ -24,6 +24,7 @@ using Text = std::string;
   struct command {                                                                     \
     static constexpr std::string_view name = #command;                                 \
     static constexpr commands::Mode mode = commands::Mode::command_mode;               \
+    static constexpr commands::Caller caller{};                                        \
     using Function = signature;                                                        \
     static constexpr auto parameters = std::to_array<std::string_view>({__VA_ARGS__}); \
   };

@@ -1,5 +1,6 @@
 // The session's status as the page reads it, the window guard of the
-// education commands, and how the page's argument records are read.
+// education commands, and how the page's argument records are read. (A fresh
+// session's whole status, every member in order: tests/transcripts/edu/status.txt.)
 #include <gtest/gtest.h>
 
 #include "src/edu/records.hpp"
@@ -10,19 +11,6 @@ namespace edu_test {
 namespace {
 
 using edu::session::EduNotice;
-
-constexpr const char* kSignedOutStatus =
-    R"({"phase":"signedOut","username":null,"remembered":false,"rememberAvailable":true,"models":[],)"
-    R"("keyExpiresAt":null,"notice":null,"providers":[],"hasPassword":false,"inviteCode":null,"invitesLeft":0,)"
-    R"("termsVersion":null})";
-
-TEST(EduStatus, FreshSessionAnswersEveryMemberInOrder) {
-  EduApp app;
-  auto page = app.sign_in_page();
-  auto reply = page.call("edu_status");
-  ASSERT_TRUE(reply.ok) << reply.error_text();
-  EXPECT_EQ(reply.text, kSignedOutStatus);
-}
 
 struct Caller {
   const char* name;

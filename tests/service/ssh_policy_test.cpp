@@ -186,7 +186,7 @@ TEST(SshPolicy, ResolutionAndForwardArguments) {
   EXPECT_EQ(path("~/.ssh/config", "/home/u").value(), "/home/u/.ssh/config");
 }
 
-TEST(SshPolicy, FailureMessagesAndTrustedPages) {
+TEST(SshPolicy, FailureMessages) {
   const std::string auth = failure("Permission denied (publickey).");
   EXPECT_EQ(auth.rfind("SSH authentication failed.", 0), 0u);
   EXPECT_EQ(failure("ssh: connect to host x port 22: Connection refused\r\nPermission denied"), auth);
@@ -197,24 +197,6 @@ TEST(SshPolicy, FailureMessagesAndTrustedPages) {
             "SSH could not find that host. Check the hostname and SSH configuration.");
   EXPECT_EQ(failure("Connection refused"), "The SSH server refused the connection. Check its address and port.");
   EXPECT_EQ(failure(""), failure("something else"));
-
-  struct Page {
-    const char* label;
-    const char* url;
-    bool trusted;
-  };
-  const Page pages[] = {
-      {"main", "orvella://localhost/", true},
-      {"main", "orvella://localhost/index.html#/chat", true},
-      {"main", "http://orvella.localhost/", true},
-      {"main", "orvella://localhost:8080/", false},
-      {"main", "orvella://user:pw@localhost/", false},
-      {"main", "http://localhost/", false},
-      {"main", "https://example.org/", false},
-      {"main-2", "orvella://localhost/", false},
-      {"license", "orvella://localhost/", false},
-  };
-  for (const auto& p : pages) EXPECT_EQ(trusted(p.label, p.url), p.trusted) << p.label << " " << p.url;
 }
 
 }  // namespace

@@ -265,6 +265,38 @@ TEST(SshForward, APortTakenBeforeSshBindsItNeverReceivesTheCredentials) {
   EXPECT_FALSE(accepted_anything(*intruder)) << "no health check went to the other program";
 }
 
+// The commands' caller column: the first main window at the application's own
+// origin, whatever form of that origin its web view shows, and no other page.
+TEST(SshForward, AnswersOnlyTheMainWindowAtTheApplicationsOrigin) {
+  test_support::FakeApp app;
+  app.app().manage_shared(std::make_shared<ssh::SshState>());
+  app.app().set_command_handler(commands::make_command_builder());
+  auto main = test_support::FakePage::open(app.app(), "main", "orvella://localhost/");
+  auto second = test_support::FakePage::open(app.app(), "main-2", "orvella://localhost/");
+  auto sign_in = test_support::FakePage::open(app.app(), "license", "orvella://localhost/");
+  struct Page {
+    test_support::FakePage* page;
+    const char* url;
+    bool trusted;
+  };
+  const Page pages[] = {
+      {&main, "orvella://localhost/", true},          {&main, "orvella://localhost/index.html#/chat", true},
+      {&main, "http://orvella.localhost/", true},     {&main, "orvella://localhost:8080/", false},
+      {&main, "orvella://user:pw@localhost/", false}, {&main, "http://localhost/", false},
+      {&main, "https://example.org/", false},         {&second, "orvella://localhost/", false},
+      {&sign_in, "orvella://localhost/", false},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.page->webview().label() + " " + p.url);
+    ASSERT_TRUE(p.page->webview().navigate(p.url).has_value());
+    const auto listed = p.page->call("ssh_list");
+    EXPECT_EQ(listed.ok, p.trusted);
+    if (!p.trusted) {
+      EXPECT_EQ(listed.error_text(), "SSH connections are available only in the main Orvella app");
+    }
+  }
+}
+
 TEST(SshForward, StartsRefusedBeforeAnySshRuns) {
   Forwards f;
   const test_support::ScratchDir dir;

@@ -131,16 +131,10 @@ TEST(ImageDecodeLimits, DecodedSizeAtMost32MiB) {
   EXPECT_EQ(image_export::decode("a.png", zeros_png(image_export::kMaxImageBytes + 3)).error(), kSize);
 }
 
-TEST(SaveImage, OnlyChatWindowsMayExportAndNoDialogShowsForARefusal) {
-  for (std::string_view label : {"workflow-42", "license", "mainx", "", "Main"}) {
-    FakeSaveDialog dialog;
-    EXPECT_EQ(image_export::save_image(label, dialog, "a.png", kPng + kOneByte).error(),
-              "Image exports are available in chat windows only")
-        << label;
-    EXPECT_TRUE(dialog.requests().empty());
-  }
+// Which windows may export is the row's caller column (tests/shell/shell_commands_test.cpp).
+TEST(SaveImage, NoDialogShowsForARefusedImage) {
   FakeSaveDialog dialog;
-  EXPECT_EQ(image_export::save_image("main-chat-ses_1", dialog, "a.jpg", kPng + kOneByte).error(), kMismatch);
+  EXPECT_EQ(image_export::save_image(dialog, "a.jpg", kPng + kOneByte).error(), kMismatch);
   EXPECT_TRUE(dialog.requests().empty());
 }
 
@@ -148,17 +142,17 @@ TEST(SaveImage, WritesTheChosenFileAndCancellingWritesNothing) {
   TempDir dir;
   FakeSaveDialog dialog;
   dialog.push(std::optional<std::filesystem::path>{});
-  EXPECT_EQ(image_export::save_image("main", dialog, "pic.png", kPng + kOneByte), false);
+  EXPECT_EQ(image_export::save_image(dialog, "pic.png", kPng + kOneByte), false);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   const auto target = dir / "chosen.PNG";
   dialog.push(target);
-  EXPECT_EQ(image_export::save_image("main-2", dialog, "pic.png", kPng + kOneByte), true);
+  EXPECT_EQ(image_export::save_image(dialog, "pic.png", kPng + kOneByte), true);
   EXPECT_EQ(read_file(target), "\x89");
   EXPECT_EQ(dialog.requests().back(), (SaveRequest{"Save image", "pic.png"}));
 
   dialog.push(support::fail("not a file-system location"));
-  EXPECT_EQ(image_export::save_image("main", dialog, "pic.png", kPng + kOneByte).error(), "not a file-system location");
+  EXPECT_EQ(image_export::save_image(dialog, "pic.png", kPng + kOneByte).error(), "not a file-system location");
 }
 
 TEST(SaveImage, AFailedWriteLeavesTheExistingFileWhole) {
@@ -166,7 +160,7 @@ TEST(SaveImage, AFailedWriteLeavesTheExistingFileWhole) {
   const auto target = dir / "missing-folder" / "pic.png";
   FakeSaveDialog dialog;
   dialog.push(target);
-  const auto result = image_export::save_image("main", dialog, "pic.png", kPng + kOneByte);
+  const auto result = image_export::save_image(dialog, "pic.png", kPng + kOneByte);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "No such file or directory");
 
@@ -175,7 +169,7 @@ TEST(SaveImage, AFailedWriteLeavesTheExistingFileWhole) {
   write_file(existing, "previous contents");
   ::chmod(existing.c_str(), 0640);
   dialog.push(existing);
-  ASSERT_TRUE(image_export::save_image("main", dialog, "pic.png", kPng + kOneByte).value());
+  ASSERT_TRUE(image_export::save_image(dialog, "pic.png", kPng + kOneByte).value());
   EXPECT_EQ(read_file(existing), "\x89");
   EXPECT_EQ(mode_of(existing), 0640u);
 }
@@ -227,8 +221,8 @@ TEST(SaveConversation, TitlesFollowTheKindAndNewFilesAreOwnerOnly) {
   FakeSaveDialog dialog;
   dialog.push(dir / "a.md");
   dialog.push(dir / "b.json");
-  EXPECT_EQ(conversation::save_conversation("main", dialog, "chat.md", "# hi\n"), true);
-  EXPECT_EQ(conversation::save_conversation("main-chat-ses_9", dialog, "x.orvella-projects.json", "{}"), true);
+  EXPECT_EQ(conversation::save_conversation(dialog, "chat.md", "# hi\n"), true);
+  EXPECT_EQ(conversation::save_conversation(dialog, "x.orvella-projects.json", "{}"), true);
   const auto requests = dialog.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], (SaveRequest{"Save conversation", "chat.md"}));
@@ -244,11 +238,11 @@ TEST(SaveConversation, OverAnExistingFileKeepsItsModeAndCancelLeavesItAlone) {
   write_file(existing, "old");
   ::chmod(existing.c_str(), 0644);
   FakeSaveDialog dialog;
-  EXPECT_EQ(conversation::save_conversation("main", dialog, "notes.md", "new"), false);  // cancelled
+  EXPECT_EQ(conversation::save_conversation(dialog, "notes.md", "new"), false);  // cancelled
   EXPECT_EQ(read_file(existing), "old");
 
   dialog.push(existing);
-  EXPECT_EQ(conversation::save_conversation("main", dialog, "notes.md", "new"), true);
+  EXPECT_EQ(conversation::save_conversation(dialog, "notes.md", "new"), true);
   EXPECT_EQ(read_file(existing), "new");
   EXPECT_EQ(mode_of(existing), 0644u);
 
@@ -256,16 +250,14 @@ TEST(SaveConversation, OverAnExistingFileKeepsItsModeAndCancelLeavesItAlone) {
   const auto link = dir / "link.md";
   std::filesystem::create_symlink(existing, link);
   dialog.push(link);
-  EXPECT_EQ(conversation::save_conversation("main", dialog, "notes.md", "third"), true);
+  EXPECT_EQ(conversation::save_conversation(dialog, "notes.md", "third"), true);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_file(existing), "third");
 }
 
 TEST(SaveConversation, RefusalsComeBeforeTheDialog) {
   FakeSaveDialog dialog;
-  EXPECT_EQ(conversation::save_conversation("license", dialog, "chat.md", "x").error(),
-            "Conversation exports are available in chat windows only");
-  EXPECT_EQ(conversation::save_conversation("main", dialog, "x.orvella-projects.json",
+  EXPECT_EQ(conversation::save_conversation(dialog, "x.orvella-projects.json",
                                             std::string(conversation::kMaxMigrationBytes + 1, 'x'))
                 .error(),
             "Export fewer projects at a time; migration files must be at most 64 MiB");

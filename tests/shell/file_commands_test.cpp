@@ -302,17 +302,7 @@ TEST(CheckAppExistsSystem, TheHomeCandidateNeedsHome) {
   EXPECT_EQ(file_commands::AppSearch::system().candidates("Editor").size(), 2u);
 }
 
-TEST(EchoCommands, ResolveAppPathAndWslPathAnswerTheirInput) {
-  EXPECT_EQ(file_commands::resolve_app_path(""), "");
-  EXPECT_EQ(file_commands::resolve_app_path("Visual Studio Code"), "Visual Studio Code");
-  using Mode = std::optional<file_commands::WslPathMode>;
-  for (const char* mode : {R"("linux")", R"("windows")", "null"}) {
-    const auto decoded = support::json::decode<Mode>(support::json::Json::parse(mode));
-    ASSERT_TRUE(decoded.has_value()) << mode;
-    EXPECT_EQ(file_commands::wsl_path("C:\\x", *decoded), "C:\\x");
-  }
-  EXPECT_FALSE(support::json::decode<Mode>(support::json::Json::parse(R"("LINUX")")).has_value());
-}
+// The commands that answer their input: tests/transcripts/shell/path_commands.txt.
 
 TEST(DisplayBackend, OnlyTheTwoValuesDecodeAndNothingIsKept) {
   using Backend = window_commands::LinuxDisplayBackend;

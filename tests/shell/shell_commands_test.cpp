@@ -377,4 +377,30 @@ TEST_F(ShellCommands, ExportsAskTheHostsSaveDialogAndWriteWhereTheUserChose) {
   }
 }
 
+// The exports' caller column: a window that is not a chat window is refused
+// before any dialog shows, whatever its label looks like.
+TEST_F(ShellCommands, ExportsRefuseOtherWindowsBeforeAnyDialog) {
+  install();
+  answer_dialogs({});
+  const Json image{{"filename", "photo.png"}, {"data", "data:image/png;base64,iVBO"}};
+  const Json chat{{"filename", "chat.md"}, {"content", "x"}};
+  struct Case {
+    const char* window;
+    const char* command;
+    Json args;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"workflow-42", "save_image", image, "Image exports are available in chat windows only"},
+      {"mainx", "save_image", image, "Image exports are available in chat windows only"},
+      {"Main", "save_image", image, "Image exports are available in chat windows only"},
+      {"license", "save_conversation", chat, "Conversation exports are available in chat windows only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    EXPECT_EQ(page(c.window).call(c.command, c.args).error_text(), c.refusal);
+  }
+  EXPECT_TRUE(presented_dialogs().empty());
+}
+
 }  // namespace

@@ -233,24 +233,7 @@ TEST(QuitCheckpoint, ThePageCancelsAPendingQuit) {
   EXPECT_TRUE(q.alive());
 }
 
-TEST(QuitCheckpoint, OnlyChatWindowsMayUseTheControls) {
-  QuitApp q;
-  struct Case {
-    const char* label;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"main-3", true}, {"main-chat-ses_1", true}, {"mainly", false}, {"license", false}, {"workflow-1", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto page = FakePage::open(q.app(), c.label, "orvella://localhost/");
-    const auto reply = page.call("task_shutdown_status");
-    if (c.allowed)
-      EXPECT_TRUE(reply.ok) << reply.error_text();
-    else
-      EXPECT_EQ(reply.error_text(), "Task shutdown controls are available in local chat windows only");
-  }
-}
+// Which windows may use the controls: tests/transcripts/desktop/checkpoint_controls.txt.
 
 TEST(QuitCheckpoint, AServiceThatNeverGetsReadyMeetsTheQuietDeadline) {
   auto clock = std::make_shared<support::ManualClock>(std::chrono::system_clock::now());

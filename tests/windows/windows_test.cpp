@@ -226,31 +226,6 @@ TEST(StoppedService, WindowRequestsEndAtTheSignInWindow) {
   }
 }
 
-TEST(ApplicationWindowCheck, PassesOnlyForAMainWindowsOwnWebView) {
-  WindowsFixture f;
-  struct Case {
-    std::string window;
-    std::string child;  // empty: the window's own web view
-    bool passes;
-  };
-  const Case cases[] = {
-      {"main", "", true},         {"main-1", "", true},   {"main-chat-ses_x", "", true},        {"mainx", "", false},
-      {"workflow-0a", "", false}, {"license", "", false}, {"main-7", "browser-panel-1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.window + "/" + c.child);
-    auto page = FakePage::open(f.app(), c.window, "orvella://localhost/");
-    std::shared_ptr<host::Webview> caller = page.shared_webview();
-    if (!c.child.empty()) caller = *page.window()->add_child_webview({c.child, "https://example.com/"});
-    const auto checked = windows::workspace_settings_window(*caller);
-    EXPECT_EQ(checked.has_value(), c.passes);
-    if (!checked) {
-      EXPECT_EQ(checked.error(), "Local workspace settings are available only in application windows");
-    }
-    page.window()->destroy();
-  }
-}
-
 TEST(ResourceHook, LetsTheApplicationFrameOnlyTheTwoWorkspacePages) {
   struct Case {
     const char* what;

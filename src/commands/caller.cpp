@@ -1,0 +1,43 @@
+#include "src/commands/caller.hpp"
+
+#include "host/window.hpp"
+
+namespace commands {
+
+namespace {
+
+bool main_window_label(std::string_view label) { return label == "main" || label.starts_with("main-"); }
+bool sign_in_window_label(std::string_view label) { return label == "license"; }
+
+// Whether the web view fills its window and carries the window's label.
+bool own_web_view(const host::Webview& webview) {
+  const auto window = webview.window();
+  return window && webview.is_window_webview() && window->label() == webview.label();
+}
+
+bool callers_admit(Callers callers, const host::Webview& webview) {
+  const auto& label = webview.label();
+  switch (callers) {
+    case Callers::any:
+      return true;
+    case Callers::own_window:
+      return own_web_view(webview);
+    case Callers::main_window:
+      return own_web_view(webview) && main_window_label(label);
+    case Callers::sign_in_window:
+      return own_web_view(webview) && sign_in_window_label(label);
+    case Callers::main_or_sign_in:
+      return own_web_view(webview) && (main_window_label(label) || sign_in_window_label(label));
+    case Callers::first_main:
+      return label == "main";
+  }
+  return false;
+}
+
+}  // namespace
+
+bool admits(const Caller& rule, const host::Webview& webview) {
+  return callers_admit(rule.callers, webview) && (!rule.page || rule.page(webview.url()));
+}
+
+}  // namespace commands
