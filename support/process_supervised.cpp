@@ -194,50 +194,25 @@ void Supervised::stop() {
 // ---- lines ----------------------------------------------------------------------
 
 PipeLines::PipeLines(Pipe pipe, std::size_t max_line, LongLine long_line)
-    : pipe_(std::move(pipe)), max_line_(max_line), long_line_(long_line) {}
+    : pipe_(std::move(pipe)), lines_(max_line), long_line_(long_line) {}
 
 runtime::Task<Result<std::optional<Line>>> PipeLines::next() {
   using Next = Result<std::optional<Line>>;
-  const auto too_long = [this] { return fail("line longer than " + std::to_string(max_line_) + " bytes"); };
   for (;;) {
     if (finished_) co_return Next(std::optional<Line>());
-    if (skipping_) {
-      const auto nl = buffer_.find('\n');
-      if (nl == std::string::npos) {
-        buffer_.clear();
-      } else {
-        buffer_.erase(0, nl + 1);
-        skipping_ = false;
+    if (auto taken = lines_.take()) {
+      if (taken->over && long_line_ == LongLine::fail) {
+        finished_ = true;
+        (void)lines_.finish();
+        co_return fail("line longer than " + std::to_string(lines_.max_line()) + " bytes");
       }
-    }
-    if (!skipping_) {
-      const auto nl = buffer_.find('\n');
-      const bool over = nl == std::string::npos ? buffer_.size() > max_line_ : nl > max_line_;
-      if (over) {
-        if (long_line_ == LongLine::fail) {
-          finished_ = true;
-          buffer_.clear();
-          co_return too_long();
-        }
-        Line cut{buffer_.substr(0, max_line_), true};
-        if (nl == std::string::npos) {
-          buffer_.clear();
-          skipping_ = true;
-        } else {
-          buffer_.erase(0, nl + 1);
-        }
-        co_return Next(std::move(cut));
-      }
-      if (nl != std::string::npos) {
-        Line line{buffer_.substr(0, nl), false};
-        buffer_.erase(0, nl + 1);
-        co_return Next(std::move(line));
-      }
+      co_return Next(Line{std::move(taken->text), taken->over});
     }
     if (eof_) {
       finished_ = true;
-      if (skipping_ || buffer_.empty()) co_return Next(std::optional<Line>());
-      co_return Next(Line{std::exchange(buffer_, {}), false});
+      auto last = lines_.finish();
+      if (!last) co_return Next(std::optional<Line>());
+      co_return Next(Line{std::move(*last), false});
     }
     char chunk[kLineChunk];
     boost::system::error_code ec;
@@ -251,7 +226,7 @@ runtime::Task<Result<std::optional<Line>>> PipeLines::next() {
       finished_ = true;
       co_return fail("cannot read: " + ec.message());
     } else {
-      buffer_.append(chunk, n);
+      lines_.append(std::string_view(chunk, n));
     }
   }
 }

@@ -113,12 +113,10 @@ class PipeLines {
 
  private:
   Pipe pipe_;
-  std::size_t max_line_;
+  LineBuffer lines_;
   LongLine long_line_;
-  std::string buffer_;
   bool eof_ = false;
   bool finished_ = false;
-  bool skipping_ = false;  // inside the rest of a cut line
 };
 
 struct LineLimits {
