@@ -121,7 +121,7 @@ class LineBuffer {
   explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
 
   struct Taken {
-    std::string text;  // the line without its line feed; its first max_line bytes when over
+    std::string text;   // the line without its line feed; its first max_line bytes when over
     bool over = false;  // longer than the limit: the rest of it is skipped
   };
   void append(std::string_view bytes) { buffer_.append(bytes); }

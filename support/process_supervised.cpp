@@ -55,8 +55,7 @@ std::shared_ptr<asio::cancellation_signal> start_task(const asio::any_io_executo
 
 // The stop reaches each task on the executor it runs on.
 void stop_tasks(const asio::any_io_executor& executor, Signals signals) {
-  for (auto& signal : signals)
-    asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  for (auto& signal : signals) asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 Pipe pipe_of(const asio::any_io_executor& executor, UniqueFd fd) {
@@ -216,8 +215,7 @@ runtime::Task<Result<std::optional<Line>>> PipeLines::next() {
     }
     char chunk[kLineChunk];
     boost::system::error_code ec;
-    const auto n =
-        co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const auto n = co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       eof_ = true;
     } else if (ec == asio::error::operation_aborted) {
@@ -246,8 +244,9 @@ runtime::Task<void> channel_reader(PipeLines lines, runtime::ChannelSender<Resul
     auto next = lines.next();
     auto line = co_await std::move(next);
     if (line && !*line) co_return;  // the end
-    const bool last = !line;       // a failure is the last item
-    Result<std::string> item = line ? Result<std::string>(std::move((*line)->text)) : Result<std::string>(fail(line.error()));
+    const bool last = !line;        // a failure is the last item
+    Result<std::string> item =
+        line ? Result<std::string>(std::move((*line)->text)) : Result<std::string>(fail(line.error()));
     auto send = tx.send(std::move(item));
     if (!co_await std::move(send) || last) co_return;
   }

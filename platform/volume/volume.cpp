@@ -38,8 +38,8 @@ runtime::Task<void> read_to_end(support::process::Pipe pipe, runtime::OneshotSen
   std::array<char, 16384> buffer;
   for (;;) {
     boost::system::error_code ec;
-    const auto n =
-        co_await pipe.async_read_some(boost::asio::buffer(buffer), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const auto n = co_await pipe.async_read_some(boost::asio::buffer(buffer),
+                                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec == boost::asio::error::eof) break;
     if (ec == boost::asio::error::operation_aborted) co_return;  // stopped: the sender goes unsent
     if (ec) {

@@ -336,9 +336,9 @@ support::Result<StartedGroup> start_group(support::process::Options options) {
     child.attach(read_pipe(child.take_stderr(), false, events_tx, readers, alive_tx), "local service standard error");
     auto [kill_tx, kill_rx] = runtime::watch<int>(0);
     CommandChild handle(std::make_shared<detail::HandleToken>(shared, std::move(kill_tx)), shared->pid);
-    runtime::spawn(supervise(std::move(child), shared, std::move(kill_rx), std::move(events_tx), readers,
-                             std::move(alive_rx)),
-                   "local service process");
+    runtime::spawn(
+        supervise(std::move(child), shared, std::move(kill_rx), std::move(events_tx), readers, std::move(alive_rx)),
+        "local service process");
     return StartedGroup{std::move(handle), EventStream(std::make_shared<detail::EventQueue>(std::move(events_rx)))};
   }
 }

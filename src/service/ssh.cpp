@@ -105,7 +105,8 @@ runtime::Task<void> read_errors(support::process::Pipe pipe, std::shared_ptr<Err
     const auto n = co_await std::move(read);
     if (n == 0) break;
     std::lock_guard lock(buffer->mutex);
-    if (buffer->text.size() <= kErrorBufferLimit) buffer->text += support::utf8::lossy(std::string_view(chunk.data(), n));
+    if (buffer->text.size() <= kErrorBufferLimit)
+      buffer->text += support::utf8::lossy(std::string_view(chunk.data(), n));
   }
 }
 

@@ -33,9 +33,8 @@ TEST(Channel, AFullQueueHoldsTheSenderBackUntilAValueIsTaken) {
   EXPECT_TRUE(runtime::block_on(send_value(tx, 1)));
   EXPECT_TRUE(runtime::block_on(send_value(tx, 2)));
   // The third send is still waiting when its time limit passes.
-  auto held = std::async(std::launch::async, [&] {
-    return runtime::block_on(runtime::with_timeout(clock, 1s, send_value(tx, 3)));
-  });
+  auto held = std::async(std::launch::async,
+                         [&] { return runtime::block_on(runtime::with_timeout(clock, 1s, send_value(tx, 3))); });
   ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
   clock->advance(1s);
   EXPECT_EQ(held.get(), std::nullopt) << "a full queue takes no third value";
@@ -44,9 +43,7 @@ TEST(Channel, AFullQueueHoldsTheSenderBackUntilAValueIsTaken) {
   auto first = rx.recv();
   EXPECT_EQ(runtime::block_on(std::move(first)), 1);
   EXPECT_TRUE(waiting.get()) << "taking a value lets a waiting sender in";
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   EXPECT_EQ(runtime::block_on(receive_all(rx)), (std::vector<int>{2, 4})) << "the end comes after what was queued";
 }
 
@@ -54,9 +51,7 @@ TEST(Channel, AReceiverThatGoesDropsTheQueueAndEndsEverySend) {
   auto [tx, rx] = runtime::channel<int>(1);
   EXPECT_TRUE(runtime::block_on(send_value(tx, 1)));
   auto waiting = std::async(std::launch::async, [&] { return runtime::block_on(send_value(tx, 2)); });
-  {
-    auto gone = std::move(rx);
-  }
+  { auto gone = std::move(rx); }
   EXPECT_FALSE(waiting.get()) << "a sender waiting for room learns that nobody receives";
   EXPECT_FALSE(runtime::block_on(send_value(tx, 3)));
   EXPECT_FALSE(tx.receiver_alive());
