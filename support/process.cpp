@@ -440,54 +440,62 @@ Result<Child> spawn(const Options& options) {
 
 // ---------------------------------------------------------------------------
 
+std::optional<LineBuffer::Taken> LineBuffer::take() {
+  if (skipping_) {
+    const auto nl = buffer_.find('\n');
+    if (nl == std::string::npos) {
+      buffer_.clear();
+      return std::nullopt;
+    }
+    buffer_.erase(0, nl + 1);
+    skipping_ = false;
+  }
+  const auto nl = buffer_.find('\n');
+  if (nl == std::string::npos ? buffer_.size() > max_line_ : nl > max_line_) {
+    Taken start{buffer_.substr(0, max_line_), true};
+    if (nl == std::string::npos) {
+      buffer_.clear();
+      skipping_ = true;
+    } else {
+      buffer_.erase(0, nl + 1);
+    }
+    return start;
+  }
+  if (nl == std::string::npos) return std::nullopt;
+  Taken line{buffer_.substr(0, nl), false};
+  buffer_.erase(0, nl + 1);
+  return line;
+}
+
+std::optional<std::string> LineBuffer::finish() {
+  const bool skipped = std::exchange(skipping_, false);
+  if (skipped || buffer_.empty()) {
+    buffer_.clear();
+    return std::nullopt;
+  }
+  return std::exchange(buffer_, {});
+}
+
 LineReader::LineReader(UniqueFd fd, std::size_t max_line, Overlong overlong)
-    : fd_(std::move(fd)), max_line_(max_line), overlong_(overlong) {}
+    : fd_(std::move(fd)), lines_(max_line), overlong_(overlong) {}
 
 Result<LineReader::Read> LineReader::next(std::optional<std::chrono::milliseconds> timeout) {
   const std::optional<SteadyClock::time_point> deadline =
       timeout ? std::optional(SteadyClock::now() + *timeout) : std::nullopt;
-  auto too_long = [this]() -> Result<Read> {
-    if (overlong_ == Overlong::end) {
-      finished_ = true;
-      buffer_.clear();
-    }
-    return fail("line longer than " + std::to_string(max_line_) + " bytes");
-  };
   for (;;) {
     if (finished_) return Read{Kind::end, {}};
-    if (skipping_) {
-      const auto nl = buffer_.find('\n');
-      if (nl == std::string::npos) {
-        buffer_.clear();
-      } else {
-        buffer_.erase(0, nl + 1);
-        skipping_ = false;
-      }
-    }
-    if (!skipping_) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        if (nl > max_line_) {
-          buffer_.erase(0, nl + 1);
-          return too_long();
-        }
-        Read read{Kind::line, buffer_.substr(0, nl)};
-        buffer_.erase(0, nl + 1);
-        return read;
-      }
-      if (buffer_.size() > max_line_) {
-        buffer_.clear();
-        skipping_ = true;
-        return too_long();
-      }
-      if (eof_) {
+    if (auto taken = lines_.take()) {
+      if (!taken->over) return Read{Kind::line, std::move(taken->text)};
+      if (overlong_ == Overlong::end) {
         finished_ = true;
-        if (buffer_.empty()) return Read{Kind::end, {}};
-        return Read{Kind::line, std::exchange(buffer_, {})};
+        (void)lines_.finish();
       }
-    } else if (eof_) {
+      return fail("line longer than " + std::to_string(lines_.max_line()) + " bytes");
+    }
+    if (eof_) {
       finished_ = true;
-      continue;
+      if (auto last = lines_.finish()) return Read{Kind::line, std::move(*last)};
+      return Read{Kind::end, {}};
     }
 
     if (deadline) {
@@ -509,7 +517,7 @@ Result<LineReader::Read> LineReader::next(std::optional<std::chrono::millisecond
     if (n == 0) {
       eof_ = true;
     } else {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      lines_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
   }
 }

@@ -114,6 +114,29 @@ class Child {
 // the program cannot be found or executed (the failed child is reaped).
 Result<Child> spawn(const Options& options);
 
+// The lines in the bytes read so far, shared by the line readers: it holds at
+// most the limit and the last read of an unfinished line.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
+
+  struct Taken {
+    std::string text;   // the line without its line feed; its first max_line bytes when over
+    bool over = false;  // longer than the limit: the rest of it is skipped
+  };
+  void append(std::string_view bytes) { buffer_.append(bytes); }
+  // The next whole line, or the start of an over-long one; nullopt: more bytes are needed.
+  std::optional<Taken> take();
+  // At the end of the stream: the last line when it had no line feed.
+  std::optional<std::string> finish();
+  std::size_t max_line() const { return max_line_; }
+
+ private:
+  std::size_t max_line_;
+  std::string buffer_;
+  bool skipping_ = false;  // inside the rest of an over-long line
+};
+
 // Reads lines from a descriptor, each at most `max_line` bytes (line feed not
 // counted). What an over-long line does is the caller's choice.
 class LineReader {
@@ -137,12 +160,10 @@ class LineReader {
 
  private:
   UniqueFd fd_;
-  std::size_t max_line_;
+  LineBuffer lines_;
   Overlong overlong_;
-  std::string buffer_;
   bool eof_ = false;
   bool finished_ = false;
-  bool skipping_ = false;  // inside the rest of an over-long line
 };
 
 struct Output {

@@ -3,17 +3,21 @@
 #include <cerrno>
 #include <csignal>
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
-#include "support/process.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/process_supervised.hpp"
 
 namespace platform::volume {
 
@@ -21,40 +25,34 @@ namespace {
 
 using support::fail;
 
-// What the reader thread hands back; shared, because after a failure the
-// reader is left to finish on its own.
-struct ReaderState {
-  std::mutex mutex;
-  bool done = false;
+// What the output reader hands back.
+struct Output {
+  std::string bytes;
   bool read_error = false;
   bool too_long = false;
-  std::string bytes;
 };
 
-void read_to_end(support::UniqueFd fd, std::shared_ptr<ReaderState> state, std::size_t max_bytes) {
-  std::string bytes;
-  bool error = false;
-  bool too_long = false;
-  char buffer[16384];
+runtime::Task<void> read_to_end(support::process::Pipe pipe, runtime::OneshotSender<Output> done,
+                                std::size_t max_bytes) {
+  Output output;
+  std::array<char, 16384> buffer;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = true;
+    boost::system::error_code ec;
+    const auto n = co_await pipe.async_read_some(boost::asio::buffer(buffer),
+                                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof) break;
+    if (ec == boost::asio::error::operation_aborted) co_return;  // stopped: the sender goes unsent
+    if (ec) {
+      output.read_error = true;
       break;
     }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-      too_long = true;
+    if (output.bytes.size() + n > max_bytes) {
+      output.too_long = true;
       continue;  // keep draining so the tool never blocks on a full pipe
     }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    output.bytes.append(buffer.data(), n);
   }
-  std::lock_guard lock(state->mutex);
-  state->bytes = std::move(bytes);
-  state->read_error = error;
-  state->too_long = too_long;
-  state->done = true;
+  done.send(std::move(output));
 }
 
 // Writes the input with SIGPIPE held back for this thread only, so a tool that
@@ -79,73 +77,79 @@ void kill_and_reap(support::process::Child& child) {
   (void)child.wait_for(std::chrono::seconds(5));
 }
 
+// The tool after its input was written: its exit within the limit, then its output.
+runtime::Task<support::Result<std::string>> finish(const Run& spec, support::process::Supervised& tool,
+                                                   std::optional<runtime::OneshotReceiver<Output>> output) {
+  auto exit = runtime::with_timeout(support::Clock::system(), spec.limit, tool.exited());
+  const auto exited = co_await std::move(exit);
+  if (!exited) {
+    kill_and_reap(tool.child());
+    co_return fail(std::string(kTimedOut));
+  }
+  if (!*exited) co_return fail(std::string(kCannotCheck));
+  const auto status = tool.reap();
+  if (!status) co_return fail(std::string(kCannotCheck));
+  if (!status->code && !status->signal) co_return fail(std::string(kDidNotComplete));
+  if (!status->success()) co_return fail(std::string(kFailed));
+  if (!output) co_return std::string();
+  auto read = output->recv();
+  auto bytes = co_await std::move(read);
+  if (!bytes) co_return fail(std::string(kInterrupted));
+  if (bytes->read_error || bytes->too_long) co_return fail(std::string(kCannotRead));
+  co_return std::move(bytes->bytes);
+}
+
 }  // namespace
 
 support::Result<std::string> run(const Run& spec) {
+  // The tool is read and awaited on this thread's own event loop: no thread
+  // of its own, and nothing left behind once the run is over.
+  boost::asio::io_context loop;
   support::process::Options options;
   options.executable = spec.executable;
   options.arguments = spec.arguments;
   options.stdin_ = spec.input ? support::process::Stdio::pipe : support::process::Stdio::null;
   options.stdout_ = spec.capture_output ? support::process::Stdio::pipe : support::process::Stdio::null;
   options.stderr_ = support::process::Stdio::null;
-  auto started = support::process::spawn(options);
+  auto started = support::process::Supervised::start(options, loop.get_executor());
   if (!started) return fail(std::string(kCannotStart));
-  auto& child = *started;
+  auto& tool = *started;
 
-  std::shared_ptr<ReaderState> reader;
-  std::thread reader_thread;
+  std::optional<runtime::OneshotReceiver<Output>> output;
   if (spec.capture_output) {
-    auto out = child.take_stdout();
-    if (!out) {
-      kill_and_reap(child);
+    auto out = tool.take_stdout();
+    if (!out.is_open()) {
+      kill_and_reap(tool.child());
       return fail(std::string(kOutputUnavailable));
     }
-    reader = std::make_shared<ReaderState>();
-    reader_thread = std::thread(read_to_end, std::move(out), reader, spec.max_output);
+    auto [done, result] = runtime::oneshot<Output>();
+    output.emplace(std::move(result));
+    tool.attach(read_to_end(std::move(out), std::move(done), spec.max_output), "volume tool output");
   }
-  // After a failure the reader is not waited for: it ends when the pipe closes.
-  struct Detach {
-    std::thread& thread;
-    ~Detach() {
-      if (thread.joinable()) thread.detach();
-    }
-  } detach_reader{reader_thread};
 
   if (spec.input) {
-    auto in = child.take_stdin();
-    if (!in) {
-      kill_and_reap(child);
+    auto in = tool.take_stdin();
+    if (!in.is_open()) {
+      kill_and_reap(tool.child());
       return fail(std::string(kInputUnavailable));
     }
-    if (!write_input(in.get(), spec.input->expose())) {
-      kill_and_reap(child);
+    if (!write_input(in.native_handle(), spec.input->expose())) {
+      kill_and_reap(tool.child());
       return fail(std::string(kCannotUnlock));
     }
   }
 
-  const auto started_at = std::chrono::steady_clock::now();
-  std::optional<support::process::ExitStatus> status;
-  for (;;) {
-    auto waited = child.wait_for(spec.poll);
-    if (!waited) return fail(std::string(kCannotCheck));
-    if (*waited) {
-      status = **waited;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - started_at > spec.limit) {
-      kill_and_reap(child);
-      return fail(std::string(kTimedOut));
-    }
-  }
-  if (!status->code && !status->signal) return fail(std::string(kDidNotComplete));
-  if (!status->success()) return fail(std::string(kFailed));
-  if (!spec.capture_output) return std::string();
-
-  reader_thread.join();
-  std::lock_guard lock(reader->mutex);
-  if (!reader->done) return fail(std::string(kInterrupted));
-  if (reader->read_error || reader->too_long) return fail(std::string(kCannotRead));
-  return std::move(reader->bytes);
+  support::Result<std::string> result = fail(std::string(kInterrupted));
+  boost::asio::co_spawn(
+      loop,
+      [&]() -> runtime::Task<void> {
+        auto finished = finish(spec, tool, std::move(output));
+        result = co_await std::move(finished);
+        tool.stop();  // the reader, if it is still reading, ends here
+      },
+      boost::asio::detached);
+  loop.run();
+  return result;
 }
 
 support::Secret terminated(const support::Secret& key, char end) {

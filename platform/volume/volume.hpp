@@ -93,7 +93,6 @@ struct Run {
   bool capture_output = true;
   std::size_t max_output = 16 * 1024 * 1024;
   std::chrono::milliseconds limit{90000};
-  std::chrono::milliseconds poll{25};
 };
 
 // Runs the tool to its end under the limit (counted from the moment the input

@@ -60,15 +60,14 @@ std::vector<std::string_view> split(std::string_view line) {
 
 // One run of a tool of this backend; its output is never needed, and the
 // daemon that serves a mount must not hold our pipe.
-Run tool_run(const GocryptfsOptions& options, const fs::path& tool, std::vector<std::string> arguments,
-             std::optional<support::Secret> input, std::chrono::milliseconds limit) {
+Run tool_run(const fs::path& tool, std::vector<std::string> arguments, std::optional<support::Secret> input,
+             std::chrono::milliseconds limit) {
   Run spec;
   spec.executable = tool;
   spec.arguments = std::move(arguments);
   spec.input = std::move(input);
   spec.capture_output = false;
   spec.limit = limit;
-  spec.poll = options.poll;
   return spec;
 }
 
@@ -113,8 +112,7 @@ support::Result<std::vector<Image>> GocryptfsVolume::info() {
 
 support::Status GocryptfsVolume::create(const fs::path& image, std::string_view, const support::Secret& key) {
   if (::mkdir(image.c_str(), 0700) != 0) return fail(std::string(kFailed));
-  TRY(run(tool_run(options_, options_.gocryptfs, {"-init", "-q", "--", image.string()}, terminated(key, '\n'),
-                   options_.limit)));
+  TRY(run(tool_run(options_.gocryptfs, {"-init", "-q", "--", image.string()}, terminated(key, '\n'), options_.limit)));
   return support::ok();
 }
 
@@ -130,14 +128,13 @@ support::Result<bool> GocryptfsVolume::isencrypted(const fs::path& image) {
 
 support::Status GocryptfsVolume::attach(const fs::path& image, const fs::path& mount_point,
                                         const support::Secret& key) {
-  TRY(run(tool_run(options_, options_.gocryptfs, {"-q", "--", image.string(), mount_point.string()},
-                   terminated(key, '\n'), options_.limit)));
+  TRY(run(tool_run(options_.gocryptfs, {"-q", "--", image.string(), mount_point.string()}, terminated(key, '\n'),
+                   options_.limit)));
   return support::ok();
 }
 
 support::Status GocryptfsVolume::detach(const fs::path& mount_point) {
-  TRY(run(tool_run(options_, options_.fusermount, {"-u", "--", mount_point.string()}, std::nullopt,
-                   options_.detach_limit)));
+  TRY(run(tool_run(options_.fusermount, {"-u", "--", mount_point.string()}, std::nullopt, options_.detach_limit)));
   return support::ok();
 }
 

@@ -15,7 +15,6 @@ struct GocryptfsOptions {
   fs::path mount_table = "/proc/self/mountinfo";
   std::chrono::milliseconds limit{90000};
   std::chrono::milliseconds detach_limit{5000};
-  std::chrono::milliseconds poll{25};
 };
 
 class GocryptfsVolume final : public Volume {

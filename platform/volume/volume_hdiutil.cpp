@@ -152,7 +152,6 @@ support::Result<std::string> HdiutilVolume::command(std::vector<std::string> arg
   spec.limit = !arguments.empty() && arguments.front() == "detach" ? options_.detach_limit : options_.limit;
   spec.arguments = std::move(arguments);
   spec.input = std::move(input);
-  spec.poll = options_.poll;
   return run(spec);
 }
 

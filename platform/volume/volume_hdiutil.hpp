@@ -12,7 +12,6 @@ struct HdiutilOptions {
   fs::path tool = "/usr/bin/hdiutil";
   std::chrono::milliseconds limit{90000};
   std::chrono::milliseconds detach_limit{5000};
-  std::chrono::milliseconds poll{25};
 };
 
 class HdiutilVolume final : public Volume {

@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <poll.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "support/channel.hpp"
+#include "support/process_supervised.hpp"
 #include "support/utf8.hpp"
 
 namespace cli {
@@ -23,14 +20,12 @@ namespace cli {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kExitPoll = 100ms;
 // After the exit, the readers go on delivering what the group wrote for as long
 // as lines keep reaching the stream; they are stopped once none has for
 // kDrainLimit (a pipe held open by a process outside the group, or a consumer
 // that stopped reading), and at the latest after kDrainCap.
 constexpr auto kDrainLimit = 1s;
 constexpr auto kDrainCap = 30s;
-constexpr std::size_t kReadChunk = 8 * 1024;
 
 std::string optional_number(const std::optional<std::int32_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : "None";
@@ -43,65 +38,28 @@ std::string describe(const TerminatedPayload& payload) {
 
 namespace detail {
 
-// The bounded event channel: reader threads and the waiter send (waiting while
-// it is full), one task receives.
+// The receiving end of the start's event channel (readers and supervisor send).
 struct EventQueue {
-  std::mutex mutex;
-  std::condition_variable space;
-  std::deque<CommandEvent> items;
-  int senders = 0;
-  bool receiver_gone = false;
-  runtime::detail::WaitList waiters;
-
-  // False when nobody receives any more or `stop` was raised while waiting.
-  bool send(CommandEvent event, const std::atomic<bool>& stop) {
-    std::vector<runtime::detail::Resume> wake;
-    {
-      std::unique_lock lock(mutex);
-      space.wait(lock, [&] { return items.size() < kEventCapacity || receiver_gone || stop.load(); });
-      if (receiver_gone || stop.load()) return false;
-      items.push_back(std::move(event));
-      wake = waiters.take();
-    }
-    runtime::detail::WaitList::wake_all(std::move(wake));
-    return true;
-  }
-  void sender_done() {
-    std::vector<runtime::detail::Resume> wake;
-    {
-      std::lock_guard lock(mutex);
-      --senders;
-      wake = waiters.take();
-    }
-    runtime::detail::WaitList::wake_all(std::move(wake));
-  }
-  void wake_senders() {
-    std::lock_guard lock(mutex);
-    space.notify_all();
-  }
+  explicit EventQueue(runtime::ChannelReceiver<CommandEvent> r) : receiver(std::move(r)) {}
+  runtime::ChannelReceiver<CommandEvent> receiver;
 };
 
-// What every handle of one start shares with its exit waiter.
+// What every handle of one start shares with its supervisor.
 struct ChildShared {
   std::optional<std::uint32_t> pid;
-  std::mutex exit_mutex;  // held across the peek, group kill and collection
+  std::mutex exit_mutex;  // held across the group kill and collection
   bool exited = false;
   std::mutex kill_mutex;
-  std::condition_variable kill_cv;
   bool kill_queued = false;
-  bool waiter_finished = false;
-  bool handles_gone = false;
+  bool supervisor_finished = false;
 };
 
-// Its destruction, with the last handle, tells the waiter to stop listening.
+// Shared by the copies of a handle. A kill request moves `wake` on; its end,
+// with the last handle, tells the supervisor to stop listening.
 struct HandleToken {
-  explicit HandleToken(std::shared_ptr<ChildShared> s) : shared(std::move(s)) {}
-  ~HandleToken() {
-    std::lock_guard lock(shared->kill_mutex);
-    shared->handles_gone = true;
-    shared->kill_cv.notify_all();
-  }
+  HandleToken(std::shared_ptr<ChildShared> s, runtime::WatchSender<int> w) : shared(std::move(s)), wake(std::move(w)) {}
   std::shared_ptr<ChildShared> shared;
+  runtime::WatchSender<int> wake;
 };
 
 }  // namespace detail
@@ -110,59 +68,25 @@ struct HandleToken {
 
 EventStream::EventStream(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
 EventStream::EventStream(EventStream&&) noexcept = default;
-EventStream& EventStream::operator=(EventStream&& other) noexcept {
-  if (this != &other) {
-    EventStream gone(std::move(*this));
-    queue_ = std::move(other.queue_);
-    filter_ = std::move(other.filter_);
-  }
-  return *this;
-}
-EventStream::~EventStream() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  queue_->receiver_gone = true;
-  queue_->items.clear();
-  queue_->space.notify_all();
-}
+EventStream& EventStream::operator=(EventStream&& other) noexcept = default;
+EventStream::~EventStream() = default;
 
 runtime::Task<std::optional<CommandEvent>> EventStream::next() {
   auto q = queue_;
   if (!q) co_return std::nullopt;
   for (;;) {
-    std::optional<CommandEvent> event;
-    {
-      std::lock_guard lock(q->mutex);
-      if (!q->items.empty()) {
-        event.emplace(std::move(q->items.front()));
-        q->items.pop_front();
-        q->space.notify_all();
-      } else if (q->senders == 0) {
-        co_return std::nullopt;
-      }
-    }
-    if (event) {
-      if (!filter_) co_return event;
-      if (auto passed = filter_(std::move(*event))) co_return passed;
-      continue;
-    }
-    const runtime::detail::Arm arm = [q](runtime::detail::Resume r) {
-      std::unique_lock lock(q->mutex);
-      if (!q->items.empty() || q->senders == 0) {
-        lock.unlock();
-        r();
-      } else {
-        q->waiters.add(std::move(r));
-      }
-    };
-    co_await runtime::detail::suspend(arm);
+    auto received = q->receiver.recv();
+    auto event = co_await std::move(received);
+    if (!event) co_return std::nullopt;
+    if (!filter_) co_return event;
+    if (auto passed = filter_(std::move(*event))) co_return passed;
   }
 }
 
 // ---- the handle -----------------------------------------------------------------
 
-CommandChild::CommandChild(std::shared_ptr<detail::ChildShared> shared, std::optional<std::uint32_t> pid)
-    : shared_(std::move(shared)), token_(std::make_shared<detail::HandleToken>(shared_)), pid_(pid) {}
+CommandChild::CommandChild(std::shared_ptr<detail::HandleToken> token, std::optional<std::uint32_t> pid)
+    : shared_(token->shared), token_(std::move(token)), pid_(pid) {}
 
 bool CommandChild::has_exited() const {
   std::lock_guard lock(shared_->exit_mutex);
@@ -170,11 +94,13 @@ bool CommandChild::has_exited() const {
 }
 
 support::Status CommandChild::kill() const {
-  std::lock_guard lock(shared_->kill_mutex);
-  if (shared_->waiter_finished) return support::fail("channel closed");
-  if (shared_->kill_queued) return support::fail("no available capacity");
-  shared_->kill_queued = true;
-  shared_->kill_cv.notify_all();
+  {
+    std::lock_guard lock(shared_->kill_mutex);
+    if (shared_->supervisor_finished) return support::fail("channel closed");
+    if (shared_->kill_queued) return support::fail("no available capacity");
+    shared_->kill_queued = true;
+  }
+  token_->wake.send(1);
   return support::ok();
 }
 
@@ -235,38 +161,30 @@ bool group_finished(std::uint32_t group) {
 
 namespace {
 
+using support::process::ExitStatus;
+using support::process::Supervised;
+
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Whether the leader has ended; when it has, the rest of its group is killed
-// before it is collected (its id stays reserved until then). Runs under the
-// exit-state lock.
-support::Result<std::optional<support::process::ExitStatus>> poll_exit(support::process::Child& child,
-                                                                       detail::ChildShared& shared) {
+// Once the leader has ended, the rest of its group is killed before the leader
+// is collected (its id stays reserved until then). Runs under the exit-state lock.
+support::Result<ExitStatus> end_group(Supervised& child, detail::ChildShared& shared) {
   std::lock_guard lock(shared.exit_mutex);
-  if (shared.pid) {
-    siginfo_t info{};
-    const int rc = ::waitid(P_PID, static_cast<id_t>(*shared.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc < 0) {
-      if (errno == EINTR) return std::optional<support::process::ExitStatus>{};
-      return support::fail("cannot look at the local service process: " + errno_text(errno));
-    }
-    if (info.si_pid == 0) return std::optional<support::process::ExitStatus>{};
-    if (::killpg(static_cast<pid_t>(*shared.pid), SIGKILL) != 0) {
-      const int err = errno;
-      if (err == EPERM) {
-        if (!group_finished(*shared.pid))
-          return support::fail("cannot kill the local service process group: " + errno_text(err));
-      } else if (err != ESRCH) {
+  if (shared.pid && ::killpg(static_cast<pid_t>(*shared.pid), SIGKILL) != 0) {
+    const int err = errno;
+    if (err == EPERM) {
+      if (!group_finished(*shared.pid))
         return support::fail("cannot kill the local service process group: " + errno_text(err));
-      }
+    } else if (err != ESRCH) {
+      return support::fail("cannot kill the local service process group: " + errno_text(err));
     }
   }
-  auto status = child.try_wait();
+  auto status = child.reap();
   if (status) shared.exited = true;
   return status;
 }
 
-TerminatedPayload payload_of(const support::process::ExitStatus& status) {
+TerminatedPayload payload_of(const ExitStatus& status) {
   TerminatedPayload out;
   if (status.code)
     out.code = *status.code;
@@ -275,133 +193,128 @@ TerminatedPayload payload_of(const support::process::ExitStatus& status) {
   return out;
 }
 
-// The readers of one start, with what the waiter needs to drain and stop them.
+// A cut line: what fits, without a character the cut split, and the marker.
+std::string cut_line(std::string text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto first = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+  }
+  return text + std::string(kLineCut);
+}
+
 struct Readers {
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> delivered{0};  // lines that reached the stream
-  std::mutex mutex;
-  std::condition_variable finished;
-  int running = 0;
-  std::vector<std::thread> threads;
 };
 
-// The part of a line that fits, cut at a character boundary.
-std::string cut_line(std::string_view line) {
-  std::size_t end = std::min(line.size(), kMaxLine);
-  while (end > 0 && end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-  return std::string(line.substr(0, end)) + std::string(kLineCut);
+// The reader's copy of `alive` goes with it: the watch closes once both readers have ended.
+runtime::Task<void> read_pipe(support::process::Pipe pipe, bool is_stdout, runtime::ChannelSender<CommandEvent> events,
+                              std::shared_ptr<Readers> readers, [[maybe_unused]] runtime::WatchSender<int> alive) {
+  support::process::PipeLines lines(std::move(pipe), kMaxLine, support::process::LongLine::cut);
+  for (;;) {
+    auto next = lines.next();
+    auto read = co_await std::move(next);
+    if (!read) {
+      auto failed = events.send(ReadError{read.error()});
+      co_await std::move(failed);
+      co_return;
+    }
+    if (!*read) co_return;
+    std::string line = std::move((*read)->text);
+    if ((*read)->cut) {
+      line = cut_line(std::move(line));
+    } else if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!support::utf8::valid(line)) {
+      auto failed = events.send(ReadError{"stream did not contain valid UTF-8"});
+      co_await std::move(failed);
+      co_return;
+    }
+    auto sent = is_stdout ? events.send(StdoutLine{std::move(line)}) : events.send(StderrLine{std::move(line)});
+    if (!co_await std::move(sent)) co_return;
+    readers->delivered.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
-void read_pipe(support::UniqueFd fd, bool is_stdout, std::shared_ptr<detail::EventQueue> queue,
-               std::shared_ptr<Readers> readers) {
-  auto deliver = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!support::utf8::valid(line)) {
-      (void)queue->send(ReadError{"stream did not contain valid UTF-8"}, readers->stop);
-      return false;
-    }
-    const bool sent = is_stdout ? queue->send(StdoutLine{std::move(line)}, readers->stop)
-                                : queue->send(StderrLine{std::move(line)}, readers->stop);
-    if (sent) readers->delivered.fetch_add(1, std::memory_order_relaxed);
-    return sent;
-  };
-  std::string buffer;
-  bool skipping = false;  // inside the rest of a line that was cut
-  bool going = true;
-  while (going && !readers->stop.load()) {
-    pollfd p{fd.get(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(kExitPoll.count()));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      (void)queue->send(ReadError{"cannot read: " + errno_text(errno)}, readers->stop);
-      break;
-    }
-    if (rc == 0) continue;
-    char chunk[kReadChunk];
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      (void)queue->send(ReadError{"cannot read: " + errno_text(errno)}, readers->stop);
-      break;
-    }
-    if (n == 0) {
-      if (!buffer.empty() && !skipping) (void)deliver(std::move(buffer));
-      break;
-    }
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; going && (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (skipping) {
-        skipping = false;
+// Ends once every reader has (the watch closes with its last sender).
+runtime::Task<void> readers_ended(runtime::WatchReceiver<int> alive) {
+  for (;;) {
+    auto changed = alive.changed();
+    if (!co_await std::move(changed)) co_return;
+  }
+}
+
+// Waits for the leader's exit, taking one kill request meanwhile; gives the
+// leader's status once the group is gone, or why it could not be watched.
+runtime::Task<support::Result<ExitStatus>> await_exit(Supervised& child, detail::ChildShared& shared,
+                                                      runtime::WatchReceiver<int> kills) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  bool listening = true;
+  for (;;) {
+    support::Status ended;
+    if (listening) {
+      auto exit = child.exited();
+      auto request = kills.changed();
+      auto outcome = co_await (std::move(exit) || std::move(request));
+      if (outcome.index() == 1) {
+        if (!std::get<1>(outcome)) {
+          listening = false;  // every handle is gone
+          continue;
+        }
+        bool take = false;
+        {
+          std::lock_guard lock(shared.kill_mutex);
+          take = std::exchange(shared.kill_queued, false);
+        }
+        if (take) {
+          listening = false;
+          (void)child.child().kill_group(SIGKILL);
+        }
         continue;
       }
-      going = deliver(buffer.substr(start, nl - start));
+      ended = std::get<0>(std::move(outcome));
+    } else {
+      auto exit = child.exited();
+      ended = co_await std::move(exit);
     }
-    buffer.erase(0, start);
-    if (going && buffer.size() > kMaxLine) {
-      if (!skipping) going = deliver(cut_line(buffer));
-      skipping = true;
-      buffer.clear();
-    }
+    if (!ended) co_return support::fail("cannot look at the local service process: " + ended.error());
+    co_return end_group(child, shared);
   }
-  fd.reset();
-  {
-    std::lock_guard lock(readers->mutex);
-    --readers->running;
-    readers->finished.notify_all();
-  }
-  queue->sender_done();
 }
 
-void wait_exit(support::process::Child child, std::shared_ptr<detail::ChildShared> shared,
-               std::shared_ptr<detail::EventQueue> queue, std::shared_ptr<Readers> readers) {
-  const std::atomic<bool> never{false};
-  bool listening = true;
-  std::optional<CommandEvent> last;
-  for (;;) {
-    auto polled = poll_exit(child, *shared);
-    if (!polled) {
-      last = ReadError{polled.error()};
-      break;
+runtime::Task<void> supervise(Supervised child, std::shared_ptr<detail::ChildShared> shared,
+                              runtime::WatchReceiver<int> kills, runtime::ChannelSender<CommandEvent> events,
+                              std::shared_ptr<Readers> readers, runtime::WatchReceiver<int> alive) {
+  const auto clock = support::Clock::system();
+  CommandEvent last;
+  auto waited = await_exit(child, *shared, std::move(kills));
+  if (auto status = co_await std::move(waited); !status) {
+    last = ReadError{status.error()};
+  } else {
+    // What the group wrote before it ended still reaches the stream, however
+    // slowly it is read.
+    const auto cap = clock->now() + kDrainCap;
+    for (auto seen = readers->delivered.load();;) {
+      auto drained = runtime::with_timeout(clock, kDrainLimit, readers_ended(alive));
+      if (co_await std::move(drained)) break;
+      const auto now_seen = readers->delivered.load();
+      if (now_seen == seen || clock->now() >= cap) break;
+      seen = now_seen;
     }
-    if (*polled) {
-      // What the group wrote before it ended still reaches the stream, however
-      // slowly it is read.
-      const auto cap = std::chrono::steady_clock::now() + kDrainCap;
-      std::unique_lock lock(readers->mutex);
-      for (auto seen = readers->delivered.load();;) {
-        if (readers->finished.wait_for(lock, kDrainLimit, [&] { return readers->running == 0; })) break;
-        const auto now_seen = readers->delivered.load();
-        if (now_seen == seen || std::chrono::steady_clock::now() >= cap) break;
-        seen = now_seen;
-      }
-      last = payload_of(**polled);
-      break;
-    }
-    std::unique_lock lock(shared->kill_mutex);
-    if (listening) {
-      shared->kill_cv.wait_for(lock, kExitPoll, [&] { return shared->kill_queued || shared->handles_gone; });
-      if (shared->kill_queued) {
-        shared->kill_queued = false;
-        listening = false;
-        lock.unlock();
-        (void)child.kill_group(SIGKILL);
-      } else if (shared->handles_gone) {
-        listening = false;
-      }
-    } else {
-      shared->kill_cv.wait_for(lock, kExitPoll);
-    }
+    last = payload_of(*status);
   }
   {
     std::lock_guard lock(shared->kill_mutex);
-    shared->waiter_finished = true;
+    shared->supervisor_finished = true;
   }
-  readers->stop.store(true);
-  queue->wake_senders();
-  for (auto& t : readers->threads) t.join();
-  if (last) (void)queue->send(std::move(*last), never);
-  queue->sender_done();
+  child.stop();  // the readers that are left stop
+  auto stopped = readers_ended(std::move(alive));
+  co_await std::move(stopped);
+  auto sent = events.send(std::move(last));
+  co_await std::move(sent);
 }
 
 }  // namespace
@@ -411,20 +324,23 @@ support::Result<StartedGroup> start_group(support::process::Options options) {
   options.stdout_ = support::process::Stdio::pipe;
   options.stderr_ = support::process::Stdio::pipe;
   options.new_process_group = true;
-  auto child = TRY(support::process::spawn(options));
+  auto child = TRY(Supervised::start(options));
 
   auto shared = std::make_shared<detail::ChildShared>();
   if (child.pid() > 0) shared->pid = static_cast<std::uint32_t>(child.pid());
-  auto queue = std::make_shared<detail::EventQueue>();
-  queue->senders = 3;  // two readers and the waiter
+  auto [events_tx, events_rx] = runtime::channel<CommandEvent>(kEventCapacity);
   auto readers = std::make_shared<Readers>();
-  readers->running = 2;
-  readers->threads.emplace_back(read_pipe, child.take_stdout(), true, queue, readers);
-  readers->threads.emplace_back(read_pipe, child.take_stderr(), false, queue, readers);
-
-  CommandChild handle(shared, shared->pid);
-  std::thread(wait_exit, std::move(child), shared, queue, readers).detach();
-  return StartedGroup{std::move(handle), EventStream(queue)};
+  {
+    auto [alive_tx, alive_rx] = runtime::watch<int>(0);
+    child.attach(read_pipe(child.take_stdout(), true, events_tx, readers, alive_tx), "local service standard output");
+    child.attach(read_pipe(child.take_stderr(), false, events_tx, readers, alive_tx), "local service standard error");
+    auto [kill_tx, kill_rx] = runtime::watch<int>(0);
+    CommandChild handle(std::make_shared<detail::HandleToken>(shared, std::move(kill_tx)), shared->pid);
+    runtime::spawn(
+        supervise(std::move(child), shared, std::move(kill_rx), std::move(events_tx), readers, std::move(alive_rx)),
+        "local service process");
+    return StartedGroup{std::move(handle), EventStream(std::make_shared<detail::EventQueue>(std::move(events_rx)))};
+  }
 }
 
 }  // namespace cli

@@ -3,12 +3,13 @@
 //
 //   auto started = TRY(cli::start_group(options));   // leader of a new group
 //   while (auto event = co_await started.events.next()) { ... }
-//   started.child.kill();                             // the exit waiter kills the group
+//   started.child.kill();                             // the supervisor kills the group
 //
-// Three threads serve one start: a reader per pipe and the exit waiter. The
-// waiter polls every 100 ms whether the leader has exited, kills what is left of
-// the group before it collects the leader, gives the readers up to 1 s to drain
-// the pipes, and then sends the termination; the stream ends after it.
+// One start is a supervised child on the runtime (`support::process::Supervised`):
+// a reader task per pipe and the supervisor task, which awaits the leader's exit
+// on its pidfd (or a kill request), kills what is left of the group before it
+// collects the leader, lets the readers drain the pipes while lines keep coming,
+// and then sends the termination; the stream ends after it.
 #pragma once
 
 #include <cstdint>
@@ -80,17 +81,17 @@ class EventStream {
 };
 
 // The handle of one started process group. Copies share the kill request and
-// the exit state; when the last copy is gone the waiter stops listening for
+// the exit state; when the last copy is gone the supervisor stops listening for
 // kill requests (the group keeps running).
 class CommandChild {
  public:
-  CommandChild(std::shared_ptr<detail::ChildShared> shared, std::optional<std::uint32_t> pid);
+  CommandChild(std::shared_ptr<detail::HandleToken> token, std::optional<std::uint32_t> pid);
 
-  // Only the exit waiter sets it, once the leader has been collected.
+  // Only the supervisor sets it, once the leader has been collected.
   bool has_exited() const;
-  // Queues one kill request for the exit waiter without waiting; "no available
+  // Queues one kill request for the supervisor without waiting; "no available
   // capacity" while one is queued and not taken, "channel closed" once the
-  // waiter has finished.
+  // supervisor has finished.
   support::Status kill() const;
   // Unless the leader was collected already: queues a kill request and sends
   // SIGKILL to the whole group at once. Never fails.

@@ -6,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <span>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "host/app.hpp"
 #include "host/window.hpp"
@@ -18,7 +23,7 @@
 #include "src/service/server.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/process_supervised.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
 
@@ -43,21 +48,24 @@ constexpr auto kHealthLimit = 900ms;
 constexpr auto kStopLimit = 5s;
 constexpr auto kErrorDrain = 500ms;
 
+// The ssh process on the runtime: its output readers are tasks it owns, which
+// end with it.
 class NativeProcess final : public Process {
  public:
-  explicit NativeProcess(support::process::Child child) : child_(std::move(child)) {}
+  explicit NativeProcess(support::process::Supervised child) : child_(std::move(child)) {}
   ~NativeProcess() override { (void)stop(); }
 
   support::Result<PollState> poll() override {
-    const auto status = child_.try_wait();
+    const auto status = child_.child().try_wait();
     if (!status) return PollState::running;
     return status->success() ? PollState::succeeded : PollState::failed;
   }
 
   support::Status stop() override {
-    (void)child_.kill_group(SIGKILL);
-    if (!child_.try_wait() && !child_.kill(SIGKILL)) return support::fail("Could not stop the SSH process");
-    const auto waited = child_.wait_for(kStopLimit);
+    auto& child = child_.child();
+    (void)child.kill_group(SIGKILL);
+    if (!child.try_wait() && !child.kill(SIGKILL)) return support::fail("Could not stop the SSH process");
+    const auto waited = child.wait_for(kStopLimit);
     if (!waited || !*waited) return support::fail("Could not finish stopping the SSH process");
     return support::ok();
   }
@@ -65,49 +73,65 @@ class NativeProcess final : public Process {
   std::uint32_t group() const override { return static_cast<std::uint32_t>(child_.pid()); }
 
  private:
-  support::process::Child child_;
+  support::process::Supervised child_;
 };
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-// Copies the standard error into `buffer` while it holds at most the limit.
-void read_errors(support::UniqueFd fd, std::shared_ptr<ErrorBuffer> buffer) {
-  char chunk[1024];
-  for (;;) {
-    const auto n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(buffer->mutex);
-    if (buffer->text.size() <= kErrorBufferLimit)
-      buffer->text += support::utf8::lossy(std::string_view(chunk, static_cast<std::size_t>(n)));
-  }
-  {
-    std::lock_guard lock(buffer->mutex);
-    buffer->ended = true;
-  }
-  buffer->ended_changed.notify_all();
+// The next bytes of `pipe` into `chunk`; 0 at its end, on a failure and at the stop.
+runtime::Task<std::size_t> read_some(support::process::Pipe& pipe, std::span<char> chunk) {
+  boost::system::error_code ec;
+  const auto n = co_await pipe.async_read_some(boost::asio::buffer(chunk.data(), chunk.size()),
+                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec ? 0 : n;
 }
 
-void capture_output(support::UniqueFd fd, std::shared_ptr<Capture> capture) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const auto n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      capture->set(support::fail("Could not read SSH configuration"));
-      return;
+// Copies the standard error into `buffer` while it holds at most the limit.
+runtime::Task<void> read_errors(support::process::Pipe pipe, std::shared_ptr<ErrorBuffer> buffer) {
+  // The end is marked however the reader ends (the stream's end or the process's stop).
+  struct Ended {
+    std::shared_ptr<ErrorBuffer> buffer;
+    ~Ended() {
+      {
+        std::lock_guard lock(buffer->mutex);
+        buffer->ended = true;
+      }
+      buffer->ended_changed.notify_all();
     }
+  } ended{buffer};
+  std::array<char, 1024> chunk;
+  for (;;) {
+    auto read = read_some(pipe, chunk);
+    const auto n = co_await std::move(read);
     if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
+    std::lock_guard lock(buffer->mutex);
+    if (buffer->text.size() <= kErrorBufferLimit)
+      buffer->text += support::utf8::lossy(std::string_view(chunk.data(), n));
+  }
+}
+
+runtime::Task<void> capture_output(support::process::Pipe pipe, std::shared_ptr<Capture> capture) {
+  std::string text;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    boost::system::error_code ec;
+    const auto n = co_await pipe.async_read_some(boost::asio::buffer(chunk),
+                                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof) break;
+    if (ec == boost::asio::error::operation_aborted) co_return;  // the process was stopped
+    if (ec) {
+      capture->set(support::fail("Could not read SSH configuration"));
+      co_return;
+    }
+    text.append(chunk.data(), n);
     if (text.size() > kMaxResolution) {
       capture->set(support::fail("SSH configuration output exceeded its limit"));
-      return;
+      co_return;
     }
   }
   if (!support::utf8::valid(text)) {
     capture->set(support::fail("Could not read SSH configuration"));
-    return;
+    co_return;
   }
   capture->set(std::move(text));
 }
@@ -370,21 +394,17 @@ support::Result<std::shared_ptr<Capture>> SshState::spawn(const std::string& id,
   options.stdout_ = forward ? support::process::Stdio::null : support::process::Stdio::pipe;
   options.stderr_ = support::process::Stdio::pipe;
   options.new_process_group = true;
-  auto child = support::process::spawn(options);
+  auto child = support::process::Supervised::start(options);
   if (!child) return support::fail("System OpenSSH could not start. Check that /usr/bin/ssh is installed.");
 
   std::shared_ptr<Capture> capture;
   auto errors = std::make_shared<ErrorBuffer>();
   errors->ended = false;  // until its reader meets the end
-  try {
-    if (!forward) {
-      capture = std::make_shared<Capture>();
-      std::thread(capture_output, child->take_stdout(), capture).detach();
-    }
-    std::thread(read_errors, child->take_stderr(), errors).detach();
-  } catch (const std::system_error&) {
-    return support::fail("Could not start the SSH output readers");  // the child is stopped as it goes
+  if (!forward) {
+    capture = std::make_shared<Capture>();
+    child->attach(capture_output(child->take_stdout(), capture), "ssh configuration output");
   }
+  child->attach(read_errors(child->take_stderr(), errors), "ssh standard error");
   entry.process = std::make_unique<NativeProcess>(std::move(*child));
   entry.forward = forward;
   entry.errors = std::move(errors);
