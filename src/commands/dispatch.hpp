@@ -397,7 +397,10 @@ runtime::Task<void> run_async(host::Invocation invocation) {
   using commands::CheckedWhen;
   if (detail::caller_refused<Decl, CheckedWhen::before_decoding>(invocation)) co_return;
   auto slots = detail::decode_all<Decl>(detail::Call{Decl::name, invocation.payload, invocation.webview, app});
-  if (!slots) co_return invocation.reply.reject(std::move(slots).error());
+  if (!slots) {
+    invocation.reply.reject(std::move(slots).error());
+    co_return;
+  }
   if constexpr (is_pending<Body>) {
     if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) co_return;
     invocation.reply.reject(not_available(Decl::name));

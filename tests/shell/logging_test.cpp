@@ -505,8 +505,15 @@ Crash crash(const std::string& mode) {
 // The crash ended the process through `signal`'s default action, or, in a
 // sanitizer build, through the sanitizer's own fault handler (the previous
 // handler the hook passes on to), which exits with a failure status.
+#if defined(__SANITIZE_ADDRESS__)  // g++
+#define ORVELLA_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+#define ORVELLA_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
 bool ended_by(const support::process::ExitStatus& status, int signal) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVELLA_TEST_ADDRESS_SANITIZER)
   if (signal == SIGSEGV && status.code && *status.code != 0) return true;
 #endif
   return status.signal == signal;
