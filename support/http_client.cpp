@@ -39,13 +39,6 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 
 using support::ascii::iequals;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 void wipe_list(const CurlLibrary& curl, curl_slist* list) {
   for (auto* node = list; node; node = node->next)
     if (node->data) std::memset(node->data, 0, std::strlen(node->data));
@@ -460,7 +453,9 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line = trim(std::string_view(data, n));
+    // A header line without its line end; blanks around it dropped.
+    const std::string_view line = support::ascii::trim_start(
+        support::ascii::trim_end(std::string_view(data, n), support::ascii::line_blanks), support::ascii::blanks);
     std::lock_guard lock(t->mutex);
     if (line.starts_with("HTTP/")) {
       t->building = Head{};
@@ -485,7 +480,9 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      t->building.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+      t->building.headers.emplace_back(
+          std::string(line.substr(0, colon)),
+          std::string(support::ascii::trim(line.substr(colon + 1), support::ascii::blanks)));
     return n;
   }
 

@@ -117,8 +117,7 @@ bool listed(std::string_view list, std::string_view host) {
     if (end == std::string_view::npos) end = list.size();
     std::string_view entry = list.substr(start, end - start);
     start = end + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    entry = support::ascii::trim(entry, support::ascii::blanks);
     if (entry == "*") return true;
     if (entry.starts_with('.')) entry.remove_prefix(1);
     if (entry.empty()) continue;

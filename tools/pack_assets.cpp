@@ -26,6 +26,7 @@
 
 namespace fs = std::filesystem;
 
+#include "support/ascii.hpp"
 #include "support/command_line.hpp"
 
 namespace {
@@ -69,12 +70,10 @@ std::string sha256_source(std::string_view bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from) {
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
     bool eq = true;
-    for (std::size_t j = 0; j < needle.size() && eq; ++j) eq = lower(hay[i + j]) == needle[j];
+    for (std::size_t j = 0; j < needle.size() && eq; ++j) eq = support::ascii::lower(hay[i + j]) == needle[j];
     if (eq) return i;
   }
   return std::string_view::npos;
@@ -91,8 +90,7 @@ bool has_src(std::string_view attrs) {
     while (i < attrs.size() && attrs[i] != '=' && attrs[i] != ' ' && attrs[i] != '\t' && attrs[i] != '\n' &&
            attrs[i] != '>')
       ++i;
-    std::string name;
-    for (auto k = start; k < i; ++k) name += lower(attrs[k]);
+    const std::string name = support::ascii::lowered(attrs.substr(start, i - start));
     if (name == "src") return true;
     if (i < attrs.size() && attrs[i] == '=') {
       ++i;

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "edu-gateway/src/text.hpp"
+#include "support/ascii.hpp"
 #include "support/json.hpp"
 
 namespace edu_gateway::account {
@@ -43,9 +44,7 @@ EduResult<void> scalar_length(std::string_view text, std::size_t min, std::size_
 EduResult<std::string> username(std::string_view input) {
   const auto trimmed = text::trim(input);
   if (!trimmed || trimmed->empty()) return refuse("EDU_INVALID_INPUT");
-  std::string out(*trimmed);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = support::ascii::lowered(*trimmed);
   if (out.size() < 3 || out.size() > 24) return refuse("EDU_INVALID_INPUT");
   if (!ascii_lower(out[0]) && !ascii_digit(out[0])) return refuse("EDU_INVALID_INPUT");
   for (char c : out)

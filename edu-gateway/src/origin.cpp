@@ -6,8 +6,10 @@
 #include <array>
 #include <vector>
 
+#include <boost/url/parse.hpp>
 #include <unicode/uidna.h>
 
+#include "support/ascii.hpp"
 #include "support/percent.hpp"
 
 namespace edu_gateway {
@@ -17,7 +19,6 @@ namespace {
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -148,7 +149,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (ascii) {
     std::string out;
     out.reserve(domain.size());
-    for (char c : domain) out.push_back(lower(c));
+    for (char c : domain) out.push_back(support::ascii::lower(c));
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -208,7 +209,7 @@ bool double_dot(std::string_view s) {
   if (s.size() == 4 && (s == ".%2e" || s == ".%2E" || s == "%2e." || s == "%2E.")) return true;
   if (s.size() == 6) {
     std::string l;
-    for (char c : s) l.push_back(lower(c));
+    for (char c : s) l.push_back(support::ascii::lower(c));
     return l == "%2e%2e";
   }
   return false;
@@ -272,7 +273,7 @@ std::optional<Url> Url::parse(std::string_view text) {
          (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
     ++i;
   if (i >= rest.size() || rest[i] != ':') return std::nullopt;
-  for (char c : rest.substr(0, i)) url.scheme_.push_back(lower(c));
+  for (char c : rest.substr(0, i)) url.scheme_.push_back(support::ascii::lower(c));
   rest.remove_prefix(i + 1);
   const bool special = is_special(url.scheme_);
 
@@ -409,14 +410,31 @@ std::string Url::serialize() const {
 }
 
 std::optional<std::string> Url::origin() const {
-  if (!special() || scheme_ == "file" || host_.empty()) return std::nullopt;
-  std::string out = scheme_;
-  out.append("://").append(host_);
-  if (port_) {
-    out.push_back(':');
-    out.append(std::to_string(*port_));
-  }
+  const auto parts = web_origin(*this);
+  if (!parts) return std::nullopt;
+  return parts->serialize();
+}
+
+std::string Origin::serialize() const {
+  std::string out = scheme;
+  out.append("://").append(host);
+  if (!port.empty()) out.append(":").append(port);
   return out;
+}
+
+std::optional<Origin> web_origin(const Url& url) {
+  if (!url.special() || url.scheme() == "file" || url.host().empty()) return std::nullopt;
+  // The reading dropped a default port already.
+  return Origin{url.scheme(), url.host(), url.port() ? std::to_string(*url.port()) : std::string()};
+}
+
+std::optional<Origin> written_origin(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  Origin o{support::ascii::lowered(parsed->scheme()), support::ascii::lowered(parsed->encoded_host_address()),
+           std::string(parsed->port())};
+  if (const auto port = default_port(o.scheme); port && o.port == std::to_string(*port)) o.port.clear();
+  return o;
 }
 
 bool allowed_origin(const Url& url) {

@@ -57,6 +57,35 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// An origin as same-origin checks compare it: scheme and host in lower case,
+// and the port as written, empty when it is the scheme's default (80 for http
+// and ws, 443 for https and wss, 21 for ftp). Two origins are the same when all
+// three parts are equal.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  bool operator==(const Origin&) const = default;
+  // scheme "://" host, and ":" port when there is one.
+  std::string serialize() const;
+};
+
+// The two readings of a URL's origin. They share the tuple and the default
+// ports; they differ in how the text is read:
+// - `web_origin` takes a URL read the web's way (`Url::parse`: blanks and
+//   controls dropped, host decoded, international names and IPv4 number forms
+//   normalised, the port read as a number). Only http, https, ws, wss and ftp
+//   URLs have one; the origin of every other URL is opaque (none).
+// - `written_origin` reads the text as a generic URI, nothing dropped,
+//   decoded or normalised but the case of scheme and host: "%6Cocalhost",
+//   "127.1" and a port "080" stay as written, text that is not a URI has none,
+//   and every scheme has one (for example the asset scheme's "orvella://localhost",
+//   whose host counts; a URI without a host has an empty one). The application's
+//   access check reads its callers' page addresses this way.
+std::optional<Origin> web_origin(const Url& url);
+std::optional<Origin> written_origin(std::string_view url);
+
 // Whether the URL is a bare https origin: scheme "https", a domain name as host,
 // no user name or password, no query and no fragment (not even empty ones), and
 // a path that is empty or "/". Any port.

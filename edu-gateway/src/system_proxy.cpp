@@ -3,27 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/ascii.hpp"
+
 namespace edu_gateway::system_proxy {
 
 namespace {
 
 constexpr std::size_t max_url_bytes = 2048;
-
-bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
 bool valid_text(const char* value) {
   // Valid UTF-8 is all the environment reading asks of the text.
@@ -58,7 +44,7 @@ bool environment_bypass(std::string_view list, std::string_view host) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = start;
-    while (end < list.size() && list[end] != ',' && !white(list[end])) ++end;
+    while (end < list.size() && list[end] != ',' && !support::ascii::is_whitespace(list[end])) ++end;
     std::string_view piece = list.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
@@ -70,15 +56,15 @@ bool environment_bypass(std::string_view list, std::string_view host) {
     while (piece.starts_with("*.")) piece.remove_prefix(2);
     while (piece.starts_with(".")) piece.remove_prefix(1);
     if (piece.empty()) continue;
-    const std::string rule = lowered(piece);
-    const std::string h = lowered(host);
+    const std::string rule = support::ascii::lowered(piece);
+    const std::string h = support::ascii::lowered(host);
     if (h == rule || (h.size() > rule.size() && h.ends_with(rule) && h[h.size() - rule.size() - 1] == '.')) return true;
   }
   return false;
 }
 
 bool wildcard(std::string_view pattern, std::string_view host) {
-  const std::string p = lowered(pattern), h = lowered(host);
+  const std::string p = support::ascii::lowered(pattern), h = support::ascii::lowered(host);
   // Iterative glob match with backtracking on the last star.
   std::size_t pi = 0, hi = 0, star = std::string::npos, mark = 0;
   while (hi < h.size()) {
@@ -101,7 +87,7 @@ bool wildcard(std::string_view pattern, std::string_view host) {
 
 std::expected<std::string, Error> normalize_proxy(std::string_view text) {
   if (text.size() > max_url_bytes) return std::unexpected(Error::Unsupported);
-  if (std::any_of(text.begin(), text.end(), white)) return std::unexpected(Error::Unsupported);
+  if (std::any_of(text.begin(), text.end(), support::ascii::is_whitespace)) return std::unexpected(Error::Unsupported);
   auto url = Url::parse(text);
   if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty())
     return std::unexpected(Error::Unsupported);
@@ -114,7 +100,7 @@ std::expected<std::string, Error> normalize_proxy(std::string_view text) {
 
 std::string environment_bypass_list() {
   const char* lower_list = std::getenv("no_proxy");
-  if (lower_list && valid_text(lower_list) && !trim(lower_list).empty()) return lower_list;
+  if (lower_list && valid_text(lower_list) && !support::ascii::trim(lower_list).empty()) return lower_list;
   const char* upper_list = std::getenv("NO_PROXY");
   if (upper_list && valid_text(upper_list)) return upper_list;
   return {};
@@ -137,7 +123,7 @@ Resolution decide(const Settings& settings, std::string_view host) {
   if (auto it = settings.find("ExceptionsList"); it != settings.end()) {
     if (auto* list = std::get_if<std::vector<std::string>>(&it->second)) {
       for (const auto& raw : *list) {
-        std::string entry(trim(raw));
+        std::string entry(support::ascii::trim(raw));
         if (entry.empty() || entry.find('/') != std::string::npos || entry.find(':') != std::string::npos) continue;
         if (entry.front() == '.') entry = "*" + entry;
         if (wildcard(entry, host)) return Decision::direct();
@@ -146,7 +132,7 @@ Resolution decide(const Settings& settings, std::string_view host) {
   }
   std::string proxy_host;
   if (auto it = settings.find("HTTPSProxy"); it != settings.end())
-    if (auto* text = std::get_if<std::string>(&it->second)) proxy_host = std::string(trim(*text));
+    if (auto* text = std::get_if<std::string>(&it->second)) proxy_host = std::string(support::ascii::trim(*text));
   auto port = number("HTTPSPort");
   if (!port || *port < 1 || *port > 65535) return std::unexpected(Error::Unsupported);
   if (proxy_host.empty()) return std::unexpected(Error::Unsupported);

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 
 namespace platform::workspace {
@@ -144,8 +144,7 @@ constexpr std::size_t kMaxIconFile = 4u << 20;
 // The loader of an image file's format, told by its extension: the file
 // manager's type sniffing is not needed, nor trusted with what a name promises.
 const char* image_type(const fs::path& file) {
-  std::string extension = file.extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string extension = support::ascii::lowered(file.extension().string());
   if (extension == ".png") return "png";
   if (extension == ".svg") return "svg";
   if (extension == ".xpm") return "xpm";

@@ -17,6 +17,7 @@
 #include "src/commands/events.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "support/fd.hpp"
 #include "support/percent.hpp"
@@ -56,21 +57,6 @@ AttemptValue& attempt_value() {
 }
 
 bool current(std::uint64_t attempt) { return OAUTH_ATTEMPT.load() == attempt; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string open_token() {
   auto uuid = support::crypto::uuid_v4();
@@ -274,19 +260,19 @@ std::optional<Parsed> parse(std::string_view buffer, std::string_view expected_h
     const auto name = line.substr(0, colon);
     for (const unsigned char c : name)
       if (!std::isalnum(c) && c != '-') return std::nullopt;
-    const auto value = trim(line.substr(colon + 1));
+    const auto value = support::ascii::trim(line.substr(colon + 1), support::ascii::blanks);
     for (const unsigned char c : value)
       if (c < 0x20 || c == 0x7F) return std::nullopt;
-    if (iequals(name, "host")) {
+    if (support::ascii::iequals(name, "host")) {
       if (host) return std::nullopt;
       host = std::string(value);
-    } else if (iequals(name, "origin")) {
+    } else if (support::ascii::iequals(name, "origin")) {
       if (out.origin) return std::nullopt;
       out.origin = std::string(value);
-    } else if (iequals(name, "content-length")) {
+    } else if (support::ascii::iequals(name, "content-length")) {
       if (content_length || value != "0") return std::nullopt;
       content_length = true;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (support::ascii::iequals(name, "transfer-encoding")) {
       return std::nullopt;
     }
   }

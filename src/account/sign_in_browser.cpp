@@ -3,25 +3,18 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <cctype>
-
 #include "host/app.hpp"
 #include "src/account/account_services.hpp"
 #include "src/account/oauth_loopback.hpp"
+#include "support/ascii.hpp"
 
 namespace sign_in_browser {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string effective_port(const boost::urls::url_view& u) {
   if (u.has_port()) return std::string(u.port());
-  const auto scheme = lower(u.scheme());
+  const auto scheme = support::ascii::lowered(u.scheme());
   if (scheme == "https") return "443";
   if (scheme == "http") return "80";
   return "";
@@ -37,8 +30,8 @@ bool allowed(std::string_view origin, std::string_view url) {
   if (u.has_fragment() || !u.has_authority()) return false;
   if (u.has_userinfo() && (!u.encoded_user().empty() || u.has_password())) return false;
   if (u.encoded_path() != kAuthorizePath) return false;
-  return lower(u.scheme()) == lower(home->scheme()) && lower(u.encoded_host()) == lower(home->encoded_host()) &&
-         effective_port(u) == effective_port(*home);
+  return support::ascii::iequals(u.scheme(), home->scheme()) &&
+         support::ascii::iequals(u.encoded_host(), home->encoded_host()) && effective_port(u) == effective_port(*home);
 }
 
 support::Status open(host::App& app, const std::string& url) {

@@ -1,7 +1,6 @@
 #include "src/config/acl.hpp"
 
-#include <boost/url/parse.hpp>
-
+#include "edu-gateway/src/origin.hpp"
 #include "host/errors.hpp"
 
 namespace acl {
@@ -19,25 +18,6 @@ bool sets_closed(std::string_view p) {
     i = j;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-struct Origin {
-  std::string scheme, host, port;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  Origin o{lower(parsed->scheme()), lower(parsed->encoded_host_address()), std::string(parsed->port())};
-  if ((o.scheme == "http" && o.port == "80") || (o.scheme == "https" && o.port == "443")) o.port.clear();
-  return o;
 }
 
 bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view label) {
@@ -58,11 +38,10 @@ support::Result<LabelPattern> LabelPattern::parse(std::string_view text) {
 bool LabelPattern::matches(std::string_view label) const { return scopes::wildcard_matches(text_, label); }
 
 bool is_local(const LocalRule& rule, std::string_view page_url) {
-  const auto page = origin_of(page_url);
+  const auto page = edu_gateway::written_origin(page_url);
   if (!page) return false;
   if (page->scheme == rule.asset_scheme && page->host == rule.asset_host) return true;
-  const auto base = origin_of(rule.base_url);
-  return base && page->scheme == base->scheme && page->host == base->host && page->port == base->port;
+  return page == edu_gateway::written_origin(rule.base_url);
 }
 
 std::string not_allowed(std::string_view command) { return host::errors::command_not_allowed(command); }

@@ -1,5 +1,6 @@
 #include "src/config/assets.hpp"
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 #include <algorithm>
@@ -233,19 +234,13 @@ std::string content_type(std::string_view key, std::string_view bytes) {
   };
   const auto name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {
-    std::string ext(name.substr(dot));
-    for (auto& c : ext)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = support::ascii::lowered(name.substr(dot));
     for (const auto& [suffix, type] : types)
       if (ext == suffix) return std::string(type);
   }
-  auto head = bytes.substr(0, 64);
-  while (!head.empty() && (head.front() == ' ' || head.front() == '\n' || head.front() == '\r' || head.front() == '\t'))
-    head.remove_prefix(1);
-  std::string lowered(head.substr(0, 14));
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lowered.starts_with("<!doctype html") || lowered.starts_with("<html")) return "text/html";
+  const auto head = support::ascii::trim_start(bytes.substr(0, 64), support::ascii::line_blanks);
+  if (support::ascii::istarts_with(head, "<!doctype html") || support::ascii::istarts_with(head, "<html"))
+    return "text/html";
   if (bytes.starts_with("\x89PNG")) return "image/png";
   if (bytes.starts_with("\0asm")) return "application/wasm";
   return "application/octet-stream";

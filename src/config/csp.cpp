@@ -4,26 +4,19 @@
 #include <cstdint>
 #include <map>
 
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 
 namespace csp {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Directive name to its sources; later directives of the same name replace earlier ones.
 std::map<std::string, std::vector<std::string>> parse_policy(std::string_view policy) {
   std::map<std::string, std::vector<std::string>> out;
   while (!policy.empty()) {
     const auto semi = policy.find(';');
-    const auto piece = trim(policy.substr(0, semi));
+    const auto piece = support::ascii::trim(policy.substr(0, semi), support::ascii::line_blanks);
     policy = semi == std::string_view::npos ? std::string_view{} : policy.substr(semi + 1);
     if (piece.empty()) continue;
     std::vector<std::string> words;

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "support/ascii.hpp"
+
 namespace scopes {
 
 namespace {
@@ -74,13 +76,6 @@ bool glob(std::string_view p, std::string_view t) {
   return pi == p.size();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
   if (scheme == "https" || scheme == "wss") return "443";
@@ -96,8 +91,8 @@ std::optional<UrlParts> split_url(std::string_view text) {
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
   UrlParts out;
-  out.scheme = lower(u.scheme());
-  out.host = lower(u.encoded_host_address());
+  out.scheme = support::ascii::lowered(u.scheme());
+  out.host = support::ascii::lowered(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6) out.host = "[" + out.host + "]";
   out.port = std::string(u.port());
   if (out.port == default_port(out.scheme)) out.port.clear();
@@ -135,10 +130,10 @@ support::Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   if (!rest.empty() && rest.front() == '[') {  // an IPv6 literal keeps its colons
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return support::fail("invalid URL pattern: " + p.text_);
-    p.host_ = lower(rest.substr(0, close + 1));
+    p.host_ = support::ascii::lowered(rest.substr(0, close + 1));
     rest = rest.substr(close + 1);
   } else {
-    p.host_ = lower(cut(":/?#"));
+    p.host_ = support::ascii::lowered(cut(":/?#"));
   }
   if (p.host_.empty()) return support::fail("invalid URL pattern: " + p.text_);
   if (!rest.empty() && rest.front() == ':') {
@@ -174,7 +169,7 @@ bool UrlPattern::matches(std::string_view url) const {
 
 support::Result<RequestKind> check_request(const HttpMatchers& matchers, std::string_view url) {
   const auto colon = url.find(':');
-  const auto scheme = colon == std::string_view::npos ? std::string{} : lower(url.substr(0, colon));
+  const auto scheme = colon == std::string_view::npos ? std::string{} : support::ascii::lowered(url.substr(0, colon));
   if (scheme == "data") return RequestKind::data;
   if (scheme != "http" && scheme != "https") {
     if (!split_url(url)) return support::fail("url not allowed on the configured scope: " + std::string(url));

@@ -6,7 +6,7 @@
 
 #include "src/service/cli.hpp"
 #include "src/config/context.hpp"
-#include "src/service/ascii.hpp"
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -204,7 +204,7 @@ SyncOutcome sync_cli(const std::optional<fs::path>& installed, const fs::path& s
   if (!ran) return failed("Failed to get CLI version: " + ran.error());
   if (ran->timed_out) return failed("Failed to get CLI version: it did not answer within 5 seconds");
   if (!ran->status.success()) return failed("Failed to get CLI version");
-  const auto text = std::string(service_text::trim(support::utf8::lossy(ran->stdout_text)));
+  const auto text = std::string(support::ascii::trim(support::utf8::lossy(ran->stdout_text)));
   const auto copy = context::parse_semver(text);
   if (!copy) return failed("Failed to parse CLI version '" + text + "': " + copy.error());
   const auto own = context::parse_semver(app_version);

@@ -10,7 +10,7 @@
 #include "src/edu/session.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/workspace/private_storage.hpp"
-#include "src/service/ascii.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -77,8 +77,8 @@ Probe probe_shell_env(const std::filesystem::path& shell, std::string_view mode,
 std::optional<EnvMap> load_shell_env_uncached(const std::filesystem::path& shell, std::chrono::milliseconds limit) {
   std::string name = shell.filename().string();
   if (name.empty() || !support::utf8::valid(name)) name = shell.string();
-  name = service_text::lower(name);
-  if (name == "nu" || name == "nu.exe" || service_text::lower(shell.string()).ends_with("\\nu.exe")) {
+  name = support::ascii::lowered(name);
+  if (name == "nu" || name == "nu.exe" || support::ascii::lowered(shell.string()).ends_with("\\nu.exe")) {
     log::debug(kLogTarget, "Skipping shell env probe for nushell", {{"shell", shell.string()}});
     return std::nullopt;
   }

@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "host/app.hpp"
-#include "src/service/ascii.hpp"
+#include "support/ascii.hpp"
 #include "support/files.hpp"
 
 namespace server {
@@ -71,7 +71,7 @@ bool url_is_localhost(const boost::urls::url_view& url) {
   if (!url.has_authority()) return false;
   std::string host = url.host_address();
   if (host.empty()) return false;
-  if (service_text::lower(host) == "localhost") return true;
+  if (support::ascii::lowered(host) == "localhost") return true;
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
       return url.host_ipv4_address().to_bytes()[0] == 127;

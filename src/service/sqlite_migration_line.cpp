@@ -1,12 +1,12 @@
 // The rest of a "sqlite-migration:" line, read on its own so that the line
 // format can be checked without the relay around it.
-#include "src/service/ascii.hpp"
 #include "src/service/cli_relay.hpp"
+#include "support/ascii.hpp"
 
 namespace cli::sqlite_migration {
 
 std::variant<Percent, Finished, Ignored> parse(std::string_view rest) {
-  rest = service_text::trim(rest);
+  rest = support::ascii::trim(rest);
   if (rest.empty()) return Ignored{};
   if (rest == "done") return Finished{};
   auto digits = rest.starts_with('+') ? rest.substr(1) : rest;

@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace ssh::policy {
@@ -46,13 +47,6 @@ bool has_control(std::string_view text) {
     }
   }
   return false;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -97,13 +91,6 @@ constexpr std::array<FailureRow, 5> kFailures{{
 }};
 constexpr std::string_view kStopped =
     "The SSH process stopped. Check the host, key or agent, and existing SSH configuration in your terminal.";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 // ssh's word splitting of a configuration line: white space separates words,
 // double quotes group, a backslash keeps the next character.
@@ -153,7 +140,7 @@ std::optional<std::pair<std::string, std::string_view>> keyword_of(std::string_v
   // One "=" may stand between the keyword and its value, with white space around it.
   auto rest = line.substr(std::min(line.size(), line.find_first_not_of(kSpace)));
   if (rest.starts_with('=')) rest.remove_prefix(1);
-  return std::pair{lower(keyword), rest};
+  return std::pair{support::ascii::lowered(keyword), rest};
 }
 
 }  // namespace
@@ -282,11 +269,11 @@ support::Result<Resolved> resolved(std::string_view output) {
     const auto key = line.substr(0, space);
     const auto value = line.substr(space + 1);
     if (key == "hostname") {
-      if (!host) host = trim(value);
+      if (!host) host = std::string(support::ascii::trim(value));
     } else if (key == "user") {
-      if (!user) user = trim(value);
+      if (!user) user = std::string(support::ascii::trim(value));
     } else if (key == "port") {
-      if (!port) port = trim(value);
+      if (!port) port = std::string(support::ascii::trim(value));
     } else if (key == "identityfile") {
       if (value == "none") continue;
       if (out.identity_files.size() >= kMaxIdentityFiles || value.size() > kMaxPath || has_control(value))
@@ -322,7 +309,7 @@ std::vector<std::string> arguments(const SshInput& input, const Resolved& values
 }
 
 std::string failure(std::string_view error_output) {
-  const auto text = lower(error_output);
+  const auto text = support::ascii::lowered(error_output);
   for (const auto& row : kFailures) {
     for (const auto phrase : row.phrases)
       if (text.find(phrase) != std::string::npos) return std::string(row.message);
@@ -342,7 +329,7 @@ std::optional<std::string> refused_directive(std::string_view config) {
       return std::string(kRunsCommands);
     if (name == "match") {
       for (const auto& word : config_words(rest)) {
-        auto criterion = lower(word);
+        auto criterion = support::ascii::lowered(word);
         if (criterion.starts_with('!')) criterion.erase(0, 1);
         if (criterion == "exec") return std::string(kRunsCommands);
       }

@@ -1,5 +1,6 @@
 #include "src/shell/diagnostics.hpp"
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 #include <stdlib.h>
@@ -31,14 +32,6 @@ using support::json::Json;
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string path_text(const fs::path& path) { return support::utf8::lossy(path.native()); }
 
@@ -103,8 +96,8 @@ Json output(platform::tools::Tools& tools, const platform::tools::Command& comma
   if (!ran) return Json{{"error", ran.error()}};
   if (ran->timed_out)
     return Json{{"error", fmt::format("{} did not finish within {:g} s", command.program, limit.count() / 1000.0)}};
-  return Json{{"stderr", trim(support::utf8::lossy(ran->err))},
-              {"stdout", trim(support::utf8::lossy(ran->out))},
+  return Json{{"stderr", std::string(support::ascii::trim(support::utf8::lossy(ran->err)))},
+              {"stdout", std::string(support::ascii::trim(support::utf8::lossy(ran->out)))},
               {"success", ran->exit_status == 0}};
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/shell/export_file.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 #include "src/shell/blocking_job.hpp"
 
@@ -27,10 +28,7 @@ constexpr Format kFormats[] = {
 // After the last full stop, or the whole name; A–Z lowered, nothing else.
 std::string extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
-  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return support::ascii::lowered(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 #include <variant>
 
+#include "support/ascii.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -223,13 +223,7 @@ const char* level_text(Level level) {
 
 // A level name, or "off" (level left empty); false when the text is neither.
 bool parse_level(std::string_view text, std::optional<Level>& level) {
-  auto is = [text](std::string_view name) {
-    if (text.size() != name.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(text[i])) != name[i]) return false;
-    }
-    return true;
-  };
+  auto is = [text](std::string_view name) { return support::ascii::iequals(text, name); };
   constexpr std::pair<std::string_view, Level> names[] = {
       {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
       {"warn", Level::warn},   {"error", Level::error},
@@ -245,13 +239,6 @@ bool parse_level(std::string_view text, std::optional<Level>& level) {
     return true;
   }
   return false;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -464,7 +451,8 @@ support::Result<Filter> Filter::parse(std::string_view expression) {
   std::size_t start = 0;
   while (start <= expression.size()) {
     const std::size_t end = std::min(expression.find(',', start), expression.size());
-    const std::string_view piece = trim(expression.substr(start, end - start));
+    const std::string_view piece =
+        support::ascii::trim(expression.substr(start, end - start), support::ascii::line_blanks);
     start = end + 1;
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
@@ -473,11 +461,12 @@ support::Result<Filter> Filter::parse(std::string_view expression) {
       if (!parse_level(piece, level)) return fail("invalid log level: " + std::string(piece));
       filter.fallback_ = level;
     } else {
-      const std::string_view target = trim(piece.substr(0, eq));
+      const std::string_view target = support::ascii::trim(piece.substr(0, eq), support::ascii::line_blanks);
       if (target.empty() || target.find_first_of(" \t=") != std::string_view::npos) {
         return fail("invalid log target: " + std::string(piece));
       }
-      if (!parse_level(trim(piece.substr(eq + 1)), level)) return fail("invalid log level: " + std::string(piece));
+      if (!parse_level(support::ascii::trim(piece.substr(eq + 1), support::ascii::line_blanks), level))
+        return fail("invalid log level: " + std::string(piece));
       filter.directives_.push_back({std::string(target), level});
     }
     any = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/shell/raw_html.hpp"
+#include "support/ascii.hpp"
 
 namespace markdown {
 
@@ -24,16 +25,6 @@ struct ParserFree {
 struct NodeFree {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
-
-bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
 
 void append_href(std::string& out, std::string_view text) {
   cmark_strbuf buffer;
@@ -117,13 +108,13 @@ std::string ExternalLinkFormatter::open(std::string_view destination, std::strin
 }
 
 bool is_dangerous_destination(std::string_view destination) {
-  if (starts_with_folded(destination, "javascript:") || starts_with_folded(destination, "vbscript:") ||
-      starts_with_folded(destination, "file:"))
+  if (support::ascii::istarts_with(destination, "javascript:") ||
+      support::ascii::istarts_with(destination, "vbscript:") || support::ascii::istarts_with(destination, "file:"))
     return true;
-  if (!starts_with_folded(destination, "data:")) return false;
+  if (!support::ascii::istarts_with(destination, "data:")) return false;
   const auto rest = destination.substr(5);
   for (std::string_view image : {"image/png", "image/gif", "image/jpeg", "image/webp"})
-    if (starts_with_folded(rest, image)) return false;
+    if (support::ascii::istarts_with(rest, image)) return false;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/config/service_origins.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace proxy_bypass {
@@ -33,15 +34,6 @@ std::optional<std::vector<CodePoint>> code_points(std::string_view text) {
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 void merge_into(const char* name) {
@@ -88,7 +80,7 @@ std::string merge(std::optional<std::string_view> previous) {
   }
   for (const std::string_view entry : entries()) {
     bool present = false;
-    for (const auto& existing : current) present = present || equal_ignoring_ascii_case(existing, entry);
+    for (const auto& existing : current) present = present || support::ascii::iequals(existing, entry);
     if (!present) current.emplace_back(entry);
   }
   std::string joined;

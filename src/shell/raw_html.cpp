@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ascii.hpp"
+
 namespace raw_html {
 
 namespace {
@@ -16,16 +18,9 @@ constexpr std::array removed_elements = {std::string_view("base"), std::string_v
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string folded(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool removed_element(std::string_view name) {
-  const auto n = folded(name);
+  const auto n = support::ascii::lowered(name);
   for (auto e : removed_elements)
     if (n == e) return true;
   return false;
@@ -99,7 +94,7 @@ std::optional<Tag> read_tag(std::string_view html) {
 }
 
 bool kept(const Attribute& a) {
-  const auto name = folded(a.name);
+  const auto name = support::ascii::lowered(a.name);
   if (name.starts_with("on")) return false;
   return !script_value(a.value);
 }
@@ -116,7 +111,7 @@ std::optional<std::pair<std::uint32_t, std::size_t>> reference(std::string_view 
   std::uint32_t code = 0;
   const std::size_t digits_at = i;
   for (; i < s.size(); ++i) {
-    const char c = lower(s[i]);
+    const char c = support::ascii::lower(s[i]);
     std::uint32_t d;
     if (c >= '0' && c <= '9')
       d = static_cast<std::uint32_t>(c - '0');
@@ -143,7 +138,7 @@ bool script_value(std::string_view value) {
     }
     i += step;
     if (c <= 0x20) continue;  // browsers drop these around and inside a scheme
-    plain += c < 0x80 ? lower(static_cast<char>(c)) : '?';
+    plain += c < 0x80 ? support::ascii::lower(static_cast<char>(c)) : '?';
   }
   return plain.starts_with("javascript:") || plain.starts_with("vbscript:");
 }

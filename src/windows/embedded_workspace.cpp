@@ -1,12 +1,12 @@
 #include "src/windows/embedded_workspace.hpp"
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/windows/windows.hpp"
 #include "src/windows/workflow_window.hpp"
+#include "support/ascii.hpp"
 
 namespace embedded_workspace {
 
@@ -34,19 +34,13 @@ bool visible_ascii(std::string_view value) {
   return true;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
-
 std::vector<std::string_view> split(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (;;) {
     const auto semi = text.find(';', start);
-    pieces.push_back(trim(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+    pieces.push_back(support::ascii::trim(
+        text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
     if (semi == std::string_view::npos) return pieces;
     start = semi + 1;
   }
@@ -54,12 +48,7 @@ std::vector<std::string_view> split(std::string_view text) {
 
 std::string* header(host::SchemeResponse& response, std::string_view name) {
   for (auto& [key, value] : response.headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &value;
+    if (support::ascii::iequals(key, name)) return &value;
   }
   return nullptr;
 }

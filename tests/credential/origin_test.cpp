@@ -42,6 +42,31 @@ TEST(Origin, SerialisesSchemeHostAndOnlyANonDefaultPort) {
   EXPECT_FALSE(Url::parse("mailto:a@b.c")->origin());
 }
 
+// The web's reading and the written one give the same tuple where a URL is
+// written plainly, and part where the web normalises what the text says.
+TEST(Origin, WebAndWrittenReadingsDifferOnlyWhereTheWebNormalises) {
+  struct Case {
+    std::string_view text, web, written;  // serialised origins, "none" for none
+  };
+  const Case cases[] = {
+      {"HTTPS://API.Example.edu:443/x?y", "https://api.example.edu", "https://api.example.edu"},
+      {"http://localhost:14520/index.html", "http://localhost:14520", "http://localhost:14520"},
+      {"ws://h.example:80/", "ws://h.example", "ws://h.example"},
+      {"http://localhost:080/", "http://localhost", "http://localhost:080"},
+      {"http://%6Cocalhost/", "http://localhost", "http://%6cocalhost"},
+      {"http://127.1/", "http://127.0.0.1", "http://127.1"},
+      {" http://h.example/", "http://h.example", "none"},
+      {"orvella://LocalHost/loading.html", "none", "orvella://localhost"},
+      {"not a url", "none", "none"},
+  };
+  auto shown = [](const std::optional<edu_gateway::Origin>& o) { return o ? o->serialize() : std::string("none"); };
+  for (const auto& c : cases) {
+    const auto url = Url::parse(c.text);
+    EXPECT_EQ(url ? shown(edu_gateway::web_origin(*url)) : "none", c.web) << c.text;
+    EXPECT_EQ(shown(edu_gateway::written_origin(c.text)), c.written) << c.text;
+  }
+}
+
 TEST(UrlParse, NormalisesAsTheWebDoes) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"  https://H.example/a/../b/./c\t ", "https://h.example/b/c"},

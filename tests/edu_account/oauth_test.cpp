@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "edu-gateway/src/oauth.hpp"
+#include "support/ascii.hpp"
 #include "support/crypto.hpp"
 
 namespace {
@@ -68,8 +69,7 @@ Answer read_answer(tcp::socket& socket) {
   while (line < end) {
     const auto next = raw.find("\r\n", line);
     const auto colon = raw.find(':', line);
-    std::string name = raw.substr(line, colon - line);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = support::ascii::lowered(std::string_view(raw).substr(line, colon - line));
     a.headers[name] = raw.substr(colon + 2, next - colon - 2);
     line = next + 2;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ascii.hpp"
 #include "tests/support/https_stand_in.hpp"
 #include "tests/support/run_coroutine.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -110,8 +111,7 @@ TEST_F(PooledUpstream, SendsWhatTheCurlClientSends) {
     EXPECT_EQ(b.target, a.target) << c.name;
     EXPECT_EQ(b.body, a.body) << c.name;
     auto sorted = [](test_support::HeaderList h) {
-      for (auto& [n, v] : h)
-        for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (auto& [n, v] : h) n = support::ascii::lowered(n);
       std::sort(h.begin(), h.end());
       return h;
     };

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "edu-gateway/src/oauth.hpp"
+#include "support/ascii.hpp"
 #include "support/json.hpp"
 #include "tests/support/account_stand_in.hpp"
 
@@ -31,11 +32,6 @@ std::optional<json> body_of(const ReceivedRequest& request) {
 std::string text(const json& doc, const char* key) {
   const auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -96,11 +92,11 @@ LiveStudent* bearer(Data& d, const ReceivedRequest& request) {
 Reply sign_in(Data& d, const ReceivedRequest& request) {
   const auto body = body_of(request);
   if (request.method != "POST" || !body) return refused(400, "INVALID_REQUEST");
-  const auto name = lower(text(*body, "username"));
+  const auto name = support::ascii::lowered(text(*body, "username"));
   const auto password = text(*body, "password");
   std::lock_guard lock(d.mutex);
   for (const auto& s : d.students) {
-    if (lower(s.username) != name && lower(s.email) != name) continue;
+    if (support::ascii::lowered(s.username) != name && support::ascii::lowered(s.email) != name) continue;
     if (!s.password || *s.password != password) break;
     return AccountStandIn::signed_in(issue(d, s.id));
   }
@@ -201,9 +197,9 @@ Reply sign_up(Data& d, const ReceivedRequest& request) {
   const auto body = body_of(request);
   if (!body) return refused(400, "INVALID_REQUEST");
   if (text(*body, "emailCode") != kLiveEmailCode) return refused(400, "EMAIL_CODE_INVALID");
-  const auto email = lower(text(*body, "email"));
+  const auto email = support::ascii::lowered(text(*body, "email"));
   std::lock_guard lock(d.mutex);
-  if (std::ranges::any_of(d.students, [&](const LiveStudent& s) { return lower(s.email) == email; }))
+  if (std::ranges::any_of(d.students, [&](const LiveStudent& s) { return support::ascii::lowered(s.email) == email; }))
     return refused(409, "USERNAME_TAKEN");
   const bool listed = email.ends_with(".edu");
   const bool pending = !listed || body->contains("inviteCode");

@@ -23,6 +23,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/ascii.hpp"
+
 namespace test_support {
 
 namespace asio = boost::asio;
@@ -30,12 +32,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -108,13 +104,13 @@ void make_pki(Pki& pki, const std::string& names) {
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (support::ascii::iequals(n, name)) return v;
   return std::nullopt;
 }
 
 std::size_t count_header(const HeaderList& headers, std::string_view name) {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
+                                                [&](const auto& h) { return support::ascii::iequals(h.first, name); }));
 }
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const { return find_header(headers, name); }

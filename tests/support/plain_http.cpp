@@ -5,8 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <sstream>
+
+#include "support/ascii.hpp"
 
 namespace test_support {
 
@@ -29,8 +30,7 @@ std::optional<PlainRequest> read_plain_request(int fd) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = support::ascii::lowered(std::string_view(line).substr(0, colon));
     auto value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     r.headers[name] = value;
