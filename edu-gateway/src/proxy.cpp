@@ -7,8 +7,6 @@
 // live session).
 #include "edu-gateway/src/proxy.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +16,7 @@
 #include "edu-gateway/src/proxy/renewal.hpp"
 #include "edu-gateway/src/proxy/state.hpp"
 #include "support/crypto.hpp"
+#include "support/runtime.hpp"
 
 namespace edu_gateway::proxy {
 
@@ -170,8 +169,9 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   tasks->acceptor = acceptor;
   tasks->permits = std::make_shared<PermitChannel>(executor, shared->limits.connections);
   tasks->shared = shared;
-  asio::co_spawn(tasks->listener_strand, accept(shared, acceptor, tasks->permits, tasks->stopped), asio::detached);
-  asio::co_spawn(new_strand(executor), schedule(shared, tasks->stopped), asio::detached);
+  runtime::spawn_on(tasks->listener_strand, accept(shared, acceptor, tasks->permits, tasks->stopped),
+                    "edu-gateway accept");
+  runtime::spawn_on(new_strand(executor), schedule(shared, tasks->stopped), "edu-gateway schedule");
   return Proxy(std::move(shared), std::move(tasks), port);
 }
 
