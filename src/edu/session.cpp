@@ -85,7 +85,7 @@ std::optional<State::Abort> State::set_restore(std::optional<Abort> abort) {
 
 EduStatus State::status() { return inner()->status(); }
 
-void State::settle_username(host::App& app, bool keep) {
+runtime::Task<void> State::settle_username(host::App& app, bool keep) {
   std::optional<std::string> last;
   {
     auto inner = this->inner();
@@ -94,7 +94,8 @@ void State::settle_username(host::App& app, bool keep) {
     else
       inner->username.reset();
   }
-  settings::save_last(app, std::move(last));
+  auto saving = settings::save_last(app, std::move(last));
+  co_await std::move(saving);
 }
 
 std::string keychain_service(const State& state) {
