@@ -189,19 +189,26 @@ std::optional<Context> Context::capture(const license_vault::Vault& vault) {
   return Context{vault.revision(), std::move((*credentials)->license_token), std::move((*credentials)->device_id)};
 }
 
-std::optional<Secret> Context::complete(license_vault::Vault& vault, std::optional<Secret> previous,
-                                        std::optional<Secret> fresh) const {
-  const bool unchanged = vault.revision() == revision && vault.settled && vault.license_token &&
-                         *vault.license_token == license_token && vault.device_id == device_id;
-  if (!unchanged) return std::nullopt;
-  if (fresh && valid_form(fresh->expose()) && save(vault, revision, *fresh)) return fresh;
+std::optional<Secret> Context::complete(std::optional<Secret> previous, std::optional<Secret> fresh) const {
+  {
+    auto v = vault();
+    if (!v) return std::nullopt;
+    const auto& vault = **v;
+    const bool unchanged = vault.revision() == revision && vault.settled && vault.license_token &&
+                           *vault.license_token == license_token && vault.device_id == device_id;
+    if (!unchanged) return std::nullopt;
+  }
+  if (fresh && valid_form(fresh->expose()) && save(revision, *fresh)) return fresh;
   if (previous && valid_form(previous->expose())) return previous;
   return std::nullopt;
 }
 
-support::Status save(const license_vault::Vault& vault, std::string_view expected, const Secret& token) {
-  if (vault.revision() != expected || !vault.settled || !vault.license_token)
-    return support::fail(std::string(kGatewayChanged));
+support::Status save(std::string_view expected, const Secret& token) {
+  {
+    auto v = TRY(vault());
+    if (v->revision() != expected || !v->settled || !v->license_token)
+      return support::fail(std::string(kGatewayChanged));
+  }
   if (!valid_form(token.expose())) return support::fail(std::string(kInvalidGateway));
   auto storage = loaded_storage();
   if (!storage) return support::fail(std::string(kGatewayNotSaved));
@@ -263,9 +270,7 @@ std::optional<Secret> refresh_gateway_token(const GatewayService& service, std::
   auto fresh = request_on_thread(service, *context);
   auto held = write_lock().lock();
   if (!held) return std::nullopt;
-  auto v = vault();
-  if (!v) return std::nullopt;
-  return context->complete(**v, std::move(previous), std::move(fresh));
+  return context->complete(std::move(previous), std::move(fresh));
 }
 
 std::optional<Secret> refresh_gateway_token(host::App& app, std::optional<std::string> rejected,
@@ -276,8 +281,7 @@ std::optional<Secret> refresh_gateway_token(host::App& app, std::optional<std::s
 support::Status save_gateway_token_if_current(Secret gateway_token, std::string expected_revision) {
   auto held = write_lock().lock();
   if (!held) return support::fail(std::string(kStoreUnavailable));
-  auto v = TRY(vault());
-  return gateway::save(*v, expected_revision, gateway_token);
+  return gateway::save(expected_revision, gateway_token);
 }
 
 }  // namespace license
