@@ -126,8 +126,13 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected(StartError{Kind::io, ec.message()});
 
-  auto client = relay::client(config);
-  if (!client) return std::unexpected(StartError{Kind::other, client.error()});
+  if (!config.client) return std::unexpected(StartError{Kind::other, "the gateway has no HTTP client"});
+  std::shared_ptr<const support::http::Authorities> authorities;
+  if (config.extra_ca_file) {
+    auto read = support::http::Authorities::read(*config.extra_ca_file);
+    if (!read) return std::unexpected(StartError{Kind::other, read.error()});
+    authorities = std::move(*read);
+  }
 
   auto shared = std::make_shared<Shared>(executor);
   shared->connection_executors = config.connection_executors;
@@ -153,9 +158,12 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   shared->resolver = std::move(config.resolver);
   shared->refresh = std::move(refresh);
   shared->events = std::move(events);
-  shared->client = std::move(*client);
+  shared->client = std::move(config.client);
+  shared->authorities = std::move(authorities);
   if (config.pooled_upstream) {
-    auto pooled = support::http::Upstream::create(*shared->client);
+    support::http::UpstreamOptions pool;
+    pool.authorities = shared->authorities;
+    auto pooled = support::http::Upstream::create(*shared->client, std::move(pool));
     if (!pooled) return std::unexpected(StartError{Kind::other, pooled.error()});
     shared->pooled = std::move(*pooled);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/http.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "src/account/account_services.hpp"
 #include "src/account/device_authority.hpp"
@@ -65,11 +66,15 @@ class Turn {
   }
 };
 
-// The request, on a thread of its own with a client made for it.
+// The request, on a thread of its own through the application's client.
 std::optional<Secret> request(const GatewayService& service, const gateway::Context& context) {
-  auto client = http::Client::create({.extra_ca_file = service.extra_ca_file});
-  if (!client) return std::nullopt;
+  if (!service.client) return std::nullopt;
   http::Request r;
+  if (service.extra_ca_file) {
+    auto authorities = http::Authorities::read(*service.extra_ca_file);
+    if (!authorities) return std::nullopt;
+    r.authorities = std::move(*authorities);
+  }
   r.method = "POST";
   r.url = service.origin + "/api/desktop/gateway-token";
   r.headers.emplace_back("x-license-token", context.license_token.expose(), true);
@@ -77,7 +82,7 @@ std::optional<Secret> request(const GatewayService& service, const gateway::Cont
   r.headers.emplace_back("User-Agent", device_authority::kUserAgent);
   r.total_limit = std::chrono::seconds(10);
   r.max_body = kMaxGatewayAnswer;
-  auto answer = runtime::block_on((*client)->fetch(std::move(r)));
+  auto answer = runtime::block_on(service.client->fetch(std::move(r)));
   if (!answer) return std::nullopt;
   struct Wipe {
     std::string& body;
@@ -176,6 +181,7 @@ GatewayService gateway_service_of(host::App& app) {
     out.origin = (*services)->origin;
     out.extra_ca_file = (*services)->extra_ca_file;
   }
+  out.client = platform::http::client(app);
   return out;
 }
 

@@ -27,6 +27,9 @@
 namespace host {
 class App;
 }
+namespace support::http {
+class Client;
+}
 
 namespace license {
 
@@ -47,6 +50,7 @@ std::optional<support::Secret> get_gateway_token();
 struct GatewayService {
   std::string origin;
   std::optional<std::filesystem::path> extra_ca_file;
+  std::shared_ptr<support::http::Client> client;                     // the application's
   std::shared_ptr<support::Clock> clock = support::Clock::system();  // the wall clock "exp" is compared with
 };
 GatewayService gateway_service_of(host::App& app);

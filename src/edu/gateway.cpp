@@ -6,6 +6,7 @@
 
 #include "edu-gateway/src/environment_proxy.hpp"
 #include "host/app.hpp"
+#include "platform/http/http.hpp"
 #include "src/edu/session.hpp"
 #include "support/log.hpp"
 
@@ -133,6 +134,7 @@ support::Result<edu_gateway::proxy::Proxy> start_proxy(host::App& app, State& st
   config.latex_body_limit = 48ull << 20;
   config.citation_body_limit = 256ull << 10;
   config.resolver = std::make_shared<edu_gateway::environment_proxy::SystemResolver>(route_destinations());
+  config.client = platform::http::client(app);
   config.extra_ca_file = settings.client_options.extra_ca_file;
   config.clock = settings.clock;
 

@@ -103,7 +103,8 @@ class State {
  public:
   // Builds the account client from `config`; without one (an unusable
   // address), every account request answers "EDU_INTERNAL".
-  explicit State(Config config);
+  // The account client goes through `http` (the application's client).
+  State(Config config, std::shared_ptr<support::http::Client> http);
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
