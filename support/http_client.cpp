@@ -121,6 +121,11 @@ Result<std::shared_ptr<const Authorities>> Authorities::read(const std::filesyst
   return std::shared_ptr<const Authorities>(new Authorities(std::move(held)));
 }
 
+Result<std::shared_ptr<const Authorities>> Authorities::read(const std::optional<std::filesystem::path>& file) {
+  if (!file) return std::shared_ptr<const Authorities>();
+  return read(*file);
+}
+
 Authorities::Authorities(std::unique_ptr<Held> held) : held_(std::move(held)) {}
 
 Authorities::~Authorities() = default;

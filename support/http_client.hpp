@@ -62,6 +62,8 @@ class Authorities {
  public:
   // "the certificate authority file could not be read" or "... holds no certificate".
   static Result<std::shared_ptr<const Authorities>> read(const std::filesystem::path& file);
+  // The same for a setting that may name no file: then none (the system's authorities alone).
+  static Result<std::shared_ptr<const Authorities>> read(const std::optional<std::filesystem::path>& file);
   ~Authorities();
   Authorities(const Authorities&) = delete;
   Authorities& operator=(const Authorities&) = delete;

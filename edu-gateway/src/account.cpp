@@ -610,15 +610,11 @@ EduResult<std::shared_ptr<AccountClient>> AccountClient::create(Url account_orig
                                                                 ClientOptions options) {
   if (!allowed_origin(account_origin) || !allowed_origin(gateway_origin)) return refuse("EDU_INTERNAL");
   if (!http) return refuse("EDU_INTERNAL");
-  std::shared_ptr<const support::http::Authorities> authorities;
-  if (options.extra_ca_file) {
-    auto read = support::http::Authorities::read(*options.extra_ca_file);
-    if (!read) return refuse("EDU_INTERNAL");
-    authorities = std::move(*read);
-  }
+  auto authorities = support::http::Authorities::read(options.extra_ca_file);
+  if (!authorities) return refuse("EDU_INTERNAL");
   return std::shared_ptr<AccountClient>(new AccountClient(std::move(account_origin), std::move(gateway_origin),
                                                           std::move(user_agent), std::move(options), std::move(http),
-                                                          std::move(authorities)));
+                                                          std::move(*authorities)));
 }
 
 namespace {

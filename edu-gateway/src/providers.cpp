@@ -521,13 +521,9 @@ boost::asio::awaitable<Expected<void>> check(std::string base, support::Secret k
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
   const auto& client = options.client;
-  std::shared_ptr<const support::http::Authorities> authorities;
-  if (options.extra_ca_file) {
-    auto read = support::http::Authorities::read(*options.extra_ca_file);
-    if (read) authorities = std::move(*read);
-  }
-  if (!client || (options.extra_ca_file && !authorities))
-    co_return std::unexpected(internal("the HTTP client could not be built"));
+  auto read = support::http::Authorities::read(options.extra_ca_file);
+  if (!client || !read) co_return std::unexpected(internal("the HTTP client could not be built"));
+  const auto authorities = std::move(*read);
 
   support::Secret credential = key;
   if (protocol == Protocol::openai) {

@@ -127,12 +127,8 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   if (ec) return std::unexpected(StartError{Kind::io, ec.message()});
 
   if (!config.client) return std::unexpected(StartError{Kind::other, "the gateway has no HTTP client"});
-  std::shared_ptr<const support::http::Authorities> authorities;
-  if (config.extra_ca_file) {
-    auto read = support::http::Authorities::read(*config.extra_ca_file);
-    if (!read) return std::unexpected(StartError{Kind::other, read.error()});
-    authorities = std::move(*read);
-  }
+  auto authorities = support::http::Authorities::read(config.extra_ca_file);
+  if (!authorities) return std::unexpected(StartError{Kind::other, authorities.error()});
 
   auto shared = std::make_shared<Shared>(executor);
   shared->connection_executors = config.connection_executors;
@@ -159,7 +155,7 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   shared->refresh = std::move(refresh);
   shared->events = std::move(events);
   shared->client = std::move(config.client);
-  shared->authorities = std::move(authorities);
+  shared->authorities = std::move(*authorities);
   if (config.pooled_upstream) {
     support::http::UpstreamOptions pool;
     pool.authorities = shared->authorities;

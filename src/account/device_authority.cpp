@@ -307,13 +307,9 @@ Outcome<Authority> Authority::create(std::shared_ptr<CredentialSource> source, O
   if (!options.clock) options.clock = std::make_shared<Monotonic>();
   if (!options.timer_clock) options.timer_clock = support::Clock::system();
   if (!options.client) return std::unexpected(Failure::Unavailable);
-  std::shared_ptr<const http::Authorities> authorities;
-  if (options.extra_ca_file) {
-    auto read = http::Authorities::read(*options.extra_ca_file);
-    if (!read) return std::unexpected(Failure::Unavailable);
-    authorities = std::move(*read);
-  }
-  return Authority(std::make_shared<Inner>(std::move(source), std::move(options), std::move(authorities)));
+  auto authorities = http::Authorities::read(options.extra_ca_file);
+  if (!authorities) return std::unexpected(Failure::Unavailable);
+  return Authority(std::make_shared<Inner>(std::move(source), std::move(options), std::move(*authorities)));
 }
 
 runtime::Task<Outcome<Permit>> Authority::verify() const {

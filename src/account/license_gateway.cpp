@@ -69,12 +69,10 @@ class Turn {
 // The request, on a thread of its own through the application's client.
 std::optional<Secret> request(const GatewayService& service, const gateway::Context& context) {
   if (!service.client) return std::nullopt;
+  auto authorities = http::Authorities::read(service.extra_ca_file);
+  if (!authorities) return std::nullopt;
   http::Request r;
-  if (service.extra_ca_file) {
-    auto authorities = http::Authorities::read(*service.extra_ca_file);
-    if (!authorities) return std::nullopt;
-    r.authorities = std::move(*authorities);
-  }
+  r.authorities = std::move(*authorities);
   r.method = "POST";
   r.url = service.origin + "/api/desktop/gateway-token";
   r.headers.emplace_back("x-license-token", context.license_token.expose(), true);
