@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
   edu_gateway::proxy::ProxyConfig config;
   config.gateway = gateway;
   config.user_agent = "bench";
+  support::http::ClientOptions client_options;
+  client_options.workers = 3;
+  config.client = support::http::Client::create(std::move(client_options)).value();
   config.extra_ca_file = upstream.ca_file();
   auto [sender, receiver] = edu_gateway::proxy::event_channel();
   auto proxy = edu_gateway::proxy::Proxy::start(runtime.get_executor(), config,

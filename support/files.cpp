@@ -114,4 +114,15 @@ Status create_private_dir(const fs::path& dir) {
   return {};
 }
 
+std::uint64_t OrderedSaves::ticket() { return ++issued_; }
+
+Status OrderedSaves::write(std::uint64_t ticket, const std::filesystem::path& path, std::string_view bytes,
+                           WriteOptions options) {
+  std::lock_guard lock(writing_);
+  if (ticket <= written_) return {};
+  TRY_STATUS(write_atomic(path, bytes, options));
+  written_ = ticket;
+  return {};
+}
+
 }  // namespace support::files

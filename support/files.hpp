@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -50,5 +52,30 @@ Status create_private_dir(const std::filesystem::path& dir);
 
 // The system's description of errno, as the file commands append it.
 std::string os_error(int err);
+
+// The saves of one file whose owner keeps its data under a lock of its own:
+// each save takes its bytes and a ticket under that lock, and writes after
+// releasing it, so nobody waits for the disk to read or change the data. The
+// writes go one at a time, and a save whose bytes are older than those a later
+// save has already written leaves the file alone: a later save is never
+// overtaken by an earlier one.
+//
+//   std::uint64_t ticket;
+//   { std::lock_guard lock(mutex_); bytes = data_.dump(); ticket = saves_.ticket(); }
+//   return saves_.write(ticket, path_, bytes);
+class OrderedSaves {
+ public:
+  // Under the owner's lock, with the bytes just taken from the data.
+  std::uint64_t ticket();
+  // Outside the owner's lock: `write_atomic` of `bytes`, unless a later ticket
+  // has been written already (then nothing, and success).
+  Status write(std::uint64_t ticket, const std::filesystem::path& path, std::string_view bytes,
+               WriteOptions options = {});
+
+ private:
+  std::mutex writing_;
+  std::uint64_t issued_ = 0;   // under the owner's lock
+  std::uint64_t written_ = 0;  // under `writing_`
+};
 
 }  // namespace support::files

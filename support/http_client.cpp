@@ -65,6 +65,64 @@ struct Gate : asio::execution_context::service {
 
 }  // namespace
 
+// The certificates of an authorities file, owned, and the file's bytes.
+struct Authorities::Held {
+  std::vector<X509*> certs;
+  std::string pem;
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    for (auto* cert : certs) X509_free(cert);
+  }
+};
+
+namespace {
+
+// The largest authorities file read.
+constexpr std::size_t max_authorities_file = 1 << 20;
+
+Result<std::unique_ptr<Authorities::Held>> read_authorities(const std::filesystem::path& file) {
+  auto held = std::make_unique<Authorities::Held>();
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return fail("the certificate authority file could not be read");
+  char buffer[4096];
+  bool too_large = false;
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, in)) {
+    held->pem.append(buffer, n);
+    if (held->pem.size() > max_authorities_file) {
+      too_large = true;
+      break;
+    }
+  }
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed || too_large) return fail("the certificate authority file could not be read");
+  BIO* bio = BIO_new_mem_buf(held->pem.data(), static_cast<int>(held->pem.size()));
+  if (!bio) return fail("the certificate authority file could not be read");
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) held->certs.push_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (held->certs.empty()) return fail("the certificate authority file holds no certificate");
+  return held;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Authorities>> Authorities::read(const std::filesystem::path& file) {
+  auto held = TRY(read_authorities(file));
+  return std::shared_ptr<const Authorities>(new Authorities(std::move(held)));
+}
+
+Result<std::shared_ptr<const Authorities>> Authorities::read(const std::optional<std::filesystem::path>& file) {
+  if (!file) return std::shared_ptr<const Authorities>();
+  return read(*file);
+}
+
+Authorities::Authorities(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+Authorities::~Authorities() = default;
+
 std::optional<std::string_view> Head::first(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (iequals(n, name)) return std::string_view(v);
@@ -274,22 +332,49 @@ class SystemBundle {
 // The certificate store every connection of a client verifies against: the
 // system's bundle (and hashed folder) as libcurl would load them, plus the
 // extra authorities. Built once; each new TLS context takes a reference to it
-// instead of reading the bundle again. TLS sessions and DNS answers are shared
-// by the workers too.
+// instead of reading the bundle again. Requests that carry authorities of their
+// own get a store of their own (the client's and theirs), built at the first
+// such request. TLS sessions and DNS answers are shared by the workers too.
 struct Client::Trust {
+  // One store, as a TLS context callback finds it.
+  struct Store {
+    Trust* trust = nullptr;
+    X509_STORE* store = nullptr;
+  };
+
   explicit Trust(const CurlLibrary& curl) : curl(curl) {}
 
   const CurlLibrary& curl;
-  X509_STORE* store = nullptr;
+  std::string bundle;  // the system's, as this libcurl would read them
+  std::string folder;
+  std::vector<X509*> extra;  // the client's own further authorities (owned by the client's state)
+  Store base;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::atomic<std::size_t> store_loads{0};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> foreign_stores{0};
 
+  // The stores of the authorities requests carry, while those authorities live
+  // (a transfer holds its request's; a TLS context holds its own reference to
+  // the store, so a store can go with its authorities).
+  struct Entry {
+    std::weak_ptr<const Authorities> authorities;
+    std::unique_ptr<Store> store;
+    Entry(std::weak_ptr<const Authorities> a, std::unique_ptr<Store> s)
+        : authorities(std::move(a)), store(std::move(s)) {}
+    Entry(Entry&&) = default;
+    ~Entry() {
+      if (store) X509_STORE_free(store->store);
+    }
+  };
+  std::mutex stores_mutex;
+  std::map<const Authorities*, Entry> stores;
+
   ~Trust() {
+    stores.clear();
     if (share) curl.share_cleanup(share);
-    if (store) X509_STORE_free(store);
+    if (base.store) X509_STORE_free(base.store);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -298,31 +383,64 @@ struct Client::Trust {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Trust*>(user)->locks[data].unlock(); }
 
   static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<Trust*>(user);
+    auto* chosen = static_cast<Store*>(user);
+    auto* self = chosen->trust;
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_set1_cert_store(ctx, self->store);
+    SSL_CTX_set1_cert_store(ctx, chosen->store);
     self->connections.fetch_add(1, std::memory_order_relaxed);
-    if (SSL_CTX_get_cert_store(ctx) != self->store) self->foreign_stores.fetch_add(1, std::memory_order_relaxed);
+    if (SSL_CTX_get_cert_store(ctx) != chosen->store) self->foreign_stores.fetch_add(1, std::memory_order_relaxed);
     return CURLE_OK;
   }
 
-  Result<void> load(const std::vector<X509*>& extra) {
-    // The bundle and folder this libcurl would read for itself.
-    const char* bundle = nullptr;
-    const char* folder = nullptr;
+  // A store of the system's authorities, the client's extra ones and `more`.
+  X509_STORE* make_store(const std::vector<X509*>& more) {
+    X509_STORE* store = X509_STORE_new();
+    bool loaded = store != nullptr;
+    const bool given = !extra.empty() || !more.empty();
+    if (loaded && !bundle.empty()) loaded = SystemBundle::add_to(store, bundle) || given;
+    if (loaded && !folder.empty()) X509_STORE_load_path(store, folder.c_str());  // looked up on demand
+    ERR_clear_error();
+    if (!loaded) {
+      if (store) X509_STORE_free(store);
+      return nullptr;
+    }
+    for (auto* cert : extra) X509_STORE_add_cert(store, cert);
+    for (auto* cert : more) X509_STORE_add_cert(store, cert);
+    ERR_clear_error();
+    store_loads.fetch_add(1, std::memory_order_relaxed);
+    return store;
+  }
+
+  // The store of the requests that carry `authorities` (none: the base one);
+  // null when it cannot be built.
+  const Store* store_for(const std::shared_ptr<const Authorities>& authorities) {
+    if (!authorities) return &base;
+    std::lock_guard lock(stores_mutex);
+    if (auto it = stores.find(authorities.get()); it != stores.end()) {
+      if (it->second.authorities.lock() == authorities) return it->second.store.get();
+      stores.erase(it);  // another authorities object at the address of one gone
+    }
+    std::erase_if(stores, [](const auto& entry) { return entry.second.authorities.expired(); });
+    X509_STORE* store = make_store(authorities->held().certs);
+    if (!store) return nullptr;
+    auto made = std::make_unique<Store>(Store{this, store});
+    const Store* out = made.get();
+    stores.emplace(authorities.get(), Entry(authorities, std::move(made)));
+    return out;
+  }
+
+  Result<void> load() {
+    const char* bundle_path = nullptr;
+    const char* folder_path = nullptr;
     CURL* probe = curl.easy_init();
     if (!probe) return fail("the HTTP client could not be initialised");
-    curl.easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-    curl.easy_getinfo(probe, CURLINFO_CAPATH, &folder);
-    store = X509_STORE_new();
-    bool loaded = store != nullptr;
-    if (loaded && bundle && *bundle) loaded = SystemBundle::add_to(store, bundle) || !extra.empty();
-    if (loaded && folder && *folder) X509_STORE_load_path(store, folder);  // looked up on demand
+    curl.easy_getinfo(probe, CURLINFO_CAINFO, &bundle_path);
+    curl.easy_getinfo(probe, CURLINFO_CAPATH, &folder_path);
+    if (bundle_path) bundle = bundle_path;
+    if (folder_path) folder = folder_path;
     curl.easy_cleanup(probe);
-    ERR_clear_error();
-    if (!loaded) return fail("the system certificate authorities could not be read");
-    for (auto* cert : extra) X509_STORE_add_cert(store, cert);
-    store_loads.fetch_add(1, std::memory_order_relaxed);
+    base = Store{this, make_store({})};
+    if (!base.store) return fail("the system certificate authorities could not be read");
     share = curl.share_init();
     if (!share) return fail("the HTTP client could not be initialised");
     curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Trust::lock);
@@ -558,6 +676,8 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     // head leaves the whole body to send again.
     t->header_list = curl.slist_append(t->header_list, piped ? "Expect: 100-continue" : "Expect:");
 
+    const Trust::Store* store = trust->store_for(r.authorities);
+    if (!store) return Error{ErrorKind::failed, "the certificate authorities could not be loaded"};
     CURL* e = take_handle();
     if (!e) return Error{ErrorKind::failed, "could not start a transfer"};
     t->easy = e;
@@ -566,6 +686,10 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, r.allow_plain_http ? "http,https" : "https");
     if (r.no_proxy) curl.easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (r.fresh_connection) {
+      curl.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     curl.easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
     curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -573,16 +697,24 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
     curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl.easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl.easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    // No bundle of curl's own: every TLS context takes the client's one store.
+    // No bundle of curl's own: every TLS context takes one of the client's stores.
     curl.easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl.easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::on_ssl_context);
-    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<Trust::Store*>(store));
+    if (r.authorities) {
+      // Also named to curl, which then keeps these requests' connections and
+      // TLS sessions apart from those of requests that trust less.
+      const auto& pem = r.authorities->held().pem;
+      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+      curl.easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl.easy_setopt(e, CURLOPT_SHARE, trust->share);
     curl.easy_setopt(e, CURLOPT_PREREQFUNCTION, &Worker::on_connected);
     curl.easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(r.connect_limit.value_or(options.connect_limit).count()));
     if (r.total_limit) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit->count()));
     curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
@@ -685,7 +817,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
 // What create reads, and what the first request starts from it.
 struct Client::State {
   ClientOptions options;
-  std::vector<X509*> extra;  // the extra authorities, owned
+  std::unique_ptr<Authorities::Held> extra;  // the client's own further authorities
 
   std::once_flag start_once;
   Result<void> start_result;
@@ -696,14 +828,14 @@ struct Client::State {
 
   ~State() {
     for (auto& worker : workers) worker->stop();
-    for (auto* cert : extra) X509_free(cert);
   }
 
   Result<void> start() {
     // libcurl is opened by the first client a process starts.
     const CurlLibrary& curl = *TRY(CurlLibrary::loaded());
     auto loading = std::make_shared<Trust>(curl);
-    TRY(loading->load(extra));
+    if (extra) loading->extra = extra->certs;
+    TRY(loading->load());
     options.workers = std::max<std::size_t>(1, options.workers);
     options.connecting_limit = std::max<std::size_t>(1, options.connecting_limit);
     for (std::size_t i = 0; i < options.workers; ++i) {
@@ -725,14 +857,7 @@ struct Client::State {
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
-  if (const auto& file_name = state->options.extra_ca_file) {
-    FILE* file = std::fopen(file_name->c_str(), "r");
-    if (!file) return fail("the certificate authority file could not be read");
-    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) state->extra.push_back(cert);
-    std::fclose(file);
-    ERR_clear_error();
-    if (state->extra.empty()) return fail("the certificate authority file holds no certificate");
-  }
+  if (const auto& file_name = state->options.extra_ca_file) state->extra = TRY(read_authorities(*file_name));
   return std::shared_ptr<Client>(new Client(std::move(state)));
 }
 
@@ -763,9 +888,11 @@ Error not_started(const Result<void>& start) { return Error{ErrorKind::failed, s
 
 }  // namespace
 
-Result<void> Client::share_trust(void* ssl_ctx) const {
+Result<void> Client::share_trust(void* ssl_ctx, const std::shared_ptr<const Authorities>& authorities) const {
   if (!started()) return std::unexpected(state_->start_result.error());
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), state_->trust->store);
+  const Trust::Store* store = state_->trust->store_for(authorities);
+  if (!store) return fail("the certificate authorities could not be loaded");
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store->store);
   return {};
 }
 

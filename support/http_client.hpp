@@ -53,6 +53,29 @@ struct Header {
 
 class BodyPipe;
 
+// Certificate authorities that some requests trust besides the system's (and
+// besides the client's own extra ones), read once from a PEM file: the account
+// service a run is pointed at with an authority of its own, for instance, while
+// the same client's other requests trust the system's alone. Requests with
+// different authorities never share a connection or a TLS session.
+class Authorities {
+ public:
+  // "the certificate authority file could not be read" or "... holds no certificate".
+  static Result<std::shared_ptr<const Authorities>> read(const std::filesystem::path& file);
+  // The same for a setting that may name no file: then none (the system's authorities alone).
+  static Result<std::shared_ptr<const Authorities>> read(const std::optional<std::filesystem::path>& file);
+  ~Authorities();
+  Authorities(const Authorities&) = delete;
+  Authorities& operator=(const Authorities&) = delete;
+
+  struct Held;
+  const Held& held() const { return *held_; }
+
+ private:
+  explicit Authorities(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -71,6 +94,12 @@ struct Request {
   bool no_proxy = false;          // never through a proxy (the local service on loopback)
   // The largest answer body `fetch` keeps; more is the error "the answer is too large".
   std::size_t max_body = 64 * 1024;
+  // Further authorities this request trusts; none: the client's own trust.
+  std::shared_ptr<const Authorities> authorities = nullptr;
+  // The limit on setting up a connection for this request; none: the client's.
+  std::optional<std::chrono::milliseconds> connect_limit = std::nullopt;
+  // On a new connection, closed after this exchange (no kept-alive one).
+  bool fresh_connection = false;
 };
 
 struct Head {
@@ -98,8 +127,10 @@ template <class T>
 using Outcome = std::expected<T, Error>;
 
 struct ClientOptions {
-  // A PEM file of further certificate authorities, trusted besides the system's.
+  // A PEM file of further certificate authorities, trusted besides the system's
+  // by every request.
   std::optional<std::filesystem::path> extra_ca_file;
+  // Unless a request gives its own.
   std::chrono::milliseconds connect_limit{std::chrono::seconds{10}};
   // Worker threads, each with its own connections.
   std::size_t workers = 1;
@@ -222,9 +253,10 @@ class Client {
   TrustCounts trust_counts() const;
 
   // Gives an OpenSSL SSL_CTX (as void*, keeping OpenSSL out of this header)
-  // this client's certificate store, so that another TLS client trusts exactly
-  // the same authorities without loading them again. Starts the client.
-  Result<void> share_trust(void* ssl_ctx) const;
+  // this client's certificate store (the one of its requests that carry
+  // `authorities`, when given), so that another TLS client trusts exactly the
+  // same authorities without loading them again. Starts the client.
+  Result<void> share_trust(void* ssl_ctx, const std::shared_ptr<const Authorities>& authorities = nullptr) const;
 
   struct Worker;
   struct Trust;

@@ -780,7 +780,7 @@ Result<std::shared_ptr<Upstream>> Upstream::create(const Client& trust, Upstream
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("the TLS settings could not be made");
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   if (SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn) != 0) return fail("the TLS settings could not be made");
-  TRY(trust.share_trust(ctx));
+  TRY(trust.share_trust(ctx, options.authorities));
   impl->tls.set_verify_mode(asio::ssl::verify_peer);
   return std::shared_ptr<Upstream>(new Upstream(std::move(impl)));
 }
@@ -788,7 +788,7 @@ Result<std::shared_ptr<Upstream>> Upstream::create(const Client& trust, Upstream
 Upstream::~Upstream() = default;
 
 bool Upstream::suits(const Request& request) {
-  if (request.body_pipe || request.follow_redirects) return false;
+  if (request.body_pipe || request.follow_redirects || request.fresh_connection) return false;
   const auto known = known_target(request.url);
   const auto& target = *known;
   if (!target) return false;

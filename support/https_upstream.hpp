@@ -44,6 +44,9 @@ struct UpstreamOptions {
   std::chrono::milliseconds keep_idle{std::chrono::seconds{30}};
   // New connections being set up at once (per io_context); more wait their turn.
   std::size_t handshake_limit = 8;
+  // Further authorities trusted besides the client's, as its requests that
+  // carry them trust them.
+  std::shared_ptr<const Authorities> authorities = nullptr;
 };
 
 struct UpstreamCounts {
@@ -54,14 +57,15 @@ struct UpstreamCounts {
 
 class Upstream {
  public:
-  // Trusts exactly what `trust` trusts (its one certificate store).
+  // Trusts exactly what `trust` trusts for requests with `options.authorities`
+  // (one of its certificate stores).
   static Result<std::shared_ptr<Upstream>> create(const Client& trust, UpstreamOptions options = {});
   ~Upstream();
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
   // Whether this client can carry the request as `Client` would: an https URL,
-  // no streamed body, no redirects, and no proxy from https_proxy,
+  // no streamed body, no redirects, no fresh connection, and no proxy from https_proxy,
   // HTTPS_PROXY, all_proxy or ALL_PROXY unless the request asks for none or
   // no_proxy (else NO_PROXY) names the host (or a domain above it) or is "*".
   // The environment is read afresh at each call, as `Client` reads it.

@@ -40,8 +40,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr unsigned kRuntimeThreads = 3;
-constexpr unsigned kBlockingThreads = 4;
 constexpr auto kManualClockPoll = std::chrono::milliseconds(1);
 constexpr std::string_view kTarget = "ridavavoviz_lib::runtime";
 
@@ -149,7 +147,7 @@ void start() {
   r.context.restart();
   r.work.emplace(asio::make_work_guard(r.context));
   r.pool = std::make_unique<asio::thread_pool>(kBlockingThreads);
-  for (unsigned i = 0; i < kRuntimeThreads; ++i) r.threads.emplace_back([&r] { run_thread(r.context); });
+  for (unsigned i = 0; i < kThreads; ++i) r.threads.emplace_back([&r] { run_thread(r.context); });
   r.running = true;
 }
 
@@ -253,12 +251,16 @@ Task<void> run_blocking(const std::function<void()>& work) {
   if (error) std::rethrow_exception(error);
 }
 
-void spawn_void(Task<void> task, std::string name) {
-  asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+}  // namespace detail
+
+void spawn_on(asio::any_io_executor executor, Task<void> task, std::string name) {
+  asio::co_spawn(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr error) {
     if (!error) return;
     support::log::error(kTarget, "task failed", {{"task", name}, {"error", describe(error)}});
   });
 }
+
+namespace detail {
 
 void block_on_void(Task<void> task) {
   if (on_runtime_thread()) throw std::logic_error("runtime::block_on called on a runtime thread");

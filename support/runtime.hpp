@@ -47,6 +47,10 @@ namespace runtime {
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
+// The threads that run tasks, and the threads of the blocking pool.
+inline constexpr unsigned kThreads = 3;
+inline constexpr unsigned kBlockingThreads = 4;
+
 // Starts the runtime if it is not running (it also starts on first use).
 void start();
 // Stops the runtime and its blocking pool and joins their threads; queued work
@@ -81,7 +85,6 @@ using Arm = std::function<void(Resume)>;
 // boost::system::system_error(operation_aborted).
 Task<void> suspend(const Arm& arm);
 Task<void> run_blocking(const std::function<void()>& work);
-void spawn_void(Task<void> task, std::string name);
 void block_on_void(Task<void> task);
 Task<bool> within(std::shared_ptr<support::Clock> clock, std::chrono::nanoseconds limit, Task<void> task);
 
@@ -98,15 +101,19 @@ Task<void> store_into(Task<T> task, std::optional<T>* out) {
 // The text of an exception: its what(), or "unknown exception".
 std::string describe(std::exception_ptr error);
 
-// Runs `task` detached on the runtime. An exception that leaves it is caught and
-// logged (target "ridavavoviz_lib::runtime", field "task" = name) instead of
-// ending the process.
-inline void spawn(Task<void> task, std::string name) { detail::spawn_void(std::move(task), std::move(name)); }
+// Runs `task` detached on `executor` (a strand, or an io_context of the caller's
+// own). An exception that leaves it is caught and logged (target
+// "ridavavoviz_lib::runtime", message "task failed", fields "task" = name and
+// "error") instead of ending the process. Every detached task goes through here.
+void spawn_on(boost::asio::any_io_executor executor, Task<void> task, std::string name);
+
+// Runs `task` detached on a strand of the runtime, logged as `spawn_on` logs.
+inline void spawn(Task<void> task, std::string name) { spawn_on(executor(), std::move(task), std::move(name)); }
 // The same for a callable giving the task; the callable (and its captures) lives
 // until the task ends.
 template <class F>
 requires std::same_as<std::invoke_result_t<F&>, Task<void>>
-void spawn(F f, std::string name) { detail::spawn_void(detail::call_owned(std::move(f)), std::move(name)); }
+void spawn(F f, std::string name) { spawn(detail::call_owned(std::move(f)), std::move(name)); }
 
 // Runs `task` on the runtime and blocks the calling thread until it ends; gives
 // its value or rethrows its exception. Never call it on a runtime thread (it

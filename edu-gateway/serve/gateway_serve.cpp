@@ -24,6 +24,7 @@
 #include "edu-gateway/src/environment_proxy.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
+#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -210,6 +211,17 @@ int main(int argc, char** argv) {
     config.extra_ca_file = options["ca-file"];
   }
   config.pooled_upstream = options.count("curl-upstream") == 0;
+  // This program's one HTTP client, as the application has its own. Upstream
+  // I/O is spread over three workers (measured with bench/gateway-compare: one
+  // worker was the ceiling at 64 connections).
+  support::http::ClientOptions client_options;
+  client_options.workers = 3;
+  auto client = support::http::Client::create(std::move(client_options));
+  if (!client) {
+    std::cerr << "gateway-serve: " << client.error() << "\n";
+    return 1;
+  }
+  config.client = std::move(*client);
   if (options.count("services")) {
     auto services = Url::parse(options["services"]);
     if (!services) return usage("--services " + options["services"] + " is not a URL");

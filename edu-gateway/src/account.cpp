@@ -594,21 +594,26 @@ EduError network(const support::http::Error&) { return make("EDU_NETWORK"); }
 // The client.
 
 AccountClient::AccountClient(Url account, Url gateway, std::string user_agent, ClientOptions options,
-                             std::shared_ptr<support::http::Client> http)
+                             std::shared_ptr<support::http::Client> http,
+                             std::shared_ptr<const support::http::Authorities> authorities)
     : account_origin_(std::move(account)),
       gateway_origin_(std::move(gateway)),
       user_agent_(std::move(user_agent)),
       options_(std::move(options)),
-      http_(std::move(http)) {}
+      http_(std::move(http)),
+      authorities_(std::move(authorities)) {}
 
 EduResult<std::shared_ptr<AccountClient>> AccountClient::create(Url account_origin, Url gateway_origin,
-                                                                std::string user_agent, ClientOptions options) {
+                                                                std::string user_agent,
+                                                                std::shared_ptr<support::http::Client> http,
+                                                                ClientOptions options) {
   if (!allowed_origin(account_origin) || !allowed_origin(gateway_origin)) return refuse("EDU_INTERNAL");
-  auto http =
-      support::http::Client::create({.extra_ca_file = options.extra_ca_file, .connect_limit = options.connect_limit});
   if (!http) return refuse("EDU_INTERNAL");
+  auto authorities = support::http::Authorities::read(options.extra_ca_file);
+  if (!authorities) return refuse("EDU_INTERNAL");
   return std::shared_ptr<AccountClient>(new AccountClient(std::move(account_origin), std::move(gateway_origin),
-                                                          std::move(user_agent), std::move(options), std::move(*http)));
+                                                          std::move(user_agent), std::move(options), std::move(http),
+                                                          std::move(*authorities)));
 }
 
 namespace {
@@ -648,6 +653,8 @@ EduResult<support::http::Request> AccountClient::get(std::string_view path, cons
 
 asio::awaitable<EduResult<Answer>> AccountClient::send(support::http::Request request) const {
   const auto deadline = Clock::now() + options_.request_limit;
+  if (!request.authorities) request.authorities = authorities_;
+  if (!request.connect_limit) request.connect_limit = options_.connect_limit;
   auto opened = co_await http_->open(std::move(request), options_.request_limit);
   if (!opened) co_return std::unexpected(network(opened.error()));
   Answer answer;
@@ -900,7 +907,8 @@ asio::awaitable<bool> sign_out_within(const AccountClient& client, const Bearer&
 }  // namespace
 
 bool sign_out_blocking(Url account_origin, Url gateway_origin, std::string user_agent,
-                       std::shared_ptr<const Bearer> bearer, std::chrono::milliseconds limit, ClientOptions options) {
+                       std::shared_ptr<support::http::Client> http, std::shared_ptr<const Bearer> bearer,
+                       std::chrono::milliseconds limit, ClientOptions options) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto received = answer->get_future();
   try {
@@ -910,7 +918,7 @@ bool sign_out_blocking(Url account_origin, Url gateway_origin, std::string user_
       bool confirmed = false;
       try {
         asio::io_context runtime(1);  // declared first: it outlives the client
-        auto client = AccountClient::create(std::move(account), std::move(gateway), std::move(agent), options);
+        auto client = AccountClient::create(std::move(account), std::move(gateway), std::move(agent), http, options);
         if (client && bearer) {
           asio::co_spawn(runtime, sign_out_within(**client, *bearer, limit),
                          [&](std::exception_ptr, bool ok) { confirmed = ok; });

@@ -245,9 +245,14 @@ struct SignUp {
 // safe to use from several tasks at once.
 class AccountClient {
  public:
-  // Both origins must be bare https origins; otherwise "EDU_INTERNAL".
+  // Both origins must be bare https origins, `http` given and the authority
+  // file of the options readable; otherwise "EDU_INTERNAL". Every request goes
+  // through `http` (the application's client) with the options' authority and
+  // connect limit.
   static EduResult<std::shared_ptr<AccountClient>> create(Url account_origin, Url gateway_origin,
-                                                          std::string user_agent, ClientOptions options = {});
+                                                          std::string user_agent,
+                                                          std::shared_ptr<support::http::Client> http,
+                                                          ClientOptions options = {});
 
   const Url& account_origin() const { return account_origin_; }
   const Url& gateway_origin() const { return gateway_origin_; }
@@ -294,21 +299,23 @@ class AccountClient {
 
  private:
   AccountClient(Url account, Url gateway, std::string user_agent, ClientOptions options,
-                std::shared_ptr<support::http::Client> http);
+                std::shared_ptr<support::http::Client> http,
+                std::shared_ptr<const support::http::Authorities> authorities);
 
   Url account_origin_;
   Url gateway_origin_;
   std::string user_agent_;
   ClientOptions options_;
   std::shared_ptr<support::http::Client> http_;
+  std::shared_ptr<const support::http::Authorities> authorities_;
 };
 
-// Signs out on a thread of its own ("edu-sign-out") with a runtime and client
-// of its own, for a caller that cannot await. True only when the service
+// Signs out on a thread of its own ("edu-sign-out") with a runtime of its own
+// (through `http`), for a caller that cannot await. True only when the service
 // confirmed in time; returns within `limit` plus 200 ms whatever happens, and
 // leaves the thread to finish by itself.
 bool sign_out_blocking(Url account_origin, Url gateway_origin, std::string user_agent,
-                       std::shared_ptr<const Bearer> bearer, std::chrono::milliseconds limit,
-                       ClientOptions options = {});
+                       std::shared_ptr<support::http::Client> http, std::shared_ptr<const Bearer> bearer,
+                       std::chrono::milliseconds limit, ClientOptions options = {});
 
 }  // namespace edu_gateway::account

@@ -1,7 +1,6 @@
 #include "edu-gateway/src/oauth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +21,7 @@
 #include <mutex>
 
 #include "support/crypto.hpp"
+#include "support/runtime.hpp"
 
 namespace edu_gateway::oauth {
 namespace asio = boost::asio;
@@ -366,7 +366,7 @@ class Connections {
     Connection conn{std::make_shared<beast::tcp_stream>(std::move(socket)), std::make_shared<bool>(false),
                     std::make_shared<bool>(false), std::make_shared<bool>(false)};
     list_.push_back(conn);
-    asio::co_spawn(attempt->impl->strand, serve(attempt, std::move(conn)), asio::detached);
+    runtime::spawn_on(attempt->impl->strand, serve(attempt, std::move(conn)), "oauth loopback connection");
   }
 
  private:
@@ -401,8 +401,8 @@ asio::awaitable<EduResult<Authorized>> run(std::unique_ptr<Loopback::Impl> impl,
   auto connections = std::make_shared<Connections>(self.limits.connections);
 
   attempt->timer.expires_after(limit);
-  asio::co_spawn(self.strand, time_limit(attempt), asio::detached);
-  asio::co_spawn(self.strand, accept_loop(attempt, connections), asio::detached);
+  runtime::spawn_on(self.strand, time_limit(attempt), "oauth loopback time limit");
+  runtime::spawn_on(self.strand, accept_loop(attempt, connections), "oauth loopback accept");
   const std::weak_ptr<Attempt> weak = attempt;
   const auto registration = cancel.state()->on_cancel([weak, strand = self.strand] {
     asio::post(strand, [weak] {

@@ -520,9 +520,10 @@ boost::asio::awaitable<Expected<void>> check(std::string base, support::Secret k
   const auto endpoint = base_url(base);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
-  auto client =
-      support::http::Client::create({.extra_ca_file = options.extra_ca_file, .connect_limit = options.connect_limit});
-  if (!client) co_return std::unexpected(internal("the HTTP client could not be built"));
+  const auto& client = options.client;
+  auto read = support::http::Authorities::read(options.extra_ca_file);
+  if (!client || !read) co_return std::unexpected(internal("the HTTP client could not be built"));
+  const auto authorities = std::move(*read);
 
   support::Secret credential = key;
   if (protocol == Protocol::openai) {
@@ -541,6 +542,8 @@ boost::asio::awaitable<Expected<void>> check(std::string base, support::Secret k
     r.url = std::move(url);
     r.allow_plain_http = true;  // the base-URL rule allows http for loopback only
     r.follow_redirects = false;
+    r.authorities = authorities;
+    r.connect_limit = options.connect_limit;
     if (protocol == Protocol::openai) {
       r.headers.emplace_back("authorization", credential.expose(), true);
     } else {
@@ -553,7 +556,7 @@ boost::asio::awaitable<Expected<void>> check(std::string base, support::Secret k
 
   // The answer's status once its head is in; the body is dropped unread.
   const auto status_of = [&](support::http::Request r) -> boost::asio::awaitable<Expected<int>> {
-    auto opened = co_await (*client)->open(std::move(r), options.request_limit);
+    auto opened = co_await client->open(std::move(r), options.request_limit);
     if (!opened) co_return std::unexpected(edu("EDU_PROVIDER_UNREACHABLE", "the provider did not answer"));
     co_return (*opened)->head().status;
   };

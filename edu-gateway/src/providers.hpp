@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "edu-gateway/src/plans.hpp"
 #include "support/json.hpp"
 #include "support/secret.hpp"
+
+namespace support::http {
+class Client;
+}
 
 namespace edu_gateway::providers {
 
@@ -194,10 +199,13 @@ class Store {
 
 // ---- The connection test and the save that runs it. ----
 
-// Settings of the test's HTTP client. The limits are the test's own; the
+// Settings of the test's requests. The limits are the test's own; the
 // certificate file is a setting (extra authorities trusted besides the system's).
 struct CheckOptions {
-  std::optional<std::filesystem::path> extra_ca_file;
+  // The client the requests go through (the application's); none: the test
+  // cannot run ("EDU_INTERNAL").
+  std::shared_ptr<support::http::Client> client = nullptr;
+  std::optional<std::filesystem::path> extra_ca_file = std::nullopt;
   std::chrono::milliseconds connect_limit{std::chrono::seconds{10}};
   std::chrono::milliseconds request_limit{std::chrono::seconds{20}};  // sending to the answer head
 };

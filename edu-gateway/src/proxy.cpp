@@ -7,8 +7,6 @@
 // live session).
 #include "edu-gateway/src/proxy.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +16,7 @@
 #include "edu-gateway/src/proxy/renewal.hpp"
 #include "edu-gateway/src/proxy/state.hpp"
 #include "support/crypto.hpp"
+#include "support/runtime.hpp"
 
 namespace edu_gateway::proxy {
 
@@ -127,8 +126,9 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected(StartError{Kind::io, ec.message()});
 
-  auto client = relay::client(config);
-  if (!client) return std::unexpected(StartError{Kind::other, client.error()});
+  if (!config.client) return std::unexpected(StartError{Kind::other, "the gateway has no HTTP client"});
+  auto authorities = support::http::Authorities::read(config.extra_ca_file);
+  if (!authorities) return std::unexpected(StartError{Kind::other, authorities.error()});
 
   auto shared = std::make_shared<Shared>(executor);
   shared->connection_executors = config.connection_executors;
@@ -154,9 +154,12 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   shared->resolver = std::move(config.resolver);
   shared->refresh = std::move(refresh);
   shared->events = std::move(events);
-  shared->client = std::move(*client);
+  shared->client = std::move(config.client);
+  shared->authorities = std::move(*authorities);
   if (config.pooled_upstream) {
-    auto pooled = support::http::Upstream::create(*shared->client);
+    support::http::UpstreamOptions pool;
+    pool.authorities = shared->authorities;
+    auto pooled = support::http::Upstream::create(*shared->client, std::move(pool));
     if (!pooled) return std::unexpected(StartError{Kind::other, pooled.error()});
     shared->pooled = std::move(*pooled);
   }
@@ -170,8 +173,9 @@ std::expected<Proxy, StartError> Proxy::start(asio::any_io_executor executor, Pr
   tasks->acceptor = acceptor;
   tasks->permits = std::make_shared<PermitChannel>(executor, shared->limits.connections);
   tasks->shared = shared;
-  asio::co_spawn(tasks->listener_strand, accept(shared, acceptor, tasks->permits, tasks->stopped), asio::detached);
-  asio::co_spawn(new_strand(executor), schedule(shared, tasks->stopped), asio::detached);
+  runtime::spawn_on(tasks->listener_strand, accept(shared, acceptor, tasks->permits, tasks->stopped),
+                    "edu-gateway accept");
+  runtime::spawn_on(new_strand(executor), schedule(shared, tasks->stopped), "edu-gateway schedule");
   return Proxy(std::move(shared), std::move(tasks), port);
 }
 

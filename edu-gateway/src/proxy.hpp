@@ -36,6 +36,10 @@
 #include "support/clock.hpp"
 #include "support/secret.hpp"
 
+namespace support::http {
+class Client;
+}
+
 namespace edu_gateway::proxy {
 
 using namespace std::chrono_literals;
@@ -71,6 +75,9 @@ struct ProxyConfig {
   std::uint64_t latex_body_limit = 48ull << 20;
   std::uint64_t citation_body_limit = 256ull << 10;
 
+  // The client every upstream exchange goes through: the application's (a
+  // program of its own, such as gateway-serve, makes one). Required.
+  std::shared_ptr<support::http::Client> client;
   // A further certificate authority trusted for the upstream services.
   std::optional<std::filesystem::path> extra_ca_file;
   // Model requests go over kept-alive connections on the gateway's own

@@ -8,6 +8,11 @@
 // Every answer carries one of the status codes below; "item not found" is a
 // code of its own, so callers tell an absent item from a store that failed.
 // A store that cannot be reached fails: nothing ever falls back to a plain file.
+//
+// A call may wait as long as the student takes to answer the keyring, so tasks
+// reach the store only from the blocking pool (`co_await runtime::blocking(...)`);
+// a call made on a runtime thread is refused with not_available before the
+// backend sees it.
 #pragma once
 
 #include <expected>

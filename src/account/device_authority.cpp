@@ -77,8 +77,10 @@ bool header_value(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
-runtime::Task<Outcome<Identity>> request(std::shared_ptr<http::Client> client, std::string url, support::Secret token,
-                                         std::string device_id, std::chrono::milliseconds limit) {
+runtime::Task<Outcome<Identity>> request(std::shared_ptr<http::Client> client,
+                                         std::shared_ptr<const http::Authorities> authorities, std::string url,
+                                         support::Secret token, std::string device_id,
+                                         std::chrono::milliseconds limit) {
   if (!header_value(token.expose()) || !header_value(device_id)) co_return std::unexpected(Failure::Credentials);
   http::Request r;
   r.method = "GET";
@@ -91,6 +93,8 @@ runtime::Task<Outcome<Identity>> request(std::shared_ptr<http::Client> client, s
   r.total_limit = limit;
   r.max_body = kMaxAnswer;
   r.no_proxy = true;
+  r.authorities = std::move(authorities);
+  r.connect_limit = limit;
   auto opening = client->open(std::move(r), limit);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(transport(opened.error()));
@@ -197,17 +201,19 @@ struct State {
 };
 
 struct Inner {
-  Inner(std::shared_ptr<CredentialSource> s, Options o, std::shared_ptr<http::Client> c)
+  Inner(std::shared_ptr<CredentialSource> s, Options o, std::shared_ptr<const http::Authorities> a)
       : url(o.origin + "/api/me"),
         options(std::move(o)),
         source(std::move(s)),
-        client(std::move(c)),
+        client(options.client),
+        authorities(std::move(a)),
         epochs(runtime::watch<std::uint64_t>(0).first) {}
 
   std::string url;
   Options options;
   std::shared_ptr<CredentialSource> source;
   std::shared_ptr<http::Client> client;
+  std::shared_ptr<const http::Authorities> authorities;  // the account service's own, when it has one
   runtime::WatchSender<std::uint64_t> epochs;
   std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
   std::mutex mutex;
@@ -300,9 +306,10 @@ struct Race {
 Outcome<Authority> Authority::create(std::shared_ptr<CredentialSource> source, Options options) {
   if (!options.clock) options.clock = std::make_shared<Monotonic>();
   if (!options.timer_clock) options.timer_clock = support::Clock::system();
-  auto client = http::Client::create({.extra_ca_file = options.extra_ca_file, .connect_limit = options.timeout});
-  if (!client) return std::unexpected(Failure::Unavailable);
-  return Authority(std::make_shared<Inner>(std::move(source), std::move(options), std::move(*client)));
+  if (!options.client) return std::unexpected(Failure::Unavailable);
+  auto authorities = http::Authorities::read(options.extra_ca_file);
+  if (!authorities) return std::unexpected(Failure::Unavailable);
+  return Authority(std::make_shared<Inner>(std::move(source), std::move(options), std::move(*authorities)));
 }
 
 runtime::Task<Outcome<Permit>> Authority::verify() const {
@@ -332,13 +339,14 @@ runtime::Task<Outcome<Permit>> Authority::verify() const {
   race->tx.emplace(std::move(tx));
   inner->in_flight->fetch_add(1);
   runtime::spawn(
-      [race, client = inner->client, url = inner->url, token = sent->token(), device = sent->device_id(),
-       limit = inner->options.timeout, in_flight = inner->in_flight]() -> runtime::Task<void> {
+      [race, client = inner->client, authorities = inner->authorities, url = inner->url, token = sent->token(),
+       device = sent->device_id(), limit = inner->options.timeout,
+       in_flight = inner->in_flight]() -> runtime::Task<void> {
         struct Done {
           std::shared_ptr<std::atomic<int>> count;
           ~Done() { count->fetch_sub(1); }
         } done{in_flight};
-        auto asked = request(client, url, token, device, limit);
+        auto asked = request(client, authorities, url, token, device, limit);
         race->deliver(co_await std::move(asked));
       },
       "device_authority::request");

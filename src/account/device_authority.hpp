@@ -23,6 +23,11 @@
 #include "support/runtime.hpp"
 #include "support/secret.hpp"
 
+namespace support::http {
+class Client;
+class Authorities;
+}  // namespace support::http
+
 namespace device_authority {
 
 enum class Failure {
@@ -114,6 +119,8 @@ class Change {
 struct Options {
   std::string origin;  // the account service's https origin
   std::optional<std::filesystem::path> extra_ca_file;
+  // The client the requests go through: the application's.
+  std::shared_ptr<support::http::Client> client = nullptr;
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // verification, connect and each read
   std::chrono::seconds grant_lifetime{300};
   std::shared_ptr<Clock> clock;                 // default: Monotonic
@@ -128,7 +135,7 @@ inline constexpr std::size_t kMaxAnswer = 65536;
 // A shared handle; copies are the same authority.
 class Authority {
  public:
-  // Unavailable when the HTTP client cannot be made.
+  // Unavailable without an HTTP client, or when the authority file cannot be read.
   static Outcome<Authority> create(std::shared_ptr<CredentialSource> source, Options options);
 
   runtime::Task<Outcome<Permit>> verify() const;

@@ -1,6 +1,7 @@
 #include "src/account/device_native.hpp"
 
 #include "host/app.hpp"
+#include "platform/http/http.hpp"
 #include "src/account/account_services.hpp"
 #include "src/account/license.hpp"
 
@@ -16,6 +17,7 @@ void setup(host::App& app) {
     device_authority::Options options;
     options.origin = (*services)->origin;
     options.extra_ca_file = (*services)->extra_ca_file;
+    options.client = platform::http::client(app);
     if (auto made = device_authority::Authority::create(std::make_shared<Source>(), std::move(options)))
       state.authority = std::make_shared<device_authority::Authority>(std::move(*made));
   }

@@ -235,12 +235,26 @@ support::Status persist(const Storage& storage, const std::optional<Secret>& tok
 
 namespace {
 
-// The vault's write through the loaded storage; the store is locked.
-support::Status write_vault(license_vault::Vault& v, std::optional<Secret> token, std::string device_id) {
-  const auto storage = process().storage;
-  return v.write(
+// The vault's write through the loaded storage, with the account-write lock
+// held (by the caller) and the store's own lock not: the write is made on a
+// copy of the store, persisted (the secret store may wait for the student), and
+// the copy put in place. Readers meanwhile see the store as it was before the
+// write; writers wait for the account-write lock, so no write overtakes another
+// and none is lost between the copy and its return.
+support::Status write_vault(std::optional<Secret> token, std::string device_id) {
+  std::optional<license_vault::Vault> next;
+  std::optional<Storage> storage;
+  {
+    auto v = TRY(vault());
+    next.emplace(*v);
+    storage = process().storage;
+  }
+  auto written = next->write(
       std::move(token), std::move(device_id),
       [&storage](const std::optional<Secret>& t, const std::string& id) { return persist(*storage, t, id, true); });
+  auto v = TRY(vault());
+  *v = std::move(*next);
+  return written;
 }
 
 // Recovery work begun for the credentials before a write cannot complete.
@@ -267,11 +281,7 @@ support::Result<std::string> write_license(host::App& app, std::optional<Secret>
       device_id = v->device_id ? *v->device_id : support::crypto::uuid_v4();
     }
     auto change = TRY(device_native::begin_change(app));
-    support::Status written = support::ok();
-    {
-      auto v = TRY(vault());
-      written = write_vault(*v, std::move(token), std::move(device_id));
-    }
+    const support::Status written = write_vault(std::move(token), std::move(device_id));
     if (!written) {
       out = support::fail(written.error());
     } else if (auto finished = device_native::finish_change(std::move(change)); !finished) {
@@ -300,11 +310,7 @@ support::Result<std::string> get_or_create_device_id(host::App& app) {
     }
     auto change = TRY(device_native::begin_change(app));
     auto id = support::crypto::uuid_v4();
-    support::Status written = support::ok();
-    {
-      auto v = TRY(vault());
-      written = write_vault(*v, std::nullopt, id);
-    }
+    const support::Status written = write_vault(std::nullopt, id);
     if (!written) {
       out = support::fail(written.error());
     } else if (auto finished = device_native::finish_change(std::move(change)); !finished) {
@@ -419,9 +425,13 @@ void reset_for_tests() {
 support::Result<std::string> write_for_tests(std::optional<Secret> token) {
   auto held = write_lock().lock();
   if (!held) return support::fail(std::string(kStoreUnavailable));
+  std::string id;
+  {
+    auto v = TRY(vault());
+    id = v->device_id ? *v->device_id : support::crypto::uuid_v4();
+  }
+  TRY_STATUS(write_vault(std::move(token), std::move(id)));
   auto v = TRY(vault());
-  auto id = v->device_id ? *v->device_id : support::crypto::uuid_v4();
-  TRY_STATUS(write_vault(*v, std::move(token), std::move(id)));
   return v->revision();
 }
 

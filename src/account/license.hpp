@@ -9,8 +9,12 @@
 //
 // Locks, always in this order: the account-write lock (`write_lock()`, held by
 // every credential write and all work under `with_current_revision`), then the
-// store's own mutex (`vault()`, held only briefly). The model-connection
-// recovery state is a leaf lock taken after the account-write lock is released.
+// store's own mutex (`vault()`, held only briefly, never over a file or
+// secret-store write: a write persists with the account-write lock alone, which
+// keeps writes in order, while readers see the store as it was until the write
+// is in place). The model-connection recovery state is a leaf lock taken after
+// the account-write lock is released. The writers reach the secret store, which
+// may wait for the student: a task calls them on the blocking pool.
 // Neither lock is re-entrant: taking the account-write lock again on a thread
 // that holds it answers "The account store is unavailable" instead of hanging.
 #pragma once

@@ -274,8 +274,12 @@ runtime::Task<support::Status> show_license_window(host::App& app) {
 namespace license {
 
 runtime::Task<support::Status> clear_license(host::App& app) {
+  // The write goes through the secret store: on the blocking pool.
+  auto shared = app.shared_from_this();
+  const auto clear = [shared] { return write_license(*shared, std::nullopt, std::nullopt); };
   if (!private_storage::PROFILE.is_set() && !app.try_state<server::ServerState>()) {
-    auto cleared = write_license(app, std::nullopt, std::nullopt);
+    auto clearing = runtime::blocking(clear);
+    auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::unexpected(std::move(cleared).error());
     co_return support::ok();
   }
@@ -284,7 +288,8 @@ runtime::Task<support::Status> clear_license(host::App& app) {
     auto logged_out = co_await std::move(locked);
     if (!logged_out) co_return logged_out;
   }
-  if (auto cleared = write_license(app, std::nullopt, std::nullopt); !cleared) {
+  auto clearing = runtime::blocking(clear);
+  if (auto cleared = co_await std::move(clearing); !cleared) {
     task_shutdown::exit_failed(app, cleared.error());
     co_return std::unexpected(std::move(cleared).error());
   }

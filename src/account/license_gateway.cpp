@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/http.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "src/account/account_services.hpp"
 #include "src/account/device_authority.hpp"
@@ -65,11 +66,13 @@ class Turn {
   }
 };
 
-// The request, on a thread of its own with a client made for it.
+// The request, on a thread of its own through the application's client.
 std::optional<Secret> request(const GatewayService& service, const gateway::Context& context) {
-  auto client = http::Client::create({.extra_ca_file = service.extra_ca_file});
-  if (!client) return std::nullopt;
+  if (!service.client) return std::nullopt;
+  auto authorities = http::Authorities::read(service.extra_ca_file);
+  if (!authorities) return std::nullopt;
   http::Request r;
+  r.authorities = std::move(*authorities);
   r.method = "POST";
   r.url = service.origin + "/api/desktop/gateway-token";
   r.headers.emplace_back("x-license-token", context.license_token.expose(), true);
@@ -77,7 +80,7 @@ std::optional<Secret> request(const GatewayService& service, const gateway::Cont
   r.headers.emplace_back("User-Agent", device_authority::kUserAgent);
   r.total_limit = std::chrono::seconds(10);
   r.max_body = kMaxGatewayAnswer;
-  auto answer = runtime::block_on((*client)->fetch(std::move(r)));
+  auto answer = runtime::block_on(service.client->fetch(std::move(r)));
   if (!answer) return std::nullopt;
   struct Wipe {
     std::string& body;
@@ -176,6 +179,7 @@ GatewayService gateway_service_of(host::App& app) {
     out.origin = (*services)->origin;
     out.extra_ca_file = (*services)->extra_ca_file;
   }
+  out.client = platform::http::client(app);
   return out;
 }
 
@@ -189,19 +193,26 @@ std::optional<Context> Context::capture(const license_vault::Vault& vault) {
   return Context{vault.revision(), std::move((*credentials)->license_token), std::move((*credentials)->device_id)};
 }
 
-std::optional<Secret> Context::complete(license_vault::Vault& vault, std::optional<Secret> previous,
-                                        std::optional<Secret> fresh) const {
-  const bool unchanged = vault.revision() == revision && vault.settled && vault.license_token &&
-                         *vault.license_token == license_token && vault.device_id == device_id;
-  if (!unchanged) return std::nullopt;
-  if (fresh && valid_form(fresh->expose()) && save(vault, revision, *fresh)) return fresh;
+std::optional<Secret> Context::complete(std::optional<Secret> previous, std::optional<Secret> fresh) const {
+  {
+    auto v = vault();
+    if (!v) return std::nullopt;
+    const auto& vault = **v;
+    const bool unchanged = vault.revision() == revision && vault.settled && vault.license_token &&
+                           *vault.license_token == license_token && vault.device_id == device_id;
+    if (!unchanged) return std::nullopt;
+  }
+  if (fresh && valid_form(fresh->expose()) && save(revision, *fresh)) return fresh;
   if (previous && valid_form(previous->expose())) return previous;
   return std::nullopt;
 }
 
-support::Status save(const license_vault::Vault& vault, std::string_view expected, const Secret& token) {
-  if (vault.revision() != expected || !vault.settled || !vault.license_token)
-    return support::fail(std::string(kGatewayChanged));
+support::Status save(std::string_view expected, const Secret& token) {
+  {
+    auto v = TRY(vault());
+    if (v->revision() != expected || !v->settled || !v->license_token)
+      return support::fail(std::string(kGatewayChanged));
+  }
   if (!valid_form(token.expose())) return support::fail(std::string(kInvalidGateway));
   auto storage = loaded_storage();
   if (!storage) return support::fail(std::string(kGatewayNotSaved));
@@ -263,9 +274,7 @@ std::optional<Secret> refresh_gateway_token(const GatewayService& service, std::
   auto fresh = request_on_thread(service, *context);
   auto held = write_lock().lock();
   if (!held) return std::nullopt;
-  auto v = vault();
-  if (!v) return std::nullopt;
-  return context->complete(**v, std::move(previous), std::move(fresh));
+  return context->complete(std::move(previous), std::move(fresh));
 }
 
 std::optional<Secret> refresh_gateway_token(host::App& app, std::optional<std::string> rejected,
@@ -276,8 +285,7 @@ std::optional<Secret> refresh_gateway_token(host::App& app, std::optional<std::s
 support::Status save_gateway_token_if_current(Secret gateway_token, std::string expected_revision) {
   auto held = write_lock().lock();
   if (!held) return support::fail(std::string(kStoreUnavailable));
-  auto v = TRY(vault());
-  return gateway::save(*v, expected_revision, gateway_token);
+  return gateway::save(expected_revision, gateway_token);
 }
 
 }  // namespace license

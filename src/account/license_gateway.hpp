@@ -27,6 +27,9 @@
 namespace host {
 class App;
 }
+namespace support::http {
+class Client;
+}
 
 namespace license {
 
@@ -47,6 +50,7 @@ std::optional<support::Secret> get_gateway_token();
 struct GatewayService {
   std::string origin;
   std::optional<std::filesystem::path> extra_ca_file;
+  std::shared_ptr<support::http::Client> client;                     // the application's
   std::shared_ptr<support::Clock> clock = support::Clock::system();  // the wall clock "exp" is compared with
 };
 GatewayService gateway_service_of(host::App& app);
@@ -67,13 +71,16 @@ struct Context {
   std::string device_id;
   // None unless the store is settled and holds a token and a device id.
   static std::optional<Context> capture(const license_vault::Vault& vault);
-  // The token to use once the request is done; the store is locked.
-  std::optional<support::Secret> complete(license_vault::Vault& vault, std::optional<support::Secret> previous,
+  // The token to use once the request is done; the account-write lock is held.
+  std::optional<support::Secret> complete(std::optional<support::Secret> previous,
                                           std::optional<support::Secret> fresh) const;
 };
 
-// Stores `token` only for the sign-in whose revision is `expected`; the store is locked.
-support::Status save(const license_vault::Vault& vault, std::string_view expected, const support::Secret& token);
+// Stores `token` only for the sign-in whose revision is `expected`. The
+// account-write lock is held: the store's own lock is taken for the check and
+// released before the secret store is written (the account cannot change
+// meanwhile, as every change takes the account-write lock).
+support::Status save(std::string_view expected, const support::Secret& token);
 
 // Milliseconds since 1970 of the token's "exp", when it has one that counts.
 std::optional<long long> expiry_ms(std::string_view token);

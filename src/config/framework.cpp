@@ -28,6 +28,7 @@ constexpr std::size_t max_update_archive = 512 * 1024 * 1024;
 struct StoreFile {
   std::filesystem::path path;
   Json data = Json::object();
+  support::files::OrderedSaves saves;  // written without the framework's lock
 };
 
 struct PendingRequest {
@@ -244,6 +245,7 @@ class Operations {
   }
 
   support::Result<Json> store(const host::App& app, const std::string& op, const Json& args) {
+    if (op == "store.save") return save_store(args);
     std::lock_guard lock(state_->mutex);
     if (op == "store.load" || op == "store.get_store") {
       const auto name = TRY(text_arg(args, "path"));
@@ -286,12 +288,27 @@ class Operations {
       return keys;
     }
     if (op == "store.length") return Json(data.size());
-    if (op == "store.save") {
-      TRY_STATUS(support::files::create_private_dir(it->second->path.parent_path()));
-      TRY_STATUS(support::files::write_atomic(it->second->path, TRY(support::json::dump(data))));
-      return Json(nullptr);
-    }
     return support::fail(not_available(op));
+  }
+
+  // The store's bytes are taken under the framework's lock and written after
+  // it is released, in the order the saves took them.
+  support::Result<Json> save_store(const Json& args) {
+    std::shared_ptr<StoreFile> file;
+    std::optional<support::Result<std::string>> bytes;
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      const auto rid = TRY(rid_arg(args));
+      const auto it = state_->stores.find(rid);
+      if (it == state_->stores.end()) return support::fail("unknown store");
+      file = it->second;
+      bytes.emplace(support::json::dump(file->data));
+      ticket = file->saves.ticket();
+    }
+    TRY_STATUS(support::files::create_private_dir(file->path.parent_path()));
+    TRY_STATUS(file->saves.write(ticket, file->path, TRY(std::move(*bytes))));
+    return Json(nullptr);
   }
 
   support::Result<Json> open_url(const Json& args, const std::vector<std::uint64_t>& scope_ids) {

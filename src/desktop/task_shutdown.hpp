@@ -34,6 +34,10 @@
 #include "support/runtime.hpp"
 #include "support/secret.hpp"
 
+namespace support::http {
+class Client;
+}
+
 namespace task_shutdown {
 
 inline constexpr std::string_view kCannotInspect = "Cannot inspect shutdown state";
@@ -71,11 +75,13 @@ struct ShutdownNotice {
 BOOST_DESCRIBE_STRUCT(ShutdownNotice, (), (id, generation, phase))
 
 // How one attempt reaches the local service: the ready data's address and
-// credentials ("ridavavoviz" when the ready data names no user).
+// credentials ("ridavavoviz" when the ready data names no user), through the
+// application's HTTP client.
 struct Connection {
   std::string base_url;
   std::string username;
   support::Secret password;
+  std::shared_ptr<support::http::Client> client;
 };
 
 // One quit attempt, shared by the phase, the quit sequence and the cancel task.

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "host/app.hpp"
+#include "platform/http/http.hpp"
 #include "src/service/server.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_processes.hpp"
@@ -78,10 +79,10 @@ runtime::Task<support::Result<server::ServerReadyData>> ready_data(std::shared_p
   co_return std::move(***outcome);
 }
 
-support::Result<std::shared_ptr<const Connection>> connection_of(const server::ServerReadyData& ready) {
+support::Result<std::shared_ptr<const Connection>> connection_of(host::App& app, const server::ServerReadyData& ready) {
   if (!ready.password) return fail(std::string(kNoCredential));
-  return std::make_shared<const Connection>(
-      Connection{ready.url, ready.username.value_or(std::string(kDefaultUsername)), *ready.password});
+  return std::make_shared<const Connection>(Connection{
+      ready.url, ready.username.value_or(std::string(kDefaultUsername)), *ready.password, platform::http::client(app)});
 }
 
 std::uint64_t now_ms(const support::Clock& clock) {
@@ -206,9 +207,7 @@ std::string request_error(const support::http::Error& error, bool reading) {
 runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Connection> connection, Action action,
                                                         std::string id, std::chrono::milliseconds limit,
                                                         std::shared_ptr<support::Clock> clock) {
-  support::http::ClientOptions options;
-  options.connect_limit = limit;
-  auto client = support::http::Client::create(std::move(options));
+  const auto& client = connection->client;
   if (!client) co_return fail(std::string(kCannotPrepare));
   auto url = endpoint(connection->base_url);
   if (!url) co_return fail(url.error());
@@ -228,9 +227,11 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
   r.allow_plain_http = true;
   r.no_proxy = true;
   r.max_body = kReplyLimit + 1;
+  r.connect_limit = limit;
+  r.fresh_connection = true;
 
   const auto started = std::chrono::steady_clock::now();
-  auto open = (*client)->open(std::move(r), limit);
+  auto open = client->open(std::move(r), limit);
   auto opened = co_await std::move(open);
   if (!opened) co_return fail(request_error(opened.error(), false));
   auto& stream = **opened;
@@ -271,7 +272,7 @@ runtime::Task<support::Result<std::vector<std::uint32_t>>> terminal_processes(st
   auto ready = co_await std::move(wait);
   if (!ready) co_return fail(ready.error());
   if (!ready->is_sidecar) co_return fail("Cannot inspect an independently managed server");
-  auto connection = connection_of(*ready);
+  auto connection = connection_of(*app, *ready);
   if (!connection) co_return fail(connection.error());
   auto send = request(*connection, Action::inspect, attempt->id(), kShortLimit, clock);
   auto answered = co_await std::move(send);
@@ -294,7 +295,7 @@ runtime::Task<support::Result<Permit>> prepare(std::shared_ptr<host::App> app, s
   if (!*ready) co_return fail(ready->error());
   if (auto checked = attempt_check(*app, *attempt, at_start); !checked) co_return fail(checked.error());
   if (!(*ready)->is_sidecar) co_return fail("Task shutdown cannot control an independently managed server");
-  auto connection = connection_of(**ready);
+  auto connection = connection_of(*app, **ready);
   if (!connection) co_return fail(connection.error());
   attempt->set_connection(*connection);
 

@@ -74,7 +74,8 @@ support::Result<Acknowledgement> acknowledgement(const Reply& reply, std::string
 // The text of a transport failure, while sending or while reading the reply.
 std::string request_error(const support::http::Error& error, bool reading);
 
-// One request with its own client and connection, no proxy, no redirects.
+// One request on a connection of its own (the connection's client), no proxy,
+// no redirects.
 runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Connection> connection, Action action,
                                                         std::string id, std::chrono::milliseconds limit,
                                                         std::shared_ptr<support::Clock> clock);

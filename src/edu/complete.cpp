@@ -37,12 +37,13 @@ bool generation_changed(State& state, const std::optional<std::uint64_t>& genera
 
 // What a completion recorded is taken back after a failure past the gateway
 // step: signed out, the remembered item deleted, the token signed out.
-support::Status undo(host::App& app, State& state, const SharedBearer& token, std::string failure) {
+runtime::Task<support::Status> undo(host::App& app, State& state, SharedBearer token, std::string failure) {
   state.inner()->signed_out(std::nullopt, false);
-  keychain::remove(keychain::secrets_of(app), keychain_service(state));
+  auto forgetting = keychain::remove(keychain::secrets_of(app), keychain_service(state));
+  co_await std::move(forgetting);
   retire(state, token);
   emit(app);
-  return support::fail(std::move(failure));
+  co_return support::fail(std::move(failure));
 }
 
 }  // namespace
@@ -65,17 +66,22 @@ support::Result<std::filesystem::path> student_directories(host::App& app, std::
 runtime::Task<support::Status> activate(host::App& app, State& state, std::optional<std::uint64_t> generation) {
   if (app.try_state<server::ServerState>()) co_return support::fail(std::string(codes::restart_required));
   if (generation_changed(state, generation)) co_return support::fail(std::string(codes::signed_out));
-  auto context = license::get_license_context(app);
+  // The account store writes through the secret store: on the blocking pool.
+  auto shared = app.shared_from_this();
+  auto reading = runtime::blocking([shared] { return license::get_license_context(*shared); });
+  auto context = co_await std::move(reading);
   if (!context) co_return support::fail(internal(context.error()));
   // The account session's own token for this sign-in: "edu-session-" and a UUID.
-  support::Secret desktop_token("edu-session-" + support::crypto::uuid_v4());
-  auto revision = license::save_license_if_current(app, std::move(desktop_token), context->revision);
+  auto saving = runtime::blocking([shared, expected = context->revision]() mutable {
+    support::Secret desktop_token("edu-session-" + support::crypto::uuid_v4());
+    return license::save_license_if_current(*shared, std::move(desktop_token), std::move(expected));
+  });
+  auto revision = co_await std::move(saving);
   if (!revision) {
     if (app.try_state<server::ServerState>()) co_return support::fail(std::string(codes::restart_required));
     co_return support::fail(internal(revision.error()));
   }
 
-  auto shared = app.shared_from_this();
   std::optional<support::Result<license_gate::Followup>> done;
   try {
     auto job = runtime::blocking([shared, &state, generation, rev = *revision]() {
@@ -92,7 +98,9 @@ runtime::Task<support::Status> activate(host::App& app, State& state, std::optio
     // The desktop account token stored above belongs to a sign-in that did
     // not happen: it is cleared again while the account is still at its
     // revision.
-    if (auto cleared = license::write_license(app, std::nullopt, *revision); !cleared)
+    auto clearing =
+        runtime::blocking([shared, rev = *revision] { return license::write_license(*shared, std::nullopt, rev); });
+    if (auto cleared = co_await std::move(clearing); !cleared)
       support::log::warn(kLogTarget, "Edu could not clear the unused desktop account token", {{"error", cleared.error()}});
     if (done && done->error() == codes::signed_out) co_return support::fail(std::string(codes::signed_out));
     co_return support::fail(internal(done ? done->error() : std::string("the activation was interrupted")));
@@ -138,7 +146,10 @@ runtime::Task<support::Status> complete(host::App& app, State& state, std::optio
   const auto service = keychain_service(state);
 
   auto root = student_directories(app, user.id);
-  if (!root) co_return undo(app, state, token, root.error());
+  if (!root) {
+    auto undoing = undo(app, state, token, root.error());
+    co_return co_await std::move(undoing);
+  }
 
   {
     edu_gateway::providers::Store store(*root, kProviderStoreId);
@@ -146,9 +157,19 @@ runtime::Task<support::Status> complete(host::App& app, State& state, std::optio
       support::log::warn(kLogTarget, "Edu could not prepare the student's own providers", {{"code", code(synced.error())}});
   }
 
-  bool remembered = remember && keychain::save(keychain::secrets_of(app), service, username, *token);
-  if (!remembered) keychain::remove(keychain::secrets_of(app), service);
-  settings::save_last(app, std::nullopt);
+  bool remembered = false;
+  if (remember) {
+    auto saving = keychain::save(keychain::secrets_of(app), service, username, *token);
+    remembered = co_await std::move(saving);
+  }
+  if (!remembered) {
+    auto forgetting = keychain::remove(keychain::secrets_of(app), service);
+    co_await std::move(forgetting);
+  }
+  {
+    auto saving = settings::save_last(app, std::nullopt);
+    co_await std::move(saving);
+  }
 
   bool current = true;
   {
@@ -173,11 +194,17 @@ runtime::Task<support::Status> complete(host::App& app, State& state, std::optio
       inner->notice.reset();
     }
   }
-  if (!current) co_return undo(app, state, token, std::string(codes::signed_out));
+  if (!current) {
+    auto undoing = undo(app, state, token, std::string(codes::signed_out));
+    co_return co_await std::move(undoing);
+  }
 
   auto activating = activate(app, state, generation);
   auto activated = co_await std::move(activating);
-  if (!activated) co_return undo(app, state, token, activated.error());
+  if (!activated) {
+    auto undoing = undo(app, state, token, activated.error());
+    co_return co_await std::move(undoing);
+  }
   emit(app);
   co_return support::ok();
 }

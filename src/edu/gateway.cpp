@@ -6,6 +6,7 @@
 
 #include "edu-gateway/src/environment_proxy.hpp"
 #include "host/app.hpp"
+#include "platform/http/http.hpp"
 #include "src/edu/session.hpp"
 #include "support/log.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 // API and its sign-in host.
 edu_gateway::system_proxy::Destinations route_destinations() { return {"chatgpt.com", "auth.openai.com"}; }
 
-void handle(host::App& app, State& state, edu_gateway::proxy::ProxyEvent event) {
+runtime::Task<void> handle(host::App& app, State& state, edu_gateway::proxy::ProxyEvent event) {
   if (auto* renewed = std::get_if<edu_gateway::proxy::Refreshed>(&event)) {
     state.inner()->key_expires_at = rfc3339(renewed->expires_at);
     emit(app);
@@ -28,26 +29,32 @@ void handle(host::App& app, State& state, edu_gateway::proxy::ProxyEvent event) 
     {
       auto inner = state.inner();
       // An expiry of a credential that has since been replaced.
-      if (inner->gateway_handle && inner->gateway_handle->epoch() != ended->epoch) return;
+      if (inner->gateway_handle && inner->gateway_handle->epoch() != ended->epoch) co_return;
     }
     const bool signed_in = state.inner()->phase == EduPhase::signedIn;
-    if (signed_in)
-      expired(app, state, EduNotice::sessionExpired);
-    else
+    if (signed_in) {
+      auto ending = expired(app, state, EduNotice::sessionExpired);
+      co_await std::move(ending);
+    } else {
       emit(app);
+    }
   }
 }
 
 // Takes the events queued so far, in order, one drain at a time.
-void drain(const std::weak_ptr<host::App>& weak_app, const std::weak_ptr<edu_gateway::proxy::EventReceiver>& weak,
-           const std::shared_ptr<std::mutex>& order) {
-  std::lock_guard lock(*order);
+runtime::Task<void> drain(std::weak_ptr<host::App> weak_app, std::weak_ptr<edu_gateway::proxy::EventReceiver> weak,
+                          std::shared_ptr<runtime::Mutex> order) {
+  auto locking = order->lock();
+  auto turn = co_await std::move(locking);
   auto app = weak_app.lock();
   auto receiver = weak.lock();
-  if (!app || !receiver) return;
+  if (!app || !receiver) co_return;
   auto state = State::of(*app);
-  if (!state) return;
-  while (auto event = receiver->try_receive()) handle(*app, *state, std::move(*event));
+  if (!state) co_return;
+  while (auto event = receiver->try_receive()) {
+    auto handling = handle(*app, *state, std::move(*event));
+    co_await std::move(handling);
+  }
 }
 
 }  // namespace
@@ -86,10 +93,15 @@ void Refresher::refresh(std::function<void(edu_gateway::proxy::RefreshResult)> d
         auto issued = co_await std::move(work);
         if (!issued) {
           const auto& error = issued.error();
+          std::optional<EduNotice> ended;
           if (error.is("EDU_ACCOUNT_DISABLED") || error.is("EDU_NOT_ALLOWED"))
-            expired(*app, *state, EduNotice::accountDisabled);
+            ended = EduNotice::accountDisabled;
           else if (error.is(codes::signed_out))
-            expired(*app, *state, EduNotice::sessionExpired);
+            ended = EduNotice::sessionExpired;
+          if (ended) {
+            auto ending = expired(*app, *state, *ended);
+            co_await std::move(ending);
+          }
           co_return done(std::move(issued));
         }
         {
@@ -122,6 +134,7 @@ support::Result<edu_gateway::proxy::Proxy> start_proxy(host::App& app, State& st
   config.latex_body_limit = 48ull << 20;
   config.citation_body_limit = 256ull << 10;
   config.resolver = std::make_shared<edu_gateway::environment_proxy::SystemResolver>(route_destinations());
+  config.client = platform::http::client(app);
   config.extra_ca_file = settings.client_options.extra_ca_file;
   config.clock = settings.clock;
 
@@ -134,12 +147,9 @@ support::Result<edu_gateway::proxy::Proxy> start_proxy(host::App& app, State& st
   // The receiver of this gateway's events; it lives as long as the session
   // keeps it, and each event queued wakes a drain on the runtime.
   auto events = std::make_shared<edu_gateway::proxy::EventReceiver>(std::move(receiver));
-  auto order = std::make_shared<std::mutex>();
+  auto order = std::make_shared<runtime::Mutex>();
   events->on_event([weak_app = app.weak_from_this(), weak = std::weak_ptr(events), order] {
-    runtime::spawn([weak_app, weak, order]() -> runtime::Task<void> {
-      drain(weak_app, weak, order);
-      co_return;
-    }, "edu-gateway-events");
+    runtime::spawn(drain(weak_app, weak, order), "edu-gateway-events");
   });
   {
     auto inner = state.inner();

@@ -13,14 +13,14 @@ constexpr std::string_view kTarget = "ridavavoviz_lib::edu::keychain";
 using platform::secret_store::Code;
 
 // The store, or none after a warning: without one no item can be reached.
-platform::secret_store::SecretStore* entry(platform::secret_store::SecretStore* store) {
+platform::secret_store::SecretStore* entry(const Store& store) {
   if (!store) support::log::warn(kTarget, "Edu keychain is unavailable", {{"error", "no secret store"}});
-  return store;
+  return store.get();
 }
 
-}  // namespace
+// The calls themselves, on a thread of the blocking pool.
 
-std::optional<Loaded> load(platform::secret_store::SecretStore* store, std::string_view service) {
+std::optional<Loaded> read_remembered(const Store& store, std::string_view service) {
   if (!entry(store)) return std::nullopt;
   auto data = store->read(service, kAccount);
   if (!data) {
@@ -46,8 +46,8 @@ std::optional<Loaded> load(platform::secret_store::SecretStore* store, std::stri
   return Loaded{username, std::move(*bearer)};
 }
 
-bool save(platform::secret_store::SecretStore* store, std::string_view service, std::string_view username,
-          const edu_gateway::account::Bearer& token) {
+bool write_remembered(const Store& store, std::string_view service, std::string_view username,
+                      const edu_gateway::account::Bearer& token) {
   support::json::OrderedJson item{{"username", std::string(username)}, {"token", std::string(token.expose())}};
   auto text = support::json::dump(item);
   auto& token_text = item["token"].get_ref<std::string&>();
@@ -64,13 +64,35 @@ bool save(platform::secret_store::SecretStore* store, std::string_view service, 
   return true;
 }
 
-void remove(platform::secret_store::SecretStore* store, std::string_view service) {
+void delete_remembered(const Store& store, std::string_view service) {
   if (!entry(store)) return;
   auto removed = store->remove(service, kAccount);
   if (!removed && removed.error().code != Code::item_not_found)
     support::log::warn(kTarget, "Edu keychain entry could not be deleted", {{"error", removed.error().message}});
 }
 
-platform::secret_store::SecretStore* secrets_of(host::App& app) { return license::storage_of(app).secrets.get(); }
+}  // namespace
+
+runtime::Task<std::optional<Loaded>> load(Store store, std::string service) {
+  auto work = runtime::blocking([&] { return read_remembered(store, service); });
+  co_return co_await std::move(work);
+}
+
+runtime::Task<bool> save(Store store, std::string service, std::string username,
+                         const edu_gateway::account::Bearer& token) {
+  auto work = runtime::blocking([&] { return write_remembered(store, service, username, token); });
+  co_return co_await std::move(work);
+}
+
+runtime::Task<void> remove(Store store, std::string service) {
+  auto work = runtime::blocking([&] { delete_remembered(store, service); });
+  co_await std::move(work);
+}
+
+std::optional<Loaded> load_at_start(const Store& store, std::string_view service) {
+  return read_remembered(store, service);
+}
+
+Store secrets_of(host::App& app) { return license::storage_of(app).secrets; }
 
 }  // namespace edu::keychain

@@ -9,6 +9,7 @@
 
 #include "host/app.hpp"
 #include "host/window.hpp"
+#include "platform/http/http.hpp"
 #include "src/account/sign_in_browser.hpp"
 #include "src/edu/commands.hpp"
 #include "src/edu/records.hpp"
@@ -87,8 +88,9 @@ runtime::Task<std::optional<server::ServerReadyData>> ready_service(host::App& a
 
 providers::Checker checker_of(host::App& app) {
   if (auto check = app.try_state<ProviderCheck>()) return check->checker;
-  return [](std::string base_url, support::Secret key, providers::Protocol protocol, std::optional<std::string> model) {
-    return providers::check(std::move(base_url), std::move(key), protocol, std::move(model));
+  return [client = platform::http::client(app)](std::string base_url, support::Secret key, providers::Protocol protocol,
+                                                std::optional<std::string> model) {
+    return providers::check(std::move(base_url), std::move(key), protocol, std::move(model), {.client = client});
   };
 }
 
@@ -233,9 +235,9 @@ void set_provider_checker(host::App& app, providers::Checker checker) {
   app.manage(ProviderCheck{std::move(checker)});
 }
 
-runtime::Task<support::Status> dispose(server::ServerReadyData service) {
-  auto client = support::http::Client::create();
-  if (!client) co_return support::fail(client.error());
+runtime::Task<support::Status> dispose(host::App& app, server::ServerReadyData service) {
+  auto client = platform::http::client(app);
+  if (!client) co_return support::fail("the HTTP client could not be made");
   support::http::Request request;
   request.method = "POST";
   request.url = trim_slashes(service.url) + "/global/dispose";
@@ -243,7 +245,7 @@ runtime::Task<support::Status> dispose(server::ServerReadyData service) {
   request.no_proxy = true;
   request.allow_plain_http = true;
   add_basic(request, service);
-  auto answer = co_await (*client)->fetch(std::move(request));
+  auto answer = co_await client->fetch(std::move(request));
   if (!answer) co_return support::fail(answer.error().message);
   const int status = answer->head.status;
   if (status < 200 || status > 299) {
@@ -256,7 +258,7 @@ runtime::Task<support::Status> dispose(server::ServerReadyData service) {
 runtime::Task<void> reload_engine(host::App& app) {
   auto service = co_await ready_service(app, kReadyWait, clock_of(app));
   if (!service) co_return;
-  auto sent = co_await dispose(std::move(*service));
+  auto sent = co_await dispose(app, std::move(*service));
   if (!sent)
     support::log::warn(kEduLogTarget, "Edu could not reload the engine after a provider change",
                        {{"error", sent.error()}});
@@ -449,10 +451,10 @@ runtime::Task<support::Status> edu_provider_sign_in(::commands::CallingWebview w
 
   auto service = co_await ready_service(*app, kSignInReadyWait, state->config().clock);
   if (!service) co_return support::fail(std::string(codes::internal));
-  auto client = support::http::Client::create();
+  auto client = platform::http::client(*app);
   if (!client) co_return support::fail(std::string(codes::internal));
 
-  auto started = co_await plan_request(**client, *service, id, "authorize", kSignInRequestLimit);
+  auto started = co_await plan_request(*client, *service, id, "authorize", kSignInRequestLimit);
   if (!started) co_return support::fail(started.error());
   auto body = co_await read_body(**started, kStartAnswerLimit);
   const auto doc = body ? support::json::parse_strict(*body) : support::Result<Json>(support::fail("no body"));
@@ -463,7 +465,7 @@ runtime::Task<support::Status> edu_provider_sign_in(::commands::CallingWebview w
   auto opened = co_await runtime::blocking([app, address] { return sign_in_browser::open(*app, address); });
   if (!opened) co_return support::fail("EDU_OAUTH_FAILED");
 
-  auto finished = co_await plan_request(**client, *service, id, "callback", kSignInCallbackWait);
+  auto finished = co_await plan_request(*client, *service, id, "callback", kSignInCallbackWait);
   if (!finished) co_return support::fail(finished.error());
   co_await reload_engine(*app);
   co_return support::ok();

@@ -101,7 +101,7 @@ std::vector<EduPlanSpec> plans_list();
 // failed request is logged as a warning.
 runtime::Task<void> reload_engine(host::App& app);
 // The reload request: success, or a text without any address or credential.
-runtime::Task<support::Status> dispose(server::ServerReadyData service);
+runtime::Task<support::Status> dispose(host::App& app, server::ServerReadyData service);
 
 // The command bodies.
 runtime::Task<support::Result<std::vector<EduCustomProvider>>> edu_providers_list(::commands::CallingWebview webview);

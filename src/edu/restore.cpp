@@ -95,7 +95,7 @@ void start(host::App& app) {
         },
         "edu load providers");
   }
-  auto loaded = keychain::load(keychain::secrets_of(app), keychain_service(*state));
+  auto loaded = keychain::load_at_start(keychain::secrets_of(app), keychain_service(*state));
   if (!loaded) return;
   {
     auto inner = state->inner();
@@ -159,11 +159,12 @@ runtime::Task<support::Status> restore(std::shared_ptr<host::App> app, SharedBea
     if (!parked) leave_restoring(*app, *state, generation);
     co_return parked;
   }
-  restore_failed(*app, *state, failure, std::move(token));
+  auto failing = restore_failed(*app, *state, failure, std::move(token));
+  co_await std::move(failing);
   co_return refused(failure);
 }
 
-void restore_failed(host::App& app, State& state, const std::string& failure, SharedBearer token) {
+runtime::Task<void> restore_failed(host::App& app, State& state, std::string failure, SharedBearer token) {
   std::optional<EduNotice> notice;
   bool keep = false;
   switch (classify(failure)) {
@@ -181,7 +182,10 @@ void restore_failed(host::App& app, State& state, const std::string& failure, Sh
       retire(state, token);
       break;
   }
-  if (!keep) keychain::remove(keychain::secrets_of(app), keychain_service(state));
+  if (!keep) {
+    auto forgetting = keychain::remove(keychain::secrets_of(app), keychain_service(state));
+    co_await std::move(forgetting);
+  }
   support::log::info(kLogTarget, "Edu could not restore the remembered session", {{"code", failure}});
   state.inner()->signed_out(notice, keep);
   emit(app);
@@ -199,7 +203,8 @@ runtime::Task<support::Status> resume(host::App& app) {
     auto inner = state->inner();
     if (auto begun = inner->begin({EduPhase::signedOut}, EduPhase::restoring); !begun) co_return begun;
   }
-  auto loaded = keychain::load(keychain::secrets_of(app), keychain_service(*state));
+  auto loading = keychain::load(keychain::secrets_of(app), keychain_service(*state));
+  auto loaded = co_await std::move(loading);
   {
     auto inner = state->inner();
     if (!loaded) {
@@ -247,15 +252,18 @@ runtime::Task<support::Status> forget(host::App& app) {
   }
   if (pending) retire(*state, pending->token);
   const auto service = keychain_service(*state);
-  if (auto loaded = keychain::load(keychain::secrets_of(app), service)) {
+  auto loading = keychain::load(keychain::secrets_of(app), service);
+  if (auto loaded = co_await std::move(loading)) {
     if (auto client = state->account_client()) {
       auto signing_out = client->sign_out(loaded->token);
       co_await runtime::with_timeout(support::Clock::system(), kForgetSignOutLimit, std::move(signing_out));
     }
   }
-  keychain::remove(keychain::secrets_of(app), service);
+  auto forgetting = keychain::remove(keychain::secrets_of(app), service);
+  co_await std::move(forgetting);
   state->inner()->signed_out(std::nullopt, false);
-  state->settle_username(app, false);
+  auto settling = state->settle_username(app, false);
+  co_await std::move(settling);
   emit(app);
   co_return support::ok();
 }

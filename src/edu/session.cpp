@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/app.hpp"
+#include "platform/http/http.hpp"
 #include "src/edu/keychain.hpp"
 #include "src/edu/settings.hpp"
 #include "support/log.hpp"
@@ -47,9 +48,9 @@ EduStatus Inner::status() const { return static_cast<const EduStatus&>(*this); }
 
 // ---- the state record ----
 
-State::State(Config config) : config_(std::move(config)) {
-  auto client = edu_gateway::account::AccountClient::create(config_.account_origin, config_.gateway_origin,
-                                                            config_.user_agent, config_.client_options);
+State::State(Config config, std::shared_ptr<support::http::Client> http) : config_(std::move(config)) {
+  auto client = edu_gateway::account::AccountClient::create(
+      config_.account_origin, config_.gateway_origin, config_.user_agent, std::move(http), config_.client_options);
   if (client)
     account_client_ = std::move(*client);
   else
@@ -59,7 +60,7 @@ State::State(Config config) : config_(std::move(config)) {
 std::shared_ptr<State> State::of(const host::App& app) { return app.try_state<State>(); }
 
 void install(host::App& app, Config config) {
-  auto state = std::make_shared<State>(std::move(config));
+  auto state = std::make_shared<State>(std::move(config), platform::http::client(app));
   const auto loaded = settings::load(app);
   {
     auto inner = state->inner();
@@ -85,7 +86,7 @@ std::optional<State::Abort> State::set_restore(std::optional<Abort> abort) {
 
 EduStatus State::status() { return inner()->status(); }
 
-void State::settle_username(host::App& app, bool keep) {
+runtime::Task<void> State::settle_username(host::App& app, bool keep) {
   std::optional<std::string> last;
   {
     auto inner = this->inner();
@@ -94,7 +95,8 @@ void State::settle_username(host::App& app, bool keep) {
     else
       inner->username.reset();
   }
-  settings::save_last(app, std::move(last));
+  auto saving = settings::save_last(app, std::move(last));
+  co_await std::move(saving);
 }
 
 std::string keychain_service(const State& state) {

@@ -103,7 +103,8 @@ class State {
  public:
   // Builds the account client from `config`; without one (an unusable
   // address), every account request answers "EDU_INTERNAL".
-  explicit State(Config config);
+  // The account client goes through `http` (the application's client).
+  State(Config config, std::shared_ptr<support::http::Client> http);
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -148,7 +149,7 @@ class State {
   EduStatus status();
   // Keeps or forgets the user name, in the state and as the last user name of
   // the edition settings.
-  void settle_username(host::App& app, bool keep);
+  runtime::Task<void> settle_username(host::App& app, bool keep);
 
  private:
   Config config_;
@@ -281,7 +282,7 @@ enum class EndReason { sign_out, forget, password_change };
 // Signs a given-up account token out in the background (5 s at most).
 void retire(State& state, SharedBearer token);
 // A signed-in session whose credential can no longer be renewed.
-void expired(host::App& app, State& state, EduNotice notice);
+runtime::Task<void> expired(host::App& app, State& state, EduNotice notice);
 // The one road out of a session: signs the token out, stores the notice,
 // runs the account session's sign-out and restarts the application. Gives
 // the account session's message when its sign-out fails (phase expired).
@@ -296,7 +297,7 @@ runtime::SharedFuture<support::Status> spawn_restore(host::App& app, SharedBeare
 runtime::Task<support::Status> restore(std::shared_ptr<host::App> app, SharedBearer token, std::string username,
                                        std::uint64_t generation,
                                        std::shared_ptr<runtime::WatchReceiver<bool>> aborted = nullptr);
-void restore_failed(host::App& app, State& state, const std::string& code, SharedBearer token);
+runtime::Task<void> restore_failed(host::App& app, State& state, std::string code, SharedBearer token);
 runtime::Task<support::Status> resume(host::App& app);
 runtime::Task<support::Status> forget(host::App& app);
 // The signed-in student's account token, or "EDU_SIGNED_OUT".

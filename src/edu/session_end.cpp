@@ -41,8 +41,9 @@ void retire(State& state, SharedBearer token) {
       "edu-retire");
 }
 
-void expired(host::App& app, State& state, EduNotice notice) {
-  keychain::remove(keychain::secrets_of(app), keychain_service(state));
+runtime::Task<void> expired(host::App& app, State& state, EduNotice notice) {
+  auto forgetting = keychain::remove(keychain::secrets_of(app), keychain_service(state));
+  co_await std::move(forgetting);
   {
     auto inner = state.inner();
     if (inner->phase == EduPhase::signedIn) inner->phase = EduPhase::expired;
@@ -52,7 +53,8 @@ void expired(host::App& app, State& state, EduNotice notice) {
     inner->invites_left = 0;
     inner->account_token.reset();
   }
-  settings::save_notice(app, notice);
+  auto saving = settings::save_notice(app, notice);
+  co_await std::move(saving);
   emit(app);
 }
 
@@ -94,9 +96,14 @@ runtime::Task<support::Status> end(host::App& app, State& state, OperationHold h
     co_await runtime::with_timeout(support::Clock::system(), kSignOutLimit, std::move(work));
   }
   token.reset();
-  keychain::remove(keychain::secrets_of(app), keychain_service(state));
-  settings::save_notice(app, notice);
-  state.settle_username(app, keep);
+  {
+    auto forgetting = keychain::remove(keychain::secrets_of(app), keychain_service(state));
+    co_await std::move(forgetting);
+    auto saving = settings::save_notice(app, notice);
+    co_await std::move(saving);
+    auto settling = state.settle_username(app, keep);
+    co_await std::move(settling);
+  }
 
   auto clearing = license::clear_license(app);
   auto cleared = co_await std::move(clearing);

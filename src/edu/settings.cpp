@@ -18,15 +18,19 @@ support::Result<std::shared_ptr<server::SettingsStore>> open(host::App& app) {
   return server::SettingsStore::open(app.dirs().app_data / std::string(kFile));
 }
 
-// Opens the store, applies `change` and saves; every failure is only logged.
-void update(host::App& app, const std::function<void(server::SettingsStore&)>& change) {
-  auto store = open(app);
-  if (!store) {
-    support::log::warn(kTarget, "Edu settings are unavailable", {});
-    return;
-  }
-  change(**store);
-  if (!(*store)->save()) support::log::warn(kTarget, "Edu settings could not be saved", {});
+// Opens the store, applies `change` and saves, on the blocking pool; every
+// failure is only logged.
+runtime::Task<void> update(host::App& app, std::function<void(server::SettingsStore&)> change) {
+  auto work = runtime::blocking([&] {
+    auto store = open(app);
+    if (!store) {
+      support::log::warn(kTarget, "Edu settings are unavailable", {});
+      return;
+    }
+    change(**store);
+    if (!(*store)->save()) support::log::warn(kTarget, "Edu settings could not be saved", {});
+  });
+  co_await std::move(work);
 }
 
 }  // namespace
@@ -57,22 +61,24 @@ Loaded load(host::App& app) {
   return out;
 }
 
-void save_notice(host::App& app, std::optional<session::EduNotice> notice) {
-  update(app, [&](server::SettingsStore& store) {
+runtime::Task<void> save_notice(host::App& app, std::optional<session::EduNotice> notice) {
+  auto work = update(app, [notice](server::SettingsStore& store) {
     if (notice)
       store.set("notice", std::string(support::json::enum_name(*notice)));
     else
       store.erase("notice");
   });
+  co_await std::move(work);
 }
 
-void save_last(host::App& app, std::optional<std::string> username) {
-  update(app, [&](server::SettingsStore& store) {
+runtime::Task<void> save_last(host::App& app, std::optional<std::string> username) {
+  auto work = update(app, [username = std::move(username)](server::SettingsStore& store) {
     if (username)
       store.set("username", *username);
     else
       store.erase("username");
   });
+  co_await std::move(work);
 }
 
 }  // namespace edu::settings

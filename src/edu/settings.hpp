@@ -2,6 +2,7 @@
 // last user name (offered again in the sign-in form) under "username" and the
 // reason the last session ended under "notice". Nothing here fails its caller:
 // a store that cannot be opened or saved is logged and the session goes on.
+// The saves are tasks: the file is written on the blocking pool.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "src/edu/records.hpp"
 #include "support/json.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
@@ -30,8 +32,8 @@ support::Result<session::EduNotice> notice_from(const support::json::Json& value
 
 // Both fields absent when the store cannot be opened or holds nothing usable.
 Loaded load(host::App& app);
-void save_notice(host::App& app, std::optional<session::EduNotice> notice);
+runtime::Task<void> save_notice(host::App& app, std::optional<session::EduNotice> notice);
 // Sets the last user name, or removes it with none.
-void save_last(host::App& app, std::optional<std::string> username);
+runtime::Task<void> save_last(host::App& app, std::optional<std::string> username);
 
 }  // namespace edu::settings

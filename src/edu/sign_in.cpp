@@ -72,7 +72,10 @@ runtime::Task<support::Status> signing_in(host::App& app, Attempt run) {
     if (auto begun = inner->begin({EduPhase::signedOut}, EduPhase::signingIn); !begun) co_return begun;
     inner->notice.reset();
   }
-  settings::save_notice(app, std::nullopt);
+  {
+    auto saving = settings::save_notice(app, std::nullopt);
+    co_await std::move(saving);
+  }
   emit(app);
   auto trying = run(app, *state);
   auto result = co_await std::move(trying);

@@ -6,6 +6,7 @@
 
 #include "host/app.hpp"
 #include "host/window.hpp"
+#include "platform/http/http.hpp"
 #include "src/account/license.hpp"
 #include "src/account/license_gateway.hpp"
 #include "src/desktop/task_shutdown.hpp"
@@ -342,9 +343,9 @@ support::Result<ConnectionRecovery> synchronize(host::App& app, const lifecycle:
   if (!sync) return support::fail(std::string(kBusy));
   TRY_STATUS(empty_guard(app, binding, deadline));
 
-  auto client = support::http::Client::create();
+  auto client = platform::http::client(app);
   if (!client) return support::fail("Gateway recovery client unavailable");
-  auto answer = exchange(**client, gateway_request(binding, "GET", kRequestLimit, kMaxStatus));
+  auto answer = exchange(*client, gateway_request(binding, "GET", kRequestLimit, kMaxStatus));
   if (!answer) {
     if (answer.error().kind == support::http::ErrorKind::too_large)
       return support::fail("Oversized local gateway status");
@@ -386,7 +387,7 @@ support::Result<ConnectionRecovery> synchronize(host::App& app, const lifecycle:
                                    kMaxDelivery);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.text;
-    auto reply = exchange(**client, std::move(request));
+    auto reply = exchange(*client, std::move(request));
     if (!reply) {
       if (reply.error().kind == support::http::ErrorKind::too_large) return support::fail(std::string(kUnavailable));
       return support::fail("Local gateway delivery unavailable");

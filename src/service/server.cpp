@@ -16,6 +16,7 @@
 #include <boost/url.hpp>
 
 #include "host/app.hpp"
+#include "platform/http/http.hpp"
 #include "src/service/cli.hpp"
 #include "src/edu/session.hpp"
 #include "src/account/license.hpp"
@@ -165,8 +166,8 @@ runtime::Task<support::Result<StartedService>> spawn_local_server(std::shared_pt
     { auto unread = std::move(start.start.port); }
     fixed_port_group = start.start.child.pid();
   }
-  auto health =
-      health_wait(std::string(kLocalHost), bound, password, std::move(start.start.terminated), clock, fixed_port_group);
+  auto health = health_wait(platform::http::client(*app), std::string(kLocalHost), bound, password,
+                            std::move(start.start.terminated), clock, fixed_port_group);
   co_return StartedService{std::move(start.start.child), service_url(bound), std::move(password),
                            std::move(start.revision),    std::move(health),  deadline};
 }
@@ -288,7 +289,8 @@ runtime::Task<support::Status> setup_server_connection(Connection c) {
   co_return support::fail(std::string(kStoppedDuringStartup));
 }
 
-runtime::Task<support::Status> probe_health(std::string url, std::optional<support::Secret> password) {
+runtime::Task<support::Status> probe_health(std::shared_ptr<support::http::Client> client, std::string url,
+                                            std::optional<support::Secret> password) {
   const auto base = boost::urls::parse_absolute_uri(url);
   if (!base) co_return support::fail("invalid url");
   boost::urls::url target;
@@ -296,8 +298,7 @@ runtime::Task<support::Status> probe_health(std::string url, std::optional<suppo
           boost::urls::resolve(*base, boost::urls::parse_relative_ref("/global/health").value(), target);
       resolved.has_error())
     co_return support::fail("invalid url");
-  auto client = support::http::Client::create();
-  if (!client) co_return support::fail("client: " + client.error());
+  if (!client) co_return support::fail("client: the HTTP client could not be made");
   support::http::Request request;
   request.method = "GET";
   request.url = std::string(target.buffer());
@@ -309,7 +310,7 @@ runtime::Task<support::Status> probe_health(std::string url, std::optional<suppo
     const std::string pair = std::string(cli::kServerUsername) + ":" + std::string(password->expose());
     request.headers.emplace_back("Authorization", "Basic " + support::crypto::base64_encode(pair), true);
   }
-  auto fetching = (*client)->fetch(std::move(request));
+  auto fetching = client->fetch(std::move(request));
   auto answer = co_await std::move(fetching);
   if (!answer) {
     switch (answer.error().kind) {
@@ -326,13 +327,15 @@ runtime::Task<support::Status> probe_health(std::string url, std::optional<suppo
   co_return support::ok();
 }
 
-runtime::Task<bool> check_health(std::string url, std::optional<support::Secret> password) {
-  auto probe = probe_health(std::move(url), std::move(password));
+runtime::Task<bool> check_health(std::shared_ptr<support::http::Client> client, std::string url,
+                                 std::optional<support::Secret> password) {
+  auto probe = probe_health(std::move(client), std::move(url), std::move(password));
   const auto probed = co_await std::move(probe);
   co_return probed.has_value();
 }
 
-runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port, support::Secret password,
+runtime::Task<support::Status> health_wait(std::shared_ptr<support::http::Client> client, std::string host,
+                                           std::uint16_t port, support::Secret password,
                                            runtime::OneshotReceiver<cli::TerminatedPayload> terminated,
                                            std::shared_ptr<support::Clock> clock,
                                            std::optional<std::uint32_t> fixed_port_group) {
@@ -358,7 +361,7 @@ runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port,
       auto check = runtime::blocking([&] { return group_listens_on(*fixed_port_group, port); });
       if (!co_await std::move(check)) continue;
     }
-    auto probe = probe_health(url, password);
+    auto probe = probe_health(client, url, password);
     if (const auto probed = co_await std::move(probe); probed) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started);
       log::info(kTarget, "Server ready", {{"elapsed", std::to_string(elapsed.count()) + "ms"}});

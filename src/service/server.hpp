@@ -23,6 +23,10 @@ namespace host {
 class App;
 }
 
+namespace support::http {
+class Client;
+}
+
 namespace server {
 
 // Where and how to reach the local service. Keys stay as declared ("is_sidecar").
@@ -177,15 +181,19 @@ runtime::Task<support::Status> setup_server_connection(Connection connection);
 std::chrono::seconds start_timeout(bool migration_pending, bool migration_expected);
 
 // One GET of "/global/health" below `url` (7 s limit, Basic authorization for
-// "ridavavoviz" when a password is given, no proxy for a loopback address).
-runtime::Task<support::Status> probe_health(std::string url, std::optional<support::Secret> password);
-runtime::Task<bool> check_health(std::string url, std::optional<support::Secret> password);
+// "ridavavoviz" when a password is given, no proxy for a loopback address),
+// through `client` (the application's).
+runtime::Task<support::Status> probe_health(std::shared_ptr<support::http::Client> client, std::string url,
+                                            std::optional<support::Secret> password);
+runtime::Task<bool> check_health(std::shared_ptr<support::http::Client> client, std::string url,
+                                 std::optional<support::Secret> password);
 
 // Waits until the service answers its health path (probes 100 ms apart), or
 // ends with the termination text when the service ends first. With
 // `fixed_port_group`, a probe is only sent once that process group listens on
 // the port itself, so the password never reaches another program's listener.
-runtime::Task<support::Status> health_wait(std::string host, std::uint16_t port, support::Secret password,
+runtime::Task<support::Status> health_wait(std::shared_ptr<support::http::Client> client, std::string host,
+                                           std::uint16_t port, support::Secret password,
                                            runtime::OneshotReceiver<cli::TerminatedPayload> terminated,
                                            std::shared_ptr<support::Clock> clock,
                                            std::optional<std::uint32_t> fixed_port_group);

@@ -59,12 +59,14 @@ void SettingsStore::erase(std::string_view key) {
 
 support::Status SettingsStore::save() const {
   std::string text;
+  std::uint64_t ticket;
   {
     std::lock_guard lock(mutex_);
     text = data_.dump(2);
+    ticket = saves_.ticket();
   }
   TRY_STATUS(support::files::create_private_dir(path_.parent_path()));
-  return support::files::write_atomic(path_, text);
+  return saves_.write(ticket, path_, text);
 }
 
 bool url_is_localhost(const boost::urls::url_view& url) {

@@ -12,6 +12,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "src/service/server.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -25,7 +26,9 @@ namespace server {
 inline constexpr std::string_view kSettingsFile = "orvella.settings.dat";
 
 // A key/value store file: one JSON object, kept open once per file for the
-// whole process and rewritten whole (two-space indentation) at each save.
+// whole process and rewritten whole (two-space indentation) at each save. A
+// save writes the file without holding the store's lock, in the order the saves
+// took their copies of the data.
 class SettingsStore {
  public:
   // The store of `path`, loaded at its first opening.
@@ -43,6 +46,7 @@ class SettingsStore {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   support::json::Json data_;
+  mutable support::files::OrderedSaves saves_;
 };
 
 // True for "localhost" (any letter case), 127.0.0.0/8 and ::1.

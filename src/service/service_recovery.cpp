@@ -5,6 +5,7 @@
 #include <boost/url.hpp>
 
 #include "host/app.hpp"
+#include "platform/http/http.hpp"
 #include "host/window.hpp"
 #include "src/desktop/task_shutdown.hpp"
 #include "src/service/cli.hpp"
@@ -151,7 +152,7 @@ runtime::Task<support::Status> restore(std::shared_ptr<host::App> app, std::shar
     if (!*waited) co_return support::ok();
   }
   {
-    auto probing = server::probe_health(url, password);
+    auto probing = server::probe_health(platform::http::client(*app), url, password);
     auto probed = co_await std::move(probing);
     if (probed) {
       auto restored = run(*app, generation, [&](State& s) -> support::Status {
@@ -232,7 +233,7 @@ runtime::Task<support::Status> restore(std::shared_ptr<host::App> app, std::shar
     auto waited = co_await std::move(waiting);
     if (!waited) co_return std::unexpected(std::move(waited).error());
     if (!*waited) co_return support::ok();
-    auto checking = server::check_health(url, password);
+    auto checking = server::check_health(platform::http::client(*app), url, password);
     if (co_await std::move(checking)) {
       auto restored = run(*app, generation, [&](State& s) -> support::Status {
         s.publish(*app, "restored");
@@ -506,7 +507,7 @@ runtime::Task<void> monitor(std::shared_ptr<host::App> owner, std::string url, s
     }
     if (auto checked = run(*app, generation, noop); !checked || !*checked) continue;
 
-    auto probing = server::probe_health(url, password);
+    auto probing = server::probe_health(platform::http::client(*app), url, password);
     const auto probed = co_await std::move(probing);
     const bool healthy = probed.has_value();
     if (healthy) {

@@ -19,6 +19,7 @@
 
 #include "host/app.hpp"
 #include "host/window.hpp"
+#include "platform/http/http.hpp"
 #include "src/account/license.hpp"
 #include "src/service/server.hpp"
 #include "support/crypto.hpp"
@@ -482,7 +483,8 @@ support::Status health(support::http::Client& client, const policy::SshHttp& htt
   return support::ok();
 }
 
-std::string run(SshState state, std::string id, policy::SshInput input, std::uint16_t local_port) {
+std::string run(SshState state, std::shared_ptr<support::http::Client> client, std::string id, policy::SshInput input,
+                std::uint16_t local_port) {
   // Resolution.
   auto capture = state.spawn(id, policy::resolver(input), false);
   if (!capture) return capture.error();
@@ -507,7 +509,6 @@ std::string run(SshState state, std::string id, policy::SshInput input, std::uin
   if (auto admitted = state.admit(id, *values); !admitted) return admitted.error();
   if (auto forward = state.spawn(id, policy::arguments(input, *values, local_port), true); !forward)
     return forward.error();
-  auto client = support::http::Client::create();
   if (!client) return "Could not initialize the remote health check";
   policy::SshHttp http;
   http.url = "http://127.0.0.1:" + std::to_string(local_port);
@@ -526,7 +527,7 @@ std::string run(SshState state, std::string id, policy::SshInput input, std::uin
         if (record.id == id && record.error) return *record.error;
       return "The SSH process stopped during connection";
     }
-    const auto checked = confirmed_health(state, id, **client, http, local_port);
+    const auto checked = confirmed_health(state, id, *client, http, local_port);
     if (checked) break;
     if (checked.error() == kPortInUse) return checked.error();
     if (std::chrono::steady_clock::now() >= connect_deadline) return "Connection timed out. " + checked.error();
@@ -535,7 +536,7 @@ std::string run(SshState state, std::string id, policy::SshInput input, std::uin
 
   // Confirmation.
   if (!state.pause(kConfirmPause)) return std::string(kShuttingDown);
-  if (auto ready = state.healthy(id, confirmed_health(state, id, **client, http, local_port)); !ready)
+  if (auto ready = state.healthy(id, confirmed_health(state, id, *client, http, local_port)); !ready)
     return ready.error();
 
   // Monitoring.
@@ -546,7 +547,7 @@ std::string run(SshState state, std::string id, policy::SshInput input, std::uin
       if (!polled) return polled.error();
       if (*polled != PollState::running) return "The SSH connection ended. Connect again to restore access.";
     }
-    if (auto recorded = state.healthy(id, confirmed_health(state, id, **client, http, local_port)); !recorded)
+    if (auto recorded = state.healthy(id, confirmed_health(state, id, *client, http, local_port)); !recorded)
       return recorded.error();
   }
 }
@@ -587,9 +588,10 @@ support::Result<SshConnection> ssh_start(host::App& app, commands::CallingWebvie
   record.http = policy::SshHttp{"http://127.0.0.1:" + std::to_string(local_port), input.username, input.password};
   auto added = TRY(state->start(record));
 
-  auto started = state->start_worker([state = *state, id = record.id, input = std::move(input), local_port]() mutable {
+  auto started = state->start_worker([state = *state, client = platform::http::client(app), id = record.id,
+                                      input = std::move(input), local_port]() mutable {
     name_thread("orvella-ssh");
-    auto message = run(state, id, std::move(input), local_port);
+    auto message = run(state, std::move(client), id, std::move(input), local_port);
     state.failed(id, message);
   });
   if (!started) {

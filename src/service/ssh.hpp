@@ -137,8 +137,9 @@ class SshState {
 };
 
 // The worker's body: returns only when the connection has ended, with the
-// message that ended it.
-std::string run(SshState state, std::string id, policy::SshInput input, std::uint16_t local_port);
+// message that ended it. The health checks go through `client` (the application's).
+std::string run(SshState state, std::shared_ptr<support::http::Client> client, std::string id, policy::SshInput input,
+                std::uint16_t local_port);
 
 // One GET of "/global/health" through the forward.
 support::Status health(support::http::Client& client, const policy::SshHttp& http);

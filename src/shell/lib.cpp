@@ -11,6 +11,7 @@
 #include "host/backends.hpp"
 #include "host/single_instance.hpp"
 #include "host/window_state.hpp"
+#include "platform/http/http.hpp"
 #include "src/menubar/appearance.hpp"
 #include "src/shortcuts/appshots_shortcut.hpp"
 #include "src/browser/browser_panel.hpp"
@@ -286,8 +287,10 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   TRY_STATUS(app.register_scheme(
       "mcp-app", [](host::App& self, const host::SchemeRequest& request) { return mcp_app::response(self, request); }));
   app.manage(mcp_app::Sandbox{});
-  // The desktop facilities, chosen once here.
+  // The desktop facilities, chosen once here, and the one HTTP client every
+  // request of the application goes through.
   TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
+  if (!platform::http::client(app)) return support::fail("the HTTP client could not be made");
   // On a screen the windows' message dialogs are real and the watchdogs probe the pages.
   if (app.has_screen()) {
     app.manage(windows::screen_dialogs(app));
@@ -306,9 +309,9 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
 
   auto dispatcher = commands::make_command_builder();
   if (ctx) {
-    // The client of the pages' HTTP requests and of the updater.
+    // The pages' HTTP requests and the updater go through the application's client.
     framework::Services services;
-    if (auto client = support::http::Client::create()) services.http = std::move(*client);
+    services.http = platform::http::client(app);
     services.resource_hook = [](const host::SchemeRequest& request, host::SchemeResponse& response) {
       if (embedded_workspace::hooked(request.webview_label)) embedded_workspace::response(request, response);
     };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
 #include "src/account/device_authority.hpp"
 #include "src/account/device_native.hpp"
 #include "support/runtime.hpp"
@@ -154,6 +155,7 @@ struct Rig {
     device_authority::Options options;
     options.origin = service.server().origin();
     options.extra_ca_file = service.server().ca_file();
+    options.client = support::http::Client::create().value();
     options.clock = clock;
     options.timer_clock = timer;
     return *device_authority::Authority::create(source, std::move(options));

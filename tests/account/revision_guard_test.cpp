@@ -67,6 +67,44 @@ TEST(RevisionGuard, AWriteWaitsForGuardedWorkAndTheNonBlockingGuardRefusesMeanwh
             "The account changed before the window could be restored");
 }
 
+// A write that waits for the secret store (a keyring asking the student)
+// holds the account-write lock alone: the store's readers answer meanwhile
+// with the account as it was, and a later write waits for its turn and lands
+// last.
+TEST(RevisionGuard, AWriteWaitingOnTheSecretStoreLeavesReadersAnsweringAndWritesInOrder) {
+  using namespace std::chrono_literals;
+  AccountApp a;
+  const auto before = sign_in(a, "tok-1");
+  a.secrets().hold(platform::secret_store::FakeSecretStore::Op::write);
+  auto first = std::async(std::launch::async,
+                          [&] { return license::write_license(a.app(), support::Secret("tok-2"), std::nullopt); });
+  ASSERT_TRUE(a.secrets().await_held(1));
+
+  auto reading = std::async(std::launch::async,
+                            [] { return std::pair(license::current_revision(), license::get_license_token()); });
+  const bool answered = reading.wait_for(10s) == std::future_status::ready;
+  if (!answered) a.secrets().release();
+  ASSERT_TRUE(answered) << "a reader waited for the secret store";
+  const auto [revision, token] = reading.get();
+  ASSERT_TRUE(revision.has_value());
+  EXPECT_EQ(*revision, before);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->expose(), "tok-1");
+
+  auto second =
+      std::async(std::launch::async, [&] { return license::write_license(a.app(), std::nullopt, std::nullopt); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);  // held out by the first write
+  a.secrets().release();
+  const auto wrote = first.get();
+  const auto cleared = second.get();
+  ASSERT_TRUE(wrote.has_value()) << wrote.error();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_NE(*cleared, *wrote);
+  EXPECT_EQ(license::current_revision().value(), std::nullopt) << "the later write, a sign-out, stays";
+  EXPECT_FALSE(license::get_license_token().has_value());
+  EXPECT_FALSE(a.secrets().peek(kService, "licenseToken").has_value());
+}
+
 TEST(RevisionGuard, WorkThatTakesTheAccountWriteLockAgainIsRefusedInsteadOfHanging) {
   AccountApp a;
   const auto revision = sign_in(a);

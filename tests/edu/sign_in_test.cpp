@@ -10,6 +10,7 @@
 
 #include "src/account/license.hpp"
 #include "src/account/license_gate.hpp"
+#include "src/edu/keychain.hpp"
 #include "src/edu/session.hpp"
 #include "src/service/server.hpp"
 #include "src/service/service_recovery.hpp"
@@ -107,6 +108,41 @@ TEST(UserNameSignIn, SignsTheStudentInEndToEnd) {
   const auto answer = test_support::exchange(
       port, test_support::http_request("GET", "/v1/models", {{"host", "127.0.0.1:" + std::to_string(port)}}));
   EXPECT_EQ(answer.status, 401);
+}
+
+// A keyring that waits for the student holds a thread of the blocking pool,
+// never one of the runtime: while the secret store holds the sign-in's
+// remembered item and more of its kind, as many as the runtime has threads, the
+// student's gateway still answers, and the sign-in ends once the store lets go.
+TEST(UserNameSignIn, AKeyringThatWaitsForTheStudentLeavesTheGatewayAnswering) {
+  EduApp app;
+  app.service().serve_student("tok-1");
+  auto page = app.sign_in_page();
+  app.secrets().hold(platform::secret_store::FakeSecretStore::Op::write);
+  auto signing_in = page.invoke("edu_sign_in", sign_in_input("ada"));
+  ASSERT_TRUE(app.secrets().await_held(1));
+  const auto token = edu_gateway::account::Bearer::from_stored("tok-other").value();
+  for (unsigned i = 1; i < runtime::kThreads; ++i) {
+    runtime::spawn(
+        [store = edu::keychain::secrets_of(app.app()), token, i]() -> runtime::Task<void> {
+          auto saving = edu::keychain::save(store, "edu.orvella.desk.other-" + std::to_string(i), "ada", token);
+          co_await std::move(saving);
+        },
+        "held keychain save");
+  }
+  const bool held = app.secrets().await_held(runtime::kThreads);
+  const auto port = app.state()->inner()->gateway_handle->port();
+  const auto answer = test_support::exchange(
+      port, test_support::http_request("GET", "/v1/models", {{"host", "127.0.0.1:" + std::to_string(port)}}),
+      std::chrono::seconds(10));
+  app.secrets().release();
+  EXPECT_TRUE(held);
+  EXPECT_EQ(answer.status, 401) << "the gateway answered while the secret store held its calls";
+
+  const auto reply = signing_in.wait();
+  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->error_text() : "no answer");
+  EXPECT_EQ(app.state()->status().phase, edu::session::EduPhase::signedIn);
+  EXPECT_EQ(app.secrets().peek(kKeychainService, "student"), R"({"username":"ada","token":"tok-1"})");
 }
 
 TEST(UserNameSignIn, AnEmailAddressSignsInWithoutAnExpectedName) {

@@ -353,7 +353,9 @@ TEST_F(AccountService, StalledBodyRunsIntoTheRequestLimit) {
 
 TEST_F(AccountService, TransportFailuresAreNetworkErrors) {
   // The stand-in's authority is a setting: without it the certificate is refused.
-  auto untrusting = AccountClient::create(service.account_origin(), AccountStandIn::gateway_origin(), "ua").value();
+  auto untrusting =
+      AccountClient::create(service.account_origin(), AccountStandIn::gateway_origin(), "ua", AccountStandIn::http())
+          .value();
   EXPECT_EQ(code_of(run(untrusting->sign_in("ada", support::Secret("pw"), false))), "EDU_NETWORK");
   EXPECT_TRUE(service.received(paths::sign_in).empty());
 
@@ -364,9 +366,10 @@ TEST_F(AccountService, TransportFailuresAreNetworkErrors) {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     port = a.local_endpoint().port();
   }
-  auto nowhere = AccountClient::create(*Url::parse("https://localhost:" + std::to_string(port)),
-                                       AccountStandIn::gateway_origin(), "ua", service.options())
-                     .value();
+  auto nowhere =
+      AccountClient::create(*Url::parse("https://localhost:" + std::to_string(port)), AccountStandIn::gateway_origin(),
+                            "ua", AccountStandIn::http(), service.options())
+          .value();
   EXPECT_EQ(code_of(run(nowhere->sign_in("ada", support::Secret("pw"), false))), "EDU_NETWORK");
 }
 
@@ -374,12 +377,14 @@ TEST(AccountClientCreate, OnlyBareHttpsOriginsWithAHostName) {
   const auto gateway = *Url::parse("https://gateway.example");
   for (const char* origin : {"http://account.example", "https://account.example/api", "https://127.0.0.1",
                              "https://[::1]", "https://user@account.example", "https://account.example/?"}) {
-    auto client = AccountClient::create(*Url::parse(origin), gateway, "ua");
+    auto client = AccountClient::create(*Url::parse(origin), gateway, "ua", AccountStandIn::http());
     ASSERT_FALSE(client.has_value()) << origin;
     EXPECT_EQ(client.error().code, "EDU_INTERNAL") << origin;
   }
-  EXPECT_FALSE(AccountClient::create(gateway, *Url::parse("http://gateway.example"), "ua").has_value());
-  EXPECT_TRUE(AccountClient::create(*Url::parse("https://account.example:8443/"), gateway, "ua").has_value());
+  EXPECT_FALSE(
+      AccountClient::create(gateway, *Url::parse("http://gateway.example"), "ua", AccountStandIn::http()).has_value());
+  EXPECT_TRUE(AccountClient::create(*Url::parse("https://account.example:8443/"), gateway, "ua", AccountStandIn::http())
+                  .has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -403,8 +408,8 @@ TEST_F(AccountService, SignOutStatuses) {
   for (const auto& c : cases) {
     service.script(paths::sign_out, {c.reply});
     EXPECT_EQ(code_of(run(client->sign_out(bearer))), c.code) << c.reply.status;
-    EXPECT_EQ(sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua", shared, 5s,
-                                service.options()),
+    EXPECT_EQ(sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua",
+                                AccountStandIn::http(), shared, 5s, service.options()),
               c.blocking)
         << c.reply.status;
   }
@@ -432,8 +437,8 @@ TEST_F(AccountService, SignOutBlockingReturnsWithinItsLimitWhenTheServiceNeverAn
   const auto limit = 1500ms;
   auto confirmed = std::async(std::launch::async, [&] {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua", shared, limit,
-                                      service.options());
+    const bool ok = sign_out_blocking(service.account_origin(), AccountStandIn::gateway_origin(), "ua",
+                                      AccountStandIn::http(), shared, limit, service.options());
     return std::pair{ok, std::chrono::steady_clock::now() - start};
   });
   ASSERT_TRUE(service.server().wait_for(1, paths::sign_out));
@@ -445,8 +450,8 @@ TEST_F(AccountService, SignOutBlockingReturnsWithinItsLimitWhenTheServiceNeverAn
   EXPECT_LE(elapsed, limit + 200ms + limit / 10);
 
   // An origin that is not https: false, and nothing is sent.
-  EXPECT_FALSE(sign_out_blocking(*Url::parse("http://localhost:1"), AccountStandIn::gateway_origin(), "ua", shared,
-                                 limit, service.options()));
+  EXPECT_FALSE(sign_out_blocking(*Url::parse("http://localhost:1"), AccountStandIn::gateway_origin(), "ua",
+                                 AccountStandIn::http(), shared, limit, service.options()));
 
   // The given-up request's thread ends on its own: it does not linger (here,
   // into the test program's exit, where its half torn-down client would read

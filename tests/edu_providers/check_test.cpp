@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edu-gateway/src/providers.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "tests/support/capturing_sink.hpp"
 #include "tests/edu_providers/student_dir.hpp"
@@ -42,13 +43,15 @@ class ConnectionTest : public ::testing::Test {
 
   Expected<void> run_check(std::string base, std::string key, Protocol protocol, std::optional<std::string> model,
                            std::chrono::milliseconds request_limit = 5s) {
-    CheckOptions options{.extra_ca_file = upstream.ca_file(), .connect_limit = 5s, .request_limit = request_limit};
+    CheckOptions options{
+        .client = client, .extra_ca_file = upstream.ca_file(), .connect_limit = 5s, .request_limit = request_limit};
     return runtime.run(check(std::move(base), support::Secret(key), protocol, std::move(model), options));
   }
 
   test_support::Runtime runtime;
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   HttpsStandIn upstream;
+  std::shared_ptr<support::http::Client> client = support::http::Client::create().value();
 };
 
 TEST_F(ConnectionTest, TheDecidingStatusGivesTheResult) {
@@ -210,7 +213,7 @@ Expected<Provider> save(const Store& store, ProviderInput in, std::optional<std:
 TEST_F(ConnectionTest, SaveRunsTheTestAgainstTheStandIn) {
   StudentDir dir;
   Store store(dir.root(), "ovedu");
-  const CheckOptions options{.extra_ca_file = upstream.ca_file()};
+  const CheckOptions options{.client = client, .extra_ca_file = upstream.ca_file()};
   const Checker real = [options](std::string base, support::Secret key, Protocol protocol,
                                  std::optional<std::string> model) {
     return check(std::move(base), std::move(key), protocol, std::move(model), options);

@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
 #include "edu-gateway/src/proxy.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -122,6 +123,9 @@ class Gateway : public ::testing::Test {
     c.user_agent =
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) OrvellaEduDesktop";
     c.archive_origin = c.image_origin = c.latex_origin = c.citation_origin = url(upstream.origin());
+    support::http::ClientOptions options;
+    options.workers = 3;
+    c.client = support::http::Client::create(std::move(options)).value();
     c.extra_ca_file = upstream.ca_file();
     c.clock = clock;
     return c;

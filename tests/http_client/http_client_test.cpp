@@ -1,5 +1,6 @@
 #include "support/http_client.hpp"
 
+#include <fstream>
 #include <map>
 
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 
 #include "tests/support/https_stand_in.hpp"
 #include "tests/support/run_coroutine.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
@@ -76,6 +78,57 @@ TEST_F(HttpClient, RefusesAServerItCannotVerify) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, ErrorKind::failed);
   EXPECT_TRUE(upstream.received("/x").empty());
+}
+
+// One client serves requests that trust different authorities (the
+// application's one client, an account service with an authority of its own):
+// a request carrying the stand-in's authority reaches it, and a request of the
+// same client without it is refused, never riding the trusting one's
+// connection or TLS session.
+TEST_F(HttpClient, ARequestTrustsTheAuthoritiesItCarriesAndNoOtherDoes) {
+  upstream.on("/x", Reply::json(200, "{}"));
+  auto shared = Client::create({}).value();
+  const auto authorities = support::http::Authorities::read(upstream.ca_file()).value();
+  const auto trusting = [&] {
+    auto r = request("/x");
+    r.authorities = authorities;
+    return r;
+  };
+  ASSERT_TRUE(runtime.run(shared->fetch(trusting())));
+  auto refused = runtime.run(shared->fetch(request("/x")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::failed);
+  ASSERT_TRUE(runtime.run(shared->fetch(trusting())));
+  EXPECT_EQ(upstream.received("/x").size(), 2u) << "only the trusting requests reached the server";
+  EXPECT_EQ(shared->trust_counts().store_loads, 2u) << "the system's store, and one for the authorities";
+  EXPECT_EQ(shared->trust_counts().connections, 2u) << "the second trusting request took the first one's connection";
+
+  test_support::ScratchDir dir;
+  std::ofstream(dir / "empty.pem") << "no certificate here\n";
+  EXPECT_EQ(support::http::Authorities::read(dir / "empty.pem").error(),
+            "the certificate authority file holds no certificate");
+  EXPECT_EQ(support::http::Authorities::read(dir / "missing.pem").error(),
+            "the certificate authority file could not be read");
+}
+
+// A request may ask for a connection of its own (the quit checkpoint's
+// exchanges): it takes no kept-alive connection and leaves none behind.
+TEST_F(HttpClient, AFreshConnectionIsNeitherTakenFromNorLeftToOthers) {
+  upstream.on("/x", Reply::json(200, "{}"));
+  const auto fresh = [&] {
+    auto r = request("/x");
+    r.fresh_connection = true;
+    return r;
+  };
+  ASSERT_TRUE(runtime.run(client->fetch(request("/x"))));
+  ASSERT_TRUE(runtime.run(client->fetch(fresh())));
+  EXPECT_EQ(client->trust_counts().connections, 2u) << "the fresh request took the kept-alive connection";
+
+  auto other = Client::create({.extra_ca_file = upstream.ca_file()}).value();
+  ASSERT_TRUE(runtime.run(other->fetch(fresh())));
+  ASSERT_TRUE(runtime.run(other->fetch(request("/x"))));
+  ASSERT_TRUE(runtime.run(other->fetch(request("/x"))));
+  EXPECT_EQ(other->trust_counts().connections, 2u) << "the fresh request left its connection behind";
 }
 
 TEST_F(HttpClient, RefusesPlainHttpUnlessAllowed) {

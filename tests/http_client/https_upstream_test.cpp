@@ -365,10 +365,16 @@ TEST_F(PooledUpstream, RefusesAServerItCannotVerify) {
     EXPECT_TRUE(c.server.received("/x").empty()) << c.name;
     EXPECT_EQ(c.client.counts().connections, 0u) << c.name;
   }
-  // The same names and authority are accepted as they are.
+  // The same names and authority are accepted as they are, and so are the
+  // authorities the pool was given besides its client's (as the client's
+  // requests that carry them trust them).
   Request r;
   r.url = upstream.origin() + "/x";
-  EXPECT_TRUE(runtime.run(pooled->fetch(std::move(r))));
+  EXPECT_TRUE(runtime.run(pooled->fetch(r)));
+  UpstreamOptions given;
+  given.authorities = support::http::Authorities::read(upstream.ca_file()).value();
+  auto trusting = Upstream::create(*untrusting_curl, std::move(given)).value();
+  EXPECT_TRUE(runtime.run(trusting->fetch(std::move(r))));
 }
 
 TEST_F(PooledUpstream, TimeLimitsEndAStalledExchange) {

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "platform/secret_store/secret_store_linux.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -36,6 +39,46 @@ TEST(SecretStore, TheFakeKeepsItemsAndFailsWhatTheTestScripts) {
   store.clear_failures();
   ASSERT_TRUE(store.remove("s", "a").has_value());
   EXPECT_EQ(store.remove("s", "a").error().code, Code::item_not_found);
+}
+
+// Each call of the store, as a task would make it: the code it failed with, none on success.
+using StoreCall = std::function<std::optional<Code>(FakeSecretStore&)>;
+
+template <class Outcome>
+std::optional<Code> failure_of(const Outcome& outcome) {
+  if (outcome) return std::nullopt;
+  return outcome.error().code;
+}
+
+runtime::Task<std::optional<Code>> call_on_runtime(FakeSecretStore* store, StoreCall call) { co_return call(*store); }
+
+runtime::Task<std::optional<Code>> call_on_pool(FakeSecretStore* store, StoreCall call) {
+  auto work = runtime::blocking([&] { return call(*store); });
+  co_return co_await std::move(work);
+}
+
+// A call may wait as long as the student takes to unlock the keyring, so a task
+// reaches the store only through the blocking pool: the same call made on a
+// runtime thread is refused before the backend, which never hears of it.
+TEST(SecretStore, ACallOnARuntimeThreadIsRefusedBeforeTheBackend) {
+  struct Case {
+    const char* name;
+    StoreCall call;
+  };
+  const Case cases[] = {
+      {"read", [](FakeSecretStore& s) { return failure_of(s.read("s", "a")); }},
+      {"write", [](FakeSecretStore& s) { return failure_of(s.write("s", "a", support::Secret("p"))); }},
+      {"remove", [](FakeSecretStore& s) { return failure_of(s.remove("s", "a")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSecretStore store;
+    EXPECT_EQ(runtime::block_on(call_on_runtime(&store, c.call)), std::optional(Code::not_available));
+    EXPECT_TRUE(store.calls().empty());
+    EXPECT_NE(runtime::block_on(call_on_pool(&store, c.call)), std::optional(Code::not_available))
+        << "the blocking pool reaches the store";
+    EXPECT_EQ(store.calls().size(), 1u);
+  }
 }
 
 bool on_path(const std::string& name) {

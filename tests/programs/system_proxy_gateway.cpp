@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/http_client.hpp"
 #include "edu-gateway/src/proxy.hpp"
 #include "edu-gateway/src/environment_proxy.hpp"
 #include "support/command_line.hpp"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   edu_gateway::proxy::ProxyConfig config;
   config.gateway = gateway;
   config.user_agent = "probe";
+  config.client = support::http::Client::create().value();
   config.resolver = std::make_shared<edu_gateway::environment_proxy::SystemResolver>(
       edu_gateway::system_proxy::Destinations{"api.plan.example", "auth.plan.example"}, source);
   auto [sender, receiver] = edu_gateway::proxy::event_channel();

@@ -185,6 +185,18 @@ class CapturingSink : public support::log::Sink {
   std::vector<Line> lines_;
 };
 
+// The line the runtime logs for a task that threw, read from `sink`, which is
+// uninstalled afterwards.
+void expect_task_failed(CapturingSink& sink, const std::string& task, const std::string& error) {
+  const auto line = sink.wait_for("task failed");
+  support::log::reset_for_tests();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, support::log::Level::error);
+  EXPECT_EQ(line->target, "ridavavoviz_lib::runtime");
+  EXPECT_EQ(line->fields.at("task"), task);
+  EXPECT_EQ(line->fields.at("error"), error);
+}
+
 TEST(Spawn, ThrowingTaskIsLoggedAndTheRuntimeGoesOn) {
   auto sink = std::make_shared<CapturingSink>();
   support::log::reset_for_tests();
@@ -197,15 +209,37 @@ TEST(Spawn, ThrowingTaskIsLoggedAndTheRuntimeGoesOn) {
       },
       "exploding task");
 
-  const auto line = sink->wait_for("task failed");
-  support::log::reset_for_tests();
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(line->level, support::log::Level::error);
-  EXPECT_EQ(line->target, "ridavavoviz_lib::runtime");
-  EXPECT_EQ(line->fields.at("task"), "exploding task");
-  EXPECT_EQ(line->fields.at("error"), "boom");
+  expect_task_failed(*sink, "exploding task", "boom");
 
   EXPECT_EQ(runtime::block_on([]() -> Task<int> { co_return 5; }()), 5);
+}
+
+Task<void> lost_connection() {
+  throw std::runtime_error("connection lost its way");
+  co_return;
+}
+
+Task<void> mark(bool* ran) {
+  *ran = true;
+  co_return;
+}
+
+// The gateway's listeners and connections run on executors of their own (a
+// strand, or a connection io_context of gateway-serve): a task that throws
+// there is logged the way the runtime's own are, and its context goes on.
+TEST(Spawn, ThrowingTaskOnAnExecutorOfItsOwnIsLoggedTheSameWay) {
+  auto sink = std::make_shared<CapturingSink>();
+  support::log::reset_for_tests();
+  ASSERT_TRUE(support::log::install(sink));
+
+  boost::asio::io_context own;
+  bool next_ran = false;
+  runtime::spawn_on(own.get_executor(), lost_connection(), "edu-gateway connection");
+  runtime::spawn_on(own.get_executor(), mark(&next_ran), "edu-gateway connection");
+  own.run();
+
+  expect_task_failed(*sink, "edu-gateway connection", "connection lost its way");
+  EXPECT_TRUE(next_ran);
 }
 
 Task<support::Result<std::string>> receive_text(runtime::OneshotReceiver<std::string> rx) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/http.hpp"
 #include "src/commands/commands.hpp"
 #include "src/shell/init_progress.hpp"
 #include "support/log.hpp"
@@ -97,7 +98,7 @@ TEST(ServiceConnection, AwaitInitializationStreamsTheProgressAndAnswersWithTheSt
   const auto stand_in = s.record();
   ASSERT_TRUE(stand_in.has_value());
   EXPECT_EQ(stand_in->start.at("env").at("RIDAVAVOVIZ_SERVER_PASSWORD"), password);
-  EXPECT_EQ(wait_for(server::check_health(url, support::Secret(password))), true);
+  EXPECT_EQ(wait_for(server::check_health(platform::http::client(s.app()), url, support::Secret(password))), true);
   const auto stand_in_after = s.record();
   ASSERT_FALSE(stand_in_after->requests.empty());
   EXPECT_EQ(stand_in_after->requests.front().at("path"), "/global/health");

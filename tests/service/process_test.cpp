@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/http.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/service/cli_relay.hpp"
 #include "tests/service/service_fixture.hpp"
@@ -88,19 +89,21 @@ TEST(ServiceProcess, AnswersItsHealthPathOnlyWithThePerStartCredentials) {
   const auto port = wait_for(start.port.recv());
   ASSERT_TRUE(port && *port && **port);
   const auto url = "http://127.0.0.1:" + std::to_string(***port);
-  const auto healthy = wait_for(server::probe_health(url, support::Secret("per-start-password")));
+  const auto client = platform::http::client(s.app());
+  const auto healthy = wait_for(server::probe_health(client, url, support::Secret("per-start-password")));
   ASSERT_TRUE(healthy);
   EXPECT_TRUE(healthy->has_value());
-  const auto wrong = wait_for(server::probe_health(url, support::Secret("another")));
+  const auto wrong = wait_for(server::probe_health(client, url, support::Secret("another")));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->error(), "status 401");
-  EXPECT_EQ(wait_for(server::check_health(url + "/ignored/path", support::Secret("per-start-password"))), true);
+  EXPECT_EQ(wait_for(server::check_health(client, url + "/ignored/path", support::Secret("per-start-password"))), true);
   start.child.kill_now();
   ASSERT_TRUE(wait_for(start.terminated.recv()));  // nothing listens any more
-  const auto closed = wait_for(server::probe_health(url, support::Secret("per-start-password")));
+  const auto closed = wait_for(server::probe_health(client, url, support::Secret("per-start-password")));
   ASSERT_TRUE(closed && !closed->has_value());
   EXPECT_TRUE(closed->error().starts_with("connect: ")) << closed->error();
-  EXPECT_EQ(*wait_for(server::probe_health("not a url", std::nullopt)), support::Status(support::fail("invalid url")));
+  EXPECT_EQ(*wait_for(server::probe_health(client, "not a url", std::nullopt)),
+            support::Status(support::fail("invalid url")));
 }
 
 TEST(ServiceProcess, StopKillsTheWholeGroupAndLeavesNothingRunning) {

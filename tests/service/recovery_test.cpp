@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/http.hpp"
 #include "src/commands/commands.hpp"
 #include "src/service/service_recovery.hpp"
 #include "tests/service/service_fixture.hpp"
@@ -216,7 +217,8 @@ TEST(RecoveryMonitor, RestartsACrashedServiceOnTheSamePortAfterTheBackOff) {
   EXPECT_FALSE(fresh.same_process(old));
   EXPECT_FALSE(fresh.has_exited());
   EXPECT_EQ(fresh.revision().value(), m.service().revision());
-  EXPECT_EQ(wait_for(server::check_health(m.url(), m.password())), std::optional<bool>(true))
+  EXPECT_EQ(wait_for(server::check_health(platform::http::client(m.app()), m.url(), m.password())),
+            std::optional<bool>(true))
       << "the new service answers at the old address with the old password";
 }
 

@@ -8,6 +8,7 @@
 #include "src/service/server_settings.hpp"
 #include "support/files.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace service_test {
 namespace {
@@ -52,6 +53,23 @@ TEST(ServerSettings, CommandsStoreAndReadBackTheTwoSettings) {
   EXPECT_EQ(file, (Json{{"other", "kept"}, {"defaultServerUrl", "not even a url"}, {"wslEnabled", true}}));
   const auto bad = page.call("set_wsl_config", {{"config", {{"enabled", "yes"}}}});
   EXPECT_FALSE(bad.ok);
+}
+
+// A settings store takes a save's bytes under its lock and writes them after
+// releasing it, so two saves may reach the disk in either order: the one whose
+// bytes are older never lands over the later one.
+TEST(ServerSettings, AnEarlierSaveNeverLandsOverALaterOne) {
+  test_support::ScratchDir dir;
+  const auto path = dir / "store.dat";
+  const auto read = [&] { return support::files::read_bounded(path, 1024).value_or("<unreadable>"); };
+  support::files::OrderedSaves saves;
+  const auto earlier = saves.ticket();
+  const auto later = saves.ticket();
+  ASSERT_TRUE(saves.write(later, path, R"({"v":2})"));
+  ASSERT_TRUE(saves.write(earlier, path, R"({"v":1})"));
+  EXPECT_EQ(read(), R"({"v":2})");
+  ASSERT_TRUE(saves.write(saves.ticket(), path, R"({"v":3})"));
+  EXPECT_EQ(read(), R"({"v":3})");
 }
 
 TEST(ServerSettings, AStoreThatCannotBeReadIsNamedInTheError) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
 #include "src/commands/commands.hpp"
 #include "src/service/ssh.hpp"
 #include "support/files.hpp"
@@ -210,7 +211,8 @@ TEST(SshForward, ReachesTheRemoteServiceThroughTheForwardAndStopsCleanly) {
   ASSERT_FALSE(record->requests.empty());
   EXPECT_EQ(record->requests.front().at("path"), "/global/health");
   EXPECT_EQ(record->requests.front().at("status"), 200);
-  EXPECT_EQ(wait_for(server::check_health(ready->at("http").at("url").get<std::string>(),
+  EXPECT_EQ(wait_for(server::check_health(support::http::Client::create().value(),
+                                          ready->at("http").at("url").get<std::string>(),
                                           support::Secret("remote-password"))),
             std::optional<bool>(true));
 

@@ -42,10 +42,12 @@ std::vector<std::chrono::steady_clock::time_point> AccountStandIn::arrivals(cons
 
 edu_gateway::account::ClientOptions AccountStandIn::options() const { return {.extra_ca_file = server_.ca_file()}; }
 
+std::shared_ptr<support::http::Client> AccountStandIn::http() { return support::http::Client::create().value(); }
+
 std::shared_ptr<edu_gateway::account::AccountClient> AccountStandIn::client(
     edu_gateway::account::ClientOptions options) const {
-  auto client =
-      edu_gateway::account::AccountClient::create(account_origin(), gateway_origin(), user_agent, std::move(options));
+  auto client = edu_gateway::account::AccountClient::create(account_origin(), gateway_origin(), user_agent, http(),
+                                                            std::move(options));
   if (!client) throw std::runtime_error("the account client could not be built: " + client.error().code);
   return *client;
 }

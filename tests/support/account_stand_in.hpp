@@ -58,6 +58,9 @@ class AccountStandIn {
   std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& path) const;
 
   edu_gateway::account::ClientOptions options() const;
+  // A new HTTP client for an account client of a test's own, as the
+  // application's would be.
+  static std::shared_ptr<support::http::Client> http();
   std::shared_ptr<edu_gateway::account::AccountClient> client(edu_gateway::account::ClientOptions options) const;
   std::shared_ptr<edu_gateway::account::AccountClient> client() const { return client(options()); }
 

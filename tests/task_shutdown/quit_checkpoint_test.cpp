@@ -11,6 +11,7 @@
 
 #include "tests/task_shutdown/eventually.hpp"
 
+#include "platform/http/http.hpp"
 #include "src/commands/commands.hpp"
 #include "src/desktop/task_shutdown.hpp"
 #include "src/desktop/task_shutdown_exchange.hpp"
@@ -326,7 +327,7 @@ TEST(QuitCheckpoint, OnlyAFailedQuitOfTheReloadDialogIsReportedInADialog) {
 TEST(QuitCheckpoint, InspectNamesTheServiceTerminalsAndAGoneServiceIsAConnectFailure) {
   QuitApp q(cli::Pairs{{test_support::kStandInTerminals, "4242,4343"}});
   const auto connection = std::make_shared<const task_shutdown::Connection>(
-      task_shutdown::Connection{q.url(), "ridavavoviz", support::Secret("pw")});
+      task_shutdown::Connection{q.url(), "ridavavoviz", support::Secret("pw"), platform::http::client(q.app())});
   const auto ask = [&](task_shutdown::Action action) {
     return wait_for(
         task_shutdown::request(connection, action, "an-id", task_shutdown::kShortLimit, support::Clock::system()));

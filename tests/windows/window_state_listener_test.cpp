@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/http_client.hpp"
 #include "host/window_state.hpp"
 #include "src/account/device_native.hpp"
 #include "src/computer/computer_control.hpp"
@@ -32,6 +33,7 @@ class MainWindowListener : public ::testing::Test {
     f.app().manage(store);
     device_authority::Options options;
     options.origin = "https://127.0.0.1:9";
+    options.client = support::http::Client::create().value();
     auto made = device_authority::Authority::create(std::make_shared<SignedOut>(), std::move(options));
     ASSERT_TRUE(made);
     authority = std::make_shared<device_authority::Authority>(std::move(*made));

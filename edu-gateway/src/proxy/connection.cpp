@@ -1,8 +1,6 @@
 #include "edu-gateway/src/proxy/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +12,7 @@
 #include "edu-gateway/src/proxy/headers.hpp"
 #include "edu-gateway/src/proxy/routes.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.
@@ -237,7 +236,8 @@ asio::awaitable<void> accept(std::shared_ptr<Shared> shared, std::shared_ptr<tcp
     socket.set_option(tcp::no_delay(true), ignored);  // heads and chunks go out at once, not after the peer's ACK
     socket.non_blocking(true, ignored);  // writes take what fits at once; asynchronous operations are unchanged
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, connection(shared, std::move(socket), std::move(permit)), asio::detached);
+    runtime::spawn_on(connection_executor, connection(shared, std::move(socket), std::move(permit)),
+                      "edu-gateway connection");
   }
 }
 

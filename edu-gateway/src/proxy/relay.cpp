@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Upstream I/O is spread over this many client workers (measured with
-// bench/gateway-compare: one worker was the ceiling at 64 connections), and
-// each sets up at most this many new connections at once.
-constexpr std::size_t upstream_workers = 3;
-constexpr std::size_t connecting_limit = 8;
-
 // "authorization: Bearer <key>" as the request's next header; false when that
 // makes no valid header value ("Bearer " is one, so the key decides).
 bool add_bearer(support::http::Request& r, const support::Secret& key) {
@@ -63,6 +57,7 @@ asio::awaitable<std::optional<std::unique_ptr<support::http::Stream>>> send(
   r.headers.reserve(7);  // at most the seven below
   if (!add_bearer(r, *key)) co_return std::nullopt;
   r.method = f.method;
+  r.authorities = s.authorities;
   r.url.reserve(s.gateway.size() + f.path.size());
   r.url.append(s.gateway).append(f.path);
   r.headers.emplace_back("user-agent", s.user_agent);
@@ -152,6 +147,7 @@ std::optional<support::http::Request> service_request(Shared& s, ServiceCall& ca
   if (!add_bearer(r, bearer)) return std::nullopt;
   r.method = std::move(call.method);
   r.url = std::move(call.url);
+  r.authorities = s.authorities;
   r.headers.emplace_back("user-agent", s.user_agent);
   if (call.json) r.headers.emplace_back("content-type", "application/json");
   r.headers.emplace_back("content-length", std::to_string(call.body.size()));
@@ -177,13 +173,6 @@ asio::awaitable<std::expected<std::unique_ptr<support::http::Stream>, Served>> o
 }
 
 }  // namespace
-
-support::Result<std::shared_ptr<support::http::Client>> client(const ProxyConfig& config) {
-  return support::http::Client::create({.extra_ca_file = config.extra_ca_file,
-                                        .connect_limit = 10s,
-                                        .workers = upstream_workers,
-                                        .connecting_limit = connecting_limit});
-}
 
 // After the first answer was a 401 and the renewal gave `renewal`: the answer,
 // or nothing when the request is to go again with the fresh key (only when

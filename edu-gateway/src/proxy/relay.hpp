@@ -1,8 +1,9 @@
 // Relaying to the upstreams: the model gateway with the gateway key (one
 // renewal and retry on a 401), the JSON services and the image service with the
 // account bearer (streamed back), and the archive (held whole). Every upstream
-// exchange goes through the gateway's one HTTP client, except that model
-// requests with a held body may go over the pooled client (see `suits`).
+// exchange goes through the HTTP client the gateway was given (the
+// application's), with the gateway's authorities, except that model requests
+// with a held body may go over the pooled client (see `suits`).
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,6 @@
 #include "edu-gateway/src/proxy/state.hpp"
 
 namespace edu_gateway::proxy::relay {
-
-// The upstream client of a gateway with these settings.
-support::Result<std::shared_ptr<support::http::Client>> client(const ProxyConfig& config);
 
 // A model request as it goes upstream.
 struct Forward {

@@ -75,6 +75,7 @@ struct Proxy::Shared {
   std::shared_ptr<Refresh> refresh;
   EventSender events;
   std::shared_ptr<support::http::Client> client;
+  std::shared_ptr<const support::http::Authorities> authorities;  // trusted for every upstream, when given
   std::shared_ptr<support::http::Upstream> pooled;  // set when model requests may go over the pool
   std::shared_ptr<support::Clock> clock;
   Limits limits;
