@@ -54,6 +54,9 @@ struct Caller {
   std::string_view refusal;  // the whole answer to a caller the rule refuses
   CheckedWhen when = CheckedWhen::after_decoding;
 
+  // Whether the rule lets every caller through: the dispatcher checks nothing.
+  constexpr bool admits_everyone() const { return callers == Callers::any && page == nullptr; }
+
   constexpr Caller showing(PageRule rule) const {
     Caller out = *this;
     out.page = rule;

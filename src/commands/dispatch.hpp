@@ -334,17 +334,13 @@ auto bind_body(const host::App& app, host::Reply& reply) {
   }
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // The row's caller rule at the step `when`: true when it refused the caller,
 // who has then been answered with the row's text. A row that takes any caller
 // checks nothing.
 template <class Decl, commands::CheckedWhen when>
 bool caller_refused(host::Invocation& invocation) {
   constexpr commands::Caller rule = Decl::caller;
-  if constexpr (rule.when != when || (rule.callers == commands::Callers::any && rule.page == nullptr)) {
+  if constexpr (rule.when != when || rule.admits_everyone()) {
     return false;
   } else {
     if (commands::admits(rule, *invocation.webview)) return false;
@@ -436,9 +432,8 @@ bool arm(host::Invocation&& invocation) {
   static_assert(Decl::parameters.size() == detail::Decompose<typename Decl::Function>::arity,
                 "every parameter needs its declared name");
   static_assert(body_matches<Decl, Body>(), "a command's body must have exactly its declared signature");
-  static_assert(
-      (Decl::caller.callers == commands::Callers::any && Decl::caller.page == nullptr) || !Decl::caller.refusal.empty(),
-      "a command's caller rule carries the text a refused caller gets");
+  static_assert(Decl::caller.admits_everyone() || !Decl::caller.refusal.empty(),
+                "a command's caller rule carries the text a refused caller gets");
   if constexpr (Decl::mode == Mode::sync) {
     run_sync<Decl, Body>(invocation);
   } else {
