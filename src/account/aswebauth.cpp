@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "host/app.hpp"
-#include "src/account/account_services.hpp"
+#include "src/account_store/account_services.hpp"
 #include "src/account/sign_in_browser.hpp"
 
 namespace aswebauth {

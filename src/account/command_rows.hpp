@@ -7,9 +7,9 @@
 
 #include "src/account/aswebauth.hpp"
 #include "src/account/desktop_account.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/account/license_gate.hpp"
-#include "src/account/license_gateway.hpp"
+#include "src/account_store/license_gateway.hpp"
 #include "src/account/oauth_loopback.hpp"
 #include "src/account/sign_in_browser.hpp"
 #include "src/commands/row.hpp"

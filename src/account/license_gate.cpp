@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "src/account/device_native.hpp"
-#include "src/account/license.hpp"
-#include "src/desktop/task_shutdown.hpp"
-#include "src/shell/init_progress.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/account_store/device_native.hpp"
+#include "src/account_store/license.hpp"
+#include "src/quit/task_shutdown.hpp"
+#include "src/service/init_progress.hpp"
+#include "src/startup/startup_status.hpp"
 #include "src/windows/windows.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "support/co_try.hpp"

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/secret.hpp"

@@ -4,7 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "host/app.hpp"
-#include "src/account/account_services.hpp"
+#include "src/account_store/account_services.hpp"
 #include "src/account/oauth_loopback.hpp"
 #include "support/ascii.hpp"
 

@@ -1,6 +1,6 @@
 // How one command's invocation is answered, for any command declaration:
 // checking its caller, decoding its parameters by kind, running its body on the
-// main thread or as a task, and forming the one reply. src/commands/commands.cpp
+// main thread or as a task, and forming the one reply. src/app/commands.cpp
 // instantiates it for every row of the command table. The signature traits are
 // src/commands/signature.hpp's.
 //

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "src/commands/metadata.hpp"
 #include "support/log.hpp"
 
 namespace events {
@@ -13,30 +12,6 @@ support::Status Registrations::add(Registration registration) {
   auto name = registration.name;
   entries_.emplace(std::move(name), std::move(registration));
   return {};
-}
-
-namespace {
-
-template <class T>
-void describe_payload(metadata::TypeCollection& types) {
-  metadata::describe<T>(types);
-}
-
-}  // namespace
-
-support::Result<Registrations> registrations() {
-  Registrations out;
-#define ORVELLA_REGISTER_EVENT(event_name, Payload) \
-  TRY_STATUS(out.add(Registration{event_name, std::type_index(typeid(Payload)), &describe_payload<Payload>}));
-  ORVELLA_TYPED_EVENTS(ORVELLA_REGISTER_EVENT)
-#undef ORVELLA_REGISTER_EVENT
-  return out;
-}
-
-void describe_payloads(metadata::TypeCollection& types) {
-#define ORVELLA_DESCRIBE_EVENT(event_name, Payload) describe_payload<Payload>(types);
-  ORVELLA_TYPED_EVENTS(ORVELLA_DESCRIBE_EVENT)
-#undef ORVELLA_DESCRIBE_EVENT
 }
 
 support::Result<std::string> Registry::name_of(std::type_index type) const {

@@ -1,6 +1,7 @@
 // Typed events: framework events whose name is bound to one payload type, so
 // that the core and the page agree on the payload's shape. Core code emits and
-// listens by payload type; the registry supplies the name on the wire.
+// listens by payload type; the registry supplies the name on the wire. The
+// list of typed events and their names is src/app/typed_events.
 //
 //   events::emit(app, license::OauthTicket{ticket, port});
 //   events::listen_once<init_progress::LoadingWindowComplete>(app, [](auto id, auto) { ... });
@@ -19,13 +20,6 @@
 #include <vector>
 
 #include "host/app.hpp"
-
-#include "src/browser/browser_panel.hpp"
-#include "src/service/cli.hpp"
-#include "src/edu/session.hpp"
-#include "src/shell/init_progress.hpp"
-#include "src/account/license.hpp"
-#include "src/menubar/menu_bar.hpp"
 #include "support/result.hpp"
 
 namespace metadata {
@@ -33,21 +27,6 @@ class TypeCollection;
 }
 
 namespace events {
-
-// The six typed events, in the order in which they are registered.
-// X(event name, payload type)
-#define ORVELLA_TYPED_EVENTS(X)                                                  \
-  X("loading-window-complete", init_progress::LoadingWindowComplete)             \
-  X("sqlite-migration-progress", cli::sqlite_migration::SqliteMigrationProgress) \
-  X("oauth-ticket", license::OauthTicket)                                        \
-  X("browser-panel-open-requested", browser_panel::BrowserPanelOpenRequested)    \
-  X("computer-menu-action", menu_bar::ComputerMenuAction)                        \
-  X("edu-session-changed", edu::session::EduSessionChanged)
-
-// The event names in registration order.
-#define ORVELLA_EVENT_NAME(event_name, Payload) std::string_view(event_name),
-inline constexpr std::array event_names{ORVELLA_TYPED_EVENTS(ORVELLA_EVENT_NAME)};
-#undef ORVELLA_EVENT_NAME
 
 // One registration: the event name and what yields its payload type's identity
 // and type description.
@@ -68,12 +47,6 @@ class Registrations {
  private:
   std::map<std::string, Registration> entries_;
 };
-
-// The six typed events of the table above, or the duplicate-name error.
-support::Result<Registrations> registrations();
-
-// Adds every typed event's payload type description to `types`.
-void describe_payloads(metadata::TypeCollection& types);
 
 // The mounted registry: a managed state of the application that gives, for each
 // payload type, its event name. Filled once, at mounting.

@@ -18,7 +18,7 @@
 // while the owner has not landed ("<name> is not available yet" once the
 // arguments have been decoded).
 //
-// src/commands/command_table.hpp gathers every folder's rows into one table.
+// src/app/command_table.hpp gathers every folder's rows into one table.
 #pragma once
 
 #include <cstdint>

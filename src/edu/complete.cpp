@@ -9,7 +9,7 @@
 #include "edu-gateway/src/engine.hpp"
 #include "edu-gateway/src/providers.hpp"
 #include "host/app.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/account/license_gate.hpp"
 #include "src/edu/keychain.hpp"
 #include "src/edu/session.hpp"

@@ -1,19 +1,10 @@
 // What the local service is given of the signed-in student: the education
-// variables, the data home, and the names it must never receive.
+// variables and the data home.
 #include "edu-gateway/src/engine.hpp"
 #include "host/app.hpp"
-#include "src/edu/scrub.hpp"
 #include "src/edu/session.hpp"
 
 namespace edu {
-
-void scrub(std::vector<std::string>& environment) {
-  for (const auto name : scrub_list) {
-    std::erase_if(environment, [name](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-    });
-  }
-}
 
 namespace session {
 

@@ -1,7 +1,7 @@
 #include "src/edu/keychain.hpp"
 
 #include "platform/secret_store/secret_store.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 

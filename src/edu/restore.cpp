@@ -1,10 +1,10 @@
 // Start, restore of a remembered session, resume and forget, and the quit.
 #include "host/app.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/edu/keychain.hpp"
 #include "src/edu/browser_sign_in.hpp"
 #include "src/edu/session.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "support/log.hpp"
 
 namespace edu::session {

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "host/app.hpp"
-#include "src/account/account_services.hpp"
+#include "src/account_store/account_services.hpp"
 #include "platform/secret_store/secret_store.hpp"
 #include "src/edu/session.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/config/identity.hpp"
 #include "src/config/service_origins.hpp"
 #include "support/files.hpp"

@@ -2,7 +2,7 @@
 #include "host/app.hpp"
 #include "src/edu/session.hpp"
 #include "src/edu/settings.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 
 namespace edu::session {
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "host/app.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/service/server.hpp"
 #include "src/service/cli_relay.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/guards/quit_phase.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include "host/app.hpp"
-#include "src/edu/scrub.hpp"
-#include "src/edu/session.hpp"
+#include "src/service/scrub.hpp"
 #include "src/service/gateway_recovery.hpp"
-#include "src/workspace/private_storage.hpp"
+#include "src/guards/profile.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -107,18 +106,16 @@ const std::optional<EnvMap>& load_shell_env(const std::filesystem::path& shell) 
   return SHELL_ENV;
 }
 
-Launcher shipped_launcher() {
-  Launcher l;
-  l.education = [](host::App& app) { return edu::session::environment(app); };
-  l.profile_opened = [] { return private_storage::PROFILE.is_set(); };
-  l.private_volume = [] { return private_storage::environment(); };
-  l.shell_environment = [] { return load_shell_env(user_shell()); };
-  return l;
-}
-
 Launcher launcher_of(host::App& app) {
   if (auto registered = app.try_state<Launcher>()) return *registered;
-  return shipped_launcher();
+  // Without the application's launcher no layer of the neighbours can be
+  // read: a start fails rather than run without the student's variables.
+  Launcher l;
+  l.education = [](host::App&) -> support::Result<Pairs> { return support::fail(std::string(kNoLauncher)); };
+  l.profile_opened = [] { return private_storage::PROFILE.is_set(); };
+  l.private_volume = []() -> support::Result<Pairs> { return support::fail(std::string(kNoLauncher)); };
+  l.shell_environment = [] { return load_shell_env(user_shell()); };
+  return l;
 }
 
 OwnValues own_values(host::App& app) {
@@ -188,16 +185,24 @@ support::Result<EnvMap> layered_environment(const Launcher& launcher, host::App&
   return merge_shell_env(shell, pairs);
 }
 
+namespace {
+// Drops every "NAME=" entry of `environment`.
+void remove_variable(std::vector<std::string>& environment, std::string_view name) {
+  std::erase_if(environment, [name](const std::string& entry) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+  });
+}
+}  // namespace
+
+void scrub(std::vector<std::string>& environment) {
+  for (const auto name : scrub_list) remove_variable(environment, name);
+}
+
 std::vector<std::string> child_environment(std::vector<std::string> inherited, const EnvMap& map) {
   for (const auto& [name, value] : map) support::process::set_variable(inherited, name, value);
-  auto remove = [&](std::string_view name) {
-    std::erase_if(inherited, [name](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-    });
-  };
-  for (const auto name : kAddresses) remove(name);
-  remove("ORVELLA_EDU_TASK_IDENTITY");
-  edu::scrub(inherited);
+  for (const auto name : kAddresses) remove_variable(inherited, name);
+  remove_variable(inherited, "ORVELLA_EDU_TASK_IDENTITY");
+  scrub(inherited);
   return inherited;
 }
 

@@ -58,16 +58,17 @@ const std::optional<EnvMap>& load_shell_env(const std::filesystem::path& shell);
 
 // ---- the layers -------------------------------------------------------------------
 
-// Where the layers come from: the shipped neighbours, or a test's stand-ins
-// registered as a managed state before the first start.
+// Where the layers come from: the application's neighbours (registered by its
+// set-up, src/app), or a test's stand-ins, registered as a managed state
+// before the first start.
 struct Launcher {
   std::function<support::Result<Pairs>(host::App&)> education;
   std::function<bool()> profile_opened;
   std::function<support::Result<Pairs>()> private_volume;
   std::function<std::optional<EnvMap>()> shell_environment;
 };
-Launcher shipped_launcher();
-// The registered Launcher, else the shipped one.
+inline constexpr std::string_view kNoLauncher = "The local service's launcher is not set up";
+// The registered Launcher, else one whose neighbour layers fail with kNoLauncher.
 Launcher launcher_of(host::App& app);
 
 // The application's own values that the first layer uses.

@@ -7,13 +7,13 @@
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "platform/http/http.hpp"
-#include "src/account/license.hpp"
-#include "src/account/license_gateway.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/account_store/license.hpp"
+#include "src/account_store/license_gateway.hpp"
+#include "src/guards/quit_phase.hpp"
 #include "src/service/cli.hpp"
 #include "src/service/server.hpp"
 #include "src/service/service_recovery.hpp"
-#include "src/workspace/private_storage.hpp"
+#include "src/guards/profile.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
@@ -183,8 +183,6 @@ std::optional<std::unique_lock<std::mutex>> Recovery::try_sync() const {
   return lock;
 }
 
-std::string fingerprint(std::string_view token) { return support::crypto::sha256_hex(token); }
-
 const support::Secret& secret() {
   static const support::Secret value(support::crypto::uuid_v4() + support::crypto::uuid_v4());
   return value;
@@ -238,7 +236,7 @@ void spawn(host::App& app, lifecycle::Binding binding) {
         auto recovery = app->try_state<Recovery>();
         if (!recovery) co_return;
         const auto clock = recovery->clock();
-        const auto shutdown = app->try_state<task_shutdown::Shutdown>();
+        const auto shutdown = task_shutdown::gate(*app);
         for (;;) {
           auto current = recovery->with_lifecycle([&](lifecycle::Lifecycle& l) {
             return l.generation == binding.generation && l.ready && l.ready->first == binding.revision;

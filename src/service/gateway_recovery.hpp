@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "src/account_store/license_gateway.hpp"
 #include "src/commands/kinds.hpp"
 #include "src/service/cli_process.hpp"
 #include "support/clock.hpp"
@@ -143,9 +144,8 @@ class Recovery {
   TokenSource tokens_;
 };
 
-// The form in which the local service reports gateway tokens: the lower-case
-// hexadecimal SHA-256 of the token's bytes.
-std::string fingerprint(std::string_view token);
+// The form in which the local service reports gateway tokens.
+using license::gateway::fingerprint;
 
 // The native gateway secret: two random UUIDs joined, made on first use and
 // kept for the life of the process. The local service receives it at every

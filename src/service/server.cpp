@@ -18,13 +18,12 @@
 #include "host/app.hpp"
 #include "platform/http/http.hpp"
 #include "src/service/cli.hpp"
-#include "src/edu/session.hpp"
-#include "src/account/license.hpp"
-#include "src/shell/logging.hpp"
-#include "src/workspace/private_storage.hpp"
+#include "src/account_store/license.hpp"
+#include "src/log/logging.hpp"
+#include "src/guards/profile.hpp"
 #include "src/service/server_settings.hpp"
 #include "src/service/service_recovery.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/guards/quit_phase.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
@@ -407,10 +406,10 @@ std::uint16_t get_sidecar_port() {
   return parse_sidecar_port(std::string_view(value));
 }
 
-bool sqlite_file_exists(const host::App& app) {
+bool sqlite_file_exists(const std::optional<std::filesystem::path>& student_home) {
   fs::path file;
-  if (auto home = edu::session::data_home(app)) {
-    file = *home / "ovedu" / "ridavavoviz.db";
+  if (student_home) {
+    file = *student_home / "ovedu" / "ridavavoviz.db";
   } else if (private_storage::PROFILE.is_set()) {
     const auto top = private_storage::root();
     if (!top) return true;

@@ -212,9 +212,10 @@ std::uint16_t get_sidecar_port();
 std::uint16_t parse_sidecar_port(std::optional<std::string_view> value);
 
 // True when the local service's database file exists (or its place cannot be
-// determined): the student's data home, the private storage root, or the
-// user's data home, each joined with "ovedu/ridavavoviz.db".
-bool sqlite_file_exists(const host::App& app);
+// determined): the student's data home (`student_home`, the education
+// session's), the private storage root, or the user's data home, each joined
+// with "ovedu/ridavavoviz.db".
+bool sqlite_file_exists(const std::optional<std::filesystem::path>& student_home);
 
 // The command body, with the signature of its row (src/service/command_rows.hpp):
 // WSL is never in use on this platform, whatever set_wsl_config stored.

@@ -7,11 +7,11 @@
 #include "host/app.hpp"
 #include "platform/http/http.hpp"
 #include "host/window.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/guards/quit_phase.hpp"
 #include "src/service/cli.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/service/server.hpp"
-#include "src/workspace/private_storage.hpp"
+#include "src/guards/profile.hpp"
 #include "support/log.hpp"
 
 // g++ 12 reports the coroutine frames' sized delete as mismatched once a task
@@ -55,7 +55,7 @@ using Guarded = std::optional<support::Result<R>>;
 template <class F>
 auto run(host::App& app, std::uint32_t generation, F&& step) -> Guarded<typename std::invoke_result_t<F&, State&>::value_type> {
   using R = std::invoke_result_t<F&, State&>;
-  auto shutdown = app.try_state<task_shutdown::Shutdown>();
+  auto shutdown = task_shutdown::gate(app);
   if (!shutdown) return R(support::fail(std::string(task_shutdown::kCannotInspect)));
   auto quit = shutdown->state_lock();
   if (!shutdown->idle(quit)) return std::nullopt;
@@ -437,7 +437,7 @@ support::Result<RecoveryNotice> service_recovery_stop(commands::CallingWebview w
 support::Result<RecoveryNotice> service_recovery_retry(commands::CallingWebview webview) {
   auto app = webview->app();
   if (!app) return support::fail(std::string(kUnavailable));
-  auto shutdown = app->try_state<task_shutdown::Shutdown>();
+  auto shutdown = task_shutdown::gate(*app);
   if (!shutdown) return support::fail(std::string(task_shutdown::kCannotInspect));
   auto quit = shutdown->state_lock();
   if (!shutdown->idle(quit)) return support::fail(std::string(kQuitting));
@@ -458,7 +458,7 @@ runtime::Task<void> monitor(std::shared_ptr<host::App> owner, std::string url, s
   auto recovery = owner->try_state<Recovery>();
   if (!recovery) co_return;
   const auto clock = recovery->clock();
-  const auto shutdown = owner->try_state<task_shutdown::Shutdown>();
+  const auto shutdown = task_shutdown::gate(*owner);
   // The task holds the application only while a cycle runs; it ends once the
   // application is gone.
   const std::weak_ptr<host::App> weak = owner;

@@ -24,7 +24,7 @@
 #include "support/runtime.hpp"
 #include "support/secret.hpp"
 
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 
 namespace host {
 class App;

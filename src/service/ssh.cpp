@@ -20,7 +20,7 @@
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "platform/http/http.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/service/server.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"

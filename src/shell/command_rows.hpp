@@ -12,10 +12,10 @@
 #include "src/shell/file_openers.hpp"
 #include "src/shell/file_reveal.hpp"
 #include "src/shell/image_export.hpp"
-#include "src/shell/init_progress.hpp"
-#include "src/shell/lib.hpp"
+#include "src/service/init_progress.hpp"
+#include "src/shell/start_commands.hpp"
 #include "src/shell/markdown.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "src/shell/window_commands.hpp"
 
 namespace command_table {
@@ -27,9 +27,9 @@ using WslPathMode = file_commands::WslPathMode;
 #define ORVELLA_SHELL_COMMANDS(X) \
   X(get_startup_status, sync, any, R<startup_status::Status>(App), ("app"), "", startup_status::get_startup_status) \
   X(retry_startup, async, any, Done(App), ("app"), "", startup_status::retry_startup) \
-  X(await_initialization, async, any, R<server::ServerReadyData>(State<server::ServerState>, State<init_progress::InitState>, Channel<server::InitStep>), ("state", "init_state", "events"), "", lib::await_initialization) \
-  X(error_report_context, async, any, Text(App), ("app"), "", lib::error_report_context) \
-  X(frontend_log, sync, any, void(Text), ("message"), " Write a line of the front end into the desktop log.", lib::frontend_log) \
+  X(await_initialization, async, any, R<server::ServerReadyData>(State<server::ServerState>, State<init_progress::InitState>, Channel<server::InitStep>), ("state", "init_state", "events"), "", shell_commands::await_initialization) \
+  X(error_report_context, async, any, Text(App), ("app"), "", shell_commands::error_report_context) \
+  X(frontend_log, sync, any, void(Text), ("message"), " Write a line of the front end into the desktop log.", shell_commands::frontend_log) \
   X(collect_diagnostics, async, any, R<Text>(App), ("app"), "", with_state<&diagnostics::command::collect_diagnostics>) \
   X(list_openers, async, any, R<List<file_openers::OpenerApp>>(Text), ("path"), " The applications that can open the file, the system's default first, each with its name and icon.", with_state<&file_openers::command::list_openers>) \
   X(check_app_exists, sync, any, bool(Text), ("app_name"), "", with_state<&file_commands::command::check_app_exists>) \

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "src/desktop/task_shutdown.hpp"
+#include "src/guards/quit_phase.hpp"
 #include "src/windows/windows.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

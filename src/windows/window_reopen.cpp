@@ -5,11 +5,11 @@
 #include <variant>
 
 #include "host/app.hpp"
-#include "src/account/license.hpp"
-#include "src/desktop/task_shutdown.hpp"
-#include "src/shell/init_progress.hpp"
+#include "src/account_store/license.hpp"
+#include "src/guards/quit_phase.hpp"
+#include "src/service/init_progress.hpp"
 #include "src/windows/windows.hpp"
-#include "src/workspace/private_storage.hpp"
+#include "src/guards/profile.hpp"
 #include "support/log.hpp"
 
 namespace window_reopen {

@@ -2,7 +2,7 @@
 #include <variant>
 
 #include "host/window_state.hpp"
-#include "src/account/device_native.hpp"
+#include "src/account_store/device_native.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/windows/windows.hpp"
 #include "support/log.hpp"

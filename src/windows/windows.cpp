@@ -7,7 +7,7 @@
 
 #include "platform/facilities.hpp"
 #include "src/config/context.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/guards/quit_phase.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -166,7 +166,7 @@ host::WindowOptions license_options() {
 }
 
 bool service_stopped(const host::App& app) {
-  const auto shutdown = app.try_state<task_shutdown::Shutdown>();
+  const auto shutdown = task_shutdown::gate(app);
   return shutdown && shutdown->service_stopped.load();
 }
 

@@ -6,17 +6,15 @@
 
 #include "host/app.hpp"
 #include "host/window.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/service/server.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "src/workspace/private_storage_volume.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace private_storage {
 
-ProfileCell PROFILE;
-std::atomic<bool> LOCKED{false};
 
 namespace {
 
@@ -50,20 +48,6 @@ std::shared_ptr<host::App> app_of(std::shared_ptr<host::Webview> webview) { retu
 
 }  // namespace
 
-// ---- the profile cell ----
-
-bool ProfileCell::set(Profile profile) {
-  std::lock_guard lock(mutex_);
-  if (profile_) return false;
-  profile_ = std::move(profile);
-  opened_.store(true, std::memory_order_release);
-  return true;
-}
-
-std::optional<Profile> ProfileCell::get() const {
-  std::lock_guard lock(mutex_);
-  return profile_;
-}
 
 // ---- the storage root and the service environment ----
 

@@ -25,6 +25,7 @@
 
 #include <boost/describe.hpp>
 
+#include "src/guards/profile.hpp"
 #include "src/workspace/private_storage_location.hpp"
 #include "support/clock.hpp"
 #include "support/fd.hpp"
@@ -43,8 +44,6 @@ inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::private_storage
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kLocked = "Private storage is locked";
-inline constexpr std::string_view kPreviousSignIn = "Private storage belongs to a previous sign-in";
 inline constexpr std::string_view kAlreadyOpened = "Private storage was already opened";
 // The refusals of the commands' caller column: any window's own web view, a
 // main window's own web view, the sign-in window's own web view.
@@ -60,44 +59,8 @@ struct WorkspaceOptions {
 };
 BOOST_DESCRIBE_STRUCT(WorkspaceOptions, (), (previous_available))
 
-// The open private profile.
-struct Profile {
-  fs::path storage_root;  // the mount point of the account's volume
-  std::string account;    // the verified account identifier
-  std::string revision;   // the account revision it was opened under
-  fs::path profile_directory;
-  fs::path log_directory;
-  std::optional<std::string> user;
-  bool legacy_import = false;
-  // The volume lease: "profile.lock", open and exclusively locked until the
-  // process ends.
-  std::shared_ptr<support::UniqueFd> lease;
-};
-
-// Write-once cell of the open private profile; never cleared.
-class ProfileCell {
- public:
-  // False (and nothing changes; the offered record is dropped) when a profile
-  // was set before.
-  bool set(Profile profile);
-  // Without a lock: whether a profile has been opened in this process.
-  bool is_set() const { return opened_.load(std::memory_order_acquire); }
-  std::optional<Profile> get() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Profile> profile_;
-  std::atomic<bool> opened_{false};
-};
-extern ProfileCell PROFILE;
-
-// Set once the volume has been detached; never reset.
-extern std::atomic<bool> LOCKED;
-
 // ---- the storage root and the service environment ----
 
-// The private storage root: locked, a previous sign-in, or not mounted fail.
-support::Result<fs::path> root();
 // The twelve variables that point the local service into the volume, in order.
 support::Result<std::vector<std::pair<std::string, std::string>>> environment();
 // The command `private_storage_root`: the "ui" folder, or null before any profile.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/secret_store/secret_store.hpp"
-#include "src/account/device_authority.hpp"
+#include "src/account_store/device_authority.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_keychain.hpp"
 

@@ -16,14 +16,15 @@
 
 #include <boost/describe.hpp>
 
+#include "src/startup/startup_status.hpp"
 #include "support/result.hpp"
 
 namespace private_storage_location {
 
 namespace fs = std::filesystem;
 
-enum class Choice { current, previous };
-BOOST_DESCRIBE_ENUM(Choice, current, previous)
+// The student's answer to the start-up's workspace question.
+using Choice = startup_status::Choice;
 
 // What `inspect` is asked to take as the choice: a choice, explicitly none
 // (undecided), or the saved selection (not given).

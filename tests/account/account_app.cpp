@@ -2,12 +2,13 @@
 
 #include <fstream>
 
-#include "src/commands/commands.hpp"
+#include "src/app/commands.hpp"
+#include "src/app/lib.hpp"
 #include "support/runtime.hpp"
-#include "src/account/device_native.hpp"
-#include "src/commands/events.hpp"
+#include "src/account_store/device_native.hpp"
+#include "src/app/typed_events.hpp"
 #include "src/account/license_gate.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "src/windows/windows.hpp"
 #include "tests/support/stop_runtime.hpp"
 
@@ -35,6 +36,7 @@ AccountApp::AccountApp(Given setup) {
   auto registrations = events::registrations();
   EXPECT_TRUE(registrations.has_value());
   events::mount(app, *registrations);
+  app.manage(lib::real_neighbours().account.store_writes);
   app.manage(license_gate::ActivationGate{});
   app.manage_shared(std::make_shared<startup_status::Startup>());
   license::initialize(app);

@@ -15,8 +15,8 @@
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/browser/browser_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
-#include "src/account/account_services.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/account_services.hpp"
+#include "src/account_store/license.hpp"
 #include "tests/support/account_stand_in.hpp"
 #include "tests/support/fake_page.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/account/account_services.hpp"
+#include "src/account_store/account_services.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace {

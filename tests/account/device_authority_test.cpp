@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
-#include "src/account/device_authority.hpp"
-#include "src/account/device_native.hpp"
+#include "src/account_store/device_authority.hpp"
+#include "src/account_store/device_native.hpp"
 #include "support/runtime.hpp"
 #include "tests/account/account_app.hpp"
 #include "tests/support/shell_harness.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/account/license_gateway.hpp"
+#include "src/account_store/license_gateway.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"

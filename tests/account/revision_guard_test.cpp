@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/account/license_gateway.hpp"
+#include "src/account_store/license_gateway.hpp"
 #include "tests/account/account_app.hpp"
 
 namespace account_test {

@@ -9,11 +9,11 @@
 #include "host/errors.hpp"
 #include "platform/facilities.hpp"
 #include "platform/tools/tools_fake.hpp"
-#include "src/commands/commands.hpp"
-#include "src/commands/metadata.hpp"
+#include "src/app/commands.hpp"
+#include "src/app/metadata.hpp"
 #include "src/service/server.hpp"
-#include "src/shell/init_progress.hpp"
-#include "src/shell/lib.hpp"
+#include "src/service/init_progress.hpp"
+#include "src/app/lib.hpp"
 #include "tests/support/fake_page.hpp"
 
 namespace {

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "src/commands/events.hpp"
-#include "src/commands/metadata.hpp"
+#include "src/app/typed_events.hpp"
+#include "src/account_store/license.hpp"
+#include "src/app/metadata.hpp"
+#include "src/edu/session.hpp"
+#include "src/service/cli.hpp"
+#include "src/service/init_progress.hpp"
 #include "tests/support/fake_page.hpp"
 
 namespace {

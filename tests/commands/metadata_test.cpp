@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/commands/command_table.hpp"
-#include "src/commands/metadata.hpp"
+#include "src/app/command_table.hpp"
+#include "src/app/metadata.hpp"
 
 namespace {
 

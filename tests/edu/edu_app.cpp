@@ -3,15 +3,15 @@
 #include <fstream>
 
 #include "platform/facilities.hpp"
-#include "src/account/account_services.hpp"
-#include "src/account/device_native.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/account_services.hpp"
+#include "src/account_store/device_native.hpp"
+#include "src/account_store/license.hpp"
 #include "src/account/license_gate.hpp"
-#include "src/commands/commands.hpp"
-#include "src/commands/events.hpp"
+#include "src/app/commands.hpp"
+#include "src/app/typed_events.hpp"
 #include "src/edu/setup.hpp"
 #include "src/service/service_recovery.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "support/runtime.hpp"
 #include "tests/support/stop_runtime.hpp"
 

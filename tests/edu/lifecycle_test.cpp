@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "edu-gateway/src/credential.hpp"
-#include "src/account/license.hpp"
-#include "src/edu/scrub.hpp"
+#include "src/account_store/license.hpp"
+#include "src/service/scrub.hpp"
 #include "src/edu/session.hpp"
 #include "src/service/cli.hpp"
 #include "src/service/cli_environment.hpp"
@@ -343,7 +343,7 @@ TEST_F(SignedIn, TheLocalServiceGetsTheStudentsVariablesAndNoneOfTheRemovedNames
   };
   launcher.shell_environment = [] {
     cli::EnvMap shell;
-    for (const auto name : edu::scrub_list) shell[std::string(name)] = "from-the-shell";
+    for (const auto name : cli::scrub_list) shell[std::string(name)] = "from-the-shell";
     return std::optional<cli::EnvMap>(shell);
   };
   app.app().manage(std::move(launcher));
@@ -361,18 +361,18 @@ TEST_F(SignedIn, TheLocalServiceGetsTheStudentsVariablesAndNoneOfTheRemovedNames
   const auto written = test_support::read_stand_in_record(record);
   ASSERT_TRUE(written.has_value());
   const auto env = written->start["env"];
-  for (const auto name : edu::scrub_list) EXPECT_FALSE(env.contains(std::string(name))) << name;
+  for (const auto name : cli::scrub_list) EXPECT_FALSE(env.contains(std::string(name))) << name;
   EXPECT_EQ(env["XDG_DATA_HOME"], "/private/data");
   EXPECT_EQ(env["ORVELLA_CODEX_PROXY_RESOLVER_URL"], "http://127.0.0.1:" + port + "/internal/system-proxy");
 }
 
 TEST(LocalServiceEnvironment, ScrubRemovesExactlyTheListedNames) {
   std::vector<std::string> environment;
-  for (const auto name : edu::scrub_list) environment.push_back(std::string(name) + "=x");
+  for (const auto name : cli::scrub_list) environment.push_back(std::string(name) + "=x");
   environment.push_back("OPENAI_API_KEY_FILE=kept");
   environment.push_back("XDG_STATE_HOME=/s");
   environment.push_back("TMPDIR=/t");
-  edu::scrub(environment);
+  cli::scrub(environment);
   EXPECT_EQ(environment, (std::vector<std::string>{"OPENAI_API_KEY_FILE=kept", "XDG_STATE_HOME=/s", "TMPDIR=/t"}));
 }
 

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/account/license.hpp"
+#include "src/account_store/license.hpp"
 #include "src/account/license_gate.hpp"
 #include "src/edu/keychain.hpp"
 #include "src/edu/session.hpp"
 #include "src/service/server.hpp"
 #include "src/service/service_recovery.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "support/runtime.hpp"
 #include "support/json.hpp"
 #include "tests/edu/edu_app.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "src/shell/logging.hpp"
+#include "src/log/logging.hpp"
 #include "support/command_line.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
-#include "src/commands/commands.hpp"
-#include "src/shell/init_progress.hpp"
+#include "src/app/commands.hpp"
+#include "src/service/init_progress.hpp"
 #include "support/log.hpp"
 #include "tests/service/service_fixture.hpp"
 

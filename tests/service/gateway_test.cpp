@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/commands/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "tests/service/service_fixture.hpp"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "src/app/lib.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/service/cli_relay.hpp"
 #include "tests/service/service_fixture.hpp"
@@ -242,8 +243,9 @@ TEST(ServiceProcess, OwnershipFollowsTheSpawnRevisionWhileTheProcessRuns) {
 }
 
 TEST(ServiceProcess, WithoutTheEducationSessionTheStartFailsBeforeAnythingRuns) {
-  // No layers registered: the shipped ones, and no education session is installed.
+  // The shipped layers, and no education session is installed.
   test_support::FakeApp bare;
+  bare.app().manage(lib::real_neighbours().service.launcher);
   const auto started = cli::serve_prepared(bare.app(), "127.0.0.1", 0, support::Secret("p"), std::nullopt, "revision");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Cannot start the local service: EDU_UNAVAILABLE");

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
-#include "src/commands/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/service/service_recovery.hpp"
 #include "tests/service/service_fixture.hpp"
 

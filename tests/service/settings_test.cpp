@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/commands/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/service/server_settings.hpp"
 #include "support/files.hpp"
 #include "tests/service/service_fixture.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
-#include "src/commands/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/service/ssh.hpp"
 #include "support/files.hpp"
 #include "tests/service/service_fixture.hpp"

@@ -2,9 +2,10 @@
 
 #include <fstream>
 
-#include "src/commands/commands.hpp"
-#include "src/shell/lib.hpp"
-#include "src/shell/logging.hpp"
+#include "src/app/commands.hpp"
+#include "src/app/lib.hpp"
+#include "src/shell/start_commands.hpp"
+#include "src/log/logging.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -123,16 +124,16 @@ TEST(FrontendLogText, EscapesControlsAndCutsLongTextAtAWholeCharacter) {
       {"plain text stays", "Ünïcode ok", "Ünïcode ok"},
       {"line breaks and tabs are escaped", "a\r\nb\tc", "a\\r\\nb\\tc"},
       {"other controls as code points", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
-      {"exactly at the limit nothing is cut", std::string(lib::FRONTEND_LOG_LIMIT, 'x'),
-       std::string(lib::FRONTEND_LOG_LIMIT, 'x')},
-      {"over the limit it is cut with a marker", std::string(lib::FRONTEND_LOG_LIMIT + 1, 'x'),
-       std::string(lib::FRONTEND_LOG_LIMIT, 'x') + " [cut]"},
-      {"a character is never split", std::string(lib::FRONTEND_LOG_LIMIT - 1, 'x') + "é",
-       std::string(lib::FRONTEND_LOG_LIMIT - 1, 'x') + " [cut]"},
+      {"exactly at the limit nothing is cut", std::string(shell_commands::FRONTEND_LOG_LIMIT, 'x'),
+       std::string(shell_commands::FRONTEND_LOG_LIMIT, 'x')},
+      {"over the limit it is cut with a marker", std::string(shell_commands::FRONTEND_LOG_LIMIT + 1, 'x'),
+       std::string(shell_commands::FRONTEND_LOG_LIMIT, 'x') + " [cut]"},
+      {"a character is never split", std::string(shell_commands::FRONTEND_LOG_LIMIT - 1, 'x') + "é",
+       std::string(shell_commands::FRONTEND_LOG_LIMIT - 1, 'x') + " [cut]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(lib::frontend_log_text(c.message), c.logged);
+    EXPECT_EQ(shell_commands::frontend_log_text(c.message), c.logged);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "src/shell/logging.hpp"
+#include "src/log/logging.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "tests/shell/temp_dir.hpp"

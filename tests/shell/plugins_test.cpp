@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "host/window_state.hpp"
-#include "src/shell/lib.hpp"
+#include "src/app/lib.hpp"
 #include "support/process.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/support/scratch_dir.hpp"

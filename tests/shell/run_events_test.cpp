@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "src/browser/browser_panel.hpp"
-#include "src/account/device_native.hpp"
+#include "src/account_store/device_native.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/browser/mcp_app.hpp"
 #include "src/menubar/menu_bar.hpp"
 #include "src/service/service_recovery.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/quit/task_shutdown.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
 #include "tests/support/shell_harness.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "tests/support/run_coroutine.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/shell/init_progress.hpp"
+#include "src/service/cli.hpp"
+#include "src/service/init_progress.hpp"
 #include "src/windows/windows.hpp"
 #include "tests/support/shell_harness.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "host/app.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
-#include "src/account/account_services.hpp"
-#include "src/account/license.hpp"
+#include "src/account_store/account_services.hpp"
+#include "src/account_store/license.hpp"
 
 namespace test_support {
 

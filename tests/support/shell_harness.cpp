@@ -5,9 +5,9 @@
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/browser/browser_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
-#include "src/account/account_services.hpp"
-#include "src/account/device_native.hpp"
-#include "src/commands/events.hpp"
+#include "src/account_store/account_services.hpp"
+#include "src/account_store/device_native.hpp"
+#include "src/app/typed_events.hpp"
 #include "src/windows/windows.hpp"
 
 namespace startup_test {
@@ -75,6 +75,7 @@ Harness::Harness(Options o) {
     license::reset_for_tests();
     license::initialize(app);
   };
+  n.account.store_writes = lib::real_neighbours().account.store_writes;
   n.account.device_setup = [calls, with = o.device_authority](host::App& app) {
     calls->add("device_setup");
     if (with) device_native::setup(app);

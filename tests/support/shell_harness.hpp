@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_store/secret_store_fake.hpp"
-#include "src/shell/lib.hpp"
-#include "src/account/license.hpp"
+#include "src/app/lib.hpp"
+#include "src/account_store/license.hpp"
 #include "src/account/license_gate.hpp"
-#include "src/shell/logging.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/log/logging.hpp"
+#include "src/startup/startup_status.hpp"
 #include "support/clock.hpp"
 #include "tests/support/fake_page.hpp"
 #include "tests/support/scratch_dir.hpp"

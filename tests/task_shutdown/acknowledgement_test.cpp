@@ -3,8 +3,8 @@
 // margin and the attempt counter.
 #include <gtest/gtest.h>
 
-#include "src/desktop/task_shutdown.hpp"
-#include "src/desktop/task_shutdown_exchange.hpp"
+#include "src/quit/task_shutdown.hpp"
+#include "src/quit/task_shutdown_exchange.hpp"
 #include "support/http_client.hpp"
 
 namespace {

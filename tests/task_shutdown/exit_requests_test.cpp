@@ -9,7 +9,7 @@
 #include "tests/task_shutdown/eventually.hpp"
 
 #include "host/window.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/quit/task_shutdown.hpp"
 #include "src/service/server.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "support/runtime.hpp"

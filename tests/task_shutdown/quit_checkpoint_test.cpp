@@ -12,9 +12,9 @@
 #include "tests/task_shutdown/eventually.hpp"
 
 #include "platform/http/http.hpp"
-#include "src/commands/commands.hpp"
-#include "src/desktop/task_shutdown.hpp"
-#include "src/desktop/task_shutdown_exchange.hpp"
+#include "src/app/commands.hpp"
+#include "src/quit/task_shutdown.hpp"
+#include "src/quit/task_shutdown_exchange.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "src/windows/windows.hpp"
 #include "support/crypto.hpp"

@@ -3,8 +3,8 @@
 #include <deque>
 #include <mutex>
 
-#include "src/commands/commands.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/app/commands.hpp"
+#include "src/quit/task_shutdown.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "support/runtime.hpp"
 #include "tests/support/fake_page.hpp"

@@ -3,9 +3,9 @@
 #include <future>
 #include <set>
 
-#include "src/account/license.hpp"
-#include "src/desktop/task_shutdown.hpp"
-#include "src/shell/init_progress.hpp"
+#include "src/account_store/license.hpp"
+#include "src/quit/task_shutdown.hpp"
+#include "src/service/init_progress.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "support/runtime.hpp"
 #include "tests/support/account_store.hpp"

@@ -6,7 +6,7 @@
 
 #include "support/http_client.hpp"
 #include "host/window_state.hpp"
-#include "src/account/device_native.hpp"
+#include "src/account_store/device_native.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/windows/windows.hpp"
 #include "support/files.hpp"

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "host/window_state.hpp"
-#include "src/commands/commands.hpp"
-#include "src/desktop/task_shutdown.hpp"
+#include "src/app/commands.hpp"
+#include "src/quit/task_shutdown.hpp"
 #include "src/windows/embedded_workspace.hpp"
 #include "src/windows/windows.hpp"
 #include "src/windows/workflow_window.hpp"

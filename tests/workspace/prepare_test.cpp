@@ -2,9 +2,9 @@
 // stay for the rest of the process; see tests/workspace_profile).
 #include <gtest/gtest.h>
 
-#include "src/account/license.hpp"
-#include "src/commands/commands.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/account_store/license.hpp"
+#include "src/app/commands.hpp"
+#include "src/startup/startup_status.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "tests/support/account_store.hpp"
 #include "tests/support/fake_page.hpp"

@@ -2,13 +2,13 @@
 // one profile (before, opening, open, closing, after) is one test program.
 #include <gtest/gtest.h>
 
-#include "src/commands/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/history/computer_history.hpp"
-#include "src/account/license.hpp"
-#include "src/shell/logging.hpp"
+#include "src/account_store/license.hpp"
+#include "src/log/logging.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_processes.hpp"
-#include "src/shell/startup_status.hpp"
+#include "src/startup/startup_status.hpp"
 #include "support/clock.hpp"
 #include "tests/support/account_store.hpp"
 #include "tests/support/fake_page.hpp"
