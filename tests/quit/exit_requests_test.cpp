@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/task_shutdown/eventually.hpp"
+#include "tests/quit/eventually.hpp"
 
 #include "host/window.hpp"
 #include "src/quit/task_shutdown.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/task_shutdown/eventually.hpp"
+#include "tests/quit/eventually.hpp"
 
 #include "platform/http/http.hpp"
 #include "src/app/commands.hpp"
