@@ -6,6 +6,8 @@
 #include <array>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
@@ -16,8 +18,7 @@ namespace {
 using Json = support::json::Json;
 
 bool ascii_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 bool ip_address(const std::string& text) {
@@ -58,19 +59,32 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(n);
 }
 
-constexpr std::array<std::string_view, 23> kForced{
-    "BatchMode=yes",          "StrictHostKeyChecking=yes",      "UpdateHostKeys=no",
-    "ExitOnForwardFailure=yes", "ConnectTimeout=10",            "ConnectionAttempts=1",
-    "ServerAliveInterval=15", "ServerAliveCountMax=2",          "PermitLocalCommand=no",
-    "ProxyCommand=none",      "ProxyJump=none",                 "ControlMaster=no",
-    "ControlPath=none",       "ControlPersist=no",              "ForkAfterAuthentication=no",
-    "ForwardAgent=no",        "ForwardX11=no",                  "GatewayPorts=no",
-    "PasswordAuthentication=no", "KbdInteractiveAuthentication=no", "PreferredAuthentications=publickey",
-    "CanonicalizeHostname=no", "Tunnel=no"};
+constexpr std::array<std::string_view, 23> kForced{"BatchMode=yes",
+                                                   "StrictHostKeyChecking=yes",
+                                                   "UpdateHostKeys=no",
+                                                   "ExitOnForwardFailure=yes",
+                                                   "ConnectTimeout=10",
+                                                   "ConnectionAttempts=1",
+                                                   "ServerAliveInterval=15",
+                                                   "ServerAliveCountMax=2",
+                                                   "PermitLocalCommand=no",
+                                                   "ProxyCommand=none",
+                                                   "ProxyJump=none",
+                                                   "ControlMaster=no",
+                                                   "ControlPath=none",
+                                                   "ControlPersist=no",
+                                                   "ForkAfterAuthentication=no",
+                                                   "ForwardAgent=no",
+                                                   "ForwardX11=no",
+                                                   "GatewayPorts=no",
+                                                   "PasswordAuthentication=no",
+                                                   "KbdInteractiveAuthentication=no",
+                                                   "PreferredAuthentications=publickey",
+                                                   "CanonicalizeHostname=no",
+                                                   "Tunnel=no"};
 
-constexpr std::array<std::string_view, 6> kCarriedKeys{"identityagent",      "identitiesonly",
-                                                       "hostkeyalias",       "userknownhostsfile",
-                                                       "globalknownhostsfile", "certificatefile"};
+constexpr std::array<std::string_view, 6> kCarriedKeys{"identityagent",      "identitiesonly",       "hostkeyalias",
+                                                       "userknownhostsfile", "globalknownhostsfile", "certificatefile"};
 
 struct FailureRow {
   std::array<std::string_view, 2> phrases;
@@ -87,26 +101,30 @@ constexpr std::array<FailureRow, 5> kFailures{{
      "The local forwarding port is already in use. Choose another port or Automatic."},
     {{"could not resolve hostname", "could not resolve hostname"},
      "SSH could not find that host. Check the hostname and SSH configuration."},
-    {{"connection refused", "connection refused"}, "The SSH server refused the connection. Check its address and port."},
+    {{"connection refused", "connection refused"},
+     "The SSH server refused the connection. Check its address and port."},
 }};
 constexpr std::string_view kStopped =
     "The SSH process stopped. Check the host, key or agent, and existing SSH configuration in your terminal.";
 
-// ssh's word splitting of a configuration line: white space separates words,
-// double quotes group, a backslash keeps the next character.
+// The words of one configuration line as ssh reads them, or less kindly:
+// white space and "=" separate words, a backslash keeps the next character,
+// and single and double quotes are dropped wherever they stand (ssh drops a
+// quote inside a keyword too). A word that quotes made empty still counts.
 std::vector<std::string> config_words(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
-  bool in_word = false, quoted = false;
+  bool in_word = false;
+  char quote = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '\\' && i + 1 < line.size()) {
       word += line[++i];
       in_word = true;
-    } else if (c == '"') {
-      quoted = !quoted;
+    } else if (quote != 0 ? c == quote : (c == '"' || c == '\'')) {
+      quote = quote != 0 ? 0 : c;
       in_word = true;
-    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+    } else if (quote == 0 && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '=')) {
       if (in_word) words.push_back(std::move(word));
       word.clear();
       in_word = false;
@@ -119,28 +137,52 @@ std::vector<std::string> config_words(std::string_view line) {
   return words;
 }
 
-// The keyword of a configuration line as ssh reads it (lower case), and the
-// rest of the line after it; none for blank and comment lines.
-std::optional<std::pair<std::string, std::string_view>> keyword_of(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto start = line.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return std::nullopt;
-  line.remove_prefix(start);
-  std::string keyword;
-  if (line.front() == '"') {
-    const auto close = line.find('"', 1);
-    keyword = std::string(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
-    line.remove_prefix(close == std::string_view::npos ? line.size() : close + 1);
-  } else {
-    const auto end = line.find_first_of(" \t\r\n=");
-    keyword = std::string(line.substr(0, end));
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  if (keyword.empty() || keyword.front() == '#') return std::nullopt;
-  // One "=" may stand between the keyword and its value, with white space around it.
-  auto rest = line.substr(std::min(line.size(), line.find_first_not_of(kSpace)));
-  if (rest.starts_with('=')) rest.remove_prefix(1);
-  return std::pair{support::ascii::lowered(keyword), rest};
+// The settings a configuration file may hold: what names the host and the
+// account, the keys and the host keys, and the connection's algorithms and
+// timing. Each is only read by the resolution run; none runs a program or
+// reads another configuration file.
+constexpr std::array<std::string_view, 30> kAllowedSettings{
+    "host",
+    "hostname",
+    "user",
+    "port",
+    "proxyjump",
+    "identityfile",
+    "certificatefile",
+    "identitiesonly",
+    "preferredauthentications",
+    "pubkeyauthentication",
+    "userknownhostsfile",
+    "globalknownhostsfile",
+    "stricthostkeychecking",
+    "hostkeyalias",
+    "checkhostip",
+    "serveraliveinterval",
+    "serveralivecountmax",
+    "connecttimeout",
+    "connectionattempts",
+    "tcpkeepalive",
+    "compression",
+    "addressfamily",
+    "hostkeyalgorithms",
+    "pubkeyacceptedalgorithms",
+    "pubkeyacceptedkeytypes",
+    "ciphers",
+    "macs",
+    "kexalgorithms",
+    "loglevel",
+    "addkeystoagent",
+};
+
+// The refusal for one line's keyword (lower case), or nothing.
+std::optional<std::string> refused_keyword(const std::string& keyword) {
+  if (keyword == "match" || keyword == "include" || keyword.ends_with("command")) return std::string(kRunsCommands);
+  if (std::find(kAllowedSettings.begin(), kAllowedSettings.end(), keyword) != kAllowedSettings.end())
+    return std::nullopt;
+  const bool printable = !keyword.empty() && keyword.size() <= 64 &&
+                         std::all_of(keyword.begin(), keyword.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  return fmt::format(fmt::runtime(kUnsupportedSetting), printable ? keyword : "(unreadable)");
 }
 
 }  // namespace
@@ -150,10 +192,14 @@ bool active(SshStatus status) {
 }
 
 Json write_input(const SshInput& value) {
-  return {{"host", value.host},         {"user", value.user},
-          {"port", value.port},         {"remotePort", value.remote_port},
-          {"localPort", value.local_port}, {"configFile", value.config_file},
-          {"identityFile", value.identity_file}, {"username", value.username},
+  return {{"host", value.host},
+          {"user", value.user},
+          {"port", value.port},
+          {"remotePort", value.remote_port},
+          {"localPort", value.local_port},
+          {"configFile", value.config_file},
+          {"identityFile", value.identity_file},
+          {"username", value.username},
           {"password", value.password}};
 }
 
@@ -167,8 +213,8 @@ void read_input(const Json& j, SshInput& value) {
   };
   if (j.is_array()) {
     if (j.size() != kKeys.size())
-      throw nlohmann::detail::other_error::create(501, "invalid length " + std::to_string(j.size()) +
-                                                           ", expected struct SshInput with 9 elements", &j);
+      throw nlohmann::detail::other_error::create(
+          501, "invalid length " + std::to_string(j.size()) + ", expected struct SshInput with 9 elements", &j);
   } else if (j.is_object()) {
     for (const auto& [key, _] : j.items()) {
       if (std::find_if(kKeys.begin(), kKeys.end(), [&](const char* k) { return key == k; }) == kKeys.end())
@@ -183,9 +229,9 @@ void read_input(const Json& j, SshInput& value) {
     return *v;
   };
   const auto port_of = [&](const Json& v) -> std::uint16_t {
-    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
-                                             : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
-                                                   v.get<std::int64_t>() <= 65535;
+    const bool fits = v.is_number_unsigned()
+                          ? v.get<std::uint64_t>() <= 65535
+                          : v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
     if (!fits) throw nlohmann::detail::type_error::create(302, "invalid value: " + v.dump() + ", expected u16", &j);
     return static_cast<std::uint16_t>(v.get<std::int64_t>());
   };
@@ -214,8 +260,8 @@ std::optional<std::string> validate(const SshInput& input) {
   if (input.user && !valid_user(*input.user)) return std::string(kBadUser);
   if ((input.port && *input.port == 0) || (input.local_port && *input.local_port == 0) || input.remote_port == 0)
     return std::string(kBadPort);
-  if (input.username && (input.username->size() > 256 || input.username->find(':') != std::string::npos ||
-                         has_control(*input.username)))
+  if (input.username &&
+      (input.username->size() > 256 || input.username->find(':') != std::string::npos || has_control(*input.username)))
     return std::string(kBadSignIn);
   if (input.password && (input.password->size() > 4096 || input.password->find('\0') != std::string::npos))
     return std::string(kBadSignIn);
@@ -302,8 +348,8 @@ std::vector<std::string> arguments(const SshInput& input, const Resolved& values
   out.insert(out.end(), {"-p", std::to_string(values.port), "-l", values.user});
   for (const auto& file : values.identity_files) out.insert(out.end(), {"-i", file});
   for (const auto& option : values.carried) out.insert(out.end(), {"-o", option});
-  out.insert(out.end(), {"-L", "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" +
-                                   std::to_string(input.remote_port)});
+  out.insert(out.end(),
+             {"-L", "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(input.remote_port)});
   out.push_back(values.host);
   return out;
 }
@@ -322,18 +368,9 @@ std::optional<std::string> refused_directive(std::string_view config) {
     const auto end = config.find('\n');
     const auto line = config.substr(0, end);
     config.remove_prefix(end == std::string_view::npos ? config.size() : end + 1);
-    const auto keyword = keyword_of(line);
-    if (!keyword) continue;
-    const auto& [name, rest] = *keyword;
-    if (name == "proxycommand" || name == "localcommand" || name == "knownhostscommand" || name == "include")
-      return std::string(kRunsCommands);
-    if (name == "match") {
-      for (const auto& word : config_words(rest)) {
-        auto criterion = support::ascii::lowered(word);
-        if (criterion.starts_with('!')) criterion.erase(0, 1);
-        if (criterion == "exec") return std::string(kRunsCommands);
-      }
-    }
+    const auto words = config_words(line);
+    if (words.empty() || words.front().starts_with('#')) continue;
+    if (auto refused = refused_keyword(support::ascii::lowered(words.front()))) return refused;
   }
   return std::nullopt;
 }

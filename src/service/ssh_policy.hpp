@@ -92,8 +92,12 @@ inline constexpr std::string_view kNoHome = "The home directory is unavailable";
 inline constexpr std::string_view kNotAbsolute = "Choose an absolute SSH file path or one beginning with ~/";
 inline constexpr std::string_view kNotText = "The SSH file path is not valid text";
 inline constexpr std::string_view kRunsCommands =
-    "This SSH configuration file can run commands (Match exec, ProxyCommand, LocalCommand, KnownHostsCommand or "
-    "Include), which Orvella does not allow. Choose a configuration file without them.";
+    "This SSH configuration file can run commands or read other files (Match, Include or a setting ending in "
+    "Command), which Orvella does not allow. Choose a configuration file without them.";
+// {} is the setting's name in lower case.
+inline constexpr std::string_view kUnsupportedSetting =
+    "This SSH configuration file uses the setting \"{}\", which Orvella does not allow. Choose a configuration "
+    "file with only host, user, port, key, host key and algorithm settings.";
 inline constexpr std::string_view kUnreadableConfig = "The selected SSH configuration file could not be read";
 
 // Nothing, or why the input is refused.
@@ -111,10 +115,11 @@ std::vector<std::string> arguments(const SshInput& input, const Resolved& values
 // The message for an ssh process that ended, from its standard error.
 std::string failure(std::string_view error_output);
 
-// Nothing, or kRunsCommands when the configuration text holds a directive
-// that runs a command or reads another file: Match with an exec criterion,
-// ProxyCommand, LocalCommand, KnownHostsCommand or Include, found as ssh reads
-// its keywords (case-insensitive, quoted, or joined to the value by "=").
+// Nothing, or why the configuration text is refused: kRunsCommands for Match,
+// Include and every setting whose name ends in "Command", kUnsupportedSetting
+// for any other setting outside the short list a forward needs. Keywords are
+// read as ssh reads them or more broadly (case-insensitive, quotes dropped
+// anywhere in a word, "=" and white space separating words).
 std::optional<std::string> refused_directive(std::string_view config);
 // The same for a file, read up to kMaxConfigFile bytes.
 std::optional<std::string> refused_config_file(const std::filesystem::path& file);

@@ -105,7 +105,22 @@ TEST(SshPolicy, RefusalsOfTargetsPathsReportsAndConfigurationFiles) {
       {"Match exec", [] { return refused_directive("Match exec \"true\"\n  User a"); }, kRunsCommands},
       {"Match negated EXEC", [] { return refused_directive("match host x !EXEC \"y\""); }, kRunsCommands},
       {"Match quoted exec", [] { return refused_directive("Match=\"exec\" y"); }, kRunsCommands},
-      {"Match without exec", [] { return refused_directive("Match host x user y\n"); }, std::nullopt},
+      {"Match without exec", [] { return refused_directive("Match host x user y\n"); }, kRunsCommands},
+      {"RemoteCommand", [] { return refused_directive("Host a\n RemoteCommand x"); }, kRunsCommands},
+      {"every allowed setting",
+       [] {
+         return refused_directive(
+             "Host a b\n HostName 10.0.0.1\n User u\n Port 2222\n IdentityFile ~/.ssh/id\n IdentitiesOnly yes\n"
+             " ProxyJump j\n StrictHostKeyChecking yes\n UserKnownHostsFile ~/.ssh/k\n ServerAliveInterval 5\n"
+             " Ciphers +aes128-ctr\n KexAlgorithms=curve25519-sha256\n  \n# Match exec x\n");
+       },
+       std::nullopt},
+      {"a setting outside the list", [] { return refused_directive("Host a\n  SetEnv A=b"); },
+       "This SSH configuration file uses the setting \"setenv\", which Orvella does not allow. Choose a "
+       "configuration file with only host, user, port, key, host key and algorithm settings."},
+      {"an unreadable setting", [] { return refused_directive("Host a\n  Se\xfftEnv x"); },
+       "This SSH configuration file uses the setting \"(unreadable)\", which Orvella does not allow. Choose a "
+       "configuration file with only host, user, port, key, host key and algorithm settings."},
       // what ssh -G reports
       {"CRLF report", [] { return report_refusal("hostname a.example\r\nuser bob\r\nport 22\r\n"); }, std::nullopt},
       {"padded hostname", [&] { return report_refusal("hostname  a.example \n" + kReport); }, std::nullopt},
