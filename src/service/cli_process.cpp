@@ -228,11 +228,9 @@ runtime::Task<void> read_pipe(support::process::Pipe pipe, bool is_stdout, runti
     } else if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
-    if (!support::utf8::valid(line)) {
-      auto failed = events.send(ReadError{"stream did not contain valid UTF-8"});
-      co_await std::move(failed);
-      co_return;
-    }
+    // A stray byte (a Latin-1 file name in a log line) must not end the
+    // reading: the service would die of SIGPIPE on its next write.
+    if (!support::utf8::valid(line)) line = support::utf8::lossy(line);
     auto sent = is_stdout ? events.send(StdoutLine{std::move(line)}) : events.send(StderrLine{std::move(line)});
     if (!co_await std::move(sent)) co_return;
     readers->delivered.fetch_add(1, std::memory_order_relaxed);

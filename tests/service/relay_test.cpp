@@ -156,15 +156,25 @@ TEST(ServiceOutput, OverlongLinesAreCutWithAMarker) {
   EXPECT_EQ(lines[1], "after");
 }
 
-TEST(ServiceOutput, ALineThatIsNotUtf8EndsOnlyItsOwnReader) {
-  auto started =
-      cli::start_group(command("/bin/sh", {"-c", "printf 'bad \\377\\n' >&2; echo one; echo two; echo '' "}));
+TEST(ServiceOutput, ALineThatIsNotUtf8IsReadWithReplacementsAndReadingGoesOn) {
+  // The service writes after the stray bytes on both streams: a reader that
+  // stopped would end it with SIGPIPE.
+  auto started = cli::start_group(command(
+      "/bin/sh", {"-c", "printf 'bad \\377\\n' >&2; printf 'caf\\351 \\342\\202\\n'; for i in 1 2 3; do "
+                        "head -c 70000 /dev/zero | tr '\\0' x; echo; echo \"err $i\" >&2; done; echo ''"}));
   ASSERT_TRUE(started.has_value());
   const auto events = drain(started->events);
-  const auto errors = std::count_if(events.begin(), events.end(),
-                                    [](const auto& e) { return std::holds_alternative<cli::ReadError>(e); });
-  EXPECT_EQ(errors, 1);
-  EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"one", "two", ""})) << "empty lines are events too";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<cli::ReadError>(e); }),
+            0);
+  const auto out = stdout_lines(events);
+  ASSERT_EQ(out.size(), 5u) << "empty lines are events too";
+  EXPECT_EQ(out.front(), "caf\uFFFD \uFFFD");
+  EXPECT_EQ(out.back(), "");
+  std::vector<std::string> err;
+  for (const auto& e : events)
+    if (const auto* line = std::get_if<cli::StderrLine>(&e)) err.push_back(line->line);
+  EXPECT_EQ(err, (std::vector<std::string>{"bad \uFFFD", "err 1", "err 2", "err 3"}));
   EXPECT_EQ(std::get<cli::TerminatedPayload>(events.back()), (cli::TerminatedPayload{0, std::nullopt}));
 }
 
