@@ -356,14 +356,14 @@ void App::window_focused(const Window& window) {
 
 // ---- events ---------------------------------------------------------------------
 
-support::Status App::emit(std::string_view name, const Json& payload) {
+support::Status App::emit(std::string_view name, const support::json::OrderedJson& payload) {
   const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, {}};
   for (auto& v : impl_->open_webviews()) v->deliver_event(event);
   impl_->call_listeners(event);
   return support::ok();
 }
 
-support::Status App::emit_to(std::string_view label, std::string_view name, const Json& payload) {
+support::Status App::emit_to(std::string_view label, std::string_view name, const support::json::OrderedJson& payload) {
   const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, {}};
   for (auto& v : impl_->open_webviews()) {
     const auto w = v->window();
@@ -391,7 +391,7 @@ void App::unlisten(ListenerId id) {
   std::erase_if(impl_->listeners, [&](const auto& l) { return l.id == id; });
 }
 
-void App::page_emit(const Webview& from, std::string_view name, const Json& payload) {
+void App::page_emit(const Webview& from, std::string_view name, const support::json::OrderedJson& payload) {
   const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, from.label()};
   for (auto& v : impl_->open_webviews()) v->deliver_event(event);
   impl_->call_listeners(event);

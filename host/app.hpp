@@ -157,14 +157,14 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- events ----
   // To every page and every core listener.
-  support::Status emit(std::string_view name, const Json& payload);
+  support::Status emit(std::string_view name, const support::json::OrderedJson& payload);
   // To the pages of the web views (or windows) labelled `label` only.
-  support::Status emit_to(std::string_view label, std::string_view name, const Json& payload);
+  support::Status emit_to(std::string_view label, std::string_view name, const support::json::OrderedJson& payload);
   ListenerId listen(std::string name, Listener listener);
   ListenerId listen_once(std::string name, Listener listener);
   void unlisten(ListenerId id);
   // A page's event (the backend's transport): to core listeners and every page.
-  void page_emit(const Webview& from, std::string_view name, const Json& payload);
+  void page_emit(const Webview& from, std::string_view name, const support::json::OrderedJson& payload);
 
   // ---- the command channel ----
   // The key that the host gives the application's own pages; one per process.

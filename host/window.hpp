@@ -44,7 +44,7 @@ struct Geometry {
 struct Event {
   std::uint64_t id = 0;
   std::string name;
-  support::json::Json payload;
+  support::json::OrderedJson payload;  // a record keeps its declared key order
   std::string source;  // label of the sending web view; empty when the core sent it
 };
 

@@ -75,11 +75,11 @@ support::Result<host::App::ListenerId> listen_json(host::App& app, std::type_ind
 namespace detail {
 // The event name and JSON of `payload` on this application.
 template <class T>
-support::Result<std::pair<std::string, support::json::Json>> wire(host::App& app, const T& payload) {
+support::Result<std::pair<std::string, support::json::OrderedJson>> wire(host::App& app, const T& payload) {
   auto name = event_name(app, typeid(T));
   if (!name) return std::unexpected(std::move(name).error());
   try {
-    support::json::Json json = payload;
+    support::json::OrderedJson json = payload;
     return std::pair{std::move(*name), std::move(json)};
   } catch (const std::exception& e) {
     return support::fail(e.what());

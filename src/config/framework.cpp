@@ -189,11 +189,11 @@ class Operations {
     const auto name = TRY(text_arg(args, "event"));
     const Json payload = args.value("payload", Json(nullptr));
     if (op == "event.emit") {
-      app.page_emit(caller, name, payload);
+      app.page_emit(caller, name, support::json::OrderedJson(payload));
       return Json(nullptr);
     }
     const auto target = TRY(text_arg(args, "target"));
-    TRY_STATUS(app.emit_to(target, name, payload));
+    TRY_STATUS(app.emit_to(target, name, support::json::OrderedJson(payload)));
     return Json(nullptr);
   }
 
@@ -562,7 +562,7 @@ void deliver_links(host::App& app, std::vector<std::string> urls) {
     std::lock_guard lock(state->mutex);
     state->current_links = urls;
   }
-  (void)app.emit("deep-link://new-url", Json(urls));
+  (void)app.emit("deep-link://new-url", support::json::OrderedJson(urls));
 }
 
 }  // namespace framework

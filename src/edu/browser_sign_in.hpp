@@ -45,7 +45,9 @@ support::Status cancel_oauth(host::App& app);
 runtime::Task<void> load_providers(host::App& app, std::shared_ptr<edu_gateway::account::AccountClient> client,
                                    std::shared_ptr<State> state);
 
+// Sign in through the default browser with Google or GitHub.
 runtime::Task<support::Status> edu_sign_in_oauth(::commands::CallingWebview webview, EduOAuthInput input);
+// Stop a browser sign-in that waits for its callback.
 support::Status edu_cancel_oauth(::commands::CallingWebview webview);
 
 }  // namespace edu::session

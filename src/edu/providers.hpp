@@ -104,12 +104,18 @@ runtime::Task<void> reload_engine(host::App& app);
 runtime::Task<support::Status> dispose(host::App& app, server::ServerReadyData service);
 
 // The command bodies.
+// The student's own providers, without their keys.
 runtime::Task<support::Result<std::vector<EduCustomProvider>>> edu_providers_list(::commands::CallingWebview webview);
+// Add or change one of the student's own providers after testing it.
 runtime::Task<support::Result<EduCustomProvider>> edu_provider_save(::commands::CallingWebview webview,
                                                                      EduCustomProviderInput input);
+// Test one of the student's own providers with its stored credential.
 runtime::Task<support::Status> edu_provider_test(::commands::CallingWebview webview, std::string id);
+// Remove one of the student's own providers.
 runtime::Task<support::Status> edu_provider_remove(::commands::CallingWebview webview, std::string id);
+// The coding plans a student may add as providers.
 runtime::Task<support::Result<std::vector<EduPlanSpec>>> edu_plans_list(::commands::CallingWebview webview);
+// Sign a coding-plan provider in through the vendor's page in the browser.
 runtime::Task<support::Status> edu_provider_sign_in(::commands::CallingWebview webview, std::string id);
 
 // How a save tests a provider's API; tests replace it (the default is the

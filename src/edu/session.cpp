@@ -116,7 +116,7 @@ void emit(host::App& app) {
   auto state = State::of(app);
   if (!state) return;
   const auto status = state->status();
-  support::json::Json payload = EduSessionChanged{status};
+  support::json::OrderedJson payload = EduSessionChanged{status};
   if (auto sent = app.emit("edu-session-changed", payload); !sent)
     support::log::warn(kLogTarget, "Edu could not announce a session change", {{"error", sent.error()}});
 }

@@ -174,7 +174,7 @@ support::Result<std::optional<cli::CommandChild>> owned_child(host::App& app) {
 }
 
 void notify(host::App& app, const ShutdownNotice& notice) {
-  (void)app.emit_to("main", kNoticeEvent, support::json::Json(notice));
+  (void)app.emit_to("main", kNoticeEvent, support::json::OrderedJson(notice));
 }
 
 void blocked(host::App& app, const Attempt& attempt, std::string_view reason) {

@@ -313,7 +313,7 @@ void State::publish(host::App& app, std::string_view phase, std::optional<std::s
   notice.reason = std::move(reason);
   log::info(kTarget, "Local service recovery transition",
             {{"phase", notice.phase}, {"attempt", std::to_string(notice.attempt)}});
-  (void)app.emit(kEvent, support::json::Json(notice));
+  (void)app.emit(kEvent, support::json::OrderedJson(notice));
 }
 
 void State::replaced(Identity next) {

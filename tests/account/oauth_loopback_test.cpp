@@ -104,7 +104,7 @@ TEST(OauthLoopback, ACallbackOfThisAttemptHandsTheTicketToTheSignInWindowOnce) {
   const auto answer = get(t.port, t.callback("ticket=abc"));
   expect_page(answer, "callback");
   ASSERT_TRUE(t.page.wait_event("oauth-ticket"));
-  EXPECT_EQ(t.page.events("oauth-ticket").at(0).payload, (Json{{"ticket", "abc"}, {"port", t.port}}));
+  EXPECT_EQ(Json(t.page.events("oauth-ticket").at(0).payload), (Json{{"ticket", "abc"}, {"port", t.port}}));
 
   expect_refused(get(t.port, t.callback("ticket=abc")), "a second callback");
   EXPECT_EQ(t.page.events("oauth-ticket").size(), 1u);

@@ -82,7 +82,8 @@ TEST_F(MountedEvents, EmitReachesPagesAndTypedListeners) {
 
   ASSERT_TRUE(events::emit(app.app(), license::OauthTicket{"code", 8123}).has_value());
   ASSERT_TRUE(page.wait_event("oauth-ticket"));
-  EXPECT_EQ(page.events("oauth-ticket").front().payload, Json({{"ticket", "code"}, {"port", 8123}}));
+  // The payload's members come in the record's declared order, as in a reply.
+  EXPECT_EQ(page.events("oauth-ticket").front().payload.dump(), R"({"ticket":"code","port":8123})");
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].ticket, "code");
   EXPECT_EQ(heard[0].port, 8123);

@@ -113,6 +113,23 @@ TEST_F(Metadata, FollowsEachCommandsDeclaredSignature) {
   });
 }
 
+TEST_F(Metadata, OnlyTheCommandsWithADocumentationCommentCarryDocumentation) {
+  std::set<std::string> documented;
+  for (const auto& r : built->commands)
+    if (!r.documentation.empty()) documented.insert(r.name);
+  EXPECT_EQ(documented,
+            (std::set<std::string>{
+                "browser_panel_agent_navigate", "browser_panel_capture", "browser_panel_eval",
+                "browser_panel_eval_result", "browser_panel_history", "browser_panel_is_loaded",
+                "browser_panel_message", "browser_panel_open", "browser_panel_set_zoom", "browser_panel_status",
+                "browser_panel_title", "clear_license", "companion_voice_claim", "companion_voice_intent",
+                "computer_refresh_permissions", "copy_file_to", "frontend_log", "get_device_id",
+                "get_license_context", "get_license_status", "get_license_token", "list_openers", "new_window",
+                "reveal_main_window", "reveal_path", "save_conversation", "save_gateway_token_if_current",
+                "save_image", "save_license", "show_license_window", "sign_in_native", "start_oauth_loopback",
+                "voice_orb_hide", "voice_orb_show", "voice_orb_update"}));
+}
+
 TEST_F(Metadata, RecordsShowEachShape) {
   EXPECT_EQ(record("voice_orb_hide").documentation, " Hide the floating voice orb.");
   EXPECT_EQ(record("clear_license").documentation, " Clear the stored license token (logout).");
