@@ -96,6 +96,8 @@ std::optional<Tag> read_tag(std::string_view html) {
 bool kept(const Attribute& a) {
   const auto name = support::ascii::lowered(a.name);
   if (name.starts_with("on")) return false;
+  // A style could lay a message over the whole window (a fake prompt).
+  if (name == "style") return false;
   return !script_value(a.value);
 }
 

@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InlineIframeNeutralised", "a <iframe src=x></iframe>", "<p>a &lt;iframe src=x>&lt;/iframe></p>\n"},
         // Raw HTML keeps its elements and text, without handlers, script destinations and page-level elements.
         Case{"ImageOnerrorDropped", "<img src=x onerror=alert(1)>", "<img src=x>\n"},
+        Case{"StyleDroppedInAnyCase",
+             "<div STYLE=\"position:fixed;inset:0\" title=t>\n<span style='z-index:9'>x</span>\n</div>",
+             "<div title=t>\n<span>x</span>\n</div>\n"},
         Case{"SvgOnloadDropped", "a <svg onload=alert(1)>b</svg>", "<p>a <svg>b</svg></p>\n"},
         Case{"HandlerInCapitalsDropped", "<IMG SRC=x ONERROR=y>", "<IMG SRC=x>\n"},
         Case{"HandlerAfterSlashDropped", "<div>\n<img/onerror=y src=x>\n</div>", "<div>\n<img src=x>\n</div>\n"},
