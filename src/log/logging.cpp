@@ -166,8 +166,20 @@ bool FileCell::has_file() const {
 
 support::Result<std::size_t> Writer::write(std::string_view bytes) {
   std::lock_guard lock(file_.mutex_);
-  if (file_.fd_ < 0) return bytes.size();
+  if (file_.fd_ < 0 || full_) return bytes.size();
+  if (bytes.size() > limit_ - written_) {
+    full_ = true;
+    const Field limit{"limit_bytes", static_cast<std::uint64_t>(limit_)};
+    const std::string notice = format_line(
+        std::chrono::system_clock::now(),
+        Event{support::log::Level::warn, "ridavavoviz_desktop",
+              "The desktop log of this start reached its size limit; later lines are not written", {&limit, 1}, {}},
+        false);
+    TRY_STATUS(write_all(file_.fd_, notice));
+    return bytes.size();
+  }
   TRY_STATUS(write_all(file_.fd_, bytes));
+  written_ += bytes.size();
   return bytes.size();
 }
 

@@ -135,16 +135,25 @@ class FileCell {
 };
 extern FileCell WRITER;
 
+// The most one start writes to its log file (a service printing without pause
+// would otherwise fill the disk): past it one line says so, and later lines
+// are dropped.
+inline constexpr std::size_t MAX_START_BYTES = 32 * 1024 * 1024;
+
 // The sink of the writer thread: each line goes to the file in its own write;
-// with no file (after lock) lines are discarded and reported as written.
+// with no file (after lock) lines are discarded and reported as written, as
+// are the lines past the limit of the start.
 class Writer {
  public:
-  explicit Writer(FileCell& file) : file_(file) {}
+  explicit Writer(FileCell& file, std::size_t limit = MAX_START_BYTES) : file_(file), limit_(limit) {}
   support::Result<std::size_t> write(std::string_view bytes);
   support::Status flush();
 
  private:
   FileCell& file_;
+  std::size_t limit_;
+  std::size_t written_ = 0;
+  bool full_ = false;
 };
 
 struct InitOptions;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "src/log/cell_access.hpp"
 #include "src/log/logging.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -219,6 +220,34 @@ TEST(Purge, RemovesEntriesOlderThanSevenDaysWhateverTheirName) {
   EXPECT_TRUE(fs::exists(outside)) << "but not what it points to";
 
   logging::purge(dir / "missing", now);  // an unreadable folder is ignored
+}
+
+TEST(Writer, AStartStopsGrowingAtItsLimitWithOneLineThatSaysSo) {
+  test_support::ScratchDir dir;
+  const auto file = dir.path() / "log";
+  logging::FileCell cell;
+  logging::CellAccess::fd(cell) = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(logging::CellAccess::fd(cell), 0);
+  {
+    logging::Writer writer(cell, 21);
+    for (const auto line : {"0123456789\n", "abcdefghi\n", "past\n", "more\n"}) {
+      const auto written = writer.write(line);
+      ASSERT_TRUE(written.has_value()) << written.error();
+      EXPECT_EQ(*written, std::string_view(line).size()) << "a dropped line counts as written";
+    }
+  }
+  ::close(logging::CellAccess::fd(cell));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto lines = text.str();
+  EXPECT_TRUE(lines.starts_with("0123456789\nabcdefghi\n")) << lines;
+  EXPECT_NE(lines.find("The desktop log of this start reached its size limit; later lines are not written "
+                       "limit_bytes=21\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("past"), std::string::npos);
+  EXPECT_EQ(lines.find("more"), std::string::npos);
 }
 
 TEST(Queue, DropsNewLinesWhenFull) {
