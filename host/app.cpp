@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -10,6 +11,8 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -47,12 +50,18 @@ bool valid_scheme(std::string_view scheme) {
 }
 
 // Re-arms itself until the set is cancelled.
-void watch_signals(const std::shared_ptr<asio::signal_set>& signals, std::weak_ptr<App> app) {
-  signals->async_wait([signals, app](const boost::system::error_code& ec, int signal) {
+void watch_signals(const std::shared_ptr<asio::signal_set>& signals, std::weak_ptr<App> app, bool second_ends,
+                   bool requested = false) {
+  signals->async_wait([signals, app, second_ends, requested](const boost::system::error_code& ec, int signal) {
     if (ec) return;
+    if (second_ends && requested) {
+      constexpr std::string_view text = "a second termination signal ends the process without finishing the quit\n";
+      (void)::write(2, text.data(), text.size());
+      std::_Exit(128 + signal);
+    }
     support::log::info(kTarget, "termination signal received; requesting exit", {{"signal", signal}});
     if (auto a = app.lock()) a->request_exit(0);
-    watch_signals(signals, app);
+    watch_signals(signals, app, second_ends, true);
   });
 }
 
@@ -623,7 +632,7 @@ int App::run(RunHandler handler) {
   std::shared_ptr<asio::signal_set> signals;
   if (impl.options.handle_signals) {
     signals = std::make_shared<asio::signal_set>(runtime::executor(), SIGINT, SIGTERM);
-    watch_signals(signals, weak_from_this());
+    watch_signals(signals, weak_from_this(), impl.options.second_signal_ends);
   }
 
   RunEvent ready(RunEventKind::ready);

@@ -116,6 +116,11 @@ class App : public std::enable_shared_from_this<App> {
     // What shows the windows and runs the pages (host/backends.hpp); none: a
     // headless backend whose pages do nothing.
     std::shared_ptr<Backend> backend = {};
+    // With handle_signals: a signal that arrives while the exit its forerunner
+    // requested is still held ends the process at once (status 128 + the
+    // signal), saying so on standard error. For the developer's tool, whose
+    // quit may wait on a local service that never checkpoints.
+    bool second_signal_ends = false;
   };
 
   static std::shared_ptr<App> create(Options options);

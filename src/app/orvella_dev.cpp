@@ -112,7 +112,10 @@ constexpr cl::Program kSession{
     "page channel as {\"channel\":NUMBER,\"window\":LABEL,\"message\":VALUE} (a call passes channel\n"
     "NUMBER as the argument text \"__orvella_channel__:NUMBER\"). It ends when standard input closes and\n"
     "its calls are answered, or on SIGINT / SIGTERM (an unanswered call is then answered with\n"
-    "an error), and exits with 0 (2 when the command line or the set-up is at fault).",
+    "an error), and exits with 0 (2 when the command line or the set-up is at fault). A signal\n"
+    "quits as the application does: when the local service cannot checkpoint its tasks the quit\n"
+    "does not complete and the session stays open; a second SIGINT or SIGTERM then ends it at\n"
+    "once, with status 128 + the signal's number.",
     kSessionOptions,
     0,
     0,
@@ -241,7 +244,8 @@ int run_core(const fs::path& home, const std::optional<account_services::Setting
   const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
   const std::string start_page = context::start_page(*ctx);
   auto backend = std::make_shared<host::headless::Backend>(host::headless::Backend::Options{std::move(pages)});
-  auto app = host::App::create(host::App::Options{*dirs, true, std::move(backend)});
+  auto app = host::App::create(host::App::Options{
+      .dirs = *dirs, .handle_signals = true, .backend = std::move(backend), .second_signal_ends = true});
   if (account_service) app->manage(*account_service);
   bool set_up = true;
   auto neighbours = lib::real_neighbours();

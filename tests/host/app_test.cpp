@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 
 #include "host/app.hpp"
+#include "support/process.hpp"
+#include "tests/support/test_paths.hpp"
 #include "host/errors.hpp"
 #include "tests/support/fake_page.hpp"
 
@@ -341,6 +344,39 @@ TEST(RunEvents, TerminationSignalBecomesAnOrderlyExitRequest) {
   EXPECT_EQ(record->snapshot(),
             (std::vector<std::pair<EventKind, std::optional<int>>>{
                 {EventKind::ready, std::nullopt}, {EventKind::exit_requested, 0}, {EventKind::exit, 0}}));
+}
+
+// A second SIGTERM or SIGINT while the first one's exit is held ends the
+// process only where the application asked for it.
+TEST(Signals, ASecondSignalEndsAHeldQuitOnlyWhenAsked) {
+  using namespace std::chrono_literals;
+  for (const bool second_ends : {true, false}) {
+    SCOPED_TRACE(second_ends ? "second signal ends" : "every signal is a request");
+    support::process::Options options;
+    options.executable = test_support::bin_dir() / "held_exit";
+    if (second_ends) options.arguments = {"--second-signal-ends"};
+    options.stdout_ = support::process::Stdio::pipe;
+    auto child = support::process::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    support::process::LineReader out(child->take_stdout(), 4096);
+    const auto next_line = [&] {
+      auto line = out.next(10s);
+      return line && line->kind == support::process::LineReader::Kind::line ? line->text : std::string("(none)");
+    };
+    ASSERT_EQ(next_line(), "ready");
+    ASSERT_TRUE(child->kill(SIGTERM).has_value());
+    ASSERT_EQ(next_line(), "held");
+    ASSERT_TRUE(child->kill(SIGINT).has_value());
+    if (second_ends) {
+      const auto status = child->wait_for(10s);
+      ASSERT_TRUE(status.has_value() && status->has_value());
+      EXPECT_EQ((*status)->code, 128 + SIGINT) << (*status)->describe();
+    } else {
+      EXPECT_EQ(next_line(), "held");
+      ASSERT_TRUE(child->kill(SIGKILL).has_value());
+      (void)child->wait_for(10s);
+    }
+  }
 }
 
 }  // namespace
