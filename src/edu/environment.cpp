@@ -1,6 +1,6 @@
 // What the local service is given of the signed-in student: the education
 // variables, the data home, and the names it must never receive.
-#include "edu-gateway/src/engine.hpp"
+#include "edu-gateway/src/providers/engine.hpp"
 #include "host/app.hpp"
 #include "src/edu/scrub.hpp"
 #include "src/edu/session.hpp"
