@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "edu-gateway/src/account/account.hpp"
+#include "edu-gateway/src/account/account_rules.hpp"
 
 namespace {
 using namespace edu_gateway::account;

@@ -1,21 +1,23 @@
-// The education account service client: the input rules for everything a
-// student types, the account bearer, the status table that turns a refused
-// answer into an "EDU_" code, the request bodies, and the operations.
+// The education account service client: the operations, sent through the
+// application's HTTP client, and the answers they read. The input rules, the
+// status table and the request bodies it uses are its parts (account_rules,
+// account_status, account_bodies), included here.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "edu-gateway/src/account/account_bodies.hpp"
+#include "edu-gateway/src/account/account_rules.hpp"
+#include "edu-gateway/src/account/account_status.hpp"
 #include "edu-gateway/src/account/credential.hpp"
 #include "edu-gateway/src/error.hpp"
 #include "edu-gateway/src/account/oauth.hpp"
@@ -26,148 +28,7 @@
 namespace edu_gateway::account {
 
 using error::EduError;
-template <class T>
-using EduResult = std::expected<T, EduError>;
-
-// ---------------------------------------------------------------------------
-// Input rules. Each normalises (trimming by Unicode White_Space, case) and
-// refuses with its own fixed code; none keeps or logs anything.
-
-// 3 to 24 of "a"-"z", "0"-"9", "_", not beginning with "_"; ASCII capitals are
-// lowered. Refusal: "EDU_INVALID_INPUT".
-EduResult<std::string> username(std::string_view text);
-// Trimmed and lower-cased by the Unicode mapping; at most 320 bytes, no white
-// space or control character, an "@" that is not first, and after it a "." and
-// no second "@". Refusal: "EDU_INVALID_INPUT".
-EduResult<std::string> email(std::string_view text);
-// 1 to 128 scalar values, not trimmed. Refusal: "EDU_INVALID_INPUT".
-EduResult<void> password(std::string_view text);
-// 8 to 128 scalar values, not trimmed. Refusal: "EDU_PASSWORD_REJECTED".
-EduResult<void> new_password(std::string_view text);
-// Exactly six ASCII digits after trimming. Refusal: "EDU_EMAIL_CODE_INVALID".
-EduResult<std::string> email_code(std::string_view text);
-// Trimmed, the first "-" removed, capitalised; 6 or 8 characters of
-// "ABCDEFGHJKLMNPQRSTUVWXYZ23456789". Refusal: "EDU_INVITE_INVALID".
-EduResult<std::string> invite_code(std::string_view text);
-// 1 to 4096 bytes, each "!" to "~".
-bool token_rule(std::string_view token);
-
-// What a student signs in with: a user name, or an e-mail address when the
-// typed text holds an "@" anywhere.
-struct Identity {
-  struct Username {
-    std::string text;
-  };
-  struct Email {
-    std::string text;
-  };
-  std::variant<Username, Email> value;
-
-  static EduResult<Identity> parse(std::string_view text);
-  // The normalised text, sent as "username" whatever the kind.
-  const std::string& text() const;
-};
-
-// The account token issued at sign-in. Its bytes are wiped when it dies.
-class Bearer {
- public:
-  // The token of a remembered session. A token that breaks the token rule is
-  // wiped and refused with "EDU_INVALID_RESPONSE".
-  static EduResult<Bearer> from_stored(std::string text);
-  // For tokens already checked (an answer's "set-auth-token").
-  static std::optional<Bearer> checked(support::Secret token);
-
-  // An empty placeholder (coroutine plumbing needs one); no request is ever
-  // sent with it.
-  Bearer() = default;
-
-  std::string_view expose() const { return token_.expose(); }
-  bool empty() const { return token_.empty(); }
-
- private:
-  explicit Bearer(support::Secret token) : token_(std::move(token)) {}
-  support::Secret token_;
-};
-
-// The account token of an answer's first "set-auth-token" header value, when
-// the header is there, is valid header text and passes the token rule.
-std::optional<Bearer> issued(std::optional<std::string_view> set_auth_token);
-
-// ---------------------------------------------------------------------------
-// Failures.
-
-// The operation on whose behalf a refused answer is read.
-enum class Operation {
-  SignIn,
-  Credential,
-  SignOut,
-  ChangePassword,
-  Exchange,
-  SignUp,
-  EmailCode,
-  Terms,
-  RequestAccess,
-  SetPassword,
-  Invites,
-};
-
-// The "EDU_" code of a refused answer: status, the service's "code" and the
-// Retry-After seconds (which matter only for "TOO_SOON").
-EduError map_status(Operation operation, std::uint16_t status, std::optional<std::string_view> code,
-                    std::optional<std::uint64_t> retry_after);
-
-// A Retry-After value as whole seconds; dates and anything malformed are none.
-std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
-
-// The "code" string of the service's error document; none when the document
-// is unreadable, "code" is absent, null, not a string or given twice.
-std::optional<std::string> error_code(std::string_view body);
-
-// ---------------------------------------------------------------------------
-// Request bodies: compact JSON with the members in this order. Bodies with a
-// password, code or verifier are built straight into wiped memory.
-
-struct SignInBody {
-  std::string username;
-  support::Secret password;
-  bool remember_me = false;
-};
-struct ExchangeBody {
-  support::Secret code;
-  support::Secret code_verifier;
-};
-struct ChangePasswordBody {
-  support::Secret current_password;
-  support::Secret new_password;
-};
-struct SignUpBody {
-  std::optional<std::string> invite_code = std::nullopt;
-  std::string email;
-  support::Secret email_code;
-  support::Secret password;
-  bool remember_me = false;
-  std::optional<std::string> name = std::nullopt;
-  std::optional<std::string> affiliation = std::nullopt;
-  std::optional<std::string> field = std::nullopt;
-  std::optional<std::string> source = std::nullopt;
-};
-struct RequestAccess {
-  std::string email;
-  std::optional<std::string> name = std::nullopt;
-  std::optional<std::string> affiliation = std::nullopt;
-  std::optional<std::string> field = std::nullopt;
-  std::optional<std::string> source = std::nullopt;
-};
-
-// Ill-formed UTF-8 in any text cannot be serialised: "EDU_INTERNAL".
-EduResult<support::Secret> serialise(const SignInBody& body);
-EduResult<support::Secret> serialise(const ExchangeBody& body);
-EduResult<support::Secret> serialise(const ChangePasswordBody& body);
-EduResult<support::Secret> serialise(const SignUpBody& body);
-EduResult<std::string> serialise(const RequestAccess& body);
-EduResult<std::string> email_code_body(std::string_view email, const std::optional<std::string>& invite_code);
-EduResult<support::Secret> set_password_body(std::string_view password);
-EduResult<std::string> accept_terms_body(std::string_view version);
+using error::EduResult;
 
 // ---------------------------------------------------------------------------
 // Answer documents.

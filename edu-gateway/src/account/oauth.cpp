@@ -29,10 +29,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+using error::refuse;
 
 namespace {
-
-std::unexpected<EduError> refuse(std::string_view code) { return std::unexpected(EduError::make(code)); }
 
 constexpr std::size_t max_code = 512;
 

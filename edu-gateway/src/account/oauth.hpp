@@ -30,8 +30,7 @@
 namespace edu_gateway::oauth {
 
 using error::EduError;
-template <class T>
-using EduResult = std::expected<T, EduError>;
+using error::EduResult;
 
 enum class Provider { google, github };
 std::string_view provider_name(Provider provider);
