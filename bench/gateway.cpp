@@ -20,7 +20,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "edu-gateway/src/proxy.hpp"
+#include "edu-gateway/src/proxy/proxy.hpp"
 #include "support/command_line.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"

@@ -20,8 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "edu-gateway/src/proxy.hpp"
-#include "edu-gateway/src/environment_proxy.hpp"
+#include "edu-gateway/src/proxy/proxy.hpp"
+#include "edu-gateway/src/proxy/environment_proxy.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,12 @@ struct EduError {
 
   bool is(std::string_view c) const { return code == c; }
 };
+
+template <class T>
+using EduResult = std::expected<T, EduError>;
+
+// The refusal with `code` and no message, for an early return from a function
+// that gives an EduResult.
+inline std::unexpected<EduError> refuse(std::string_view code) { return std::unexpected(EduError::make(code)); }
 
 }  // namespace edu_gateway::error

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "edu-gateway/src/credential.hpp"
+#include "edu-gateway/src/account/credential.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto gateway = *edu_gateway::Url::parse("https://gateway.example.edu");

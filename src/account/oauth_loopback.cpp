@@ -1,17 +1,23 @@
 #include "src/account/oauth_loopback.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <vector>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "host/app.hpp"
 #include "src/commands/events.hpp"
@@ -19,7 +25,7 @@
 #include "src/windows/windows.hpp"
 #include "support/ascii.hpp"
 #include "support/crypto.hpp"
-#include "support/fd.hpp"
+#include "support/log.hpp"
 #include "support/percent.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
@@ -30,16 +36,16 @@ std::atomic<std::uint64_t> OAUTH_ATTEMPT{0};
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using Clock = support::Clock;
 
-constexpr std::size_t kMaxBuffered = 8191;
-constexpr std::size_t kMaxBlankAt = 8188;
-constexpr std::size_t kReadPiece = 1024;
+// The request head with its blank line: at most 8192 bytes.
+constexpr std::uint32_t kMaxHead = 8192;
 constexpr auto kRequestLimit = 1s;
+constexpr auto kWriteLimit = 100ms;
 constexpr auto kExtension = 60s;
-constexpr auto kIdlePoll = 25ms;
-constexpr auto kRetryRead = 10ms;
 
 constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kSeeOther = "303 See Other";
@@ -120,149 +126,43 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write errors are ignored
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// ---------------------------------------------------------------- reading a request
 
-struct Listener {
-  support::Clock::Monotonic started;
-  support::UniqueFd socket;
-  std::uint64_t attempt;
-  std::uint16_t port;
-  support::Secret value;
-  LoopbackHooks hooks;
+using Parser = beast::http::request_parser<beast::http::empty_body>;
+using Head = Parser::value_type;
+
+struct Parsed {
+  std::string method;
+  std::string target;
+  std::optional<std::string> origin;
 };
 
-void serve(Listener l) {
-  const auto& clock = *l.hooks.clock;
-  const std::string expected_host = "127.0.0.1:" + std::to_string(l.port);
-  const std::string expected_origin = "http://" + expected_host;
-  auto deadline = l.started + l.hooks.lifetime;
-  std::string open_path = "/open/" + open_token();
-  bool received = false;
-  if (!current(l.attempt)) return;
-  for (;;) {
-    if (clock.now() >= deadline) return;
-    const int fd = ::accept4(l.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(kIdlePoll);
-        if (!current(l.attempt)) return;
-        continue;
-      }
-      return;
-    }
-    support::UniqueFd connection(fd);
-    timeval limit{0, 100'000};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string buffer;
-    const auto request_deadline = clock.now() + kRequestLimit;
-    while (current(l.attempt) && clock.now() < deadline && clock.now() < request_deadline &&
-           buffer.size() <= kMaxBuffered) {
-      char piece[kReadPiece];
-      const auto n = ::recv(fd, piece, sizeof piece, 0);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          std::this_thread::sleep_for(kRetryRead);
-          continue;
-        }
-        break;
-      }
-      if (n == 0) break;
-      buffer.append(piece, static_cast<std::size_t>(n));
-      if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
-    }
-    if (!current(l.attempt) || clock.now() >= deadline) return;
+bool name_char(unsigned char c) { return std::isalnum(c) || c == '-'; }
+bool control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-    std::optional<OauthTicket> ticket;
-    bool open = false;
-    std::string reply;
-    const auto parsed = loopback::parse(buffer, expected_host);
-    if (parsed && !received && parsed->method == "GET") {
-      if (auto t = loopback::ticket_of(parsed->target, l.value)) ticket = OauthTicket{std::move(*t), l.port};
-    }
-    const auto wait_ms = [&] {
-      const auto left = deadline - clock.now();
-      return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    };
-    if (ticket) {
-      received = true;
-      deadline = std::max(deadline, clock.now() + std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::min<std::chrono::seconds>(l.hooks.lifetime, kExtension)));
-      reply = loopback::answer(kOk, loopback::handoff_page(open_path, wait_ms()));
-    } else if (parsed && received && parsed->method == "GET" && parsed->target == "/signed-in") {
-      reply = loopback::answer(kOk, loopback::handoff_page(open_path, wait_ms()));
-    } else if (parsed && received && parsed->method == "POST" && parsed->origin == expected_origin &&
-               parsed->target == open_path) {
-      open = true;
-      open_path = "/open/" + open_token();
-      reply = loopback::answer(kSeeOther, "", "Location: /signed-in\r\n");
-    } else {
-      reply = loopback::answer(kBadRequest, kUnavailableSentence);
-    }
-    write_all(fd, reply);
-    if (current(l.attempt)) {
-      if (ticket && l.hooks.ticket) l.hooks.ticket(std::move(*ticket));
-      if (open && l.hooks.open) l.hooks.open();
-    }
-    connection.reset();
-    if (!current(l.attempt)) return;
-  }
-}
-
-}  // namespace
-
-std::string urldecode(std::string_view text) {
-  std::string spaced(text);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return support::utf8::lossy(support::percent::decode(spaced));
-}
-
-namespace loopback {
-
-std::optional<Parsed> parse(std::string_view buffer, std::string_view expected_host) {
-  const auto blank = buffer.find("\r\n\r\n");
-  if (blank == std::string_view::npos || blank > kMaxBlankAt) return std::nullopt;
-  const auto head = buffer.substr(0, blank);
-  if (!support::utf8::valid(head)) return std::nullopt;
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const auto end = head.find("\r\n", start);
-    lines.push_back(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 2;
-  }
-  const auto request_line = lines.front();
-  const auto first = request_line.find(' ');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = request_line.find(' ', first + 1);
-  if (second == std::string_view::npos || request_line.find(' ', second + 1) != std::string_view::npos)
-    return std::nullopt;
+// The head as the parser read it, held to the listener's own rules; none: 400.
+// The parser has already refused what HTTP/1 does not allow (a request line
+// that is not "method SP target SP HTTP/x.y", a line without a colon, a head
+// past its limit); the listener takes only HTTP/1.0 and 1.1, an origin-form
+// target, names of letters, digits and "-", values without a control
+// character, UTF-8 throughout, one Host that names the listener, at most one
+// Origin, a Content-Length only of "0" and given once, and no
+// Transfer-Encoding.
+std::optional<Parsed> admitted(const Head& head, std::string_view expected_host) {
   Parsed out;
-  out.method = std::string(request_line.substr(0, first));
-  out.target = std::string(request_line.substr(first + 1, second - first - 1));
-  const auto version = request_line.substr(second + 1);
-  if (out.method.empty() || (version != "HTTP/1.0" && version != "HTTP/1.1")) return std::nullopt;
+  out.method = std::string(head.method_string());
+  out.target = std::string(head.target());
+  if (out.method.empty() || (head.version() != 10 && head.version() != 11)) return std::nullopt;
   if (out.target.empty() || out.target.front() != '/' || (out.target.size() > 1 && out.target.starts_with("//")))
     return std::nullopt;
+  if (!support::utf8::valid(out.target)) return std::nullopt;
   std::optional<std::string> host;
   bool content_length = false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto line = lines[i];
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const auto name = line.substr(0, colon);
-    for (const unsigned char c : name)
-      if (!std::isalnum(c) && c != '-') return std::nullopt;
-    const auto value = support::ascii::trim(line.substr(colon + 1), support::ascii::blanks);
-    for (const unsigned char c : value)
-      if (c < 0x20 || c == 0x7F) return std::nullopt;
+  for (const auto& field : head) {
+    const auto name = field.name_string();
+    const std::string_view value(field.value().data(), field.value().size());
+    if (name.empty() || !std::all_of(name.begin(), name.end(), name_char)) return std::nullopt;
+    if (std::any_of(value.begin(), value.end(), control) || !support::utf8::valid(value)) return std::nullopt;
     if (support::ascii::iequals(name, "host")) {
       if (host) return std::nullopt;
       host = std::string(value);
@@ -279,6 +179,180 @@ std::optional<Parsed> parse(std::string_view buffer, std::string_view expected_h
   if (!host || *host != expected_host) return std::nullopt;
   return out;
 }
+
+// ---------------------------------------------------------------- the listener
+
+// One attempt's listener. All of it is touched only on the listener's thread.
+struct Listener {
+  tcp::acceptor acceptor;
+  std::uint64_t attempt;
+  std::uint16_t port;
+  support::Secret value;
+  LoopbackHooks hooks;
+  support::Clock::Monotonic deadline;
+  std::string expected_host = "127.0.0.1:" + std::to_string(port);
+  std::string expected_origin = "http://" + expected_host;
+  std::string open_path = "/open/" + open_token();
+  bool received = false;
+
+  // Serves only while its attempt is the current one and its time lasts.
+  bool live() const { return current(attempt) && hooks.clock->now() < deadline; }
+};
+
+// Whether a whole head of at most kMaxHead bytes, its blank line included,
+// arrived. The parser's own limit holds the request line and the header lines
+// each, so the whole is counted here.
+asio::awaitable<bool> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code ec;
+  const auto size =
+      co_await beast::http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && parser.is_header_done() && size <= kMaxHead;
+}
+
+asio::awaitable<void> write_answer(tcp::socket& socket, const std::string& answer) {
+  beast::error_code ignored;  // write errors are ignored
+  co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Answers one connection; false when the listener is over.
+asio::awaitable<bool> answer_one(Listener& l, tcp::socket socket) {
+  const auto& clock = *l.hooks.clock;
+  beast::flat_buffer buffer;
+  Parser parser;
+  parser.header_limit(kMaxHead);
+  // A head that does not arrive in time, ends early or breaks the parser's
+  // rules is answered 400 below.
+  auto reading = runtime::with_timeout(l.hooks.clock, kRequestLimit, read_head(socket, buffer, parser));
+  const auto read = co_await std::move(reading);
+  if (!l.live()) co_return false;  // no answer
+
+  std::optional<Parsed> parsed;
+  if (read && *read) parsed = admitted(parser.get(), l.expected_host);
+  std::optional<OauthTicket> ticket;
+  bool open = false;
+  std::string reply;
+  if (parsed && !l.received && parsed->method == "GET") {
+    if (auto t = loopback::ticket_of(parsed->target, l.value)) ticket = OauthTicket{std::move(*t), l.port};
+  }
+  const auto wait_ms = [&] {
+    const auto left = l.deadline - clock.now();
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  };
+  if (ticket) {
+    l.received = true;
+    l.deadline = std::max(l.deadline, clock.now() + std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::min<std::chrono::seconds>(l.hooks.lifetime, kExtension)));
+    reply = loopback::answer(kOk, loopback::handoff_page(l.open_path, wait_ms()));
+  } else if (parsed && l.received && parsed->method == "GET" && parsed->target == "/signed-in") {
+    reply = loopback::answer(kOk, loopback::handoff_page(l.open_path, wait_ms()));
+  } else if (parsed && l.received && parsed->method == "POST" && parsed->origin == l.expected_origin &&
+             parsed->target == l.open_path) {
+    open = true;
+    l.open_path = "/open/" + open_token();
+    reply = loopback::answer(kSeeOther, "", "Location: /signed-in\r\n");
+  } else {
+    reply = loopback::answer(kBadRequest, kUnavailableSentence);
+  }
+  auto writing = runtime::with_timeout(l.hooks.clock, kWriteLimit, write_answer(socket, reply));
+  co_await std::move(writing);
+  if (current(l.attempt)) {
+    if (ticket && l.hooks.ticket) l.hooks.ticket(std::move(*ticket));
+    if (open && l.hooks.open) l.hooks.open();
+  }
+  co_return current(l.attempt);
+}
+
+// One connection at a time: the next is accepted once the last is answered.
+asio::awaitable<void> serve(Listener& l) {
+  while (current(l.attempt)) {
+    beast::error_code ec;
+    tcp::socket socket(l.acceptor.get_executor());
+    co_await l.acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto answering = answer_one(l, std::move(socket));
+    if (!co_await std::move(answering)) co_return;
+  }
+}
+
+// Ends at the deadline, which a callback may move later meanwhile.
+asio::awaitable<void> last(Listener& l) {
+  while (l.hooks.clock->now() < l.deadline) {
+    auto sleeping = runtime::sleep_until(l.hooks.clock, l.deadline);
+    co_await std::move(sleeping);
+  }
+}
+
+// The listener's whole life: it serves until its deadline passes or a newer
+// attempt starts, then closes its socket; its thread then ends.
+asio::awaitable<void> listen(std::shared_ptr<Listener> l) {
+  using namespace asio::experimental::awaitable_operators;
+  auto serving = serve(*l);
+  auto lasting = last(*l);
+  co_await (std::move(serving) || std::move(lasting));
+  beast::error_code ignored;
+  l->acceptor.close(ignored);
+}
+
+// The thread of the browser sign-in's listener and the io_context it runs:
+// one listener at a time. A listener ends by itself; `stop` ends it sooner.
+class ListenerThread {
+ public:
+  ~ListenerThread() { stop(); }
+
+  // Stops the listener running now (joining its thread) and runs `io`, which
+  // holds the new listener, on a thread of its own.
+  bool start(std::unique_ptr<asio::io_context> io) {
+    std::lock_guard lock(mutex_);
+    stop_locked();
+    try {
+      thread_ = std::thread([context = io.get()] {
+        pthread_setname_np(pthread_self(), "oauth-loopback");
+        try {
+          context->run();
+        } catch (const std::exception& e) {
+          support::log::error(kLogTarget, "The sign-in listener failed", {{"error", e.what()}});
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;  // the listener's socket closes with `io`
+    }
+    io_ = std::move(io);
+    return true;
+  }
+
+  // Ends the listener, if one runs, and joins its thread. Never called on
+  // that thread.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_locked();
+  }
+
+ private:
+  void stop_locked() {
+    if (io_) io_->stop();
+    if (thread_.joinable()) thread_.join();
+    io_.reset();  // the listener's work is destroyed with it, its socket closed
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<asio::io_context> io_;
+  std::thread thread_;
+};
+
+ListenerThread& listener_thread() {
+  static ListenerThread thread;
+  return thread;
+}
+
+}  // namespace
+
+std::string urldecode(std::string_view text) {
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return support::utf8::lossy(support::percent::decode(spaced));
+}
+
+namespace loopback {
 
 std::optional<std::string> ticket_of(std::string_view target, const support::Secret& attempt_value) {
   const auto question = target.find('?');
@@ -340,19 +414,16 @@ std::string handoff_page(std::string_view open_path, long long open_wait_ms) {
 
 support::Result<std::uint16_t> start_loopback(LoopbackHooks hooks) {
   const auto failed = [] { return support::fail(std::string(kLoopbackFailed)); };
-  support::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return failed();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return failed();
-  if (::listen(socket.get(), 16) != 0) return failed();
-  const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return failed();
-  socklen_t length = sizeof address;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return failed();
-  const auto port = ntohs(address.sin_port);
+  auto io = std::make_unique<asio::io_context>(1);
+  tcp::acceptor acceptor(*io);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(16, ec);
+  std::uint16_t port = 0;
+  if (!ec) port = acceptor.local_endpoint(ec).port();
+  if (ec) return failed();
   auto random = support::crypto::random_bytes(32);
   if (!random) return failed();
   support::Secret value(support::crypto::base64url_encode(*random));
@@ -363,16 +434,15 @@ support::Result<std::uint16_t> start_loopback(LoopbackHooks hooks) {
     slot.attempt = attempt;
     slot.value = value;
   }
-  const auto started = hooks.clock->now();
-  Listener listener{started, std::move(socket), attempt, port, std::move(value), std::move(hooks)};
-  try {
-    // The listener ends by itself: at its deadline, or when a newer attempt starts.
-    std::thread(serve, std::move(listener)).detach();
-  } catch (const std::system_error&) {
-    return failed();  // the socket closed with the listener's state
-  }
+  const auto deadline = hooks.clock->now() + hooks.lifetime;
+  auto listener = std::make_shared<Listener>(
+      Listener{std::move(acceptor), attempt, port, std::move(value), std::move(hooks), deadline});
+  runtime::spawn_on(io->get_executor(), listen(std::move(listener)), "oauth loopback listener");
+  if (!listener_thread().start(std::move(io))) return failed();
   return port;
 }
+
+void stop_loopback() { listener_thread().stop(); }
 
 std::optional<support::Secret> current_attempt_value() {
   auto& slot = attempt_value();

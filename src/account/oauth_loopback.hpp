@@ -1,6 +1,6 @@
-// The loopback sign-in listener of the browser sign-in: a plain TCP listener
-// on 127.0.0.1 that parses its few requests itself, serves one connection at a
-// time on a thread of its own, and answers three routes:
+// The loopback sign-in listener of the browser sign-in: an HTTP/1 listener
+// (Boost.Beast) on 127.0.0.1 that serves one connection at a time on a thread
+// of its own and answers three routes:
 //
 //   GET  /callback?...&state=<attempt value>&ticket=...   once: the hand-off page; the ticket goes to the page
 //   GET  /signed-in                                        after the callback: the hand-off page again
@@ -55,8 +55,12 @@ struct LoopbackHooks {
   std::chrono::seconds lifetime{300};
 };
 
-// Binds 127.0.0.1:0, starts the attempt and its listener thread; gives the port.
+// Binds 127.0.0.1:0, starts the attempt and its listener on the listener
+// thread (the earlier attempt's listener is stopped and its thread joined
+// first); gives the port.
 support::Result<std::uint16_t> start_loopback(LoopbackHooks hooks);
+// Ends the running listener, if there is one, and joins its thread.
+void stop_loopback();
 // The value the current attempt's callback must carry; none without a current listener.
 std::optional<support::Secret> current_attempt_value();
 
@@ -67,13 +71,6 @@ support::Result<std::uint16_t> start_oauth_loopback(host::App& app);
 // ---- the listener's decisions, for its loop and for tests ----
 namespace loopback {
 
-struct Parsed {
-  std::string method;
-  std::string target;
-  std::optional<std::string> origin;
-};
-// The request head in `buffer`, checked as the listener checks it; none: 400.
-std::optional<Parsed> parse(std::string_view buffer, std::string_view expected_host);
 // The ticket of a callback target carrying `attempt_value`; none: 400.
 std::optional<std::string> ticket_of(std::string_view target, const support::Secret& attempt_value);
 // The whole answer (status line, headers in order, body).

@@ -1,6 +1,6 @@
 #include "src/edu/account_commands.hpp"
 
-#include "edu-gateway/src/account.hpp"
+#include "edu-gateway/src/account/account.hpp"
 #include "edu-gateway/src/text.hpp"
 #include "host/app.hpp"
 #include "host/window.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "edu-gateway/src/oauth.hpp"
+#include "edu-gateway/src/account/oauth.hpp"
 #include "edu-gateway/src/text.hpp"
 #include "host/app.hpp"
 #include "host/window.hpp"

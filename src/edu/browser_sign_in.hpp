@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "edu-gateway/src/account.hpp"
+#include "edu-gateway/src/account/account.hpp"
 #include "src/commands/kinds.hpp"
 #include "src/edu/records.hpp"
 #include "support/result.hpp"

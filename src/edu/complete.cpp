@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "edu-gateway/src/engine.hpp"
-#include "edu-gateway/src/providers.hpp"
+#include "edu-gateway/src/providers/engine.hpp"
+#include "edu-gateway/src/providers/providers.hpp"
 #include "host/app.hpp"
 #include "src/account_store/license.hpp"
 #include "src/account/license_gate.hpp"

@@ -1,6 +1,6 @@
 // What the local service is given of the signed-in student: the education
 // variables and the data home.
-#include "edu-gateway/src/engine.hpp"
+#include "edu-gateway/src/providers/engine.hpp"
 #include "host/app.hpp"
 #include "src/edu/session.hpp"
 

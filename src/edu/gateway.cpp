@@ -4,7 +4,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "edu-gateway/src/environment_proxy.hpp"
+#include "edu-gateway/src/proxy/environment_proxy.hpp"
 #include "host/app.hpp"
 #include "platform/http/http.hpp"
 #include "src/edu/session.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "edu-gateway/src/account.hpp"
+#include "edu-gateway/src/account/account.hpp"
 #include "support/runtime.hpp"
 
 namespace host {

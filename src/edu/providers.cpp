@@ -15,7 +15,7 @@
 #include "src/edu/records.hpp"
 #include "src/edu/session.hpp"
 #include "src/service/server.hpp"
-#include "edu-gateway/src/provider_sign_in.hpp"
+#include "edu-gateway/src/providers/provider_sign_in.hpp"
 #include "support/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"

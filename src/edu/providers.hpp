@@ -12,8 +12,8 @@
 
 #include <boost/describe.hpp>
 
-#include "edu-gateway/src/plans.hpp"
-#include "edu-gateway/src/providers.hpp"
+#include "edu-gateway/src/providers/plans.hpp"
+#include "edu-gateway/src/providers/providers.hpp"
 #include "src/commands/kinds.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "edu-gateway/src/account.hpp"
+#include "edu-gateway/src/account/account.hpp"
 #include "edu-gateway/src/error.hpp"
-#include "edu-gateway/src/models.hpp"
-#include "edu-gateway/src/proxy.hpp"
+#include "edu-gateway/src/account/models.hpp"
+#include "edu-gateway/src/proxy/proxy.hpp"
 #include "src/commands/named_type.hpp"
 #include "src/edu/providers.hpp"
 #include "src/edu/records.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "edu-gateway/src/account.hpp"
+#include "edu-gateway/src/account/account.hpp"
 #include "host/app.hpp"
 #include "src/service/server_settings.hpp"
 #include "support/log.hpp"

@@ -8,6 +8,7 @@
 
 #include "src/account/oauth_loopback.hpp"
 #include "src/account/sign_in_browser.hpp"
+#include "support/runtime.hpp"
 #include "tests/account/account_app.hpp"
 #include "tests/support/http_probe.hpp"
 
@@ -243,6 +244,40 @@ TEST(OauthLoopback, ANewAttemptEndsTheEarlierListener) {
   // The first listener notices the newer attempt at its next poll and closes.
   EXPECT_TRUE(unanswered(get(first.port, "/callback?ticket=t&state=" + first_value)));
   EXPECT_EQ(second.callback().status, 200);
+}
+
+TEST(OauthLoopback, AHeadOfUpTo8192BytesIsReadAndALongerOneRefused) {
+  Timed t;
+  // The callback's head with a padding header that brings it to `size` bytes,
+  // its blank line included.
+  const auto head_of = [&](std::size_t size) {
+    const std::string start =
+        "GET /callback?ticket=t&state=" + t.value + " HTTP/1.1\r\nHost: " + host(t.port) + "\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  expect_refused(test_support::exchange(t.port, head_of(8193)), "8193 bytes");
+  expect_page(test_support::exchange(t.port, head_of(8192)), "8192 bytes");
+}
+
+TEST(OauthLoopback, AHeadThatDoesNotArriveWithinASecondIsRefusedAndTheAttemptGoesOn) {
+  Timed t;
+  ASSERT_TRUE(runtime::await_sleepers(*t.clock, 1));  // the listener waits for its deadline
+  test_support::ProbeConnection slow(t.port);
+  ASSERT_TRUE(slow.send("GET /callback?ticket=t&state=" + t.value + " HTTP/1.1\r\nHost: " + host(t.port) + "\r\n"));
+  ASSERT_TRUE(runtime::await_sleepers(*t.clock, 2));  // and now for the rest of the head
+  t.clock->advance(999ms);
+  EXPECT_FALSE(slow.read_head(50ms));
+  t.clock->advance(1ms);
+  expect_refused(slow.read(), "the head cut short by the time limit");
+  EXPECT_EQ(t.callback().status, 200);
+}
+
+TEST(OauthLoopback, StoppingTheListenerClosesItsPort) {
+  Timed t;
+  license::stop_loopback();
+  EXPECT_TRUE(unanswered(t.callback()));
+  license::stop_loopback();  // nothing left to stop
 }
 
 TEST(OauthLoopback, TheBrowserOpenerTakesOnlyTheAccountServicesSignInPage) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "edu-gateway/src/oauth.hpp"
+#include "edu-gateway/src/account/oauth.hpp"
 #include "support/runtime.hpp"
 #include "tests/edu/edu_app.hpp"
 #include "tests/support/http_probe.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "edu-gateway/src/credential.hpp"
+#include "edu-gateway/src/account/credential.hpp"
 #include "src/account_store/license.hpp"
 #include "src/service/scrub.hpp"
 #include "src/edu/session.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <random>
 
-#include "edu-gateway/src/oauth.hpp"
+#include "edu-gateway/src/account/oauth.hpp"
 #include "support/ascii.hpp"
 #include "support/json.hpp"
 #include "tests/support/account_stand_in.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "edu-gateway/src/account.hpp"
+#include "edu-gateway/src/account/account.hpp"
 #include "tests/support/https_stand_in.hpp"
 
 namespace test_support {

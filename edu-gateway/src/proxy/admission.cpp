@@ -77,21 +77,6 @@ bool record_path(std::string_view p) {
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
-Method method_of(http::verb verb) {
-  switch (verb) {
-    case http::verb::get:
-      return Method::get;
-    case http::verb::post:
-      return Method::post;
-    case http::verb::put:
-      return Method::put;
-    case http::verb::head:
-      return Method::head;
-    default:
-      return Method{0};
-  }
-}
-
 }  // namespace
 
 bool json(std::optional<std::string_view> content_type) {
@@ -135,7 +120,7 @@ std::expected<Admitted, Refusal> admit(const Exchange& x, const Route& route, st
     bool pass = true;
     switch (step.check) {
       case Check::configured:
-        pass = configured(s, route.service);
+        pass = route.service.configured(s);
         break;
       case Check::method:
         pass = (method & route.allowed) != 0;
@@ -166,7 +151,7 @@ std::expected<Admitted, Refusal> admit(const Exchange& x, const Route& route, st
         break;
       case Check::declared_length: {
         auto declared = declared_length(fields);
-        pass = !declared || *declared <= body_limit(s, route.service);
+        pass = !declared || *declared <= route.service.body_limit(s);
         break;
       }
       case Check::small_declared_length:

@@ -25,32 +25,43 @@ namespace http = boost::beast::http;
 
 namespace {
 
-const std::optional<std::string>& origin(const Shared& s, Service service) {
+const std::optional<std::string>& no_origin(const Shared&) {
   static const std::optional<std::string> none;
-  switch (service) {
-    case Service::latex:
-      return s.latex_origin;
-    case Service::citation:
-      return s.citation_origin;
-    case Service::image:
-      return s.image_origin;
-    case Service::archive:
-      return s.archive_origin;
-    default:
-      return none;
-  }
+  return none;
 }
 
-std::chrono::milliseconds body_time(const Shared& s, Service service) {
-  switch (service) {
-    case Service::model:
-      return s.body_time_limit;
-    case Service::system_proxy:
-      return s.limits.system_proxy_body_time;
-    default:
-      return std::max(s.body_time_limit, s.limits.service_body_floor);
-  }
+// An outside service: configured when its address is set; its body may take
+// the gateway's body time, and at least the services' floor.
+template <std::optional<std::string> Shared::*Origin, std::uint64_t Shared::*Limit>
+constexpr ServiceRow outside(Service service) {
+  return {service, [](const Shared& s) -> const std::optional<std::string>& { return s.*Origin; },
+          [](const Shared& s) { return (s.*Origin).has_value(); }, [](const Shared& s) { return s.*Limit; },
+          [](const Shared& s) { return std::max(s.body_time_limit, s.limits.service_body_floor); }};
 }
+
+// One row per service, in the order of `Service`.
+constexpr ServiceRow service_table[] = {
+    {Service::model, no_origin, [](const Shared&) { return true; }, [](const Shared& s) { return s.body_limit; },
+     [](const Shared& s) { return s.body_time_limit; }},
+    outside<&Shared::latex_origin, &Shared::latex_body_limit>(Service::latex),
+    outside<&Shared::citation_origin, &Shared::citation_body_limit>(Service::citation),
+    outside<&Shared::image_origin, &Shared::body_limit>(Service::image),
+    outside<&Shared::archive_origin, &Shared::archive_body_limit>(Service::archive),
+    {Service::system_proxy, no_origin, [](const Shared& s) { return s.resolver != nullptr; },
+     [](const Shared&) -> std::uint64_t { return 4096; },
+     [](const Shared& s) { return s.limits.system_proxy_body_time; }},
+};
+
+constexpr bool one_row_per_service() {
+  constexpr auto services = static_cast<std::size_t>(Service::system_proxy) + 1;
+  if (std::size(service_table) != services) return false;
+  for (std::size_t i = 0; i < services; ++i)
+    if (static_cast<std::size_t>(service_table[i].service) != i) return false;
+  return true;
+}
+static_assert(one_row_per_service(), "the service table holds one row per service, in the order of Service");
+
+constexpr const ServiceRow& service(Service s) { return service_table[static_cast<std::size_t>(s)]; }
 
 // The body within the route's limits; then the session must still be the one admitted.
 struct Body {
@@ -60,7 +71,7 @@ struct Body {
 
 asio::awaitable<std::expected<Body, Refusal>> body_with_bearer(Exchange& x, const Route& route, Admitted admitted) {
   auto& s = *x.shared;
-  auto body = co_await read_body(x, body_limit(s, route.service), body_time(s, route.service));
+  auto body = co_await read_body(x, route.service.body_limit(s), route.service.body_time(s));
   if (!body) co_return std::unexpected(body_refusal(body.error()));
   auto bearer = s.session_bearer(admitted.epoch);
   if (!bearer) co_return std::unexpected(Refusal::session_ended);
@@ -136,7 +147,7 @@ asio::awaitable<Served> model_request(Exchange& x, const Route& route, Admitted 
   if (x.parser.is_done())  // no body, or all of it came with the head: nothing to wait for
     body = BodyStart{std::move(x.parser.get().body()), true, {}};
   else
-    body = co_await read_body_start(x, body_limit(s, route.service), body_time(s, route.service), s.limits.held_body);
+    body = co_await read_body_start(x, route.service.body_limit(s), route.service.body_time(s), s.limits.held_body);
   if (!body) co_return refused(route.where, body_refusal(body.error()));
   if (body->complete) {
     if (post) f.body = std::make_shared<const std::string>(std::move(body->held));  // only a POST sends one
@@ -160,7 +171,7 @@ asio::awaitable<Served> json_service_handler(Exchange& x, const Route& route, Ad
   auto body = co_await body_with_bearer(x, route, admitted);
   if (!body) co_return refused(route.where, body.error());
   relay::ServiceCall call;
-  call.url = *origin(*x.shared, route.service) + std::string(route.upstream_path);
+  call.url = *route.service.origin(*x.shared) + std::string(route.upstream_path);
   call.body = std::move(body->text);
   co_return co_await relay::json_service(*x.shared, route.where, std::move(call), *body->bearer.bearer);
 }
@@ -171,7 +182,7 @@ asio::awaitable<Served> image_handler(Exchange& x, const Route& route, Admitted 
     if (auto v = headers::single(x.fields(), name)) call.extra.emplace_back(name, std::string(*v));
   auto body = co_await body_with_bearer(x, route, admitted);
   if (!body) co_return refused(route.where, body.error());
-  call.url = *origin(*x.shared, route.service) + std::string(route.path);
+  call.url = *route.service.origin(*x.shared) + std::string(route.path);
   call.body = std::move(body->text);
   co_return co_await relay::image(*x.shared, route.where, std::move(call), *body->bearer.bearer);
 }
@@ -185,7 +196,7 @@ asio::awaitable<Served> archive_handler(Exchange& x, const Route& route, Admitte
   const std::string path(target.substr(0, target.find('?')));
   auto body = co_await body_with_bearer(x, route, admitted);
   if (!body) co_return refused(route.where, body.error());
-  call.url = *origin(*x.shared, route.service) + path;
+  call.url = *route.service.origin(*x.shared) + path;
   call.body = std::move(body->text);
   co_return co_await relay::archive(*x.shared, route.where, std::move(call), *body->bearer.bearer);
 }
@@ -239,7 +250,7 @@ asio::awaitable<Served> system_proxy_handler(Exchange& x, const Route& route, Ad
     std::atomic<int>& count;
     ~Permit() { count.fetch_add(1); }
   } permit{s.resolutions};
-  auto body = co_await read_body(x, 4096, body_time(s, route.service));
+  auto body = co_await read_body(x, route.service.body_limit(s), route.service.body_time(s));
   if (!body) co_return refused(where, body_refusal(body.error()));
   std::optional<Url> url;
   if (auto doc = support::json::parse_strict(*body, {.max_bytes = 4096, .max_depth = 8});
@@ -291,39 +302,25 @@ constexpr Where openai(std::string_view label) { return {label, Shape::openai}; 
 // Tried in order; the first row whose path and select methods match takes the request.
 constexpr std::array table = {
     Route{"/internal/system-proxy", false, any_method, post, openai("/internal/system-proxy"), true,
-          Service::system_proxy, system_proxy_steps, system_proxy_handler},
-    Route{"/archive/", true, any_method, any_method, openai("/archive"), false, Service::archive, archive_steps,
-          archive_handler},
-    Route{"/v3/ai/image-model", false, any_method, post, openai("/v3/ai/image-model"), false, Service::image,
+          service(Service::system_proxy), system_proxy_steps, system_proxy_handler},
+    Route{"/archive/", true, any_method, any_method, openai("/archive"), false, service(Service::archive),
+          archive_steps, archive_handler},
+    Route{"/v3/ai/image-model", false, any_method, post, openai("/v3/ai/image-model"), false, service(Service::image),
           service_steps, image_handler},
-    Route{"/latex/compile", false, any_method, post, Where{"/latex/compile", Shape::latex}, false, Service::latex,
-          service_steps, json_service_handler, "/api/edu/latex/compile"},
-    Route{"/citation/lookup", false, any_method, post, openai("/citation/lookup"), false, Service::citation,
+    Route{"/latex/compile", false, any_method, post, Where{"/latex/compile", Shape::latex}, false,
+          service(Service::latex), service_steps, json_service_handler, "/api/edu/latex/compile"},
+    Route{"/citation/lookup", false, any_method, post, openai("/citation/lookup"), false, service(Service::citation),
           service_steps, json_service_handler, "/api/edu/citation/lookup"},
-    Route{"/v1/models", false, get, get, openai("/v1/models"), false, Service::model, model_get_steps, model_handler},
-    Route{"/v1/chat/completions", false, post, post, openai("/v1/chat/completions"), false, Service::model,
+    Route{"/v1/models", false, get, get, openai("/v1/models"), false, service(Service::model), model_get_steps,
+          model_handler},
+    Route{"/v1/chat/completions", false, post, post, openai("/v1/chat/completions"), false, service(Service::model),
           model_post_steps, model_handler},
-    Route{"/v1/messages", false, post, post, Where{"/v1/messages", Shape::anthropic}, false, Service::model,
+    Route{"/v1/messages", false, post, post, Where{"/v1/messages", Shape::anthropic}, false, service(Service::model),
           messages_steps, messages_handler},
 };
 
-Method method_bit(http::verb verb) {
-  switch (verb) {
-    case http::verb::get:
-      return get;
-    case http::verb::post:
-      return post;
-    case http::verb::put:
-      return put;
-    case http::verb::head:
-      return head;
-    default:
-      return Method{0};
-  }
-}
-
 const Route* find(std::string_view path, http::verb verb) {
-  const auto method = method_bit(verb);
+  const auto method = method_of(verb);
   for (const auto& route : table) {
     const bool path_matches = route.prefix ? path.starts_with(route.path) : path == route.path;
     const bool selected = route.select == any_method || (method & route.select) != 0;
@@ -336,29 +333,18 @@ const Route* find(std::string_view path, http::verb verb) {
 
 std::span<const Route> routes() { return table; }
 
-bool configured(const Shared& s, Service service) {
-  switch (service) {
-    case Service::model:
-      return true;
-    case Service::system_proxy:
-      return s.resolver != nullptr;
+Method method_of(http::verb verb) {
+  switch (verb) {
+    case http::verb::get:
+      return get;
+    case http::verb::post:
+      return post;
+    case http::verb::put:
+      return put;
+    case http::verb::head:
+      return head;
     default:
-      return origin(s, service).has_value();
-  }
-}
-
-std::uint64_t body_limit(const Shared& s, Service service) {
-  switch (service) {
-    case Service::latex:
-      return s.latex_body_limit;
-    case Service::citation:
-      return s.citation_body_limit;
-    case Service::archive:
-      return s.archive_body_limit;
-    case Service::system_proxy:
-      return 4096;
-    default:
-      return s.body_limit;
+      return Method{0};
   }
 }
 

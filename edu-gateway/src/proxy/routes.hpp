@@ -1,15 +1,21 @@
 // The gateway's routes as one table. A row says which requests it takes (path,
 // exact or as a prefix, and the methods that choose it), how its answers look
-// (log label, error shape, no-store), the admission steps its request passes in
-// order (each with the refusal it gives), and the handler that reads the body
-// and hands the request to its upstream.
+// (log label, error shape, no-store), the service its requests go to, the
+// admission steps its request passes in order (each with the refusal it gives),
+// and the handler that reads the body and hands the request to its upstream.
+// The services are a table of their own, one row per service, which the route
+// rows point to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "edu-gateway/src/proxy/answers.hpp"
 #include "edu-gateway/src/proxy/connection.hpp"
@@ -19,9 +25,25 @@ namespace edu_gateway::proxy {
 // Methods as a set.
 enum Method : std::uint8_t { get = 1, post = 2, put = 4, head = 8, any_method = 0xFF };
 
-// Where a route's requests go; the service decides whether the route is
-// configured and its body limits.
+// The method's bit; 0 for a method no route names.
+Method method_of(boost::beast::http::verb verb);
+
+// Where a route's requests go.
 enum class Service : std::uint8_t { model, latex, citation, image, archive, system_proxy };
+
+// What a service takes from the gateway's settings: one row per service.
+struct ServiceRow {
+  Service service;
+  // The address of an outside service (LaTeX, citation, image, archive), none
+  // while it is not configured; the model gateway and the system-proxy route
+  // have none.
+  const std::optional<std::string>& (*origin)(const Shared& s);
+  // Whether its routes take requests at all.
+  bool (*configured)(const Shared& s);
+  // The largest request body, and the time it may take to arrive.
+  std::uint64_t (*body_limit)(const Shared& s);
+  std::chrono::milliseconds (*body_time)(const Shared& s);
+};
 
 // One admission check; the row's step names the refusal it gives.
 enum class Check : std::uint8_t {
@@ -59,7 +81,7 @@ struct Route {
   Method allowed;  // the methods the `method` step admits
   Where where;     // log label and error shape
   bool no_store;   // every answer carries "cache-control: no-store"
-  Service service;
+  const ServiceRow& service;
   std::span<const Step> steps;
   Handler handler;
   std::string_view upstream_path = {};  // the path at the service, when it differs
@@ -67,10 +89,6 @@ struct Route {
 
 // The route table, in the order rows are tried.
 std::span<const Route> routes();
-
-// The service's settings as the steps and handlers read them.
-bool configured(const Shared& s, Service service);
-std::uint64_t body_limit(const Shared& s, Service service);
 
 // Routes one request whose head is read and answers it.
 boost::asio::awaitable<Served> serve(Exchange& x);

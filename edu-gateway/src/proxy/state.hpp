@@ -15,7 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "edu-gateway/src/proxy.hpp"
+#include "edu-gateway/src/proxy/proxy.hpp"
 #include "support/http_client.hpp"
 #include "support/https_upstream.hpp"
 #include "support/runtime.hpp"
