@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace host {
 inline constexpr std::string_view channel_marker = "__orvella_channel__:";
 
 std::string channel_reference(std::uint32_t number);
+// The number `text` refers to, when it is a channel reference.
+std::optional<std::uint32_t> channel_number(std::string_view text);
 
 class Channel {
  public:

@@ -140,6 +140,13 @@ std::uint32_t Webview::page_create_channel() {
   return number;
 }
 
+void Webview::page_open_channel(std::uint32_t number) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  channels_.insert(number);
+  if (number >= next_channel_) next_channel_ = number + 1;
+}
+
 void Webview::page_navigated(std::string url) {
   std::lock_guard lock(mutex_);
   if (closed_ || url == url_) return;

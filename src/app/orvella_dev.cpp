@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/channel.hpp"
 #include "host/headless/backend.hpp"
 #include "host/paths.hpp"
 #include "src/account_store/account_services.hpp"
@@ -507,6 +508,16 @@ struct Call {
   Json args = Json::object();
 };
 
+// Opens, for `page`, every channel that `args` names ("__orvella_channel__:N"
+// anywhere in it), as a page opens a channel before it passes its reference.
+void open_named_channels(host::Webview& page, const Json& args) {
+  if (args.is_string()) {
+    if (const auto number = host::channel_number(args.get_ref<const std::string&>())) page.page_open_channel(*number);
+  } else if (args.is_structured()) {
+    for (const auto& member : args) open_named_channels(page, member);
+  }
+}
+
 support::Result<Call> read_call(const std::string& line) {
   auto value = support::json::parse_strict(line, {.max_bytes = kMaxArguments + 64 * 1024, .max_depth = 64});
   if (!value) return support::fail("the line is not JSON: " + value.error());
@@ -583,6 +594,7 @@ int session(const cl::Parsed& line) {
               if (call.webview && *call.webview != call.window) transcript.note_child(*call.webview, call.window);
               auto page = calling_page(*a, start_page, call.window, call.webview, call.url);
               if (!page) return answer(number, false, json_text(Json(page.error())));
+              open_named_channels(**page, call.args);
               a->invoke(*page, call.command, std::move(call.args), host::App::invocation_key().expose(),
                         [&, number](bool ok, host::Reply::Wire value) { answer(number, ok, json_text(value)); });
             });

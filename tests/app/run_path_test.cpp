@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,9 @@ class Session {
  public:
   explicit Session(support::process::Child child)
       : child_(std::move(child)), in_(child_.take_stdin()), out_(child_.take_stdout()) {}
-  // The answer of a call (the lines before it are passed over).
+  // The answer of a call; the lines printed before it are kept in `before`.
   Json call(const std::string& window, const std::string& command, const Json& args = Json::object()) {
+    before.clear();
     Json line = {{"window", window}, {"command", command}, {"args", args}};
     // The start-up closes the sign-in window once the main window shows: a
     // later call opens it again on its own page.
@@ -58,10 +60,13 @@ class Session {
     while (auto answer = out_.next()) {
       auto doc = Json::parse(*answer, nullptr, false);
       if (doc.is_object() && doc.value("call", 0) == number) return doc;
+      before.push_back(std::move(doc));
     }
     ADD_FAILURE() << "no answer to " << command;
     return Json::object();
   }
+
+  std::vector<Json> before;
 
  private:
   support::process::Child child_;
@@ -150,6 +155,20 @@ TEST(RunPath, AUserNameSignInAgainstTheStandInsReachesTheMainWindow) {
   EXPECT_EQ(env.value("RIDAVAVOVIZ_PROVIDER_LABEL", ""), "edu=Kestrant");
   EXPECT_NE(env.value("RIDAVAVOVIZ_CONFIG_CONTENT", "").find("http://127.0.0.1:"), std::string::npos);
   EXPECT_TRUE(env.contains("ORVELLA_CODEX_PROXY_RESOLVER_URL"));
+
+  // A call that names a page channel opens it, as a page does, and the records
+  // sent down it print in order before the answer.
+  const auto ready = session.call("main", "await_initialization", {{"events", "__orvella_channel__:7"}});
+  ASSERT_TRUE(ready.contains("ok")) << ready.dump();
+  std::vector<Json> records;
+  for (const auto& line : session.before)
+    if (line.contains("channel")) records.push_back(line);
+  ASSERT_FALSE(records.empty()) << "no channel record printed";
+  for (const auto& r : records) {
+    EXPECT_EQ(r["channel"], 7);
+    EXPECT_EQ(r["window"], "main");
+  }
+  EXPECT_EQ(records.back()["message"], Json({{"phase", "done"}}));
 }
 
 }  // namespace
