@@ -20,7 +20,7 @@
 #include "edu-gateway/src/error.hpp"
 #include "edu-gateway/src/oauth.hpp"
 #include "edu-gateway/src/origin.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "support/secret.hpp"
 
 namespace edu_gateway::account {

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "src/account/license_vault.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
+#include "support/net/http_client.hpp"
 
 namespace device_authority {
 

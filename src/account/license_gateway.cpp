@@ -15,9 +15,9 @@
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 #include "support/runtime.hpp"
 
 namespace license {

@@ -26,8 +26,8 @@
 #include "src/service/service_recovery.hpp"
 #include "src/desktop/task_shutdown.hpp"
 #include "support/crypto.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 #include "support/utf8.hpp"
 
 namespace server {

@@ -9,7 +9,7 @@
 #include "src/account/license_gate.hpp"
 #include "src/shell/startup_status.hpp"
 #include "src/windows/windows.hpp"
-#include "tests/support/stop_runtime.hpp"
+#include "tests/harness/stop_runtime.hpp"
 
 namespace account_test {
 

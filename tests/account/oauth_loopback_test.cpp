@@ -9,7 +9,7 @@
 #include "src/account/oauth_loopback.hpp"
 #include "src/account/sign_in_browser.hpp"
 #include "tests/account/account_app.hpp"
-#include "tests/support/http_probe.hpp"
+#include "tests/harness/http_probe.hpp"
 
 namespace account_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "src/commands/events.hpp"
 #include "src/commands/metadata.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

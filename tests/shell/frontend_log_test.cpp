@@ -5,8 +5,8 @@
 #include "src/commands/commands.hpp"
 #include "src/shell/lib.hpp"
 #include "src/shell/logging.hpp"
-#include "tests/support/fake_page.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace {
 

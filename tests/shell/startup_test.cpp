@@ -2,7 +2,7 @@
 
 #include "src/shell/init_progress.hpp"
 #include "src/windows/windows.hpp"
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 namespace startup_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "src/desktop/task_shutdown.hpp"
 #include "src/desktop/task_shutdown_exchange.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support/curl_library.hpp"
+#include "support/net/curl_library.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "support/curl_library.hpp"
+#include "support/net/curl_library.hpp"
 
 #include <dlfcn.h>
 

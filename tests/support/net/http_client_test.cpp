@@ -1,4 +1,4 @@
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 
 #include <fstream>
 #include <map>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/https_stand_in.hpp"
-#include "tests/support/run_coroutine.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/https_stand_in.hpp"
+#include "tests/harness/run_coroutine.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "support/https_upstream.hpp"
+#include "support/net/https_upstream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/ascii.hpp"
-#include "tests/support/https_stand_in.hpp"
-#include "tests/support/run_coroutine.hpp"
-#include "tests/support/scoped_env.hpp"
+#include "tests/harness/https_stand_in.hpp"
+#include "tests/harness/run_coroutine.hpp"
+#include "tests/harness/scoped_env.hpp"
 
 namespace {
 

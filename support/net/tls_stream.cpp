@@ -1,4 +1,4 @@
-#include "support/tls_stream.hpp"
+#include "support/net/tls_stream.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

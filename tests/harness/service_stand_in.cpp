@@ -1,4 +1,4 @@
-#include "tests/support/service_stand_in.hpp"
+#include "tests/harness/service_stand_in.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "support/crypto.hpp"
-#include "tests/support/plain_http.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/plain_http.hpp"
+#include "tests/harness/test_paths.hpp"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/process.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 using namespace std::chrono_literals;

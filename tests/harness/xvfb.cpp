@@ -1,4 +1,4 @@
-#include "tests/support/xvfb.hpp"
+#include "tests/harness/xvfb.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "support/https_upstream.hpp"
+#include "support/net/https_upstream.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -33,8 +33,8 @@
 #include <boost/url/parse.hpp>
 
 #include "support/ascii.hpp"
-#include "support/io_deadline.hpp"
-#include "support/tls_stream.hpp"
+#include "support/net/io_deadline.hpp"
+#include "support/net/tls_stream.hpp"
 
 // g++ 12 reports the coroutine frames' own operator delete as mismatched when
 // it inlines these coroutines; the frames are allocated and freed by Asio's pair.

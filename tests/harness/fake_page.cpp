@@ -1,4 +1,4 @@
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 #include <cstdlib>
 

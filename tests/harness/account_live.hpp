@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "src/config/service_origins.hpp"
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "tests/support/account_live.hpp"
+#include "tests/harness/account_live.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -10,7 +10,7 @@
 #include "edu-gateway/src/oauth.hpp"
 #include "support/ascii.hpp"
 #include "support/json.hpp"
-#include "tests/support/account_stand_in.hpp"
+#include "tests/harness/account_stand_in.hpp"
 
 namespace test_support {
 

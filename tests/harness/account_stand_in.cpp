@@ -1,4 +1,4 @@
-#include "tests/support/account_stand_in.hpp"
+#include "tests/harness/account_stand_in.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -23,7 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/ascii.hpp"
-#include "support/curl_library.hpp"
+#include "support/net/curl_library.hpp"
 
 namespace support::http {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "edu-gateway/src/account.hpp"
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 namespace test_support {
 

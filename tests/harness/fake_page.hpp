@@ -7,7 +7,7 @@
 //   EXPECT_TRUE(reply.ok);
 //
 // The App runs on the headless backend with recorded pages
-// (tests/support/fake_page_record.hpp), which FakePage reads. Waits are bounded
+// (tests/harness/fake_page_record.hpp), which FakePage reads. Waits are bounded
 // in real time; a wait that runs out fails (it never hangs).
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "host/app.hpp"
 #include "host/channel.hpp"
 #include "support/json.hpp"
-#include "tests/support/fake_page_record.hpp"
+#include "tests/harness/fake_page_record.hpp"
 
 namespace test_support {
 

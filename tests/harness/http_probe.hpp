@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "tests/support/fake_page_record.hpp"
+#include "tests/harness/fake_page_record.hpp"
 
 #include "host/headless/backend.hpp"
 

@@ -1,4 +1,4 @@
-#include "tests/support/http_probe.hpp"
+#include "tests/harness/http_probe.hpp"
 
 #include <algorithm>
 

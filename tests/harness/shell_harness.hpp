@@ -22,8 +22,8 @@
 #include "src/shell/logging.hpp"
 #include "src/shell/startup_status.hpp"
 #include "support/clock.hpp"
-#include "tests/support/fake_page.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace startup_test {
 

@@ -30,7 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "support/result.hpp"
 
 namespace support::http {

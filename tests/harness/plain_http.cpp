@@ -1,4 +1,4 @@
-#include "tests/support/plain_http.hpp"
+#include "tests/harness/plain_http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
