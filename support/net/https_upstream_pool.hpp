@@ -29,9 +29,6 @@
 #include "support/net/https_upstream_request.hpp"
 #include "support/net/io_deadline.hpp"
 #include "support/net/tls_stream.hpp"
-#ifdef ORVELLA_UPSTREAM_ASIO_SSL
-#include "bench/asio_tls_stream.hpp"
-#endif
 
 namespace support::http {
 
@@ -46,12 +43,6 @@ constexpr std::size_t head_bytes = 64 * 1024;
 
 // The next client's id: a pool keeps each client's connections apart.
 inline std::atomic<std::uint64_t> next_client_id{1};
-
-#ifdef ORVELLA_UPSTREAM_ASIO_SSL
-using UpstreamTls = bench::AsioTlsStream;
-#else
-using UpstreamTls = support::TlsStream;
-#endif
 
 // A TLS connection to one origin with its read buffer and its deadline: in
 // an exchange's hands, or idle in the pool.
@@ -70,7 +61,7 @@ struct Connection {
     if (watchdog) support::IoDeadline::retire(std::move(watchdog));
     watchdog.reset();
   }
-  UpstreamTls stream;
+  support::TlsStream stream;
   boost::beast::flat_buffer buffer;
   Clock::time_point idle_since;
   // Bounds every exchange on this connection. It stays with the connection in
