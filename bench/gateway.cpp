@@ -22,9 +22,9 @@
 
 #include "edu-gateway/src/proxy/proxy.hpp"
 #include "support/command_line.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
-#include "tests/support/https_stand_in.hpp"
+#include "support/net/http_client.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/https_stand_in.hpp"
 #include "support/json.hpp"
 
 namespace {

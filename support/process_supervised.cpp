@@ -19,6 +19,11 @@
 
 #include "support/log.hpp"
 
+// g++ 12 reports the coroutine frames' own operator delete as mismatched when
+// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace support::process {
 
 namespace asio = boost::asio;
@@ -356,3 +361,5 @@ Result<std::pair<UniqueFd, UniqueFd>> socket_pair() {
 }
 
 }  // namespace support::process
+
+#pragma GCC diagnostic pop

@@ -24,9 +24,9 @@
 #include "edu-gateway/src/proxy/environment_proxy.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 
 namespace host {
 class App;

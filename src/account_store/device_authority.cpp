@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "src/account_store/license_vault.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "support/json.hpp"
 
 namespace device_authority {

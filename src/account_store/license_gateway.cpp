@@ -14,9 +14,9 @@
 #include "src/account_store/device_authority.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 #include "support/runtime.hpp"
 
 namespace license {

@@ -45,8 +45,8 @@
 #include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_account.hpp"
 #include "src/workspace/private_storage_volume.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 
 namespace lib {
 

@@ -18,7 +18,7 @@
 
 #include "host/app.hpp"
 #include "src/config/context.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "support/result.hpp"
 
 namespace framework {

@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/http_client.hpp"
 #include "support/json.hpp"
+#include "support/net/http_client.hpp"
 #include "support/result.hpp"
 
 namespace updater {

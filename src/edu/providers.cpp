@@ -17,8 +17,8 @@
 #include "src/service/server.hpp"
 #include "edu-gateway/src/providers/provider_sign_in.hpp"
 #include "support/crypto.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 
 // g++ 12 reports the coroutine frame's own operator delete as mismatched when it
 // inlines these long coroutines; the frame is allocated and freed by Asio's pair.

@@ -9,9 +9,9 @@
 #include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_processes.hpp"
 #include "support/crypto.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 
 // g++ 12 reports the coroutine frame's own operator delete as mismatched when it
 // inlines these coroutines; the frame is allocated and freed by Asio's pair.

@@ -15,8 +15,8 @@
 #include "src/service/service_recovery.hpp"
 #include "src/guards/profile.hpp"
 #include "support/crypto.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 
 namespace gateway_recovery {
 

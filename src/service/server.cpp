@@ -25,8 +25,8 @@
 #include "src/service/service_recovery.hpp"
 #include "src/guards/quit_phase.hpp"
 #include "support/crypto.hpp"
-#include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/net/http_client.hpp"
 #include "support/utf8.hpp"
 
 namespace server {

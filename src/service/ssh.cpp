@@ -23,7 +23,7 @@
 #include "src/account_store/license.hpp"
 #include "src/service/server.hpp"
 #include "support/crypto.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "support/process_supervised.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"

@@ -10,7 +10,7 @@
 #include "src/account/license_gate.hpp"
 #include "src/startup/startup_status.hpp"
 #include "src/windows/windows.hpp"
-#include "tests/support/stop_runtime.hpp"
+#include "tests/harness/stop_runtime.hpp"
 
 namespace account_test {
 

@@ -2,7 +2,7 @@
 // up (account services, the store loaded from its data folder, the device
 // authority, the typed events, the sign-in gate and the start-up status), with
 // a fake secret store, a fake browser opener and sign-in sheet, and the
-// account service played by the HTTPS stand-in of tests/support.
+// account service played by the HTTPS stand-in of tests/harness.
 #pragma once
 
 #include <memory>
@@ -17,8 +17,8 @@
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/account_store/account_services.hpp"
 #include "src/account_store/license.hpp"
-#include "tests/support/account_stand_in.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/account_stand_in.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace account_test {
 

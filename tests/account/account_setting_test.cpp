@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/account_store/account_services.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "src/account/license_gate.hpp"
 #include "src/windows/windows.hpp"
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 namespace account_test {
 namespace {

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "src/account_store/device_authority.hpp"
 #include "src/account_store/device_native.hpp"
 #include "support/runtime.hpp"
 #include "tests/account/account_app.hpp"
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 namespace account_test {
 namespace {

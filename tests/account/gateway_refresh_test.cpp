@@ -11,7 +11,7 @@
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
-#include "tests/support/capturing_sink.hpp"
+#include "tests/harness/capturing_sink.hpp"
 #include "tests/account/account_app.hpp"
 
 namespace account_test {

@@ -10,7 +10,7 @@
 #include "src/account/sign_in_browser.hpp"
 #include "support/runtime.hpp"
 #include "tests/account/account_app.hpp"
-#include "tests/support/http_probe.hpp"
+#include "tests/harness/http_probe.hpp"
 
 namespace account_test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "src/account/aswebauth.hpp"
 #include "tests/account/account_app.hpp"
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 namespace account_test {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "support/json.hpp"
 #include "support/process.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/service_stand_in.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/service_stand_in.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "src/commands/dispatch.hpp"
 #include "src/commands/row.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

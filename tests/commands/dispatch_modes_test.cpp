@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/commands/dispatch.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "src/service/server.hpp"
 #include "src/service/init_progress.hpp"
 #include "src/app/lib.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

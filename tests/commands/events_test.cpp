@@ -12,7 +12,8 @@
 #include "src/edu/session.hpp"
 #include "src/service/cli.hpp"
 #include "src/service/init_progress.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "src/commands/events.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "src/computer/computer_control.hpp"
 #include "support/files.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

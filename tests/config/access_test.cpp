@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/config/context.hpp"
-#include "tests/support/built_context.hpp"
+#include "tests/harness/built_context.hpp"
 
 namespace {
 

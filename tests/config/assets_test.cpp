@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "src/config/context.hpp"
-#include "tests/support/built_context.hpp"
+#include "tests/harness/built_context.hpp"
 #include "support/crypto.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "src/config/context.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "src/config/framework.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
-#include "tests/support/fake_page.hpp"
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 namespace {
 

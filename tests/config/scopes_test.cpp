@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "src/config/context.hpp"
-#include "tests/support/built_context.hpp"
+#include "tests/harness/built_context.hpp"
 
 namespace {
 

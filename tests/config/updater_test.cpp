@@ -9,8 +9,8 @@
 
 #include "src/config/updater.hpp"
 #include "support/crypto.hpp"
-#include "tests/support/https_stand_in.hpp"
-#include "tests/support/run_coroutine.hpp"
+#include "tests/harness/https_stand_in.hpp"
+#include "tests/harness/run_coroutine.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "host/errors.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 

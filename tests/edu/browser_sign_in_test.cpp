@@ -11,7 +11,7 @@
 #include "edu-gateway/src/account/oauth.hpp"
 #include "support/runtime.hpp"
 #include "tests/edu/edu_app.hpp"
-#include "tests/support/http_probe.hpp"
+#include "tests/harness/http_probe.hpp"
 
 namespace edu_test {
 namespace {

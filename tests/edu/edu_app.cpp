@@ -13,7 +13,7 @@
 #include "src/service/service_recovery.hpp"
 #include "src/startup/startup_status.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/stop_runtime.hpp"
+#include "tests/harness/stop_runtime.hpp"
 
 namespace edu_test {
 

@@ -16,8 +16,8 @@
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/edu/session.hpp"
 #include "support/clock.hpp"
-#include "tests/support/account_stand_in.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/account_stand_in.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace edu_test {
 

@@ -16,9 +16,9 @@
 #include "src/service/cli_environment.hpp"
 #include "support/runtime.hpp"
 #include "tests/edu/edu_app.hpp"
-#include "tests/support/capturing_sink.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/service_stand_in.hpp"
+#include "tests/harness/capturing_sink.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/service_stand_in.hpp"
 
 namespace edu_test {
 namespace {

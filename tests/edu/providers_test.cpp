@@ -16,8 +16,8 @@
 #include "src/edu/providers.hpp"
 #include "src/service/server.hpp"
 #include "tests/edu/edu_app.hpp"
-#include "tests/support/capturing_sink.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/capturing_sink.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace edu_test {
 namespace {

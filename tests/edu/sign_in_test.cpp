@@ -18,7 +18,7 @@
 #include "support/runtime.hpp"
 #include "support/json.hpp"
 #include "tests/edu/edu_app.hpp"
-#include "tests/support/http_probe.hpp"
+#include "tests/harness/http_probe.hpp"
 
 namespace edu_test {
 namespace {

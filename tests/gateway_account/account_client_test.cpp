@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "edu-gateway/src/account/account.hpp"
-#include "tests/support/account_stand_in.hpp"
-#include "tests/support/run_coroutine.hpp"
+#include "tests/harness/account_stand_in.hpp"
+#include "tests/harness/run_coroutine.hpp"
 
 namespace {
 using namespace edu_gateway::account;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "edu-gateway/src/providers/providers.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "support/log.hpp"
-#include "tests/support/capturing_sink.hpp"
+#include "tests/harness/capturing_sink.hpp"
 #include "tests/gateway_providers/student_dir.hpp"
-#include "tests/support/https_stand_in.hpp"
-#include "tests/support/run_coroutine.hpp"
+#include "tests/harness/https_stand_in.hpp"
+#include "tests/harness/run_coroutine.hpp"
 
 namespace {
 using namespace edu_gateway;

@@ -64,8 +64,8 @@ TEST(CodingPlanSignIn, BodyOfAtMost16KiBIsClassified) {
 
 }  // namespace
 
-#include "tests/support/https_stand_in.hpp"
-#include "tests/support/run_coroutine.hpp"
+#include "tests/harness/https_stand_in.hpp"
+#include "tests/harness/run_coroutine.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -13,12 +13,12 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "edu-gateway/src/proxy/proxy.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "tests/support/http_probe.hpp"
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/http_probe.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 namespace gateway_test {
 

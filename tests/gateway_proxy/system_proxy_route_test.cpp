@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "tests/gateway_proxy/gateway_fixture.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/test_paths.hpp"
 
 extern char** environ;
 

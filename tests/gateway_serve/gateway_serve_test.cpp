@@ -10,10 +10,10 @@
 
 #include "support/json.hpp"
 #include "support/process.hpp"
-#include "tests/support/http_probe.hpp"
-#include "tests/support/https_stand_in.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/http_probe.hpp"
+#include "tests/harness/https_stand_in.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "host/app.hpp"
 #include "support/process.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/test_paths.hpp"
 #include "host/errors.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "host/backends.hpp"
 #include "host/channel.hpp"
 #include "host/webkitgtk/channel.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "host/app.hpp"
 #include "host/channel.hpp"
 #include "host/errors.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "platform/browser/browser_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/scoped_env.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace {
 

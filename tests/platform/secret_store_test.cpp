@@ -11,8 +11,8 @@
 #include "platform/secret_store/secret_store_linux.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "platform/save_dialog/save_dialog_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/workspace/workspace_linux.hpp"
+#include "tests/harness/scoped_env.hpp"
 #include "tests/shell/temp_dir.hpp"
-#include "tests/support/scoped_env.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "support/command_line.hpp"
 #include "support/json.hpp"
-#include "tests/support/account_live.hpp"
-#include "tests/support/https_stand_in.hpp"
+#include "tests/harness/account_live.hpp"
+#include "tests/harness/https_stand_in.hpp"
 
 namespace {
 

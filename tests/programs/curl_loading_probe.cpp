@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/command_line.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "edu-gateway/src/proxy/proxy.hpp"
 #include "edu-gateway/src/proxy/environment_proxy.hpp"
 #include "support/command_line.hpp"

@@ -5,7 +5,7 @@
 
 #include "src/quit/task_shutdown.hpp"
 #include "src/quit/task_shutdown_exchange.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 
 namespace {
 

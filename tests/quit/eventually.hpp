@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace quit_test {
 

@@ -13,7 +13,7 @@
 #include "src/service/server.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 

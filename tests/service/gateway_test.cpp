@@ -13,8 +13,8 @@
 #include "src/app/commands.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
+#include "tests/harness/plain_http.hpp"
 #include "tests/service/service_fixture.hpp"
-#include "tests/support/plain_http.hpp"
 
 namespace service_test {
 namespace {

@@ -12,8 +12,8 @@
 #include "src/app/lib.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/service/cli_relay.hpp"
+#include "tests/harness/test_paths.hpp"
 #include "tests/service/service_fixture.hpp"
-#include "tests/support/test_paths.hpp"
 
 namespace service_test {
 namespace {

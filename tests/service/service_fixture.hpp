@@ -22,9 +22,9 @@
 #include "src/service/server.hpp"
 #include "src/quit/task_shutdown.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/fake_page.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/service_stand_in.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/service_stand_in.hpp"
 
 namespace service_test {
 

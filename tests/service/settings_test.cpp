@@ -7,8 +7,8 @@
 #include "src/app/commands.hpp"
 #include "src/service/server_settings.hpp"
 #include "support/files.hpp"
+#include "tests/harness/scratch_dir.hpp"
 #include "tests/service/service_fixture.hpp"
-#include "tests/support/scratch_dir.hpp"
 
 namespace service_test {
 namespace {

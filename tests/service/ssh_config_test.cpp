@@ -11,7 +11,7 @@
 
 #include "src/service/ssh_policy.hpp"
 #include "support/process.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace ssh::policy {
 namespace {

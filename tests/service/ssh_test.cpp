@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "src/app/commands.hpp"
 #include "src/service/ssh.hpp"
 #include "support/files.hpp"
+#include "tests/harness/plain_http.hpp"
 #include "tests/service/service_fixture.hpp"
-#include "tests/support/plain_http.hpp"
 
 namespace service_test {
 namespace {

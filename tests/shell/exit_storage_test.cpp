@@ -4,7 +4,7 @@
 
 #include "src/workspace/private_storage.hpp"
 #include "src/windows/windows.hpp"
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 namespace startup_test {
 namespace {

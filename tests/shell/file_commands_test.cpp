@@ -16,8 +16,8 @@
 #include "src/shell/file_openers.hpp"
 #include "src/shell/file_reveal.hpp"
 #include "src/shell/window_commands.hpp"
+#include "tests/harness/scoped_env.hpp"
 #include "tests/shell/temp_dir.hpp"
-#include "tests/support/scoped_env.hpp"
 
 namespace {
 

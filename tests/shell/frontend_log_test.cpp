@@ -6,8 +6,8 @@
 #include "src/app/lib.hpp"
 #include "src/shell/start_commands.hpp"
 #include "src/log/logging.hpp"
-#include "tests/support/fake_page.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace {
 

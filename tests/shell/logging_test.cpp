@@ -14,9 +14,9 @@
 #include "src/log/logging.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/test_paths.hpp"
 #include "tests/shell/temp_dir.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/test_paths.hpp"
 
 namespace {
 namespace fs = std::filesystem;

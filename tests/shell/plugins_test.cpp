@@ -5,8 +5,8 @@
 #include "host/window_state.hpp"
 #include "src/app/lib.hpp"
 #include "support/process.hpp"
-#include "tests/support/fake_page.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "src/shell/proxy_bypass.hpp"
 #include "src/config/service_origins.hpp"
 #include "support/process.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace {
 using proxy_bypass::merge;

@@ -9,7 +9,7 @@
 #include "src/quit/task_shutdown.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 namespace startup_test {
 namespace {

@@ -22,8 +22,8 @@
 #include "src/shell/diagnostics.hpp"
 #include "src/app/lib.hpp"
 #include "support/crypto.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/shell/temp_dir.hpp"
-#include "tests/support/fake_page.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/startup/startup_status.hpp"
-#include "tests/support/run_coroutine.hpp"
+#include "tests/harness/run_coroutine.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "src/service/cli.hpp"
 #include "src/service/init_progress.hpp"
 #include "src/windows/windows.hpp"
-#include "tests/support/shell_harness.hpp"
+#include "tests/harness/shell_harness.hpp"
 
 namespace startup_test {
 namespace {

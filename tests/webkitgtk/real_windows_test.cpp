@@ -24,10 +24,10 @@
 #include "src/windows/webview_recovery.hpp"
 #include "src/windows/windows.hpp"
 #include "support/process.hpp"
-#include "tests/support/fake_page.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/test_paths.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/harness/fake_page.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/test_paths.hpp"
+#include "tests/harness/xvfb.hpp"
 
 namespace {
 

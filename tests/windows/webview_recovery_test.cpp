@@ -7,7 +7,7 @@
 #include "src/quit/task_shutdown.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {

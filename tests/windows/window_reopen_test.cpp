@@ -8,7 +8,7 @@
 #include "src/service/init_progress.hpp"
 #include "src/windows/window_reopen.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/account_store.hpp"
+#include "tests/harness/account_store.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {

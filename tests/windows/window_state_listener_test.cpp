@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "host/window_state.hpp"
 #include "src/account_store/device_native.hpp"
 #include "src/computer/computer_control.hpp"

@@ -13,7 +13,7 @@
 #include "src/windows/windows.hpp"
 #include "support/clock.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace windows_test {
 

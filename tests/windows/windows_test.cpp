@@ -13,7 +13,7 @@
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {

@@ -2,7 +2,7 @@
 
 #include "src/history/computer_history.hpp"
 #include "src/workspace/private_storage.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
 
 namespace workspace_test {

@@ -11,7 +11,7 @@
 #include "src/workspace/private_storage_volume.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/scratch_dir.hpp"
 #include "tests/workspace/stand_in.hpp"
 
 namespace workspace_test {

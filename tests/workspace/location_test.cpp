@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "src/workspace/private_storage_location.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/scratch_dir.hpp"
 #include "tests/workspace/stand_in.hpp"
 
 namespace workspace_test {

@@ -6,8 +6,8 @@
 #include "src/app/commands.hpp"
 #include "src/startup/startup_status.hpp"
 #include "src/workspace/private_storage.hpp"
-#include "tests/support/account_store.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/account_store.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
 
 namespace workspace_test {

@@ -6,8 +6,8 @@
 
 #include "src/workspace/private_storage_processes.hpp"
 #include "support/process.hpp"
-#include "tests/support/run_coroutine.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/harness/run_coroutine.hpp"
+#include "tests/harness/scratch_dir.hpp"
 
 namespace workspace_test {
 namespace {

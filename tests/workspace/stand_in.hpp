@@ -14,8 +14,8 @@
 #include "platform/volume/volume_hdiutil.hpp"
 #include "src/workspace/private_storage_keychain.hpp"
 #include "src/workspace/private_storage_volume.hpp"
-#include "tests/support/scratch_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/test_paths.hpp"
 
 namespace workspace_test {
 

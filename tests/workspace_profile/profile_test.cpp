@@ -10,8 +10,8 @@
 #include "src/workspace/private_storage_processes.hpp"
 #include "src/startup/startup_status.hpp"
 #include "support/clock.hpp"
-#include "tests/support/account_store.hpp"
-#include "tests/support/fake_page.hpp"
+#include "tests/harness/account_store.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/workspace/stand_in.hpp"
 
 namespace workspace_test {

@@ -22,7 +22,7 @@
 #include "edu-gateway/src/error.hpp"
 #include "edu-gateway/src/account/oauth.hpp"
 #include "edu-gateway/src/origin.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 #include "support/secret.hpp"
 
 namespace edu_gateway::account {

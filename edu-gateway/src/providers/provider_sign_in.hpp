@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "edu-gateway/src/error.hpp"
-#include "support/http_client.hpp"
+#include "support/net/http_client.hpp"
 
 namespace edu_gateway::provider_sign_in {
 

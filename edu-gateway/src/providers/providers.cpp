@@ -16,8 +16,8 @@
 #include "edu-gateway/src/origin.hpp"
 #include "edu-gateway/src/text.hpp"
 #include "support/files.hpp"
-#include "support/http_client.hpp"
 #include "support/json.hpp"
+#include "support/net/http_client.hpp"
 
 namespace edu_gateway::providers {
 

@@ -18,8 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/http_client.hpp"
-#include "support/io_deadline.hpp"
+#include "support/net/http_client.hpp"
+#include "support/net/io_deadline.hpp"
 
 namespace edu_gateway::proxy {
 

@@ -20,7 +20,7 @@
 
 #include "edu-gateway/src/proxy/answers.hpp"
 #include "edu-gateway/src/proxy/state.hpp"
-#include "support/io_deadline.hpp"
+#include "support/net/io_deadline.hpp"
 
 namespace edu_gateway::proxy {
 

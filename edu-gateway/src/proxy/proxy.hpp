@@ -81,7 +81,7 @@ struct ProxyConfig {
   // A further certificate authority trusted for the upstream services.
   std::optional<std::filesystem::path> extra_ca_file;
   // Model requests go over kept-alive connections on the gateway's own
-  // threads (support/https_upstream) whenever no proxy applies and the body is
+  // threads (support/net/https_upstream) whenever no proxy applies and the body is
   // held; otherwise, and for the services, through the curl client. Off: every
   // upstream exchange goes through the curl client.
   bool pooled_upstream = true;

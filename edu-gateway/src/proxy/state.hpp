@@ -16,8 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "edu-gateway/src/proxy/proxy.hpp"
-#include "support/http_client.hpp"
-#include "support/https_upstream.hpp"
+#include "support/net/http_client.hpp"
+#include "support/net/https_upstream.hpp"
 #include "support/runtime.hpp"
 
 namespace edu_gateway::proxy {
