@@ -101,6 +101,9 @@ class Webview : public std::enable_shared_from_this<Webview> {
   // The page opens a channel and gets its number (its reference is
   // channel_reference(number)).
   std::uint32_t page_create_channel();
+  // The same, only while `admits` holds for the address of the page showing
+  // (decided together with the opening, so a navigation cannot come between).
+  std::optional<std::uint32_t> page_create_channel(const std::function<bool(std::string_view url)>& admits);
   // The page left by itself (a link, a script, a redirect) and now shows `url`:
   // the web view's address follows, so the access check sees where the calls
   // come from, and the old page's channels end with it.

@@ -188,8 +188,8 @@ class Operations {
     if (op == "event.unlisten") return Json(nullptr);
     const auto name = TRY(text_arg(args, "event"));
     const Json payload = args.value("payload", Json(nullptr));
-    if (op == "event.emit") {
-      app.page_emit(caller, name, support::json::OrderedJson(payload));
+    if (op == host::App::page_event_operation) {
+      app.emit_from_page(caller, name, support::json::OrderedJson(payload));
       return Json(nullptr);
     }
     const auto target = TRY(text_arg(args, "target"));
