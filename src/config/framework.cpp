@@ -525,6 +525,13 @@ support::Result<host::CommandHandler> install(host::App& app, std::shared_ptr<co
     return std::nullopt;
   });
 
+  // The pages the local rule admits are the application's own: only they get
+  // the invocation key, send and receive events and open channels.
+  const auto& rule = ctx->authority->local_rule();
+  app.set_own_pages(host::OwnPages{acl::local_origins(rule), [ctx](std::string_view url) {
+                                     return acl::is_local(ctx->authority->local_rule(), url);
+                                   }});
+
   TRY_STATUS(
       app.register_scheme(std::string(context::asset_scheme), [state](host::App&, const host::SchemeRequest& request) {
         auto r = assets::serve(*state->ctx->assets, state->ctx->config.security, request.url, csp::system_random());
