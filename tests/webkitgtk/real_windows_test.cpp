@@ -325,7 +325,8 @@ TEST_F(RealWindows, SignInPageShowsTheStartUpStatus) {
 // The main window's page follows a link to another origin. That page is
 // given no command channel; even with the key in hand (the worst case), its
 // events reach neither the core nor the other window, it opens no channel, its
-// call is refused, and the student's session never reaches it.
+// call is refused, and the student's session never reaches it, not even while
+// the host is bringing the application's page back.
 TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
   ForeignSite site;
   ASSERT_TRUE(site.listening()) << "no free loopback port";
@@ -337,6 +338,15 @@ TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
       heard.push_back(e.name);
     });
   }
+  const auto text = [this](const std::string& label, const std::string& script) {
+    auto value = evaluate(label, script);
+    return value ? *value : "(no value: " + value.error() + ")";
+  };
+  const auto session = [](const char* student) {
+    return Json{{"status", {{"phase", "signedIn"}, {"username", student}}}};
+  };
+  // The page's refused call is all the application ever evaluates in it.
+  const std::string refused_call = R"([["reply",2,false,"Command parse_markdown_command not allowed by ACL"]])";
   std::string webview_url;
   run([&] {
     open("main-1", "/index.html", host::Geometry{60, 60, 900, 600});  // stays at home
@@ -348,38 +358,47 @@ TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
                          "window.__heard.push(e.name)); 'listening'"));
 
     ASSERT_TRUE(evaluate("main", "location.href = '" + foreign_url + "'; 'leaving'"));
-    ASSERT_EQ(wait_for("main", "location.href === '" + foreign_url +
-                                   "' && document.body && "
-                                   "document.body.dataset.ready || ''"),
-              "yes");
-    EXPECT_EQ(evaluate("main", "document.body.dataset.channel"), support::Result<std::string>("undefined"))
+    ASSERT_EQ(wait_for("main", "location.href === '" + foreign_url + "' && document.body.dataset.ready || ''"), "yes");
+    EXPECT_EQ(text("main", "document.body.dataset.channel"), "undefined")
         << "the page of another origin was given the command channel";
 
     const std::string key(host::App::invocation_key().expose());
-    ASSERT_TRUE(evaluate("main",
-                         "(() => { const post = (m) => window.webkit.messageHandlers.orvella.postMessage("
-                         "JSON.stringify(Object.assign(m, { key: '" +
-                             key +
-                             "' })));"
-                             "post({ kind: 'emit', event: 'oauth-ticket', payload: { ticket: 'forged', port: 1 } });"
-                             "post({ kind: 'emit', event: 'loading-window-complete', payload: null });"
-                             "post({ kind: 'channel', id: 1 });"
-                             "post({ kind: 'invoke', id: 2, command: 'parse_markdown_command', "
-                             "payload: { markdown: 'from elsewhere' } });"
-                             "return 'sent'; })()"));
+    ASSERT_TRUE(
+        evaluate("main",
+                 "(() => { const post = (m) => window.webkit.messageHandlers.orvella.postMessage("
+                 "JSON.stringify(Object.assign(m, { key: '" +
+                     key +
+                     "' })));"
+                     "post({ kind: 'emit', event: 'oauth-ticket', payload: { ticket: 'forged', port: 1 } });"
+                     "post({ kind: 'emit', event: 'loading-window-complete', payload: null });"
+                     "post({ kind: 'channel', id: 1 });"
+                     "post({ kind: 'invoke', id: 2, command: 'parse_markdown_command', payload: { markdown: 'x' } });"
+                     "return 'sent'; })()"));
     // The messages are taken in order: once the call is answered, the rest has been decided.
-    EXPECT_EQ(wait_for("main", "window.__got.length ? JSON.stringify(window.__got) : ''"),
-              R"([["reply",2,false,"Command parse_markdown_command not allowed by ACL"]])");
-    EXPECT_EQ(evaluate("main-1", "JSON.stringify(window.__heard)"), support::Result<std::string>("[]"))
+    EXPECT_EQ(wait_for("main", "window.__got.length ? JSON.stringify(window.__got) : ''"), refused_call);
+    EXPECT_EQ(text("main-1", "JSON.stringify(window.__heard)"), "[]")
         << "the foreign page's event reached another window";
 
-    ASSERT_TRUE(app_->emit("edu-session-changed", Json{{"status", {{"phase", "signedIn"}, {"username", "ada"}}}}));
+    ASSERT_TRUE(app_->emit("edu-session-changed", session("ada")));
     EXPECT_EQ(wait_for("main-1", "document.body.dataset.student || ''"), "ada");
-    EXPECT_EQ(
-        evaluate("main", "JSON.stringify(window.__got)"),
-        support::Result<std::string>(R"([["reply",2,false,"Command parse_markdown_command not allowed by ACL"]])"))
+    EXPECT_EQ(text("main", "JSON.stringify(window.__got)"), refused_call)
         << "the student's session reached the page of another origin";
     webview_url = on_main<std::string>([&](auto done) { done(app_->webview("main")->url()); }).value_or("");
+
+    // The host asks for the application's page again: the foreign page shows
+    // until that one commits, and an event emitted meanwhile stays out of it.
+    const auto meanwhile = on_main<support::Result<std::string>>([&](auto done) {
+      auto webview = app_->webview("main");
+      (void)webview->navigate(context::asset_origin() + "/index.html");
+      (void)app_->emit("edu-session-changed", session("bea"));
+      host::webkitgtk::evaluate(*webview, "location.origin + ' ' + JSON.stringify(window.__got)", std::move(done));
+    });
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->value_or(meanwhile->error()), site.origin() + " " + refused_call);
+    // Back at home, the page is given the channel and hears the session again.
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    ASSERT_TRUE(app_->emit("edu-session-changed", session("cy")));
+    EXPECT_EQ(wait_for("main", "document.body.dataset.student === 'cy' ? 'cy' : ''"), "cy");
   });
   EXPECT_EQ(webview_url, foreign_url);
   {
