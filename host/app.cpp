@@ -42,6 +42,16 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// One line on standard error for a page's message that the host refused.
+void say_refused(std::string_view what, std::string_view webview, std::string_view why) {
+  std::fprintf(stderr, "refused %.*s from web view `%s`: %.*s\n", static_cast<int>(what.size()), what.data(),
+               printable(webview).c_str(), static_cast<int>(why.size()), why.data());
+  std::fflush(stderr);
+}
+
+constexpr std::string_view kWrongKey = "the invocation key does not match";
+constexpr std::string_view kNotOwn = "the page is not one of the application's own";
+
 bool valid_scheme(std::string_view scheme) {
   if (scheme.empty() || !(scheme[0] >= 'a' && scheme[0] <= 'z')) return false;
   return std::all_of(scheme.begin(), scheme.end(), [](char c) {
@@ -89,6 +99,7 @@ struct App::Impl {
   std::vector<ListenerEntry> listeners;
   ListenerId next_listener = 1;
   AccessCheck access_check;
+  std::shared_ptr<const OwnPages> own_pages;  // null: every page counts as own
   CommandHandler command_handler;
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   std::vector<Plugin> plugins;
@@ -117,6 +128,41 @@ struct App::Impl {
       for (auto& v : w->webviews()) out.push_back(std::move(v));
     }
     return out;
+  }
+
+  bool is_own_page(std::string_view url) const {
+    std::shared_ptr<const OwnPages> own;
+    {
+      std::lock_guard lock(mutex);
+      own = own_pages;
+    }
+    return is_own(own, url);
+  }
+
+  // The open web views whose current page is one of the application's own:
+  // the only ones that events reach.
+  std::vector<std::shared_ptr<Webview>> own_webviews() const {
+    auto out = open_webviews();
+    std::erase_if(out, [&](const auto& v) { return !is_own_page(v->url()); });
+    return out;
+  }
+
+  // The installed access check's answer for `command` from `caller`: nullopt
+  // admits; a check that throws refuses.
+  std::optional<std::string> access_refusal(const Webview& caller, std::string_view command) {
+    AccessCheck check;
+    {
+      std::lock_guard lock(mutex);
+      check = access_check;
+    }
+    if (!check) return std::nullopt;
+    try {
+      return check(caller, command);
+    } catch (...) {
+      support::log::error(kTarget, "access check failed",
+                          {{"command", command}, {"error", runtime::describe(std::current_exception())}});
+      return errors::command_not_allowed(command);
+    }
   }
 
   void call_listeners(const Event& event) {
@@ -197,9 +243,7 @@ struct App::Impl {
   void dispatch(std::shared_ptr<Webview> caller, std::string command, Payload payload, const support::Secret& key,
                 Reply::Deliver deliver) {
     if (!invocation_key().equals(key.expose())) {
-      std::fprintf(stderr, "refused a call of `%s` from web view `%s`: the invocation key does not match\n",
-                   printable(command).c_str(), printable(caller ? caller->label() : "").c_str());
-      std::fflush(stderr);
+      say_refused(fmt::format("a call of `{}`", printable(command)), caller ? caller->label() : "", kWrongKey);
       return;  // no reply at all: `deliver` is dropped uncalled
     }
     Reply reply(std::move(deliver));
@@ -207,26 +251,14 @@ struct App::Impl {
       reply.reject(Json(errors::command_not_found(command)));
       return;
     }
-    AccessCheck check;
+    if (auto refusal = access_refusal(*caller, command)) {
+      reply.reject(Json(std::move(*refusal)));
+      return;
+    }
     CommandHandler handler;
     {
       std::lock_guard lock(mutex);
-      check = access_check;
       handler = command_handler;
-    }
-    if (check) {
-      std::optional<std::string> refusal;
-      try {
-        refusal = check(*caller, command);
-      } catch (...) {
-        support::log::error(kTarget, "access check failed",
-                            {{"command", command}, {"error", runtime::describe(std::current_exception())}});
-        refusal = errors::command_not_allowed(command);
-      }
-      if (refusal) {
-        reply.reject(Json(std::move(*refusal)));
-        return;
-      }
     }
     Invocation invocation{command, std::move(payload), std::move(caller), std::move(reply)};
     try {
@@ -367,14 +399,14 @@ void App::window_focused(const Window& window) {
 
 support::Status App::emit(std::string_view name, const support::json::OrderedJson& payload) {
   const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, {}};
-  for (auto& v : impl_->open_webviews()) v->deliver_event(event);
+  for (auto& v : impl_->own_webviews()) v->deliver_event(event);
   impl_->call_listeners(event);
   return support::ok();
 }
 
 support::Status App::emit_to(std::string_view label, std::string_view name, const support::json::OrderedJson& payload) {
   const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, {}};
-  for (auto& v : impl_->open_webviews()) {
+  for (auto& v : impl_->own_webviews()) {
     const auto w = v->window();
     if (v->label() == label || (w && w->label() == label)) v->deliver_event(event);
   }
@@ -400,11 +432,37 @@ void App::unlisten(ListenerId id) {
   std::erase_if(impl_->listeners, [&](const auto& l) { return l.id == id; });
 }
 
-void App::page_emit(const Webview& from, std::string_view name, const support::json::OrderedJson& payload) {
+void App::page_emit(const Webview& from, std::string_view name, const support::json::OrderedJson& payload,
+                    std::string_view key) {
+  constexpr std::string_view what = "a page's emit message";
+  if (!invocation_key().equals(key)) return say_refused(what, from.label(), kWrongKey);
+  if (!impl_->is_own_page(from.url())) return say_refused(what, from.label(), kNotOwn);
+  if (auto refusal = impl_->access_refusal(from, page_event_operation)) {
+    return say_refused(what, from.label(), *refusal);
+  }
+  emit_from_page(from, name, payload);
+}
+
+void App::emit_from_page(const Webview& from, std::string_view name, const support::json::OrderedJson& payload) {
+  if (!impl_->is_own_page(from.url())) return;
   const Event event{impl_->next_event_id.fetch_add(1), std::string(name), payload, from.label()};
-  for (auto& v : impl_->open_webviews()) v->deliver_event(event);
+  for (auto& v : impl_->own_webviews()) v->deliver_event(event);
   impl_->call_listeners(event);
 }
+
+// ---- the application's own pages ------------------------------------------------------
+
+void App::set_own_pages(OwnPages pages) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->own_pages = std::make_shared<const OwnPages>(std::move(pages));
+}
+
+std::shared_ptr<const OwnPages> App::own_pages() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->own_pages;
+}
+
+bool App::is_own_page(std::string_view url) const { return impl_->is_own_page(url); }
 
 // ---- the command channel ------------------------------------------------------------
 
@@ -429,6 +487,18 @@ void App::invoke(std::shared_ptr<Webview> caller, std::string command, Payload p
                 payload = std::move(payload), key = support::Secret(key), deliver = std::move(deliver)]() mutable {
     self->impl_->dispatch(std::move(caller), std::move(command), std::move(payload), key, std::move(deliver));
   });
+}
+
+std::optional<std::uint32_t> App::page_open_channel(Webview& page, std::string_view key) {
+  constexpr std::string_view what = "a page's channel message";
+  if (!invocation_key().equals(key)) {
+    say_refused(what, page.label(), kWrongKey);
+    return std::nullopt;
+  }
+  const auto own = own_pages();
+  auto number = page.page_create_channel([&own](std::string_view url) { return is_own(own, url); });
+  if (!number) say_refused(what, page.label(), kNotOwn);
+  return number;
 }
 
 // ---- URL schemes, plug-ins, second launches ----------------------------------------------

@@ -6,7 +6,11 @@
 // - The command channel: a page's call passes the per-process invocation key
 //   check (a wrong key gets no reply and one line on standard error), then the
 //   access check, then the dispatcher; an unknown name is answered with
-//   errors::command_not_found.
+//   errors::command_not_found. A page's event and a page's channel opening
+//   pass the same key check and a check of their own; a refused one gets
+//   nothing and one line on standard error.
+// - The application's own pages (host/own_pages.hpp): only their documents are
+//   given the key, and only they send and receive events and open channels.
 // - The main thread: run() runs its loop until exit and returns the exit code;
 //   run_on_main() posts work there and gives the answer to the awaiting task.
 // - Run events: ready, reopen, exit requested (preventable) and exit.
@@ -39,6 +43,7 @@
 #include "host/dialogs.hpp"
 #include "host/errors.hpp"
 #include "host/invoke.hpp"
+#include "host/own_pages.hpp"
 #include "host/paths.hpp"
 #include "host/window.hpp"
 #include "support/json.hpp"
@@ -160,16 +165,38 @@ class App : public std::enable_shared_from_this<App> {
   // Any open web view (a window's own or a child) by label.
   std::shared_ptr<Webview> webview(std::string_view label) const;
 
+  // ---- the application's own pages ----
+  // Which pages are the application's own. Until the configuration says so,
+  // every page counts as one. Set it before the first window: a web view takes
+  // the origins that are given the key when it is made.
+  void set_own_pages(OwnPages pages);
+  // The pages set, or null while every page counts as one.
+  std::shared_ptr<const OwnPages> own_pages() const;
+  bool is_own_page(std::string_view url) const;
+
   // ---- events ----
-  // To every page and every core listener.
+  // Events reach only the web views whose current page is one of the
+  // application's own.
+  // To every such page and every core listener.
   support::Status emit(std::string_view name, const support::json::OrderedJson& payload);
   // To the pages of the web views (or windows) labelled `label` only.
   support::Status emit_to(std::string_view label, std::string_view name, const support::json::OrderedJson& payload);
   ListenerId listen(std::string name, Listener listener);
   ListenerId listen_once(std::string name, Listener listener);
   void unlisten(ListenerId id);
-  // A page's event (the backend's transport): to core listeners and every page.
-  void page_emit(const Webview& from, std::string_view name, const support::json::OrderedJson& payload);
+  // A page's event arriving (the backend's transport), held to the checks of a
+  // call of the framework's event operation (page_event_operation): the key,
+  // the page must be one of the application's own, then the access check.
+  // Admitted, it goes on as emit_from_page; refused, it goes nowhere and one
+  // line on standard error says so.
+  void page_emit(const Webview& from, std::string_view name, const support::json::OrderedJson& payload,
+                 std::string_view key);
+  // A page's event that passed the checks (page_emit, or the framework's
+  // operation called as a command): to core listeners and the application's
+  // own pages. From a page that is not one of them it goes nowhere.
+  void emit_from_page(const Webview& from, std::string_view name, const support::json::OrderedJson& payload);
+  // The framework operation whose grant lets a page send events.
+  static constexpr std::string_view page_event_operation = "event.emit";
 
   // ---- the command channel ----
   // The key that the host gives the application's own pages; one per process.
@@ -181,6 +208,10 @@ class App : public std::enable_shared_from_this<App> {
   // the key is wrong.
   void invoke(std::shared_ptr<Webview> caller, std::string command, Payload payload, std::string_view key,
               Reply::Deliver deliver);
+  // A page asking to open a channel (the backend's transport): the key check,
+  // then the page must be one of the application's own. The channel's number,
+  // or none (and one line on standard error) when refused.
+  std::optional<std::uint32_t> page_open_channel(Webview& page, std::string_view key);
 
   // ---- URL schemes, plug-ins, second launches ----
   // Fails when the scheme has a handler already or is not a valid scheme name.

@@ -16,12 +16,21 @@
 // object from inside one.
 //
 // The script-message channel runs both ways:
-// - page to core: the backend hands a page's call, event or custom-scheme
-//   request to App::invoke, App::page_emit or App::fetch_scheme, with the
-//   host::Webview given in WebviewSpec::host; a user's click on a window's
-//   close button goes to host::Window::close (which asks the listeners);
+// - page to core: the backend hands a page's call, event, channel opening or
+//   custom-scheme request to App::invoke, App::page_emit,
+//   App::page_open_channel or App::fetch_scheme, with the host::Webview given
+//   in WebviewSpec::host and the key the page sent (the App checks it); a
+//   user's click on a window's close button goes to host::Window::close
+//   (which asks the listeners);
 // - core to page: replies travel through the call's Reply::Deliver, framework
-//   events and channel messages through BackendWebview below.
+//   events and channel messages through BackendWebview below. A backend hands
+//   an event only to a document that App::is_own_page admits, and a channel's
+//   records only to the document that opened it, whatever the page did since
+//   the host accepted them.
+//
+// The invocation key (App::invocation_key) goes into the documents of
+// WebviewSpec::own_pages alone: a page that leaves them for another origin
+// must never run with the key, however it left.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +40,7 @@
 #include <string_view>
 
 #include "host/dialogs.hpp"
+#include "host/own_pages.hpp"
 #include "host/window.hpp"
 #include "support/result.hpp"
 #include "support/json.hpp"
@@ -39,12 +49,14 @@ namespace host {
 
 // A new web view: the host's checked options (the page-start scripts already
 // begin with the plug-ins'), whether it is its window's own web view (filling
-// the window) or a child placed at options.bounds, and the host web view that
-// the page's messages are for.
+// the window) or a child placed at options.bounds, the host web view that the
+// page's messages are for, and the application's own pages, whose documents
+// alone are given the invocation key (null: every document is).
 struct WebviewSpec {
   WebviewOptions options = {};
   bool own = false;
   std::weak_ptr<Webview> host = {};
+  std::shared_ptr<const OwnPages> own_pages = {};
 };
 
 // A new window, with the host window that the user's requests are for.

@@ -147,6 +147,14 @@ void Webview::page_open_channel(std::uint32_t number) {
   if (number >= next_channel_) next_channel_ = number + 1;
 }
 
+std::optional<std::uint32_t> Webview::page_create_channel(const std::function<bool(std::string_view url)>& admits) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !admits(url_)) return std::nullopt;
+  const auto number = next_channel_++;
+  channels_.insert(number);
+  return number;
+}
+
 void Webview::page_navigated(std::string url) {
   std::lock_guard lock(mutex_);
   if (closed_ || url == url_) return;
@@ -205,7 +213,8 @@ std::shared_ptr<Webview> Window::place_webview(WebviewOptions options, bool own)
   auto app = app_.lock();
   auto webview = std::make_shared<Webview>(app_, weak_from_this(), options, app ? app->next_instance_id() : 0);
   std::lock_guard lock(mutex_);
-  webview->attach_backend(backend_->add_webview(WebviewSpec{std::move(options), own, webview}));
+  auto own_pages = app ? app->own_pages() : nullptr;
+  webview->attach_backend(backend_->add_webview(WebviewSpec{std::move(options), own, webview, std::move(own_pages)}));
   if (own) {
     webviews_.insert(webviews_.begin(), webview);
   } else {

@@ -104,6 +104,9 @@ class Webview : public std::enable_shared_from_this<Webview> {
   // The page opens the channel it numbers itself (the developer's tool's
   // pages name theirs in their calls); later numbers the host gives follow it.
   void page_open_channel(std::uint32_t number);
+  // The same, only while `admits` holds for the address of the page showing
+  // (decided together with the opening, so a navigation cannot come between).
+  std::optional<std::uint32_t> page_create_channel(const std::function<bool(std::string_view url)>& admits);
   // The page left by itself (a link, a script, a redirect) and now shows `url`:
   // the web view's address follows, so the access check sees where the calls
   // come from, and the old page's channels end with it.

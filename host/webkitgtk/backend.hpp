@@ -10,9 +10,14 @@
 //   to the host window.
 // - Pages start with the channel script (window.__RIDAVAVOVIZ__, carrying the
 //   per-process invocation key; host/webkitgtk/channel.hpp), then their
-//   page-start scripts, all in the top frame at document start. A page's
-//   messages go to App::invoke and App::page_emit; replies, events and channel
-//   records come back by script evaluation, and only to the page that asked.
+//   page-start scripts, all in the top frame at document start. The channel
+//   script goes only into documents of the application's own origins
+//   (WebviewSpec::own_pages): a user script limited to their URL patterns,
+//   which checks the whole origin again before it sets the key. A page's
+//   messages go to App::invoke, App::page_emit and App::page_open_channel;
+//   replies, events and channel records come back by script evaluation, and
+//   only to the page that asked: a reply and a channel's records to the
+//   document that asked, events to a document the App counts as its own.
 //   A page that leaves by itself (a link, a script, a redirect) is reported to
 //   host::Webview::page_navigated, so the access check sees the page's real address.
 // - Registered URL schemes are WebKit URI schemes answered by App::fetch_scheme

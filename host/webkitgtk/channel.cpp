@@ -14,9 +14,11 @@ using support::json::script_safe;
 
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991;  // what a page's number holds exactly
 
-// The page side. KEY and HANDLER are replaced when the script is made.
+// The page side. HANDLER, KEY and ORIGINS are replaced when the script is made.
 constexpr std::string_view kPageScript = R"js((function () {
   "use strict";
+  var own = ORIGINS;
+  if (own !== null && own.indexOf(location.protocol + "//" + location.host) < 0) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers[HANDLER];
   if (!port) return;
@@ -127,12 +129,28 @@ support::Result<std::string> text_of(const Json& message, std::string_view name)
 
 }  // namespace
 
-std::string page_script(const support::Secret& key) {
+std::string page_script(const support::Secret& key, const std::optional<std::vector<std::string>>& origins) {
   std::string script(kPageScript);
   replace(script, "HANDLER", script_safe(Json(std::string(handler_name))));
   // The key goes into this one script only; it is hexadecimal, so it needs no escaping.
   replace(script, "KEY", script_safe(Json(std::string(key.expose()))));
+  // Last, so that nothing in the origins' text is taken for a placeholder.
+  replace(script, "ORIGINS", origins ? script_safe(Json(*origins)) : std::string("null"));
   return script;
+}
+
+std::vector<std::string> url_patterns(const std::vector<std::string>& origins) {
+  std::vector<std::string> out;
+  for (const auto& origin : origins) {
+    const auto separator = origin.find("://");
+    if (separator == std::string::npos) continue;
+    const auto host_at = separator + 3;
+    // An IP-literal host keeps its brackets; the port after them (or after the host) goes.
+    const auto bracket = origin[host_at] == '[' ? origin.find(']', host_at) : std::string::npos;
+    const auto port = origin.find(':', bracket == std::string::npos ? host_at : bracket);
+    out.push_back(origin.substr(0, port) + "/*");
+  }
+  return out;
 }
 
 support::Result<Message> parse(std::string_view text) {

@@ -15,9 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "host/invoke.hpp"
 #include "host/window.hpp"
@@ -36,8 +38,16 @@ inline constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
 // gives the page window.__RIDAVAVOVIZ__ with invoke(command, args) (a promise of
 // the reply; args may be an ArrayBuffer or typed array, sent as raw bytes),
 // emit(event, payload), listen(event, handler) (gives the function that stops
-// listening) and channel(onmessage) (a promise of {id, reference}).
-std::string page_script(const support::Secret& key);
+// listening) and channel(onmessage) (a promise of {id, reference}). Given
+// `origins` ("scheme://host[:port]", as a location shows its origin), it does
+// so, and sets the key, only in a document of one of them.
+std::string page_script(const support::Secret& key,
+                        const std::optional<std::vector<std::string>>& origins = std::nullopt);
+
+// The URL patterns of WebKit's user scripts that take in the documents of
+// `origins`: "scheme://host/*". A pattern has no port: the page script checks
+// the whole origin itself.
+std::vector<std::string> url_patterns(const std::vector<std::string>& origins);
 
 struct Invoke {
   std::uint64_t id = 0;

@@ -1,5 +1,5 @@
 // Windows and pages of the WebKitGTK backend.
-#include <cstdio>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -26,8 +26,10 @@ struct PageState : std::enable_shared_from_this<PageState> {
   bool own = false;
   Geometry bounds;
   WebKitUserContentManager* manager = nullptr;
-  WebKitWebView* view = nullptr;  // our own reference
-  std::uint64_t document = 0;     // the committed loads so far: replies go to the document that asked
+  WebKitWebView* view = nullptr;                    // our own reference
+  std::uint64_t document = 0;                       // the committed loads so far: replies go to the document that asked
+  bool own_document = false;                        // the current document is one of the application's own pages
+  std::map<std::uint32_t, std::uint64_t> channels;  // the channels opened, with the document that opened each
   bool closed = false;
 
   void evaluate(const std::string& script) {
@@ -41,6 +43,17 @@ struct PageState : std::enable_shared_from_this<PageState> {
     shared->on_main([weak = weak_from_this(), in_document, script = std::move(script)] {
       if (auto self = weak.lock(); self && self->document == in_document) self->evaluate(script);
     });
+  }
+
+  // Evaluates `script` only in a document of the application's own pages, and
+  // a channel's record only in the document that opened the channel: the page
+  // may have left since the host accepted them. Main thread only.
+  void event(const std::string& script) {
+    if (own_document) evaluate(script);
+  }
+  void channel_message(std::uint32_t channel, const std::string& script) {
+    const auto opened = channels.find(channel);
+    if (opened != channels.end() && opened->second == document) evaluate(script);
   }
 
   void received(std::string_view text);
@@ -71,14 +84,6 @@ struct WindowState {
   }
 };
 
-bool key_matches(const support::Secret& key, std::string_view kind, const std::string& label) {
-  if (App::invocation_key().equals(key.expose())) return true;
-  std::fprintf(stderr, "refused a page's %.*s message from web view `%s`: the invocation key does not match\n",
-               static_cast<int>(kind.size()), kind.data(), label.c_str());
-  std::fflush(stderr);
-  return false;
-}
-
 void PageState::received(std::string_view text) {
   auto webview = host.lock();
   auto app = webview ? webview->app() : nullptr;
@@ -96,10 +101,11 @@ void PageState::received(std::string_view text) {
     app->invoke(std::move(webview), std::move(call->command), std::move(call->payload), call->key.expose(),
                 std::move(deliver));
   } else if (auto* emit = std::get_if<channel::Emit>(&*message)) {
-    if (key_matches(emit->key, "emit", label)) app->page_emit(*webview, emit->event, emit->payload);
+    app->page_emit(*webview, emit->event, emit->payload, emit->key.expose());
   } else if (auto* open = std::get_if<channel::OpenChannel>(&*message)) {
-    if (key_matches(open->key, "channel", label)) {
-      evaluate(channel::channel_opened_script(open->id, webview->page_create_channel()));
+    if (const auto number = app->page_open_channel(*webview, open->key.expose())) {
+      channels[*number] = document;
+      evaluate(channel::channel_opened_script(open->id, *number));
     }
   }
 }
@@ -116,9 +122,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* page = static_cast<PageState*>(data);
   ++page->document;
+  page->own_document = false;
+  page->channels.clear();  // they end with the document that opened them
   const gchar* uri = webkit_web_view_get_uri(view);
   auto webview = page->host.lock();
-  if (!webview || !uri) return;
+  auto app = webview ? webview->app() : nullptr;
+  if (!app || !uri) return;
+  page->own_document = app->is_own_page(uri);
   // The page the host asked for commits at the address it asked for; any other
   // address is a page that left by itself.
   if (webview->url() != uri) webview->page_navigated(uri);
@@ -182,7 +192,7 @@ void PageState::close() {
   manager = nullptr;
 }
 
-void create_page(PageState& page, const WebviewOptions& options) {
+void create_page(PageState& page, const WebviewOptions& options, const std::shared_ptr<const OwnPages>& own_pages) {
   auto& window = *page.window;
   if (window.closed) {
     page.closed = true;
@@ -192,13 +202,26 @@ void create_page(PageState& page, const WebviewOptions& options) {
   const std::string handler(channel::handler_name);
   g_signal_connect(page.manager, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), &page);
   webkit_user_content_manager_register_script_message_handler(page.manager, handler.c_str());
-  auto add_script = [&](const std::string& source) {
+  // `only` (URL patterns) limits a script to the documents it matches; empty: every document.
+  auto add_script = [&](const std::string& source, const std::vector<std::string>& only = {}) {
+    std::vector<const gchar*> allow;
+    for (const auto& pattern : only) allow.push_back(pattern.c_str());
+    allow.push_back(nullptr);
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      only.empty() ? nullptr : allow.data(), nullptr);
     webkit_user_content_manager_add_script(page.manager, script);
     webkit_user_script_unref(script);
   };
-  add_script(channel::page_script(App::invocation_key()));
+  // The key goes only into documents of the application's own origins: WebKit
+  // matches each new document's address against the patterns (scheme and host),
+  // and the script itself checks the whole origin, port included.
+  if (!own_pages) {
+    add_script(channel::page_script(App::invocation_key()));
+  } else if (!own_pages->origins.empty()) {
+    add_script(channel::page_script(App::invocation_key(), own_pages->origins),
+               channel::url_patterns(own_pages->origins));
+  }
   for (const auto& script : options.page_start_scripts) add_script(script);
 
   page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page.shared->context,
@@ -232,9 +255,13 @@ class Page final : public BackendWebview {
   void eval(const std::string& script) override {
     state_->shared->on_main([state = state_, script] { state->evaluate(script); });
   }
-  void deliver_event(const Event& event) override { eval(channel::event_script(event)); }
+  void deliver_event(const Event& event) override {
+    state_->shared->on_main([state = state_, script = channel::event_script(event)] { state->event(script); });
+  }
   void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override {
-    eval(channel::channel_message_script(channel, message));
+    state_->shared->on_main([state = state_, channel, script = channel::channel_message_script(channel, message)] {
+      state->channel_message(channel, script);
+    });
   }
   void set_bounds(Geometry bounds) override {
     state_->shared->on_main([state = state_, bounds] {
@@ -312,7 +339,8 @@ class WindowImpl final : public BackendWindow {
     page->label = spec.options.label;
     page->own = spec.own;
     page->bounds = spec.options.bounds;
-    state_->shared->on_main([page, options = spec.options] { create_page(*page, options); });
+    state_->shared->on_main(
+        [page, options = spec.options, own_pages = spec.own_pages] { create_page(*page, options, own_pages); });
     return std::make_unique<Page>(std::move(page));
   }
   void close() override {

@@ -509,12 +509,14 @@ struct Call {
 };
 
 // Opens, for `page`, every channel that `args` names ("__orvella_channel__:N"
-// anywhere in it), as a page opens a channel before it passes its reference.
-void open_named_channels(host::Webview& page, const Json& args) {
+// anywhere in it), as a page opens a channel before it passes its reference;
+// a page outside the application's own pages opens none, as a real one.
+void open_named_channels(const host::App& app, host::Webview& page, const Json& args) {
   if (args.is_string()) {
-    if (const auto number = host::channel_number(args.get_ref<const std::string&>())) page.page_open_channel(*number);
+    const auto number = host::channel_number(args.get_ref<const std::string&>());
+    if (number && app.is_own_page(page.url())) page.page_open_channel(*number);
   } else if (args.is_structured()) {
-    for (const auto& member : args) open_named_channels(page, member);
+    for (const auto& member : args) open_named_channels(app, page, member);
   }
 }
 
@@ -594,7 +596,7 @@ int session(const cl::Parsed& line) {
               if (call.webview && *call.webview != call.window) transcript.note_child(*call.webview, call.window);
               auto page = calling_page(*a, start_page, call.window, call.webview, call.url);
               if (!page) return answer(number, false, json_text(Json(page.error())));
-              open_named_channels(**page, call.args);
+              open_named_channels(*a, **page, call.args);
               a->invoke(*page, call.command, std::move(call.args), host::App::invocation_key().expose(),
                         [&, number](bool ok, host::Reply::Wire value) { answer(number, ok, json_text(value)); });
             });

@@ -44,6 +44,16 @@ bool is_local(const LocalRule& rule, std::string_view page_url) {
   return page == edu_gateway::written_origin(rule.base_url);
 }
 
+std::vector<std::string> local_origins(const LocalRule& rule) {
+  std::vector<std::string> out{rule.asset_scheme + "://" + rule.asset_host};
+  if (auto base = edu_gateway::written_origin(rule.base_url)) {
+    // A location writes an IP-literal host in its brackets.
+    if (base->host.find(':') != std::string::npos) base->host = "[" + base->host + "]";
+    if (auto origin = base->serialize(); origin != out.front()) out.push_back(std::move(origin));
+  }
+  return out;
+}
+
 std::string not_allowed(std::string_view command) { return host::errors::command_not_allowed(command); }
 std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 

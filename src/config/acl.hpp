@@ -82,6 +82,11 @@ struct LocalRule {
 // True when `page_url` is one of the application's own pages.
 bool is_local(const LocalRule& rule, std::string_view page_url);
 
+// The origins of the application's own pages as a page's location shows them
+// ("scheme://host", ":port" when not the scheme's default): the asset address,
+// then the base address when it is another.
+std::vector<std::string> local_origins(const LocalRule& rule);
+
 // The caller of one invocation.
 struct Caller {
   std::string_view window_label;

@@ -188,8 +188,8 @@ class Operations {
     if (op == "event.unlisten") return Json(nullptr);
     const auto name = TRY(text_arg(args, "event"));
     const Json payload = args.value("payload", Json(nullptr));
-    if (op == "event.emit") {
-      app.page_emit(caller, name, support::json::OrderedJson(payload));
+    if (op == host::App::page_event_operation) {
+      app.emit_from_page(caller, name, support::json::OrderedJson(payload));
       return Json(nullptr);
     }
     const auto target = TRY(text_arg(args, "target"));
@@ -524,6 +524,13 @@ support::Result<host::CommandHandler> install(host::App& app, std::shared_ptr<co
     if (!r) return r.error();
     return std::nullopt;
   });
+
+  // The pages the local rule admits are the application's own: only they get
+  // the invocation key, send and receive events and open channels.
+  const auto& rule = ctx->authority->local_rule();
+  app.set_own_pages(host::OwnPages{acl::local_origins(rule), [ctx](std::string_view url) {
+                                     return acl::is_local(ctx->authority->local_rule(), url);
+                                   }});
 
   TRY_STATUS(
       app.register_scheme(std::string(context::asset_scheme), [state](host::App&, const host::SchemeRequest& request) {

@@ -262,6 +262,23 @@ TEST(LocalPages, OnlyTheApplicationsOwnAddressesAreLocal) {
   EXPECT_FALSE(acl::is_local(rule, "https://localhost:14520/"));
   EXPECT_TRUE(dev->authority->check("new_window", {"main", "main", "http://localhost:14520/"}, false));
   EXPECT_FALSE(built_context().authority->check("new_window", {"main", "main", "http://localhost:14520/"}, false));
+
+  // Their origins as a page's location shows them: those whose documents get the invocation key.
+  EXPECT_EQ(acl::local_origins(release), std::vector<std::string>{"orvella://localhost"});
+  EXPECT_EQ(acl::local_origins(rule), (std::vector<std::string>{"orvella://localhost", "http://localhost:14520"}));
+  struct Case {
+    const char* base_url;
+    std::vector<std::string> origins;
+  };
+  const Case cases[] = {
+      {"HTTP://LocalHost:80/", {"orvella://localhost", "http://localhost"}},  // the scheme's own port goes
+      {"http://[::1]:5173/", {"orvella://localhost", "http://[::1]:5173"}},
+      {"orvella://localhost/", {"orvella://localhost"}},
+      {"not a url", {"orvella://localhost"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(acl::local_origins({"orvella", "localhost", c.base_url}), c.origins) << c.base_url;
+  }
 }
 
 TEST(LabelPatterns, MatchWholeLabelsCaseSensitively) {

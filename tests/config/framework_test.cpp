@@ -3,6 +3,7 @@
 // decides, and the admitted framework operations act under their URL scopes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "src/config/framework.hpp"
@@ -220,6 +221,61 @@ TEST_F(Installed, EventsRestartAndDeepLinksReachTheCore) {
   ASSERT_TRUE(loading.call("process.restart").ok);
   EXPECT_EQ(app_.wait_exit(), 0);
   EXPECT_TRUE(app_.app().restart_requested());
+}
+
+// The main window's page followed a link the Markdown kept to another origin.
+// There it is given no key; what it sends with a key all the same is refused,
+// and the student's session no longer reaches it.
+TEST_F(Installed, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
+  auto main = FakePage::open(app_.app(), "main", app_url);
+  auto loading = FakePage::open(app_.app(), "loading", std::string(app_url) + "loading.html");
+  std::vector<std::string> heard;
+  for (const char* name : {"oauth-ticket", "loading-window-complete"}) {
+    app_.app().listen(name, [&](const host::Event& e) {
+      std::lock_guard lock(mutex_);
+      heard.push_back(e.name);
+    });
+  }
+  main.follow_link("https://evil.example/");
+  EXPECT_FALSE(main.record().key_given);
+  EXPECT_TRUE(loading.record().key_given);
+
+  testing::internal::CaptureStderr();
+  main.emit("oauth-ticket", {{"ticket", "forged"}, {"port", 1}});
+  const auto channel = main.open_channel();
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(channel, std::nullopt);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(main.call("event.emit", {{"event", "loading-window-complete"}}).error_text(),
+            "Command event.emit not allowed by ACL");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(heard.empty()) << heard.front();
+  }
+  EXPECT_TRUE(loading.events().empty());
+
+  ASSERT_TRUE(app_.app().emit("edu-session-changed", {{"status", {{"username", "ada"}}}}));
+  EXPECT_TRUE(main.events().empty()) << "the student's session reached another origin";
+  EXPECT_EQ(loading.events("edu-session-changed").size(), 1u);
+}
+
+// A page's events follow the access table's grant of the framework's event
+// operation, as a call of it does.
+TEST_F(Installed, OnlyWindowsGrantedTheEventOperationSendEvents) {
+  int completed = 0;
+  app_.app().listen("loading-window-complete", [&](const host::Event&) {
+    std::lock_guard lock(mutex_);
+    ++completed;
+  });
+  auto pet = FakePage::open(app_.app(), "companion-window", std::string(app_url) + "companion-window.html");
+  auto loading = FakePage::open(app_.app(), "loading", std::string(app_url) + "loading.html");
+  testing::internal::CaptureStderr();
+  pet.emit("loading-window-complete");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "refused a page's emit message from web view `companion-window`: Command event.emit not allowed by ACL\n");
+  loading.emit("loading-window-complete");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(completed, 1);
 }
 
 class Updating : public Installed {

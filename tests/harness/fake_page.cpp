@@ -189,13 +189,25 @@ bool FakePage::wait_scripts(std::size_t count, std::chrono::milliseconds limit) 
 }
 
 void FakePage::emit(std::string_view name, const Json& payload) {
-  if (auto app = webview_->app()) app->page_emit(*webview_, name, payload);
+  if (auto app = webview_->app()) app->page_emit(*webview_, name, payload, host::App::invocation_key().expose());
+}
+
+void FakePage::follow_link(const std::string& url) {
+  webview_->page_navigated(url);
+  if (page_) page_->left_for(url);
+}
+
+std::optional<std::uint32_t> FakePage::open_channel() {
+  auto app = webview_->app();
+  const auto number = app ? app->page_open_channel(*webview_, host::App::invocation_key().expose()) : std::nullopt;
+  if (number && page_) page_->channel_opened(*number);
+  return number;
 }
 
 std::uint32_t FakePage::create_channel() {
-  const auto number = webview_->page_create_channel();
-  if (page_) page_->channel_opened(number);
-  return number;
+  const auto number = open_channel();
+  if (!number) ADD_FAILURE() << "the host refused to open a channel for web view `" << webview_->label() << "`";
+  return number.value_or(0);
 }
 
 std::vector<Json> FakePage::channel_messages(std::uint32_t channel) const {

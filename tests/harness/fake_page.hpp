@@ -97,7 +97,8 @@ class FakePage {
   // What the page has been given so far.
   PageRecord record() const;
 
-  // Calls with the right invocation key.
+  // Calls with the right invocation key (whether the host gave it to the page
+  // showing is the record's key_given).
   PendingCall invoke(std::string command, Json args = Json::object());
   PendingCall invoke_raw(std::string command, std::string bytes);
   PendingCall invoke_with_key(std::string command, Json args, std::string key);
@@ -111,11 +112,16 @@ class FakePage {
   std::vector<std::string> scripts() const;
   std::vector<std::string> page_start_scripts() const;
   bool wait_scripts(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const;
-  // Sends a framework event from the page.
+  // Sends a framework event from the page, with the right invocation key.
   void emit(std::string_view name, const Json& payload = nullptr);
+  // The page leaves by itself (a link, a script, a redirect) for `url`.
+  void follow_link(const std::string& url);
 
-  // Opens a page channel; its reference is what a call passes as argument.
+  // Opens a page channel, with the right invocation key; its reference is what
+  // a call passes as argument. The test fails when the host refuses it.
   std::uint32_t create_channel();
+  // The same, or none when the host refuses it.
+  std::optional<std::uint32_t> open_channel();
   static std::string reference(std::uint32_t channel) { return host::channel_reference(channel); }
   std::vector<Json> channel_messages(std::uint32_t channel) const;
   bool wait_channel(std::uint32_t channel, std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const;

@@ -4,9 +4,17 @@
 
 namespace test_support {
 
-RecordedPage::RecordedPage(const host::WebviewSpec& spec) {
+RecordedPage::RecordedPage(const host::WebviewSpec& spec) : own_pages_(spec.own_pages) {
   record_.url = spec.options.url;
+  record_.key_given = host::is_own(own_pages_, record_.url);
   record_.page_start_scripts = spec.options.page_start_scripts;
+}
+
+void RecordedPage::start_document(PageRecord& page, const std::string& url) const {
+  page.url = url;
+  page.key_given = host::is_own(own_pages_, url);
+  ++page.loads;
+  page.channels.clear();
 }
 
 template <class F>
@@ -32,19 +40,16 @@ void RecordedPage::channel_opened(std::uint32_t number) {
   update([&](PageRecord& page) { page.channels[number]; });
 }
 
+void RecordedPage::left_for(const std::string& url) {
+  update([&](PageRecord& page) { start_document(page, url); });
+}
+
 void RecordedPage::navigate(const std::string& url) {
-  update([&](PageRecord& page) {
-    page.url = url;
-    ++page.loads;
-    page.channels.clear();
-  });
+  update([&](PageRecord& page) { start_document(page, url); });
 }
 
 void RecordedPage::reload() {
-  update([&](PageRecord& page) {
-    ++page.loads;
-    page.channels.clear();
-  });
+  update([&](PageRecord& page) { start_document(page, page.url); });
 }
 
 void RecordedPage::eval(const std::string& script) {

@@ -21,6 +21,9 @@ namespace test_support {
 struct PageRecord {
   std::string url;
   std::uint64_t loads = 1;  // moves on with every navigation or reload
+  // Whether the document showing was given the invocation key: one of the
+  // application's own pages, or any page while the application names none.
+  bool key_given = true;
   std::vector<std::string> page_start_scripts;
   std::vector<std::string> evaluated_scripts;
   std::vector<host::Event> events;
@@ -37,6 +40,8 @@ class RecordedPage final : public host::BackendWebview {
   bool wait(const std::function<bool(const PageRecord&)>& ready, std::chrono::milliseconds limit) const;
   // The page opened channel `number`.
   void channel_opened(std::uint32_t number);
+  // The page left by itself (a link, a script, a redirect) for `url`.
+  void left_for(const std::string& url);
 
   void navigate(const std::string& url) override;
   void reload() override;
@@ -50,7 +55,10 @@ class RecordedPage final : public host::BackendWebview {
  private:
   template <class F>
   void update(F f);
+  // A new document at `url`, as a page of the backend starts one.
+  void start_document(PageRecord& page, const std::string& url) const;
 
+  std::shared_ptr<const host::OwnPages> own_pages_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   PageRecord record_;

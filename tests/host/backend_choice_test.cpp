@@ -134,6 +134,31 @@ TEST(WebkitgtkChannel, ScriptsCarryValuesThatCannotEndTheScript) {
   EXPECT_NE(page.find(R"(handlers["orvella"])"), std::string::npos);
 }
 
+TEST(WebkitgtkChannel, TheKeyScriptStopsInADocumentOfAnotherOrigin) {
+  const support::Secret key("00ff");
+  const auto everywhere = channel::page_script(key);
+  EXPECT_NE(everywhere.find("var own = null;"), std::string::npos);
+  const auto own = channel::page_script(key, std::vector<std::string>{"orvella://localhost", "http://KEY:1</script>"});
+  EXPECT_NE(own.find(R"(var own = ["orvella://localhost","http://KEY:1\u003c/script\u003e"];)"), std::string::npos)
+      << own;
+  EXPECT_NE(own.find(R"(var key = "00ff";)"), std::string::npos) << "an origin's text was taken for the key's place";
+  // The check comes before the script touches the page's handler or its key.
+  EXPECT_LT(own.find("own.indexOf(location.protocol + \"//\" + location.host) < 0) return;"), own.find("handlers"));
+
+  struct Case {
+    std::string origin, pattern;
+  };
+  const Case cases[] = {
+      {"orvella://localhost", "orvella://localhost/*"},
+      {"http://localhost:14520", "http://localhost/*"},  // the script checks the port
+      {"http://[::1]:5173", "http://[::1]/*"},
+      {"https://example.com", "https://example.com/*"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channel::url_patterns({c.origin}), std::vector<std::string>{c.pattern}) << c.origin;
+  }
+}
+
 }  // namespace
 
 // What a real backend reports back to the host: a page that left by itself, and

@@ -3,8 +3,10 @@
 // table, showing the embedded front end in real windows on a display of the
 // test's own (Xvfb, started on a free display number). Screenshots go to
 // build/test-output/webkitgtk/.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "host/app.hpp"
@@ -25,6 +28,7 @@
 #include "src/windows/windows.hpp"
 #include "support/process.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/plain_http.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -36,15 +40,60 @@ using support::json::Json;
 
 constexpr auto kWait = 20s;  // a page loads and answers well inside this
 
-// The page of another origin: it calls a command as soon as it runs.
-constexpr std::string_view kElsewherePage = R"(<!doctype html>
-<html><body><h1>Another origin</h1><pre id="reply">waiting</pre><script>
-  window.__RIDAVAVOVIZ__.invoke("parse_markdown_command", { markdown: "from elsewhere" }).then(
-    (reply) => { document.getElementById("reply").textContent = "answered " + JSON.stringify(reply);
-                 document.body.dataset.replied = "ok"; },
-    (error) => { document.getElementById("reply").textContent = String(error);
-                 document.body.dataset.replied = "error"; });
+// A page of another origin: it says whether it was given the command channel,
+// and puts a catcher in its place for whatever the application evaluates in it.
+constexpr std::string_view kForeignPage = R"(<!doctype html>
+<html><body><h1>Another origin</h1><script>
+  document.body.dataset.channel = typeof window.__RIDAVAVOVIZ__;
+  window.__got = [];
+  window.__RIDAVAVOVIZ__ = {
+    __reply: (id, ok, value) => window.__got.push(["reply", id, ok, value]),
+    __event: (event) => window.__got.push(["event", event.name]),
+    __channelOpened: (id, number) => window.__got.push(["channel", id, number]),
+    __message: (number) => window.__got.push(["message", number]),
+  };
+  document.body.dataset.ready = "yes";
 </script></body></html>)";
+
+// A web site of another origin on loopback: every request gets kForeignPage.
+class ForeignSite {
+ public:
+  ForeignSite() : listener_(test_support::LoopbackListener::open()) {
+    if (listener_) server_ = std::thread([this] { serve(); });
+  }
+  ~ForeignSite() {
+    if (!listener_) return;
+    closing_ = true;
+    ::shutdown(listener_->fd.get(), SHUT_RDWR);
+    server_.join();
+  }
+  ForeignSite(const ForeignSite&) = delete;
+  ForeignSite& operator=(const ForeignSite&) = delete;
+
+  bool listening() const { return listener_.has_value(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(listener_->port); }
+
+ private:
+  void serve() {
+    const auto answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        kForeignPage.size(), kForeignPage);
+    while (!closing_) {
+      const support::UniqueFd browser(::accept4(listener_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (browser.get() < 0) continue;
+      const timeval limit{5, 0};
+      ::setsockopt(browser.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (test_support::read_plain_request(browser.get())) {
+        (void)!::write(browser.get(), answer.data(), answer.size());
+      }
+    }
+  }
+
+  std::optional<test_support::LoopbackListener> listener_;
+  std::atomic<bool> closing_{false};
+  std::thread server_;
+};
 
 struct Reached {
   std::string command;
@@ -81,9 +130,6 @@ class RealWindows : public ::testing::Test {
       if (operations(std::move(call))) return true;
       return commands(std::move(call));
     });
-    ASSERT_TRUE(app_->register_scheme("elsewhere", [](host::App&, const host::SchemeRequest&) {
-      return host::SchemeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(kElsewherePage)};
-    }));
   }
 
   // Runs the main loop on this thread while `drive` acts as the user on another;
@@ -276,24 +322,91 @@ TEST_F(RealWindows, SignInPageShowsTheStartUpStatus) {
   EXPECT_TRUE(std::filesystem::exists(png)) << png;
 }
 
-TEST_F(RealWindows, APageOfAnotherOriginIsRefused) {
+// The main window's page follows a link to another origin. That page is
+// given no command channel; even with the key in hand (the worst case), its
+// events reach neither the core nor the other window, it opens no channel, its
+// call is refused, and the student's session never reaches it, not even while
+// the host is bringing the application's page back.
+TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
+  ForeignSite site;
+  ASSERT_TRUE(site.listening()) << "no free loopback port";
+  const auto foreign_url = site.origin() + "/phish.html";
+  std::vector<std::string> heard;
+  for (const char* name : {"oauth-ticket", "loading-window-complete"}) {
+    app_->listen(name, [this, &heard](const host::Event& e) {
+      std::lock_guard lock(mutex_);
+      heard.push_back(e.name);
+    });
+  }
+  const auto text = [this](const std::string& label, const std::string& script) {
+    auto value = evaluate(label, script);
+    return value ? *value : "(no value: " + value.error() + ")";
+  };
+  const auto session = [](const char* student) {
+    return Json{{"status", {{"phase", "signedIn"}, {"username", student}}}};
+  };
+  // The page's refused call is all the application ever evaluates in it.
+  const std::string refused_call = R"([["reply",2,false,"Command parse_markdown_command not allowed by ACL"]])";
   std::string webview_url;
   run([&] {
+    open("main-1", "/index.html", host::Geometry{60, 60, 900, 600});  // stays at home
     open_main();
+    ASSERT_EQ(wait_for("main-1", "document.body && document.body.dataset.replied || ''"), "ok");
     ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
-    // The page leaves by itself for another origin, which calls a command.
-    ASSERT_TRUE(evaluate("main", "location.href = 'elsewhere://site/page.html'; 'leaving'"));
-    ASSERT_EQ(wait_for("main",
-                       "location.protocol === 'elsewhere:' && document.body && "
-                       "document.body.dataset.replied || ''"),
-              "error");
-    EXPECT_EQ(evaluate("main", "document.getElementById('reply').textContent"),
-              support::Result<std::string>("Command parse_markdown_command not allowed by ACL"));
+    ASSERT_TRUE(evaluate("main-1",
+                         "window.__heard = []; window.__RIDAVAVOVIZ__.listen('oauth-ticket', (e) => "
+                         "window.__heard.push(e.name)); 'listening'"));
+
+    ASSERT_TRUE(evaluate("main", "location.href = '" + foreign_url + "'; 'leaving'"));
+    ASSERT_EQ(wait_for("main", "location.href === '" + foreign_url + "' && document.body.dataset.ready || ''"), "yes");
+    EXPECT_EQ(text("main", "document.body.dataset.channel"), "undefined")
+        << "the page of another origin was given the command channel";
+
+    const std::string key(host::App::invocation_key().expose());
+    ASSERT_TRUE(
+        evaluate("main",
+                 "(() => { const post = (m) => window.webkit.messageHandlers.orvella.postMessage("
+                 "JSON.stringify(Object.assign(m, { key: '" +
+                     key +
+                     "' })));"
+                     "post({ kind: 'emit', event: 'oauth-ticket', payload: { ticket: 'forged', port: 1 } });"
+                     "post({ kind: 'emit', event: 'loading-window-complete', payload: null });"
+                     "post({ kind: 'channel', id: 1 });"
+                     "post({ kind: 'invoke', id: 2, command: 'parse_markdown_command', payload: { markdown: 'x' } });"
+                     "return 'sent'; })()"));
+    // The messages are taken in order: once the call is answered, the rest has been decided.
+    EXPECT_EQ(wait_for("main", "window.__got.length ? JSON.stringify(window.__got) : ''"), refused_call);
+    EXPECT_EQ(text("main-1", "JSON.stringify(window.__heard)"), "[]")
+        << "the foreign page's event reached another window";
+
+    ASSERT_TRUE(app_->emit("edu-session-changed", session("ada")));
+    EXPECT_EQ(wait_for("main-1", "document.body.dataset.student || ''"), "ada");
+    EXPECT_EQ(text("main", "JSON.stringify(window.__got)"), refused_call)
+        << "the student's session reached the page of another origin";
     webview_url = on_main<std::string>([&](auto done) { done(app_->webview("main")->url()); }).value_or("");
+
+    // The host asks for the application's page again: the foreign page shows
+    // until that one commits, and an event emitted meanwhile stays out of it.
+    const auto meanwhile = on_main<support::Result<std::string>>([&](auto done) {
+      auto webview = app_->webview("main");
+      (void)webview->navigate(context::asset_origin() + "/index.html");
+      (void)app_->emit("edu-session-changed", session("bea"));
+      host::webkitgtk::evaluate(*webview, "location.origin + ' ' + JSON.stringify(window.__got)", std::move(done));
+    });
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->value_or(meanwhile->error()), site.origin() + " " + refused_call);
+    // Back at home, the page is given the channel and hears the session again.
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    ASSERT_TRUE(app_->emit("edu-session-changed", session("cy")));
+    EXPECT_EQ(wait_for("main", "document.body.dataset.student === 'cy' ? 'cy' : ''"), "cy");
   });
-  EXPECT_EQ(webview_url, "elsewhere://site/page.html");
+  EXPECT_EQ(webview_url, foreign_url);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(heard.empty()) << "the foreign page's event reached the core: " << heard.front();
+  }
   for (const auto& r : reached()) {
-    EXPECT_FALSE(r.url.starts_with("elsewhere:")) << "a refused call reached the dispatcher: " << r.command;
+    EXPECT_FALSE(r.url.starts_with(site.origin())) << "a refused call reached the dispatcher: " << r.command;
   }
 }
 
