@@ -278,12 +278,18 @@ TEST(Blocking, RunsOffTheRuntimeThreadsAndCarriesResultsAndExceptions) {
 TEST(Stop, AskingForTheRuntimeWhileItStopsLeavesItStopped) {
   std::promise<void> posted_ran;
   auto ran = posted_ran.get_future();
-  boost::asio::post(runtime::executor(), [&posted_ran] {
+  std::promise<void> handler_entered;
+  auto entered = handler_entered.get_future();
+  boost::asio::post(runtime::executor(), [&posted_ran, &handler_entered] {
+    handler_entered.set_value();
     auto& context =
         static_cast<boost::asio::io_context&>(boost::asio::query(runtime::executor(), boost::asio::execution::context));
     while (!context.stopped()) std::this_thread::yield();  // stop() is joining this thread now
     boost::asio::post(runtime::executor(), [&posted_ran] { posted_ran.set_value(); });
   });
+  // The stop must find the handler running (a handler not yet begun would
+  // only run after the restart, and spin there).
+  entered.wait();
   std::promise<void> stop_returned;
   auto stopped = stop_returned.get_future();
   std::thread([&stop_returned] {
