@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -182,7 +183,8 @@ std::optional<Parsed> admitted(const Head& head, std::string_view expected_host)
 
 // ---------------------------------------------------------------- the listener
 
-// One attempt's listener. All of it is touched only on the listener's thread.
+// One attempt's listener. All of it is touched only on the listener's thread
+// (one thread runs its io_context, so its connections take turns between waits).
 struct Listener {
   tcp::acceptor acceptor;
   std::uint64_t attempt;
@@ -194,9 +196,32 @@ struct Listener {
   std::string expected_origin = "http://" + expected_host;
   std::string open_path = "/open/" + open_token();
   bool received = false;
+  // The connections being served, each by a task of its own.
+  std::list<tcp::socket> serving{};
 
   // Serves only while its attempt is the current one and its time lasts.
   bool live() const { return current(attempt) && hooks.clock->now() < deadline; }
+
+  // No more connections, and those being served are closed unanswered.
+  void end() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& socket : serving) socket.close(ignored);
+  }
+};
+
+// A connection's place among those served; given back when its task ends.
+class Seat {
+ public:
+  Seat(Listener& l, std::list<tcp::socket>::iterator socket) : l_(l), socket_(socket) {}
+  ~Seat() { l_.serving.erase(socket_); }
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  tcp::socket& socket() const { return *socket_; }
+
+ private:
+  Listener& l_;
+  std::list<tcp::socket>::iterator socket_;
 };
 
 // Whether a whole head of at most kMaxHead bytes, its blank line included,
@@ -215,7 +240,7 @@ asio::awaitable<void> write_answer(tcp::socket& socket, const std::string& answe
 }
 
 // Answers one connection; false when the listener is over.
-asio::awaitable<bool> answer_one(Listener& l, tcp::socket socket) {
+asio::awaitable<bool> answer_one(Listener& l, tcp::socket& socket) {
   const auto& clock = *l.hooks.clock;
   beast::flat_buffer buffer;
   Parser parser;
@@ -262,15 +287,30 @@ asio::awaitable<bool> answer_one(Listener& l, tcp::socket socket) {
   co_return current(l.attempt);
 }
 
-// One connection at a time: the next is accepted once the last is answered.
-asio::awaitable<void> serve(Listener& l) {
-  while (current(l.attempt)) {
+// One connection, served beside the others: its head's time limit is its own,
+// so a connection that sends nothing delays no other. One that finds the
+// listener over ends it.
+asio::awaitable<void> serve_connection(std::shared_ptr<Listener> l, std::list<tcp::socket>::iterator socket) {
+  const Seat seat(*l, socket);
+  auto answering = answer_one(*l, seat.socket());
+  if (!co_await std::move(answering)) l->end();
+}
+
+// Accepts connections and serves each at once, at most kMaxConnections at a
+// time: one more is closed as soon as it is accepted, so a flood costs no more
+// descriptors than that.
+asio::awaitable<void> serve(std::shared_ptr<Listener> l) {
+  while (current(l->attempt)) {
     beast::error_code ec;
-    tcp::socket socket(l.acceptor.get_executor());
-    co_await l.acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto answering = answer_one(l, std::move(socket));
-    if (!co_await std::move(answering)) co_return;
+    tcp::socket socket(l->acceptor.get_executor());
+    co_await l->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !l->acceptor.is_open()) co_return;
+    if (l->serving.size() >= loopback::kMaxConnections) {
+      socket.close(ec);
+      continue;
+    }
+    l->serving.push_front(std::move(socket));
+    runtime::spawn_on(l->acceptor.get_executor(), serve_connection(l, l->serving.begin()), "oauth loopback connection");
   }
 }
 
@@ -283,14 +323,14 @@ asio::awaitable<void> last(Listener& l) {
 }
 
 // The listener's whole life: it serves until its deadline passes or a newer
-// attempt starts, then closes its socket; its thread then ends.
+// attempt starts, then closes its socket and the connections still being
+// served; its thread then ends.
 asio::awaitable<void> listen(std::shared_ptr<Listener> l) {
   using namespace asio::experimental::awaitable_operators;
-  auto serving = serve(*l);
+  auto serving = serve(l);
   auto lasting = last(*l);
   co_await (std::move(serving) || std::move(lasting));
-  beast::error_code ignored;
-  l->acceptor.close(ignored);
+  l->end();
 }
 
 // The thread of the browser sign-in's listener and the io_context it runs:
@@ -420,7 +460,7 @@ support::Result<std::uint16_t> start_loopback(LoopbackHooks hooks) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(16, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   std::uint16_t port = 0;
   if (!ec) port = acceptor.local_endpoint(ec).port();
   if (ec) return failed();

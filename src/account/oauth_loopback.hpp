@@ -1,6 +1,8 @@
 // The loopback sign-in listener of the browser sign-in: an HTTP/1 listener
-// (Boost.Beast) on 127.0.0.1 that serves one connection at a time on a thread
-// of its own and answers three routes:
+// (Boost.Beast) on 127.0.0.1 on a thread of its own. It serves every connection
+// as it arrives, each within time limits of its own (at most kMaxConnections at
+// once), so connections left idle never hold up the callback, and answers
+// three routes:
 //
 //   GET  /callback?...&state=<attempt value>&ticket=...   once: the hand-off page; the ticket goes to the page
 //   GET  /signed-in                                        after the callback: the hand-off page again
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +73,9 @@ support::Result<std::uint16_t> start_oauth_loopback(host::App& app);
 
 // ---- the listener's decisions, for its loop and for tests ----
 namespace loopback {
+
+// Connections served at once; one accepted beyond them is closed at once.
+inline constexpr std::size_t kMaxConnections = 64;
 
 // The ticket of a callback target carrying `attempt_value`; none: 400.
 std::optional<std::string> ticket_of(std::string_view target, const support::Secret& attempt_value);

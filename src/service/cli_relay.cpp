@@ -82,7 +82,7 @@ runtime::Task<void> relay(EventStream events, runtime::OneshotSender<server_read
       relay_log(log::Level::info, "Sidecar terminated",
                 {{"code", end->code ? std::to_string(*end->code) : std::string("None")},
                  {"signal", end->signal ? std::to_string(*end->signal) : std::string("None")}});
-      settle(support::fail("Sidecar terminated before publishing its bound port (" + described + ")"));
+      settle(support::fail(std::string(server_ready::kTerminatedBeforePort) + " (" + described + ")"));
       if (terminated_open) {
         terminated_open = false;
         (void)terminated.send(*end);

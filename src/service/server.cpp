@@ -106,6 +106,57 @@ bool group_listens_on(std::uint32_t group, std::uint16_t port) {
   return std::any_of(inodes.begin(), inodes.end(), [&](const std::string& inode) { return held.contains(inode); });
 }
 
+// The end of one start, read by every wait of that start.
+Termination watch_termination(runtime::OneshotReceiver<cli::TerminatedPayload> terminated) {
+  auto [end_tx, end] = runtime::shared_future<cli::TerminatedPayload>();
+  runtime::spawn(
+      [rx = std::move(terminated), tx = std::move(end_tx)]() mutable -> runtime::Task<void> {
+        auto receiving = rx.recv();
+        auto got = co_await std::move(receiving);
+        if (got) tx.set(*got);  // a receiver closed without a value drops the promise
+      },
+      "sidecar termination watch");
+  return end;
+}
+
+// One pause of kProbeSpacing; when the service ends first, `text` with how it ended.
+runtime::Task<std::optional<std::string>> ended_during_pause(const Termination& end,
+                                                             std::shared_ptr<support::Clock> clock,
+                                                             std::string_view text) {
+  auto ending = runtime::with_timeout(std::move(clock), kProbeSpacing, end.get());
+  auto ended = co_await std::move(ending);
+  if (!ended) co_return std::nullopt;
+  if (*ended) co_return std::string(text) + " (" + cli::describe(**ended) + ")";
+  co_return std::string(text);
+}
+
+// Looks at the port at once, then after every pause, until a member of
+// `group` listens on it or the service ends.
+runtime::Task<support::Status> until_group_listens(std::uint32_t group, std::uint16_t port, Termination end,
+                                                   std::shared_ptr<support::Clock> clock) {
+  for (;;) {
+    auto check = runtime::blocking([&] { return group_listens_on(group, port); });
+    if (co_await std::move(check)) co_return support::ok();
+    auto pause = ended_during_pause(end, clock, server_ready::kTerminatedBeforePort);
+    if (auto ended = co_await std::move(pause)) co_return support::fail(std::move(*ended));
+  }
+}
+
+// The port that the readiness line names is the service's only once a member
+// of its process group listens on it: a line naming another program's port
+// (or a port nobody listens on) is not believed, and the start goes on waiting
+// for its port until the deadline.
+runtime::Task<support::Status> announced_port_owned(std::optional<std::uint32_t> group, std::uint16_t port,
+                                                    Termination end, std::shared_ptr<support::Clock> clock,
+                                                    support::Clock::Monotonic deadline) {
+  if (!group) co_return support::fail(std::string(kOwnershipUnavailable));
+  const auto left = std::max(deadline - clock->now(), support::Clock::Monotonic::duration::zero());
+  auto owning = runtime::with_timeout(clock, left, until_group_listens(*group, port, std::move(end), clock));
+  auto listening = co_await std::move(owning);
+  if (!listening) co_return support::fail(std::string(server_ready::kDeadline));
+  co_return std::move(*listening);
+}
+
 // A fixed port must be free before the service is started on it.
 support::Status port_is_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,7 +203,6 @@ runtime::Task<support::Result<StartedService>> spawn_local_server(std::shared_pt
   auto start = std::move(**served);
   const auto deadline = clock->now() + timeout;
   std::uint16_t bound = port;
-  std::optional<std::uint32_t> fixed_port_group;
   if (port == 0) {
     auto waiting = server_ready::wait(std::move(start.start.port), clock, deadline);
     auto announced = co_await std::move(waiting);
@@ -163,10 +213,19 @@ runtime::Task<support::Result<StartedService>> spawn_local_server(std::shared_pt
     bound = *announced;
   } else {
     { auto unread = std::move(start.start.port); }
-    fixed_port_group = start.start.child.pid();
   }
-  auto health = health_wait(platform::http::client(*app), std::string(kLocalHost), bound, password,
-                            std::move(start.start.terminated), clock, fixed_port_group);
+  // The service leads its own process group: the group's id is its process id.
+  const auto group = start.start.child.pid();
+  auto end = watch_termination(std::move(start.start.terminated));
+  if (port == 0) {
+    auto owning = announced_port_owned(group, bound, end, clock, deadline);
+    if (auto owned = co_await std::move(owning); !owned) {
+      (void)start.start.child.kill();
+      co_return std::unexpected(std::move(owned).error());
+    }
+  }
+  auto health =
+      health_wait(platform::http::client(*app), std::string(kLocalHost), bound, password, std::move(end), clock, group);
   co_return StartedService{std::move(start.start.child), service_url(bound), std::move(password),
                            std::move(start.revision),    std::move(health),  deadline};
 }
@@ -334,30 +393,16 @@ runtime::Task<bool> check_health(std::shared_ptr<support::http::Client> client, 
 }
 
 runtime::Task<support::Status> health_wait(std::shared_ptr<support::http::Client> client, std::string host,
-                                           std::uint16_t port, support::Secret password,
-                                           runtime::OneshotReceiver<cli::TerminatedPayload> terminated,
+                                           std::uint16_t port, support::Secret password, Termination terminated,
                                            std::shared_ptr<support::Clock> clock,
-                                           std::optional<std::uint32_t> fixed_port_group) {
+                                           std::optional<std::uint32_t> port_group) {
   const auto url = "http://" + host + ":" + std::to_string(port);
   const auto started = clock->now();
-  auto [end_tx, end] = runtime::shared_future<cli::TerminatedPayload>();
-  runtime::spawn(
-      [rx = std::move(terminated), tx = std::move(end_tx)]() mutable -> runtime::Task<void> {
-        auto receiving = rx.recv();
-        auto got = co_await std::move(receiving);
-        if (got) tx.set(*got);  // a receiver closed without a value drops the promise
-      },
-      "sidecar termination watch");
   for (;;) {
-    auto ending = runtime::with_timeout(clock, kProbeSpacing, end.get());
-    auto ended = co_await std::move(ending);
-    if (ended) {
-      if (*ended)
-        co_return support::fail("Sidecar terminated before becoming healthy (" + cli::describe(**ended) + ")");
-      co_return support::fail("Sidecar terminated before becoming healthy");
-    }
-    if (fixed_port_group) {
-      auto check = runtime::blocking([&] { return group_listens_on(*fixed_port_group, port); });
+    auto pause = ended_during_pause(terminated, clock, "Sidecar terminated before becoming healthy");
+    if (auto ended = co_await std::move(pause)) co_return support::fail(std::move(*ended));
+    if (port_group) {
+      auto check = runtime::blocking([&] { return group_listens_on(*port_group, port); });
       if (!co_await std::move(check)) continue;
     }
     auto probe = probe_health(client, url, password);

@@ -188,15 +188,18 @@ runtime::Task<support::Status> probe_health(std::shared_ptr<support::http::Clien
 runtime::Task<bool> check_health(std::shared_ptr<support::http::Client> client, std::string url,
                                  std::optional<support::Secret> password);
 
+// How one start of the service ended, for every wait of that start; none when
+// its end cannot be known (the output relay dropped it).
+using Termination = runtime::SharedFuture<cli::TerminatedPayload>;
+
 // Waits until the service answers its health path (probes 100 ms apart), or
 // ends with the termination text when the service ends first. With
-// `fixed_port_group`, a probe is only sent once that process group listens on
-// the port itself, so the password never reaches another program's listener.
+// `port_group`, a probe is only sent while that process group listens on the
+// port itself, so the password never reaches another program's listener.
 runtime::Task<support::Status> health_wait(std::shared_ptr<support::http::Client> client, std::string host,
-                                           std::uint16_t port, support::Secret password,
-                                           runtime::OneshotReceiver<cli::TerminatedPayload> terminated,
+                                           std::uint16_t port, support::Secret password, Termination terminated,
                                            std::shared_ptr<support::Clock> clock,
-                                           std::optional<std::uint32_t> fixed_port_group);
+                                           std::optional<std::uint32_t> port_group);
 
 // The owned child of the application's server state: none when no state is
 // registered or its slot is empty; an error when the slot cannot be locked.

@@ -22,6 +22,8 @@ inline constexpr std::string_view kZeroPort = "Sidecar server-ready port must be
 inline constexpr std::string_view kOutputEnded = "Local service startup output ended before publishing its bound port";
 inline constexpr std::string_view kDeadline =
     "Local service did not publish its bound port before the startup deadline";
+// Followed by how it ended, in parentheses.
+inline constexpr std::string_view kTerminatedBeforePort = "Sidecar terminated before publishing its bound port";
 
 struct NotReadiness {};
 struct Port {

@@ -273,6 +273,51 @@ TEST(OauthLoopback, AHeadThatDoesNotArriveWithinASecondIsRefusedAndTheAttemptGoe
   EXPECT_EQ(t.callback().status, 200);
 }
 
+// Connections that were opened and then left waiting, each in its head's
+// time limit: silent ones, and ones that stopped after a callback's request line.
+std::vector<std::unique_ptr<test_support::ProbeConnection>> idle_connections(Timed& t, std::size_t count) {
+  std::vector<std::unique_ptr<test_support::ProbeConnection>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(std::make_unique<test_support::ProbeConnection>(t.port));
+    EXPECT_TRUE(out.back()->send(i % 2 ? "GET /callback?ticket=t&state=" + t.value + " HTTP/1.1\r\n" : ""));
+  }
+  // Each waits for the rest of its head (besides the listener's own deadline).
+  EXPECT_TRUE(runtime::await_sleepers(*t.clock, 1 + count)) << "every connection is being served";
+  return out;
+}
+
+TEST(OauthLoopback, IdleConnectionsNeverDelayTheCallback) {
+  Timed t;
+  auto idle = idle_connections(t, 15);
+  // The clock stands still: the callback is answered while every idle
+  // connection still waits for its head.
+  test_support::ProbeConnection real(t.port);
+  ASSERT_TRUE(real.send("GET /callback?ticket=t&state=" + t.value + " HTTP/1.1\r\nHost: " + host(t.port) + "\r\n\r\n"));
+  const auto answer = real.read(5s);
+  ASSERT_TRUE(answer.complete) << "the callback waits behind idle connections";
+  expect_page(answer, "the callback among idle connections");
+  // Each idle connection keeps its own time limit and is refused at its end.
+  t.clock->advance(1s);
+  for (auto& c : idle) expect_refused(c->read(), "an idle connection at its time limit");
+}
+
+TEST(OauthLoopback, ConnectionsBeyondTheCapAreClosedAtOnceUntilSeatsFree) {
+  Timed t;
+  auto idle = idle_connections(t, license::loopback::kMaxConnections);
+  const std::string callback =
+      "GET /callback?ticket=t&state=" + t.value + " HTTP/1.1\r\nHost: " + host(t.port) + "\r\n\r\n";
+  for (const auto& request : {std::string(), callback}) {
+    test_support::ProbeConnection extra(t.port);
+    (void)extra.send(request);  // the connection may be closed already
+    // Closed unanswered, and the clock never moved.
+    EXPECT_TRUE(extra.closed_by_server(5s)) << (request.empty() ? "a silent connection" : "the callback");
+  }
+  t.clock->advance(1s);
+  for (auto& c : idle) expect_refused(c->read(), "an idle connection at its time limit");
+  ASSERT_TRUE(runtime::await_sleepers_below(*t.clock, 2, 10s)) << "only the listener's deadline is left";
+  expect_page(t.callback(), "the callback once the idle connections are gone");
+}
+
 TEST(OauthLoopback, StoppingTheListenerClosesItsPort) {
   Timed t;
   license::stop_loopback();

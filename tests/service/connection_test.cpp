@@ -246,6 +246,38 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// Another program's listener on a loopback port of the system's choice (this
+// test process, which is not in the service's group); it accepts nothing.
+class OtherListener {
+ public:
+  OtherListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~OtherListener() { ::close(fd_); }
+  OtherListener(const OtherListener&) = delete;
+  OtherListener& operator=(const OtherListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Whether a connection has arrived (and waits to be accepted).
+  bool reached() const {
+    const int connection = ::accept(fd_, nullptr, nullptr);
+    if (connection < 0) return false;
+    ::close(connection);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(ServiceConnection, AFixedPortIsUsedWithoutAwaitingAnAnnouncement) {
   const auto port = free_port();
   ScopedVariable fixed("RIDAVAVOVIZ_PORT", ("+" + std::to_string(port)).c_str());
@@ -265,15 +297,8 @@ TEST(ServiceConnection, AFixedPortIsUsedWithoutAwaitingAnAnnouncement) {
 }
 
 TEST(ServiceConnection, AFixedPortInUseIsRefusedBeforeAnythingStarts) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = std::to_string(ntohs(addr.sin_port));
+  const OtherListener holder;
+  const auto port = std::to_string(holder.port());
   ScopedVariable fixed("RIDAVAVOVIZ_PORT", port.c_str());
   ServiceApp s;
   auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
@@ -281,7 +306,54 @@ TEST(ServiceConnection, AFixedPortInUseIsRefusedBeforeAnythingStarts) {
   startup.begin();
   expect_failed_start(startup, page, "port " + port + " on 127.0.0.1 is already in use by another program");
   EXPECT_FALSE(std::filesystem::exists(s.record_file())) << "no service was started";
-  ::close(holder);
+}
+
+// A readiness line is believed only for a port that the service's own group
+// listens on (a genuine one: AwaitInitializationStreams... above). A line that
+// names another program's port, or a port nobody listens on, leaves the start
+// waiting for its port: nothing is published and nothing is sent there, until
+// the deadline or the service's end ends the start.
+TEST(ServiceConnection, AReadinessLineNamingAPortTheServiceDoesNotListenOnIsNotBelieved) {
+  const OtherListener other;
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    bool service_ends;  // else the deadline passes
+    std::string cause;
+  };
+  const std::string deadline(server_ready::kDeadline);
+  const Case cases[] = {
+      {"another program's port", other.port(), false, deadline},
+      {"a port nobody listens on", free_port(), false, deadline},
+      {"another program's port, and the service ends", other.port(), true,
+       std::string(server_ready::kTerminatedBeforePort) + " (code=None signal=Some(9))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto line = R"(orvella:server-ready:{"port":)" + std::to_string(c.port) + "}";
+    ServiceApp s(with_switches({{test_support::kStandInReadyLine, line}}));
+    auto page = test_support::FakePage::open(s.app(), "main", "orvella://localhost/");
+    const auto channel = page.create_channel();
+    auto clock = std::make_shared<support::ManualClock>();
+    Startup startup(s, clock);
+    auto call = page.invoke("await_initialization", {{"events", test_support::FakePage::reference(channel)}});
+    ASSERT_TRUE(page.wait_channel(channel, 1));
+    startup.begin();
+    const auto record = s.record();  // the service runs
+    ASSERT_TRUE(record.has_value());
+    // The deadline's wait and the pause between two looks at the port.
+    ASSERT_TRUE(runtime::await_sleepers(*clock, 2));
+    if (c.service_ends)
+      s.app().try_state<server::ServerState>()->owned_child()->kill_now();
+    else
+      clock->advance(31s);
+    expect_failed_start(startup, page, c.cause);
+    EXPECT_TRUE(wait_gone(record->start.at("pid").get<pid_t>())) << "the service was stopped";
+    ASSERT_TRUE(call.wait().has_value());
+    for (const auto& m : page.channel_messages(channel))
+      EXPECT_NE(phase_of(m), "server_connecting") << "no connection record names the port";
+    EXPECT_FALSE(other.reached()) << "nothing was sent to the other program";
+  }
 }
 
 TEST(ServiceConnection, PortsAndStartTimeouts) {
