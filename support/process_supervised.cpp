@@ -19,11 +19,6 @@
 
 #include "support/log.hpp"
 
-// g++ 12 reports the coroutine frames' own operator delete as mismatched when
-// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace support::process {
 
 namespace asio = boost::asio;
@@ -361,5 +356,3 @@ Result<std::pair<UniqueFd, UniqueFd>> socket_pair() {
 }
 
 }  // namespace support::process
-
-#pragma GCC diagnostic pop

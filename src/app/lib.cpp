@@ -384,10 +384,6 @@ void start_initialize(std::shared_ptr<host::App> app) {
       "start_initialize");
 }
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
-// inlines this long coroutine; the frame is allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
   log::info(kStartTarget, "Initializing app");
   auto app = weak.lock();
@@ -574,7 +570,6 @@ runtime::Task<Status> initialize(std::weak_ptr<host::App> weak) {
   stage(*app, startup_status::Phase::ready);
   co_return support::ok();
 }
-#pragma GCC diagnostic pop
 
 // ---- the process ----------------------------------------------------------------------
 

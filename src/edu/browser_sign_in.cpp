@@ -10,11 +10,6 @@
 #include "src/edu/session.hpp"
 #include "support/log.hpp"
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
-// inlines these long coroutines; the frame is allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace edu::session {
 
 namespace {
@@ -133,5 +128,3 @@ support::Status edu_cancel_oauth(::commands::CallingWebview webview) {
 }
 
 }  // namespace edu::session
-
-#pragma GCC diagnostic pop

@@ -19,11 +19,6 @@
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
-// inlines these long coroutines; the frame is allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace edu::session {
 
 namespace {
@@ -210,5 +205,3 @@ runtime::Task<support::Status> complete(host::App& app, State& state, std::optio
 }
 
 }  // namespace edu::session
-
-#pragma GCC diagnostic pop

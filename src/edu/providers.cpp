@@ -20,11 +20,6 @@
 #include "support/log.hpp"
 #include "support/net/http_client.hpp"
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
-// inlines these long coroutines; the frame is allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace edu::session {
 
 namespace {
@@ -472,5 +467,3 @@ runtime::Task<support::Status> edu_provider_sign_in(::commands::CallingWebview w
 }
 
 }  // namespace edu::session
-
-#pragma GCC diagnostic pop

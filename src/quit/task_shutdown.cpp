@@ -15,11 +15,6 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
-// inlines these coroutines; the frame is allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace task_shutdown {
 
 namespace {
@@ -460,5 +455,3 @@ support::Result<bool> task_shutdown_cancel(std::shared_ptr<host::Webview> webvie
 }  // namespace command
 
 }  // namespace task_shutdown
-
-#pragma GCC diagnostic pop

@@ -13,11 +13,6 @@
 #include "support/log.hpp"
 #include "support/net/http_client.hpp"
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
-// inlines these coroutines; the frame is allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace task_shutdown {
 
 namespace {
@@ -332,5 +327,3 @@ runtime::Task<void> cancel_fence(std::shared_ptr<Attempt> attempt, std::shared_p
 }
 
 }  // namespace task_shutdown
-
-#pragma GCC diagnostic pop

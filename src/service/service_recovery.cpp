@@ -14,11 +14,6 @@
 #include "src/guards/profile.hpp"
 #include "support/log.hpp"
 
-// g++ 12 reports the coroutine frames' sized delete as mismatched once a task
-// is inlined into its awaiting coroutine; the frames are allocated and freed by
-// the same asio allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace service_recovery {
 
 namespace {

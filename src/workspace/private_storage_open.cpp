@@ -13,11 +13,6 @@
 #include "src/workspace/private_storage_volume.hpp"
 #include "support/log.hpp"
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched when it
-// inlines these long coroutines; the frame is allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace private_storage {
 
 namespace {
@@ -288,5 +283,3 @@ runtime::Task<support::Status> request_private_workspace_choice(std::shared_ptr<
 }
 
 }  // namespace private_storage
-
-#pragma GCC diagnostic pop

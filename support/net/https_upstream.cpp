@@ -19,11 +19,6 @@
 #include "support/net/https_upstream_proxy.hpp"
 #include "support/net/https_upstream_request.hpp"
 
-// g++ 12 reports the coroutine frames' own operator delete as mismatched when
-// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace support::http {
 
 namespace asio = boost::asio;
@@ -314,5 +309,3 @@ UpstreamCounts Upstream::counts() const {
 }
 
 }  // namespace support::http
-
-#pragma GCC diagnostic pop

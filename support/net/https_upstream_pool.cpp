@@ -14,11 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-// g++ 12 reports the coroutine frames' own operator delete as mismatched when
-// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace support::http::detail {
 
 namespace asio = boost::asio;
@@ -173,5 +168,3 @@ asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& 
 }
 
 }  // namespace support::http::detail
-
-#pragma GCC diagnostic pop

@@ -7,10 +7,6 @@
 #include "edu-gateway/src/proxy/renewal.hpp"
 #include "support/json.hpp"
 
-// g++ 12 reports the coroutine frames' own operator delete as mismatched when
-// it inlines these coroutines; the frames are allocated and freed by Asio's pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace edu_gateway::proxy::relay {
 
 namespace asio = boost::asio;
