@@ -23,6 +23,10 @@ namespace events {
 #define ORVELLA_EVENT_NAME(event_name, Payload) std::string_view(event_name),
 const std::array<std::string_view, 6> event_names{ORVELLA_TYPED_EVENTS(ORVELLA_EVENT_NAME)};
 #undef ORVELLA_EVENT_NAME
+#define ORVELLA_EVENT_COUNT(event_name, Payload) +1
+static_assert(0 ORVELLA_TYPED_EVENTS(ORVELLA_EVENT_COUNT) == std::tuple_size_v<decltype(event_names)>,
+              "event_names has a place for every typed event");
+#undef ORVELLA_EVENT_COUNT
 
 namespace {
 

@@ -141,7 +141,7 @@ std::vector<std::string> config_words(std::string_view line) {
 // account, the keys and the host keys, and the connection's algorithms and
 // timing. Each is only read by the resolution run; none runs a program or
 // reads another configuration file.
-constexpr std::array<std::string_view, 30> kAllowedSettings{
+constexpr std::string_view kAllowedSettings[]{
     "host",
     "hostname",
     "user",
@@ -177,8 +177,7 @@ constexpr std::array<std::string_view, 30> kAllowedSettings{
 // The refusal for one line's keyword (lower case), or nothing.
 std::optional<std::string> refused_keyword(const std::string& keyword) {
   if (keyword == "match" || keyword == "include" || keyword.ends_with("command")) return std::string(kRunsCommands);
-  if (std::find(kAllowedSettings.begin(), kAllowedSettings.end(), keyword) != kAllowedSettings.end())
-    return std::nullopt;
+  if (std::ranges::find(kAllowedSettings, keyword) != std::end(kAllowedSettings)) return std::nullopt;
   const bool printable = !keyword.empty() && keyword.size() <= 64 &&
                          std::all_of(keyword.begin(), keyword.end(),
                                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
