@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -32,23 +33,33 @@ std::optional<std::string> variable(const char* name) {
 }
 
 // Xlib's error handler is process-wide: one probe at a time, and its errors
-// (a refused image) are noted instead of ending the process.
+// (a refused image) are noted instead of ending the process. A connection that
+// breaks during the probe would make Xlib end the process; its exit handler
+// jumps back here instead and the broken display is left alone.
 std::mutex x_probe_lock;
+std::jmp_buf x_connection_broke;
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_io_error(Display*) { return 0; }
+void escape_x_io_exit(Display*, void*) { std::longjmp(x_connection_broke, 1); }
 
 bool display_image_readable() {
   const auto name = variable("DISPLAY");
   if (!name) return false;
   std::lock_guard hold(x_probe_lock);
   const auto previous = XSetErrorHandler(ignore_x_error);
-  bool readable = false;
+  const auto previous_io = XSetIOErrorHandler(ignore_x_io_error);
+  volatile bool readable = false;
   if (Display* display = XOpenDisplay(name->c_str())) {
-    if (XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap)) {
-      readable = true;
-      XDestroyImage(image);
+    XSetIOErrorExitHandler(display, escape_x_io_exit, nullptr);
+    if (setjmp(x_connection_broke) == 0) {
+      if (XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap)) {
+        readable = true;
+        XDestroyImage(image);
+      }
+      XCloseDisplay(display);
     }
-    XCloseDisplay(display);
   }
+  XSetIOErrorHandler(previous_io);
   XSetErrorHandler(previous);
   return readable;
 }

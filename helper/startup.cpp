@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
   if (parent < 2 || *named_parent < 2 || ::getppid() != *named_parent) refuse();
 
   auto bundle = own_bundle();
-  if (!bundle || bundle->info.parent_bundle_identifier.empty()) refuse();
+  // Its Info.plist names the parent's identifier (a string) and the accepted programs.
+  if (!bundle) refuse();
   if (!parent_accepted(parent, *bundle)) refuse();
   // The parent checked is still the parent.
   if (::getppid() != parent) refuse();
