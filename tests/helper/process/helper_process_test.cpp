@@ -114,8 +114,9 @@ class HelperProcess : public ::testing::Test {
     helper_info::Facilities facilities = helper_info::Facilities::fake;
     std::vector<std::filesystem::path> parents = {this_program()};
     std::vector<int> extra_fds;
-    // Start /bin/sh with the arguments instead, "HELPER" naming the helper.
-    bool through_shell = false;
+    // Start this program with the arguments instead (a shell that starts the
+    // helper), "HELPER" naming the helper.
+    std::filesystem::path program;
   };
 
   Started start() { return start(Launch()); }
@@ -129,7 +130,7 @@ class HelperProcess : public ::testing::Test {
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
     support::process::Options options;
-    options.executable = launch.through_shell ? std::filesystem::path("/bin/sh") : *helper;
+    options.executable = launch.program.empty() ? *helper : launch.program;
     options.arguments = launch.arguments.value_or(std::vector<std::string>{
         "--control-fd", std::to_string(pair[1]), "--parent", std::to_string(::getpid())});
     for (auto& argument : options.arguments) {
@@ -302,7 +303,7 @@ TEST_F(HelperProcess, StopsWhenItsParentDies) {
   launch.arguments = arguments_with({"-c", script, "HELPER", "FD", std::to_string(input[0])});
   launch.parents = {this_program(), "/bin/sh"};
   launch.extra_fds = {input[0]};
-  launch.through_shell = true;
+  launch.program = "/bin/sh";
   Started shell = start(launch);
   input_read.reset();
   const auto pid_line = read_line(shell.out.get(), shell.out_pending);
@@ -323,6 +324,35 @@ TEST_F(HelperProcess, StopsWhenItsParentDies) {
   ASSERT_EQ(reaped, helper);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The parent must run as the helper's own user: a parent shell whose real
+// user is another one is refused, the same chain with the same user accepted.
+TEST_F(HelperProcess, RefusesAParentOfAnotherUser) {
+  if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the parent as another real user";
+  // The shell (privileged mode keeps its effective root) runs the helper with
+  // the real user 0 and ends with its status.
+  const std::string script = "setpriv --ruid=0 \"$0\" --control-fd \"$1\" --parent $$\nexit $?\n";
+  struct Case {
+    const char* parent_user;
+    std::optional<int> status;
+  };
+  for (const auto& c : {Case{"65534", 2}, Case{"0", 0}}) {
+    SCOPED_TRACE(c.parent_user);
+    Launch launch;
+    launch.program = "/usr/bin/setpriv";
+    launch.arguments = std::vector<std::string>{
+        std::string("--ruid=") + c.parent_user, "/bin/sh", "-p", "-c", script, "HELPER", "FD"};
+    launch.parents = {"/bin/sh"};
+    auto shell = start(launch);
+    if (c.status == 0) {
+      shell.send_action(request(1, "permissions.status", Json::object()));
+      EXPECT_EQ(shell.action_reply().at("id"), 1);
+      shell.in.reset();
+    }
+    EXPECT_EQ(shell.exit_code(), c.status);
+  }
 }
 
 // The desktop facilities: Screen Recording when an image of the X display can
