@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -130,6 +131,17 @@ class ProcessEnvironment final : public CoreEnvironment {
   int control_fd_;
 };
 
+// What the readers, the queues and the main loop use: made once after the
+// parent is accepted and never released, so nothing of it goes away at exit
+// while a thread may still use it.
+struct Running {
+  support::UniqueFd control_channel;
+  ProcessEnvironment environment;
+  std::unique_ptr<Permissions> permissions;
+  std::unique_ptr<Core> core;
+};
+Running* running = nullptr;
+
 struct Watchdog {
   pid_t parent;
   Core* core;
@@ -223,24 +235,22 @@ int main(int argc, char** argv) {
   if (!control_fd || *control_fd <= 2) refuse();
   struct stat control_info {};
   if (::fstat(*control_fd, &control_info) != 0 || !S_ISSOCK(control_info.st_mode)) refuse();
-  // What the readers, the queues and the main loop use lives as long as the
-  // process: nothing of it is released at exit while a thread may still use it.
-  auto* control_channel = new support::UniqueFd(*control_fd);
   // Linux has no activation policy to set: the helper never shows a Dock icon
   // or a menu bar of its own.
-  auto* environment = new ProcessEnvironment(control_channel->get());
-  auto* permissions = (bundle->info.facilities == support::helper_info::Facilities::fake
-                           ? make_fake_permissions(bundle->info.fake_permissions)
-                           : make_desktop_permissions())
-                          .release();
-  auto* core = new Core(*environment, *permissions);
+  running = new Running{support::UniqueFd(*control_fd), ProcessEnvironment(*control_fd),
+                        bundle->info.facilities == support::helper_info::Facilities::fake
+                            ? make_fake_permissions(bundle->info.fake_permissions)
+                            : make_desktop_permissions(),
+                        nullptr};
+  running->core = std::make_unique<Core>(running->environment, *running->permissions);
+  Core* core = running->core.get();
   handler_slots::install(*core);
 
   main_loop = g_main_loop_new(nullptr, FALSE);
   g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});
 
   start_reader(STDIN_FILENO, Channel::action, *core);
-  start_reader(control_channel->get(), Channel::control, *core);
+  start_reader(running->control_channel.get(), Channel::control, *core);
   g_main_loop_run(main_loop);
   return 0;
 }
