@@ -9,9 +9,20 @@
 #include "src/config/identity.hpp"
 #include "support/helper_info.hpp"
 
+namespace {
+constexpr const char* kUsage =
+    "usage: orvella_helper_info_plist OUTPUT FACILITIES PARENT_PROGRAM...\n"
+    "Writes the Computer Use helper's Info.plist to OUTPUT: FACILITIES is \"linux\" or \"fake\", each\n"
+    "PARENT_PROGRAM a program the helper accepts as its parent, relative to the bundle's .app folder.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 4) {
-    std::fputs("usage: orvella_helper_info_plist OUTPUT FACILITIES PARENT_PROGRAM...\n", stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   namespace helper_info = support::helper_info;
