@@ -208,6 +208,17 @@ TEST_F(HelperProcess, RefusesEveryDoubtWithStatus2AndSilence) {
   }
 }
 
+TEST_F(HelperProcess, HelpAloneSaysWhatItIs) {
+  Launch launch;
+  launch.arguments = std::vector<std::string>{"--help"};
+  launch.parents = {};
+  auto helper = start(launch);
+  const auto text = rest_of(helper.out.get(), "");
+  EXPECT_EQ(helper.exit_code(), 0);
+  EXPECT_EQ(text.rfind("Orvella Edu Computer Use: ", 0), 0u) << text;
+  EXPECT_NE(text.find("not meant to be started by people"), std::string::npos);
+}
+
 TEST_F(HelperProcess, AcceptsItsParentWithAPlusSignAndTheFirstOfTwoOptions) {
   const std::vector<std::string> accepted[] = {
       {"--control-fd", "FD", "--parent", "+PID"},
