@@ -36,13 +36,21 @@ std::optional<PermissionKind> permission_kind(const Json& payload) {
 
 // The actions the core serves, where each runs, and what it does. Any other
 // action runs on the capture queue and fails as unknown.
-const Core::Route Core::kRoutes[] = {
+constexpr Core::Route Core::kRoutes[] = {
     {"control.sync", Runs::reader, &Core::handle_sync, false},
     {"preview.scope", Runs::reader, &Core::handle_preview_scope, false},
     {"permissions.status", Runs::reader, &Core::handle_permissions_status, false},
     {"permissions.request", Runs::reader, &Core::handle_permissions_request, false},
     {"shutdown", Runs::reader, &Core::handle_shutdown, true},
 };
+
+constexpr bool Core::routes_unique() {
+  for (std::size_t first = 0; first < std::size(kRoutes); ++first)
+    for (std::size_t second = first + 1; second < std::size(kRoutes); ++second)
+      if (kRoutes[first].action == kRoutes[second].action) return false;
+  return true;
+}
+static_assert(Core::routes_unique(), "an action is routed twice");
 
 Core::Core(CoreEnvironment& environment, Permissions& permissions, ComputerPreviewScopeGate& scope_gate)
     : environment_(environment), permissions_(permissions), scope_gate_(scope_gate) {}

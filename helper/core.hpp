@@ -111,6 +111,12 @@ class Core {
   };
   static const Route kRoutes[];
 
+ public:
+  // Every action has one row (checked when the core compiles).
+  static constexpr bool routes_unique();
+
+ private:
+
   support::Result<Json> handle_sync(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_preview_scope(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_permissions_status(const support::helper_protocol::Envelope& request);
