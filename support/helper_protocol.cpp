@@ -116,6 +116,7 @@ HelperLines::HelperLines(Channel channel) : limit_(line_limit(channel)) {}
 Status HelperLines::append(std::string_view chunk) {
   if (start_ > 0) {
     buffer_.erase(0, start_);
+    scanned_ -= start_;
     start_ = 0;
   }
   buffer_.append(chunk);
@@ -124,10 +125,15 @@ Status HelperLines::append(std::string_view chunk) {
 }
 
 std::optional<std::string> HelperLines::take() {
-  const auto feed = buffer_.find('\n', start_);
-  if (feed == std::string::npos) return std::nullopt;
+  // A long line arrives in many chunks: each byte is searched once.
+  const auto feed = buffer_.find('\n', std::max(start_, scanned_));
+  if (feed == std::string::npos) {
+    scanned_ = buffer_.size();
+    return std::nullopt;
+  }
   std::string line = buffer_.substr(start_, feed - start_);
   start_ = feed + 1;
+  scanned_ = start_;
   return line;
 }
 
@@ -169,7 +175,7 @@ Result<Envelope> check_request(std::string_view line, Channel channel) {
   auto name = action->get<std::string>();
   if (channel == Channel::control && !is_control_action(name))
     return fail("\"" + name + "\" is not an action of the control channel");
-  return Envelope{*number, std::move(name), *epoch_value, std::move(*value)["payload"]};
+  return Envelope{*number, std::move(name), *epoch_value, std::move((*value)["payload"])};
 }
 
 Json success(std::uint64_t id, Json result) {

@@ -110,7 +110,8 @@ class HelperLines {
  private:
   std::size_t limit_;
   std::string buffer_;
-  std::size_t start_ = 0;  // the first byte not yet taken
+  std::size_t start_ = 0;    // the first byte not yet taken
+  std::size_t scanned_ = 0;  // bytes before this hold no line feed after start_
 };
 
 // A request as the helper accepts it.

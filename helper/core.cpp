@@ -1,0 +1,297 @@
+#include "helper/core.hpp"
+
+#include <unistd.h>
+
+#include "helper/seams.hpp"
+#include "support/json.hpp"
+
+namespace computer_use_helper {
+
+namespace helper_protocol = support::helper_protocol;
+using support::fail;
+using support::Result;
+
+namespace {
+
+// Depth bound for the picker's selection text (it is a flat object).
+constexpr std::size_t kSelectionDepth = 64;
+
+Json control_result(bool paused, std::uint64_t epoch) {
+  Json result = Json::object();
+  result["paused"] = paused;
+  result["epoch"] = epoch;
+  return result;
+}
+
+std::optional<PermissionKind> permission_kind(const Json& payload) {
+  const auto kind = payload.find("kind");
+  if (kind == payload.end() || !kind->is_string()) return std::nullopt;
+  const auto& name = kind->get_ref<const std::string&>();
+  if (name == "screenRecording") return PermissionKind::screen_recording;
+  if (name == "accessibility") return PermissionKind::accessibility;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The actions the core serves, where each runs, and what it does. Any other
+// action runs on the capture queue and fails as unknown.
+constexpr Core::Route Core::kRoutes[] = {
+    {"control.sync", Runs::reader, &Core::handle_sync, false},
+    {"preview.scope", Runs::reader, &Core::handle_preview_scope, false},
+    {"permissions.status", Runs::reader, &Core::handle_permissions_status, false},
+    {"permissions.request", Runs::reader, &Core::handle_permissions_request, false},
+    {"shutdown", Runs::reader, &Core::handle_shutdown, true},
+};
+
+constexpr bool Core::routes_unique() {
+  for (std::size_t first = 0; first < std::size(kRoutes); ++first)
+    for (std::size_t second = first + 1; second < std::size(kRoutes); ++second)
+      if (kRoutes[first].action == kRoutes[second].action) return false;
+  return true;
+}
+static_assert(Core::routes_unique(), "an action is routed twice");
+
+Core::Core(CoreEnvironment& environment, Permissions& permissions, ComputerPreviewScopeGate& scope_gate)
+    : environment_(environment), permissions_(permissions), scope_gate_(scope_gate) {}
+
+bool Core::dispatch(std::string_view line, Channel channel) {
+  auto request = helper_protocol::check_request(line, channel);
+  if (!request) {
+    stop();
+    return false;
+  }
+  const Route* route = nullptr;
+  for (const auto& candidate : kRoutes)
+    if (candidate.action == request->action) route = &candidate;
+  if (route != nullptr && route->runs == Runs::reader) {
+    reply(request->id, (this->*route->handle)(*request), channel);
+    if (route->stop_after_reply) stop();
+    return true;
+  }
+  const auto handle = route != nullptr ? route->handle : &Core::handle_unknown;
+  auto& queue = route != nullptr && route->runs == Runs::actions ? actions_ : capture_actions_;
+  queue.post([this, handle, channel, request = std::move(*request)] {
+    reply(request.id, (this->*handle)(request), channel);
+  });
+  return true;
+}
+
+void Core::reply(std::uint64_t id, const Result<Json>& outcome, Channel channel) {
+  emit(outcome ? helper_protocol::success(id, *outcome) : helper_protocol::failure(id, outcome.error()), channel);
+}
+
+void Core::emit(const Json& message, Channel channel) {
+  const auto line = helper_protocol::message_line(message);
+  if (!line) return;
+  std::lock_guard hold(channel == Channel::control ? control_output_lock_ : output_lock_);
+  // A failed write stops the helper while the output lock is held: stop takes
+  // the state lock only, never an output lock.
+  if (!environment_.write(channel, *line)) stop();
+}
+
+bool Core::current_locked(std::uint64_t control_epoch) const {
+  return !closed_ && !paused_ && control_epoch == control_epoch_;
+}
+
+Result<Json> Core::sync(const Json& payload, std::uint64_t epoch) {
+  const auto requested = payload.find("paused");
+  if (requested == payload.end() || !requested->is_boolean()) return fail(std::string(kInvalidControlState));
+  const bool paused = requested->get<bool>();
+  std::unique_lock hold(state_lock_);
+  if (closed_) return fail(std::string(kShuttingDown));
+  // A decision older than the one in force, or a resume under the epoch in
+  // which the user stopped sharing (or an earlier one), changes nothing.
+  const bool stale =
+      epoch < control_epoch_ || (!paused && stopped_control_epoch_ && epoch <= *stopped_control_epoch_);
+  if (stale) {
+    const bool kept_paused = paused_;
+    const auto kept_epoch = control_epoch_;
+    hold.unlock();
+    if (kept_paused)
+      interrupt(std::nullopt);
+    else
+      seams::ov_computer_action_indicator_hide();
+    return control_result(kept_paused, kept_epoch);
+  }
+  const bool change = paused != paused_ || epoch != control_epoch_;
+  paused_ = paused;
+  control_epoch_ = epoch;
+  if (!change) {
+    hold.unlock();
+    if (paused) {
+      interrupt(std::nullopt);
+      return control_result(true, epoch);
+    }
+    seams::ov_computer_action_indicator_hide();
+    resume_step(payload, epoch);
+    return control_result(false, epoch);
+  }
+  std::optional<std::uint64_t> invalidated;
+  if (capture_epoch_) invalidated = ++*capture_epoch_;  // wraps to 0 after 2^64 - 1
+  hold.unlock();
+  interrupt(invalidated);
+  if (!paused) resume_step(payload, epoch);
+  return control_result(paused, epoch);
+}
+
+void Core::interrupt(std::optional<std::uint64_t> invalidated_capture_epoch) {
+  seams::computer_helper_cancel_input();
+  seams::ov_computer_action_indicator_hide();
+  // Written here, on the control reader, before the reply of the
+  // "control.sync" that caused it.
+  if (invalidated_capture_epoch) {
+    Json event = Json::object();
+    event["event"] = "sharingInvalidated";
+    event["epoch"] = *invalidated_capture_epoch;
+    emit(event, Channel::control);
+  }
+  capture_actions_.post([] { seams::computer_capture_invalidate(); });
+}
+
+void Core::resume_step(const Json& payload, std::uint64_t control_epoch) {
+  const auto resume = payload.find("resumeSharing");
+  if (resume == payload.end() || !resume->is_boolean() || !resume->get<bool>()) return;
+  capture_actions_.post([this, control_epoch] {
+    environment_.call_main([this, control_epoch] {
+      std::lock_guard hold(state_lock_);
+      if (!closed_ && !paused_ && control_epoch == control_epoch_ &&
+          (!stopped_control_epoch_ || *stopped_control_epoch_ < control_epoch)) {
+        seams::computer_capture_allow_follow();
+        stopped_control_epoch_.reset();
+      }
+    });
+  });
+}
+
+void Core::stop() {
+  {
+    std::lock_guard hold(state_lock_);
+    const bool was_closed = closed_;
+    closed_ = true;
+    paused_ = true;
+    if (was_closed) return;
+  }
+  environment_.schedule_hard_exit();
+  seams::computer_helper_cancel_input();
+  environment_.post_main([this] {
+    seams::computer_capture_stop();
+    seams::computer_preview_window_clear();
+    seams::ov_computer_action_indicator_hide();
+    environment_.schedule_termination();
+  });
+}
+
+bool Core::closed() {
+  std::lock_guard hold(state_lock_);
+  return closed_;
+}
+
+void Core::stopped() {
+  std::uint64_t capture_epoch = 0;
+  std::uint64_t control_epoch = 0;
+  {
+    std::lock_guard hold(state_lock_);
+    capture_epoch_ = capture_epoch_ ? *capture_epoch_ + 1 : 1;
+    stopped_control_epoch_ = control_epoch_;
+    paused_ = true;
+    capture_epoch = *capture_epoch_;
+    control_epoch = control_epoch_;
+  }
+  seams::computer_helper_cancel_input();
+  seams::ov_computer_action_indicator_hide();
+  Json event = Json::object();
+  event["event"] = "sharingStopped";
+  event["epoch"] = capture_epoch;
+  event["controlEpoch"] = control_epoch;
+  emit(event, Channel::control);
+}
+
+void Core::selected(const char* json_text) {
+  if (json_text == nullptr) return;
+  auto value = support::json::parse_strict(
+      json_text, {.max_bytes = helper_protocol::kHelperMessageLimit, .max_depth = kSelectionDepth});
+  if (!value) return;
+  Json event = Json::object();
+  event["event"] = "sharingSelected";
+  event["payload"] = std::move(*value);
+  emit(event, Channel::action);
+}
+
+std::uint64_t Core::epoch() {
+  std::lock_guard hold(state_lock_);
+  return capture_epoch_.value_or(0);
+}
+
+bool Core::marker(std::uint64_t control_epoch) {
+  std::lock_guard hold(state_lock_);
+  return current_locked(control_epoch);
+}
+
+support::Status Core::check(std::uint64_t control_epoch) {
+  std::lock_guard hold(state_lock_);
+  if (!current_locked(control_epoch)) return fail(std::string(kControlUnavailable));
+  return support::ok();
+}
+
+support::Status Core::commit(std::uint64_t control_epoch, const std::function<void()>& body) {
+  std::lock_guard hold(state_lock_);
+  if (!current_locked(control_epoch)) return fail(std::string(kChangedBeforeDelivery));
+  body();
+  return support::ok();
+}
+
+void Core::ensure_capture_epoch(std::uint64_t value) {
+  std::lock_guard hold(state_lock_);
+  if (!capture_epoch_) capture_epoch_ = value;
+}
+
+Json Core::permission_status() {
+  bool paused = true;
+  std::uint64_t control_epoch = 0;
+  {
+    std::lock_guard hold(state_lock_);
+    paused = paused_;
+    control_epoch = control_epoch_;
+  }
+  Json status = Json::object();
+  status["screenRecording"] = permissions_.granted(PermissionKind::screen_recording);
+  status["accessibility"] = permissions_.granted(PermissionKind::accessibility);
+  status["paused"] = paused;
+  status["epoch"] = control_epoch;
+  status["processId"] = static_cast<std::int64_t>(::getpid());
+  status["name"] = std::string(kHelperName);
+  status["protocol"] = kProtocolVersion;
+  return status;
+}
+
+Result<Json> Core::handle_sync(const helper_protocol::Envelope& request) {
+  return sync(request.payload, request.epoch);
+}
+
+Result<Json> Core::handle_preview_scope(const helper_protocol::Envelope& request) {
+  const auto scope = ComputerPreviewScope::parse(request.payload);
+  if (!scope) return fail(std::string(kInvalidPreviewScope));
+  const auto current = scope_gate_.update(*scope);
+  // Accepted now or already in force: the previews window looks again (and
+  // does nothing when a newer scope came in between).
+  if (current == *scope) environment_.post_main([] { seams::computer_preview_window_scope_changed(); });
+  return current.payload();
+}
+
+Result<Json> Core::handle_permissions_status(const helper_protocol::Envelope&) { return permission_status(); }
+
+Result<Json> Core::handle_permissions_request(const helper_protocol::Envelope& request) {
+  const auto kind = permission_kind(request.payload);
+  if (!kind) return fail(std::string(kChoosePermission));
+  environment_.call_main([this, kind] { permissions_.request(*kind); });
+  return permission_status();
+}
+
+Result<Json> Core::handle_shutdown(const helper_protocol::Envelope&) { return Json::object(); }
+
+Result<Json> Core::handle_unknown(const helper_protocol::Envelope&) {
+  return fail(std::string(helper_protocol::kUnknownOperation));
+}
+
+}  // namespace computer_use_helper

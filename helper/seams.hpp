@@ -1,0 +1,23 @@
+// The places where the input, action-marker, capture and previews code of the
+// helper meets the request core. That code comes later; until then each step
+// does nothing, and this file is the one place that lists them.
+#pragma once
+
+namespace computer_use_helper::seams {
+
+// Releases a mouse button that input under way holds.
+void computer_helper_cancel_input();
+// Hides the action marker.
+void ov_computer_action_indicator_hide();
+// Stops a running window capture because control changed ("invalidate").
+void computer_capture_invalidate();
+// Stops the window capture as a stop by the user ("stop"), when the helper stops.
+void computer_capture_stop();
+// Clears the user's stop so that "follow" may capture again.
+void computer_capture_allow_follow();
+// Empties and hides the previews window.
+void computer_preview_window_clear();
+// The previews window's reaction to a new sharing scope.
+void computer_preview_window_scope_changed();
+
+}  // namespace computer_use_helper::seams

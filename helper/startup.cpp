@@ -1,0 +1,258 @@
+#include "helper/startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <glib.h>
+
+#include "helper/channel_reader.hpp"
+#include "helper/core.hpp"
+#include "helper/handler_slots.hpp"
+#include "helper/permissions.hpp"
+#include "support/fd.hpp"
+
+namespace computer_use_helper::startup {
+
+namespace {
+
+constexpr std::size_t kProcStatusLimit = 16 * 1024;
+constexpr guint kWatchdogIntervalMs = 200;
+constexpr guint kTerminationDelayMs = 250;
+constexpr auto kHardExitDelay = std::chrono::seconds(1);
+
+constexpr std::string_view kHelp =
+    "Orvella Edu Computer Use: the helper program of Orvella Edu's Computer Use. Orvella Edu\n"
+    "starts it and speaks to it over the channels it hands over; it serves only that parent and\n"
+    "ends when the parent goes away. It is not meant to be started by people.\n";
+
+[[noreturn]] void refuse() { std::exit(kRefused); }
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// The real user id of a process, from its status file.
+std::optional<uid_t> real_uid(pid_t process) {
+  const auto path = "/proc/" + std::to_string(process) + "/status";
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const auto got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > kProcStatusLimit) return std::nullopt;
+  }
+  const auto line = text.find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  std::size_t at = line + 5;
+  while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+  std::size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == at || end - at > 10) return std::nullopt;
+  const auto value = std::stoull(text.substr(at, end - at));
+  if (value > static_cast<unsigned long long>(static_cast<uid_t>(-1))) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+GMainLoop* main_loop = nullptr;
+
+class ProcessEnvironment final : public CoreEnvironment {
+ public:
+  explicit ProcessEnvironment(int control_fd) : control_fd_(control_fd) {}
+
+  support::Status write(Channel channel, std::string_view line) override {
+    return support::write_all(channel == Channel::control ? control_fd_ : STDOUT_FILENO, line);
+  }
+
+  void post_main(std::function<void()> step) override {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, run_once, new std::function<void()>(std::move(step)), forget);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+
+  void call_main(const std::function<void()>& step) override {
+    if (g_main_context_is_owner(nullptr)) {
+      step();
+      return;
+    }
+    std::promise<void> done;
+    post_main([&] {
+      step();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void schedule_hard_exit() override {
+    std::thread([] {
+      std::this_thread::sleep_for(kHardExitDelay);
+      ::_exit(0);
+    }).detach();
+  }
+
+  void schedule_termination() override {
+    g_timeout_add(kTerminationDelayMs, [](gpointer) -> gboolean {
+      g_main_loop_quit(main_loop);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+
+ private:
+  static gboolean run_once(gpointer step) {
+    (*static_cast<std::function<void()>*>(step))();
+    return G_SOURCE_REMOVE;
+  }
+  static void forget(gpointer step) { delete static_cast<std::function<void()>*>(step); }
+
+  int control_fd_;
+};
+
+// What the readers, the queues and the main loop use: made once after the
+// parent is accepted and never released, so nothing of it goes away at exit
+// while a thread may still use it.
+struct Running {
+  support::UniqueFd control_channel;
+  ProcessEnvironment environment;
+  std::unique_ptr<Permissions> permissions;
+  std::unique_ptr<Core> core;
+};
+Running* running = nullptr;
+
+struct Watchdog {
+  pid_t parent;
+  Core* core;
+};
+
+gboolean watch_parent(gpointer data) {
+  const auto* watchdog = static_cast<const Watchdog*>(data);
+  if (::getppid() != watchdog->parent || ::kill(watchdog->parent, 0) != 0) watchdog->core->stop();
+  return G_SOURCE_CONTINUE;  // never removed: later stops do nothing
+}
+
+}  // namespace
+
+std::optional<std::int32_t> decimal_value(std::string_view text) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    at = 1;
+  }
+  if (at == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; at < text.size(); ++at) {
+    const char digit = text[at];
+    if (digit < '0' || digit > '9') return std::nullopt;
+    value = value * 10 + (digit - '0');
+    if (value > std::int64_t{1} << 31) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::string_view> option_value(std::span<const char* const> arguments, std::string_view option) {
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    if (arguments[index] == nullptr || option != arguments[index]) continue;
+    if (index + 1 >= arguments.size() || arguments[index + 1] == nullptr) return std::nullopt;
+    return std::string_view(arguments[index + 1]);
+  }
+  return std::nullopt;
+}
+
+support::Result<Bundle> own_bundle() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return support::fail("the helper cannot find its own executable");
+  const auto macos = executable.parent_path();
+  const auto contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents")
+    return support::fail("the helper does not run from a bundle");
+  auto info = TRY(support::helper_info::read(contents / "Info.plist"));
+  return Bundle{contents.parent_path(), std::move(info)};
+}
+
+bool parent_accepted(pid_t parent, const Bundle& bundle) {
+  // The kernel's record of what the parent runs: the file behind its exe link.
+  const auto running = file_id("/proc/" + std::to_string(parent) + "/exe");
+  if (!running) return false;
+  bool known = false;
+  for (const auto& program : bundle.info.parent_programs)
+    if (file_id(bundle.app_folder / program) == running) known = true;
+  if (!known) return false;
+  const auto user = real_uid(parent);
+  return user && *user == ::getuid();
+}
+
+int main(int argc, char** argv) {
+  const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    return 0;
+  }
+  // A channel whose reader is gone fails the write instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const auto parent_text = option_value(arguments, "--parent");
+  const auto named_parent = parent_text ? decimal_value(*parent_text) : std::nullopt;
+  if (!named_parent) refuse();
+  const pid_t parent = ::getppid();
+  if (parent < 2 || *named_parent < 2 || ::getppid() != *named_parent) refuse();
+
+  auto bundle = own_bundle();
+  // Its Info.plist names the parent's identifier (a string) and the accepted programs.
+  if (!bundle) refuse();
+  if (!parent_accepted(parent, *bundle)) refuse();
+  // The parent checked is still the parent.
+  if (::getppid() != parent) refuse();
+
+  const auto control_text = option_value(arguments, "--control-fd");
+  const auto control_fd = control_text ? decimal_value(*control_text) : std::nullopt;
+  if (!control_fd || *control_fd <= 2) refuse();
+  struct stat control_info {};
+  if (::fstat(*control_fd, &control_info) != 0 || !S_ISSOCK(control_info.st_mode)) refuse();
+  // Linux has no activation policy to set: the helper never shows a Dock icon
+  // or a menu bar of its own.
+  running = new Running{support::UniqueFd(*control_fd), ProcessEnvironment(*control_fd),
+                        bundle->info.facilities == support::helper_info::Facilities::fake
+                            ? make_fake_permissions(bundle->info.fake_permissions)
+                            : make_desktop_permissions(),
+                        nullptr};
+  running->core = std::make_unique<Core>(running->environment, *running->permissions);
+  Core* core = running->core.get();
+  handler_slots::install(*core);
+
+  main_loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});
+
+  start_reader(STDIN_FILENO, Channel::action, *core);
+  start_reader(running->control_channel.get(), Channel::control, *core);
+  g_main_loop_run(main_loop);
+  return 0;
+}
+
+}  // namespace computer_use_helper::startup

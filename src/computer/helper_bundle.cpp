@@ -1,0 +1,56 @@
+#include "src/computer/helper_bundle.hpp"
+
+#include <sys/stat.h>
+
+#include "src/config/identity.hpp"
+#include "support/files.hpp"
+
+namespace helper_bundle {
+
+namespace helper_info = support::helper_info;
+
+namespace {
+
+std::filesystem::path app_folder_in(const std::filesystem::path& folder) {
+  return folder / std::string(helper_info::kBundleFolder);
+}
+
+}  // namespace
+
+std::filesystem::path built_helper_next_to(const std::filesystem::path& program) {
+  return executable_in((program.parent_path() / std::string(helper_info::kHelpersFolder)).lexically_normal());
+}
+
+std::filesystem::path executable_in(const std::filesystem::path& folder) {
+  return app_folder_in(folder) / "Contents" / "MacOS" / std::string(helper_info::kBundleName);
+}
+
+support::Result<std::filesystem::path> make_private_copy(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& built_helper_executable,
+                                                         const std::vector<std::filesystem::path>& parent_programs,
+                                                         helper_info::Facilities facilities,
+                                                         helper_info::FakePermissions fake_permissions) {
+  std::error_code error;
+  const auto app = std::filesystem::absolute(app_folder_in(folder), error).lexically_normal();
+  if (error) return support::fail("The helper's folder cannot be named: " + error.message());
+  helper_info::Info info;
+  info.parent_bundle_identifier = std::string(identity::app_identifier);
+  info.facilities = facilities;
+  info.fake_permissions = fake_permissions;
+  for (const auto& program : parent_programs) {
+    if (!program.is_absolute()) return support::fail("A parent program of the helper must be an absolute path");
+    info.parent_programs.push_back(program.lexically_normal().lexically_relative(app).string());
+  }
+  const auto xml = TRY(helper_info::to_xml(info));
+  const auto executable = app / "Contents" / "MacOS" / std::string(helper_info::kBundleName);
+  std::filesystem::create_directories(executable.parent_path(), error);
+  if (error) return support::fail("The helper's bundle cannot be made: " + error.message());
+  std::filesystem::copy_file(built_helper_executable, executable, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  if (error) return support::fail("The helper cannot be copied: " + error.message());
+  if (::chmod(executable.c_str(), 0755) != 0) return support::fail("The helper copy cannot be made executable");
+  TRY_STATUS(support::files::write_atomic(app / "Contents" / "Info.plist", xml, {.mode = 0644}));
+  return executable;
+}
+
+}  // namespace helper_bundle
