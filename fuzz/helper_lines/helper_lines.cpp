@@ -78,8 +78,8 @@ void helper_side(std::string_view bytes, protocol::Channel channel) {
       if (!request) continue;
       auto again = protocol::check_request(std::string_view(*request).substr(0, request->size() - 1),
                                            protocol::channel_of(envelope->action));
-      if (!again || again->id != envelope->id || again->action != envelope->action ||
-          again->epoch != envelope->epoch || !again->payload.is_object())
+      if (!again || again->id != envelope->id || again->action != envelope->action || again->epoch != envelope->epoch ||
+          !again->payload.is_object())
         broken("a request line that the helper reads differently");
     }
   }

@@ -168,7 +168,8 @@ support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool
   return to_status(snapshot);
 }
 
-std::optional<ComputerControlStatus> unavailable(host::App&, std::uint64_t epoch, std::string reason, bool reconnecting) {
+std::optional<ComputerControlStatus> unavailable(host::App&, std::uint64_t epoch, std::string reason,
+                                                 bool reconnecting) {
   support::log::warn("orvella::computer_control", "Computer Use is unavailable",
                      {{"reason", reason}, {"epoch", epoch}, {"reconnecting", reconnecting}});
   return std::nullopt;

@@ -134,8 +134,8 @@ std::vector<std::string> helper_environment() {
   environment.push_back("TMPDIR=" + (error ? std::string("/tmp") : temporary.native()));
   if (const auto home = home_folder()) environment.push_back("HOME=" + *home);
 #ifdef __linux__
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                           "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR"}) {
     if (const auto value = environment_value(name)) environment.push_back(std::string(name) + "=" + *value);
   }
 #endif
@@ -308,8 +308,8 @@ Result<std::shared_ptr<Client>> Client::spawn() {
     return fail(std::string(kPipeUnbounded));
   }
 
-  auto client = std::make_shared<Client>(std::move(*child), std::move(input), std::move(ours), generation,
-                                         link_clock());
+  auto client =
+      std::make_shared<Client>(std::move(*child), std::move(input), std::move(ours), generation, link_clock());
   if (!reader(client, std::move(output), protocol::Channel::action) ||
       !reader(client, std::move(control_reader), protocol::Channel::control)) {
     client->close(kReaderFailed, true);
@@ -372,8 +372,8 @@ Status Client::write(Writer& writer, std::string_view line, support::Clock::Mono
       if (clock_->now() >= deadline) return fail(std::string(kInputTimedOut));
       const char* bytes = line.data() + done;
       const std::size_t size = line.size() - done;
-      const ssize_t written = writer.socket ? ::send(writer.fd.get(), bytes, size, MSG_NOSIGNAL)
-                                            : write_pipe(writer.fd.get(), bytes, size);
+      const ssize_t written =
+          writer.socket ? ::send(writer.fd.get(), bytes, size, MSG_NOSIGNAL) : write_pipe(writer.fd.get(), bytes, size);
       if (written == 0) return fail(std::string(kInputClosed));
       if (written < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {

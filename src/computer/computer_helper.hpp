@@ -85,7 +85,8 @@ inline constexpr std::string_view kCancelled =
     "Computer Use did not respond. This action was cancelled; inspect again after recovery.";
 inline constexpr std::string_view kStopped =
     "Computer Use did not respond. The helper was stopped; the action was not replayed.";
-inline constexpr std::string_view kDisconnected = "Orvella Computer Use disconnected. The connection is being restored.";
+inline constexpr std::string_view kDisconnected =
+    "Orvella Computer Use disconnected. The connection is being restored.";
 // Texts of the link operations.
 inline constexpr std::string_view kShuttingDown = "Computer Use is shutting down";
 inline constexpr std::string_view kNotInTime = "Computer Use could not start in time";

@@ -138,8 +138,8 @@ TEST_F(HelperLink, TheHelperSeesTheLaunchContractAndTheTwoReplaysFirst) {
 
   std::set<std::string> expected{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + temporary.native(), "DISPLAY=:77"};
   if (const char* home = std::getenv("HOME"); home && *home) expected.insert(std::string("HOME=") + home);
-  for (const char* name : {"XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-                           "XDG_RUNTIME_DIR"})
+  for (const char* name :
+       {"XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
     if (const char* value = std::getenv(name)) expected.insert(std::string(name) + "=" + value);
   std::set<std::string> seen;
   for (const auto& entry : launch["env"]) seen.insert(from_hex(entry.get<std::string>()));
@@ -422,8 +422,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return outcome(helper::request("permissions.status", Json::object(), 1)); }, "link failed", 1,
                   "link failed"},
         Operation{"APermissionRequestClearsTheFailure", Start::failed, false, false,
-                  [] { return outcome(helper::request("permissions.request", {{"kind", "accessibility"}}, 1)); }, "ok",
-                  1, std::nullopt, [](HelperLink&) { EXPECT_TRUE(helper::AWAITING_GRANT.load()); }},
+                  [] {
+                    return outcome(helper::request("permissions.request", {{"kind", "accessibility"}}, 1));
+                  },
+                  "ok", 1, std::nullopt, [](HelperLink&) { EXPECT_TRUE(helper::AWAITING_GRANT.load()); }},
         Operation{"AResumeAtTheFailuresEpochClearsItAndLaunches", Start::idle, false, false,
                   [] {
                     helper::unavailable("link failed", helper::GENERATION.load());
