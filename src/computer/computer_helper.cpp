@@ -81,10 +81,17 @@ std::mutex settings_lock;
 std::optional<std::filesystem::path> helper_override;
 std::shared_ptr<support::Clock> link_clock_value;
 
-// Reader threads still running, over every connection.
-std::mutex readers_lock;
-std::condition_variable readers_done;
-std::size_t readers_running = 0;
+// Reader threads still running, over every connection. Never destroyed: a
+// reader may still be finishing while the process exits.
+struct ReaderCount {
+  std::mutex lock;
+  std::condition_variable done;
+  std::size_t running = 0;
+};
+ReaderCount& reader_count() {
+  static ReaderCount* const count = new ReaderCount;
+  return *count;
+}
 
 std::shared_ptr<support::Clock> link_clock() {
   std::lock_guard lock(settings_lock);
@@ -418,9 +425,10 @@ void Client::close(std::string_view reason, bool notify) {
 }
 
 bool Client::reader(std::shared_ptr<Client> client, UniqueFd fd, protocol::Channel channel) {
+  auto& count = reader_count();
   {
-    std::lock_guard lock(readers_lock);
-    ++readers_running;
+    std::lock_guard lock(count.lock);
+    ++count.running;
   }
   try {
     std::thread([client = std::move(client), fd = std::move(fd), channel]() mutable {
@@ -428,19 +436,20 @@ bool Client::reader(std::shared_ptr<Client> client, UniqueFd fd, protocol::Chann
                            channel == protocol::Channel::action ? "computer-use-events" : "computer-use-control");
       client->read_lines(std::move(fd), channel);
       client.reset();
+      auto& count = reader_count();
       {
-        std::lock_guard lock(readers_lock);
-        --readers_running;
+        std::lock_guard lock(count.lock);
+        --count.running;
       }
-      readers_done.notify_all();
+      count.done.notify_all();
     }).detach();
     return true;
   } catch (const std::exception&) {
     {
-      std::lock_guard lock(readers_lock);
-      --readers_running;
+      std::lock_guard lock(count.lock);
+      --count.running;
     }
-    readers_done.notify_all();
+    count.done.notify_all();
     return false;
   }
 }
@@ -760,8 +769,9 @@ void reset() {
     client.reset();
   }
   {
-    std::unique_lock lock(readers_lock);
-    readers_done.wait_for(lock, std::chrono::seconds(10), [] { return readers_running == 0; });
+    auto& count = reader_count();
+    std::unique_lock lock(count.lock);
+    count.done.wait_for(lock, std::chrono::seconds(10), [&] { return count.running == 0; });
   }
   (void)computer_pool::wait_idle();
   {
@@ -808,8 +818,9 @@ Decision decision() {
 }
 
 std::size_t readers() {
-  std::lock_guard lock(readers_lock);
-  return readers_running;
+  auto& count = reader_count();
+  std::lock_guard lock(count.lock);
+  return count.running;
 }
 
 }  // namespace testing

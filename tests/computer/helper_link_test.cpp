@@ -22,7 +22,11 @@
 #include "src/computer/computer_helper.hpp"
 #include "src/computer/computer_helper_testing.hpp"
 #include "support/clock.hpp"
+#include "src/computer/computer_pool.hpp"
+#include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "tests/harness/capturing_sink.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
@@ -192,7 +196,7 @@ TEST_F(HelperLink, The33rdWaitingRequestIsRefusedAndTheOthersAreUndisturbed) {
     waiting.push_back(std::async(std::launch::async, [&] { return client->call("input.act", Json::object(), 0); }));
   ASSERT_TRUE(eventually([&] { return client->waiting() == 32; }));
   EXPECT_EQ(outcome(client->call("input.act", Json::object(), 0)), helper::kBusy);
-  ASSERT_TRUE(eventually([&] { return received("input.act") == 32; }));
+  ASSERT_TRUE(eventually([&] { return records("held").size() == 32; }));
   ::kill(client->pid(), SIGUSR1);  // the stub answers what it holds
   for (auto& request : waiting) EXPECT_EQ(outcome(request.get()), "ok");
   EXPECT_EQ(outcome(client->call("permissions.status", Json::object(), 0)), "ok");
@@ -331,6 +335,40 @@ TEST_F(HelperLink, AConnectionClosedAfterANewerLaunchRecordsNothing) {
   newer->close("done", false);
 }
 
+TEST_F(HelperLink, ACurrentFailureReachesTheControlGateOnComputerUsesPool) {
+  struct Case {
+    const char* name;
+    bool initialized;
+    bool shutting_down;
+    bool current;
+    bool gate_told;
+  };
+  for (const Case c : {Case{"current", true, false, true, true}, Case{"superseded", true, false, false, false},
+                       Case{"quitting", true, true, true, false}, Case{"no application", false, false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    helper::testing::reset();
+    test_support::FakeApp fake;
+    auto sink = std::make_shared<test_support::CapturingSink>();
+    support::log::reset_for_tests();
+    support::log::install(sink);
+    if (c.initialized) helper::initialize(fake.app());
+    helper::SHUTTING_DOWN.store(c.shutting_down);
+    const auto generation = helper::GENERATION.load() - (c.current ? 0 : 1);
+    helper::unavailable(std::string(helper::kDisconnected), generation);
+    ASSERT_TRUE(computer_pool::wait_idle());
+    std::size_t told = 0;
+    for (const auto& line : sink->lines())
+      if (line.find("Computer Use is unavailable") != std::string::npos &&
+          line.find(std::string("reason=") + std::string(helper::kDisconnected)) != std::string::npos &&
+          line.find("reconnecting=true") != std::string::npos)
+        ++told;
+    EXPECT_EQ(told, c.gate_told ? 1u : 0u);
+    EXPECT_EQ(helper::testing::recorded_failure().has_value(), c.current);
+    support::log::reset_for_tests();
+    fake.stop();
+  }
+}
+
 // ---- the link operations ----
 
 enum class Start { idle, live, failed, live_waiting };
@@ -361,7 +399,7 @@ TEST_P(LinkOperations, FollowTheTable) {
   if (row.start == Start::failed) helper::unavailable("link failed", helper::GENERATION.load());
   if (row.start == Start::live_waiting) {
     held = std::async(std::launch::async, [] { return helper::request("input.act", Json::object(), 1); });
-    ASSERT_TRUE(eventually([&] { return received("input.act") == 1; }));
+    ASSERT_TRUE(eventually([&] { return records("held").size() == 1; }));
   }
   helper::AWAITING_GRANT.store(row.awaiting_grant);
 

@@ -17,7 +17,8 @@
 //      "permissions": {"screenRecording": bool, "accessibility": bool},
 //      "linger": true (stay after its channels end), "read_input": false
 //      (never read standard input)}
-//   "hold" keeps the request until the stub receives SIGUSR1, then answers it.
+//   "hold" keeps the request until the stub receives SIGUSR1, then answers it;
+//   each held request is recorded as {"kind": "held", "pid", "id"}.
 // Without a script entry it answers as a helper would: "control.sync" with
 // its decision, "preview.scope" with the scope, "shutdown" with {} and then
 // exits 0, the permission actions with a status, anything else with
@@ -142,8 +143,11 @@ void serve(const protocol::Envelope& request, protocol::Channel channel) {
   }
   const Json result = plan.contains("result") ? plan["result"] : default_result(request);
   if (what == "hold") {
-    std::lock_guard lock(held_lock);
-    held.push_back(Held{channel, request.id, result});
+    {
+      std::lock_guard lock(held_lock);
+      held.push_back(Held{channel, request.id, result});
+    }
+    record(Json{{"kind", "held"}, {"pid", ::getpid()}, {"id", request.id}});
     return;
   }
   const int repeat = plan.value("repeat", 1);
