@@ -25,7 +25,7 @@ struct ReadLines {
   std::vector<std::size_t> sizes;
   std::string end;
 };
-ReadLines read_all(const std::string& bytes, Channel channel) {
+ReadLines read_client_lines(const std::string& bytes, Channel channel) {
   test_support::ScratchDir scratch;
   const auto file = scratch / "lines";
   std::ofstream(file, std::ios::binary) << bytes;
@@ -50,11 +50,11 @@ TEST(HelperProtocolClientLines, AcceptLinesUpToTheChannelsLimitWithTheLineFeed) 
     const auto limit = protocol::line_limit(channel);
     SCOPED_TRACE(limit);
     // At the limit, followed by a short line: both read, then the end.
-    auto read = read_all(line_of(limit) + "{}\n", channel);
+    auto read = read_client_lines(line_of(limit) + "{}\n", channel);
     EXPECT_EQ(read.sizes, (std::vector<std::size_t>{limit, 3}));
     EXPECT_EQ(read.end, "the helper closed its channel");
     // One byte over: the reader ends without handing anything out.
-    read = read_all(line_of(limit + 1), channel);
+    read = read_client_lines(line_of(limit + 1), channel);
     EXPECT_TRUE(read.sizes.empty());
     EXPECT_NE(read.end.find("longer than"), std::string::npos) << read.end;
   }
@@ -63,7 +63,7 @@ TEST(HelperProtocolClientLines, AcceptLinesUpToTheChannelsLimitWithTheLineFeed) 
 }
 
 TEST(HelperProtocolClientLines, ACutOffLastLineEndsTheReader) {
-  const auto read = read_all("{\"id\":1}\n{\"id\"", Channel::control);
+  const auto read = read_client_lines("{\"id\":1}\n{\"id\"", Channel::control);
   EXPECT_EQ(read.sizes, (std::vector<std::size_t>{9}));
   EXPECT_EQ(read.end, "the helper's last line was cut off");
 }
