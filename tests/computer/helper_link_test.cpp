@@ -320,6 +320,19 @@ TEST_F(HelperLink, AWriteToAFullPipeTimesOutAtTheDeadline) {
   EXPECT_EQ(helper::testing::recorded_failure(), std::string(helper::kInputTimedOut));
 }
 
+TEST_F(HelperLink, AWriteToAClosedInputFailsWithoutEndingTheApplication) {
+  // This process keeps SIGPIPE's default action: the write must not raise it.
+  auto old = ::signal(SIGPIPE, SIG_DFL);
+  script({{"close_input", true}});
+  auto client = spawn();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([&] { return launches() == 1; }));
+  EXPECT_EQ(outcome(client->call("input.act", Json::object(), 0)), helper::kInputDisconnected);
+  EXPECT_TRUE(client->closed());
+  EXPECT_EQ(helper::testing::recorded_failure(), std::string(helper::kInputDisconnected));
+  ::signal(SIGPIPE, old);
+}
+
 TEST_F(HelperLink, AConnectionClosedAfterANewerLaunchRecordsNothing) {
   auto older = spawn();
   auto newer = spawn();
@@ -332,7 +345,10 @@ TEST_F(HelperLink, AConnectionClosedAfterANewerLaunchRecordsNothing) {
   helper::unavailable("current", helper::GENERATION.load());
   EXPECT_EQ(helper::testing::recorded_failure(), std::string("current"));
   EXPECT_TRUE(helper::testing::decision().paused);
-  newer->close("done", false);
+  // A retired connection (one the module replaces on purpose) records nothing either.
+  newer->retire();
+  newer->close("done", true);
+  EXPECT_EQ(helper::testing::recorded_failure(), std::string("current"));
 }
 
 TEST_F(HelperLink, ACurrentFailureReachesTheControlGateOnComputerUsesPool) {
@@ -383,6 +399,9 @@ struct Operation {
   std::size_t launches;
   std::optional<std::string> failure_after;
   std::function<void(HelperLink&)> check = {};
+  // The helper exits once it has answered "shutdown" (as the real one does);
+  // otherwise it waits for its channels to close.
+  bool exits_after_shutdown = false;
 };
 
 class LinkOperations : public HelperLink, public ::testing::WithParamInterface<Operation> {};
@@ -390,7 +409,7 @@ class LinkOperations : public HelperLink, public ::testing::WithParamInterface<O
 TEST_P(LinkOperations, FollowTheTable) {
   const auto& row = GetParam();
   script({{"permissions", {{"screenRecording", row.granted}, {"accessibility", row.granted}}},
-          {"actions", {{"input.act", {{"do", "hold"}}}, {"shutdown", {{"stay", true}}}}}});
+          {"actions", {{"input.act", {{"do", "hold"}}}, {"shutdown", {{"stay", !row.exits_after_shutdown}}}}}});
   std::future<support::Result<Json>> held;
   if (row.start != Start::idle) {
     ASSERT_EQ(outcome(helper::synchronize(false, 1)), "ok");  // resumed: launches through "permissions.status"
@@ -427,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // The old helper's exit after "shutdown" is no failure, even later.
                     std::this_thread::sleep_for(50ms);
                     EXPECT_EQ(helper::testing::recorded_failure(), std::nullopt);
-                  }},
+                  },
+                  true},
         Operation{"RefreshKeepsAHelperThatHasARequestWaiting", Start::live_waiting, true, false, refresh_outcome, "ok",
                   1, std::nullopt, [](HelperLink& t) { EXPECT_EQ(t.received("shutdown"), 0u); }},
         Operation{"RefreshWithoutAnAwaitedGrantKeepsTheHelper", Start::live, false, false, refresh_outcome, "ok", 1,

@@ -16,7 +16,7 @@
 //        answering "shutdown")}},
 //      "permissions": {"screenRecording": bool, "accessibility": bool},
 //      "linger": true (stay after its channels end), "read_input": false
-//      (never read standard input)}
+//      (never read standard input), "close_input": true (close it at start)}
 //   "hold" keeps the request until the stub receives SIGUSR1, then answers it;
 //   each held request is recorded as {"kind": "held", "pid", "id"}.
 // Without a script entry it answers as a helper would: "control.sync" with
@@ -232,6 +232,8 @@ int main(int argc, char** argv) {
       if (script.is_discarded() || !script.is_object()) script = Json::object();
     }
   }
+  // Closed before the launch is recorded: a test that saw the launch writes to a closed pipe.
+  if (script.value("close_input", false)) ::close(0);
   Json args = Json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   Json env = Json::array();
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &release, nullptr);
   std::thread(release_on_signal, release).detach();
   std::thread(read_channel, control_fd, protocol::Channel::control).detach();
-  if (script.value("read_input", true)) {
+  if (script.value("read_input", true) && !script.value("close_input", false)) {
     read_channel(0, protocol::Channel::action);
   } else {
     for (;;) ::pause();
