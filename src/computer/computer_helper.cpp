@@ -432,8 +432,9 @@ bool Client::reader(std::shared_ptr<Client> client, UniqueFd fd, protocol::Chann
   }
   try {
     std::thread([client = std::move(client), fd = std::move(fd), channel]() mutable {
-      ::pthread_setname_np(::pthread_self(),
-                           channel == protocol::Channel::action ? "computer-use-events" : "computer-use-control");
+      // Linux keeps 15 bytes of a thread's name: "computer-use-ev" and "computer-use-co".
+      const std::string name(channel == protocol::Channel::action ? "computer-use-events" : "computer-use-control");
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
       client->read_lines(std::move(fd), channel);
       client.reset();
       auto& count = reader_count();

@@ -5,9 +5,10 @@
 // A connection (`Client`) is one helper process: its standard input and output
 // are the action channel, a private socket pair the control channel; each
 // channel has one writer lock and one reader thread ("computer-use-events",
-// "computer-use-control"). Requests wait for their replies at most 10 s
-// (control) or 45 s (action); a missed deadline, a reader's end or a failed
-// write closes the connection once and for all, kills and reaps the helper.
+// "computer-use-control", of which Linux keeps 15 bytes). Requests wait for
+// their replies at most 10 s (control) or 45 s (action); a missed deadline, a
+// reader's end or a failed write closes the connection once and for all, kills
+// and reaps the helper.
 //
 // The module keeps at most one current connection, launches the helper when a
 // request needs one, and first gives every new helper the pause decision and

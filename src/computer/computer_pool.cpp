@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,8 @@ class ComputerPool {
   }
 
   void serve() {
-    ::pthread_setname_np(::pthread_self(), "computer-use-pool");
+    // Linux keeps 15 bytes of a thread's name: "computer-use-po".
+    ::pthread_setname_np(::pthread_self(), std::string("computer-use-pool").substr(0, 15).c_str());
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });

@@ -4,7 +4,8 @@
 //
 //   computer_pool::submit([] { (void)computer_helper::request("permissions.status", {}, epoch); });
 //
-// Four threads named "computer-use-pool", started by the first submit. At exit
+// Four threads named "computer-use-pool" (as much of it as the system keeps:
+// "computer-use-po" on Linux), started by the first submit. At exit
 // the pool drops the work still queued, waits for the work under way and joins
 // its threads, before any other state of Computer Use is destroyed.
 #pragma once

@@ -150,6 +150,16 @@ TEST_F(HelperLink, TheHelperSeesTheLaunchContractAndTheTwoReplaysFirst) {
   if (!std::getenv("HOME")) std::erase_if(seen, [](const std::string& e) { return e.starts_with("HOME="); });
   EXPECT_EQ(seen, expected);
 
+  // The connection's two readers, under the names Linux keeps of theirs.
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.count("computer-use-ev"), 1u);
+  EXPECT_EQ(names.count("computer-use-co"), 1u);
+
   const auto lines = records("line");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["channel"], "control");
