@@ -818,6 +818,8 @@ Decision decision() {
   return Decision{control_record.paused, control_record.epoch};
 }
 
+std::unique_lock<std::mutex> hold_launch_slot() { return std::unique_lock(spawning_lock); }
+
 std::size_t readers() {
   auto& count = reader_count();
   std::lock_guard lock(count.lock);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ struct Decision {
   std::uint64_t epoch;
 };
 Decision decision();
+// Holds the launch slot (SPAWNING) as a launching thread would, until the
+// lock is released.
+std::unique_lock<std::mutex> hold_launch_slot();
 // Reader threads still running, over all connections.
 std::size_t readers();
 

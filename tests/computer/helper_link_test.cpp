@@ -195,6 +195,28 @@ TEST_F(HelperLink, TwoThreadsFindingNoHelperLaunchItOnce) {
   EXPECT_EQ(received("permissions.status"), 2u);
 }
 
+TEST_F(HelperLink, ARequestWaitsForAnotherLaunchAtMostTenSeconds) {
+  auto clock = std::make_shared<support::ManualClock>();
+  helper::testing::set_clock(clock);
+  {
+    auto slot = helper::testing::hold_launch_slot();
+    auto waiting =
+        std::async(std::launch::async, [] { return helper::request("permissions.status", Json::object(), 0); });
+    ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
+    clock->advance(9990ms);
+    ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    clock->advance(10ms);
+    EXPECT_EQ(outcome(waiting.get()), helper::kNotInTime);
+  }
+  EXPECT_EQ(launches(), 0u);
+  EXPECT_EQ(helper::testing::recorded_failure(), std::nullopt) << "a busy slot is no link failure";
+  // Once the slot is free the next request launches.
+  helper::testing::set_clock(support::Clock::system());
+  EXPECT_EQ(outcome(helper::request("permissions.status", Json::object(), 0)), "ok");
+  EXPECT_EQ(launches(), 1u);
+}
+
 // ---- one connection ----
 
 TEST_F(HelperLink, The33rdWaitingRequestIsRefusedAndTheOthersAreUndisturbed) {
