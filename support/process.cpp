@@ -231,6 +231,11 @@ struct Child::State {
     do {
       got = ::waitpid(pid, &raw, WNOHANG);
     } while (got < 0 && errno == EINTR);
+    if (got < 0 && errno == ECHILD) {
+      // Reaped elsewhere (SIGCHLD ignored): gone, and nothing is left to wait for.
+      status = ExitStatus{.code = 0, .signal = std::nullopt};
+      return true;
+    }
     if (got < 0) return fail("cannot wait for process " + std::to_string(pid) + ": " + errno_text(errno));
     if (got == 0) return false;
     // The pidfd stays open until the Child goes: another thread may be polling it.

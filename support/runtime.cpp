@@ -308,6 +308,30 @@ Task<void> sleep_for(std::shared_ptr<support::Clock> clock, std::chrono::nanosec
   co_await sleep_until(std::move(clock), deadline);
 }
 
+bool wait_on(const support::Clock& clock, support::Clock::Monotonic deadline,
+             const std::function<bool(std::chrono::nanoseconds)>& done) {
+  const bool real = &clock == support::Clock::system().get();
+  std::optional<SleeperMark> mark;
+  if (!real) mark.emplace(&clock);
+  for (;;) {
+    const auto left = deadline - clock.now();
+    if (left <= std::chrono::nanoseconds::zero()) return done(std::chrono::nanoseconds::zero());
+    const auto step = real ? std::chrono::nanoseconds(left) : std::chrono::nanoseconds(kManualClockPoll);
+    if (done(step)) return true;
+  }
+}
+
+void block_until(const support::Clock& clock, support::Clock::Monotonic deadline) {
+  wait_on(clock, deadline, [](std::chrono::nanoseconds step) {
+    if (step > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(step);
+    return false;
+  });
+}
+
+void block_for(const support::Clock& clock, std::chrono::nanoseconds duration) {
+  block_until(clock, clock.now() + duration);
+}
+
 bool await_sleepers(const support::Clock& clock, std::size_t count, std::chrono::milliseconds limit) {
   auto& s = sleepers();
   std::unique_lock lock(s.mutex);

@@ -153,6 +153,21 @@ auto blocking(F work) -> Task<std::invoke_result_t<F&>> {
 Task<void> sleep_until(std::shared_ptr<support::Clock> clock, support::Clock::Monotonic deadline);
 Task<void> sleep_for(std::shared_ptr<support::Clock> clock, std::chrono::nanoseconds duration);
 
+// Blocks the calling thread (not a task) until `done` reports success or
+// `clock` reads at least `deadline`; answers whether `done` did. `done` waits
+// itself for at most the real time it is given and answers whether it is
+// satisfied: with the system clock it gets the whole time left, with any other
+// clock 1 ms at a time, counted as a sleeper (await_sleepers), so that moving a
+// ManualClock ends the wait. At a passed deadline `done` is still asked once,
+// with no time.
+//
+//   runtime::wait_on(*clock, deadline, [&](auto left) { return ready.wait_for(lock, left, pred); });
+bool wait_on(const support::Clock& clock, support::Clock::Monotonic deadline,
+             const std::function<bool(std::chrono::nanoseconds)>& done);
+// Blocks the calling thread until `clock` reads at least `deadline`.
+void block_until(const support::Clock& clock, support::Clock::Monotonic deadline);
+void block_for(const support::Clock& clock, std::chrono::nanoseconds duration);
+
 // Tests: blocks until at least `count` tasks sleep on `clock` (or `limit` of
 // real time passes; then false), so that advancing a ManualClock is never early.
 bool await_sleepers(const support::Clock& clock, std::size_t count,

@@ -304,7 +304,9 @@ support::Status setup_hook(host::App& app) {
   if (n.service.launcher.education) app.manage(n.service.launcher);
   app.manage(license_gate::ActivationGate{});
   app.manage_shared(std::make_shared<startup_status::Startup>(start_initialize));
-  app.manage_shared(std::make_shared<task_shutdown::Shutdown>());
+  task_shutdown::Hooks quit_hooks;
+  quit_hooks.stop_helper = n.computer.stop_helper;
+  app.manage_shared(std::make_shared<task_shutdown::Shutdown>(support::Clock::system(), std::move(quit_hooks)));
   app.manage(window_reopen::Reopen{});
   app.manage(service_recovery::Recovery{});
   app.manage(gateway_recovery::Recovery{});

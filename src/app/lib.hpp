@@ -114,6 +114,8 @@ struct Neighbours {
     std::function<support::Result<computer::control::ComputerControlStatus>(host::App&)> control_status;
     std::function<void(host::App&, computer::control::ComputerControlStatus)> control_synchronize;
     std::function<void(host::App&)> capture_initialize;
+    // Stops the helper application at quit (blocking; the quit waits at most 10 s).
+    std::function<support::Status()> stop_helper;
   } computer;
 
   // The computer history (history).

@@ -7,6 +7,7 @@
 #include "src/account_store/device_native.hpp"
 #include "src/account_store/license.hpp"
 #include "src/computer/computer_capture.hpp"
+#include "src/computer/computer_helper.hpp"
 #include "src/dictation/dictation.hpp"
 #include "src/edu/session.hpp"
 #include "src/edu/setup.hpp"
@@ -60,6 +61,7 @@ Neighbours real_neighbours() {
   n.computer.control_status = computer::control::status;
   n.computer.control_synchronize = computer::control::synchronize;
   n.computer.capture_initialize = computer::capture::initialize;
+  n.computer.stop_helper = computer_helper::shutdown;
   n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) { return state.restore(app); };
   n.history.shutdown = [](computer_history::ComputerHistoryState& state) { return state.shutdown(); };
   n.menubar.setup = menu_bar::native::setup;

@@ -2,15 +2,23 @@
 
 #include <atomic>
 
+#include "src/computer/computer_helper.hpp"
+
 namespace computer::capture {
 
 namespace {
 std::atomic<bool> initialized{false};
 }
 
-void initialize(host::App&) {
+void initialize(host::App& app) {
   if (initialized.exchange(true)) return;
-  // The helper link starts here once it lands.
+  computer_helper::initialize(app);
 }
+
+// Window selection takes the picker's answer here once it lands.
+void helper_selected(nlohmann::json) {}
+
+// The sharing request engine ends the capture generation here once it lands.
+void helper_stopped(std::uint64_t, std::optional<std::uint64_t>) {}
 
 }  // namespace computer::capture

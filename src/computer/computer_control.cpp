@@ -7,6 +7,7 @@
 #include "host/app.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 
 namespace computer::control {
 
@@ -165,6 +166,13 @@ support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool
   if (changed || snapshot.paused) synchronize(app, to_status(snapshot));
   if (!changed) return support::fail(changed.error());
   return to_status(snapshot);
+}
+
+std::optional<ComputerControlStatus> unavailable(host::App&, std::uint64_t epoch, std::string reason,
+                                                 bool reconnecting) {
+  support::log::warn("orvella::computer_control", "Computer Use is unavailable",
+                     {{"reason", reason}, {"epoch", epoch}, {"reconnecting", reconnecting}});
+  return std::nullopt;
 }
 
 void synchronize(host::App&, ComputerControlStatus) {}

@@ -68,6 +68,13 @@ support::Result<ComputerControlStatus> status(host::App& app);
 support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool> paused,
                                               std::optional<std::uint64_t> expected);
 
+// The helper link failed (`reason`) while `epoch` was current: the gate
+// refuses Computer Use and, with `reconnecting`, waits for the link to come
+// back. Answers the new status to mirror, or none. For now it only logs the
+// failure; the full gate comes with the control commands.
+std::optional<ComputerControlStatus> unavailable(host::App& app, std::uint64_t epoch, std::string reason,
+                                                 bool reconnecting);
+
 // Mirrors the decision to the browser panel, the helper and the local service
 // without waiting for them; none of them exists in this build.
 void synchronize(host::App& app, ComputerControlStatus status);

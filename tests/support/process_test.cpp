@@ -197,6 +197,19 @@ TEST(Wait, DestroyingARunningChildKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD) << "already reaped";
 }
 
+TEST(Wait, AChildReapedElsewhereCountsAsExitedWithZero) {
+  // With SIGCHLD ignored the kernel reaps children itself: waiting finds no
+  // child (ECHILD), which must end the wait instead of failing it forever.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto child = spawn(command("/bin/sh", {"-c", "exit 3"}));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto waited = child->wait();
+  ::signal(SIGCHLD, old);
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(waited->code, 0);
+  EXPECT_TRUE(child->kill(SIGKILL).has_value()) << "no signal once it counts as reaped";
+}
+
 TEST(Wait, KillGroupReachesGrandchildren) {
   auto o = command("/bin/sh", {"-c", "sleep 30 & echo $!; wait"});
   o.new_process_group = true;

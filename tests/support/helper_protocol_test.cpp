@@ -1,0 +1,200 @@
+// The helper protocol's codec: both sides' line reading at their limits, the
+// request writer's size limit, replies and events, and the helper's envelope check.
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fd.hpp"
+#include "support/helper_protocol.hpp"
+#include "tests/harness/scratch_dir.hpp"
+
+namespace {
+
+namespace protocol = support::helper_protocol;
+using protocol::Channel;
+using protocol::Json;
+
+// The lines a client reader hands out of a file holding `bytes`, then the
+// error that ended it.
+struct ReadLines {
+  std::vector<std::size_t> sizes;
+  std::string end;
+};
+ReadLines read_client_lines(const std::string& bytes, Channel channel) {
+  test_support::ScratchDir scratch;
+  const auto file = scratch / "lines";
+  std::ofstream(file, std::ios::binary) << bytes;
+  support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  protocol::ClientLines lines(fd.get(), channel);
+  ReadLines read;
+  for (;;) {
+    auto line = lines.next();
+    if (!line) {
+      read.end = line.error();
+      return read;
+    }
+    EXPECT_EQ(line->back(), '\n');
+    read.sizes.push_back(line->size());
+  }
+}
+
+std::string line_of(std::size_t size_with_feed) { return std::string(size_with_feed - 1, 'a') + "\n"; }
+
+TEST(HelperProtocolClientLines, AcceptLinesUpToTheChannelsLimitWithTheLineFeed) {
+  for (const auto channel : {Channel::control, Channel::action}) {
+    const auto limit = protocol::line_limit(channel);
+    SCOPED_TRACE(limit);
+    // At the limit, followed by a short line: both read, then the end.
+    auto read = read_client_lines(line_of(limit) + "{}\n", channel);
+    EXPECT_EQ(read.sizes, (std::vector<std::size_t>{limit, 3}));
+    EXPECT_EQ(read.end, "the helper closed its channel");
+    // One byte over: the reader ends without handing anything out.
+    read = read_client_lines(line_of(limit + 1), channel);
+    EXPECT_TRUE(read.sizes.empty());
+    EXPECT_NE(read.end.find("longer than"), std::string::npos) << read.end;
+  }
+  EXPECT_EQ(protocol::line_limit(Channel::control), 131'072u);
+  EXPECT_EQ(protocol::line_limit(Channel::action), 50'331'648u);
+}
+
+TEST(HelperProtocolClientLines, ACutOffLastLineEndsTheReader) {
+  const auto read = read_client_lines("{\"id\":1}\n{\"id\"", Channel::control);
+  EXPECT_EQ(read.sizes, (std::vector<std::size_t>{9}));
+  EXPECT_EQ(read.end, "the helper's last line was cut off");
+}
+
+TEST(HelperProtocolRequestLine, IsSortedCompactJsonBelowTheSizeLimit) {
+  EXPECT_EQ(protocol::request_line(3, "preview.scope", Json{{"revision", 0}, {"owner", nullptr}}, 2).value(),
+            "{\"action\":\"preview.scope\",\"epoch\":2,\"id\":3,\"payload\":{\"owner\":null,\"revision\":0}}\n");
+  const auto base = protocol::request_line(1, "input.act", Json{{"d", ""}}, 0).value().size() - 1;
+  const auto sized = [&](std::size_t text) {
+    return protocol::request_line(1, "input.act", Json{{"d", std::string(text - base, 'x')}}, 0);
+  };
+  const auto longest = sized(protocol::kRequestTextLimit - 1);
+  ASSERT_TRUE(longest) << longest.error();
+  EXPECT_EQ(longest->size(), 50'331'648u) << "the longest line sent, line feed included";
+  const auto too_large = sized(protocol::kRequestTextLimit);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "Computer Use request is too large");
+}
+
+TEST(HelperProtocolInterpret, TellsRepliesFromEvents) {
+  struct Case {
+    std::string line;
+    std::string expected;  // "reply <id> <result>", "error <id> <text>", "event", "fail"
+  };
+  const std::vector<Case> cases{
+      {"{\"id\":1,\"ok\":true,\"result\":{\"a\":1}}\n", "reply 1 {\"a\":1}"},
+      {"{\"id\":1,\"ok\":true}\n", "reply 1 null"},
+      {" {\"ok\":true,\"id\":2} \n", "reply 2 null"},
+      {"{\"id\":18446744073709551615,\"ok\":true,\"result\":0}\n", "reply 18446744073709551615 0"},
+      {"{\"id\":2,\"ok\":false,\"error\":\"\"}\n", "error 2 "},
+      {"{\"id\":2,\"ok\":false,\"error\":\"No window\"}\n", "error 2 No window"},
+      {"{\"id\":2,\"ok\":\"true\"}\n", "error 2 Computer Use request failed"},
+      {"{\"id\":2,\"ok\":false,\"error\":5}\n", "error 2 Computer Use request failed"},
+      {"{\"id\":-1}\n", "event"},
+      {"{\"id\":\"7\",\"ok\":true}\n", "event"},
+      {"{\"id\":7.0,\"ok\":true}\n", "event"},
+      {"{\"id\":7e0,\"ok\":true}\n", "event"},
+      {"{\"id\":18446744073709551616,\"ok\":true}\n", "event"},
+      {"{\"event\":\"sharingStopped\",\"epoch\":3}\n", "event"},
+      {"[1]\n", "event"},
+      {"\"text\"\n", "event"},
+      {"\n", "fail"},
+      {"   \n", "fail"},
+      {"{} {}\n", "fail"},
+      {"{\"id\":1}x\n", "fail"},
+      {"{broken\n", "fail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto message = protocol::interpret(c.line);
+    std::string seen = "fail";
+    if (message) {
+      if (const auto* reply = std::get_if<protocol::Reply>(&*message)) {
+        seen = reply->outcome ? "reply " + std::to_string(reply->id) + " " + reply->outcome->dump()
+                              : "error " + std::to_string(reply->id) + " " + reply->outcome.error();
+      } else {
+        seen = "event";
+      }
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+TEST(HelperProtocolHelperLines, StopWhenMoreThanTheLimitWaitsUnread) {
+  for (const auto channel : {Channel::control, Channel::action}) {
+    const auto limit = protocol::line_limit(channel);
+    SCOPED_TRACE(limit);
+    protocol::HelperLines full(channel);
+    EXPECT_TRUE(full.append(std::string(limit, 'a')));
+    EXPECT_FALSE(full.take());
+    EXPECT_FALSE(full.append("a"));
+    // A chunk that completes a line still stops the helper when the bytes behind
+    // it push the buffer over.
+    protocol::HelperLines behind(channel);
+    EXPECT_FALSE(behind.append("{}\n" + std::string(limit - 2, 'a')));
+  }
+  protocol::HelperLines lines(Channel::control);
+  ASSERT_TRUE(lines.append("{\"a\":1}\n{\"b\""));
+  EXPECT_EQ(lines.take(), "{\"a\":1}");
+  EXPECT_EQ(lines.take(), std::nullopt);
+  ASSERT_TRUE(lines.append(":2}\n\n"));
+  EXPECT_EQ(lines.take(), "{\"b\":2}");
+  EXPECT_EQ(lines.take(), "");
+}
+
+TEST(HelperProtocolCheckRequest, AcceptsOnlyWholeEnvelopes) {
+  struct Case {
+    std::string line;
+    Channel channel;
+    bool accepted;
+  };
+  const std::string sync = "{\"id\":1,\"action\":\"control.sync\",\"epoch\":0,\"payload\":{\"paused\":true}}";
+  const std::vector<Case> cases{
+      {sync, Channel::control, true},
+      {sync, Channel::action, true},  // a control action on the action channel is served
+      {"{\"id\":1,\"action\":\"permissions.status\",\"epoch\":0,\"payload\":{}}", Channel::action, true},
+      {"{\"id\":1,\"action\":\"permissions.status\",\"epoch\":0,\"payload\":{}}", Channel::control, false},
+      {"{\"id\":1,\"action\":\"nothing.known\",\"epoch\":0,\"payload\":{}}", Channel::action, true},
+      {"{\"id\":7.0,\"action\":\"shutdown\",\"epoch\":0,\"payload\":{}}", Channel::control, true},
+      {"{\"id\":1,\"action\":\"shutdown\",\"epoch\":9007199254740991,\"payload\":{}}", Channel::control, true},
+      {"{\"id\":1,\"action\":\"shutdown\",\"epoch\":9007199254740992,\"payload\":{}}", Channel::control, false},
+      {"{\"id\":1,\"action\":\"shutdown\",\"epoch\":0,\"payload\":null}", Channel::control, false},
+      {"{\"action\":\"shutdown\",\"epoch\":0,\"payload\":{}}", Channel::control, false},
+      {"{\"id\":-1,\"action\":\"shutdown\",\"epoch\":0,\"payload\":{}}", Channel::control, false},
+      {"{\"id\":\"1\",\"action\":\"shutdown\",\"epoch\":0,\"payload\":{}}", Channel::control, false},
+      {"{\"id\":1.5,\"action\":\"shutdown\",\"epoch\":0,\"payload\":{}}", Channel::control, false},
+      {"{\"id\":1,\"action\":7,\"epoch\":0,\"payload\":{}}", Channel::action, false},
+      {"{\"id\":1,\"action\":\"shutdown\",\"payload\":{}}", Channel::control, false},
+      {"[" + sync + "]", Channel::control, false},
+      {"", Channel::action, false},
+      {sync + sync, Channel::control, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto envelope = protocol::check_request(c.line, c.channel);
+    EXPECT_EQ(envelope.has_value(), c.accepted) << (envelope ? "" : envelope.error());
+  }
+  const auto envelope = protocol::check_request(sync, Channel::control).value();
+  EXPECT_EQ(envelope.id, 1u);
+  EXPECT_EQ(envelope.action, "control.sync");
+  EXPECT_EQ(envelope.payload, Json({{"paused", true}}));
+}
+
+TEST(HelperProtocolMessageLine, DropsMessagesOverTheHelpersLimit) {
+  // A JSON string of n characters encodes as n + 2 bytes.
+  const auto longest = protocol::message_line(Json(std::string(protocol::kHelperMessageLimit - 2, 'a')));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->size(), 50'331'648u);
+  EXPECT_FALSE(protocol::message_line(Json(std::string(protocol::kHelperMessageLimit - 1, 'a'))));
+  EXPECT_EQ(protocol::message_line(protocol::failure(4, "Unknown Computer Use operation")),
+            "{\"error\":\"Unknown Computer Use operation\",\"id\":4,\"ok\":false}\n");
+}
+
+}  // namespace
