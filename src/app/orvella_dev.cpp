@@ -31,9 +31,12 @@
 #include "src/config/context.hpp"
 #include "src/config/identity.hpp"
 #include "src/app/lib.hpp"
+#include "src/computer/computer_helper.hpp"
+#include "src/computer/helper_bundle.hpp"
 #include "src/log/logging.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
+#include "support/helper_info.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
@@ -55,11 +58,16 @@ constexpr std::string_view kAccountServiceHelp =
     "talk to the account service at ORIGIN (https://host:port) in place of the built-in one";
 constexpr std::string_view kAccountCaHelp =
     "also trust the certificate authority in FILE (PEM) for the account service given with --account-service";
+constexpr std::string_view kComputerUseHelp =
+    "the facilities of the Computer Use helper: \"linux\" (default: the desktop of DISPLAY and its\n"
+    "accessibility bus) or \"fake\" (both permissions granted, no desktop needed); the helper\n"
+    "started is a copy of the built one, in the home folder, that accepts this tool as its parent";
 
 constexpr cl::Option kInvokeOptions[] = {
     {"home", "DIR", kHomeHelp},
     {"account-service", "ORIGIN", kAccountServiceHelp},
     {"account-ca", "FILE", kAccountCaHelp},
+    {"computer-use", "MODE", kComputerUseHelp},
     {"window", "LABEL", "the calling window (default \"main\"), opened when it is not open yet"},
     {"webview", "LABEL",
      "the calling web view (default: the window's own); another label opens a\n"
@@ -93,7 +101,8 @@ constexpr cl::Program kInvoke{
 
 constexpr cl::Option kSessionOptions[] = {{"home", "DIR", kHomeHelp},
                                           {"account-service", "ORIGIN", kAccountServiceHelp},
-                                          {"account-ca", "FILE", kAccountCaHelp}};
+                                          {"account-ca", "FILE", kAccountCaHelp},
+                                          {"computer-use", "MODE", kComputerUseHelp}};
 
 constexpr cl::Program kSession{
     "orvella-dev session",
@@ -221,6 +230,32 @@ support::Result<std::optional<account_services::Setting>> account_service_of(con
       TRY(account_services::checked(*origin, ca ? std::optional<fs::path>(*ca) : std::nullopt)));
 }
 
+// The helper's facilities the command line names ("linux" unless told otherwise).
+support::Result<support::helper_info::Facilities> computer_use_of(const cl::Parsed& line) {
+  const auto mode = line.value("computer-use").value_or("linux");
+  if (mode == "linux") return support::helper_info::Facilities::desktop;
+  if (mode == "fake") return support::helper_info::Facilities::fake;
+  return support::fail("--computer-use must be \"linux\" or \"fake\", not \"" + mode + "\"");
+}
+
+// Points the Computer Use link at a private copy of the built helper in the
+// home folder, whose bundle accepts this tool as its parent (the built bundle
+// accepts only the application). Without a built helper the link is pointed at
+// the copy's place all the same, so a request fails as a missing helper does.
+void use_private_helper(const fs::path& home, support::helper_info::Facilities facilities) {
+  const auto folder = home / ".orvella-dev";
+  std::error_code error;
+  const auto self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::cerr << "orvella-dev: Computer Use is unavailable: this program's own path is unknown\n";
+  } else {
+    auto copied = helper_bundle::make_private_copy(folder, helper_bundle::built_helper_next_to(self), {self}, facilities,
+                                                   {.screen_recording = true, .accessibility = true});
+    if (!copied) std::cerr << "orvella-dev: Computer Use is unavailable: " << copied.error() << "\n";
+  }
+  computer_helper::set_helper_path(helper_bundle::executable_in(folder));
+}
+
 // Builds the application as `lib::run` does and runs its loop on this thread:
 // the set-up hook at ready, then `on_ready` (unless the set-up failed). The
 // desktop log goes to the home's log folder only, so standard output and
@@ -229,9 +264,10 @@ support::Result<std::optional<account_services::Setting>> account_service_of(con
 // be set up. The pages of its web views are made by `pages` (none: pages that
 // do nothing), on the headless backend whatever the application ships with.
 int run_core(const fs::path& home, const std::optional<account_services::Setting>& account_service,
-             std::function<void(host::App&, const std::string& start_page)> on_ready, int& exit_code,
+             support::helper_info::Facilities computer_use, std::function<void(host::App&, const std::string& start_page)> on_ready, int& exit_code,
              std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {}) {
   use_home(home);
+  use_private_helper(home, computer_use);
   auto registrations = events::registrations();
   if (!registrations) {
     std::cerr << "orvella-dev: " << registrations.error() << "\n";
@@ -336,12 +372,14 @@ int invoke(const cl::Parsed& line) {
   if (!home) return cl::refuse(kInvoke, home.error());
   auto account_service = account_service_of(line);
   if (!account_service) return cl::refuse(kInvoke, account_service.error());
+  auto computer_use = computer_use_of(line);
+  if (!computer_use) return cl::refuse(kInvoke, computer_use.error());
 
   const std::string command = line.arguments[0];
   int status = 1;
   int exit_code = 0;
   const int set_up = run_core(
-      home->path(), *account_service,
+      home->path(), *account_service, *computer_use,
       [&](host::App& app, const std::string& start_page) {
         auto page = calling_page(app, start_page, line.value("window").value_or("main"), line.value("webview"),
                                  line.value("url"));
@@ -552,6 +590,8 @@ int session(const cl::Parsed& line) {
   if (!home) return cl::refuse(kSession, home.error());
   auto account_service = account_service_of(line);
   if (!account_service) return cl::refuse(kSession, account_service.error());
+  auto computer_use = computer_use_of(line);
+  if (!computer_use) return cl::refuse(kSession, computer_use.error());
   Transcript transcript(*home);
   Lines lines;
 
@@ -571,7 +611,7 @@ int session(const cl::Parsed& line) {
 
   int exit_code = 0;
   const int set_up = run_core(
-      home->path(), *account_service,
+      home->path(), *account_service, *computer_use,
       [&](host::App& app, const std::string& start_page) {
         std::weak_ptr<host::App> weak = app.weak_from_this();
         reader = std::thread([&, weak, start_page] {

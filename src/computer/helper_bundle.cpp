@@ -45,10 +45,15 @@ support::Result<std::filesystem::path> make_private_copy(const std::filesystem::
   const auto executable = app / "Contents" / "MacOS" / std::string(helper_info::kBundleName);
   std::filesystem::create_directories(executable.parent_path(), error);
   if (error) return support::fail("The helper's bundle cannot be made: " + error.message());
-  std::filesystem::copy_file(built_helper_executable, executable, std::filesystem::copy_options::overwrite_existing,
-                             error);
-  if (error) return support::fail("The helper cannot be copied: " + error.message());
-  if (::chmod(executable.c_str(), 0755) != 0) return support::fail("The helper copy cannot be made executable");
+  // Copied beside its place and renamed over it: a copy that a helper of an
+  // earlier run still executes cannot be opened for writing.
+  auto copy = executable;
+  copy += ".new";
+  std::filesystem::copy_file(built_helper_executable, copy, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return support::fail("The helper " + built_helper_executable.string() + " cannot be copied: " + error.message());
+  if (::chmod(copy.c_str(), 0755) != 0) return support::fail("The helper copy cannot be made executable");
+  std::filesystem::rename(copy, executable, error);
+  if (error) return support::fail("The helper copy cannot be put in place: " + error.message());
   TRY_STATUS(support::files::write_atomic(app / "Contents" / "Info.plist", xml, {.mode = 0644}));
   return executable;
 }
