@@ -1,6 +1,7 @@
 #include "src/commands/caller.hpp"
 
 #include "host/window.hpp"
+#include "src/config/own_pages.hpp"
 
 namespace commands {
 
@@ -30,6 +31,8 @@ bool callers_admit(Callers callers, const host::Webview& webview) {
       return own_web_view(webview) && (main_window_label(label) || sign_in_window_label(label));
     case Callers::first_main:
       return label == "main";
+    case Callers::main_app:
+      return own_pages::main_app(label, webview.url()) == own_pages::MainApp::own;
   }
   return false;
 }

@@ -12,6 +12,8 @@
 //   sign_in_window(text)                          the sign-in window's own web view, "license"
 //   main_or_sign_in(text)                         either of the two above
 //   first_main(text)                              the web view labelled exactly "main"
+//   main_app(text)                                "main" at the application's origin
+//                                                 (own_pages::main_app)
 //
 // followed, where the command also looks at the page, by `.showing(&rule)`
 // with a page rule of src/config/context.hpp, and by `.before_decoding()` for a
@@ -38,6 +40,7 @@ enum class Callers : std::uint8_t {
   sign_in_window,   // the sign-in window's own web view, "license"
   main_or_sign_in,  // either of the two above
   first_main,       // the web view labelled exactly "main"; no other web view can carry that label
+  main_app,         // first_main showing a page of the application's origin (own_pages::main_app)
 };
 
 // When the dispatcher checks the caller: once every declared parameter (and a
