@@ -2,19 +2,17 @@
 
 #include <string>
 
-#include "host/window.hpp"
-#include "src/config/own_pages.hpp"
+#include "src/commands/caller.hpp"
 
 namespace computer {
 
 support::Status caller(host::App&, const host::Webview& webview) {
-  if (webview.is_closed()) return support::fail(std::string(kUnverifiedCaller));
-  switch (own_pages::main_app(webview.label(), webview.url())) {
-    case own_pages::MainApp::own:
+  switch (commands::main_app_page(webview)) {
+    case commands::MainApp::own:
       return support::ok();
-    case own_pages::MainApp::unreadable:
+    case commands::MainApp::unreadable:
       return support::fail(std::string(kUnverifiedCaller));
-    case own_pages::MainApp::foreign:
+    case commands::MainApp::foreign:
       break;
   }
   return support::fail(std::string(kMainAppOnly));

@@ -19,7 +19,7 @@ namespace computer {
 inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
 inline constexpr std::string_view kMainAppOnly = "Computer access is available only from the main Orvella app";
 
-// Nothing for the main window's own page (own_pages::main_app), else the
+// Nothing for the main window's own page (commands::main_app_page), else the
 // refusal: kUnverifiedCaller when the page address cannot be read (a closed web
 // view, no address, not a URL), whatever the label; kMainAppOnly otherwise.
 support::Status caller(host::App& app, const host::Webview& webview);

@@ -1,12 +1,15 @@
 #include "src/computer/computer_policy.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "host/app.hpp"
+#include "src/computer/computer_caller.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/config/identity.hpp"
 #include "support/files.hpp"
@@ -236,6 +239,32 @@ support::Result<ComputerPreferences> update_preferences(host::App& app, const Co
   }
   TRY_STATUS(write(file, next));
   return next;
+}
+
+support::Result<ComputerPreferences> computer_preferences(host::App& app, std::shared_ptr<host::Webview> webview) {
+  TRY_STATUS(caller(app, *webview));
+  return read(TRY(store(app)));
+}
+
+runtime::Task<support::Result<ComputerPreferences>> computer_update_preferences(host::App& app,
+                                                                                std::shared_ptr<host::Webview> webview,
+                                                                                ComputerPreferences input) {
+  if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
+  constexpr std::string_view kIncomplete = "Application settings change did not complete";
+  // The job keeps the application alive while it runs. (The job is made
+  // before the co_await: a temporary inside it is destroyed twice by g++ 12.)
+  auto work = [shared = app.shared_from_this(), requested = std::move(input)] {
+    return update_preferences(*shared, requested);
+  };
+  std::optional<support::Result<ComputerPreferences>> done;
+  try {
+    auto job = runtime::blocking(std::move(work));
+    done.emplace(co_await std::move(job));
+  } catch (const std::exception&) {
+    // The job ended abnormally (and left PREFERENCES poisoned if it held it).
+  }
+  if (done) co_return std::move(*done);
+  co_return support::fail(std::string(kIncomplete));
 }
 
 }  // namespace computer

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "src/guards/account_revision.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
@@ -127,3 +129,16 @@ struct nlohmann::adl_serializer<computer::policy::ComputerPreferences> {
     computer::policy::read_preferences(support::json::Json(j), value);
   }
 };
+
+namespace computer {
+
+// Command `computer_preferences`: the stored preferences, for the main window's
+// own page.
+support::Result<policy::ComputerPreferences> computer_preferences(host::App& app,
+                                                                  std::shared_ptr<host::Webview> webview);
+// Command `computer_update_preferences`: update_preferences on the blocking
+// pool, for the main window's own page.
+runtime::Task<support::Result<policy::ComputerPreferences>> computer_update_preferences(
+    host::App& app, std::shared_ptr<host::Webview> webview, policy::ComputerPreferences input);
+
+}  // namespace computer

@@ -29,9 +29,4 @@ bool app_origin(std::string_view url) {
          ci_is_equal(host, web_host);
 }
 
-MainApp main_app(std::string_view label, std::string_view url) {
-  if (url.empty() || !boost::urls::parse_uri(url)) return MainApp::unreadable;
-  return label == "main" && app_origin(url) ? MainApp::own : MainApp::foreign;
-}
-
 }  // namespace own_pages

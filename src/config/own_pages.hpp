@@ -16,15 +16,4 @@ bool front_end(std::string_view url);
 // neither a user nor a port; scheme and host in any case.
 bool app_origin(std::string_view url);
 
-// What a web view's label and page say about who is asking.
-enum class MainApp {
-  unreadable,  // the page address is missing or not a URL
-  foreign,     // another web view, or "main" showing a page of another origin
-  own,         // the web view labelled exactly "main" at the application's origin
-};
-// The one test of "the application's own main page": the SSH forwards' caller
-// rule and Computer Use's calling-window check both ask it. The address is
-// looked at first, so an unreadable one is unreadable whatever the label.
-MainApp main_app(std::string_view label, std::string_view url);
-
 }  // namespace own_pages
