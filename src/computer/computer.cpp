@@ -68,7 +68,9 @@ void read_permission_kind(const Json& j, ComputerPermissionKind& value) {
   }
   if (j.is_object()) {
     if (j.size() != 1) refuse_record(j, "expected an object with one member, found " + std::to_string(j.size()));
-    const auto& [key, member] = *j.items().begin();
+    const auto first = j.begin();
+    const std::string key = first.key();
+    const Json& member = first.value();
     const auto kind = named(key);
     if (!member.is_null()) wrong_type(member, "null for the unit variant `" + key + "`");
     value = kind;
