@@ -1,6 +1,9 @@
 #include "src/commands/caller.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "host/window.hpp"
+#include "src/config/own_pages.hpp"
 
 namespace commands {
 
@@ -30,11 +33,20 @@ bool callers_admit(Callers callers, const host::Webview& webview) {
       return own_web_view(webview) && (main_window_label(label) || sign_in_window_label(label));
     case Callers::first_main:
       return label == "main";
+    case Callers::main_app:
+      return main_app_page(webview) == MainApp::own;
   }
   return false;
 }
 
 }  // namespace
+
+MainApp main_app_page(const host::Webview& webview) {
+  if (webview.is_closed()) return MainApp::unreadable;
+  const auto url = webview.url();
+  if (url.empty() || !boost::urls::parse_uri(url)) return MainApp::unreadable;
+  return webview.label() == "main" && own_pages::app_origin(url) ? MainApp::own : MainApp::foreign;
+}
 
 bool admits(const Caller& rule, const host::Webview& webview) {
   return callers_admit(rule.callers, webview) && (!rule.page || rule.page(webview.url()));

@@ -12,6 +12,8 @@
 //   sign_in_window(text)                          the sign-in window's own web view, "license"
 //   main_or_sign_in(text)                         either of the two above
 //   first_main(text)                              the web view labelled exactly "main"
+//   main_app(text)                                "main" at the application's origin
+//                                                 (main_app_page)
 //
 // followed, where the command also looks at the page, by `.showing(&rule)`
 // with a page rule of src/config/context.hpp, and by `.before_decoding()` for a
@@ -38,6 +40,7 @@ enum class Callers : std::uint8_t {
   sign_in_window,   // the sign-in window's own web view, "license"
   main_or_sign_in,  // either of the two above
   first_main,       // the web view labelled exactly "main"; no other web view can carry that label
+  main_app,         // first_main showing a page of the application's origin (main_app_page)
 };
 
 // When the dispatcher checks the caller: once every declared parameter (and a
@@ -71,5 +74,17 @@ struct Caller {
 
 // Whether `rule` takes a call from `webview`.
 bool admits(const Caller& rule, const host::Webview& webview);
+
+// What a web view says about who is asking.
+enum class MainApp : std::uint8_t {
+  unreadable,  // its page address cannot be read: closed, none, or not a URL
+  foreign,     // another web view, or "main" showing a page of another origin
+  own,         // the web view labelled exactly "main" at the application's origin
+};
+// The one test of "the application's own main page": the caller kind main_app
+// (the SSH forwards) and Computer Use's calling-window check (computer::caller,
+// also asked by internal steps of the web view labelled "main") both ask it.
+// The address comes first: an unreadable one is unreadable whatever the label.
+MainApp main_app_page(const host::Webview& webview);
 
 }  // namespace commands

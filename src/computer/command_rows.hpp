@@ -18,7 +18,7 @@ using Epoch = computer::control::ComputerControlEpoch;
 
 // clang-format off
 #define ORVELLA_COMPUTER_COMMANDS(X) \
-  X(computer_preferences, sync, any, R<computer::policy::ComputerPreferences>(App, Webview), ("app", "webview"), "", pending) \
+  X(computer_preferences, sync, any, R<computer::policy::ComputerPreferences>(App, Webview), ("app", "webview"), "", computer::computer_preferences) \
   X(computer_act, async, any, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", pending) \
   X(computer_applications, async, any, R<List<computer::ComputerApplication>>(App, Webview), ("app", "webview"), "", pending) \
   X(computer_cancel, async, any, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", pending) \
@@ -29,7 +29,7 @@ using Epoch = computer::control::ComputerControlEpoch;
   X(computer_request_permission, async, any, R<computer::ComputerStatus>(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
   X(computer_snapshot, async, any, R<computer::ComputerSnapshot>(App, Webview, computer::ComputerSnapshotInput, Opt<Epoch>), ("app", "webview", "input", "expected_epoch"), "", pending) \
   X(computer_status, async, any, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_update_preferences, async, any, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", pending) \
+  X(computer_update_preferences, async, any, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", computer::computer_update_preferences) \
   X(computer_control_status, async, any, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", pending) \
   X(computer_control_update, async, any, R<computer::control::ComputerControlStatus>(App, Webview, bool), ("app", "webview", "paused"), "", pending) \
   X(computer_live, async, any, R<computer::capture::ComputerLiveStatus>(App, Webview, Text, Opt<Text>, Opt<std::uint32_t>, Opt<Text>), ("app", "webview", "action", "bundle_id", "window_id", "owner"), "", pending) \

@@ -16,8 +16,8 @@
 
 namespace command_table {
 // The SSH port forwards take calls only from the first main window at the
-// application's own origin.
-inline constexpr Caller ssh_caller = first_main(ssh::kMainAppOnly).showing(&own_pages::app_origin);
+// application's own origin, the test Computer Use's callers pass too.
+inline constexpr Caller ssh_caller = main_app(ssh::kMainAppOnly);
 }  // namespace command_table
 
 // clang-format off
