@@ -44,6 +44,16 @@ bool activate(const std::string& display_name, unsigned long window) {
   return true;
 }
 
+// Gives `window` X's input focus, as a desktop without a manager does on a click.
+bool focus(const std::string& display_name, unsigned long window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
 // Polls `done` for up to five seconds.
 template <class F>
 bool eventually(F&& done) {
@@ -90,6 +100,13 @@ struct Desktop {
   std::optional<Fixture> fixture;
   std::shared_ptr<ws::LinuxWindowSystem> system;
   std::string failure;
+  // What the window system saw before the manager started.
+  struct {
+    bool window_manager = true;
+    std::string detail;
+    std::optional<ws::Window> window;
+    bool focus_is_foreground = false;
+  } unmanaged;
 };
 
 Desktop& desktop() {
@@ -126,6 +143,28 @@ Desktop& desktop() {
         std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()),
         options);
 
+    // The fixture starts on a bare display: the root's stacking order and the
+    // input focus stand in for the manager's lists.
+    auto fixture = start_fixture(out->display, "Orvella Fixture");
+    if (!fixture) {
+      out->failure = fixture.error();
+      return out;
+    }
+    out->fixture.emplace(std::move(*fixture));
+    const auto bare = out->system->status();
+    out->unmanaged.window_manager = bare.window_manager;
+    out->unmanaged.detail = bare.detail;
+    eventually([&] {
+      auto windows = out->system->windows();
+      if (!windows) return false;
+      for (const auto& window : *windows)
+        if (window.number == out->fixture->window && window.on_screen) out->unmanaged.window = window;
+      return out->unmanaged.window.has_value();
+    });
+    focus(out->display, out->fixture->window);
+    out->unmanaged.focus_is_foreground =
+        eventually([&] { return out->system->foreground() == out->fixture->child.pid(); });
+
     support::process::Options manager;
     manager.executable = "openbox";
     manager.arguments = {"--sm-disable"};
@@ -142,12 +181,6 @@ Desktop& desktop() {
       out->failure = "openbox did not take the display";
       return out;
     }
-    auto fixture = start_fixture(out->display, "Orvella Fixture");
-    if (!fixture) {
-      out->failure = fixture.error();
-      return out;
-    }
-    out->fixture.emplace(std::move(*fixture));
     return out;
   }();
   return *shared;
@@ -169,6 +202,18 @@ std::optional<ws::Window> find_window(ws::WindowSystem& system, unsigned long nu
   for (const auto& window : *windows)
     if (window.number == number) return window;
   return std::nullopt;
+}
+
+TEST_F(RealDesktop, WithoutAManagerTheRootOrderAndTheInputFocusStandIn) {
+  const auto& seen = desktop().unmanaged;
+  EXPECT_FALSE(seen.window_manager);
+  EXPECT_NE(seen.detail.find("without a window manager"), std::string::npos) << seen.detail;
+  ASSERT_TRUE(seen.window) << "the fixture's window was not listed from the root's stacking order";
+  EXPECT_EQ(seen.window->owner, fixture().child.pid());
+  EXPECT_EQ(seen.window->layer, ws::normal_layer);
+  // Unmanaged, the window stands where it asked to.
+  EXPECT_EQ(seen.window->bounds, (ws::Bounds{100, 120, 320, 240}));
+  EXPECT_TRUE(seen.focus_is_foreground) << "the focused fixture was not the foreground";
 }
 
 TEST_F(RealDesktop, TheFixtureWindowHasItsNumberBoundsAndOwner) {
