@@ -26,6 +26,7 @@
 #include "platform/system_info/system_info.hpp"
 #include "platform/tools/tools.hpp"
 #include "platform/volume/volume.hpp"
+#include "platform/window_system/window_system.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -51,6 +52,7 @@ struct Facilities {
   std::shared_ptr<auth_sheet::AuthSheet> auth_sheet;        // the system's web sign-in sheet
   std::shared_ptr<browser::Browser> browser;                // the user's default web browser
   std::shared_ptr<restarter::Restarter> restarter;          // the application's restart
+  std::shared_ptr<window_system::WindowSystem> window_system;  // windows, session, running and installed applications
 
   // Whether every facility is there.
   bool complete() const;
@@ -59,12 +61,12 @@ struct Facilities {
 // The Linux desktop: system tools as child processes, GIO's workspace, the system
 // facts of this machine, libzip, the host's own save dialog for `app`, the system
 // clock, the session's Secret Service, no sign-in sheet (none exists here) and
-// xdg-open as the browser.
+// xdg-open as the browser, and the X11 window system with logind's session.
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,
 // every dialog cancelled, an empty secret store, a sheet that waits for the
-// test, a browser that records what it opens), a libzip archiver and a manual clock; tests replace the members they
+// test, a browser that records what it opens, an empty active desktop), a libzip archiver and a manual clock; tests replace the members they
 // script.
 Facilities fake_facilities();
 

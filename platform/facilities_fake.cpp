@@ -8,6 +8,7 @@
 #include "platform/system_info/system_info_fake.hpp"
 #include "platform/tools/tools_fake.hpp"
 #include "platform/volume/volume_fake.hpp"
+#include "platform/window_system/window_system_fake.hpp"
 #include "platform/workspace/workspace_fake.hpp"
 
 namespace platform {
@@ -25,6 +26,7 @@ Facilities fake_facilities() {
   out.auth_sheet = std::make_shared<auth_sheet::FakeAuthSheet>();
   out.browser = std::make_shared<browser::FakeBrowser>();
   out.restarter = std::make_shared<restarter::FakeRestarter>();
+  out.window_system = std::make_shared<window_system::FakeWindowSystem>();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/system_info/system_info_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/volume/volume_gocryptfs.hpp"
+#include "platform/window_system/window_system_linux.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 
 namespace platform {
@@ -26,6 +27,7 @@ Facilities linux_facilities(host::App& app) {
   out.auth_sheet = std::make_shared<auth_sheet::LinuxAuthSheet>();
   out.browser = std::make_shared<browser::LinuxBrowser>(out.tools);
   out.restarter = std::make_shared<restarter::LinuxRestarter>(app.weak_from_this());
+  out.window_system = std::make_shared<window_system::LinuxWindowSystem>(out.workspace);
   return out;
 }
 

@@ -1,0 +1,17 @@
+#include "platform/window_system/window_system.hpp"
+
+namespace platform::window_system {
+
+std::string_view session_name(Session session) {
+  switch (session) {
+    case Session::active: return "active";
+    case Session::inactive: return "inactive";
+    case Session::locked: return "locked";
+    case Session::unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+std::string entry_identifier(std::string_view desktop_file_id) { return std::string(desktop_file_id); }
+
+}  // namespace platform::window_system

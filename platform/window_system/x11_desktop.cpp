@@ -1,0 +1,229 @@
+#include "platform/window_system/x11_desktop.hpp"
+
+#include <csetjmp>
+#include <memory>
+#include <mutex>
+
+// Xlib's macros (Status, None, Bool) come last and stay in this source: it
+// builds outside the unity batches.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace platform::window_system::x11 {
+
+namespace {
+
+// Xlib's error handlers are process-wide: one look at a time, its errors (a
+// window gone between two requests) ignored instead of ending the process. A
+// connection that breaks makes Xlib call the exit handler, which jumps back to
+// the look; nothing between the jump's start and an Xlib call owns a resource
+// that the jump would skip.
+std::mutex x_look_lock;
+std::jmp_buf x_look_broke;
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+int ignore_io_error(Display*) { return 0; }
+void escape_io_exit(Display*, void*) { std::longjmp(x_look_broke, 1); }
+
+// The most items of one property read.
+constexpr long property_items_limit = 65536;
+
+// A property's items of format 32 (as unsigned longs, Xlib's form), or nothing.
+// `out` is filled in place so that no owned object lives across the request.
+void read_cardinals(Display* display, ::Window window, Atom property, Atom type, std::vector<unsigned long>& out) {
+  out.clear();
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, property_items_limit, False, type, &actual, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 32 && actual == type) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+}
+
+// A text property (at most 4 KiB), or nothing.
+void read_text(Display* display, ::Window window, Atom property, std::optional<std::string>& out,
+               std::optional<std::string>* second = nullptr) {
+  out.reset();
+  if (second) second->reset();
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && format == 8) {
+    const auto* text = reinterpret_cast<const char*>(data);
+    const std::string_view all(text, count);
+    const auto first_end = std::min(all.find('\0'), all.size());
+    if (first_end > 0) out.emplace(all.substr(0, first_end));
+    if (second && first_end < all.size()) {
+      auto rest = all.substr(first_end + 1);
+      rest = rest.substr(0, std::min(rest.find('\0'), rest.size()));
+      if (!rest.empty()) second->emplace(rest);
+    }
+  }
+  if (data != nullptr) XFree(data);
+}
+
+struct Atoms {
+  Atom client_list_stacking, active_window, supporting_wm_check, wm_pid, gtk_application_id, wm_class, window_type,
+      type_normal, type_dialog, type_desktop, type_dock, utf8_string;
+};
+
+// A window's layer: 0 for normal and dialog windows (and those that name no
+// type), the desktop below, docks above, every other type and override-redirect
+// pop-ups above those.
+std::int64_t layer_of(Display* display, ::Window window, const Atoms& atoms, bool override_redirect,
+                      std::vector<unsigned long>& scratch) {
+  if (override_redirect) return 3;
+  read_cardinals(display, window, atoms.window_type, XA_ATOM, scratch);
+  if (scratch.empty()) return normal_layer;
+  const auto type = scratch.front();
+  if (type == atoms.type_normal || type == atoms.type_dialog) return normal_layer;
+  if (type == atoms.type_desktop) return -1;
+  if (type == atoms.type_dock) return 2;
+  return 1;
+}
+
+// The child of the root that holds `window` (itself when it is one).
+::Window top_level(Display* display, ::Window root, ::Window window) {
+  for (int steps = 0; window != 0 && window != root && steps < 64; ++steps) {
+    ::Window found_root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &found_root, &parent, &children, &count)) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return window;
+    window = parent;
+  }
+  return 0;
+}
+
+void look(Display* display, Desktop& out, std::size_t limit, std::vector<unsigned long>& scratch,
+          std::vector<unsigned long>& order) {
+  const ::Window root = DefaultRootWindow(display);
+  Atoms atoms{};
+  atoms.client_list_stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
+  atoms.active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  atoms.supporting_wm_check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  atoms.wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  atoms.gtk_application_id = XInternAtom(display, "_GTK_APPLICATION_ID", False);
+  atoms.wm_class = XA_WM_CLASS;
+  atoms.window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  atoms.type_normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+  atoms.type_dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  atoms.type_desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  atoms.type_dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  atoms.utf8_string = XInternAtom(display, "UTF8_STRING", False);
+
+  // A manager answers when the root names a check window that names itself.
+  read_cardinals(display, root, atoms.supporting_wm_check, XA_WINDOW, scratch);
+  if (!scratch.empty()) {
+    const auto check = scratch.front();
+    read_cardinals(display, check, atoms.supporting_wm_check, XA_WINDOW, scratch);
+    out.window_manager = !scratch.empty() && scratch.front() == check;
+  }
+
+  // Bottom to top in both sources.
+  if (out.window_manager) read_cardinals(display, root, atoms.client_list_stacking, XA_WINDOW, order);
+  out.client_list = out.window_manager && !order.empty();
+  if (!out.client_list) {
+    order.clear();
+    ::Window found_root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, root, &found_root, &parent, &children, &count) && children != nullptr)
+      order.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+  }
+
+  for (auto at = order.rbegin(); at != order.rend() && out.windows.size() < limit; ++at) {
+    const ::Window window = *at;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) continue;  // gone meanwhile
+    if (attributes.c_class == InputOnly) continue;
+    out.windows.emplace_back();
+    auto& facts = out.windows.back();
+    facts.id = window;
+    facts.viewable = attributes.map_state == IsViewable;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) {
+      facts.bounds = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(attributes.width),
+                      static_cast<double>(attributes.height)};
+    } else {
+      facts.bounds = {static_cast<double>(attributes.x), static_cast<double>(attributes.y),
+                      static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
+    }
+    facts.layer = layer_of(display, window, atoms, attributes.override_redirect, scratch);
+    read_cardinals(display, window, atoms.wm_pid, XA_CARDINAL, scratch);
+    if (!scratch.empty()) facts.pid = static_cast<std::int64_t>(scratch.front() & 0xffffffffUL);
+    read_text(display, window, atoms.gtk_application_id, facts.application_id);
+    read_text(display, window, atoms.wm_class, facts.wm_instance, &facts.wm_class);
+  }
+
+  if (out.window_manager) {
+    read_cardinals(display, root, atoms.active_window, XA_WINDOW, scratch);
+    if (!scratch.empty() && scratch.front() != 0) out.active = scratch.front();
+  }
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus != 0 && focus != PointerRoot) {
+    const ::Window top = top_level(display, root, focus);
+    if (top != 0) out.focus = top;
+  }
+}
+
+}  // namespace
+
+support::Result<Desktop> read_desktop(const std::string& display_name, std::size_t limit) {
+  // Everything the look fills exists before the jump point.
+  auto out = std::make_unique<Desktop>();
+  auto scratch = std::make_unique<std::vector<unsigned long>>();
+  auto order = std::make_unique<std::vector<unsigned long>>();
+  std::lock_guard hold(x_look_lock);
+  const auto previous = XSetErrorHandler(ignore_error);
+  const auto previous_io = XSetIOErrorHandler(ignore_io_error);
+  volatile int outcome = 0;  // 0: no display, 1: read, 2: broke
+  if (Display* display = XOpenDisplay(display_name.c_str())) {
+    XSetIOErrorExitHandler(display, escape_io_exit, nullptr);
+    if (setjmp(x_look_broke) == 0) {
+      look(display, *out, limit, *scratch, *order);
+      XCloseDisplay(display);
+      outcome = 1;
+    } else {
+      outcome = 2;
+    }
+  }
+  XSetIOErrorHandler(previous_io);
+  XSetErrorHandler(previous);
+  if (outcome == 0) return support::fail("the X display " + display_name + " cannot be opened");
+  if (outcome == 2) return support::fail("the connection to the X display broke");
+  return std::move(*out);
+}
+
+bool image_readable(const std::string& display_name) {
+  std::lock_guard hold(x_look_lock);
+  const auto previous = XSetErrorHandler(ignore_error);
+  const auto previous_io = XSetIOErrorHandler(ignore_io_error);
+  volatile bool readable = false;
+  if (Display* display = XOpenDisplay(display_name.c_str())) {
+    XSetIOErrorExitHandler(display, escape_io_exit, nullptr);
+    if (setjmp(x_look_broke) == 0) {
+      if (XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap)) {
+        readable = true;
+        XDestroyImage(image);
+      }
+      XCloseDisplay(display);
+    }
+  }
+  XSetIOErrorHandler(previous_io);
+  XSetErrorHandler(previous);
+  return readable;
+}
+
+}  // namespace platform::window_system::x11

@@ -1,0 +1,43 @@
+// One look at an X display: its top-level windows front to back with the facts
+// the window system needs, the active window and the input focus. Every call
+// opens its own connection, holds Xlib's process-wide error handlers only for
+// itself, and survives X errors and a connection that breaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window_system/window_system.hpp"
+
+namespace platform::window_system::x11 {
+
+struct WindowFacts {
+  std::uint64_t id = 0;
+  std::optional<std::int64_t> pid;        // _NET_WM_PID
+  std::int64_t layer = normal_layer;
+  bool viewable = false;
+  Bounds bounds;                          // in root coordinates
+  std::optional<std::string> application_id;  // _GTK_APPLICATION_ID
+  std::optional<std::string> wm_instance;     // WM_CLASS, first part
+  std::optional<std::string> wm_class;        // WM_CLASS, second part
+};
+
+struct Desktop {
+  bool window_manager = false;            // an EWMH manager answers _NET_SUPPORTING_WM_CHECK
+  bool client_list = false;               // the windows came from _NET_CLIENT_LIST_STACKING
+  std::vector<WindowFacts> windows;       // front to back, at most the limit asked
+  std::optional<std::uint64_t> active;    // _NET_ACTIVE_WINDOW
+  std::optional<std::uint64_t> focus;     // the top-level window holding the input focus
+};
+
+// Reads `display` (":N"); at most `limit` windows, the frontmost ones. Fails
+// when the display cannot be opened or breaks.
+support::Result<Desktop> read_desktop(const std::string& display, std::size_t limit);
+
+// Whether a one-pixel image of the root window can be read.
+bool image_readable(const std::string& display);
+
+}  // namespace platform::window_system::x11

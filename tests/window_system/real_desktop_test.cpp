@@ -1,0 +1,307 @@
+// The X11 window system on a real desktop: one Xvfb display with openbox (an
+// EWMH window manager) and one GTK fixture window per test process, shared by
+// the tests here. They read the fixture's window (number, bounds, owner), its
+// desktop entry with its icon, and the foreground as focus moves. Skipped, and
+// saying why, only when Xvfb is not installed.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/tools/tools_linux.hpp"
+#include "platform/window_system/window_system_linux.hpp"
+#include "platform/workspace/workspace_linux.hpp"
+#include "support/process.hpp"
+#include "support/process_start.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/xvfb.hpp"
+
+// Xlib's macros (Status, None, Bool) come after every other header.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = platform::window_system;
+using namespace std::chrono_literals;
+
+// Asks the window manager to activate `window`, as a pager does.
+bool activate(const std::string& display_name, unsigned long window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager: honoured whatever the focus rules
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+// Gives `window` X's input focus, as a desktop without a manager does on a click.
+bool focus(const std::string& display_name, unsigned long window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+// Polls `done` for up to five seconds.
+template <class F>
+bool eventually(F&& done) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return done();
+}
+
+// A running fixture window: its process and X window id.
+struct Fixture {
+  support::process::Child child;
+  unsigned long window = 0;
+};
+
+support::Result<Fixture> start_fixture(const std::string& display, const std::string& title) {
+  support::process::Options options;
+  options.executable = fs::path(ORVELLA_BIN_DIR) / "gtk_window_fixture";
+  options.arguments = {title};
+  std::vector<std::string> environment = {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=/tmp",
+                                          "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) environment.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  options.environment = environment;
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  if (!child) return support::fail(child.error());
+  support::process::LineReader lines(child->take_stdout(), 256);
+  auto line = lines.next(10s);
+  if (!line) return support::fail("the fixture did not say it was ready: " + line.error());
+  if (line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready "))
+    return support::fail("the fixture said \"" + line->text + "\"");
+  Fixture out{std::move(*child), std::stoul(line->text.substr(6))};
+  return out;
+}
+
+// What every test here shares: the display, its window manager, the data
+// folder with the fixture's entry and icon, the fixture and the window system.
+struct Desktop {
+  std::string display;
+  std::optional<support::process::Child> window_manager;
+  std::unique_ptr<test_support::ScratchDir> data;
+  std::optional<Fixture> fixture;
+  std::shared_ptr<ws::LinuxWindowSystem> system;
+  std::string failure;
+  // What the window system saw before the manager started.
+  struct {
+    bool window_manager = true;
+    std::string detail;
+    std::optional<ws::Window> window;
+    bool focus_is_foreground = false;
+  } unmanaged;
+};
+
+Desktop& desktop() {
+  static Desktop* shared = [] {
+    auto* out = new Desktop;  // lives as long as the process, as the display does
+    const auto xvfb = test_support::find_xvfb();
+    if (!xvfb) return out;
+    const auto display = test_support::shared_display(*xvfb);
+    if (!display) {
+      out->failure = "Xvfb did not start: " + display.error();
+      return out;
+    }
+    out->display = *display;
+
+    // The fixture's entry and its icon in a data folder of this process's own;
+    // the workspace finds themed icons through XDG_DATA_HOME.
+    out->data = std::make_unique<test_support::ScratchDir>();
+    const fs::path source = fs::path(ORVELLA_SOURCE_DIR) / "tests/programs/gtk_window_fixture";
+    fs::create_directories(out->data->path() / "applications");
+    fs::create_directories(out->data->path() / "icons/hicolor/48x48/apps");
+    fs::copy_file(source / "edu.orvella.fixture.desktop", out->data->path() / "applications/edu.orvella.fixture.desktop");
+    fs::copy_file(source / "edu.orvella.fixture.png", out->data->path() / "icons/hicolor/48x48/apps/edu.orvella.fixture.png");
+    ::setenv("XDG_DATA_HOME", out->data->path().c_str(), 1);
+    // The entry starts "gtk_window_fixture" through PATH, and GIO reads an
+    // entry whose program is not found as no application.
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (std::string(ORVELLA_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+    ws::LinuxWindowSystem::Options options;
+    options.display = out->display;
+    options.data_folders = std::vector<fs::path>{out->data->path()};
+    options.session = [] { return ws::Session::active; };  // no logind in a test container
+    out->system = std::make_shared<ws::LinuxWindowSystem>(
+        std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()),
+        options);
+
+    // The fixture starts on a bare display: the root's stacking order and the
+    // input focus stand in for the manager's lists.
+    auto fixture = start_fixture(out->display, "Orvella Fixture");
+    if (!fixture) {
+      out->failure = fixture.error();
+      return out;
+    }
+    out->fixture.emplace(std::move(*fixture));
+    const auto bare = out->system->status();
+    out->unmanaged.window_manager = bare.window_manager;
+    out->unmanaged.detail = bare.detail;
+    eventually([&] {
+      auto windows = out->system->windows();
+      if (!windows) return false;
+      for (const auto& window : *windows)
+        if (window.number == out->fixture->window && window.on_screen) out->unmanaged.window = window;
+      return out->unmanaged.window.has_value();
+    });
+    focus(out->display, out->fixture->window);
+    out->unmanaged.focus_is_foreground =
+        eventually([&] { return out->system->foreground() == out->fixture->child.pid(); });
+
+    support::process::Options manager;
+    manager.executable = "openbox";
+    manager.arguments = {"--sm-disable"};
+    manager.environment = std::vector<std::string>{"DISPLAY=" + out->display, "PATH=/usr/bin:/bin", "HOME=/tmp"};
+    manager.stdout_ = support::process::Stdio::null;
+    manager.stderr_ = support::process::Stdio::null;
+    auto started = support::process::spawn(manager);
+    if (!started) {
+      out->failure = "openbox did not start (Debian package openbox): " + started.error();
+      return out;
+    }
+    out->window_manager.emplace(std::move(*started));
+    if (!eventually([&] { return out->system->status().window_manager; })) {
+      out->failure = "openbox did not take the display";
+      return out;
+    }
+    return out;
+  }();
+  return *shared;
+}
+
+class RealDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::find_xvfb()) GTEST_SKIP() << "no Xvfb binary on PATH: the real-desktop tests need one (Debian package xvfb)";
+    ASSERT_TRUE(desktop().failure.empty()) << desktop().failure;
+  }
+  ws::LinuxWindowSystem& system() { return *desktop().system; }
+  const Fixture& fixture() { return *desktop().fixture; }
+};
+
+std::optional<ws::Window> find_window(ws::WindowSystem& system, unsigned long number) {
+  auto windows = system.windows();
+  if (!windows) return std::nullopt;
+  for (const auto& window : *windows)
+    if (window.number == number) return window;
+  return std::nullopt;
+}
+
+TEST_F(RealDesktop, WithoutAManagerTheRootOrderAndTheInputFocusStandIn) {
+  const auto& seen = desktop().unmanaged;
+  EXPECT_FALSE(seen.window_manager);
+  EXPECT_NE(seen.detail.find("without a window manager"), std::string::npos) << seen.detail;
+  ASSERT_TRUE(seen.window) << "the fixture's window was not listed from the root's stacking order";
+  EXPECT_EQ(seen.window->owner, fixture().child.pid());
+  EXPECT_EQ(seen.window->layer, ws::normal_layer);
+  // Unmanaged, the window stands where it asked to.
+  EXPECT_EQ(seen.window->bounds, (ws::Bounds{100, 120, 320, 240}));
+  EXPECT_TRUE(seen.focus_is_foreground) << "the focused fixture was not the foreground";
+}
+
+TEST_F(RealDesktop, TheFixtureWindowHasItsNumberBoundsAndOwner) {
+  const auto status = system().status();
+  EXPECT_TRUE(status.display);
+  EXPECT_TRUE(status.window_manager) << status.detail;
+  EXPECT_TRUE(system().screen_readable());
+
+  std::optional<ws::Window> window;
+  ASSERT_TRUE(eventually([&] {
+    window = find_window(system(), fixture().window);
+    return window && window->on_screen;
+  })) << "the fixture's window " << fixture().window << " is not listed on screen";
+  EXPECT_EQ(window->owner, fixture().child.pid());
+  EXPECT_EQ(window->layer, ws::normal_layer);
+  EXPECT_EQ(window->bounds.width, 320);
+  EXPECT_EQ(window->bounds.height, 240);
+  // Root coordinates: inside the 1280 × 1024 screen, and below the frame's
+  // title bar that openbox puts above the client.
+  EXPECT_GE(window->bounds.x, 0);
+  EXPECT_GT(window->bounds.y, 0);
+  EXPECT_LE(window->bounds.x + window->bounds.width, 1280);
+}
+
+TEST_F(RealDesktop, TheFixtureRunsWithItsEntryAndIcon) {
+  const auto entries = system().entries();
+  const auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [](const ws::DesktopEntry& e) { return e.id == "edu.orvella.fixture.desktop"; });
+  ASSERT_NE(entry, entries.end());
+  EXPECT_EQ(entry->name, "Orvella Fixture");
+  const auto icon = system().icon_png(*entry);
+  ASSERT_TRUE(icon) << "no icon for " << entry->path;
+  EXPECT_TRUE(icon->starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_LE(icon->size(), ws::icon_bytes_limit);
+
+  std::vector<ws::RunningApplication> running;
+  ASSERT_TRUE(eventually([&] {
+    running = system().running();
+    return std::any_of(running.begin(), running.end(),
+                       [&](const ws::RunningApplication& app) { return app.pid == fixture().child.pid(); });
+  }));
+  for (const auto& app : running) {
+    if (app.pid != fixture().child.pid()) continue;
+    EXPECT_EQ(app.application_id, "edu.orvella.fixture");
+    EXPECT_EQ(app.entry, "edu.orvella.fixture.desktop");
+    EXPECT_EQ(app.launched, support::process_start::of(fixture().child.pid()).value());
+  }
+}
+
+TEST_F(RealDesktop, TheForegroundFollowsActivation) {
+  ASSERT_TRUE(activate(desktop().display, fixture().window));
+  EXPECT_TRUE(eventually([&] { return system().foreground() == fixture().child.pid(); }))
+      << "the fixture did not come to the front";
+
+  // A second window in front, then the first again: the foreground and the
+  // stacking order follow.
+  auto second = start_fixture(desktop().display, "Second Fixture");
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(activate(desktop().display, second->window));
+  EXPECT_TRUE(eventually([&] { return system().foreground() == second->child.pid(); }));
+  const auto front_first = [&](unsigned long front, unsigned long back) {
+    auto windows = system().windows();
+    if (!windows) return false;
+    std::optional<std::size_t> at_front, at_back;
+    for (std::size_t i = 0; i < windows->size(); ++i) {
+      if ((*windows)[i].number == front) at_front = i;
+      if ((*windows)[i].number == back) at_back = i;
+    }
+    return at_front && at_back && *at_front < *at_back;
+  };
+  EXPECT_TRUE(eventually([&] { return front_first(second->window, fixture().window); }));
+
+  ASSERT_TRUE(activate(desktop().display, fixture().window));
+  EXPECT_TRUE(eventually([&] { return system().foreground() == fixture().child.pid(); }));
+  EXPECT_TRUE(eventually([&] { return front_first(fixture().window, second->window); }));
+}
+
+TEST_F(RealDesktop, ADisplayNobodyServesIsNoWindowListAndNoForeground) {
+  ws::LinuxWindowSystem::Options options;
+  options.display = ":4242";
+  options.data_folders = std::vector<fs::path>{};
+  ws::LinuxWindowSystem absent(
+      std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()), options);
+  EXPECT_FALSE(absent.windows());
+  EXPECT_FALSE(absent.status().display);
+  EXPECT_EQ(absent.foreground(), std::nullopt);
+  EXPECT_TRUE(absent.running().empty());
+  EXPECT_FALSE(absent.screen_readable());
+}
+
+}  // namespace
