@@ -55,16 +55,9 @@ std::optional<uid_t> real_uid(pid_t process) {
   const auto path = "/proc/" + std::to_string(process) + "/status";
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const auto got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > kProcStatusLimit) return std::nullopt;
-  }
+  const auto read = support::read_all(fd.get(), kProcStatusLimit);
+  if (!read || !*read) return std::nullopt;
+  const std::string& text = **read;
   const auto line = text.find("\nUid:");
   if (line == std::string::npos) return std::nullopt;
   std::size_t at = line + 5;

@@ -1,6 +1,9 @@
 // Owned file descriptors and whole writes.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/result.hpp"
@@ -34,5 +37,9 @@ class UniqueFd {
 // Writes every byte, retrying interrupted and short writes. The error is the
 // system's description of the failure.
 Status write_all(int fd, std::string_view bytes);
+
+// Reads to the end, retrying interrupted reads; nothing when more than
+// `max_bytes` arrive. The error is the system's description of the failure.
+Result<std::optional<std::string>> read_all(int fd, std::size_t max_bytes);
 
 }  // namespace support

@@ -27,20 +27,9 @@ Status check_private_stat(const struct stat& st, const fs::path& path) {
 }
 
 Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_bytes) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
-      return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = TRY(read_all(fd, max_bytes));
+  if (!bytes) return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -120,19 +120,10 @@ Result<Info> from_xml(std::string_view xml) {
 Result<Info> read(const std::filesystem::path& info_plist) {
   UniqueFd fd(::open(info_plist.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail("the helper's Info.plist cannot be opened: " + std::string(std::strerror(errno)));
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    const auto got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail("the helper's Info.plist cannot be read: " + std::string(std::strerror(errno)));
-    }
-    if (got == 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > kInfoLimit) return fail("the helper's Info.plist is too large");
-  }
-  return from_xml(text);
+  auto text = read_all(fd.get(), kInfoLimit);
+  if (!text) return fail("the helper's Info.plist cannot be read: " + text.error());
+  if (!*text) return fail("the helper's Info.plist is too large");
+  return from_xml(**text);
 }
 
 }  // namespace support::helper_info
