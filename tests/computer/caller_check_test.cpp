@@ -61,6 +61,9 @@ TEST(ComputerCaller, OnlyTheMainWindowShowingTheApplicationsOwnOriginPasses) {
 
 TEST(ComputerCaller, AClosedWebViewCannotBeVerified) {
   FakeApp app;
+  // Another window keeps the application running once "main" is gone: closing
+  // the last window would end its loop.
+  auto other = FakePage::open(app.app(), "settings", "orvella://localhost/");
   auto page = FakePage::open(app.app(), "main", "orvella://localhost/");
   ASSERT_TRUE(computer::caller(app.app(), page.webview()));
   page.window()->destroy();
