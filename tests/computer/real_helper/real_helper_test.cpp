@@ -22,6 +22,7 @@
 #include "src/computer/helper_bundle.hpp"
 #include "src/quit/task_shutdown.hpp"
 #include "src/service/server.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
@@ -143,6 +144,9 @@ TEST_F(RealHelper, FollowsTheDecisionAndTheScopeItIsGiven) {
 }
 
 TEST_F(RealHelper, ShutdownEndsTheHelperWithStatusZeroOnItsOwn) {
+  // The link's half-second grace before the kill runs on a clock that stands
+  // still, so a loaded machine cannot turn the helper's own exit into a kill.
+  computer_helper::testing::set_clock(std::make_shared<support::ManualClock>());
   ASSERT_TRUE(computer_helper::request("permissions.status", Json::object(), 0));
   auto client = computer_helper::testing::current();
   ASSERT_TRUE(client);
@@ -150,7 +154,7 @@ TEST_F(RealHelper, ShutdownEndsTheHelperWithStatusZeroOnItsOwn) {
   auto status = client->process().try_wait();
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(status->has_value()) << "reaped by the close";
-  EXPECT_EQ((*status)->describe(), "exit status 0") << "it exited by itself within the close's half second";
+  EXPECT_EQ((*status)->describe(), "exit status 0") << "it exited by itself, not killed by the close";
   auto after = computer_helper::request("permissions.status", Json::object(), 0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "Computer Use is shutting down");
