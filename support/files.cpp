@@ -47,34 +47,61 @@ Status no_nul(std::string_view path) {
   return {};
 }
 
-Status replace_atomic(const fs::path& path, mode_t mode, const std::function<Status(int fd)>& fill) {
-  TRY_STATUS(no_nul(path.native()));
+namespace {
+
+std::expected<void, AtomicFailure> replace_in_steps(const fs::path& path, mode_t mode,
+                                                    const std::function<Status(int fd)>& fill) {
+  auto failed = [](AtomicStep step, std::string message) {
+    return std::unexpected(AtomicFailure{step, std::move(message)});
+  };
+  if (auto valid = no_nul(path.native()); !valid) return failed(AtomicStep::prepare, valid.error());
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const auto suffix = TRY(crypto::random_bytes(6));
-  const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex_encode(suffix));
+  const auto suffix = crypto::random_bytes(6);
+  if (!suffix) return failed(AtomicStep::prepare, suffix.error());
+  const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex_encode(*suffix));
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(os_error(errno));
-  auto cleanup = [&](std::string message) {
+  if (fd.get() < 0) return failed(AtomicStep::prepare, os_error(errno));
+  auto cleanup = [&](AtomicStep step, std::string message) {
     ::unlink(temp.c_str());
-    return fail(std::move(message));
+    return failed(step, std::move(message));
   };
-  if (auto filled = fill(fd.get()); !filled) return cleanup(filled.error());
-  if (::fchmod(fd.get(), mode) != 0) return cleanup(os_error(errno));
-  if (::fsync(fd.get()) != 0) return cleanup(os_error(errno));
-  if (::close(fd.release()) != 0) return cleanup(os_error(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(os_error(errno));
-  return sync_dir(dir);
+  if (auto filled = fill(fd.get()); !filled) return cleanup(AtomicStep::prepare, filled.error());
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(AtomicStep::prepare, os_error(errno));
+  if (::fsync(fd.get()) != 0) return cleanup(AtomicStep::prepare, os_error(errno));
+  if (::close(fd.release()) != 0) return cleanup(AtomicStep::prepare, os_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(AtomicStep::rename, os_error(errno));
+  if (auto synced = sync_dir(dir); !synced) return failed(AtomicStep::after, synced.error());
+  return {};
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+Status without_step(std::expected<void, AtomicFailure> outcome) {
+  if (!outcome) return fail(std::move(outcome.error().message));
+  return {};
+}
+
+}  // namespace
+
+Status replace_atomic(const fs::path& path, mode_t mode, const std::function<Status(int fd)>& fill) {
+  return without_step(replace_in_steps(path, mode, fill));
+}
+
+std::expected<void, AtomicFailure> write_atomic_steps(const fs::path& path, std::string_view bytes,
+                                                      WriteOptions options) {
   mode_t mode = options.mode;
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
-    if (options.private_file) TRY_STATUS(check_private_stat(existing, path));
+    if (options.private_file) {
+      if (auto owned = check_private_stat(existing, path); !owned)
+        return std::unexpected(AtomicFailure{AtomicStep::prepare, owned.error()});
+    }
     if (options.keep_existing_mode) mode = existing.st_mode & 07777;
   }
-  return replace_atomic(path, mode, [&](int fd) { return write_all(fd, bytes); });
+  return replace_in_steps(path, mode, [&](int fd) { return write_all(fd, bytes); });
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  return without_step(write_atomic_steps(path, bytes, options));
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {

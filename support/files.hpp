@@ -27,6 +27,18 @@ struct WriteOptions {
 // the temporary file is removed and the previous file stays as it was.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
+// Where an atomic replacement failed: before the rename (the temporary file
+// could not be made, filled or flushed), at the rename, or after it (flushing
+// the folder).
+enum class AtomicStep { prepare, rename, after };
+struct AtomicFailure {
+  AtomicStep step = AtomicStep::prepare;
+  std::string message;
+};
+// `write_atomic`, saying which step failed.
+std::expected<void, AtomicFailure> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
+                                                      WriteOptions options = {});
+
 // Fills a fresh temporary file beside `path` through `fill` (created
 // exclusively, no link followed, 0600 until filled), gives it `mode`, flushes
 // it, renames it over `path` (whatever is there, a link included, is replaced,

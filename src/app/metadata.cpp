@@ -74,6 +74,12 @@ Json shape<server::InitStep>(TypeCollection& types) {
                                 variant("SqliteWaiting", "sqlite_waiting"), variant("Done", "done")})}};
 }
 
+// An epoch is a plain number to the page.
+template <>
+Json shape<computer::control::ComputerControlEpoch>(TypeCollection& types) {
+  return describe<std::uint64_t>(types);
+}
+
 template <>
 Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types) {
   return {

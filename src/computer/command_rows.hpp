@@ -21,7 +21,7 @@ using Epoch = computer::control::ComputerControlEpoch;
   X(computer_preferences, sync, any, R<computer::policy::ComputerPreferences>(App, Webview), ("app", "webview"), "", computer::computer_preferences) \
   X(computer_act, async, any, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", pending) \
   X(computer_applications, async, any, R<List<computer::ComputerApplication>>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_cancel, async, any, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", pending) \
+  X(computer_cancel, async, any, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", computer::computer_cancel) \
   X(computer_inspect, async, any, R<computer::ComputerInspection>(App, Webview, Text, Opt<Epoch>), ("app", "webview", "bundle_id", "expected_epoch"), "", pending) \
   X(computer_observe, async, any, R<computer::ComputerObservation>(App, Webview, Text, std::uint32_t, Opt<Epoch>), ("app", "webview", "bundle_id", "timeout_ms", "expected_epoch"), "", pending) \
   X(computer_open_permission_settings, async, any, Done(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", pending) \
@@ -30,8 +30,8 @@ using Epoch = computer::control::ComputerControlEpoch;
   X(computer_snapshot, async, any, R<computer::ComputerSnapshot>(App, Webview, computer::ComputerSnapshotInput, Opt<Epoch>), ("app", "webview", "input", "expected_epoch"), "", pending) \
   X(computer_status, async, any, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), "", pending) \
   X(computer_update_preferences, async, any, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", computer::computer_update_preferences) \
-  X(computer_control_status, async, any, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", pending) \
-  X(computer_control_update, async, any, R<computer::control::ComputerControlStatus>(App, Webview, bool), ("app", "webview", "paused"), "", pending) \
+  X(computer_control_status, async, any, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", computer::computer_control_status) \
+  X(computer_control_update, async, any, R<computer::control::ComputerControlStatus>(App, Webview, bool), ("app", "webview", "paused"), "", computer::computer_control_update) \
   X(computer_live, async, any, R<computer::capture::ComputerLiveStatus>(App, Webview, Text, Opt<Text>, Opt<std::uint32_t>, Opt<Text>), ("app", "webview", "action", "bundle_id", "window_id", "owner"), "", pending) \
   X(computer_preview, async, any, R<List<computer::preview::ComputerPreviewEvent>>(App, Webview, computer::preview::ComputerPreviewPayload), ("app", "webview", "payload"), "", pending)
 // clang-format on

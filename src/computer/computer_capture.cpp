@@ -18,6 +18,9 @@ void initialize(host::App& app) {
 // Window selection takes the picker's answer here once it lands.
 void helper_selected(nlohmann::json) {}
 
+// Nothing is shared before live sharing lands, so there is nothing to stop.
+support::Status stop_if_current(host::App&, std::uint64_t) { return support::ok(); }
+
 // The sharing request engine ends the capture generation here once it lands.
 void helper_stopped(std::uint64_t, std::optional<std::uint64_t>) {}
 

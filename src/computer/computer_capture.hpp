@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/commands/named_type.hpp"
+#include "support/result.hpp"
 
 namespace host {
 class App;
@@ -26,6 +27,8 @@ void initialize(host::App& app);
 void helper_selected(nlohmann::json payload);
 // The helper's "sharingStopped" (with the helper's control epoch) and
 // "sharingInvalidated" (without): window sharing ended at that capture epoch.
+// Stops live window sharing while `capture_epoch` is still the capture epoch.
+support::Status stop_if_current(host::App& app, std::uint64_t capture_epoch);
 void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch);
 
 }  // namespace computer::capture

@@ -1,13 +1,26 @@
 #include "src/computer/computer_control.hpp"
 
-#include <mutex>
+#include <algorithm>
+#include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "host/app.hpp"
+#include "host/window.hpp"
+#include "platform/facilities.hpp"
+#include "src/computer/computer_broker.hpp"
+#include "src/computer/computer_caller.hpp"
+#include "src/computer/computer_capture.hpp"
+#include "src/computer/computer_desktop.hpp"
+#include "src/computer/computer_helper.hpp"
+#include "src/computer/computer_policy.hpp"
+#include "src/computer/computer_pool.hpp"
+#include "src/guards/quit_phase.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace computer::control {
 
@@ -16,23 +29,27 @@ std::atomic<std::uint64_t> AUTHORITY{0};
 
 namespace {
 
+constexpr std::string_view kLogTarget = "orvella::computer_control";
 constexpr std::size_t kMaxFileBytes = 1024;
 constexpr std::string_view kUnreadable = "Computer control settings cannot be read; input remains disabled";
 constexpr std::string_view kInvalid = "Computer control settings are invalid; input remains disabled";
 constexpr std::string_view kBadGeneration = "Computer control settings contain an invalid generation";
-constexpr std::string_view kExhausted = "Computer control generation is exhausted; input remains disabled";
+constexpr std::string_view kNoSettings = "Computer control settings are unavailable";
+constexpr std::string_view kNotFinished = "Computer Use synchronization did not finish";
+constexpr std::string_view kPanelPrefix = "ov-browser-panel";
 
 // The decision behind the one lock. Loaded from a file on first use and again
 // only when another file is asked for.
 struct Gate {
+  std::vector<ComputerApplication> recent;
   std::optional<std::filesystem::path> path;
-  Decision current;
+  ComputerControlStatus current;
   std::uint64_t decision_epoch = 0;  // where the pause or resume in force was decided
   bool reconnecting = false;
 
   support::Status load(const std::filesystem::path& file) {
     if (path && *path == file) return support::ok();
-    Decision loaded;
+    ComputerControlStatus loaded;
     std::error_code ec;
     const auto found = std::filesystem::symlink_status(file, ec).type();
     if (ec && found != std::filesystem::file_type::not_found) return support::fail(std::string(kUnreadable));
@@ -45,18 +62,28 @@ struct Gate {
     decision_epoch = loaded.epoch;
     reconnecting = false;
     path = file;
+    recent.clear();
     return support::ok();
   }
 
+  bool blocked() const { return current.paused || reconnecting; }
+
   void publish() const {
     EPOCH.exchange(current.epoch);
-    AUTHORITY.exchange(current.epoch * 2 + (current.paused || reconnecting ? 1 : 0));
+    AUTHORITY.exchange(current.epoch * 2 + (blocked() ? 1 : 0));
+  }
+
+  support::Status check(std::uint64_t epoch) const {
+    if (current.paused) return support::fail(std::string(kPaused));
+    if (reconnecting) return support::fail(std::string(kReconnecting));
+    if (epoch != current.epoch) return support::fail(std::string(kChanged));
+    return support::ok();
   }
 
   support::Status change(const std::filesystem::path& file, bool paused) {
     TRY_STATUS(load(file));
     if (current.epoch >= kMaxEpoch) return support::fail(std::string(kExhausted));
-    const Decision next{paused, current.epoch + 1, std::nullopt};
+    const ComputerControlStatus next{paused, current.epoch + 1, std::nullopt};
     // A pause holds in memory even when it cannot be saved.
     if (paused) current = next;
     TRY_STATUS(persist(file, next));
@@ -65,32 +92,128 @@ struct Gate {
     reconnecting = false;
     return support::ok();
   }
+
+  // After the helper and the local service confirmed `epoch`: none when it is
+  // no longer current, else the confirmed decision (saved again when the gate
+  // was reconnecting).
+  support::Result<std::optional<ComputerControlStatus>> recovered(const std::filesystem::path& file,
+                                                                  std::uint64_t epoch) {
+    if (epoch != current.epoch) return std::optional<ComputerControlStatus>();
+    const ComputerControlStatus confirmed{current.paused, epoch, std::nullopt};
+    if (reconnecting) TRY_STATUS(persist(file, confirmed));
+    current = confirmed;
+    reconnecting = false;
+    return std::optional(confirmed);
+  }
 };
 
 // Never destroyed: a change that a late task makes while the process exits still finds them.
-std::mutex& GATE_LOCK = *new std::mutex;
+license::PoisonMutex& GATE_LOCK = *new license::PoisonMutex;
 Gate& GATE = *new Gate;
+
+// The gate for one operation: loaded from the application's file.
+struct Loaded {
+  license::PoisonMutex::Guard guard;
+  std::filesystem::path file;
+};
+support::Result<Loaded> lock_loaded(host::App& app) {
+  auto guard = GATE_LOCK.lock();
+  if (!guard) return support::fail(std::string(kGateUnavailable));
+  auto file = TRY(path(app));
+  TRY_STATUS(GATE.load(file));
+  return Loaded{std::move(*guard), std::move(file)};
+}
+
+void emit_state(host::App& app, const ComputerControlStatus& status) {
+  (void)app.emit(kStateEvent, support::json::OrderedJson(status));
+}
+void emit_sync_error(host::App& app, std::string_view message) {
+  (void)app.emit(kSyncErrorEvent, support::json::OrderedJson(std::string(message)));
+}
+
+std::shared_ptr<support::Clock> clock_of(host::App& app) {
+  if (auto facilities = app.try_state<platform::Facilities>(); facilities && facilities->clock)
+    return facilities->clock;
+  return support::Clock::system();
+}
+
+// Whether `epoch` is still the gate's; a poisoned gate counts as moved on.
+bool still_current(std::uint64_t epoch) {
+  auto guard = GATE_LOCK.lock();
+  return guard && GATE.current.epoch == epoch;
+}
+
+// One attempt to have the helper and the local service confirm `decision`:
+// none when confirmed (or superseded while being confirmed), else the failure.
+runtime::Task<std::optional<std::string>> confirm(std::shared_ptr<host::App> app, ComputerControlStatus decision) {
+  auto helper = co_await computer_pool::run(
+      [paused = decision.paused, epoch = decision.epoch] { return computer_helper::synchronize(paused, epoch); });
+  if (!helper) co_return std::string(kNotFinished);
+  if (!*helper) co_return helper->error();
+  if (auto service = co_await computer_broker::request(app, decision.paused, decision.epoch); !service)
+    co_return service.error();
+
+  auto guard = GATE_LOCK.lock();
+  if (!guard) co_return std::string(kGateUnavailable);
+  auto file = path(*app);
+  if (!file) co_return file.error();
+  auto recovered = GATE.recovered(*file, decision.epoch);
+  if (!recovered) co_return recovered.error();
+  if (!*recovered) co_return std::nullopt;  // a newer decision has its own task
+  GATE.publish();
+  emit_state(*app, GATE.current);
+  guard->release();
+  synchronize_browser_panels(*app, (*recovered)->paused, (*recovered)->epoch);
+  co_return std::nullopt;
+}
+
+// Synchronization tasks that are not waiting between attempts.
+std::atomic<int> attempting{0};
+struct Attempting {
+  Attempting() { ++attempting; }
+  ~Attempting() { --attempting; }
+  Attempting(const Attempting&) = delete;
+  Attempting& operator=(const Attempting&) = delete;
+};
+
+// The pause before attempt n + 1: 1, 2, 4, 8, then 16 s.
+std::chrono::seconds backoff(std::uint32_t attempts) {
+  return std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
+}
+
+runtime::Task<void> synchronization(std::shared_ptr<host::App> app, ComputerControlStatus decision,
+                                    std::shared_ptr<Attempting> started) {
+  const auto clock = clock_of(*app);
+  std::uint32_t attempts = 0;
+  for (;;) {
+    auto busy = started ? std::move(started) : std::make_shared<Attempting>();
+    // Once the quit has stopped the local service there is nothing left to tell.
+    if (auto quit = task_shutdown::gate(*app); quit && quit->service_stopped.load()) co_return;
+    if (!still_current(decision.epoch)) co_return;
+    auto failure = co_await confirm(app, decision);
+    if (!failure) co_return;
+    auto next = unavailable(*app, decision.epoch, *failure, false);
+    if (!next) co_return;
+    decision = *next;
+    // While reconnecting the helper stays paused.
+    (void)co_await computer_pool::run([epoch = decision.epoch] { return computer_helper::suspend(epoch); });
+    if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
+    busy.reset();
+    co_await runtime::sleep_for(clock, backoff(attempts));
+  }
+}
 
 }  // namespace
 
-ComputerControlStatus to_status(const Decision& decision) {
-  ComputerControlStatus status;
-  status.value = support::json::Json::object();
-  status.value["paused"] = decision.paused;
-  status.value["epoch"] = decision.epoch;
-  status.value["error"] = decision.error ? support::json::Json(*decision.error) : support::json::Json(nullptr);
-  return status;
-}
-
-std::string encode(const Decision& decision) {
+std::string encode(const ComputerControlStatus& status) {
   const auto error =
-      decision.error
-          ? support::json::Json(*decision.error).dump(-1, ' ', false, support::json::Json::error_handler_t::replace)
+      status.error
+          ? support::json::Json(*status.error).dump(-1, ' ', false, support::json::Json::error_handler_t::replace)
           : std::string("null");
-  return fmt::format(R"({{"paused":{},"epoch":{},"error":{}}})", decision.paused, decision.epoch, error);
+  return fmt::format(R"({{"paused":{},"epoch":{},"error":{}}})", status.paused, status.epoch, error);
 }
 
-support::Result<Decision> decode(std::string_view text) {
+support::Result<ComputerControlStatus> decode(std::string_view text) {
   auto parsed = support::json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return support::fail(std::string(kInvalid));
   const auto& object = *parsed;
@@ -103,47 +226,69 @@ support::Result<Decision> decode(std::string_view text) {
   if (paused == object.end() || !paused->is_boolean()) return support::fail(std::string(kInvalid));
   if (epoch == object.end() || !epoch->is_number_unsigned()) return support::fail(std::string(kInvalid));
   if (error != object.end() && !error->is_null() && !error->is_string()) return support::fail(std::string(kInvalid));
-  Decision decision;
-  decision.paused = paused->get<bool>();
-  decision.epoch = epoch->get<std::uint64_t>();
-  if (decision.epoch > kMaxEpoch) return support::fail(std::string(kBadGeneration));
-  if (error != object.end() && error->is_string()) decision.error = error->get<std::string>();
-  return decision;
+  ComputerControlStatus status;
+  status.paused = paused->get<bool>();
+  status.epoch = epoch->get<std::uint64_t>();
+  if (status.epoch > kMaxEpoch) return support::fail(std::string(kBadGeneration));
+  if (error != object.end() && error->is_string()) status.error = error->get<std::string>();
+  return status;
 }
 
 support::Result<std::filesystem::path> path(host::App& app) {
   const auto& dir = app.dirs().app_data;
-  if (dir.empty()) return support::fail("Computer control settings are unavailable");
+  if (dir.empty()) return support::fail(std::string(kNoSettings));
   return dir / std::string(kFileName);
 }
 
-support::Status persist(const std::filesystem::path& file, const Decision& decision) {
-  if (!file.has_parent_path()) return support::fail("Computer control settings are unavailable");
+support::Status persist(const std::filesystem::path& file, const ComputerControlStatus& status) {
+  if (!file.has_parent_path()) return support::fail(std::string(kNoSettings));
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return support::fail("Could not create computer control settings");
-  Decision saved = decision;
+  ComputerControlStatus saved = status;
   saved.error.reset();  // the file never carries an error
-  if (!support::files::write_atomic(file, encode(saved))) return support::fail("Could not save computer control state");
+  const auto written = support::files::write_atomic_steps(file, encode(saved));
+  if (!written) {
+    return support::fail(written.error().step == support::files::AtomicStep::rename
+                             ? "Could not replace computer control state"
+                             : "Could not save computer control state");
+  }
   return support::ok();
 }
 
-support::Result<ComputerControlStatus> status(host::App& app) {
-  const auto file = TRY(path(app));
-  std::lock_guard lock(GATE_LOCK);
-  TRY_STATUS(GATE.load(file));
+support::Result<Ticket> Ticket::expected(host::App& app, std::optional<std::uint64_t> expected) {
+  auto gate = TRY(lock_loaded(app));
   GATE.publish();
-  return to_status(GATE.current);
+  const auto epoch = expected.value_or(GATE.current.epoch);
+  TRY_STATUS(GATE.check(epoch));
+  return Ticket(epoch);
+}
+
+support::Status Ticket::check() const {
+  auto guard = GATE_LOCK.lock();
+  if (!guard) return support::fail(std::string(kGateUnavailable));
+  return GATE.check(epoch_);
+}
+
+support::Result<Permit> Ticket::commit() const {
+  auto guard = GATE_LOCK.lock();
+  if (!guard) return support::fail(std::string(kGateUnavailable));
+  TRY_STATUS(GATE.check(epoch_));
+  return std::move(*guard);
+}
+
+support::Result<ComputerControlStatus> status(host::App& app) {
+  auto gate = TRY(lock_loaded(app));
+  GATE.publish();
+  return GATE.current;
 }
 
 support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool> paused,
                                               std::optional<std::uint64_t> expected) {
-  const auto file = TRY(path(app));
-  Decision snapshot;
+  ComputerControlStatus snapshot;
   support::Status changed = support::ok();
   {
-    std::lock_guard lock(GATE_LOCK);
-    TRY_STATUS(GATE.load(file));
+    auto gate = TRY(lock_loaded(app));
     const auto decided = GATE.decision_epoch;
     bool applies = true;
     if (expected && paused == true) {
@@ -152,29 +297,253 @@ support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool
       applies = *expected == GATE.current.epoch;
     }
     if (applies) {
-      changed = GATE.change(file, paused.value_or(GATE.current.paused));
+      changed = GATE.change(gate.file, paused.value_or(GATE.current.paused));
       // Keeping the pause state starts an epoch, not a decision.
       if (!paused) GATE.decision_epoch = decided;
     }
     GATE.publish();
-    if (!applies) return to_status(GATE.current);
+    if (!applies) return GATE.current;
     if (!changed) GATE.current.error = changed.error();
     snapshot = GATE.current;
   }
-  (void)app.emit(kStateEvent, to_status(snapshot).value);
+  emit_state(app, snapshot);
   // A pause is mirrored even when it could not be saved; a failed resume is not.
-  if (changed || snapshot.paused) synchronize(app, to_status(snapshot));
+  if (changed || snapshot.paused) synchronize(app, snapshot);
   if (!changed) return support::fail(changed.error());
-  return to_status(snapshot);
+  return snapshot;
 }
 
-std::optional<ComputerControlStatus> unavailable(host::App&, std::uint64_t epoch, std::string reason,
-                                                 bool reconnecting) {
-  support::log::warn("orvella::computer_control", "Computer Use is unavailable",
-                     {{"reason", reason}, {"epoch", epoch}, {"reconnecting", reconnecting}});
-  return std::nullopt;
+support::Result<ComputerControlStatus> resume(host::App& app) {
+  const auto preferences = TRY(preferences_for_app(app));
+  if (!preferences.control_enabled || preferences.consent_revision != policy::kConsentRevision)
+    return support::fail(std::string(kEnableFirst));
+  const auto permissions = desktop::permissions(app);
+  if (!permissions.accessibility || permissions.desktop_session != ComputerDesktopSession::active)
+    return support::fail(std::string(kResumeUnlocked));
+  const auto resumed = TRY(change(app, false, std::nullopt));
+
+  std::optional<std::uint64_t> in_force;
+  {
+    auto guard = GATE_LOCK.lock();
+    if (!guard) return support::fail(std::string(kGateUnavailable));
+    if (GATE.decision_epoch == resumed.epoch && !GATE.current.paused) {
+      // The user's earlier stop of window sharing no longer holds.
+      capture::USER_STOPPED.exchange(false);
+      in_force = GATE.current.epoch;
+    }
+  }
+  if (in_force) {
+    if (auto followed = computer_helper::allow_follow(*in_force); !followed)
+      reconnect_if_current(app, *in_force, followed.error());
+  }
+  return status(app);
 }
 
-void synchronize(host::App&, ComputerControlStatus) {}
+std::optional<ComputerControlStatus> unavailable(host::App& app, std::uint64_t epoch, std::string message,
+                                                 bool only_if_not_reconnecting) {
+  std::optional<ComputerControlStatus> answer;
+  bool report = false;
+  {
+    auto guard = GATE_LOCK.lock();
+    if (!guard) return std::nullopt;
+    // The same failure is reported once while it repeats.
+    report = only_if_not_reconnecting || !GATE.reconnecting || GATE.current.error != message;
+    if (only_if_not_reconnecting && GATE.reconnecting) return std::nullopt;
+    auto file = path(app);
+    if (!file) return std::nullopt;
+    if (epoch == GATE.current.epoch) {
+      bool moved = true;
+      if (!GATE.reconnecting) {
+        GATE.reconnecting = true;
+        if (GATE.current.epoch >= kMaxEpoch) {
+          GATE.current.error = std::string(kExhausted);
+          moved = false;
+        } else {
+          GATE.current = {GATE.current.paused, GATE.current.epoch + 1, std::nullopt};
+          // The new epoch holds in memory even when it cannot be saved.
+          (void)persist(*file, GATE.current);
+        }
+      }
+      if (moved) {
+        GATE.current.error = message;
+        answer = GATE.current;
+      }
+    }
+    GATE.publish();
+    emit_state(app, GATE.current);
+  }
+  support::log::warn(kLogTarget, "Computer Use control could not be mirrored",
+                     {{"error", message}, {"epoch", epoch}});
+  if (answer) {
+    synchronize_browser_panels(app, true, answer->epoch);
+    if (report) emit_sync_error(app, message);
+  }
+  return answer;
+}
+
+void reconnect_if_current(host::App& app, std::uint64_t epoch, std::string message) {
+  if (auto next = unavailable(app, epoch, std::move(message), true)) synchronize(app, std::move(*next));
+}
+
+void record(ComputerApplication application) {
+  auto guard = GATE_LOCK.lock();
+  if (!guard) return;
+  std::erase_if(GATE.recent, [&](const ComputerApplication& a) { return a.bundle_id == application.bundle_id; });
+  GATE.recent.insert(GATE.recent.begin(), std::move(application));
+  if (GATE.recent.size() > kRecentLimit) GATE.recent.resize(kRecentLimit);
+}
+
+support::Result<std::vector<ComputerApplication>> recent_for_app(host::App& app) {
+  auto gate = TRY(lock_loaded(app));
+  return GATE.recent;
+}
+
+support::Result<bool> sharing_stopped(host::App& app, std::optional<std::uint64_t> control_epoch,
+                                      const CaptureStep& capture_step) {
+  ComputerControlStatus snapshot;
+  support::Status paused = support::ok();
+  {
+    auto gate = TRY(lock_loaded(app));
+    if (control_epoch && (*control_epoch < GATE.decision_epoch || *control_epoch > GATE.current.epoch)) return false;
+    auto stopped = capture_step();
+    if (!stopped) return false;  // a report older than the sharing in force
+    if (control_epoch) {
+      paused = GATE.change(gate.file, true);
+      if (!paused) GATE.current.error = paused.error();
+    }
+    snapshot = GATE.current;
+    if (control_epoch) {
+      GATE.publish();
+      emit_state(app, snapshot);
+    }
+    (void)app.emit(kSharingStoppedEvent, *stopped);
+  }
+  if (control_epoch && (paused || snapshot.paused)) synchronize(app, snapshot);
+  if (!paused) return support::fail(paused.error());
+  return true;
+}
+
+void synchronize(host::App& app, ComputerControlStatus status) {
+  bool blocked = true;
+  if (auto guard = GATE_LOCK.lock()) blocked = GATE.blocked();
+  synchronize_browser_panels(app, blocked, status.epoch);
+  if (status.paused) {
+    (void)computer_helper::suspend(status.epoch);
+    std::optional<std::uint64_t> capture_epoch;
+    if (auto guard = GATE_LOCK.lock()) {
+      if (status.epoch == GATE.current.epoch && GATE.blocked()) capture_epoch = capture::EPOCH.fetch_add(1) + 1;
+    }
+    if (capture_epoch) {
+      computer_pool::submit([shared = app.shared_from_this(), capture = *capture_epoch, epoch = status.epoch] {
+        stop_capture(*shared, capture, epoch);
+      });
+    }
+  }
+  runtime::spawn(
+      [shared = app.shared_from_this(), status, started = std::make_shared<Attempting>()]() mutable {
+        return synchronization(shared, status, std::move(started));
+      },
+      "computer control synchronization");
+}
+
+void stop_capture(host::App& app, std::uint64_t capture_epoch, std::uint64_t control_epoch) {
+  auto stopped = capture::stop_if_current(app, capture_epoch);
+  if (stopped) return;
+  ComputerControlStatus snapshot;
+  {
+    auto guard = GATE_LOCK.lock();
+    if (!guard || control_epoch != GATE.current.epoch) return;
+    GATE.current.error = stopped.error();
+    snapshot = GATE.current;
+  }
+  emit_state(app, snapshot);
+  emit_sync_error(app, stopped.error());
+}
+
+void synchronize_browser_panels(host::App& app, bool blocked, std::uint64_t epoch) {
+  const auto script = fmt::format("window.__OV_AGENT__?.controlState({}, {})", epoch, blocked);
+  for (const auto& window : app.windows()) {
+    for (const auto& webview : window->webviews()) {
+      if (webview->label().starts_with(kPanelPrefix)) (void)webview->eval(script);
+    }
+  }
+}
+
+namespace testing {
+bool settle(unsigned limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (!computer_pool::wait_idle(static_cast<unsigned>(left.count()))) return false;
+    if (attempting.load() == 0 && computer_pool::wait_idle(0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+}  // namespace testing
 
 }  // namespace computer::control
+
+namespace computer {
+
+namespace {
+// The control commands' jobs keep the application alive while they run.
+template <class F>
+auto control_job(host::App& app, F work, std::string_view incomplete) {
+  return computer_pool::answer([shared = app.shared_from_this(), work = std::move(work)] { return work(*shared); },
+                               incomplete);
+}
+}  // namespace
+
+runtime::Task<support::Result<control::ComputerControlStatus>> computer_control_update(
+    host::App& app, std::shared_ptr<host::Webview> webview, bool paused) {
+  if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
+  auto job = control_job(
+      app,
+      [paused](host::App& shared) {
+        return paused ? control::change(shared, true, std::nullopt) : control::resume(shared);
+      },
+      "Computer control change did not complete");
+  co_return co_await std::move(job);
+}
+
+runtime::Task<support::Result<control::ComputerControlStatus>> computer_control_status(
+    host::App& app, std::shared_ptr<host::Webview> webview) {
+  if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
+  auto job = control_job(app, [](host::App& shared) { return control::status(shared); },
+                         "Computer control status did not complete");
+  co_return co_await std::move(job);
+}
+
+runtime::Task<support::Status> computer_cancel(host::App& app, std::shared_ptr<host::Webview> webview,
+                                               control::ComputerControlEpoch expected_epoch) {
+  if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
+  auto job = control_job(
+      app,
+      [epoch = expected_epoch.value](host::App& shared) -> support::Status {
+        TRY(control::change(shared, std::nullopt, epoch));
+        return support::ok();
+      },
+      "Computer input cancellation did not complete");
+  co_return co_await std::move(job);
+}
+
+}  // namespace computer
+
+namespace computer::capture {
+
+std::atomic<std::uint64_t> EPOCH{0};
+std::atomic<bool> USER_STOPPED{false};
+
+support::Result<std::pair<control::Permit, std::uint64_t>> accept_start(std::uint64_t expected,
+                                                                        const control::Ticket& ticket) {
+  auto permit = TRY(ticket.commit());
+  if (expected == std::numeric_limits<std::uint64_t>::max())
+    return support::fail("Window sharing generation is exhausted");
+  auto held = expected;
+  if (!EPOCH.compare_exchange_strong(held, expected + 1))
+    return support::fail("Window sharing was stopped while this request was waiting");
+  return std::pair{std::move(permit), expected};
+}
+
+}  // namespace computer::capture

@@ -151,6 +151,7 @@ std::string encode(const ComputerPreferences& value) {
 namespace computer {
 
 license::PoisonMutex PREFERENCES;
+license::PoisonMutex ACTION;
 
 namespace {
 
@@ -207,7 +208,12 @@ support::Status write(const std::filesystem::path& file, const ComputerPreferenc
   if (ec) return support::fail("Could not create application settings directory");
   const auto bytes = support::json::dump(support::json::OrderedJson(value));
   if (!bytes) return support::fail("Could not encode application access settings");
-  if (!support::files::write_atomic(file, *bytes)) return support::fail("Could not save application access settings");
+  const auto written = support::files::write_atomic_steps(file, *bytes);
+  if (!written) {
+    return support::fail(written.error().step == support::files::AtomicStep::rename
+                             ? "Could not replace application access settings"
+                             : "Could not save application access settings");
+  }
   return support::ok();
 }
 

@@ -88,6 +88,9 @@ enum class AccessFeature { Control, Appshots };
 // Serializes updates of the preferences; taken before the control gate's lock.
 // Poisoned for good by an update that ends abnormally while holding it.
 extern license::PoisonMutex PREFERENCES;
+// Held by the one Computer Use action, inspection, observation or snapshot in
+// progress. Poisoned for good by one that ends abnormally while holding it.
+extern license::PoisonMutex ACTION;
 
 // The application data folder (not created here).
 support::Result<std::filesystem::path> storage_root(host::App& app);

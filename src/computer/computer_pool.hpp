@@ -10,7 +10,17 @@
 // its threads, before any other state of Computer Use is destroyed.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace computer_pool {
 
@@ -22,6 +32,39 @@ bool submit(std::function<void()> work);
 // Stops the pool: queued work is dropped, work under way finishes, the threads
 // are joined. Later submits fail. Called at exit; safe to call more than once.
 void stop();
+
+// Runs `work` on the pool and waits for it without holding a runtime thread.
+// None when the work did not finish: the pool has stopped (the work was
+// dropped), or it ended with an exception.
+template <class F>
+runtime::Task<std::optional<std::invoke_result_t<F&>>> run(F work) {
+  using T = std::invoke_result_t<F&>;
+  auto [sender, receiver] = runtime::oneshot<T>();
+  auto slot = std::make_shared<runtime::OneshotSender<T>>(std::move(sender));
+  const bool queued = submit([slot, work = std::move(work)]() mutable {
+    try {
+      slot->send(work());
+    } catch (...) {
+      // Dropping the sender unsent tells the waiter that the work did not finish.
+    }
+    slot.reset();
+  });
+  if (!queued) co_return std::nullopt;
+  slot.reset();
+  auto done = co_await receiver.recv();
+  if (!done) co_return std::nullopt;
+  co_return std::move(*done);
+}
+
+// A command's job: `work` (giving a support::Result) on the pool, or the
+// failure `incomplete` when it did not finish.
+template <class F>
+runtime::Task<std::invoke_result_t<F&>> answer(F work, std::string_view incomplete) {
+  auto job = run(std::move(work));  // named: a temporary awaited in place is destroyed twice by g++ 12
+  auto done = co_await std::move(job);
+  if (!done) co_return support::fail(std::string(incomplete));
+  co_return std::move(*done);
+}
 
 // Tests: blocks until nothing is queued or running (true), or `limit_ms` of
 // real time has passed (false).

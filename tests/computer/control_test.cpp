@@ -1,31 +1,56 @@
+// The Computer Use control gate: its file, its decisions and epochs, tickets and
+// permits, reconnection after a failed mirror and its recovery. The helper is
+// the recording stub; no local service is owned unless a test says so.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/facilities.hpp"
+#include "platform/window_system/window_system_fake.hpp"
 #include "src/computer/computer_control.hpp"
+#include "src/computer/computer_policy.hpp"
 #include "support/files.hpp"
+#include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/stub_helper.hpp"
 
 namespace {
 
 using computer::control::change;
+using computer::control::ComputerControlStatus;
 using computer::control::status;
+using computer::control::Ticket;
 using test_support::Json;
+using namespace std::chrono_literals;
 
-// An application whose control-state events are recorded.
+// An application whose control events are recorded, with the stub helper and
+// a scripted desktop on a manual clock.
 class ControlGate : public ::testing::Test {
  protected:
   void SetUp() override {
-    app().listen(std::string(computer::control::kStateEvent), [this](const host::Event& event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event.payload);
-    });
+    auto facilities = platform::fake_facilities();
+    facilities.window_system = desktop_;
+    clock_ = std::dynamic_pointer_cast<support::ManualClock>(facilities.clock);
+    ASSERT_TRUE(clock_);
+    ASSERT_TRUE(platform::install(app(), std::move(facilities)));
+    for (auto name : {computer::control::kStateEvent, computer::control::kSyncErrorEvent,
+                      computer::control::kSharingStoppedEvent}) {
+      app().listen(std::string(name), [this, name](const host::Event& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(name), event.payload});
+      });
+    }
   }
-  void TearDown() override { fake_.stop(); }
+  void TearDown() override {
+    EXPECT_TRUE(computer::control::testing::settle());
+    fake_.stop();
+  }
 
   host::App& app() { return fake_.app(); }
   std::filesystem::path file() { return app().dirs().app_data / "computer-control.json"; }
@@ -37,37 +62,74 @@ class ControlGate : public ::testing::Test {
     auto text = support::files::read_bounded(file(), 4096);
     return text ? std::optional(*text) : std::nullopt;
   }
-  std::vector<Json> events() {
+  void allow_control() {
+    computer::policy::ComputerPreferences on;
+    on.control_enabled = true;
+    on.all_apps = true;
+    on.consent_revision = 1;
+    ASSERT_TRUE(computer::write(app().dirs().app_data / "computer-access.json", on));
+  }
+  // The events of one name since the last call, once synchronization settled.
+  std::vector<Json> taken(std::string_view name) {
+    EXPECT_TRUE(computer::control::testing::settle());
     fake_.sync();
     std::lock_guard lock(mutex_);
-    return events_;
+    std::vector<Json> found;
+    std::erase_if(events_, [&](const auto& event) {
+      if (event.first != name) return false;
+      found.push_back(event.second);
+      return true;
+    });
+    return found;
   }
+  std::vector<Json> states() { return taken(computer::control::kStateEvent); }
+  std::vector<Json> sync_errors() { return taken(computer::control::kSyncErrorEvent); }
   static Json decision(bool paused, std::uint64_t epoch, Json error = nullptr) {
     return {{"paused", paused}, {"epoch", epoch}, {"error", std::move(error)}};
   }
+  static Json json(const ComputerControlStatus& status) { return Json(status); }
+  static std::string outcome(const support::Status& status) { return status ? "ok" : status.error(); }
+  template <class T>
+  static std::string outcome(const support::Result<T>& result) {
+    return result ? "ok" : result.error();
+  }
+
+  test_support::StubHelper stub_;
+  std::shared_ptr<platform::window_system::FakeWindowSystem> desktop_ =
+      std::make_shared<platform::window_system::FakeWindowSystem>();
+  std::shared_ptr<support::ManualClock> clock_;
 
  private:
   test_support::FakeApp fake_;
   std::mutex mutex_;
-  std::vector<Json> events_;
+  std::vector<std::pair<std::string, Json>> events_;
 };
 
-TEST_F(ControlGate, StartsRunningAtEpochZeroWithoutWritingAndEachChangeIsSavedAndSent) {
+TEST_F(ControlGate, StartsRunningAtEpochZeroWithoutWritingAndEachDecisionIsSavedSentAndConfirmed) {
   auto first = status(app());
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->value, decision(false, 0));
+  EXPECT_EQ(json(*first), decision(false, 0));
   EXPECT_FALSE(stored()) << "reading the decision writes nothing";
 
   auto paused = change(app(), true, std::nullopt);
   ASSERT_TRUE(paused);
-  EXPECT_EQ(paused->value, decision(true, 1));
+  EXPECT_EQ(json(*paused), decision(true, 1));
   EXPECT_EQ(stored(), R"({"paused":true,"epoch":1,"error":null})");
   EXPECT_EQ(computer::control::EPOCH.load(), 1u);
   EXPECT_EQ(computer::control::AUTHORITY.load(), 3u) << "odd while paused";
+  EXPECT_EQ(states(), (std::vector<Json>{decision(true, 1), decision(true, 1)})) << "the decision, then its confirmation";
+  EXPECT_EQ(stub_.launches(), 0u) << "a pause starts no helper";
 
   ASSERT_TRUE(change(app(), false, std::nullopt));
+  EXPECT_EQ(states(), (std::vector<Json>{decision(false, 2), decision(false, 2)}));
   EXPECT_EQ(computer::control::AUTHORITY.load(), 4u);
-  EXPECT_EQ(events(), (std::vector<Json>{decision(true, 1), decision(false, 2)}));
+  std::vector<Json> syncs;
+  for (const auto& request : stub_.requests())
+    if (request["action"] == "control.sync") syncs.push_back(request);
+  ASSERT_FALSE(syncs.empty()) << "a resume starts the helper";
+  EXPECT_EQ(syncs.back()["payload"], (Json{{"paused", false}}));
+  EXPECT_EQ(syncs.back()["epoch"], 2);
+  EXPECT_TRUE(sync_errors().empty());
 }
 
 TEST_F(ControlGate, UnusableFilesKeepTheGateClosed) {
@@ -90,20 +152,18 @@ TEST_F(ControlGate, UnusableFilesKeepTheGateClosed) {
   };
   for (const auto& c : cases) {
     write(c.text);
-    const auto read = status(app());
-    ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error(), c.error) << c.name;
-    const auto changed = change(app(), std::nullopt, std::nullopt);
-    ASSERT_FALSE(changed) << c.name;
-    EXPECT_EQ(changed.error(), c.error) << c.name << ": a change does not fall back to a default decision";
+    EXPECT_EQ(outcome(status(app())), c.error) << c.name;
+    EXPECT_EQ(outcome(change(app(), std::nullopt, std::nullopt)), c.error)
+        << c.name << ": a change does not fall back to a default decision";
+    EXPECT_EQ(outcome(Ticket::expected(app(), std::nullopt)), c.error) << c.name << ": no action is let through";
+    EXPECT_EQ(outcome(computer::control::recent_for_app(app())), c.error) << c.name;
   }
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(states().empty());
 
   write(R"({"paused":true,"epoch":9007199254740991})");
   ASSERT_TRUE(status(app())) << "the file is read again while it was unusable";
-  const auto exhausted = change(app(), std::nullopt, std::nullopt);
-  ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error(), "Computer control generation is exhausted; input remains disabled");
+  EXPECT_EQ(outcome(change(app(), std::nullopt, std::nullopt)),
+            "Computer control generation is exhausted; input remains disabled");
 }
 
 TEST_F(ControlGate, ExpectedEpochsDecideWhetherAChangeApplies) {
@@ -112,44 +172,218 @@ TEST_F(ControlGate, ExpectedEpochsDecideWhetherAChangeApplies) {
   ASSERT_TRUE(change(app(), false, std::nullopt));
   ASSERT_TRUE(change(app(), std::nullopt, 1));
   ASSERT_TRUE(change(app(), std::nullopt, 2));
-  ASSERT_EQ(status(app())->value, decision(false, 3));
-  const auto sent = events().size();
+  ASSERT_EQ(json(*status(app())), decision(false, 3));
+  (void)states();
 
   struct Case {
     std::optional<bool> paused;
     std::uint64_t expected;
-    Json answer;
   };
   const std::vector<Case> stale = {
-      {std::nullopt, 2, decision(false, 3)},  // a cancellation for an epoch that moved on
-      {false, 4, decision(false, 3)},         // an epoch from the future
-      {true, 0, decision(false, 3)},          // a pause seen before the resume in force
+      {std::nullopt, 2},  // a cancellation for an epoch that moved on
+      {false, 4},         // an epoch from the future
+      {true, 0},          // a pause seen before the resume in force
   };
   for (const auto& c : stale) {
     auto answer = change(app(), c.paused, c.expected);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->value, c.answer) << c.expected;
+    EXPECT_EQ(json(*answer), decision(false, 3)) << c.expected;
   }
-  EXPECT_EQ(events().size(), sent) << "a change that does not apply sends nothing";
+  EXPECT_TRUE(states().empty()) << "a change that does not apply sends nothing";
 
   // A pause whose caller saw the resume still applies after the cancellations.
   auto paused = change(app(), true, 1);
   ASSERT_TRUE(paused);
-  EXPECT_EQ(paused->value, decision(true, 4));
+  EXPECT_EQ(json(*paused), decision(true, 4));
 }
 
 TEST_F(ControlGate, APauseHoldsInMemoryWhenItCannotBeSavedAndAResumeDoesNot) {
   ASSERT_TRUE(status(app()));
   std::filesystem::create_directories(file() / "in-the-way");
   const auto paused = change(app(), true, std::nullopt);
-  ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error(), "Could not save computer control state");
-  EXPECT_EQ(status(app())->value, decision(true, 1, "Could not save computer control state"));
+  EXPECT_EQ(outcome(paused), "Could not replace computer control state");
+  EXPECT_EQ(states(), (std::vector<Json>{decision(true, 1, "Could not replace computer control state"),
+                                         decision(true, 1)}))
+      << "the pause is in force, mirrored and confirmed";
+  EXPECT_TRUE(status(app())->paused);
 
   const auto resumed = change(app(), false, std::nullopt);
-  ASSERT_FALSE(resumed);
-  EXPECT_EQ(status(app())->value["paused"], true);
-  EXPECT_EQ(events().back(), decision(true, 1, "Could not save computer control state"));
+  EXPECT_EQ(outcome(resumed), "Could not replace computer control state");
+  EXPECT_TRUE(status(app())->paused);
+  EXPECT_EQ(states(), (std::vector<Json>{decision(true, 1, "Could not replace computer control state"),
+                                         decision(true, 1)}))
+      << "the pause still in force is mirrored again, the resume that was not saved is not";
+  EXPECT_FALSE(stored()) << "no temporary file is left beside it";
+  std::size_t beside = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file().parent_path())) ++beside;
+  EXPECT_EQ(beside, 1u) << "only the directory in the way";
+  EXPECT_EQ(stub_.launches(), 0u);
+}
+
+TEST_F(ControlGate, TicketsAdmitOnlyTheCurrentEpochOfARunningGate) {
+  ASSERT_TRUE(change(app(), std::nullopt, std::nullopt));  // epoch 1
+  auto current = Ticket::expected(app(), std::nullopt);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->epoch(), 1u);
+  EXPECT_EQ(outcome(Ticket::expected(app(), 0)), std::string(computer::control::kChanged));
+  auto stale = Ticket::expected(app(), 1);
+  ASSERT_TRUE(stale);
+
+  ASSERT_TRUE(change(app(), std::nullopt, 1));  // a cancellation: epoch 2
+  EXPECT_EQ(outcome(stale->check()), std::string(computer::control::kChanged));
+  EXPECT_EQ(outcome(stale->commit()), std::string(computer::control::kChanged));
+
+  ASSERT_TRUE(change(app(), true, std::nullopt));  // epoch 3, paused
+  EXPECT_EQ(outcome(Ticket::expected(app(), 1)), std::string(computer::control::kPaused))
+      << "a paused gate refuses with the paused text even for a stale epoch";
+  ASSERT_TRUE(computer::control::unavailable(app(), 3, "gone", false));
+  EXPECT_EQ(outcome(Ticket::expected(app(), std::nullopt)), std::string(computer::control::kPaused))
+      << "paused and reconnecting: paused";
+}
+
+TEST_F(ControlGate, APermitHoldsTheGateUntilItGoes) {
+  auto ticket = Ticket::expected(app(), std::nullopt);
+  ASSERT_TRUE(ticket);
+  auto permit = ticket->commit();
+  ASSERT_TRUE(permit);
+  auto pause = std::async(std::launch::async, [&] { return change(app(), true, std::nullopt); });
+  EXPECT_EQ(pause.wait_for(50ms), std::future_status::timeout) << "the pause waits for the action's last step";
+  permit->release();
+  auto paused = pause.get();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->epoch, 1u);
+  EXPECT_EQ(outcome(ticket->commit()), std::string(computer::control::kPaused));
+}
+
+TEST_F(ControlGate, AFailedMirrorReconnectsAtANewEpochOnceAndReportsOnce) {
+  ASSERT_TRUE(status(app()));  // running at 0
+  auto first = computer::control::unavailable(app(), 0, "helper gone", false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json(*first), decision(false, 1, "helper gone"));
+  EXPECT_EQ(stored(), R"({"paused":false,"epoch":1,"error":null})");
+  EXPECT_EQ(computer::control::AUTHORITY.load(), 3u) << "blocked while reconnecting";
+  EXPECT_EQ(outcome(Ticket::expected(app(), std::nullopt)), std::string(computer::control::kReconnecting));
+
+  auto again = computer::control::unavailable(app(), 1, "helper gone", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json(*again), decision(false, 1, "helper gone")) << "no second new epoch";
+  EXPECT_FALSE(computer::control::unavailable(app(), 0, "helper gone", false)) << "an epoch that moved on";
+  EXPECT_FALSE(computer::control::unavailable(app(), 1, "other", true)) << "already reconnecting";
+  EXPECT_EQ(sync_errors(), (std::vector<Json>{"helper gone"})) << "the same failure is reported once";
+  EXPECT_EQ(states(), (std::vector<Json>(3, decision(false, 1, "helper gone"))))
+      << "every call past the file check sends the state, the stale one unchanged";
+
+  auto other = computer::control::unavailable(app(), 1, "service gone", false);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(sync_errors(), (std::vector<Json>{"service gone"})) << "a different failure is reported";
+  computer::control::reconnect_if_current(app(), 1, "ignored");
+  EXPECT_TRUE(sync_errors().empty()) << "reconnect_if_current while reconnecting does nothing";
+}
+
+TEST_F(ControlGate, AnExhaustedGateRecordsTheErrorAndStaysBlocked) {
+  write(R"({"paused":false,"epoch":9007199254740991})");
+  ASSERT_TRUE(status(app()));
+  EXPECT_FALSE(computer::control::unavailable(app(), 9007199254740991ULL, "helper gone", false));
+  EXPECT_EQ(json(*status(app())),
+            decision(false, 9007199254740991ULL, "Computer control generation is exhausted; input remains disabled"));
+  EXPECT_EQ(computer::control::AUTHORITY.load() % 2, 1u);
+  EXPECT_EQ(outcome(Ticket::expected(app(), std::nullopt)), std::string(computer::control::kReconnecting));
+}
+
+TEST_F(ControlGate, AResumeChecksThePreferencesTheDesktopAndAccessibility) {
+  ASSERT_TRUE(change(app(), true, std::nullopt));
+  using Session = platform::window_system::Session;
+  struct Case {
+    std::string name;
+    bool allowed;
+    Session session;
+    bool accessibility;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"control off", false, Session::active, true, std::string(computer::control::kEnableFirst)},
+      {"locked", true, Session::locked, true, std::string(computer::control::kResumeUnlocked)},
+      {"no session", true, Session::unavailable, true, std::string(computer::control::kResumeUnlocked)},
+      {"no accessibility", true, Session::active, false, std::string(computer::control::kResumeUnlocked)},
+  };
+  for (const auto& c : cases) {
+    if (c.allowed) allow_control();
+    desktop_->change([&](auto& world) {
+      world.session = c.session;
+      world.accessibility = c.accessibility;
+    });
+    EXPECT_EQ(outcome(computer::control::resume(app())), c.error) << c.name;
+    EXPECT_TRUE(status(app())->paused) << c.name;
+  }
+
+  computer::capture::USER_STOPPED.store(true);
+  desktop_->change([](auto& world) {
+    world.session = Session::active;
+    world.accessibility = true;
+  });
+  auto resumed = computer::control::resume(app());
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(json(*resumed), decision(false, 2));
+  EXPECT_FALSE(computer::control::testing::settle() && computer::capture::USER_STOPPED.load())
+      << "the user's stop of sharing no longer holds";
+  EXPECT_GE(stub_.received("capture.follow") + stub_.received("control.sync"), 1u);
+}
+
+TEST_F(ControlGate, RecentApplicationsKeepTheNewestEightOncePerIdentifier) {
+  ASSERT_TRUE(status(app()));  // loading the gate starts an empty list
+  for (int i = 1; i <= 9; ++i) computer::control::record({"org.example.app" + std::to_string(i), "App", true, false});
+  computer::control::record({"org.example.app5", "Again", true, true});
+  auto recent = computer::control::recent_for_app(app());
+  ASSERT_TRUE(recent);
+  std::vector<std::string> order;
+  for (const auto& a : *recent) order.push_back(a.bundle_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"org.example.app5", "org.example.app9", "org.example.app8",
+                                             "org.example.app7", "org.example.app6", "org.example.app4",
+                                             "org.example.app3", "org.example.app2"}));
+  EXPECT_EQ(recent->front().name, "Again");
+}
+
+TEST_F(ControlGate, AStopOfSharingPausesOnlyForAReportOfTheDecisionInForce) {
+  ASSERT_TRUE(change(app(), false, std::nullopt));  // decided at 1
+  ASSERT_TRUE(change(app(), std::nullopt, 1));      // cancelled to 2
+  (void)states();
+  const Json live = {{"owner", nullptr}, {"active", false}};
+  bool stale = false;
+  auto step = [&]() -> std::optional<support::json::OrderedJson> {
+    if (stale) return std::nullopt;
+    return support::json::OrderedJson(live);
+  };
+
+  EXPECT_EQ(computer::control::sharing_stopped(app(), 0, step), false) << "before the decision in force";
+  EXPECT_EQ(computer::control::sharing_stopped(app(), 3, step), false) << "from the future";
+  stale = true;
+  EXPECT_EQ(computer::control::sharing_stopped(app(), 2, step), false) << "an older capture";
+  EXPECT_TRUE(states().empty());
+  EXPECT_TRUE(taken(computer::control::kSharingStoppedEvent).empty());
+
+  stale = false;
+  EXPECT_EQ(computer::control::sharing_stopped(app(), std::nullopt, step), true);
+  EXPECT_TRUE(states().empty()) << "a stop by the system does not pause";
+  EXPECT_EQ(taken(computer::control::kSharingStoppedEvent), (std::vector<Json>{live}));
+
+  EXPECT_EQ(computer::control::sharing_stopped(app(), 1, step), true);
+  EXPECT_EQ(json(*status(app())), decision(true, 3));
+  EXPECT_EQ(states().front(), decision(true, 3));
+  EXPECT_EQ(taken(computer::control::kSharingStoppedEvent), (std::vector<Json>{live}));
+}
+
+TEST_F(ControlGate, SharingStartsUnderAPermitOnlyFromTheExpectedCaptureEpoch) {
+  auto ticket = Ticket::expected(app(), std::nullopt);
+  ASSERT_TRUE(ticket);
+  computer::capture::EPOCH.store(7);
+  EXPECT_EQ(outcome(computer::capture::accept_start(6, *ticket)),
+            "Window sharing was stopped while this request was waiting");
+  auto started = computer::capture::accept_start(7, *ticket);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->second, 7u);
+  EXPECT_EQ(computer::capture::EPOCH.load(), 8u);
+  started->first.release();
+  EXPECT_EQ(outcome(computer::capture::accept_start(UINT64_MAX, *ticket)), "Window sharing generation is exhausted");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/computer/computer_control.hpp"
 #include "src/computer/computer_helper.hpp"
 #include "src/computer/computer_helper_testing.hpp"
 #include "support/clock.hpp"
@@ -29,6 +30,7 @@
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/stub_helper.hpp"
 #include "tests/harness/test_paths.hpp"
 
 namespace {
@@ -58,14 +60,6 @@ bool eventually(const std::function<bool()>& ready) {
 
 class HelperLink : public ::testing::Test {
  public:
-  void SetUp() override {
-    helper::testing::reset();
-    const std::string name(helper::kHelperName);
-    executable_ = scratch_ / "Helpers" / (name + ".app") / "Contents" / "MacOS" / name;
-    std::filesystem::create_directories(executable_.parent_path());
-    std::filesystem::create_symlink(test_support::bin_dir() / "computer_helper_stub", executable_);
-    helper::set_helper_path(executable_);
-  }
   void TearDown() override {
     // A connection is ended only by its close: those made here are closed here.
     for (auto& client : spawned_) {
@@ -77,30 +71,11 @@ class HelperLink : public ::testing::Test {
     EXPECT_EQ(helper::testing::readers(), 0u);
   }
 
-  void script(const Json& value) { std::ofstream(executable_.parent_path() / "script.json") << value.dump(); }
-
-  std::vector<Json> records(const std::string& kind) {
-    std::vector<Json> found;
-    std::ifstream in(executable_.parent_path() / "record.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto entry = Json::parse(line, nullptr, false);
-      if (!entry.is_discarded() && entry["kind"] == kind) found.push_back(entry);
-    }
-    return found;
-  }
-  std::size_t launches() { return records("launch").size(); }
-  // The requests the helpers received, in order, parsed.
-  std::vector<Json> requests() {
-    std::vector<Json> found;
-    for (const auto& line : records("line")) found.push_back(Json::parse(line["text"].get<std::string>()));
-    return found;
-  }
-  std::size_t received(const std::string& action) {
-    const auto all = requests();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const Json& r) { return r["action"] == action; }));
-  }
+  void script(const Json& value) { stub_.script(value); }
+  std::vector<Json> records(const std::string& kind) { return stub_.records(kind); }
+  std::size_t launches() { return stub_.launches(); }
+  std::vector<Json> requests() { return stub_.requests(); }
+  std::size_t received(const std::string& action) { return stub_.received(action); }
 
   std::shared_ptr<helper::Client> spawn() {
     auto client = helper::Client::spawn();
@@ -110,8 +85,9 @@ class HelperLink : public ::testing::Test {
     return *client;
   }
 
-  test_support::ScratchDir scratch_;
-  std::filesystem::path executable_;
+  test_support::StubHelper stub_;
+  const std::filesystem::path& scratch_ = stub_.folder();
+  const std::filesystem::path& executable_ = stub_.executable();
   std::vector<std::shared_ptr<helper::Client>> spawned_;
 };
 
@@ -396,23 +372,17 @@ TEST_F(HelperLink, ACurrentFailureReachesTheControlGateOnComputerUsesPool) {
     SCOPED_TRACE(c.name);
     helper::testing::reset();
     test_support::FakeApp fake;
-    auto sink = std::make_shared<test_support::CapturingSink>();
-    support::log::reset_for_tests();
-    support::log::install(sink);
+    std::atomic<int> told{0};
+    fake.app().listen(std::string(computer::control::kStateEvent), [&](const host::Event&) { ++told; });
     if (c.initialized) helper::initialize(fake.app());
     helper::SHUTTING_DOWN.store(c.shutting_down);
     const auto generation = helper::GENERATION.load() - (c.current ? 0 : 1);
     helper::unavailable(std::string(helper::kDisconnected), generation);
     ASSERT_TRUE(computer_pool::wait_idle());
-    std::size_t told = 0;
-    for (const auto& line : sink->lines())
-      if (line.find("Computer Use is unavailable") != std::string::npos &&
-          line.find(std::string("reason=") + std::string(helper::kDisconnected)) != std::string::npos &&
-          line.find("reconnecting=true") != std::string::npos)
-        ++told;
-    EXPECT_EQ(told, c.gate_told ? 1u : 0u);
+    ASSERT_TRUE(computer::control::testing::settle());
+    fake.sync();
+    EXPECT_EQ(told.load() > 0, c.gate_told) << "the gate sends its state once it was told";
     EXPECT_EQ(helper::testing::recorded_failure().has_value(), c.current);
-    support::log::reset_for_tests();
     fake.stop();
   }
 }

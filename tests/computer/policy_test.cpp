@@ -162,7 +162,7 @@ class PreferencesFile : public ::testing::Test {
     std::ofstream(file(), std::ios::binary) << text;
   }
   std::string stored() { return support::files::read_bounded(file(), 1 << 20).value_or("<none>"); }
-  std::uint64_t epoch() { return computer::control::status(app())->value["epoch"].get<std::uint64_t>(); }
+  std::uint64_t epoch() { return computer::control::status(app())->epoch; }
   support::Result<ComputerPreferences> update(const ComputerPreferences& requested) {
     return computer::update_preferences(app(), requested);
   }

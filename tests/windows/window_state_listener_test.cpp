@@ -12,6 +12,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "tests/harness/stub_helper.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {
@@ -28,6 +29,7 @@ class SignedOut final : public device_authority::CredentialSource {
 // authority, its control-state events recorded.
 class MainWindowListener : public ::testing::Test {
  protected:
+  void TearDown() override { EXPECT_TRUE(computer::control::testing::settle()); }
   void SetUp() override {
     ASSERT_TRUE(f.app().register_plugin(store.plugin()));
     f.app().manage(store);
@@ -51,9 +53,14 @@ class MainWindowListener : public ::testing::Test {
   }
   std::shared_ptr<host::Window> main() { return f.app().window("main"); }
   std::uint64_t authority_epoch() { return authority->subscribe().borrow(); }
+  // The decisions sent, each once: a confirmation repeats the decision it confirms.
   std::vector<support::json::Json> state_events() {
+    EXPECT_TRUE(computer::control::testing::settle());
     std::lock_guard lock(mutex);
-    return events;
+    std::vector<support::json::Json> decisions;
+    for (const auto& event : events)
+      if (decisions.empty() || decisions.back() != event) decisions.push_back(event);
+    return decisions;
   }
   std::optional<support::json::Json> saved_geometry() {
     auto text = support::files::read_bounded(file, 1 << 16);
@@ -63,6 +70,7 @@ class MainWindowListener : public ::testing::Test {
     return (*data)["main"];
   }
 
+  test_support::StubHelper helper;
   WindowsFixture f;
   std::filesystem::path file = f.app().dirs().app_data / ".window-state.json";
   host::window_state::Store store{file, windows::untracked_geometry()};
@@ -127,9 +135,9 @@ TEST_F(MainWindowListener, ClosingInvalidatesTheAuthorityAtEachEventAndCancelsCo
   ASSERT_TRUE(wait_for([&] { return computer::control::EPOCH.load() == 3; }));
   const auto status = computer::control::status(f.app());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->value, (support::json::Json{{"paused", true}, {"epoch", 3}, {"error", nullptr}}));
+  EXPECT_EQ(*status, (computer::control::ComputerControlStatus{true, 3, std::nullopt}));
   ASSERT_TRUE(wait_for([&] { return state_events().size() == 3; }));
-  EXPECT_EQ(state_events().back(), status->value);
+  EXPECT_EQ(state_events().back(), support::json::Json(*status));
 }
 
 TEST_F(MainWindowListener, AFailedCancellationLeavesTheWindowClosed) {
@@ -138,7 +146,7 @@ TEST_F(MainWindowListener, AFailedCancellationLeavesTheWindowClosed) {
   ASSERT_TRUE(f.on_main([&] { return main()->close(); }));
   EXPECT_TRUE(main() == nullptr);
   ASSERT_TRUE(wait_for([&] { return !state_events().empty(); }));
-  EXPECT_EQ(state_events().back()["error"], "Could not save computer control state");
+  EXPECT_EQ(state_events().back()["error"], "Could not replace computer control state");
   EXPECT_EQ(state_events().back()["paused"], false);
   EXPECT_EQ(computer::control::EPOCH.load(), 0u) << "a resume-state change that was not saved does not hold";
 }
