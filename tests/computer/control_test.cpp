@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <functional>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "platform/facilities.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/computer/computer_control.hpp"
+#include "src/computer/computer_helper_testing.hpp"
 #include "src/computer/computer_policy.hpp"
 #include "support/files.hpp"
 #include "support/runtime.hpp"
@@ -88,6 +92,11 @@ class ControlGate : public ::testing::Test {
     return {{"paused", paused}, {"epoch", epoch}, {"error", std::move(error)}};
   }
   static Json json(const ComputerControlStatus& status) { return Json(status); }
+  // Waits (real time) until `ready` holds; false after 10 s.
+  static bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
+    return ready();
+  }
   static std::string outcome(const support::Status& status) { return status ? "ok" : status.error(); }
   template <class T>
   static std::string outcome(const support::Result<T>& result) {
@@ -384,6 +393,50 @@ TEST_F(ControlGate, SharingStartsUnderAPermitOnlyFromTheExpectedCaptureEpoch) {
   EXPECT_EQ(computer::capture::EPOCH.load(), 8u);
   started->first.release();
   EXPECT_EQ(outcome(computer::capture::accept_start(UINT64_MAX, *ticket)), "Window sharing generation is exhausted");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlGate, AFailedSynchronisationRetriesAfterGrowingPausesUntilTheHelperConfirms) {
+  ASSERT_TRUE(status(app()));
+  stub_.script({{"actions", {{"control.sync", {{"do", "error"}, {"error", "helper refused"}}}}}});
+  ASSERT_TRUE(change(app(), std::nullopt, std::nullopt));  // running at 1
+  const auto first = states();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first.front(), decision(false, 1));
+  const auto failed = first.back();
+  EXPECT_EQ(failed["epoch"], 2) << "the failure moves the epoch on once";
+  EXPECT_EQ(failed["paused"], false);
+  ASSERT_TRUE(failed["error"].is_string());
+  EXPECT_EQ(sync_errors(), (std::vector<Json>{failed["error"]}));
+  EXPECT_EQ(outcome(Ticket::expected(app(), std::nullopt)), std::string(computer::control::kReconnecting));
+
+  // The same failure again after 1 s: no new epoch, no second report.
+  const auto asked = stub_.received("control.sync");
+  ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  clock_->advance(999ms);
+  EXPECT_TRUE(computer::control::testing::settle());
+  EXPECT_EQ(stub_.received("control.sync"), asked) << "nothing before the second has passed";
+  clock_->advance(1ms);
+  EXPECT_TRUE(eventually([&] { return stub_.received("control.sync") > asked; }))
+      << "the second attempt asks the helper again";
+  ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  EXPECT_TRUE(sync_errors().empty());
+  EXPECT_EQ(status(app())->epoch, 2u);
+
+  // Then 2 s; once the helper accepts, the gate leaves reconnecting at the same epoch.
+  stub_.script(Json::object());
+  const auto launches = stub_.records("launch");
+  ASSERT_EQ(launches.size(), 1u);
+  ASSERT_EQ(::kill(launches[0]["pid"].get<pid_t>(), SIGKILL), 0) << "the next helper reads the new script";
+  ASSERT_TRUE(eventually([] { return computer_helper::testing::recorded_failure().has_value(); }));
+  clock_->advance(2s);
+  EXPECT_TRUE(eventually([&] { return Ticket::expected(app(), std::nullopt).has_value(); }));
+  EXPECT_EQ(states().back(), decision(false, 2));
+  EXPECT_TRUE(Ticket::expected(app(), std::nullopt));
+  EXPECT_FALSE(runtime::await_sleepers(*clock_, 1, 50ms)) << "the task has ended";
 }
 
 }  // namespace
