@@ -440,3 +440,26 @@ TEST_F(ControlGate, AFailedSynchronisationRetriesAfterGrowingPausesUntilTheHelpe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlGate, BrowserPanelPagesLearnEveryDecisionAndOtherPagesNothing) {
+  auto panel = test_support::FakePage::open(app(), "ov-browser-panel-1", "https://example.org/");
+  auto other = test_support::FakePage::open(app(), "notes", "https://example.org/");
+  ASSERT_TRUE(change(app(), true, std::nullopt));
+  (void)states();
+  ASSERT_TRUE(change(app(), false, std::nullopt));
+  (void)states();
+  const auto scripts = panel.scripts();
+  // Each decision is told when it is made and again once it is confirmed.
+  EXPECT_EQ(scripts, (std::vector<std::string>{"window.__OV_AGENT__?.controlState(1, true)",
+                                               "window.__OV_AGENT__?.controlState(1, true)",
+                                               "window.__OV_AGENT__?.controlState(2, false)",
+                                               "window.__OV_AGENT__?.controlState(2, false)"}));
+  EXPECT_TRUE(other.scripts().empty());
+
+  ASSERT_TRUE(computer::control::unavailable(app(), 2, "gone", false));
+  EXPECT_EQ(panel.scripts().back(), "window.__OV_AGENT__?.controlState(3, true)") << "blocked while reconnecting";
+}
+
+}  // namespace
