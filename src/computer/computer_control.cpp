@@ -480,6 +480,13 @@ bool settle(unsigned limit_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+void reset() {
+  if (auto guard = GATE_LOCK.lock()) GATE = Gate{};
+  EPOCH.store(0);
+  AUTHORITY.store(0);
+  capture::EPOCH.store(0);
+  capture::USER_STOPPED.store(false);
+}
 }  // namespace testing
 
 }  // namespace computer::control

@@ -172,6 +172,10 @@ namespace testing {
 // between attempts, and Computer Use's pool is idle (true), or `limit_ms` of
 // real time has passed (false).
 bool settle(unsigned limit_ms = 10'000);
+// After `settle`: the gate as at process start (not loaded, running at epoch 0,
+// nothing recent), both published words and the capture epoch 0, no stop by
+// the user.
+void reset();
 }  // namespace testing
 
 }  // namespace computer::control

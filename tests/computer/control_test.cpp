@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 class ControlGate : public ::testing::Test {
  protected:
   void SetUp() override {
+    computer::control::testing::reset();
     auto facilities = platform::fake_facilities();
     facilities.window_system = desktop_;
     clock_ = std::dynamic_pointer_cast<support::ManualClock>(facilities.clock);

@@ -370,6 +370,8 @@ TEST_F(HelperLink, ACurrentFailureReachesTheControlGateOnComputerUsesPool) {
   for (const Case c : {Case{"current", true, false, true, true}, Case{"superseded", true, false, false, false},
                        Case{"quitting", true, true, true, false}, Case{"no application", false, false, true, false}}) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(computer::control::testing::settle());
+    computer::control::testing::reset();
     helper::testing::reset();
     test_support::FakeApp fake;
     std::atomic<int> told{0};
