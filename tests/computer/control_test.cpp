@@ -19,6 +19,7 @@
 #include "src/computer/computer_control.hpp"
 #include "src/computer/computer_helper_testing.hpp"
 #include "src/computer/computer_policy.hpp"
+#include "src/quit/task_shutdown.hpp"
 #include "support/files.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
@@ -461,6 +462,27 @@ TEST_F(ControlGate, BrowserPanelPagesLearnEveryDecisionAndOtherPagesNothing) {
 
   ASSERT_TRUE(computer::control::unavailable(app(), 2, "gone", false));
   EXPECT_EQ(panel.scripts().back(), "window.__OV_AGENT__?.controlState(3, true)") << "blocked while reconnecting";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlGate, AfterTheQuitStoppedTheLocalServiceAWaitingTaskEnds) {
+  auto quit = std::make_shared<task_shutdown::Shutdown>(clock_);
+  app().manage_shared(quit);
+  ASSERT_TRUE(status(app()));
+  stub_.script({{"actions", {{"control.sync", {{"do", "error"}, {"error", "helper refused"}}}}}});
+  ASSERT_TRUE(change(app(), std::nullopt, std::nullopt));
+  ASSERT_EQ(sync_errors().size(), 1u);
+  ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  const auto asked = stub_.received("control.sync");
+
+  quit->service_stopped.store(true);
+  clock_->advance(1s);
+  EXPECT_TRUE(eventually([&] { return !runtime::await_sleepers(*clock_, 1, 1ms); })) << "the task ends";
+  EXPECT_TRUE(computer::control::testing::settle());
+  EXPECT_EQ(stub_.received("control.sync"), asked) << "without a further attempt";
 }
 
 }  // namespace
