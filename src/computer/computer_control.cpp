@@ -181,12 +181,17 @@ std::chrono::seconds backoff(std::uint32_t attempts) {
   return std::chrono::seconds(1u << std::min<std::uint32_t>(attempts - 1, 4));
 }
 
-runtime::Task<void> synchronization(std::shared_ptr<host::App> app, ComputerControlStatus decision,
+// Holds the application only while it attempts: once the application is gone
+// there is nothing left to mirror.
+runtime::Task<void> synchronization(std::weak_ptr<host::App> owner, ComputerControlStatus decision,
                                     std::shared_ptr<Attempting> started) {
-  const auto clock = clock_of(*app);
+  std::shared_ptr<support::Clock> clock;
   std::uint32_t attempts = 0;
   for (;;) {
     auto busy = started ? std::move(started) : std::make_shared<Attempting>();
+    auto app = owner.lock();
+    if (!app) co_return;
+    if (!clock) clock = clock_of(*app);
     // Once the quit has stopped the local service there is nothing left to tell.
     if (auto quit = task_shutdown::gate(*app); quit && quit->service_stopped.load()) co_return;
     if (!still_current(decision.epoch)) co_return;
@@ -198,6 +203,7 @@ runtime::Task<void> synchronization(std::shared_ptr<host::App> app, ComputerCont
     // While reconnecting the helper stays paused.
     (void)co_await computer_pool::run([epoch = decision.epoch] { return computer_helper::suspend(epoch); });
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
+    app.reset();
     busy.reset();
     co_await runtime::sleep_for(clock, backoff(attempts));
   }
@@ -440,8 +446,8 @@ void synchronize(host::App& app, ComputerControlStatus status) {
     }
   }
   runtime::spawn(
-      [shared = app.shared_from_this(), status, started = std::make_shared<Attempting>()]() mutable {
-        return synchronization(shared, status, std::move(started));
+      [owner = app.weak_from_this(), status, started = std::make_shared<Attempting>()]() mutable {
+        return synchronization(owner, status, std::move(started));
       },
       "computer control synchronization");
 }
