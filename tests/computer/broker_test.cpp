@@ -244,6 +244,7 @@ TEST(ComputerBroker, RefusingAnswersOfTheServiceFail) {
       {"mismatch", "Computer control acknowledgement did not match the current decision"},
       {"large", "Computer Use acknowledgement was too large"},
       {"reply:", "Computer Use acknowledgement was invalid"},
+      {"cut", "Computer Use acknowledgement was incomplete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -63,7 +63,8 @@ newer, and the answer is the held decision {"paused":P,"epoch":E,"cancelled":N}
 where N counts the decisions adopted so far. Modes: adopt (the default),
 status:CODE (answers HTTP CODE, adopting nothing), mismatch (adopts, then
 answers the other paused value at the same epoch), large (adopts, then answers
-a 4097-byte body), reply:TEXT (adopts, then answers TEXT as it is).
+a 4097-byte body), reply:TEXT (adopts, then answers TEXT as it is), cut
+(adopts, then closes the connection before the body it announced is complete).
 ORVELLA_STAND_IN_COMPUTER_HOLD=FILE: on a posted decision, creates FILE.received
 and answers only once FILE exists (at most 10 s later).
 )";
@@ -266,6 +267,13 @@ void serve_one(int fd) {
             {"gateway", nullptr},
             {"body", request->body},
             {"status", answered}});
+    if (env(kStandInComputerControl) == "cut") {
+      // The head promises more than the body brings before the connection closes.
+      const std::string all = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(text.size() + 16) + "\r\nConnection: close\r\n\r\n" + text;
+      (void)!::write(fd, all.data(), all.size());
+      return;
+    }
     answer_raw(fd, std::to_string(answered) + (answered == 200 ? " OK" : " Refused"), "", text);
     return;
   } else if (request->path == "/global/dispose" && request->method == "POST") {

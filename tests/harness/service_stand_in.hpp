@@ -29,7 +29,7 @@ inline constexpr const char* kStandInVersion = "ORVELLA_STAND_IN_VERSION";  // w
 inline constexpr const char* kStandInCheckpoint = "ORVELLA_STAND_IN_CHECKPOINT";  // how "prepare" is answered
 inline constexpr const char* kStandInTerminals = "ORVELLA_STAND_IN_TERMINALS";    // "inspect": "12,34"
 // How "/global/computer-control" is answered: adopt, status:CODE, mismatch,
-// large or reply:TEXT.
+// large, reply:TEXT or cut.
 inline constexpr const char* kStandInComputerControl = "ORVELLA_STAND_IN_COMPUTER_CONTROL";
 // A file: a posted decision creates FILE.received and is answered once FILE exists.
 inline constexpr const char* kStandInComputerHold = "ORVELLA_STAND_IN_COMPUTER_HOLD";
