@@ -1,17 +1,16 @@
 #include "src/quit/task_shutdown_exchange.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/url/parse.hpp>
 
 #include "host/app.hpp"
 #include "platform/http/http.hpp"
 #include "src/service/server.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "src/workspace/private_storage_processes.hpp"
-#include "support/crypto.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/net/http_client.hpp"
+#include "support/net/loopback_service.hpp"
 
 namespace task_shutdown {
 
@@ -126,15 +125,9 @@ runtime::Task<support::Result<Prepared>> wait_prepared(std::shared_ptr<host::App
 }  // namespace
 
 support::Result<std::string> endpoint(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed) return fail("Invalid local task server");
-  const auto& url = *parsed;
-  if (url.scheme() != "http" || url.host_type() != boost::urls::host_type::ipv4 || url.host() != "127.0.0.1" ||
-      url.has_userinfo() || url.has_fragment())
-    return fail("Task shutdown requires the owned loopback sidecar");
-  std::string out = "http://127.0.0.1";
-  if (url.has_port() && !url.port().empty()) out += ":" + std::string(url.port());
-  return out + std::string(kEndpointPath);
+  return support::loopback::endpoint(
+      base_url, kEndpointPath,
+      {"Invalid local task server", "Task shutdown requires the owned loopback sidecar", "Invalid local task endpoint"});
 }
 
 support::Result<Reply> parse_reply(std::string_view body) {
@@ -210,22 +203,10 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
   support::json::OrderedJson body;
   body["action"] = action_name(action);
   body["id"] = id;
-  support::Secret credential(connection->username + ":" + std::string(connection->password.expose()));
-  support::http::Request r;
-  r.method = "POST";
-  r.url = *url;
-  r.headers.emplace_back("Authorization", "Basic " + support::crypto::base64_encode(credential.expose()), true);
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = body.dump();
-  r.total_limit = limit;
-  r.follow_redirects = false;
-  r.allow_plain_http = true;
-  r.no_proxy = true;
-  r.max_body = kReplyLimit + 1;
-  r.connect_limit = limit;
-  r.fresh_connection = true;
+  auto r = support::loopback::json_post(*url, connection->username, connection->password, body.dump(), limit,
+                                        kReplyLimit);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto open = client->open(std::move(r), limit);
   auto opened = co_await std::move(open);
   if (!opened) co_return fail(request_error(opened.error(), false));
@@ -233,23 +214,13 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
   const int status = stream.head().status;
   if (status < 200 || status > 299) co_return fail("Task checkpoint returned HTTP " + std::to_string(status));
 
-  std::string text;
-  for (;;) {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (spent >= limit) co_return fail(request_error({support::http::ErrorKind::timed_out, {}}, true));
-    auto next = stream.next(limit - spent);
-    auto chunk = co_await std::move(next);
-    if (!chunk) {
-      if (chunk.error().kind == support::http::ErrorKind::too_large)
-        co_return fail("Task checkpoint reply was too large");
-      co_return fail(request_error(chunk.error(), true));
-    }
-    if (!*chunk) break;
-    if (text.size() + (*chunk)->size() > kReplyLimit) co_return fail("Task checkpoint reply was too large");
-    text += **chunk;
+  auto read = support::loopback::read_reply(stream, kReplyLimit, deadline);
+  auto text = co_await std::move(read);
+  if (!text) {
+    if (text.error().kind == support::http::ErrorKind::too_large) co_return fail("Task checkpoint reply was too large");
+    co_return fail(request_error(text.error(), true));
   }
-  auto reply = parse_reply(text);
+  auto reply = parse_reply(*text);
   if (!reply) co_return fail(reply.error());
   co_return acknowledgement(*reply, id, action, *clock);
 }

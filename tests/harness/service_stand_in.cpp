@@ -55,7 +55,18 @@ ORVELLA_STAND_IN_TERMINALS=PID,PID (what "inspect" names),
 ORVELLA_STAND_IN_CHECKPOINT=MODE (how "prepare" is answered: ready (the
 default, a 20 s lease), not-ready:N (N answers "not ready" first), never,
 expired (a 2 s lease), redirect (302), empty (204), large (a 4097-byte body),
-case (the id in upper case), duplicate (a key twice)).
+case (the id in upper case), duplicate (a key twice)),
+ORVELLA_STAND_IN_COMPUTER_CONTROL=MODE (how "/global/computer-control" is
+answered). The service holds one Computer Use decision, paused at epoch 0 at
+start; a posted {"epoch":E,"paused":P} is adopted unless the held epoch is
+newer, and the answer is the held decision {"paused":P,"epoch":E,"cancelled":N}
+where N counts the decisions adopted so far. Modes: adopt (the default),
+status:CODE (answers HTTP CODE, adopting nothing), mismatch (adopts, then
+answers the other paused value at the same epoch), large (adopts, then answers
+a 4097-byte body), reply:TEXT (adopts, then answers TEXT as it is), cut
+(adopts, then closes the connection before the body it announced is complete).
+ORVELLA_STAND_IN_COMPUTER_HOLD=FILE: on a posted decision, creates FILE.received
+and answers only once FILE exists (at most 10 s later).
 )";
 
 std::optional<std::string> env(const char* name) {
@@ -175,6 +186,46 @@ void answer_checkpoint(int fd, const Json& request) {
   answer_raw(fd, "200 OK", "", reply(true, lease).dump());
 }
 
+// ---- the Computer Use control endpoint ----
+// The decision the service holds, and how many decisions it adopted.
+
+struct ControlDecision {
+  bool paused = true;
+  std::uint64_t epoch = 0;
+  std::uint32_t adopted = 0;
+};
+ControlDecision control_decision;
+
+// The answer to a posted decision as ORVELLA_STAND_IN_COMPUTER_CONTROL says
+// (see the usage text): its status and body.
+std::pair<int, std::string> answer_computer_control(const Json& request) {
+  const std::string mode = env(kStandInComputerControl).value_or("adopt");
+  if (const auto hold = env(kStandInComputerHold)) {
+    std::ofstream(*hold + ".received").flush();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(*hold) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (mode.starts_with("status:")) return {std::atoi(mode.c_str() + 7), Json({{"error", "refused"}}).dump()};
+  const auto epoch = request.find("epoch");
+  const auto paused = request.find("paused");
+  if (epoch == request.end() || !epoch->is_number_unsigned() || paused == request.end() || !paused->is_boolean())
+    return {400, Json({{"error", "bad decision"}}).dump()};
+  if (epoch->get<std::uint64_t>() >= control_decision.epoch) {
+    control_decision.paused = paused->get<bool>();
+    control_decision.epoch = epoch->get<std::uint64_t>();
+    ++control_decision.adopted;
+  }
+  Json held{{"paused", control_decision.paused},
+            {"epoch", control_decision.epoch},
+            {"cancelled", control_decision.adopted}};
+  if (mode == "mismatch") held["paused"] = !control_decision.paused;
+  std::string text = held.dump();
+  if (mode == "large") text.append(4097 - text.size(), ' ');
+  if (mode.starts_with("reply:")) text = mode.substr(6);
+  return {200, text};
+}
+
 void serve_one(int fd) {
   const auto request = read_request(fd);
   if (!request) return;
@@ -208,7 +259,23 @@ void serve_one(int fd) {
     answer_checkpoint(fd, parsed);
     return;
   } else if (request->path == "/global/computer-control" && request->method == "POST" && parsed.is_object()) {
-    body = {{"paused", parsed.value("paused", false)}, {"epoch", parsed.value("epoch", Json(0))}, {"cancelled", false}};
+    const auto [answered, text] = answer_computer_control(parsed);
+    record({{"method", request->method},
+            {"path", request->path},
+            {"authorization", header("authorization")},
+            {"contentType", header("content-type")},
+            {"gateway", nullptr},
+            {"body", request->body},
+            {"status", answered}});
+    if (env(kStandInComputerControl) == "cut") {
+      // The head promises more than the body brings before the connection closes.
+      const std::string all = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(text.size() + 16) + "\r\nConnection: close\r\n\r\n" + text;
+      (void)!::write(fd, all.data(), all.size());
+      return;
+    }
+    answer_raw(fd, std::to_string(answered) + (answered == 200 ? " OK" : " Refused"), "", text);
+    return;
   } else if (request->path == "/global/dispose" && request->method == "POST") {
     body = Json::object();
   } else {

@@ -28,13 +28,19 @@ inline constexpr const char* kStandInGrandchild =
 inline constexpr const char* kStandInVersion = "ORVELLA_STAND_IN_VERSION";  // what --version prints
 inline constexpr const char* kStandInCheckpoint = "ORVELLA_STAND_IN_CHECKPOINT";  // how "prepare" is answered
 inline constexpr const char* kStandInTerminals = "ORVELLA_STAND_IN_TERMINALS";    // "inspect": "12,34"
+// How "/global/computer-control" is answered: adopt, status:CODE, mismatch,
+// large, reply:TEXT or cut.
+inline constexpr const char* kStandInComputerControl = "ORVELLA_STAND_IN_COMPUTER_CONTROL";
+// A file: a posted decision creates FILE.received and is answered once FILE exists.
+inline constexpr const char* kStandInComputerHold = "ORVELLA_STAND_IN_COMPUTER_HOLD";
 
 // The stand-in's main.
 int run_service_stand_in(int argc, char** argv);
 
 // What the stand-in recorded: its start ({"argv", "env", "pid", "pgid",
 // "grandchild"}) and one {"method", "path", "authorization", "gateway", "body",
-// "status"} per request, in order.
+// "status"} per request, in order ("/global/computer-control" adds
+// "contentType").
 struct StandInRecord {
   support::json::Json start;
   std::vector<support::json::Json> requests;

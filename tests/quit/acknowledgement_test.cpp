@@ -27,6 +27,7 @@ TEST(CheckpointEndpoint, OnlyPlainHttpOnTheLoopbackAddress) {
       {"http://[::1]:4096", "Task shutdown requires the owned loopback sidecar"},
       {"http://user:pw@127.0.0.1:4096", "Task shutdown requires the owned loopback sidecar"},
       {"http://127.0.0.1:4096/#top", "Task shutdown requires the owned loopback sidecar"},
+      {"http://127.0.0.1:65536", "Invalid local task endpoint"},
       {"not a url", "Invalid local task server"},
   };
   for (const auto& c : cases) {
