@@ -203,9 +203,10 @@ runtime::Task<void> synchronization(std::weak_ptr<host::App> owner, ComputerCont
     // While reconnecting the helper stays paused.
     (void)co_await computer_pool::run([epoch = decision.epoch] { return computer_helper::suspend(epoch); });
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
+    const auto next_attempt = clock->now() + backoff(attempts);
     app.reset();
     busy.reset();
-    co_await runtime::sleep_for(clock, backoff(attempts));
+    co_await runtime::sleep_until(clock, next_attempt);
   }
 }
 

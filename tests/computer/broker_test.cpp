@@ -13,9 +13,11 @@
 
 #include "platform/facilities.hpp"
 #include "src/computer/computer_broker.hpp"
+#include "src/computer/computer_control.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "tests/harness/capturing_sink.hpp"
+#include "tests/harness/stub_helper.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace broker_test {
@@ -410,6 +412,62 @@ TEST(ComputerBroker, NoLogLineCarriesTheCredentials) {
     EXPECT_EQ(line.find(encoded), std::string::npos) << line;
     EXPECT_EQ(line.find("Basic "), std::string::npos) << line;
   }
+}
+
+}  // namespace
+}  // namespace broker_test
+
+namespace broker_test {
+namespace {
+
+// The whole road of a decision: the gate, the stub helper and the stand-in
+// service answering 503. The gate reconnects at the next epoch with the HTTP
+// text reported once, and tries again after 1, 2, 4, 8, 16 and 16 s.
+TEST(ComputerBroker, AServiceAnswering503KeepsTheGateReconnectingWithGrowingPauses) {
+  test_support::StubHelper helper;
+  computer::control::testing::reset();
+  std::mutex mutex;
+  std::vector<Json> errors;
+  BrokerApp b(answering("status:503"));
+  b.serve();
+  b.app().listen(std::string(computer::control::kSyncErrorEvent), [&](const host::Event& event) {
+    std::lock_guard lock(mutex);
+    errors.push_back(event.payload);
+  });
+
+  ASSERT_TRUE(computer::control::change(b.app(), true, std::nullopt));  // a pause at 1
+  const auto until_failed = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+  while (computer::control::status(b.app())->epoch != 2 && std::chrono::steady_clock::now() < until_failed)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(computer::control::testing::settle());
+  auto now = computer::control::status(b.app());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(Json(*now), (Json{{"paused", true}, {"epoch", 2}, {"error", "Computer Use synchronization returned HTTP 503"}}));
+  EXPECT_EQ(b.control_requests().size(), 1u);
+  EXPECT_EQ(b.control_requests()[0]["body"], R"({"epoch":1,"paused":true})");
+
+  std::size_t sent = 1;
+  for (const auto pause : {1s, 2s, 4s, 8s, 16s, 16s}) {
+    b.clock().advance(pause - 1ms);
+    EXPECT_TRUE(computer::control::testing::settle());
+    EXPECT_EQ(b.control_requests().size(), sent) << "nothing before " << pause.count() << " s";
+    b.clock().advance(1ms);
+    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+    while (b.control_requests().size() == sent && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(b.control_requests().size(), ++sent) << "an attempt after " << pause.count() << " s";
+    EXPECT_EQ(b.control_requests().back()["body"], R"({"epoch":2,"paused":true})") << "the new epoch";
+    ASSERT_TRUE(computer::control::testing::settle());
+  }
+  EXPECT_EQ(computer::control::status(b.app())->epoch, 2u) << "one new epoch per reconnection";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(errors, (std::vector<Json>{"Computer Use synchronization returned HTTP 503"})) << "reported once";
+  }
+  // A newer decision ends the waiting task; its own first failure is a new reconnection.
+  ASSERT_TRUE(computer::control::change(b.app(), std::nullopt, std::nullopt));
+  EXPECT_TRUE(computer::control::testing::settle());
+  EXPECT_EQ(computer::control::status(b.app())->epoch, 4u);
 }
 
 }  // namespace
