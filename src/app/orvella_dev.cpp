@@ -34,6 +34,7 @@
 #include "src/computer/computer_helper.hpp"
 #include "src/computer/helper_bundle.hpp"
 #include "src/log/logging.hpp"
+#include "platform/window_system/window_system_fake.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
 #include "support/helper_info.hpp"
@@ -62,6 +63,11 @@ constexpr std::string_view kComputerUseHelp =
     "the facilities of the Computer Use helper: \"linux\" (default: the desktop of DISPLAY and its\n"
     "accessibility bus) or \"fake\" (both permissions granted, no desktop needed); the helper\n"
     "started is a copy of the built one, in the home folder, that accepts this tool as its parent";
+
+constexpr std::string_view kWindowSystemHelp =
+    "the desktop Computer Use sees (windows, session, running and installed applications, the\n"
+    "permission probes): the scripted world in FILE, one JSON object read strictly (the form\n"
+    "platform/window_system/window_system_fake.hpp gives), in place of the desktop of DISPLAY";
 
 constexpr cl::Option kInvokeOptions[] = {
     {"home", "DIR", kHomeHelp},
@@ -102,7 +108,8 @@ constexpr cl::Program kInvoke{
 constexpr cl::Option kSessionOptions[] = {{"home", "DIR", kHomeHelp},
                                           {"account-service", "ORIGIN", kAccountServiceHelp},
                                           {"account-ca", "FILE", kAccountCaHelp},
-                                          {"computer-use", "MODE", kComputerUseHelp}};
+                                          {"computer-use", "MODE", kComputerUseHelp},
+                                          {"window-system", "FILE", kWindowSystemHelp}};
 
 constexpr cl::Program kSession{
     "orvella-dev session",
@@ -265,7 +272,8 @@ void use_private_helper(const fs::path& home, support::helper_info::Facilities f
 // do nothing), on the headless backend whatever the application ships with.
 int run_core(const fs::path& home, const std::optional<account_services::Setting>& account_service,
              support::helper_info::Facilities computer_use, std::function<void(host::App&, const std::string& start_page)> on_ready, int& exit_code,
-             std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {}) {
+             std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {},
+             std::shared_ptr<platform::window_system::WindowSystem> window_system = nullptr) {
   use_home(home);
   use_private_helper(home, computer_use);
   auto registrations = events::registrations();
@@ -299,6 +307,11 @@ int run_core(const fs::path& home, const std::optional<account_services::Setting
   if (auto assembled = lib::assemble(*app, ctx, std::move(neighbours), std::move(*registrations)); !assembled) {
     std::cerr << "orvella-dev: cannot build the application: " << assembled.error() << "\n";
     return 2;
+  }
+  // The window system given on the command line replaces the desktop's before
+  // anything runs.
+  if (window_system) {
+    if (auto facilities = app->try_state<platform::Facilities>()) facilities->window_system = std::move(window_system);
   }
   exit_code = app->run([&](host::App& running, host::RunEvent& event) {
     lib::handle_run_event(running, event);
@@ -592,6 +605,12 @@ int session(const cl::Parsed& line) {
   if (!account_service) return cl::refuse(kSession, account_service.error());
   auto computer_use = computer_use_of(line);
   if (!computer_use) return cl::refuse(kSession, computer_use.error());
+  std::shared_ptr<platform::window_system::WindowSystem> window_system;
+  if (auto file = line.value("window-system")) {
+    auto world = platform::window_system::load_world(*file);
+    if (!world) return cl::refuse(kSession, "--window-system " + *file + ": " + world.error());
+    window_system = std::make_shared<platform::window_system::FakeWindowSystem>(std::move(*world));
+  }
   Transcript transcript(*home);
   Lines lines;
 
@@ -666,7 +685,8 @@ int session(const cl::Parsed& line) {
       },
       [&transcript](const host::WebviewSpec& spec) -> std::unique_ptr<host::BackendWebview> {
         return std::make_unique<SessionPage>(transcript, transcript.window_of(spec));
-      });
+      },
+      std::move(window_system));
   return set_up != 0 || exit_code == 2 ? 2 : 0;
 }
 
