@@ -10,7 +10,6 @@
 #include "src/computer/computer_control.hpp"
 #include "src/computer/computer_desktop.hpp"
 #include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_pool.hpp"
 #include "src/config/identity.hpp"
 
 namespace computer {
@@ -32,21 +31,6 @@ ComputerHelperPermissions helper_view(const support::Result<support::json::Json>
 }
 
 std::uint64_t current_epoch() { return control::EPOCH.load(); }
-
-// Runs `job` on Computer Use's pool and waits for its result; a job that ends
-// without one (it threw, or the pool stopped and dropped it) gives `incomplete`.
-template <class T>
-runtime::Task<support::Result<T>> on_pool(std::function<support::Result<T>()> job, std::string_view incomplete) {
-  auto [sender, receiver] = runtime::oneshot<support::Result<T>>();
-  // The pool's queue holds copyable work: the sender is shared, and dropped
-  // unsent when the work ends without a result.
-  auto shared = std::make_shared<runtime::OneshotSender<support::Result<T>>>(std::move(sender));
-  (void)computer_pool::submit([shared, job = std::move(job)] { shared->send(job()); });
-  shared.reset();
-  auto received = co_await receiver.recv();
-  if (!received) co_return support::fail(std::string(incomplete));
-  co_return std::move(*received);
-}
 
 }  // namespace
 
@@ -90,7 +74,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_status(host::App& app, s
   std::function<support::Result<ComputerStatus>()> job = [shared = app.shared_from_this()] {
     return support::Result<ComputerStatus>(status_job(*shared));
   };
-  auto work = on_pool(std::move(job), kStatusIncomplete);
+  auto work = run_on_pool(std::move(job), kStatusIncomplete);
   co_return co_await std::move(work);
 }
 
@@ -101,7 +85,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_request_permission(host:
   std::function<support::Result<ComputerStatus>()> job = [shared = app.shared_from_this(), kind] {
     return request_permission_job(*shared, kind);
   };
-  auto work = on_pool(std::move(job), kRequestIncomplete);
+  auto work = run_on_pool(std::move(job), kRequestIncomplete);
   co_return co_await std::move(work);
 }
 
@@ -111,7 +95,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_refresh_permissions(host
   std::function<support::Result<ComputerStatus>()> job = [shared = app.shared_from_this()] {
     return support::Result<ComputerStatus>(refresh_permissions_job(*shared));
   };
-  auto work = on_pool(std::move(job), kRefreshIncomplete);
+  auto work = run_on_pool(std::move(job), kRefreshIncomplete);
   co_return co_await std::move(work);
 }
 
@@ -123,7 +107,7 @@ runtime::Task<support::Status> computer_open_permission_settings(host::App& app,
   std::function<support::Result<bool>()> job = []() -> support::Result<bool> {
     return support::fail(std::string(kNoSettingsPage));
   };
-  auto work = on_pool(std::move(job), kSettingsIncomplete);
+  auto work = run_on_pool(std::move(job), kSettingsIncomplete);
   auto done = co_await std::move(work);
   if (!done) co_return support::fail(done.error());
   co_return support::ok();
@@ -136,7 +120,7 @@ runtime::Task<support::Result<std::vector<ComputerApplication>>> computer_applic
     return support::Result<std::vector<ComputerApplication>>(
         desktop::applications(*shared, identity::app_identifier));
   };
-  auto work = on_pool(std::move(job), kApplicationsIncomplete);
+  auto work = run_on_pool(std::move(job), kApplicationsIncomplete);
   co_return co_await std::move(work);
 }
 

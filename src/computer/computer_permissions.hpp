@@ -9,11 +9,14 @@
 // stopped) answers the command's own "did not complete" text.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/computer/computer.hpp"
+#include "src/computer/computer_pool.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
 
@@ -32,6 +35,22 @@ inline constexpr std::string_view kRequestIncomplete = "Computer Use permission 
 inline constexpr std::string_view kRefreshIncomplete = "Computer Use permission refresh did not complete";
 inline constexpr std::string_view kSettingsIncomplete = "Opening macOS System Settings did not complete";
 inline constexpr std::string_view kApplicationsIncomplete = "Could not list applications";
+
+// Runs `job` on Computer Use's pool and waits for its result; a job that ends
+// without one (it threw, or the pool has stopped and dropped it) gives
+// `incomplete`.
+template <class T>
+runtime::Task<support::Result<T>> run_on_pool(std::function<support::Result<T>()> job, std::string_view incomplete) {
+  auto [sender, receiver] = runtime::oneshot<support::Result<T>>();
+  // The pool's queue holds copyable work: the sender is shared, and dropped
+  // unsent when the work ends without a result.
+  auto shared = std::make_shared<runtime::OneshotSender<support::Result<T>>>(std::move(sender));
+  (void)computer_pool::submit([shared, job = std::move(job)] { shared->send(job()); });
+  shared.reset();
+  auto received = co_await receiver.recv();
+  if (!received) co_return support::fail(std::string(incomplete));
+  co_return std::move(*received);
+}
 
 // The value a permission kind is sent to the helper as.
 std::string_view permission_name(ComputerPermissionKind kind);
