@@ -57,13 +57,21 @@ struct DesktopFacts {
 
 // The record of `application` against `desktop`; the icon only when asked
 // (the application list takes the installed entry's instead).
-support::Result<ComputerApplication> describe_running(WindowSystem& system, const DesktopFacts& desktop,
-                                              const RunningApplication& application, std::string_view own,
-                                              bool with_icon) {
+// Why `application` cannot be described, if it cannot: no entry, or an
+// identifier that is invalid or the application's own.
+support::Status identity_refusal(const RunningApplication& application, std::string_view own) {
   if (!application.entry) return support::fail(std::string(kNoIdentity));
   const auto identifier = ws::entry_identifier(*application.entry);
   if (!policy::identifier(identifier) || policy::own_application(identifier, own))
     return support::fail(std::string(kNotRegular));
+  return support::ok();
+}
+
+support::Result<ComputerApplication> describe_running(WindowSystem& system, const DesktopFacts& desktop,
+                                              const RunningApplication& application, std::string_view own,
+                                              bool with_icon) {
+  TRY_STATUS(identity_refusal(application, own));
+  const auto identifier = ws::entry_identifier(*application.entry);
   ComputerApplication out;
   out.bundle_id = identifier;
   out.running = true;
@@ -130,8 +138,8 @@ std::string icon_data_url(std::string_view png) {
 
 support::Result<ComputerApplication> info(WindowSystem& system, const RunningApplication& application,
                                           std::string_view own) {
-  // The cheap refusals first: no entry needs no look at the desktop.
-  if (!application.entry) return support::fail(std::string(kNoIdentity));
+  // The cheap refusals first: they need no look at the desktop.
+  TRY_STATUS(identity_refusal(application, own));
   return describe_running(system, read_desktop(system), application, own, true);
 }
 support::Result<ComputerApplication> info(host::App& app, const RunningApplication& application) {
@@ -142,7 +150,8 @@ support::Result<RunningApplication> target(WindowSystem& system, std::string_vie
   for (auto& running : system.running()) {
     if (!running.entry || ws::entry_identifier(*running.entry) != bundle_id) continue;
     // The first instance decides; a refusal is not passed over to a later one.
-    TRY_STATUS(desktop::info(system, running, own));
+    // (Only the identity can refuse: the record itself is not needed here.)
+    TRY_STATUS(identity_refusal(running, own));
     return std::move(running);
   }
   return support::fail(std::string(kNotRunning));
