@@ -261,8 +261,8 @@ void use_private_helper(const fs::path& home, HelperFacilities facilities) {
   if (error) {
     std::cerr << "orvella-dev: Computer Use is unavailable: this program's own path is unknown\n";
   } else {
-    auto copied = helper_bundle::make_private_copy(folder, helper_bundle::built_helper_next_to(self), {self}, *facilities,
-                                                   {.screen_recording = true, .accessibility = true});
+    auto copied = helper_bundle::make_private_copy(folder, helper_bundle::built_helper_next_to(self), {self},
+                                                   *facilities, {.screen_recording = true, .accessibility = true});
     if (!copied) std::cerr << "orvella-dev: Computer Use is unavailable: " << copied.error() << "\n";
   }
   computer_helper::set_helper_path(helper_bundle::executable_in(folder));
@@ -276,8 +276,9 @@ void use_private_helper(const fs::path& home, HelperFacilities facilities) {
 // be set up. The pages of its web views are made by `pages` (none: pages that
 // do nothing), on the headless backend whatever the application ships with.
 int run_core(const fs::path& home, const std::optional<account_services::Setting>& account_service,
-             HelperFacilities computer_use, std::function<void(host::App&, const std::string& start_page)> on_ready, int& exit_code,
-             std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {},
+             HelperFacilities computer_use, std::function<void(host::App&, const std::string& start_page)> on_ready,
+             int& exit_code, std::function<void(host::App&)> after_loop = {},
+             host::headless::Backend::PageFactory pages = {},
              std::shared_ptr<platform::window_system::WindowSystem> window_system = nullptr) {
   use_home(home);
   use_private_helper(home, computer_use);

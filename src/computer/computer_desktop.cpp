@@ -68,8 +68,8 @@ support::Status identity_refusal(const RunningApplication& application, std::str
 }
 
 support::Result<ComputerApplication> describe_running(WindowSystem& system, const DesktopFacts& desktop,
-                                              const RunningApplication& application, std::string_view own,
-                                              bool with_icon) {
+                                                      const RunningApplication& application, std::string_view own,
+                                                      bool with_icon) {
   TRY_STATUS(identity_refusal(application, own));
   const auto identifier = ws::entry_identifier(*application.entry);
   ComputerApplication out;
@@ -95,12 +95,11 @@ std::string lower_case_name(const std::string& text) {
 
 }  // namespace
 
-WindowSystem& system_of(host::App& app) {
-  static NoDesktop none;
+std::shared_ptr<WindowSystem> system_of(host::App& app) {
+  static const auto none = std::make_shared<NoDesktop>();
   auto facilities = app.try_state<platform::Facilities>();
   if (!facilities || !facilities->window_system) return none;
-  // The facilities live as long as the application.
-  return *facilities->window_system;
+  return facilities->window_system;
 }
 
 ComputerDesktopSession desktop_session(WindowSystem& system) {
@@ -115,13 +114,14 @@ ComputerDesktopSession desktop_session(WindowSystem& system) {
   }
   return ComputerDesktopSession::unavailable;
 }
-ComputerDesktopSession desktop_session(host::App& app) { return desktop::desktop_session(system_of(app)); }
+ComputerDesktopSession desktop_session(host::App& app) { return desktop::desktop_session(*system_of(app)); }
 
 support::Status unlocked(WindowSystem& system) {
-  if (desktop::desktop_session(system) != ComputerDesktopSession::active) return support::fail(std::string(kDesktopRefusal));
+  if (desktop::desktop_session(system) != ComputerDesktopSession::active)
+    return support::fail(std::string(kDesktopRefusal));
   return support::ok();
 }
-support::Status unlocked(host::App& app) { return desktop::unlocked(system_of(app)); }
+support::Status unlocked(host::App& app) { return desktop::unlocked(*system_of(app)); }
 
 ComputerStatus permissions(WindowSystem& system) {
   ComputerStatus status;
@@ -130,7 +130,7 @@ ComputerStatus permissions(WindowSystem& system) {
   status.desktop_session = desktop::desktop_session(system);
   return status;
 }
-ComputerStatus permissions(host::App& app) { return desktop::permissions(system_of(app)); }
+ComputerStatus permissions(host::App& app) { return desktop::permissions(*system_of(app)); }
 
 std::string icon_data_url(std::string_view png) {
   return "data:image/png;base64," + support::crypto::base64_encode(png);
@@ -143,7 +143,7 @@ support::Result<ComputerApplication> info(WindowSystem& system, const RunningApp
   return describe_running(system, read_desktop(system), application, own, true);
 }
 support::Result<ComputerApplication> info(host::App& app, const RunningApplication& application) {
-  return desktop::info(system_of(app), application, identity::app_identifier);
+  return desktop::info(*system_of(app), application, identity::app_identifier);
 }
 
 support::Result<RunningApplication> target(WindowSystem& system, std::string_view bundle_id, std::string_view own) {
@@ -157,14 +157,14 @@ support::Result<RunningApplication> target(WindowSystem& system, std::string_vie
   return support::fail(std::string(kNotRunning));
 }
 support::Result<RunningApplication> target(host::App& app, std::string_view bundle_id) {
-  return desktop::target(system_of(app), bundle_id, identity::app_identifier);
+  return desktop::target(*system_of(app), bundle_id, identity::app_identifier);
 }
 
 support::Status foreground(WindowSystem& system, const RunningApplication& application) {
   return ws::foreground(system, application);
 }
 support::Status foreground(host::App& app, const RunningApplication& application) {
-  return desktop::foreground(system_of(app), application);
+  return desktop::foreground(*system_of(app), application);
 }
 
 support::Result<ComputerApplication> foreground_application(WindowSystem& system, std::string_view own) {
@@ -181,24 +181,24 @@ support::Result<ComputerApplication> foreground_application(WindowSystem& system
   return desktop::info(system, application, own);
 }
 support::Result<ComputerApplication> foreground_application(host::App& app) {
-  return desktop::foreground_application(system_of(app), identity::app_identifier);
+  return desktop::foreground_application(*system_of(app), identity::app_identifier);
 }
 
 support::Result<std::optional<TargetWindow>> input_window(WindowSystem& system, std::int64_t pid) {
   return ws::input_window(system, pid);
 }
 support::Result<std::optional<TargetWindow>> input_window(host::App& app, std::int64_t pid) {
-  return desktop::input_window(system_of(app), pid);
+  return desktop::input_window(*system_of(app), pid);
 }
 
 support::Result<TargetWindow> window(WindowSystem& system, std::int64_t pid) { return ws::visible_window(system, pid); }
-support::Result<TargetWindow> window(host::App& app, std::int64_t pid) { return desktop::window(system_of(app), pid); }
+support::Result<TargetWindow> window(host::App& app, std::int64_t pid) { return desktop::window(*system_of(app), pid); }
 
 support::Result<TargetWindow> window_matching(WindowSystem& system, std::int64_t pid) {
   return ws::visible_window(system, pid);
 }
 support::Result<TargetWindow> window_matching(host::App& app, std::int64_t pid) {
-  return desktop::window_matching(system_of(app), pid);
+  return desktop::window_matching(*system_of(app), pid);
 }
 
 support::Result<std::vector<ws::Window>> on_screen(WindowSystem& system) {
@@ -226,7 +226,7 @@ support::Result<CaptureTarget> capture_target(WindowSystem& system, std::string_
 }
 support::Result<CaptureTarget> capture_target(host::App& app, std::string_view bundle_id,
                                               std::optional<std::uint32_t> window, const Recheck& recheck) {
-  return desktop::capture_target(system_of(app), bundle_id, window, recheck, identity::app_identifier);
+  return desktop::capture_target(*system_of(app), bundle_id, window, recheck, identity::app_identifier);
 }
 
 support::Status guard::unique(std::int64_t pid, std::uint32_t number, const ComputerBounds& bounds,
@@ -274,7 +274,7 @@ std::vector<ComputerApplication> applications(WindowSystem& system, std::string_
   return out;
 }
 std::vector<ComputerApplication> applications(host::App& app, std::string_view own) {
-  return desktop::applications(system_of(app), own);
+  return desktop::applications(*system_of(app), own);
 }
 
 }  // namespace computer::desktop

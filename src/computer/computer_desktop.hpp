@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,7 @@ inline constexpr std::string_view kNoAvailableWindow = "The selected application
 inline constexpr std::string_view kNoWindowList = "macOS returned no result";
 
 // The window system the application was given, or one that sees nothing.
-WindowSystem& system_of(host::App& app);
+std::shared_ptr<WindowSystem> system_of(host::App& app);
 
 // The user's desktop session: only an active one allows Computer Use work.
 ComputerDesktopSession desktop_session(WindowSystem& system);

@@ -79,8 +79,8 @@ runtime::Task<support::Result<ComputerStatus>> computer_status(host::App& app, s
 }
 
 runtime::Task<support::Result<ComputerStatus>> computer_request_permission(host::App& app,
-                                                                         std::shared_ptr<host::Webview> webview,
-                                                                         ComputerPermissionKind kind) {
+                                                                           std::shared_ptr<host::Webview> webview,
+                                                                           ComputerPermissionKind kind) {
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
   std::function<support::Result<ComputerStatus>()> job = [shared = app.shared_from_this(), kind] {
     return request_permission_job(*shared, kind);
@@ -90,7 +90,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_request_permission(host:
 }
 
 runtime::Task<support::Result<ComputerStatus>> computer_refresh_permissions(host::App& app,
-                                                                          std::shared_ptr<host::Webview> webview) {
+                                                                            std::shared_ptr<host::Webview> webview) {
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
   std::function<support::Result<ComputerStatus>()> job = [shared = app.shared_from_this()] {
     return support::Result<ComputerStatus>(refresh_permissions_job(*shared));
@@ -99,8 +99,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_refresh_permissions(host
   co_return co_await std::move(work);
 }
 
-runtime::Task<support::Status> computer_open_permission_settings(host::App& app,
-                                                                 std::shared_ptr<host::Webview> webview,
+runtime::Task<support::Status> computer_open_permission_settings(host::App& app, std::shared_ptr<host::Webview> webview,
                                                                  ComputerPermissionKind kind) {
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
   (void)kind;  // one answer for both kinds: there is no page to open for either
@@ -117,8 +116,7 @@ runtime::Task<support::Result<std::vector<ComputerApplication>>> computer_applic
     host::App& app, std::shared_ptr<host::Webview> webview) {
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
   std::function<support::Result<std::vector<ComputerApplication>>()> job = [shared = app.shared_from_this()] {
-    return support::Result<std::vector<ComputerApplication>>(
-        desktop::applications(*shared, identity::app_identifier));
+    return support::Result<std::vector<ComputerApplication>>(desktop::applications(*shared, identity::app_identifier));
   };
   auto work = run_on_pool(std::move(job), kApplicationsIncomplete);
   co_return co_await std::move(work);

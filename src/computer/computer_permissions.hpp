@@ -67,18 +67,17 @@ runtime::Task<support::Result<ComputerStatus>> computer_status(host::App& app, s
 // Command `computer_request_permission`: asks the helper to prompt for `kind`
 // ("permissions.request"), then the state; the helper's failure is the answer.
 runtime::Task<support::Result<ComputerStatus>> computer_request_permission(host::App& app,
-                                                                         std::shared_ptr<host::Webview> webview,
-                                                                         ComputerPermissionKind kind);
+                                                                           std::shared_ptr<host::Webview> webview,
+                                                                           ComputerPermissionKind kind);
 // Command `computer_refresh_permissions`: as `computer_status`, through the
 // helper link's refresh, which relaunches an idle helper while a grant is
 // awaited so that the new grant is seen.
 runtime::Task<support::Result<ComputerStatus>> computer_refresh_permissions(host::App& app,
-                                                                          std::shared_ptr<host::Webview> webview);
+                                                                            std::shared_ptr<host::Webview> webview);
 // Command `computer_open_permission_settings`: this desktop has no settings
 // page for these permissions, so nothing is started and the answer is
 // kNoSettingsPage.
-runtime::Task<support::Status> computer_open_permission_settings(host::App& app,
-                                                                 std::shared_ptr<host::Webview> webview,
+runtime::Task<support::Status> computer_open_permission_settings(host::App& app, std::shared_ptr<host::Webview> webview,
                                                                  ComputerPermissionKind kind);
 // Command `computer_applications`: desktop::applications without the
 // application itself.

@@ -285,11 +285,13 @@ support::Result<ComputerApplication> appshots_target_with(desktop::WindowSystem&
 
 support::Result<ComputerApplication> appshots_target(desktop::WindowSystem& system, const std::filesystem::path& file,
                                                      std::string_view own) {
-  return appshots_target_with(system, [&]() -> support::Result<std::filesystem::path> { return file; }, own);
+  return appshots_target_with(
+      system, [&]() -> support::Result<std::filesystem::path> { return file; }, own);
 }
 
 support::Result<ComputerApplication> appshots_target(host::App& app) {
-  return appshots_target_with(desktop::system_of(app), [&] { return store(app); }, identity::app_identifier);
+  return appshots_target_with(
+      *desktop::system_of(app), [&] { return store(app); }, identity::app_identifier);
 }
 
 }  // namespace computer

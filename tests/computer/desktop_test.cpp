@@ -51,7 +51,8 @@ ws::Window desktop_row(std::uint64_t number, std::int64_t owner, ws::Bounds boun
 // A desktop with the Notes application running in front of an installed Atlas.
 ws::World notes_world() {
   ws::World world;
-  world.entries = {desktop_entry("org.example.Notes.desktop", "Notes"), desktop_entry("org.example.Atlas.desktop", "Atlas")};
+  world.entries = {desktop_entry("org.example.Notes.desktop", "Notes"),
+                   desktop_entry("org.example.Atlas.desktop", "Atlas")};
   world.icons["org.example.Notes.desktop"] = "\x89PNG notes";
   world.running = {running_app(desktop_self, "org.example.Notes", "org.example.Notes.desktop")};
   world.foreground = desktop_self;
@@ -59,7 +60,9 @@ ws::World notes_world() {
   return world;
 }
 
-std::string desktop_icon_url(std::string_view png) { return "data:image/png;base64," + support::crypto::base64_encode(png); }
+std::string desktop_icon_url(std::string_view png) {
+  return "data:image/png;base64," + support::crypto::base64_encode(png);
+}
 
 TEST(DesktopChecks, OnlyAnActiveSessionAllowsWorkAndOtherSessionsReadAsUnavailable) {
   struct Case {
@@ -93,7 +96,8 @@ TEST(DesktopChecks, OnlyAnActiveSessionAllowsWorkAndOtherSessionsReadAsUnavailab
     EXPECT_TRUE(status.accessibility);
     EXPECT_FALSE(status.screen_recording);
     EXPECT_EQ(status.desktop_session, c.seen);
-    EXPECT_FALSE(status.main_accessibility || status.main_screen_recording || status.helper || status.control_supported);
+    EXPECT_FALSE(status.main_accessibility || status.main_screen_recording || status.helper ||
+                 status.control_supported);
   }
 }
 
@@ -104,7 +108,8 @@ TEST(DesktopChecks, ARunningApplicationIsDescribedByItsDesktopEntry) {
     support::Result<ComputerApplication> expected;
   };
   const Case cases[] = {
-      {"installed, in front, with its icon", running_app(desktop_self, "org.example.Notes", "org.example.Notes.desktop"),
+      {"installed, in front, with its icon",
+       running_app(desktop_self, "org.example.Notes", "org.example.Notes.desktop"),
        ComputerApplication{"org.example.Notes.desktop", "Notes", true, true, desktop_icon_url("\x89PNG notes")}},
       {"installed, behind, no icon", running_app(77, "org.example.Atlas", "org.example.Atlas.desktop"),
        ComputerApplication{"org.example.Atlas.desktop", "Atlas", true, false, std::nullopt}},
@@ -180,7 +185,8 @@ TEST(DesktopChecks, TheWindowToCaptureInStepOrder) {
     int checks;  // how often the re-check ran
   };
   const auto off_screen = [](ws::World& w) {
-    w.windows = std::vector<ws::Window>{desktop_row(41, desktop_self, {10, 20, 640, 480}, false), desktop_row(42, desktop_self, {0, 0, 300, 300})};
+    w.windows = std::vector<ws::Window>{desktop_row(41, desktop_self, {10, 20, 640, 480}, false),
+                                        desktop_row(42, desktop_self, {0, 0, 300, 300})};
   };
   const Case cases[] = {
       {"the first on-screen window", [](ws::World&) {}, std::nullopt, 0, CaptureTarget{notes, 41}, 2},
@@ -195,7 +201,10 @@ TEST(DesktopChecks, TheWindowToCaptureInStepOrder) {
       {"no window list", [](ws::World& w) { w.windows.reset(); }, std::nullopt, 0,
        support::fail(std::string(desktop::kNoWindowList)), 1},
       {"a number no window has", [](ws::World&) {}, 99, 0, support::fail(std::string(desktop::kNoAvailableWindow)), 1},
-      {"a window too small", [](ws::World& w) { w.windows = std::vector<ws::Window>{desktop_row(41, desktop_self, {0, 0, 79, 400})}; },
+      {"a window too small",
+       [](ws::World& w) {
+         w.windows = std::vector<ws::Window>{desktop_row(41, desktop_self, {0, 0, 79, 400})};
+       },
        std::nullopt, 0, support::fail(std::string(desktop::kNoAvailableWindow)), 1},
       {"the re-check refuses once the window is found", [](ws::World&) {}, std::nullopt, 2, support::fail("stopped"),
        2},
@@ -235,15 +244,17 @@ TEST(DesktopChecks, WindowsPointsAndUniquenessInThePageBounds) {
   EXPECT_EQ(desktop::window_matching(system, 77).error(), kDesktopNoVisibleWindow);
   EXPECT_EQ(desktop::input_window(system, 77).value(), std::nullopt);
   system.change([](ws::World& w) { w.windows.reset(); });
-  for (const auto& failed : {desktop::window(system, desktop_self).error(), desktop::window_matching(system, desktop_self).error(),
-                             desktop::input_window(system, desktop_self).error(), desktop::on_screen(system).error()})
+  for (const auto& failed :
+       {desktop::window(system, desktop_self).error(), desktop::window_matching(system, desktop_self).error(),
+        desktop::input_window(system, desktop_self).error(), desktop::on_screen(system).error()})
     EXPECT_EQ(failed, desktop::kNoWindowList);
 }
 
 TEST(DesktopChecks, TheOnScreenListLeavesOutWindowsOffScreen) {
   auto world = notes_world();
   // The same bounds off screen (minimised) do not make the window ambiguous.
-  world.windows = std::vector<ws::Window>{desktop_row(41, desktop_self, {10, 20, 640, 480}), desktop_row(42, desktop_self, {10, 20, 640, 480}, false)};
+  world.windows = std::vector<ws::Window>{desktop_row(41, desktop_self, {10, 20, 640, 480}),
+                                          desktop_row(42, desktop_self, {10, 20, 640, 480}, false)};
   ws::FakeWindowSystem system(world);
   const auto rows = desktop::on_screen(system).value();
   ASSERT_EQ(rows.size(), 1u);
@@ -322,20 +333,37 @@ TEST_F(AppshotsTarget, TheAllowedApplicationInFrontWhenTheScreenCanBeRead) {
     support::Result<ComputerApplication> expected;
   };
   const Case cases[] = {
-      {"allowed, without Accessibility", {"org.example.Notes.desktop"}, true,
-       [](ws::World& w) { w.accessibility = false; }, notes},
-      {"not allowed", {"org.example.Atlas.desktop"}, true, [](ws::World&) {},
+      {"allowed, without Accessibility",
+       {"org.example.Notes.desktop"},
+       true,
+       [](ws::World& w) { w.accessibility = false; },
+       notes},
+      {"not allowed",
+       {"org.example.Atlas.desktop"},
+       true,
+       [](ws::World&) {},
        support::fail(std::string(computer::kNotAllowed))},
-      {"Appshots off", {"org.example.Notes.desktop"}, false, [](ws::World&) {},
+      {"Appshots off",
+       {"org.example.Notes.desktop"},
+       false,
+       [](ws::World&) {},
        support::fail(std::string(computer::kFeatureOff))},
-      {"the screen cannot be read", {"org.example.Notes.desktop"}, true,
+      {"the screen cannot be read",
+       {"org.example.Notes.desktop"},
+       true,
        [](ws::World& w) { w.screen_readable = false; },
        support::fail(std::string(computer::kAppshotsNeedScreenRecording))},
-      {"nothing in front", {"org.example.Notes.desktop"}, true, [](ws::World& w) { w.foreground.reset(); },
+      {"nothing in front",
+       {"org.example.Notes.desktop"},
+       true,
+       [](ws::World& w) { w.foreground.reset(); },
        support::fail(std::string(desktop::kNoForeground))},
       // The application in front is found through the foreground check, which
       // wants the session active.
-      {"a locked desktop", {"org.example.Notes.desktop"}, true, [](ws::World& w) { w.session = ws::Session::locked; },
+      {"a locked desktop",
+       {"org.example.Notes.desktop"},
+       true,
+       [](ws::World& w) { w.session = ws::Session::locked; },
        support::fail(std::string(desktop::kDesktopRefusal))},
   };
   for (const auto& c : cases) {
@@ -362,16 +390,41 @@ TEST(PermissionStatus, TheHelpersReportMergedWithTheApplicationsOwn) {
     bool screen;
   };
   const Case cases[] = {
-      {"both granted everywhere", true, true, Json{{"accessibility", true}, {"screenRecording", true}, {"paused", false}},
-       {true, true, std::nullopt}, true, true},
-      {"the helper lacks Accessibility", true, true, Json{{"accessibility", false}, {"screenRecording", true}},
-       {false, true, std::nullopt}, false, true},
-      {"the application lacks Screen Recording", true, false, Json{{"accessibility", true}, {"screenRecording", true}},
-       {true, true, std::nullopt}, true, false},
-      {"the helper could not be reached", true, true, support::fail("Computer Use could not start in time"),
-       {false, false, "Computer Use could not start in time"}, false, false},
-      {"a grant as the text \"true\"", true, true, Json{{"accessibility", "true"}, {"screenRecording", true}},
-       {false, false, invalid}, false, false},
+      {"both granted everywhere",
+       true,
+       true,
+       Json{{"accessibility", true}, {"screenRecording", true}, {"paused", false}},
+       {true, true, std::nullopt},
+       true,
+       true},
+      {"the helper lacks Accessibility",
+       true,
+       true,
+       Json{{"accessibility", false}, {"screenRecording", true}},
+       {false, true, std::nullopt},
+       false,
+       true},
+      {"the application lacks Screen Recording",
+       true,
+       false,
+       Json{{"accessibility", true}, {"screenRecording", true}},
+       {true, true, std::nullopt},
+       true,
+       false},
+      {"the helper could not be reached",
+       true,
+       true,
+       support::fail("Computer Use could not start in time"),
+       {false, false, "Computer Use could not start in time"},
+       false,
+       false},
+      {"a grant as the text \"true\"",
+       true,
+       true,
+       Json{{"accessibility", "true"}, {"screenRecording", true}},
+       {false, false, invalid},
+       false,
+       false},
       {"a grant missing", true, true, Json{{"screenRecording", true}}, {false, false, invalid}, false, false},
       {"not an object", true, true, Json::array({true, true}), {false, false, invalid}, false, false},
   };

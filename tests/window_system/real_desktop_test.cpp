@@ -314,8 +314,8 @@ TEST_F(RealDesktop, ComputerUseFindsTheFixtureAndItsWindow) {
   namespace desktop = computer::desktop;
   std::optional<desktop::CaptureTarget> captured;
   ASSERT_TRUE(eventually([&] {
-    auto target = desktop::capture_target(system(), kFixtureIdentifier, std::nullopt,
-                                          [] { return support::ok(); }, identity::app_identifier);
+    auto target = desktop::capture_target(
+        system(), kFixtureIdentifier, std::nullopt, [] { return support::ok(); }, identity::app_identifier);
     if (target) captured = *target;
     return target.has_value();
   })) << "the fixture was never a capture target";
