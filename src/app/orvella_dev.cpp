@@ -34,6 +34,7 @@
 #include "src/computer/computer_helper.hpp"
 #include "src/computer/helper_bundle.hpp"
 #include "src/log/logging.hpp"
+#include "platform/window_system/window_system_fake.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
 #include "support/helper_info.hpp"
@@ -61,7 +62,13 @@ constexpr std::string_view kAccountCaHelp =
 constexpr std::string_view kComputerUseHelp =
     "the facilities of the Computer Use helper: \"linux\" (default: the desktop of DISPLAY and its\n"
     "accessibility bus) or \"fake\" (both permissions granted, no desktop needed); the helper\n"
-    "started is a copy of the built one, in the home folder, that accepts this tool as its parent";
+    "started is a copy of the built one, in the home folder, that accepts this tool as its parent;\n"
+    "\"none\" copies no helper, so that every request to it fails as a missing helper does";
+
+constexpr std::string_view kWindowSystemHelp =
+    "the desktop Computer Use sees (windows, session, running and installed applications, the\n"
+    "permission probes): the scripted world in FILE, one JSON object read strictly (the form\n"
+    "platform/window_system/window_system_fake.hpp gives), in place of the desktop of DISPLAY";
 
 constexpr cl::Option kInvokeOptions[] = {
     {"home", "DIR", kHomeHelp},
@@ -102,7 +109,8 @@ constexpr cl::Program kInvoke{
 constexpr cl::Option kSessionOptions[] = {{"home", "DIR", kHomeHelp},
                                           {"account-service", "ORIGIN", kAccountServiceHelp},
                                           {"account-ca", "FILE", kAccountCaHelp},
-                                          {"computer-use", "MODE", kComputerUseHelp}};
+                                          {"computer-use", "MODE", kComputerUseHelp},
+                                          {"window-system", "FILE", kWindowSystemHelp}};
 
 constexpr cl::Program kSession{
     "orvella-dev session",
@@ -230,27 +238,31 @@ support::Result<std::optional<account_services::Setting>> account_service_of(con
       TRY(account_services::checked(*origin, ca ? std::optional<fs::path>(*ca) : std::nullopt)));
 }
 
-// The helper's facilities the command line names ("linux" unless told otherwise).
-support::Result<support::helper_info::Facilities> computer_use_of(const cl::Parsed& line) {
+// The helper's facilities the command line names ("linux" unless told
+// otherwise); none for no helper at all.
+using HelperFacilities = std::optional<support::helper_info::Facilities>;
+support::Result<HelperFacilities> computer_use_of(const cl::Parsed& line) {
   const auto mode = line.value("computer-use").value_or("linux");
   if (mode == "linux") return support::helper_info::Facilities::desktop;
   if (mode == "fake") return support::helper_info::Facilities::fake;
-  return support::fail("--computer-use must be \"linux\" or \"fake\", not \"" + mode + "\"");
+  if (mode == "none") return HelperFacilities{};
+  return support::fail("--computer-use must be \"linux\", \"fake\" or \"none\", not \"" + mode + "\"");
 }
 
 // Points the Computer Use link at a private copy of the built helper in the
 // home folder, whose bundle accepts this tool as its parent (the built bundle
 // accepts only the application). Without a built helper the link is pointed at
 // the copy's place all the same, so a request fails as a missing helper does.
-void use_private_helper(const fs::path& home, support::helper_info::Facilities facilities) {
+void use_private_helper(const fs::path& home, HelperFacilities facilities) {
   const auto folder = home / ".orvella-dev";
+  if (!facilities) return computer_helper::set_helper_path(helper_bundle::executable_in(folder));
   std::error_code error;
   const auto self = fs::read_symlink("/proc/self/exe", error);
   if (error) {
     std::cerr << "orvella-dev: Computer Use is unavailable: this program's own path is unknown\n";
   } else {
-    auto copied = helper_bundle::make_private_copy(folder, helper_bundle::built_helper_next_to(self), {self}, facilities,
-                                                   {.screen_recording = true, .accessibility = true});
+    auto copied = helper_bundle::make_private_copy(folder, helper_bundle::built_helper_next_to(self), {self},
+                                                   *facilities, {.screen_recording = true, .accessibility = true});
     if (!copied) std::cerr << "orvella-dev: Computer Use is unavailable: " << copied.error() << "\n";
   }
   computer_helper::set_helper_path(helper_bundle::executable_in(folder));
@@ -264,8 +276,10 @@ void use_private_helper(const fs::path& home, support::helper_info::Facilities f
 // be set up. The pages of its web views are made by `pages` (none: pages that
 // do nothing), on the headless backend whatever the application ships with.
 int run_core(const fs::path& home, const std::optional<account_services::Setting>& account_service,
-             support::helper_info::Facilities computer_use, std::function<void(host::App&, const std::string& start_page)> on_ready, int& exit_code,
-             std::function<void(host::App&)> after_loop = {}, host::headless::Backend::PageFactory pages = {}) {
+             HelperFacilities computer_use, std::function<void(host::App&, const std::string& start_page)> on_ready,
+             int& exit_code, std::function<void(host::App&)> after_loop = {},
+             host::headless::Backend::PageFactory pages = {},
+             std::shared_ptr<platform::window_system::WindowSystem> window_system = nullptr) {
   use_home(home);
   use_private_helper(home, computer_use);
   auto registrations = events::registrations();
@@ -299,6 +313,11 @@ int run_core(const fs::path& home, const std::optional<account_services::Setting
   if (auto assembled = lib::assemble(*app, ctx, std::move(neighbours), std::move(*registrations)); !assembled) {
     std::cerr << "orvella-dev: cannot build the application: " << assembled.error() << "\n";
     return 2;
+  }
+  // The window system given on the command line replaces the desktop's before
+  // anything runs.
+  if (window_system) {
+    if (auto facilities = app->try_state<platform::Facilities>()) facilities->window_system = std::move(window_system);
   }
   exit_code = app->run([&](host::App& running, host::RunEvent& event) {
     lib::handle_run_event(running, event);
@@ -592,6 +611,12 @@ int session(const cl::Parsed& line) {
   if (!account_service) return cl::refuse(kSession, account_service.error());
   auto computer_use = computer_use_of(line);
   if (!computer_use) return cl::refuse(kSession, computer_use.error());
+  std::shared_ptr<platform::window_system::WindowSystem> window_system;
+  if (auto file = line.value("window-system")) {
+    auto world = platform::window_system::load_world(*file);
+    if (!world) return cl::refuse(kSession, "--window-system " + *file + ": " + world.error());
+    window_system = std::make_shared<platform::window_system::FakeWindowSystem>(std::move(*world));
+  }
   Transcript transcript(*home);
   Lines lines;
 
@@ -666,7 +691,8 @@ int session(const cl::Parsed& line) {
       },
       [&transcript](const host::WebviewSpec& spec) -> std::unique_ptr<host::BackendWebview> {
         return std::make_unique<SessionPage>(transcript, transcript.window_of(spec));
-      });
+      },
+      std::move(window_system));
   return set_up != 0 || exit_code == 2 ? 2 : 0;
 }
 

@@ -273,4 +273,31 @@ runtime::Task<support::Result<ComputerPreferences>> computer_update_preferences(
   co_return support::fail(std::string(kIncomplete));
 }
 
+namespace {
+
+// The Appshots target's steps; the preferences file is located only once the
+// foreground application is known.
+template <class File>
+support::Result<ComputerApplication> appshots_target_with(desktop::WindowSystem& system, File file_of,
+                                                          std::string_view own) {
+  auto application = TRY(desktop::foreground_application(system, own));
+  const std::filesystem::path file = TRY(file_of());
+  TRY_STATUS(access(file, own, application.bundle_id, AccessFeature::Appshots));
+  if (!system.screen_readable()) return support::fail(std::string(kAppshotsNeedScreenRecording));
+  return application;
+}
+
+}  // namespace
+
+support::Result<ComputerApplication> appshots_target(desktop::WindowSystem& system, const std::filesystem::path& file,
+                                                     std::string_view own) {
+  return appshots_target_with(
+      system, [&]() -> support::Result<std::filesystem::path> { return file; }, own);
+}
+
+support::Result<ComputerApplication> appshots_target(host::App& app) {
+  return appshots_target_with(
+      *desktop::system_of(app), [&] { return store(app); }, identity::app_identifier);
+}
+
 }  // namespace computer

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/computer/computer.hpp"
+#include "src/computer/computer_desktop.hpp"
 #include "src/guards/account_revision.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -106,6 +108,17 @@ support::Status access(const std::filesystem::path& file, std::string_view own, 
                        AccessFeature feature);
 // The current preferences for internal callers: no caller check, no lock.
 support::Result<policy::ComputerPreferences> preferences_for_app(host::App& app);
+
+inline constexpr std::string_view kAppshotsNeedScreenRecording =
+    "Allow Screen Recording in macOS settings before using Appshots";
+
+// The application an Appshot would capture: the one in front, when Appshots may
+// use it under the preferences stored in `file` and the application may read
+// the screen. Neither Accessibility nor an unlocked session is required.
+support::Result<ComputerApplication> appshots_target(desktop::WindowSystem& system, const std::filesystem::path& file,
+                                                     std::string_view own);
+// The same over the application's window system and preferences.
+support::Result<ComputerApplication> appshots_target(host::App& app);
 
 // The update of the preferences under PREFERENCES: read, validate against the
 // stored ones, start a new control epoch when control access narrowed, save.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ TEST_F(OrvellaDev, InvokesOneCommandAsAPageAndPrintsOneLine) {
   const Case cases[] = {
       {R"(wsl_path '{"path":"/srv/x","mode":"linux"}')", 0, R"({"ok": "/srv/x"})"},
       {"get_wsl_config", 0, R"({"ok": {"enabled":false}})"},
-      {"computer_status", 1, R"({"error": "computer_status is not available yet"})"},
+      {R"(computer_inspect '{"bundleId":"org.example.Notes.desktop"}')", 1, R"({"error": "computer_inspect is not available yet"})"},
       {R"(--window main --webview panel save_image '{"filename":"a.png","data":"x"}')", 1,
        std::string(R"({"error": ")") + std::string(host::errors::not_window_webview) + "\"}"},
       // The application's own identity and framework operations.
@@ -101,6 +102,12 @@ TEST_F(OrvellaDev, RefusesArgumentsItCannotRead) {
   EXPECT_EQ(orvella_dev("invoke --frobnicate wsl_path").status, 2);
   EXPECT_EQ(orvella_dev(with_home("--args-file /nonexistent/args.json wsl_path")).status, 2);
   EXPECT_EQ(orvella_dev(with_home("--args-file - wsl_path '{}'")).status, 2) << "arguments given twice";
+  // A session's scripted desktop is read strictly before anything starts.
+  EXPECT_EQ(orvella_dev("session --window-system /nonexistent/world.json < /dev/null").status, 2);
+  const auto world = home / "world.json";
+  std::ofstream(world) << R"({"session": "active", "theme": "dark"})";
+  EXPECT_EQ(orvella_dev("session --window-system '" + world.string() + "' < /dev/null").status, 2);
+  EXPECT_EQ(orvella_dev("session --computer-use nowhere < /dev/null").status, 2);
 }
 
 TEST_F(OrvellaDev, HelpSaysHowArgumentsAreKeyed) {

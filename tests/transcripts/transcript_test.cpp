@@ -26,6 +26,14 @@
 // place (an id, a time, a path under the session's temporary home); nothing else
 // is loosened.
 //
+// A transcript may give the session options of its own on one comment line:
+//
+//   # session: --computer-use fake --window-system ./worlds/desktop.json
+//
+// the words after "session:" are added to `orvella-dev session --home HOME`, and
+// a word that starts with "./" is a path relative to the transcript's folder (so
+// a transcript and the files it names move together).
+//
 // Each transcript runs in a session of its own under a fresh temporary home,
 // headless, with 60 s for the whole session. A difference is reported against the
 // file: each expected line not printed ("-") and each printed line not expected
@@ -44,6 +52,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,7 +85,19 @@ struct Line {
 struct Transcript {
   std::vector<Line> calls;
   std::vector<Line> printed;
+  std::vector<std::string> options;  // from its "# session:" line
 };
+
+constexpr std::string_view kSessionLine = "session:";
+
+// The options of a "# session:" comment, "./" words made paths beside `file`.
+std::vector<std::string> session_options(std::string_view words, const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(words)};
+  for (std::string word; in >> word;)
+    out.push_back(word.starts_with("./") ? (file.parent_path() / word.substr(2)).string() : word);
+  return out;
+}
 
 support::Result<Transcript> read_transcript(const fs::path& file) {
   std::ifstream in(file);
@@ -85,7 +106,17 @@ support::Result<Transcript> read_transcript(const fs::path& file) {
   std::string text;
   for (std::size_t number = 1; std::getline(in, text); ++number) {
     const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos || text[first] == '#') continue;
+    if (first != std::string::npos && text[first] == '#') {
+      const auto comment = std::string_view(text).substr(first + 1);
+      const auto start = comment.find_first_not_of(" \t");
+      if (start != std::string_view::npos && comment.substr(start).starts_with(kSessionLine)) {
+        if (!transcript.options.empty())
+          return support::fail(file.filename().string() + ":" + std::to_string(number) + ": a second session line");
+        transcript.options = session_options(comment.substr(start + kSessionLine.size()), file);
+      }
+      continue;
+    }
+    if (first == std::string::npos) continue;
     const auto where = file.filename().string() + ":" + std::to_string(number) + ": ";
     auto value = support::json::parse_strict_ordered(text);
     if (!value) return support::fail(where + "not JSON: " + value.error());
@@ -136,6 +167,7 @@ Run run_session(const Transcript& transcript, const fs::path& home) {
   support::process::Options options;
   options.executable = test_support::bin_dir() / "orvella-dev";
   options.arguments = {"session", "--home", home.string()};
+  options.arguments.insert(options.arguments.end(), transcript.options.begin(), transcript.options.end());
   options.stdin_ = support::process::Stdio::pipe;
   options.stdout_ = support::process::Stdio::pipe;
   options.stderr_ = support::process::Stdio::pipe;

@@ -2,7 +2,9 @@
 // EWMH window manager) and one GTK fixture window per test process, shared by
 // the tests here. They read the fixture's window (number, bounds, owner), its
 // desktop entry with its icon, and the foreground as focus moves. Skipped, and
-// saying why, only when Xvfb is not installed.
+// saying why, only when Xvfb is not installed. Computer Use's desktop checks
+// run over the same window system: the fixture as a target with its window, in
+// the application list with its icon, and as the application in front.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -12,6 +14,8 @@
 
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
+#include "src/computer/computer_desktop.hpp"
+#include "src/config/identity.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 #include "support/process.hpp"
 #include "support/process_start.hpp"
@@ -302,6 +306,71 @@ TEST_F(RealDesktop, ADisplayNobodyServesIsNoWindowListAndNoForeground) {
   EXPECT_EQ(absent.foreground(), std::nullopt);
   EXPECT_TRUE(absent.running().empty());
   EXPECT_FALSE(absent.screen_readable());
+}
+
+constexpr std::string_view kFixtureIdentifier = "edu.orvella.fixture.desktop";
+
+TEST_F(RealDesktop, ComputerUseFindsTheFixtureAndItsWindow) {
+  namespace desktop = computer::desktop;
+  std::optional<desktop::CaptureTarget> captured;
+  ASSERT_TRUE(eventually([&] {
+    auto target = desktop::capture_target(
+        system(), kFixtureIdentifier, std::nullopt, [] { return support::ok(); }, identity::app_identifier);
+    if (target) captured = *target;
+    return target.has_value();
+  })) << "the fixture was never a capture target";
+  EXPECT_EQ(captured->window, fixture().window);
+  EXPECT_EQ(captured->application.bundle_id, kFixtureIdentifier);
+  EXPECT_EQ(captured->application.name, "Orvella Fixture");
+  EXPECT_TRUE(captured->application.running);
+
+  const auto application = desktop::target(system(), kFixtureIdentifier, identity::app_identifier);
+  ASSERT_TRUE(application) << application.error();
+  EXPECT_EQ(application->pid, fixture().child.pid());
+  const auto window = desktop::window(system(), application->pid);
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(window->number, fixture().window);
+  EXPECT_EQ(window->bounds.width, 320);
+  EXPECT_EQ(window->bounds.height, 240);
+  // Taken afresh, the list shows the window once: it is unique, and its
+  // top-left corner is inside it while its far corner is not.
+  const auto bounds = desktop::bounds_of(window->bounds);
+  EXPECT_TRUE(desktop::guard::unique(application->pid, window->number, bounds, desktop::on_screen(system()).value()));
+  EXPECT_TRUE(desktop::point(bounds, bounds.x, bounds.y));
+  EXPECT_FALSE(desktop::point(bounds, bounds.x + bounds.width, bounds.y + bounds.height));
+}
+
+TEST_F(RealDesktop, ComputerUseListsTheFixtureWithItsIcon) {
+  std::vector<computer::ComputerApplication> listed;
+  const auto fixture_listed = [&] {
+    listed = computer::desktop::applications(system(), identity::app_identifier);
+    return std::any_of(listed.begin(), listed.end(), [](const computer::ComputerApplication& a) {
+      return a.bundle_id == kFixtureIdentifier && a.running;
+    });
+  };
+  ASSERT_TRUE(eventually(fixture_listed)) << "the running fixture is not in the application list";
+  const auto fixture_entry = std::find_if(listed.begin(), listed.end(), [](const computer::ComputerApplication& a) {
+    return a.bundle_id == kFixtureIdentifier;
+  });
+  EXPECT_EQ(fixture_entry->name, "Orvella Fixture");
+  ASSERT_TRUE(fixture_entry->icon) << "the fixture is listed without its icon";
+  EXPECT_TRUE(fixture_entry->icon->starts_with("data:image/png;base64,iVBORw0KGgo")) << *fixture_entry->icon;
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const computer::ComputerApplication& a) { return a.bundle_id == kFixtureIdentifier; }),
+            1);
+}
+
+TEST_F(RealDesktop, ComputerUseSeesTheFixtureInFrontOnceActivated) {
+  ASSERT_TRUE(activate(desktop().display, fixture().window));
+  support::Result<computer::ComputerApplication> front = support::fail("not looked at");
+  EXPECT_TRUE(eventually([&] {
+    front = computer::desktop::foreground_application(system(), identity::app_identifier);
+    return front.has_value();
+  })) << front.error();
+  if (!front) return;
+  EXPECT_EQ(front->bundle_id, kFixtureIdentifier);
+  EXPECT_TRUE(front->foreground);
+  EXPECT_TRUE(front->running);
 }
 
 }  // namespace
