@@ -111,9 +111,10 @@ class ControlGate : public ::testing::Test {
   std::shared_ptr<support::ManualClock> clock_;
 
  private:
-  test_support::FakeApp fake_;
+  // The recorded events outlive the application, whose late events may still reach them.
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> events_;
+  test_support::FakeApp fake_;
 };
 
 TEST_F(ControlGate, StartsRunningAtEpochZeroWithoutWritingAndEachDecisionIsSavedSentAndConfirmed) {

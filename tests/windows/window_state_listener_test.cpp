@@ -29,7 +29,11 @@ class SignedOut final : public device_authority::CredentialSource {
 // authority, its control-state events recorded.
 class MainWindowListener : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(computer::control::testing::settle()); }
+  // The recorded events go before the application does: nothing may reach them after this.
+  void TearDown() override {
+    f.app().unlisten(listener);
+    EXPECT_TRUE(computer::control::testing::settle());
+  }
   void SetUp() override {
     ASSERT_TRUE(f.app().register_plugin(store.plugin()));
     f.app().manage(store);
@@ -40,7 +44,7 @@ class MainWindowListener : public ::testing::Test {
     ASSERT_TRUE(made);
     authority = std::make_shared<device_authority::Authority>(std::move(*made));
     f.app().manage(device_native::DeviceAuthority{authority});
-    f.app().listen(std::string(computer::control::kStateEvent), [this](const host::Event& event) {
+    listener = f.app().listen(std::string(computer::control::kStateEvent), [this](const host::Event& event) {
       std::lock_guard lock(mutex);
       events.push_back(event.payload);
     });
@@ -75,6 +79,7 @@ class MainWindowListener : public ::testing::Test {
   std::filesystem::path file = f.app().dirs().app_data / ".window-state.json";
   host::window_state::Store store{file, windows::untracked_geometry()};
   std::shared_ptr<device_authority::Authority> authority;
+  host::App::ListenerId listener{};
   std::mutex mutex;
   std::vector<support::json::Json> events;
 };
