@@ -25,6 +25,7 @@
 #include "src/service/cli.hpp"
 #include "src/service/init_progress.hpp"
 #include "src/commands/named_type.hpp"
+#include "src/computer/computer_action.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/commands/signature.hpp"
 #include "src/edu/providers.hpp"
@@ -198,6 +199,8 @@ template <>
 Json shape<server::InitStep>(TypeCollection& types);
 template <>
 Json shape<computer::control::ComputerControlEpoch>(TypeCollection& types);
+template <>
+Json shape<computer::ComputerAction>(TypeCollection& types);
 template <>
 Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types);
 template <>
