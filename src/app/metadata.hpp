@@ -38,7 +38,7 @@ namespace metadata {
 
 using Json = support::json::OrderedJson;
 
-// The qualified C++ name of T ("computer::ComputerAction"), its identity here.
+// The qualified C++ name of T ("computer::ComputerStatus"), its identity here.
 template <class T>
 constexpr std::string_view type_id() {
   std::string_view p = __PRETTY_FUNCTION__;

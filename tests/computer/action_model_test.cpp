@@ -20,7 +20,7 @@ using support::json::OrderedJson;
 
 constexpr const char* kUuid = "0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeated_piece(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
@@ -31,26 +31,26 @@ std::string repeat(std::string_view piece, std::size_t times) {
 constexpr const char* kReader = "<refused by the reader>";
 constexpr const char* kPasses = "<passes>";
 
-std::string verdict(const ComputerAction& action) {
+std::string action_verdict(const ComputerAction& action) {
   const auto valid = computer::valid_action(action);
   return valid ? kPasses : valid.error();
 }
 
-std::string outcome(const Json& j) {
+std::string action_outcome(const Json& j) {
   const auto read = support::json::decode<ComputerAction>(j);
-  return read ? verdict(*read) : kReader;
+  return read ? action_verdict(*read) : kReader;
 }
 
-Json parsed(const char* text) { return Json::parse(text); }
+Json action_json(const char* text) { return Json::parse(text); }
 
-Json type_text(std::string text) { return {{"type", "type"}, {"text", std::move(text)}}; }
-Json set_value(std::string value, std::string snapshot = kUuid) {
+Json typed_action(std::string text) { return {{"type", "type"}, {"text", std::move(text)}}; }
+Json set_value_action(std::string value, std::string snapshot = kUuid) {
   return {{"type", "setValue"}, {"snapshotId", std::move(snapshot)}, {"elementId", 0}, {"value", std::move(value)}};
 }
-Json perform(std::string action, std::string snapshot = kUuid) {
+Json perform_action(std::string action, std::string snapshot = kUuid) {
   return {{"type", "perform"}, {"snapshotId", std::move(snapshot)}, {"elementId", 3}, {"action", std::move(action)}};
 }
-Json key(std::string name, std::vector<std::string> modifiers = {}) {
+Json key_action(std::string name, std::vector<std::string> modifiers = {}) {
   return {{"type", "key"}, {"key", std::move(name)}, {"modifiers", std::move(modifiers)}};
 }
 
@@ -63,57 +63,57 @@ constexpr const char* kType = "Type between 1 and 4000 characters without contro
 constexpr const char* kKey = "This key or modifier is not supported";
 constexpr const char* kScroll = "Scroll distance must be at most 2000 points";
 
-struct Case {
+struct ActionCase {
   std::string label;
   Json action;
   std::string expected;
 };
 
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.action), c.expected) << c.label << ": " << c.action.dump();
+void run_action_cases(const std::vector<ActionCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(action_outcome(c.action), c.expected) << c.label << ": " << c.action.dump();
 }
 
 TEST(ComputerActionModel, TheReaderTakesTheTenTagsWithExactlyTheirFields) {
-  run({
-      {"open", parsed(R"({"type":"open"})"), kPasses},
-      {"open with members of any name", parsed(R"({"type":"open","x":"left","durationMs":-1,"zoom":[1]})"), kPasses},
-      {"activate with a member", parsed(R"({"type":"activate","bundleId":null})"), kPasses},
-      {"click", parsed(R"({"type":"click","x":10,"y":20.5,"right":false})"), kPasses},
-      {"click with one member more", parsed(R"({"type":"click","x":10,"y":20,"right":false,"count":2})"), kReader},
-      {"click without right", parsed(R"({"type":"click","x":10,"y":20})"), kReader},
-      {"click with right as text", parsed(R"({"type":"click","x":10,"y":20,"right":"true"})"), kReader},
-      {"click with right null", parsed(R"({"type":"click","x":10,"y":20,"right":null})"), kReader},
-      {"click with x as text", parsed(R"({"type":"click","x":"10","y":20,"right":true})"), kReader},
-      {"click with x null", parsed(R"({"type":"click","x":null,"y":20,"right":true})"), kReader},
-      {"move with x and no y", parsed(R"({"type":"move","x":10})"), kReader},
-      {"move without durationMs", parsed(R"({"type":"move","x":10,"y":20})"), kPasses},
-      {"move with durationMs null", parsed(R"({"type":"move","x":10,"y":20,"durationMs":null})"), kPasses},
-      {"drag", parsed(R"({"type":"drag","fromX":100,"fromY":200,"toX":300,"toY":200,"durationMs":400})"), kPasses},
-      {"drag without toY", parsed(R"({"type":"drag","fromX":100,"fromY":200,"toX":300})"), kReader},
-      {"drag with x, a move's field", parsed(R"({"type":"drag","fromX":1,"fromY":2,"toX":3,"toY":4,"x":5})"), kReader},
-      {"type", parsed(R"({"type":"type","text":"hello"})"), kPasses},
-      {"type without text", parsed(R"({"type":"type"})"), kReader},
-      {"key", parsed(R"({"type":"key","key":"Enter","modifiers":["Shift"]})"), kPasses},
-      {"key without modifiers", parsed(R"({"type":"key","key":"Enter"})"), kReader},
-      {"key with modifiers null", parsed(R"({"type":"key","key":"Enter","modifiers":null})"), kReader},
-      {"key with one modifier as text", parsed(R"({"type":"key","key":"Enter","modifiers":"Shift"})"), kReader},
-      {"key with a number as modifier", parsed(R"({"type":"key","key":"Enter","modifiers":[1]})"), kReader},
-      {"scroll", parsed(R"({"type":"scroll","x":1,"y":2,"dx":0,"dy":-120})"), kPasses},
-      {"perform", perform("AXPress"), kPasses},
-      {"perform without elementId", parsed(R"({"type":"perform","snapshotId":"x","action":"AXPress"})"), kReader},
-      {"setValue", set_value("hello"), kPasses},
-      {"setValue with text, a type's field", parsed(R"({"type":"setValue","snapshotId":"x","elementId":0,"text":""})"),
+  run_action_cases({
+      {"open", action_json(R"({"type":"open"})"), kPasses},
+      {"open with members of any name", action_json(R"({"type":"open","x":"left","durationMs":-1,"zoom":[1]})"), kPasses},
+      {"activate with a member", action_json(R"({"type":"activate","bundleId":null})"), kPasses},
+      {"click", action_json(R"({"type":"click","x":10,"y":20.5,"right":false})"), kPasses},
+      {"click with one member more", action_json(R"({"type":"click","x":10,"y":20,"right":false,"count":2})"), kReader},
+      {"click without right", action_json(R"({"type":"click","x":10,"y":20})"), kReader},
+      {"click with right as text", action_json(R"({"type":"click","x":10,"y":20,"right":"true"})"), kReader},
+      {"click with right null", action_json(R"({"type":"click","x":10,"y":20,"right":null})"), kReader},
+      {"click with x as text", action_json(R"({"type":"click","x":"10","y":20,"right":true})"), kReader},
+      {"click with x null", action_json(R"({"type":"click","x":null,"y":20,"right":true})"), kReader},
+      {"move with x and no y", action_json(R"({"type":"move","x":10})"), kReader},
+      {"move without durationMs", action_json(R"({"type":"move","x":10,"y":20})"), kPasses},
+      {"move with durationMs null", action_json(R"({"type":"move","x":10,"y":20,"durationMs":null})"), kPasses},
+      {"drag", action_json(R"({"type":"drag","fromX":100,"fromY":200,"toX":300,"toY":200,"durationMs":400})"), kPasses},
+      {"drag without toY", action_json(R"({"type":"drag","fromX":100,"fromY":200,"toX":300})"), kReader},
+      {"drag with x, a move's field", action_json(R"({"type":"drag","fromX":1,"fromY":2,"toX":3,"toY":4,"x":5})"), kReader},
+      {"type", action_json(R"({"type":"type","text":"hello"})"), kPasses},
+      {"type without text", action_json(R"({"type":"type"})"), kReader},
+      {"key", action_json(R"({"type":"key","key":"Enter","modifiers":["Shift"]})"), kPasses},
+      {"key without modifiers", action_json(R"({"type":"key","key":"Enter"})"), kReader},
+      {"key with modifiers null", action_json(R"({"type":"key","key":"Enter","modifiers":null})"), kReader},
+      {"key with one modifier as text", action_json(R"({"type":"key","key":"Enter","modifiers":"Shift"})"), kReader},
+      {"key with a number as modifier", action_json(R"({"type":"key","key":"Enter","modifiers":[1]})"), kReader},
+      {"scroll", action_json(R"({"type":"scroll","x":1,"y":2,"dx":0,"dy":-120})"), kPasses},
+      {"perform", perform_action("AXPress"), kPasses},
+      {"perform without elementId", action_json(R"({"type":"perform","snapshotId":"x","action":"AXPress"})"), kReader},
+      {"setValue", set_value_action("hello"), kPasses},
+      {"setValue with text, a type's field", action_json(R"({"type":"setValue","snapshotId":"x","elementId":0,"text":""})"),
        kReader},
-      {"no type", parsed(R"({"x":1,"y":2,"right":true})"), kReader},
-      {"type null", parsed(R"({"type":null})"), kReader},
-      {"type a number", parsed(R"({"type":4})"), kReader},
-      {"tag in another case", parsed(R"({"type":"Open"})"), kReader},
-      {"tag in snake case", parsed(R"({"type":"set_value","snapshotId":"x","elementId":0,"value":""})"), kReader},
-      {"empty tag", parsed(R"({"type":""})"), kReader},
-      {"unknown tag", parsed(R"({"type":"doubleClick","x":1,"y":2})"), kReader},
-      {"a string", parsed(R"("open")"), kReader},
-      {"an array", parsed(R"(["open"])"), kReader},
-      {"null", parsed("null"), kReader},
+      {"no type", action_json(R"({"x":1,"y":2,"right":true})"), kReader},
+      {"type null", action_json(R"({"type":null})"), kReader},
+      {"type a number", action_json(R"({"type":4})"), kReader},
+      {"tag in another case", action_json(R"({"type":"Open"})"), kReader},
+      {"tag in snake case", action_json(R"({"type":"set_value","snapshotId":"x","elementId":0,"value":""})"), kReader},
+      {"empty tag", action_json(R"({"type":""})"), kReader},
+      {"unknown tag", action_json(R"({"type":"doubleClick","x":1,"y":2})"), kReader},
+      {"a string", action_json(R"("open")"), kReader},
+      {"an array", action_json(R"(["open"])"), kReader},
+      {"null", action_json("null"), kReader},
   });
 }
 
@@ -128,7 +128,7 @@ TEST(ComputerActionModel, NumbersAreReadAsTheFieldsTypesAllow) {
   const auto scroll = [](const char* dx) {
     return Json::parse(std::string(R"({"type":"scroll","x":1,"y":2,"dy":0,"dx":)") + dx + "}");
   };
-  run({
+  run_action_cases({
       {"elementId 3", element("3"), kPasses},
       {"elementId 0", element("0"), kPasses},
       {"elementId at the largest unsigned 32-bit value", element("4294967295"), kPasses},
@@ -148,10 +148,10 @@ TEST(ComputerActionModel, NumbersAreReadAsTheFieldsTypesAllow) {
       {"dx at the largest unsigned 64-bit value, -1 if cut to 64 signed bits", scroll("18446744073709551615"), kReader},
       {"elementId past signed 64 bits", element("9223372036854775808"), kReader},
       {"dx at the most negative signed 32-bit value reads, then is refused", scroll("-2147483648"), kScroll},
-      {"x far out but finite", parsed(R"({"type":"click","x":1e308,"y":0,"right":false})"), kPasses},
-      {"y negative with a fraction", parsed(R"({"type":"click","x":0,"y":-0.25,"right":true})"), kPasses},
+      {"x far out but finite", action_json(R"({"type":"click","x":1e308,"y":0,"right":false})"), kPasses},
+      {"y negative with a fraction", action_json(R"({"type":"click","x":0,"y":-0.25,"right":true})"), kPasses},
   });
-  const auto read = support::json::decode<ComputerAction>(parsed(R"({"type":"click","x":100,"y":2.5,"right":true})"));
+  const auto read = support::json::decode<ComputerAction>(action_json(R"({"type":"click","x":100,"y":2.5,"right":true})"));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, (ComputerAction{ComputerAction::Click{100.0, 2.5, true}})) << "an integer is taken as its float";
 }
@@ -160,24 +160,24 @@ TEST(ComputerActionModel, TextLengthsCountUtf16CodeUnits) {
   const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600, four bytes and two UTF-16 code units
   const std::string han = "\xE4\xB8\xAD";         // U+4E2D, three bytes and one code unit
   const std::string e_acute = "\xC3\xA9";         // two bytes
-  run({
-      {"type of 4000 units", type_text(repeat("a", 4000)), kPasses},
-      {"type of 4001 units", type_text(repeat("a", 4001)), kType},
-      {"type of 2000 astral characters", type_text(repeat(astral, 2000)), kPasses},
-      {"type of 2001 astral characters", type_text(repeat(astral, 2001)), kType},
-      {"type of 3999 units and one astral character", type_text(repeat("a", 3999) + astral), kType},
-      {"type of 4000 three-byte characters", type_text(repeat(han, 4000)), kPasses},
-      {"type of 4001 three-byte characters", type_text(repeat(han, 4001)), kType},
-      {"empty type", type_text(""), kType},
-      {"setValue of 4000 units", set_value(repeat(han, 4000)), kPasses},
-      {"setValue of 2001 astral characters", set_value(repeat(astral, 2001)), kSetValue},
-      {"empty setValue", set_value(""), kPasses},
+  run_action_cases({
+      {"type of 4000 units", typed_action(repeated_piece("a", 4000)), kPasses},
+      {"type of 4001 units", typed_action(repeated_piece("a", 4001)), kType},
+      {"type of 2000 astral characters", typed_action(repeated_piece(astral, 2000)), kPasses},
+      {"type of 2001 astral characters", typed_action(repeated_piece(astral, 2001)), kType},
+      {"type of 3999 units and one astral character", typed_action(repeated_piece("a", 3999) + astral), kType},
+      {"type of 4000 three-byte characters", typed_action(repeated_piece(han, 4000)), kPasses},
+      {"type of 4001 three-byte characters", typed_action(repeated_piece(han, 4001)), kType},
+      {"empty type", typed_action(""), kType},
+      {"setValue of 4000 units", set_value_action(repeated_piece(han, 4000)), kPasses},
+      {"setValue of 2001 astral characters", set_value_action(repeated_piece(astral, 2001)), kSetValue},
+      {"empty setValue", set_value_action(""), kPasses},
       // Action names are counted in bytes.
-      {"action name of 2 bytes", perform("AX"), kPasses},
-      {"action name of 128 bytes", perform("AX" + repeat("a", 126)), kPasses},
-      {"action name of 129 bytes", perform("AX" + repeat("a", 127)), kPerform},
-      {"action name of 128 bytes in 65 characters", perform("AX" + repeat(e_acute, 63)), kPasses},
-      {"action name of 130 bytes in 66 characters", perform("AX" + repeat(e_acute, 64)), kPerform},
+      {"action name of 2 bytes", perform_action("AX"), kPasses},
+      {"action name of 128 bytes", perform_action("AX" + repeated_piece("a", 126)), kPasses},
+      {"action name of 129 bytes", perform_action("AX" + repeated_piece("a", 127)), kPerform},
+      {"action name of 128 bytes in 65 characters", perform_action("AX" + repeated_piece(e_acute, 63)), kPasses},
+      {"action name of 130 bytes in 66 characters", perform_action("AX" + repeated_piece(e_acute, 64)), kPerform},
   });
   struct Length {
     const char* label;
@@ -222,41 +222,41 @@ TEST(ComputerActionModel, TypedTextAndValuesRefuseControlCharactersButTabAndLine
       {"line separator, U+2028", "a\xE2\x80\xA8", true},
   };
   for (const auto& t : texts) {
-    EXPECT_EQ(outcome(type_text(t.text)), t.passes ? kPasses : kType) << t.label;
-    EXPECT_EQ(outcome(set_value(t.text)), t.passes ? kPasses : kSetValue) << t.label;
+    EXPECT_EQ(action_outcome(typed_action(t.text)), t.passes ? kPasses : kType) << t.label;
+    EXPECT_EQ(action_outcome(set_value_action(t.text)), t.passes ? kPasses : kSetValue) << t.label;
   }
   // JSON text cannot carry malformed UTF-8; an action made in code can, and
   // what cannot be counted is not typed.
   for (const auto* bad : {"\xC0\x80", "ok\xFF"}) {
-    EXPECT_EQ(verdict({ComputerAction::Type{bad}}), kType);
-    EXPECT_EQ(verdict({ComputerAction::SetValue{kUuid, 0, bad}}), kSetValue);
+    EXPECT_EQ(action_verdict({ComputerAction::Type{bad}}), kType);
+    EXPECT_EQ(action_verdict({ComputerAction::SetValue{kUuid, 0, bad}}), kSetValue);
   }
 }
 
 TEST(ComputerActionModel, PerformNeedsAUuidSnapshotAndAnAxActionName) {
-  run({
-      {"upper-case UUID", perform("AXPress", "0F8C2A1E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"), kPasses},
-      {"UUID without hyphens", perform("AXPress", "0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5b"), kPasses},
-      {"UUID in braces", perform("AXPress", "{0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b}"), kPasses},
-      {"UUID after the URN prefix", perform("AXPress", "urn:uuid:0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPasses},
-      {"URN prefix in upper case", perform("AXPress", "URN:UUID:0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPerform},
-      {"braces around the plain form", perform("AXPress", "{0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5b}"), kPerform},
-      {"one brace", perform("AXPress", "{0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPerform},
-      {"hyphens out of place", perform("AXPress", "0f8c2a1e3-b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPerform},
-      {"32 characters, one not a digit", perform("AXPress", "0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5x"), kPerform},
-      {"a digit short", perform("AXPress", "0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5"), kPerform},
-      {"a letter past f", perform("AXPress", "0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5g"), kPerform},
-      {"a trailing space", perform("AXPress", std::string(kUuid) + " "), kPerform},
-      {"not a UUID at all", perform("AXPress", "snapshot-1"), kPerform},
-      {"empty snapshot", perform("AXPress", ""), kPerform},
-      {"setValue with a snapshot that is not a UUID", set_value("x", "snapshot-1"), kSetValue},
-      {"setValue with a plain upper-case UUID", set_value("x", "0F8C2A1E3B4D4E5F8A9B0C1D2E3F4A5B"), kPasses},
-      {"action in lower case", perform("axPress"), kPerform},
-      {"action not beginning with AX", perform("Press"), kPerform},
-      {"action beginning with Ax", perform("AxPress"), kPerform},
-      {"action with a NUL inside", perform(std::string("AX\0Press", 8)), kPerform},
-      {"action of one byte", perform("A"), kPerform},
-      {"empty action", perform(""), kPerform},
+  run_action_cases({
+      {"upper-case UUID", perform_action("AXPress", "0F8C2A1E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"), kPasses},
+      {"UUID without hyphens", perform_action("AXPress", "0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5b"), kPasses},
+      {"UUID in braces", perform_action("AXPress", "{0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b}"), kPasses},
+      {"UUID after the URN prefix", perform_action("AXPress", "urn:uuid:0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPasses},
+      {"URN prefix in upper case", perform_action("AXPress", "URN:UUID:0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPerform},
+      {"braces around the plain form", perform_action("AXPress", "{0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5b}"), kPerform},
+      {"one brace", perform_action("AXPress", "{0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPerform},
+      {"hyphens out of place", perform_action("AXPress", "0f8c2a1e3-b4d-4e5f-8a9b-0c1d2e3f4a5b"), kPerform},
+      {"32 characters, one not a digit", perform_action("AXPress", "0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5x"), kPerform},
+      {"a digit short", perform_action("AXPress", "0f8c2a1e3b4d4e5f8a9b0c1d2e3f4a5"), kPerform},
+      {"a letter past f", perform_action("AXPress", "0f8c2a1e-3b4d-4e5f-8a9b-0c1d2e3f4a5g"), kPerform},
+      {"a trailing space", perform_action("AXPress", std::string(kUuid) + " "), kPerform},
+      {"not a UUID at all", perform_action("AXPress", "snapshot-1"), kPerform},
+      {"empty snapshot", perform_action("AXPress", ""), kPerform},
+      {"setValue with a snapshot that is not a UUID", set_value_action("x", "snapshot-1"), kSetValue},
+      {"setValue with a plain upper-case UUID", set_value_action("x", "0F8C2A1E3B4D4E5F8A9B0C1D2E3F4A5B"), kPasses},
+      {"action in lower case", perform_action("axPress"), kPerform},
+      {"action not beginning with AX", perform_action("Press"), kPerform},
+      {"action beginning with Ax", perform_action("AxPress"), kPerform},
+      {"action with a NUL inside", perform_action(std::string("AX\0Press", 8)), kPerform},
+      {"action of one byte", perform_action("A"), kPerform},
+      {"empty action", perform_action(""), kPerform},
   });
 }
 
@@ -298,39 +298,39 @@ TEST(ComputerActionModel, PointerLimitsCoordinatesDurationsAndScrollDistances) {
       {"activate", {A::Activate{}}, kPasses},
   };
   for (const auto& v : values)
-    EXPECT_EQ(verdict(v.action), v.expected) << v.label;
+    EXPECT_EQ(action_verdict(v.action), v.expected) << v.label;
   // The same limits reached through the reader.
-  run({
-      {"durationMs 100", parsed(R"({"type":"move","x":1,"y":2,"durationMs":100})"), kPasses},
-      {"durationMs 0", parsed(R"({"type":"drag","fromX":1,"fromY":2,"toX":3,"toY":4,"durationMs":0})"), kDuration},
-      {"dx -2000, dy 2000", parsed(R"({"type":"scroll","x":1,"y":2,"dx":-2000,"dy":2000})"), kPasses},
-      {"dx 2001", parsed(R"({"type":"scroll","x":1,"y":2,"dx":2001,"dy":0})"), kScroll},
+  run_action_cases({
+      {"durationMs 100", action_json(R"({"type":"move","x":1,"y":2,"durationMs":100})"), kPasses},
+      {"durationMs 0", action_json(R"({"type":"drag","fromX":1,"fromY":2,"toX":3,"toY":4,"durationMs":0})"), kDuration},
+      {"dx -2000, dy 2000", action_json(R"({"type":"scroll","x":1,"y":2,"dx":-2000,"dy":2000})"), kPasses},
+      {"dx 2001", action_json(R"({"type":"scroll","x":1,"y":2,"dx":2001,"dy":0})"), kScroll},
   });
 }
 
 TEST(ComputerActionModel, KeysAndModifiersAreNamedExactly) {
-  std::vector<Case> cases;
+  std::vector<ActionCase> cases;
   for (const char* name : {"a", "m", "z", "0", "7", "9", "Tab", "Enter", "Space", "Escape", "Backspace", "Delete",
                            "Home", "End", "PageUp", "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"})
-    cases.push_back({std::string("key ") + name, key(name), kPasses});
+    cases.push_back({std::string("key ") + name, key_action(name), kPasses});
   for (const char* name : {"A", "Z", " ", "", "-", "F1", "Return", "escape", "ENTER", "aa", "Enter ", "arrowUp",
                            "\xC3\xA9"})
-    cases.push_back({std::string("key '") + name + "'", key(name), kKey});
-  const std::vector<Case> modifiers = {
-      {"no modifiers", key("a", {}), kPasses},
-      {"each modifier", key("a", {"Shift", "Control", "Alt", "Meta"}), kPasses},
-      {"Shift twice", key("a", {"Shift", "Shift"}), kPasses},
-      {"four, one repeated, in another order", key("a", {"Meta", "Alt", "Shift", "Meta"}), kPasses},
-      {"five valid names", key("a", {"Shift", "Control", "Alt", "Meta", "Shift"}), kKey},
-      {"Command", key("a", {"Command"}), kKey},
-      {"Option", key("a", {"Option"}), kKey},
-      {"shift in lower case", key("a", {"shift"}), kKey},
-      {"empty modifier", key("a", {""}), kKey},
-      {"a valid modifier beside an unknown one", key("Enter", {"Shift", "Super"}), kKey},
-      {"a valid modifier with an unknown key", key("Return", {"Shift"}), kKey},
+    cases.push_back({std::string("key '") + name + "'", key_action(name), kKey});
+  const std::vector<ActionCase> modifiers = {
+      {"no modifiers", key_action("a", {}), kPasses},
+      {"each modifier", key_action("a", {"Shift", "Control", "Alt", "Meta"}), kPasses},
+      {"Shift twice", key_action("a", {"Shift", "Shift"}), kPasses},
+      {"four, one repeated, in another order", key_action("a", {"Meta", "Alt", "Shift", "Meta"}), kPasses},
+      {"five valid names", key_action("a", {"Shift", "Control", "Alt", "Meta", "Shift"}), kKey},
+      {"Command", key_action("a", {"Command"}), kKey},
+      {"Option", key_action("a", {"Option"}), kKey},
+      {"shift in lower case", key_action("a", {"shift"}), kKey},
+      {"empty modifier", key_action("a", {""}), kKey},
+      {"a valid modifier beside an unknown one", key_action("Enter", {"Shift", "Super"}), kKey},
+      {"a valid modifier with an unknown key", key_action("Return", {"Shift"}), kKey},
   };
   cases.insert(cases.end(), modifiers.begin(), modifiers.end());
-  run(cases);
+  run_action_cases(cases);
 }
 
 TEST(ComputerActionModel, ReaderErrorsNameTheMemberButNeverQuoteWhatWasSent) {
