@@ -80,6 +80,47 @@ Json shape<computer::control::ComputerControlEpoch>(TypeCollection& types) {
   return describe<std::uint64_t>(types);
 }
 
+// One object whose "type" holds the variant's tag beside the variant's fields.
+template <>
+Json shape<computer::ComputerAction>(TypeCollection& types) {
+  const auto member = [](std::string_view name, std::string_view wire, Json type) -> Json {
+    return {{"name", name}, {"wire", wire}, {"type", std::move(type)}};
+  };
+  const Json f64 = describe<double>(types);
+  const Json u32 = describe<std::uint32_t>(types);
+  const Json i32 = describe<std::int32_t>(types);
+  const Json text = describe<std::string>(types);
+  const Json duration = describe<std::optional<std::uint32_t>>(types);
+  const Json x = member("x", "x", f64);
+  const Json y = member("y", "y", f64);
+  return {{"kind", "tagged"},
+          {"tag", "type"},
+          {"content", nullptr},
+          {"variants",
+           Json::array({
+               variant("Open", "open"),
+               variant("Activate", "activate"),
+               variant("Perform", "perform",
+                       Json::array({member("snapshot_id", "snapshotId", text), member("element_id", "elementId", u32),
+                                    member("action", "action", text)})),
+               variant("SetValue", "setValue",
+                       Json::array({member("snapshot_id", "snapshotId", text), member("element_id", "elementId", u32),
+                                    member("value", "value", text)})),
+               variant("Click", "click", Json::array({x, y, member("right", "right", describe<bool>(types))})),
+               variant("Move", "move", Json::array({x, y, member("duration_ms", "durationMs", duration)})),
+               variant("Drag", "drag",
+                       Json::array({member("from_x", "fromX", f64), member("from_y", "fromY", f64),
+                                    member("to_x", "toX", f64), member("to_y", "toY", f64),
+                                    member("duration_ms", "durationMs", duration)})),
+               variant("Type", "type", Json::array({member("text", "text", text)})),
+               variant("Key", "key",
+                       Json::array({member("key", "key", text),
+                                    member("modifiers", "modifiers", describe<std::vector<std::string>>(types))})),
+               variant("Scroll", "scroll",
+                       Json::array({x, y, member("dx", "dx", i32), member("dy", "dy", i32)})),
+           })}};
+}
+
 template <>
 Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types) {
   return {

@@ -25,6 +25,7 @@
 #include "src/service/cli.hpp"
 #include "src/service/init_progress.hpp"
 #include "src/commands/named_type.hpp"
+#include "src/computer/computer_action.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/commands/signature.hpp"
 #include "src/edu/providers.hpp"
@@ -37,7 +38,7 @@ namespace metadata {
 
 using Json = support::json::OrderedJson;
 
-// The qualified C++ name of T ("computer::ComputerAction"), its identity here.
+// The qualified C++ name of T ("computer::ComputerStatus"), its identity here.
 template <class T>
 constexpr std::string_view type_id() {
   std::string_view p = __PRETTY_FUNCTION__;
@@ -198,6 +199,8 @@ template <>
 Json shape<server::InitStep>(TypeCollection& types);
 template <>
 Json shape<computer::control::ComputerControlEpoch>(TypeCollection& types);
+template <>
+Json shape<computer::ComputerAction>(TypeCollection& types);
 template <>
 Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types);
 template <>

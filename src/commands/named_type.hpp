@@ -3,7 +3,7 @@
 // its name (commands and the metadata refer to it) and carries its JSON value
 // unchanged in both directions until its owner gives it real members.
 //
-//   namespace computer { struct ComputerAction : named_type::Opaque {}; }
+//   namespace appearance { struct DockIconChoice : named_type::Opaque {}; }
 #pragma once
 
 #include <concepts>

@@ -2,8 +2,7 @@
 // main window's page. Each is written as one compact JSON object with its keys
 // in the order declared here; an absent optional value is written as null
 // (except "controlSupported", left out), a float that is not finite as null.
-// ComputerAction still carries its JSON unchanged until the action model
-// declares its variants.
+// The action the page asks for, `ComputerAction`, is in computer_action.hpp.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "src/commands/named_type.hpp"
+#include "src/computer/computer_action.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace computer {
-
-struct ComputerAction : named_type::Opaque {};
 
 // The macOS privacy permission a permission command is about.
 enum class ComputerPermissionKind { accessibility, screenRecording };
