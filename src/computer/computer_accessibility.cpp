@@ -1,7 +1,9 @@
 #include "src/computer/computer_accessibility.hpp"
 
+#include <algorithm>
 #include <optional>
 
+#include "src/computer/computer_desktop.hpp"
 #include "support/crypto.hpp"
 
 namespace computer::desktop {
@@ -27,6 +29,11 @@ std::string Snapshots::save(std::string_view bundle_id, std::int32_t pid, const 
   }
   snapshots_.emplace(id, std::move(made));
   return id;
+}
+
+std::size_t Snapshots::size() const {
+  std::lock_guard hold(mutex_);
+  return snapshots_.size();
 }
 
 bool Snapshots::holds(std::string_view snapshot_id) const {
@@ -64,6 +71,84 @@ support::Result<Owned> Snapshots::selected(std::string_view bundle_id, std::stri
 }
 
 }  // namespace accessibility
+
+namespace {
+
+namespace inspect_ws = platform::window_system;
+
+// The permission to read other applications: the facility's own refusal when
+// it has no accessibility at all, else whether this process is trusted.
+support::Status inspect_permission(ax::Accessibility& facility, std::string_view untrusted) {
+  TRY_STATUS(facility.available());
+  if (!facility.trusted()) return support::fail(std::string(untrusted));
+  return support::ok();
+}
+
+support::Status inspect_liveness(inspect_ws::WindowSystem& system, const inspect_ws::RunningApplication& application,
+                                 bool require_foreground) {
+  TRY_STATUS(desktop::unlocked(system));
+  auto running = system.running();
+  if (std::none_of(running.begin(), running.end(),
+                   [&](const auto& each) { return each.pid == application.pid; }))
+    return support::fail(std::string(kClosed));
+  if (require_foreground) TRY_STATUS(desktop::foreground(system, application));
+  return support::ok();
+}
+
+}  // namespace
+
+support::Result<ComputerInspection> inspect_window(inspect_ws::WindowSystem& system,
+                                                   accessibility::Snapshots& snapshots,
+                                                   const inspect_ws::RunningApplication& application,
+                                                   const Check& check, bool require_foreground, std::string_view own) {
+  auto& facility = *snapshots.facility();
+  TRY_STATUS(check());
+  TRY_STATUS(inspect_permission(facility, kNotTrusted));
+  TRY_STATUS(inspect_liveness(system, application, require_foreground));
+  const auto before = TRY(desktop::window(system, application.pid));
+
+  auto element = TRY(Owned::make(snapshots.facility(), facility.application(application.pid).value_or(ax::kNoElement)));
+  if (facility.set_messaging_timeout(element.get(), ax::kMessagingTimeout) != ax::kSuccess)
+    return support::fail(std::string(kNoBoundedTimeout));
+  Tree tree(snapshots.facility(), snapshots.clock(), application.pid, kInspectionBudget);
+  auto focused = tree.attribute(element.get(), ax::kFocusedWindow);
+  auto window_element = focused ? focused->element() : std::nullopt;
+  if (!window_element) return support::fail(std::string(kNoAccessibleWindow));
+  tree.walk(*window_element, 0);
+
+  TRY_STATUS(check());
+  TRY_STATUS(inspect_permission(facility, kRevokedDuringInspection));
+  TRY_STATUS(inspect_liveness(system, application, require_foreground));
+  const auto after = TRY(desktop::window(system, application.pid));
+  if (after.number != before.number) return support::fail(std::string(kActiveWindowChanged));
+
+  // The walk may have spent its budget; the re-check has its own.
+  const bool truncated = tree.truncated;
+  tree.renew(kRecheckBudget);
+  auto again = tree.attribute(element.get(), ax::kFocusedWindow);
+  auto again_element = again ? again->element() : std::nullopt;
+  if (!again_element) return support::fail(std::string(kNotRechecked));
+  if (*again_element != *window_element) return support::fail(std::string(kAccessibleWindowChanged));
+  TRY_STATUS(check());
+
+  auto described = TRY(desktop::info(system, application, own));
+  const auto window = Owned::retained(snapshots.facility(), *window_element);
+  ComputerInspection out;
+  out.elements = std::move(tree.elements);
+  out.text = std::move(tree.text);
+  out.truncated = truncated;
+  out.bounds = desktop::bounds_of(before.bounds);
+  out.snapshot_id = snapshots.save(described.bundle_id, application.pid, window, std::move(tree.handles));
+  out.application = TRY(desktop::info(system, application, own));
+  return out;
+}
+
+support::Result<ComputerInspection> inspect_controls(inspect_ws::WindowSystem& system,
+                                                     accessibility::Snapshots& snapshots,
+                                                     const inspect_ws::RunningApplication& application,
+                                                     const Check& check, std::string_view own) {
+  return inspect_window(system, snapshots, application, check, false, own);
+}
 
 namespace guard {
 

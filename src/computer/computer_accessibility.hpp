@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/accessibility/accessibility.hpp"
+#include "platform/window_system/window_system.hpp"
+#include "src/computer/computer.hpp"
 #include "src/computer/computer_tree.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -66,6 +68,10 @@ class Snapshots {
 
   // Whether `snapshot_id` is still held (expired or not).
   bool holds(std::string_view snapshot_id) const;
+  std::size_t size() const;
+
+  const std::shared_ptr<ax::Accessibility>& facility() const { return facility_; }
+  const std::shared_ptr<support::Clock>& clock() const { return clock_; }
 
  private:
   bool expired(const Snapshot& snapshot) const;
@@ -77,6 +83,36 @@ class Snapshots {
 };
 
 }  // namespace accessibility
+
+inline constexpr std::string_view kNotTrusted = "Accessibility permission is not granted in macOS System Settings";
+inline constexpr std::string_view kRevokedDuringInspection = "Accessibility permission was revoked during inspection";
+inline constexpr std::string_view kClosed = "The selected application closed";
+inline constexpr std::string_view kNoBoundedTimeout = "Could not set a bounded Accessibility timeout";
+inline constexpr std::string_view kNoAccessibleWindow = "The application does not expose an accessible focused window";
+inline constexpr std::string_view kActiveWindowChanged = "The active window changed during inspection; try again";
+inline constexpr std::string_view kNotRechecked = "The accessible window could not be rechecked";
+inline constexpr std::string_view kAccessibleWindowChanged = "The accessible window changed during inspection";
+
+// The caller's own conditions, re-verified before, after and once more after
+// the walk; its refusal ends the inspection unchanged.
+using Check = std::function<support::Status()>;
+
+// One verified reading of the focused window of `application`: the caller's
+// check, the permission, an active desktop, the application still running
+// (and in front when `require_foreground`), its window, then the walk within
+// kInspectionBudget, then all of it again and the same window both in the
+// window list and as the focused accessible window, then the save in
+// `snapshots`. Nothing is saved when any of that fails. An application is
+// still running while the window system lists its process.
+support::Result<ComputerInspection> inspect_window(platform::window_system::WindowSystem& system,
+                                                   accessibility::Snapshots& snapshots,
+                                                   const platform::window_system::RunningApplication& application,
+                                                   const Check& check, bool require_foreground, std::string_view own);
+// The same, never asking for the foreground.
+support::Result<ComputerInspection> inspect_controls(platform::window_system::WindowSystem& system,
+                                                     accessibility::Snapshots& snapshots,
+                                                     const platform::window_system::RunningApplication& application,
+                                                     const Check& check, std::string_view own);
 
 namespace guard {
 

@@ -138,6 +138,8 @@ TEST(SavedInspections, ReFindingRefusesEveryChangeSinceTheInspection) {
        kStoreBundle, kStorePid, std::string(computer::desktop::kSecure)},
       {"the control is gone", [](StoreScene& s) { s.fake->destroy(s.button); }, 2, kStoreBundle, kStorePid,
        std::string(computer::desktop::guard::kControlGone)},
+      {"the control now belongs to another process", [](StoreScene& s) { s.fake->set_pid(s.button, kStorePid + 7); },
+       2, kStoreBundle, kStorePid, std::string(computer::desktop::guard::kAmbiguous)},
       {"an ancestor of another process", [](StoreScene& s) { s.fake->set_pid(s.group, kStorePid + 7); }, 2,
        kStoreBundle, kStorePid, std::string(computer::desktop::guard::kAmbiguous)},
       {"the chain ends before the application", [](StoreScene& s) { s.fake->forget(s.group, ax::kParent); }, 2,
