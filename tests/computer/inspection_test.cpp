@@ -1,6 +1,6 @@
 // Inspections on a scripted desktop and accessibility tree: what one returns
 // and saves, and every change before or during the walk that must refuse it
-// with nothing saved.
+// with nothing saved and every reference given back.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +146,7 @@ TEST(Inspection, RefusesEveryChangeBeforeOrDuringTheWalkAndSavesNothing) {
     ASSERT_FALSE(inspection);
     EXPECT_EQ(inspection.error(), c.error);
     EXPECT_EQ(scene.snapshots.size(), 0u);
+    EXPECT_EQ(scene.fake->outstanding(), 0) << "a reference was kept on a refusal";
   }
 }
 
