@@ -6,7 +6,7 @@ namespace platform {
 
 bool Facilities::complete() const {
   return tools && workspace && system_info && archiver && save_dialog && clock && volume && secret_store && auth_sheet &&
-         browser && restarter && window_system;
+         browser && restarter && window_system && accessibility;
 }
 
 support::Status install(host::App& app, Facilities facilities) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/accessibility/accessibility.hpp"
 #include "platform/archive/archive.hpp"
 #include "platform/auth_sheet/auth_sheet.hpp"
 #include "platform/browser/browser.hpp"
@@ -53,6 +54,7 @@ struct Facilities {
   std::shared_ptr<browser::Browser> browser;                // the user's default web browser
   std::shared_ptr<restarter::Restarter> restarter;          // the application's restart
   std::shared_ptr<window_system::WindowSystem> window_system;  // windows, session, running and installed applications
+  std::shared_ptr<accessibility::Accessibility> accessibility;  // other applications' accessibility trees
 
   // Whether every facility is there.
   bool complete() const;
@@ -61,13 +63,15 @@ struct Facilities {
 // The Linux desktop: system tools as child processes, GIO's workspace, the system
 // facts of this machine, libzip, the host's own save dialog for `app`, the system
 // clock, the session's Secret Service, no sign-in sheet (none exists here) and
-// xdg-open as the browser, and the X11 window system with logind's session.
+// xdg-open as the browser, the X11 window system with logind's session, and no
+// accessibility yet (every read refused, never a crash).
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,
 // every dialog cancelled, an empty secret store, a sheet that waits for the
-// test, a browser that records what it opens, an empty active desktop), a libzip archiver and a manual clock; tests replace the members they
-// script.
+// test, a browser that records what it opens, an empty active desktop, an empty accessibility tree on the same
+// manual clock), a libzip archiver and a manual clock; tests replace the
+// members they script.
 Facilities fake_facilities();
 
 // Registers `facilities` as the managed state of `app`. Fails when one is

@@ -1,3 +1,4 @@
+#include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/archive/archive_fake.hpp"
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/browser/browser_fake.hpp"
@@ -20,13 +21,15 @@ Facilities fake_facilities() {
   out.system_info = std::make_shared<system_info::FakeSystemInfo>();
   out.archiver = std::make_shared<archive::FakeArchiver>();
   out.save_dialog = std::make_shared<save_dialog::FakeSaveDialog>();
-  out.clock = std::make_shared<support::ManualClock>();
+  auto clock = std::make_shared<support::ManualClock>();
+  out.clock = clock;
   out.volume = std::make_shared<volume::FakeVolume>();
   out.secret_store = std::make_shared<secret_store::FakeSecretStore>();
   out.auth_sheet = std::make_shared<auth_sheet::FakeAuthSheet>();
   out.browser = std::make_shared<browser::FakeBrowser>();
   out.restarter = std::make_shared<restarter::FakeRestarter>();
   out.window_system = std::make_shared<window_system::FakeWindowSystem>();
+  out.accessibility = std::make_shared<accessibility::FakeAccessibility>(clock);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "host/app.hpp"
+#include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/archive/archive_linux.hpp"
 #include "platform/auth_sheet/auth_sheet_linux.hpp"
 #include "platform/browser/browser_linux.hpp"
@@ -28,6 +29,7 @@ Facilities linux_facilities(host::App& app) {
   out.browser = std::make_shared<browser::LinuxBrowser>(out.tools);
   out.restarter = std::make_shared<restarter::LinuxRestarter>(app.weak_from_this());
   out.window_system = std::make_shared<window_system::LinuxWindowSystem>(out.workspace);
+  out.accessibility = accessibility::linux_accessibility();
   return out;
 }
 

@@ -1,0 +1,133 @@
+// Saved inspections and re-finding their elements. An inspection keeps the
+// references of the elements it recorded under a fresh snapshot id; a later
+// action names a control by that id and the control's element id, and
+// `selected` finds it again only while it still belongs to the same
+// application, process and focused window.
+//
+// One store per application: at most kSnapshotsKept snapshots after a save,
+// each usable for less than kSnapshotLife. Expired ones leave at the next save;
+// there is no timer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accessibility/accessibility.hpp"
+#include "platform/window_system/window_system.hpp"
+#include "src/computer/computer.hpp"
+#include "src/computer/computer_tree.hpp"
+#include "support/clock.hpp"
+#include "support/result.hpp"
+
+namespace computer::desktop {
+
+namespace accessibility {
+
+inline constexpr std::chrono::seconds kSnapshotLife{30};
+inline constexpr std::size_t kSnapshotsKept = 8;
+
+inline constexpr std::string_view kExpired = "Inspect the application again; this snapshot has expired";
+inline constexpr std::string_view kInspectAgain = "Inspect this application again before choosing a control";
+inline constexpr std::string_view kNoFocusedWindow = "The focused window is unavailable";
+inline constexpr std::string_view kWindowChanged = "The window changed; inspect it before acting";
+inline constexpr std::string_view kNotInSnapshot = "The control is not present in this snapshot";
+inline constexpr std::string_view kMovedOutside = "The control moved outside the observed window; inspect again";
+
+// One saved inspection.
+struct Snapshot {
+  std::string bundle_id;
+  std::vector<Owned> handles;  // the element with id i is entry i
+  support::Clock::Monotonic created;
+  Owned window;                // the focused window that was walked
+  std::int32_t pid = 0;
+};
+
+class Snapshots {
+ public:
+  Snapshots(std::shared_ptr<ax::Accessibility> facility, std::shared_ptr<support::Clock> clock)
+      : facility_(std::move(facility)), clock_(std::move(clock)) {}
+
+  // Saves the handles of an inspection of `pid`'s `window` (retained once
+  // more) under a new random id, after dropping the expired snapshots and, when
+  // kSnapshotsKept remain, the oldest one.
+  std::string save(std::string_view bundle_id, std::int32_t pid, const Owned& window, std::vector<Owned> handles);
+
+  // Another reference to element `element_id` of snapshot `snapshot_id`, after
+  // proving that the snapshot is of `bundle_id` in process `pid` and younger
+  // than kSnapshotLife, that the application's focused window is still the
+  // walked one, and that the element still lies inside it.
+  support::Result<Owned> selected(std::string_view bundle_id, std::string_view snapshot_id, std::uint32_t element_id,
+                                  std::int32_t pid);
+
+  // Whether `snapshot_id` is still held (expired or not).
+  bool holds(std::string_view snapshot_id) const;
+  std::size_t size() const;
+
+  const std::shared_ptr<ax::Accessibility>& facility() const { return facility_; }
+  const std::shared_ptr<support::Clock>& clock() const { return clock_; }
+
+ private:
+  bool expired(const Snapshot& snapshot) const;
+
+  std::shared_ptr<ax::Accessibility> facility_;
+  std::shared_ptr<support::Clock> clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Snapshot, std::less<>> snapshots_;
+};
+
+}  // namespace accessibility
+
+inline constexpr std::string_view kNotTrusted = "Accessibility permission is not granted in macOS System Settings";
+inline constexpr std::string_view kRevokedDuringInspection = "Accessibility permission was revoked during inspection";
+inline constexpr std::string_view kClosed = "The selected application closed";
+inline constexpr std::string_view kNoBoundedTimeout = "Could not set a bounded Accessibility timeout";
+inline constexpr std::string_view kNoAccessibleWindow = "The application does not expose an accessible focused window";
+inline constexpr std::string_view kActiveWindowChanged = "The active window changed during inspection; try again";
+inline constexpr std::string_view kNotRechecked = "The accessible window could not be rechecked";
+inline constexpr std::string_view kAccessibleWindowChanged = "The accessible window changed during inspection";
+
+// The caller's own conditions, re-verified before, after and once more after
+// the walk; its refusal ends the inspection unchanged.
+using Check = std::function<support::Status()>;
+
+// One verified reading of the focused window of `application`: the caller's
+// check, the permission, an active desktop, the application still running
+// (and in front when `require_foreground`), its window, then the walk within
+// kInspectionBudget, then all of it again and the same window both in the
+// window list and as the focused accessible window, then the save in
+// `snapshots`. Nothing is saved when any of that fails. An application is
+// still running while the window system lists its process.
+support::Result<ComputerInspection> inspect_window(platform::window_system::WindowSystem& system,
+                                                   accessibility::Snapshots& snapshots,
+                                                   const platform::window_system::RunningApplication& application,
+                                                   const Check& check, bool require_foreground, std::string_view own);
+// The same, never asking for the foreground.
+support::Result<ComputerInspection> inspect_controls(platform::window_system::WindowSystem& system,
+                                                     accessibility::Snapshots& snapshots,
+                                                     const platform::window_system::RunningApplication& application,
+                                                     const Check& check, std::string_view own);
+
+namespace guard {
+
+inline constexpr std::string_view kControlGone = "The control no longer exists";
+inline constexpr std::string_view kAmbiguous = "The input target ancestry is ambiguous";
+inline constexpr std::string_view kIncomplete = "The input target ancestry is incomplete";
+inline constexpr std::string_view kTooDeep = "The input target ancestry is too deep to verify";
+inline constexpr std::size_t kAncestors = 12;
+
+// That `element` and its parents up to the application all belong to
+// `expected_pid`, none of them secure, within kAncestors ancestors; `visit`
+// sees the element and each ancestor met. Reads under `tree`'s deadline.
+support::Status ancestry(Tree& tree, ax::Element element, std::int32_t expected_pid,
+                         const std::function<void(ax::Element)>& visit);
+
+}  // namespace guard
+
+}  // namespace computer::desktop
