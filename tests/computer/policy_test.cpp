@@ -20,6 +20,7 @@
 #include "src/config/identity.hpp"
 #include "support/files.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/stub_helper.hpp"
 
 namespace {
 
@@ -152,9 +153,14 @@ TEST(PreferenceUpdates, OnlyTakingControlAccessAwayNarrows) {
 }
 
 // The preferences file of a fake application, and its control epoch.
+// The stub helper confirms every decision, so only the updates move the epoch.
 class PreferencesFile : public ::testing::Test {
  protected:
-  void TearDown() override { fake_.stop(); }
+  void SetUp() override { computer::control::testing::reset(); }
+  void TearDown() override {
+    EXPECT_TRUE(computer::control::testing::settle());
+    fake_.stop();
+  }
   host::App& app() { return fake_.app(); }
   std::filesystem::path file() { return app().dirs().app_data / "computer-access.json"; }
   void put(const std::string& text) {
@@ -162,12 +168,16 @@ class PreferencesFile : public ::testing::Test {
     std::ofstream(file(), std::ios::binary) << text;
   }
   std::string stored() { return support::files::read_bounded(file(), 1 << 20).value_or("<none>"); }
-  std::uint64_t epoch() { return computer::control::status(app())->epoch; }
+  std::uint64_t epoch() {
+    EXPECT_TRUE(computer::control::testing::settle());
+    return computer::control::status(app())->epoch;
+  }
   support::Result<ComputerPreferences> update(const ComputerPreferences& requested) {
     return computer::update_preferences(app(), requested);
   }
 
  private:
+  test_support::StubHelper helper_;
   test_support::FakeApp fake_;
 };
 

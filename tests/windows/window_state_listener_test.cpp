@@ -12,7 +12,6 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
-#include "tests/harness/stub_helper.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {
@@ -74,7 +73,6 @@ class MainWindowListener : public ::testing::Test {
     return (*data)["main"];
   }
 
-  test_support::StubHelper helper;
   WindowsFixture f;
   std::filesystem::path file = f.app().dirs().app_data / ".window-state.json";
   host::window_state::Store store{file, windows::untracked_geometry()};

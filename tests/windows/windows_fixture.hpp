@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "platform/facilities.hpp"
+#include "src/computer/computer_control.hpp"
 #include "src/windows/windows.hpp"
 #include "support/clock.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/stub_helper.hpp"
 
 namespace windows_test {
 
@@ -40,7 +42,12 @@ class WindowsFixture {
     }});
   }
 
-  ~WindowsFixture() { fake_.stop(); }
+  // Whatever Computer Use still mirrors after the windows closed holds the
+  // application: it ends before the fixture's parts go.
+  ~WindowsFixture() {
+    fake_.stop();
+    (void)computer::control::testing::settle();
+  }
 
   host::App& app() { return fake_.app(); }
   std::shared_ptr<host::App> shared() { return fake_.shared(); }
@@ -74,6 +81,9 @@ class WindowsFixture {
   }
 
  private:
+  // The stub confirms every Computer Use decision the windows cause (closing
+  // the main window cancels), so no real helper is started from a test.
+  test_support::StubHelper helper_;
   // Closing the last window keeps the application running; only stop() ends it.
   test_support::FakeApp fake_{[](host::App&, host::RunEvent& event) {
     if (event.kind() == host::RunEventKind::exit_requested && !event.exit_code()) event.prevent_exit();
