@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,11 +207,65 @@ TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
   EXPECT_EQ(answers[0]["ok"], nullptr);
   EXPECT_EQ(answers[1]["ok"], "edu.orvella.desk");
   EXPECT_TRUE(answers[2]["error"].get<std::string>().starts_with("the line is not JSON")) << answers[2];
-  EXPECT_EQ(answers[3]["error"], R"(unknown member "color" (window, webview, url, command, args))");
+  EXPECT_EQ(answers[3]["error"], R"(unknown member "color" (window, webview, url, command, args, overlap))");
   EXPECT_EQ(answers[4]["error"], "Command wsl_path not allowed by ACL");
   ASSERT_TRUE(answers[5].contains("ok")) << answers[5];
   EXPECT_TRUE(answers[5]["ok"].contains("phase")) << answers[5];
   EXPECT_EQ(answers[6]["ok"], "/srv/y");
+}
+
+// Overlapping lines: a line with "overlap": true goes out while the call
+// before it is in flight, its answer keeps its number, and the next plain line
+// waits for both. "overlap" must be a boolean.
+TEST_F(OrvellaDev, SessionSendsAnOverlappingLineWithoutWaiting) {
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string()};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  {
+    auto in = child->take_stdin();
+    const std::string transcript =
+        // An asynchronous command, answered from a task of its own.
+        R"({"command":"await_initialization","args":{"events":"__orvella_channel__:1"}})"
+        "\n"
+        R"({"command":"app.identifier","overlap":true})"
+        "\n"
+        R"({"command":"app.identifier","overlap":"yes"})"
+        "\n"
+        R"({"command":"wsl_path","args":{"path":"/srv/z","mode":"linux"},"overlap":false})"
+        "\n";
+    ASSERT_EQ(::write(in.get(), transcript.data(), transcript.size()), static_cast<ssize_t>(transcript.size()));
+  }
+  support::process::LineReader out(child->take_stdout(), 1 << 20);
+  std::vector<support::json::Json> answers;
+  for (;;) {
+    auto line = out.next(std::chrono::seconds(60));
+    ASSERT_TRUE(line.has_value()) << line.error();
+    ASSERT_NE(line->kind, support::process::LineReader::Kind::timed_out) << "the session did not end";
+    if (line->kind == support::process::LineReader::Kind::end) break;
+    auto value = support::json::parse_strict(line->text);
+    ASSERT_TRUE(value.has_value()) << line->text;
+    if (value->contains("call")) answers.push_back(std::move(*value));
+  }
+  const auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+
+  ASSERT_EQ(answers.size(), 4u);
+  std::map<std::size_t, support::json::Json> by_call;
+  for (const auto& answer : answers) by_call[answer["call"].get<std::size_t>()] = answer;
+  ASSERT_EQ(by_call.size(), 4u) << "a call was answered twice or not at all";
+  EXPECT_TRUE(by_call[1].contains("error")) << by_call[1];
+  EXPECT_EQ(by_call[2]["ok"], "edu.orvella.desk");
+  EXPECT_EQ(by_call[3]["error"], "\"overlap\" must be true or false");
+  EXPECT_EQ(by_call[4]["ok"], "/srv/z");
+  // The plain lines wait for every call before them: the first two answers are
+  // those of calls 1 and 2 (in whichever order they were made), then 3, then 4.
+  EXPECT_EQ(answers[2]["call"], 3);
+  EXPECT_EQ(answers[3]["call"], 4);
 }
 
 }  // namespace
