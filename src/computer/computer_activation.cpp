@@ -141,16 +141,25 @@ void unbind() {
 
 extern "C" {
 
+// No exception leaves through a C entry point: one is a failure.
 std::int32_t ov_computer_open(const char* application_path, const char* bundle_identifier) {
-  const auto world = computer::activation::bound_world();
-  if (!world) return computer::activation::kFailed;
-  return computer::activation::open(*world, application_path, bundle_identifier);
+  try {
+    const auto world = computer::activation::bound_world();
+    if (!world) return computer::activation::kFailed;
+    return computer::activation::open(*world, application_path, bundle_identifier);
+  } catch (...) {
+    return computer::activation::kFailed;
+  }
 }
 
 std::int32_t ov_computer_activate(std::int32_t pid) {
-  const auto world = computer::activation::bound_world();
-  if (!world) return computer::activation::kFailed;
-  return computer::activation::activate(*world, pid);
+  try {
+    const auto world = computer::activation::bound_world();
+    if (!world) return computer::activation::kFailed;
+    return computer::activation::activate(*world, pid);
+  } catch (...) {
+    return computer::activation::kFailed;
+  }
 }
 
 }  // extern "C"

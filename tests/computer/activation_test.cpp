@@ -19,7 +19,9 @@
 #include "platform/workspace/workspace_fake.hpp"
 #include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_desktop.hpp"
+#include "platform/facilities.hpp"
 #include "support/runtime.hpp"
+#include "tests/harness/fake_page.hpp"
 
 namespace {
 
@@ -208,10 +210,40 @@ TEST(ApplicationEntryPoints, WorkThatEndsBeforeTheDeadlineGivesItsCode) {
   }
 }
 
-TEST(ApplicationEntryPoints, UnboundTheyFail) {
+// The C entry points act through the bound application's facilities, refuse
+// its main thread, and fail when nothing (or an application gone) is bound.
+TEST(ApplicationEntryPoints, TheCEntryPointsActForTheBoundApplication) {
   activation::unbind();
   EXPECT_EQ(ov_computer_activate(activation_self), 1);
   EXPECT_EQ(ov_computer_open(kAtlasPath, "org.example.Atlas.desktop"), 1);
+
+  auto system = std::make_shared<ws::FakeWindowSystem>(activation_world());
+  auto workspace = std::make_shared<platform::workspace::FakeWorkspace>();
+  {
+    test_support::FakeApp app;
+    auto facilities = platform::fake_facilities();
+    facilities.window_system = system;
+    facilities.workspace = workspace;
+    ASSERT_TRUE(platform::install(app.app(), std::move(facilities)));
+    activation::bind(app.app());
+
+    EXPECT_EQ(ov_computer_activate(activation_self), 0);
+    EXPECT_EQ(ov_computer_open(kAtlasPath, "org.example.Atlas.desktop"), 0);
+    EXPECT_EQ(system->activated(), std::vector<std::int32_t>{activation_self});
+    EXPECT_EQ(workspace->launched(), std::vector<std::string>{kAtlasPath});
+
+    std::promise<std::pair<std::int32_t, std::int32_t>> on_main;
+    app.app().post_to_main([&] {
+      on_main.set_value({ov_computer_activate(activation_self), ov_computer_open(kAtlasPath, "org.example.Atlas.desktop")});
+    });
+    auto codes = on_main.get_future();
+    ASSERT_EQ(codes.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(codes.get(), std::make_pair(2, 2));
+    EXPECT_EQ(system->activated().size(), 1u) << "work was posted from the main thread";
+    app.stop();
+  }
+  EXPECT_EQ(ov_computer_activate(activation_self), 1) << "the application is gone";
+  activation::unbind();
 }
 
 // ---- the activation step ------------------------------------------------------
