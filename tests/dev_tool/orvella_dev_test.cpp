@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "host/errors.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "tests/harness/https_stand_in.hpp"
 #include "tests/harness/test_paths.hpp"
 
 namespace {
@@ -214,10 +218,9 @@ TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
   EXPECT_EQ(answers[6]["ok"], "/srv/y");
 }
 
-// Overlapping lines: a line with "overlap": true goes out while the call
-// before it is in flight, its answer keeps its number, and the next plain line
-// waits for both. "overlap" must be a boolean.
-TEST_F(OrvellaDev, SessionSendsAnOverlappingLineWithoutWaiting) {
+// Overlapping lines: an overlapping line's answer keeps its number, the next
+// plain lines wait for every call before them, and "overlap" must be a boolean.
+TEST_F(OrvellaDev, SessionKeepsCallNumbersAcrossOverlappingLines) {
   support::process::Options options;
   options.executable = test_support::bin_dir() / "orvella-dev";
   options.arguments = {"session", "--home", home.string()};
@@ -266,6 +269,88 @@ TEST_F(OrvellaDev, SessionSendsAnOverlappingLineWithoutWaiting) {
   // those of calls 1 and 2 (in whichever order they were made), then 3, then 4.
   EXPECT_EQ(answers[2]["call"], 3);
   EXPECT_EQ(answers[3]["call"], 4);
+}
+
+// A call held in flight by the account service: an overlapping line is
+// answered while it waits, and a plain line would not be.
+TEST_F(OrvellaDev, SessionAnswersAnOverlappingLineWhileTheCallBeforeItIsHeld) {
+  // The sign-in's answer waits until the test lets it go.
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  test_support::HttpsStandIn account;
+  account.on("/api/auth/sign-in/username", [&arrived, released](const test_support::ReceivedRequest&) {
+    arrived.set_value();
+    released.wait_for(std::chrono::seconds(30));
+    return test_support::Reply::json(401, R"({"message":"Invalid username or password"})");
+  });
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Releaser() { (*this)(); }
+  } let_go{release};
+
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string(), "--account-service", account.origin(),
+                       "--account-ca", account.ca_file().string()};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto in = child->take_stdin();
+  support::process::LineReader out(child->take_stdout(), 1 << 20);
+  const auto send = [&](const std::string& line) {
+    const auto text = line + "\n";
+    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  // The next answer printed, skipping events.
+  const auto next_answer = [&]() -> std::optional<support::json::Json> {
+    for (;;) {
+      auto line = out.next(std::chrono::seconds(30));
+      if (!line || line->kind != support::process::LineReader::Kind::line) return std::nullopt;
+      auto value = support::json::parse_strict(line->text);
+      if (value && value->contains("call")) return std::move(*value);
+    }
+  };
+
+  // Once the start-up waits at the sign-in window, a sign-in can start.
+  std::size_t number = 0;
+  bool settled = false;
+  for (int tries = 0; tries < 100 && !settled; ++tries) {
+    ASSERT_TRUE(send(R"({"window":"license","command":"get_startup_status"})"));
+    auto answer = next_answer();
+    ASSERT_TRUE(answer) << "no answer to get_startup_status";
+    EXPECT_EQ((*answer)["call"], ++number);
+    settled = (*answer)["ok"]["phase"] == "signIn";
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(settled);
+
+  ASSERT_TRUE(send(R"({"window":"license","command":"edu_sign_in","args":{"input":{"username":"ada","password":"pw","remember":false}}})"));
+  const auto sign_in = ++number;
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the sign-in never reached the service";
+
+  ASSERT_TRUE(send(R"({"window":"license","command":"edu_status","overlap":true})"));
+  const auto overlapping = ++number;
+  auto first = next_answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["call"], overlapping) << "the overlapping line waited for the held call: " << first->dump();
+  EXPECT_EQ((*first)["ok"]["phase"], "signingIn") << *first;
+
+  let_go();  // the service answers: the sign-in ends, refused
+  auto second = next_answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["call"], sign_in);
+  EXPECT_TRUE(second->contains("error")) << *second;
+
+  in.reset();  // standard input closes: the session ends
+  const auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
 }
 
 }  // namespace
