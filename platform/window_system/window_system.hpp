@@ -115,6 +115,12 @@ class WindowSystem {
 
   // The entry's icon as PNG bytes (see icon_pixels and icon_bytes_limit), or none.
   virtual std::optional<std::string> icon_png(const DesktopEntry& entry) = 0;
+
+  // Asks for the frontmost normal window of `pid` to be brought forward and
+  // focused, and returns once the request is sent: whether it lands is the
+  // window manager's decision, seen later in foreground(). Fails when the
+  // process has no such window or the request cannot be made.
+  virtual support::Status activate(std::int32_t pid) = 0;
 };
 
 // An entry's application identifier: its desktop file ID, ".desktop" kept, so

@@ -1,5 +1,7 @@
 #include "platform/window_system/window_system_fake.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
@@ -258,6 +260,22 @@ std::optional<std::string> FakeWindowSystem::icon_png(const DesktopEntry& entry)
   const auto found = world_.icons.find(entry.id);
   if (found == world_.icons.end() || found->second.size() > icon_bytes_limit) return std::nullopt;
   return found->second;
+}
+
+support::Status FakeWindowSystem::activate(std::int32_t pid) {
+  std::lock_guard hold(mutex_);
+  activated_.push_back(pid);
+  if (world_.activation_failure) return support::fail(*world_.activation_failure);
+  const bool known = std::any_of(world_.running.begin(), world_.running.end(),
+                                 [pid](const RunningApplication& app) { return app.pid == pid; });
+  if (!known) return support::fail("the process has no window to bring forward");
+  if (world_.activation_moves_foreground) world_.foreground = pid;
+  return support::ok();
+}
+
+std::vector<std::int32_t> FakeWindowSystem::activated() const {
+  std::lock_guard hold(mutex_);
+  return activated_;
 }
 
 }  // namespace platform::window_system

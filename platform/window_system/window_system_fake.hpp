@@ -1,6 +1,6 @@
 // A scripted window system for tests and for `orvella-dev session
 // --window-system FILE`: it answers from a world that the test sets, or that a
-// world file describes, and records nothing.
+// world file describes, and records only the activations it was asked for.
 //
 // A world file is one JSON object, every member optional, no other member
 // allowed:
@@ -33,6 +33,10 @@ struct World {
   bool screen_readable = true;
   std::vector<DesktopEntry> entries;
   std::map<std::string, std::string> icons;  // desktop file ID -> PNG bytes
+  // activate(pid): refused with this text when set; otherwise a pid among
+  // `running` is accepted and, when `activation_moves_foreground`, put in front.
+  std::optional<std::string> activation_failure;
+  bool activation_moves_foreground = true;
 };
 
 // The most a world file may hold.
@@ -66,10 +70,15 @@ class FakeWindowSystem final : public WindowSystem {
   bool screen_readable() override;
   std::vector<DesktopEntry> entries() override;
   std::optional<std::string> icon_png(const DesktopEntry& entry) override;
+  support::Status activate(std::int32_t pid) override;
+
+  // The pids activate() was asked for, accepted or not, in order.
+  std::vector<std::int32_t> activated() const;
 
  private:
   mutable std::mutex mutex_;
   World world_;
+  std::vector<std::int32_t> activated_;
 };
 
 }  // namespace platform::window_system

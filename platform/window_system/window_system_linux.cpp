@@ -401,4 +401,12 @@ std::optional<std::string> LinuxWindowSystem::icon_png(const DesktopEntry& entry
   return png;
 }
 
+support::Status LinuxWindowSystem::activate(std::int32_t pid) {
+  const auto name = display();
+  if (!name) return support::fail("no X display is set (DISPLAY)");
+  auto answer = within<support::Status>(options_.limit, [name = *name, pid] { return x11::activate(name, pid); });
+  if (!answer) return support::fail("the X display did not answer in time");
+  return std::move(*answer);
+}
+
 }  // namespace platform::window_system

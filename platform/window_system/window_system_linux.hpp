@@ -15,6 +15,9 @@
 // no session at all as unavailable. Every bus call has a time limit and starts
 // no service.
 //
+// Activation: _NET_ACTIVE_WINDOW for the process's frontmost normal window
+// with an EWMH manager, else that window raised and focused (x11::activate).
+//
 // Entries: the desktop entries (*.desktop) of the "applications" folder of
 // every XDG data folder ($XDG_DATA_HOME, then $XDG_DATA_DIRS), three folder
 // levels deep and 512 in all; the first entry with a given desktop file ID
@@ -56,6 +59,7 @@ class LinuxWindowSystem final : public WindowSystem {
   bool screen_readable() override;
   std::vector<DesktopEntry> entries() override;
   std::optional<std::string> icon_png(const DesktopEntry& entry) override;
+  support::Status activate(std::int32_t pid) override;
 
  private:
   std::optional<std::string> display() const;

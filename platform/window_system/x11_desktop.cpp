@@ -206,6 +206,75 @@ support::Result<Desktop> read_desktop(const std::string& display_name, std::size
   return std::move(*out);
 }
 
+namespace {
+
+// The window `activate` brings forward: the frontmost normal window of `pid`,
+// a mapped one first (a manager also restores one that is minimised).
+std::optional<::Window> window_of(const Desktop& desktop, std::int64_t pid) {
+  std::optional<::Window> unmapped;
+  for (const auto& facts : desktop.windows) {
+    if (facts.layer != normal_layer || !facts.pid || *facts.pid != pid) continue;
+    if (facts.viewable) return static_cast<::Window>(facts.id);
+    if (!unmapped && desktop.window_manager) unmapped = static_cast<::Window>(facts.id);
+  }
+  return unmapped;
+}
+
+// Sends the request or raises and focuses; answers whether a window was found.
+bool bring_forward(Display* display, std::int64_t pid, Desktop& desktop, std::vector<unsigned long>& scratch,
+                   std::vector<unsigned long>& order) {
+  look(display, desktop, 10001, scratch, order);
+  const auto window = window_of(desktop, pid);
+  if (!window) return false;
+  const ::Window root = DefaultRootWindow(display);
+  if (desktop.window_manager) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.serial = 0;
+    event.xclient.send_event = True;
+    event.xclient.display = display;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // the source: a pager, on the user's behalf
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = 0;
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  } else {
+    XRaiseWindow(display, *window);
+    XSetInputFocus(display, *window, RevertToParent, CurrentTime);
+  }
+  XSync(display, False);
+  return true;
+}
+
+}  // namespace
+
+support::Result<void> activate(const std::string& display_name, std::int64_t pid) {  // (Status is an Xlib macro here)
+  auto desktop = std::make_unique<Desktop>();
+  auto scratch = std::make_unique<std::vector<unsigned long>>();
+  auto order = std::make_unique<std::vector<unsigned long>>();
+  std::lock_guard hold(x_look_lock);
+  const auto previous = XSetErrorHandler(ignore_error);
+  const auto previous_io = XSetIOErrorHandler(ignore_io_error);
+  volatile int outcome = 0;  // 0: no display, 1: sent, 2: broke, 3: no window
+  if (Display* display = XOpenDisplay(display_name.c_str())) {
+    XSetIOErrorExitHandler(display, escape_io_exit, nullptr);
+    if (setjmp(x_look_broke) == 0) {
+      outcome = bring_forward(display, pid, *desktop, *scratch, *order) ? 1 : 3;
+      XCloseDisplay(display);
+    } else {
+      outcome = 2;
+    }
+  }
+  XSetIOErrorHandler(previous_io);
+  XSetErrorHandler(previous);
+  if (outcome == 0) return support::fail("the X display " + display_name + " cannot be opened");
+  if (outcome == 2) return support::fail("the connection to the X display broke");
+  if (outcome == 3) return support::fail("the process has no window to bring forward");
+  return support::ok();
+}
+
 bool image_readable(const std::string& display_name) {
   std::lock_guard hold(x_look_lock);
   const auto previous = XSetErrorHandler(ignore_error);

@@ -37,6 +37,12 @@ struct Desktop {
 // when the display cannot be opened or breaks.
 support::Result<Desktop> read_desktop(const std::string& display, std::size_t limit);
 
+// Brings the frontmost normal window of `pid` forward: with an EWMH manager a
+// _NET_ACTIVE_WINDOW request (as a pager sends it, so that focus-stealing
+// prevention lets it through), without one the window raised and given the
+// input focus. Fails when the display cannot be used or `pid` has no such window.
+support::Status activate(const std::string& display, std::int64_t pid);
+
 // Whether a one-pixel image of the root window can be read.
 bool image_readable(const std::string& display);
 

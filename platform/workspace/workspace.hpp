@@ -32,6 +32,11 @@ class Workspace {
   // cannot be started (the system's description).
   virtual support::Status open(const std::string& path, const std::optional<std::string>& application) = 0;
 
+  // Starts the application of the desktop entry file `entry` (an absolute
+  // path) with no file, and does not wait for it. Fails only when the launcher
+  // cannot be started (the system's description).
+  virtual support::Status launch(const std::string& entry) = 0;
+
   // Shows the file manager with `path` (absolute and canonical) selected.
   // Fails with the system's description.
   virtual support::Status reveal(const std::string& path) = 0;

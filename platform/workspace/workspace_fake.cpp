@@ -78,4 +78,21 @@ support::Status FakeWorkspace::reveal(const std::string& path) {
   return support::ok();
 }
 
+void FakeWorkspace::fail_launch(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  launch_failure_ = std::move(reason);
+}
+
+std::vector<std::string> FakeWorkspace::launched() const {
+  std::lock_guard lock(mutex_);
+  return launched_;
+}
+
+support::Status FakeWorkspace::launch(const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  launched_.push_back(entry);
+  if (launch_failure_) return support::fail(*launch_failure_);
+  return support::ok();
+}
+
 }  // namespace platform::workspace

@@ -25,6 +25,7 @@ class FakeWorkspace final : public Workspace {
   void set_listing(const std::string& file, Listing listing);
   void set_icon(const std::string& application, std::optional<std::string> png);
   void fail_open(std::optional<std::string> reason);
+  void fail_launch(std::optional<std::string> reason);
   void fail_reveal(std::optional<std::string> reason);
 
   // What was asked.
@@ -32,12 +33,14 @@ class FakeWorkspace final : public Workspace {
   int icon_requests(const std::string& application) const;
   std::vector<OpenCall> opened() const;
   std::vector<std::string> revealed() const;
+  std::vector<std::string> launched() const;
 
   std::optional<std::string> default_application(const std::string& file) override;
   std::vector<std::optional<std::string>> applications(const std::string& file) override;
   std::optional<std::string> icon_png(const std::string& application, int pixels) override;
   support::Status open(const std::string& path, const std::optional<std::string>& application) override;
   support::Status reveal(const std::string& path) override;
+  support::Status launch(const std::string& entry) override;
 
  private:
   mutable std::mutex mutex_;
@@ -49,6 +52,8 @@ class FakeWorkspace final : public Workspace {
   int queries_ = 0;
   std::vector<OpenCall> opened_;
   std::vector<std::string> revealed_;
+  std::optional<std::string> launch_failure_;
+  std::vector<std::string> launched_;
 };
 
 }  // namespace platform::workspace

@@ -282,4 +282,11 @@ support::Status LinuxWorkspace::reveal(const std::string& path) {
   return tools_->spawn_detached({gio_, {"open", std::filesystem::path(canonical).parent_path().string()}});
 }
 
+support::Status LinuxWorkspace::launch(const std::string& entry) {
+  // Only an absolute entry path: it can never read as an option of the launcher.
+  if (!entry.starts_with('/') || entry.find('\0') != std::string::npos)
+    return support::fail("a desktop entry is named by its absolute path");
+  return tools_->spawn_detached({gio_, {"launch", entry}});
+}
+
 }  // namespace platform::workspace

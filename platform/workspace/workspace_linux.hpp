@@ -1,5 +1,6 @@
 // The desktop workspace through GIO: the applications registered for a file's
-// content type (desktop entries), opening with `gio open` / `gio launch`, and
+// content type (desktop entries), opening with `gio open` / `gio launch`
+// (`launch` starts an entry's application with no file), and
 // revealing through the file manager's D-Bus interface
 // (org.freedesktop.FileManager1.ShowItems), or by opening the item's folder when
 // no file manager answers.
@@ -33,6 +34,7 @@ class LinuxWorkspace final : public Workspace {
   std::optional<std::string> icon_png(const std::string& application, int pixels) override;
   support::Status open(const std::string& path, const std::optional<std::string>& application) override;
   support::Status reveal(const std::string& path) override;
+  support::Status launch(const std::string& entry) override;
 
  private:
   std::shared_ptr<tools::Tools> tools_;

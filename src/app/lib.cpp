@@ -19,6 +19,7 @@
 #include "src/app/commands.hpp"
 #include "src/service/cli.hpp"
 #include "src/pet/companion_window.hpp"
+#include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_capture.hpp"
 #include "src/account_store/account_services.hpp"
 #include "src/account_store/device_native.hpp"
@@ -217,6 +218,8 @@ support::Status install_facilities(host::App& app, platform::Facilities faciliti
       facilities.complete() ? std::make_shared<file_openers::Openers>(facilities.workspace, facilities.clock) : nullptr;
   TRY_STATUS(platform::install(app, std::move(facilities)));
   app.manage_shared(std::move(openers));
+  // The application entry points act through these facilities from now on.
+  computer::activation::bind(app);
   return support::ok();
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,7 +124,10 @@ constexpr cl::Program kSession{
     "Only \"command\" is required: \"window\" defaults to \"main\", \"webview\" to the window's\n"
     "own, \"url\" to the page the window shows (the start page for a new window; another URL\n"
     "navigates the web view there), \"args\" to {}. Calls run one at a time, in order: a line\n"
-    "is invoked once the call before it is answered. It prints JSON lines in the order things\n"
+    "is invoked once every call before it is answered. A line with \"overlap\":true is invoked\n"
+    "at once instead, while the calls before it are still in flight, as a page sends overlapping\n"
+    "calls (\"overlap\":false is the default); a later line without it waits for all of them.\n"
+    "Answers keep their calls' numbers and come as they are made. It prints JSON lines in the order things\n"
     "happen: each answer as {\"call\":N,\"ok\":REPLY} or {\"call\":N,\"error\":TEXT}, where N\n"
     "counts the input lines from 1, and every event emitted to a page as\n"
     "{\"event\":NAME,\"window\":LABEL,\"payload\":VALUE}, and every record a command sends down a\n"
@@ -563,6 +567,7 @@ struct Call {
   std::optional<std::string> url;
   std::string command;
   Json args = Json::object();
+  bool overlap = false;  // sent without waiting for the calls before it
 };
 
 // Opens, for `page`, every channel that `args` names ("__orvella_channel__:N"
@@ -597,8 +602,11 @@ support::Result<Call> read_call(const std::string& line) {
       call.command = TRY(text(key));
     else if (key == "args")
       call.args = std::move(member);
-    else
-      return support::fail("unknown member \"" + key + "\" (window, webview, url, command, args)");
+    else if (key == "overlap") {
+      if (!member.is_boolean()) return support::fail("\"overlap\" must be true or false");
+      call.overlap = member.get<bool>();
+    } else
+      return support::fail("unknown member \"" + key + "\" (window, webview, url, command, args, overlap)");
   }
   if (call.command.empty()) return support::fail("\"command\" is missing");
   return call;
@@ -622,15 +630,14 @@ int session(const cl::Parsed& line) {
 
   std::mutex mutex;
   std::condition_variable answered_cv;
-  std::optional<std::size_t> waiting;  // the call in flight
-  bool ended = false;                  // the application's loop has ended
+  std::set<std::size_t> in_flight;  // the calls sent and not answered yet
+  bool ended = false;               // the application's loop has ended
   std::thread reader;
 
   const auto answer = [&](std::size_t call, bool ok, const std::string& value) {
     std::lock_guard lock(mutex);
-    if (waiting != call) return;  // answered already (the session ended first)
+    if (in_flight.erase(call) == 0) return;  // answered already (the session ended first)
     transcript.answer(call, ok, value);
-    waiting.reset();
     answered_cv.notify_all();
   };
 
@@ -643,13 +650,16 @@ int session(const cl::Parsed& line) {
           std::size_t number = 0;
           while (auto next = lines.next()) {
             ++number;
-            {
-              std::unique_lock lock(mutex);
-              answered_cv.wait(lock, [&] { return !waiting || ended; });
-              if (ended) return;
-              waiting = number;
-            }
             auto call = *next ? read_call(**next) : support::Result<Call>(std::unexpected(next->error()));
+            {
+              // A line that cannot be read waits its turn like any other, so
+              // its answer stays in order.
+              const bool overlap = call && call->overlap;
+              std::unique_lock lock(mutex);
+              answered_cv.wait(lock, [&] { return overlap || in_flight.empty() || ended; });
+              if (ended) return;
+              in_flight.insert(number);
+            }
             auto a = weak.lock();
             if (!call || !a) {
               answer(number, false, json_text(Json(call ? std::string("the application has ended") : call.error())));
@@ -668,7 +678,7 @@ int session(const cl::Parsed& line) {
           }
           // Standard input has closed: end once the last call is answered.
           std::unique_lock lock(mutex);
-          answered_cv.wait(lock, [&] { return !waiting || ended; });
+          answered_cv.wait(lock, [&] { return in_flight.empty() || ended; });
           if (ended) return;
           lock.unlock();
           if (auto a = weak.lock()) a->request_exit(0);
@@ -680,10 +690,9 @@ int session(const cl::Parsed& line) {
         {
           std::lock_guard lock(mutex);
           ended = true;
-          if (waiting) {
-            transcript.answer(*waiting, false, json_text(Json("the session ended before the call was answered")));
-            waiting.reset();
-          }
+          for (const auto call : in_flight)
+            transcript.answer(call, false, json_text(Json("the session ended before the call was answered")));
+          in_flight.clear();
           answered_cv.notify_all();
         }
         lines.stop();

@@ -8,9 +8,11 @@
 
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
+#include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_policy.hpp"
 #include "src/config/identity.hpp"
 #include "support/crypto.hpp"
+#include "support/runtime.hpp"
 #include "support/utf8.hpp"
 
 namespace computer::desktop {
@@ -32,6 +34,7 @@ class NoDesktop final : public WindowSystem {
   bool screen_readable() override { return false; }
   std::vector<ws::DesktopEntry> entries() override { return {}; }
   std::optional<std::string> icon_png(const ws::DesktopEntry&) override { return std::nullopt; }
+  support::Status activate(std::int32_t) override { return support::fail("No window system"); }
 };
 
 // The entry named `id` among `entries`.
@@ -275,6 +278,33 @@ std::vector<ComputerApplication> applications(WindowSystem& system, std::string_
 }
 std::vector<ComputerApplication> applications(host::App& app, std::string_view own) {
   return desktop::applications(*system_of(app), own);
+}
+
+support::Status activate(WindowSystem& system, support::Clock& clock, const RunningApplication& target,
+                         const Check& check, const Commit& commit, const ActivateEntry& entry) {
+  for (int pass = 0; pass < 2; ++pass) {
+    TRY_STATUS(check());
+    TRY_STATUS(desktop::unlocked(system));
+  }
+  std::int32_t code = 0;
+  {
+    auto permit = TRY(commit());
+    code = entry(target.pid);
+  }  // the gate is released as soon as the call has returned
+  if (code != 0) return support::fail(std::string(kNotActivated));
+  const auto deadline = clock.now() + kActivationWait;
+  for (;;) {
+    if (clock.now() >= deadline) return support::fail(std::string(kNotActive));
+    TRY_STATUS(check());
+    if (desktop::foreground(system, target)) return support::ok();
+    runtime::block_for(clock, kActivationPoll);
+  }
+}
+
+support::Status activate(host::App& app, const RunningApplication& target, const Check& check, const Commit& commit) {
+  auto facilities = app.try_state<platform::Facilities>();
+  const auto clock = facilities && facilities->clock ? facilities->clock : support::Clock::system();
+  return desktop::activate(*system_of(app), *clock, target, check, commit, ov_computer_activate);
 }
 
 }  // namespace computer::desktop

@@ -29,6 +29,8 @@
 #include "platform/window_system/checks.hpp"
 #include "platform/window_system/window_system.hpp"
 #include "src/computer/computer.hpp"
+#include "src/computer/computer_control.hpp"
+#include "support/clock.hpp"
 #include "support/result.hpp"
 
 namespace host {
@@ -138,6 +140,30 @@ support::Result<std::pair<double, double>> point(const ComputerBounds& bounds, d
 
 ComputerBounds bounds_of(const platform::window_system::Bounds& bounds);
 platform::window_system::Bounds bounds_of(const ComputerBounds& bounds);
+
+inline constexpr std::string_view kNotActivated = "macOS could not activate this application";
+inline constexpr std::string_view kNotActive = "The selected application did not become active";
+// How long activation waits for the application to come to the front, and
+// how long it pauses between two looks.
+inline constexpr std::chrono::seconds kActivationWait{2};
+inline constexpr std::chrono::milliseconds kActivationPoll{25};
+
+// The caller's check (its ticket and access) and its commit (the check, then
+// the ticket's commit, which holds the control gate).
+using Check = std::function<support::Status()>;
+using Commit = std::function<support::Result<control::Permit>()>;
+// The entry point that asks the window system to bring a process forward.
+using ActivateEntry = std::function<std::int32_t(std::int32_t pid)>;
+
+// Brings `target` to the front: the check and the unlocked desktop, both
+// twice; the commit; the entry point called while the permit is held (and
+// released as soon as it returns; a nonzero code is kNotActivated); then, from
+// at once until 2 s have passed on `clock`, the check again and the foreground
+// test every 25 ms: in front is success, the deadline kNotActive, a refused
+// check its own message.
+support::Status activate(WindowSystem& system, support::Clock& clock, const RunningApplication& target,
+                         const Check& check, const Commit& commit, const ActivateEntry& entry);
+support::Status activate(host::App& app, const RunningApplication& target, const Check& check, const Commit& commit);
 
 // The applications the user can choose from: the installed entries and the
 // running applications, one record per identifier (a running one replaces the

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "host/errors.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "tests/harness/https_stand_in.hpp"
 #include "tests/harness/test_paths.hpp"
 
 namespace {
@@ -206,11 +211,146 @@ TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
   EXPECT_EQ(answers[0]["ok"], nullptr);
   EXPECT_EQ(answers[1]["ok"], "edu.orvella.desk");
   EXPECT_TRUE(answers[2]["error"].get<std::string>().starts_with("the line is not JSON")) << answers[2];
-  EXPECT_EQ(answers[3]["error"], R"(unknown member "color" (window, webview, url, command, args))");
+  EXPECT_EQ(answers[3]["error"], R"(unknown member "color" (window, webview, url, command, args, overlap))");
   EXPECT_EQ(answers[4]["error"], "Command wsl_path not allowed by ACL");
   ASSERT_TRUE(answers[5].contains("ok")) << answers[5];
   EXPECT_TRUE(answers[5]["ok"].contains("phase")) << answers[5];
   EXPECT_EQ(answers[6]["ok"], "/srv/y");
+}
+
+// Overlapping lines: an overlapping line's answer keeps its number, the next
+// plain lines wait for every call before them, and "overlap" must be a boolean.
+TEST_F(OrvellaDev, SessionKeepsCallNumbersAcrossOverlappingLines) {
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string()};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  {
+    auto in = child->take_stdin();
+    const std::string transcript =
+        // An asynchronous command, answered from a task of its own.
+        R"({"command":"await_initialization","args":{"events":"__orvella_channel__:1"}})"
+        "\n"
+        R"({"command":"app.identifier","overlap":true})"
+        "\n"
+        R"({"command":"app.identifier","overlap":"yes"})"
+        "\n"
+        R"({"command":"wsl_path","args":{"path":"/srv/z","mode":"linux"},"overlap":false})"
+        "\n";
+    ASSERT_EQ(::write(in.get(), transcript.data(), transcript.size()), static_cast<ssize_t>(transcript.size()));
+  }
+  support::process::LineReader out(child->take_stdout(), 1 << 20);
+  std::vector<support::json::Json> answers;
+  for (;;) {
+    auto line = out.next(std::chrono::seconds(60));
+    ASSERT_TRUE(line.has_value()) << line.error();
+    ASSERT_NE(line->kind, support::process::LineReader::Kind::timed_out) << "the session did not end";
+    if (line->kind == support::process::LineReader::Kind::end) break;
+    auto value = support::json::parse_strict(line->text);
+    ASSERT_TRUE(value.has_value()) << line->text;
+    if (value->contains("call")) answers.push_back(std::move(*value));
+  }
+  const auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+
+  ASSERT_EQ(answers.size(), 4u);
+  std::map<std::size_t, support::json::Json> by_call;
+  for (const auto& answer : answers) by_call[answer["call"].get<std::size_t>()] = answer;
+  ASSERT_EQ(by_call.size(), 4u) << "a call was answered twice or not at all";
+  EXPECT_TRUE(by_call[1].contains("error")) << by_call[1];
+  EXPECT_EQ(by_call[2]["ok"], "edu.orvella.desk");
+  EXPECT_EQ(by_call[3]["error"], "\"overlap\" must be true or false");
+  EXPECT_EQ(by_call[4]["ok"], "/srv/z");
+  // The plain lines wait for every call before them: the first two answers are
+  // those of calls 1 and 2 (in whichever order they were made), then 3, then 4.
+  EXPECT_EQ(answers[2]["call"], 3);
+  EXPECT_EQ(answers[3]["call"], 4);
+}
+
+// A call held in flight by the account service: an overlapping line is
+// answered while it waits, and a plain line would not be.
+TEST_F(OrvellaDev, SessionAnswersAnOverlappingLineWhileTheCallBeforeItIsHeld) {
+  // The sign-in's answer waits until the test lets it go.
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  test_support::HttpsStandIn account;
+  account.on("/api/auth/sign-in/username", [&arrived, released](const test_support::ReceivedRequest&) {
+    arrived.set_value();
+    released.wait_for(std::chrono::seconds(30));
+    return test_support::Reply::json(401, R"({"message":"Invalid username or password"})");
+  });
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Releaser() { (*this)(); }
+  } let_go{release};
+
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string(), "--account-service", account.origin(),
+                       "--account-ca", account.ca_file().string()};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto in = child->take_stdin();
+  support::process::LineReader out(child->take_stdout(), 1 << 20);
+  const auto send = [&](const std::string& line) {
+    const auto text = line + "\n";
+    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  // The next answer printed, skipping events.
+  const auto next_answer = [&]() -> std::optional<support::json::Json> {
+    for (;;) {
+      auto line = out.next(std::chrono::seconds(30));
+      if (!line || line->kind != support::process::LineReader::Kind::line) return std::nullopt;
+      auto value = support::json::parse_strict(line->text);
+      if (value && value->contains("call")) return std::move(*value);
+    }
+  };
+
+  // Once the start-up waits at the sign-in window, a sign-in can start.
+  std::size_t number = 0;
+  bool settled = false;
+  for (int tries = 0; tries < 100 && !settled; ++tries) {
+    ASSERT_TRUE(send(R"({"window":"license","command":"get_startup_status"})"));
+    auto answer = next_answer();
+    ASSERT_TRUE(answer) << "no answer to get_startup_status";
+    EXPECT_EQ((*answer)["call"], ++number);
+    settled = (*answer)["ok"]["phase"] == "signIn";
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(settled);
+
+  ASSERT_TRUE(send(R"({"window":"license","command":"edu_sign_in","args":{"input":{"username":"ada","password":"pw","remember":false}}})"));
+  const auto sign_in = ++number;
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the sign-in never reached the service";
+
+  ASSERT_TRUE(send(R"({"window":"license","command":"edu_status","overlap":true})"));
+  const auto overlapping = ++number;
+  auto first = next_answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["call"], overlapping) << "the overlapping line waited for the held call: " << first->dump();
+  EXPECT_EQ((*first)["ok"]["phase"], "signingIn") << *first;
+
+  let_go();  // the service answers: the sign-in ends, refused
+  auto second = next_answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["call"], sign_in);
+  EXPECT_TRUE(second->contains("error")) << *second;
+
+  in.reset();  // standard input closes: the session ends
+  const auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code, 0) << (*status)->describe();
 }
 
 }  // namespace

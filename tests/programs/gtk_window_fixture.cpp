@@ -4,12 +4,15 @@
 // (tests/programs/gtk_window_fixture/edu.orvella.fixture.desktop, icon
 // edu.orvella.fixture.png beside it) is the one a window system finds for it.
 //
-//   gtk_window_fixture [TITLE]
+//   gtk_window_fixture [--keep] [TITLE]
 //
 // Once the window is mapped it writes "ready <X window id>" and a line feed to
 // its standard output; it ends when its standard input closes or the window is
-// closed.
+// closed. With --keep (a launcher gives it no standard input to watch) it
+// ignores its standard input and ends when the window is closed, on SIGTERM,
+// or after 60 s at the latest.
 #include <cstdio>
+#include <string_view>
 #include <unistd.h>
 
 #include <gdk/gdkx.h>
@@ -38,7 +41,18 @@ gboolean on_input(GIOChannel*, GIOCondition, gpointer) {
 
 }  // namespace
 
+gboolean on_time_up(gpointer) {
+  gtk_main_quit();
+  return FALSE;
+}
+
 int main(int argc, char** argv) {
+  const bool keep = argc > 1 && std::string_view(argv[1]) == "--keep";
+  if (keep) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   g_set_prgname("edu.orvella.fixture");
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
@@ -56,10 +70,15 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), gtk_label_new("Orvella fixture"));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
-  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+  GIOChannel* input = nullptr;
+  if (keep) {
+    g_timeout_add_seconds(60, on_time_up, nullptr);
+  } else {
+    input = g_io_channel_unix_new(STDIN_FILENO);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+  }
   gtk_widget_show_all(window);
   gtk_main();
-  g_io_channel_unref(input);
+  if (input != nullptr) g_io_channel_unref(input);
   return 0;
 }

@@ -55,6 +55,7 @@ class CrashingWorkspace final : public platform::workspace::Workspace {
   std::optional<std::string> icon_png(const std::string&, int) override { return std::nullopt; }
   support::Status open(const std::string&, const std::optional<std::string>&) override { return support::ok(); }
   support::Status reveal(const std::string&) override { return support::ok(); }
+  support::Status launch(const std::string&) override { return support::ok(); }
 };
 
 class ShellCommands : public testing::Test {

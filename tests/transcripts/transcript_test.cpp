@@ -12,6 +12,14 @@
 //                          the line the session reads ("window", "webview", "url",
 //                          "args" as `orvella-dev session --help` says); the calls
 //                          go to the session in file order, numbered from 1
+//   {"command":...,"overlap":true}
+//                          a call sent at once, without waiting for the answers
+//                          of the calls before it (as a page sends overlapping
+//                          calls); its answer keeps its number and is printed
+//                          when it is made, so it may come before theirs. Only
+//                          calls whose answers come in one fixed order belong
+//                          in a transcript (for example a call refused at once
+//                          while an earlier one holds what it needs)
 //   {"call":N,"ok":...}    everything else is a line the session prints: an answer
 //   {"call":N,"error":...} ({"call":N,...}, N the number of the call it answers), a
 //   {"event":...}          page event, or a page-channel record

@@ -4,9 +4,12 @@
 // desktop entry with its icon, and the foreground as focus moves. Skipped, and
 // saying why, only when Xvfb is not installed. Computer Use's desktop checks
 // run over the same window system: the fixture as a target with its window, in
-// the application list with its icon, and as the application in front.
+// the application list with its icon, and as the application in front; and
+// the fixture opened from a desktop entry and brought forward by the entry
+// points that Computer Use's open and activate actions call.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -14,7 +17,9 @@
 
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
+#include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_desktop.hpp"
+#include "src/computer/computer_pool.hpp"
 #include "src/config/identity.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 #include "support/process.hpp"
@@ -371,6 +376,73 @@ TEST_F(RealDesktop, ComputerUseSeesTheFixtureInFrontOnceActivated) {
   EXPECT_EQ(front->bundle_id, kFixtureIdentifier);
   EXPECT_TRUE(front->foreground);
   EXPECT_TRUE(front->running);
+}
+
+// The fixture started from a desktop entry of its own through the launcher,
+// then each fixture brought to the front in turn by the activation step over
+// the entry point: the window manager gets the request and the foreground
+// follows.
+TEST_F(RealDesktop, TheFixtureOpensFromItsEntryAndComesForwardWhenActivated) {
+  namespace activation = computer::activation;
+  constexpr const char* opened_id = "edu.orvella.fixture-opened.desktop";
+  const auto entry = desktop().data->path() / "applications" / opened_id;
+  // Launched, the fixture has no standard input to watch: --keep.
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Opened Fixture\nExec=env DISPLAY="
+                       << desktop().display
+                       << " GDK_BACKEND=x11 NO_AT_BRIDGE=1 gtk_window_fixture --keep \"Opened Fixture\"\n"
+                          "Terminal=false\n";
+  const activation::World world{
+      [] { return false; }, desktop().system,
+      std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()),
+      support::Clock::system(), [](std::function<void()> work) { return computer_pool::submit(std::move(work)); }};
+
+  // Another identifier than the entry's opens nothing.
+  EXPECT_EQ(activation::open(world, entry.c_str(), "edu.orvella.fixture.desktop"), activation::kFailed);
+  ASSERT_EQ(activation::open(world, entry.c_str(), opened_id), activation::kDone);
+
+  const auto shared_pid = fixture().child.pid();
+  std::optional<ws::RunningApplication> opened, shared;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& app : system().running()) {
+      if (app.application_id != "edu.orvella.fixture") continue;
+      if (app.pid == shared_pid)
+        shared = app;
+      else
+        opened = app;
+    }
+    return opened && shared;
+  })) << "the fixture opened from its entry never showed a window";
+  // Ended however the test ends; the process was started here, by its entry.
+  struct Ender {
+    pid_t pid;
+    ~Ender() { ::kill(pid, SIGTERM); }
+  } ender{opened->pid};
+
+  license::PoisonMutex gate;
+  const auto bring = [&](const ws::RunningApplication& target) {
+    return computer::desktop::activate(
+        system(), *support::Clock::system(), target, [] { return support::ok(); },
+        [&]() -> support::Result<computer::control::Permit> {
+          auto permit = gate.lock();
+          if (!permit) return support::fail("the gate is poisoned");
+          return std::move(*permit);
+        },
+        [&](std::int32_t pid) { return activation::activate(world, pid); });
+  };
+  for (const auto* target : {&*opened, &*shared, &*opened}) {
+    const auto brought = bring(*target);
+    EXPECT_TRUE(brought) << "pid " << target->pid << ": " << brought.error();
+    EXPECT_EQ(system().foreground(), target->pid);
+  }
+  // A process without a window is refused by the entry point.
+  EXPECT_EQ(activation::activate(world, static_cast<std::int32_t>(::getpid())), activation::kFailed);
+
+  ::kill(opened->pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    const auto running = system().running();
+    return std::none_of(running.begin(), running.end(),
+                        [&](const ws::RunningApplication& app) { return app.pid == opened->pid; });
+  })) << "the opened fixture did not end";
 }
 
 }  // namespace
