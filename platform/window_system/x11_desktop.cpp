@@ -180,19 +180,19 @@ void look(Display* display, Desktop& out, std::size_t limit, std::vector<unsigne
 
 }  // namespace
 
-support::Result<Desktop> read_desktop(const std::string& display_name, std::size_t limit) {
-  // Everything the look fills exists before the jump point.
-  auto out = std::make_unique<Desktop>();
-  auto scratch = std::make_unique<std::vector<unsigned long>>();
-  auto order = std::make_unique<std::vector<unsigned long>>();
+// Runs `body(display)` on a connection of its own to `display_name`, under the
+// lock and the error handlers every look here shares; a connection that breaks
+// midway jumps back here. Whatever `body` fills must exist before it is called.
+template <class Body>
+support::Result<void> on_display(const std::string& display_name, Body&& body) {  // (Status is an Xlib macro here)
   std::lock_guard hold(x_look_lock);
   const auto previous = XSetErrorHandler(ignore_error);
   const auto previous_io = XSetIOErrorHandler(ignore_io_error);
-  volatile int outcome = 0;  // 0: no display, 1: read, 2: broke
+  volatile int outcome = 0;  // 0: no display, 1: done, 2: broke
   if (Display* display = XOpenDisplay(display_name.c_str())) {
     XSetIOErrorExitHandler(display, escape_io_exit, nullptr);
     if (setjmp(x_look_broke) == 0) {
-      look(display, *out, limit, *scratch, *order);
+      body(display);
       XCloseDisplay(display);
       outcome = 1;
     } else {
@@ -203,6 +203,16 @@ support::Result<Desktop> read_desktop(const std::string& display_name, std::size
   XSetErrorHandler(previous);
   if (outcome == 0) return support::fail("the X display " + display_name + " cannot be opened");
   if (outcome == 2) return support::fail("the connection to the X display broke");
+  return {};
+}
+
+support::Result<Desktop> read_desktop(const std::string& display_name, std::size_t limit) {
+  // Everything the look fills exists before the jump point.
+  auto out = std::make_unique<Desktop>();
+  auto scratch = std::make_unique<std::vector<unsigned long>>();
+  auto order = std::make_unique<std::vector<unsigned long>>();
+  auto read = on_display(display_name, [&](Display* display) { look(display, *out, limit, *scratch, *order); });
+  if (!read) return support::fail(read.error());
   return std::move(*out);
 }
 
@@ -254,25 +264,13 @@ support::Result<void> activate(const std::string& display_name, std::int64_t pid
   auto desktop = std::make_unique<Desktop>();
   auto scratch = std::make_unique<std::vector<unsigned long>>();
   auto order = std::make_unique<std::vector<unsigned long>>();
-  std::lock_guard hold(x_look_lock);
-  const auto previous = XSetErrorHandler(ignore_error);
-  const auto previous_io = XSetIOErrorHandler(ignore_io_error);
-  volatile int outcome = 0;  // 0: no display, 1: sent, 2: broke, 3: no window
-  if (Display* display = XOpenDisplay(display_name.c_str())) {
-    XSetIOErrorExitHandler(display, escape_io_exit, nullptr);
-    if (setjmp(x_look_broke) == 0) {
-      outcome = bring_forward(display, pid, *desktop, *scratch, *order) ? 1 : 3;
-      XCloseDisplay(display);
-    } else {
-      outcome = 2;
-    }
-  }
-  XSetIOErrorHandler(previous_io);
-  XSetErrorHandler(previous);
-  if (outcome == 0) return support::fail("the X display " + display_name + " cannot be opened");
-  if (outcome == 2) return support::fail("the connection to the X display broke");
-  if (outcome == 3) return support::fail("the process has no window to bring forward");
-  return support::ok();
+  auto found = std::make_unique<bool>(false);
+  auto sent = on_display(display_name, [&](Display* display) {
+    *found = bring_forward(display, pid, *desktop, *scratch, *order);
+  });
+  if (!sent) return sent;
+  if (!*found) return support::fail("the process has no window to bring forward");
+  return {};
 }
 
 bool image_readable(const std::string& display_name) {
