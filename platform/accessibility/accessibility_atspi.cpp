@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <atspi/atspi.h>
 
@@ -78,6 +79,14 @@ int atspi_error_code(GError* error) {
     code = kInvalidElement;
   g_error_free(error);
   return code;
+}
+
+// libatspi starts once per process, and a failed start stays failed.
+int atspi_start_once() {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] { result = atspi_init(); });
+  return result;
 }
 
 bool atspi_has_state(AtspiAccessible* object, AtspiStateType state) {
@@ -160,9 +169,12 @@ struct AtspiAccessibility::State {
 
   void run(std::promise<support::Status>& done) {
     g_main_context_push_thread_default(context);
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("DISPLAY") == nullptr) {
+    // Only a session that names its bus: without one, libdbus would start a
+    // bus of its own for the X display (autolaunch), which outlives us.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') {
       done.set_value(support::fail(std::string(kNoBus)));
-    } else if (atspi_init() > 1) {
+    } else if (atspi_start_once() > 1) {
       done.set_value(support::fail(std::string(kNoAccessibilityBus)));
     } else {
       atspi_set_main_context(context);
@@ -201,9 +213,20 @@ struct AtspiAccessibility::State {
 
   // Runs `work` on the facility's thread unless `deadline` has passed there
   // or here; waits for its answer until the deadline and a grace after it.
+  // What a call answers when trees cannot be read at all.
+  template <class T>
+  static T unavailable(T gave_up) {
+    if constexpr (std::is_same_v<T, int>)
+      return kApiDisabled;
+    else if constexpr (requires { typename T::error_type; })
+      return std::unexpected(kApiDisabled);
+    else
+      return gave_up;
+  }
+
   template <class T>
   T ask(Deadline deadline, T gave_up, std::function<T()> work) {
-    if (!start()) return gave_up;
+    if (!start()) return unavailable(std::move(gave_up));
     if (clock->now() >= deadline) return gave_up;
     struct Reply {
       std::mutex mutex;

@@ -31,9 +31,10 @@ namespace platform::accessibility {
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  // Reads the session bus named by DBUS_SESSION_BUS_ADDRESS (or the X
-  // display's) when the facility's thread first starts; `clock` times the
-  // deadlines callers hand in.
+  // Reaches the accessibility bus through the session bus named by
+  // DBUS_SESSION_BUS_ADDRESS when the facility's thread first starts (a
+  // process without one has no accessibility); `clock` times the deadlines
+  // callers hand in.
   explicit AtspiAccessibility(std::shared_ptr<support::Clock> clock);
   ~AtspiAccessibility() override;
   AtspiAccessibility(const AtspiAccessibility&) = delete;

@@ -626,6 +626,9 @@ TEST_F(RealAccessibility, PressingAndTypingShowInTheNextInspectionAndToAnObserve
   const auto deadline = support::Clock::system()->now() + 2s;
   auto control = snapshots.selected(kFixtureIdentifier, before->snapshot_id, button->id, pid);
   ASSERT_TRUE(control) << control.error();
+  // A deadline already passed is answered without asking the fixture: the
+  // label below counts one press only.
+  EXPECT_EQ(facility->perform(control->get(), "AXPress", support::Clock::system()->now() - 1ms), ax::kCannotComplete);
   EXPECT_EQ(facility->perform(control->get(), "AXPress", deadline), ax::kSuccess);
   EXPECT_EQ(facility->perform(control->get(), "AXShowMenu", deadline), ax::kActionUnsupported);
   EXPECT_EQ(facility->set_value(field->get(), ax::kValue, "Ada Lovelace", deadline), ax::kSuccess);
