@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -12,7 +14,27 @@ namespace test_support {
 
 namespace {
 
+// A runtime folder of the bus's own: the accessibility bus that is started on
+// it keeps its socket there, apart from those of other test processes (the
+// launcher names it after the display, which test processes do not share a
+// number space with). Removed when the process ends.
+support::Result<std::string> bus_runtime_folder() {
+  std::string folder = (std::filesystem::temp_directory_path() / "orvella-bus-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return support::fail("no runtime folder for the session bus");
+  static std::string* kept = new std::string(folder);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(*kept, ignored);
+  });
+  return folder;
+}
+
 support::Result<std::string> start_session_bus(const std::filesystem::path& dbus_daemon) {
+  const auto runtime = TRY(bus_runtime_folder());
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) environment.emplace_back(*entry);
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime);
   int fds[2];
   if (::pipe(fds) != 0) return support::fail("pipe failed");
   support::UniqueFd read_end(fds[0]);
@@ -20,6 +42,7 @@ support::Result<std::string> start_session_bus(const std::filesystem::path& dbus
   support::process::Options options;
   options.executable = dbus_daemon;
   options.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(write_end.get())};
+  options.environment = environment;
   options.stdout_ = support::process::Stdio::null;
   options.stderr_ = support::process::Stdio::null;
   options.keep_fds = {write_end.get()};

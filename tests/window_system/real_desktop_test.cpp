@@ -587,8 +587,14 @@ TEST_F(RealAccessibility, TheFacilityReadsNothingOfPasswordTextButItsRole) {
     app = facility->application(fixture().child.pid());
     return app.has_value();
   })) << "the fixture never joined the accessibility bus";
+  // Read again while the fixture's tree is still being announced.
   std::vector<ax::Element> secure;
-  collect(*facility, *app, ax::kSecureTextField, 0, secure);
+  eventually([&] {
+    for (auto element : secure) facility->release(element);
+    secure.clear();
+    collect(*facility, *app, ax::kSecureTextField, 0, secure);
+    return secure.size() == 1;
+  });
   facility->release(*app);
   ASSERT_EQ(secure.size(), 1u) << "the fixture's password field was not found by its role";
 
