@@ -224,6 +224,44 @@ struct AtspiAccessibility::State {
       return gave_up;
   }
 
+  // Gives back one reference to `element` (any thread).
+  void drop(Element element) {
+    AtspiAccessible* gone = nullptr;
+    {
+      std::lock_guard hold(mutex);
+      auto found = handles.find(element);
+      if (found == handles.end() || --found->second.refs > 0) return;
+      gone = found->second.object;
+      by_object.erase(gone);
+      handles.erase(found);
+      if (stopping) return;  // the process is ending: nothing is given back one by one
+    }
+    if (!thread.joinable()) {
+      g_object_unref(gone);  // the thread never ran, so nobody else touches it
+      return;
+    }
+    post([gone] { g_object_unref(gone); });
+  }
+
+  // Gives back the references inside an answer nobody waits for any more.
+  template <class T>
+  void drop_answer(const T& answer) {
+    if constexpr (std::is_same_v<T, std::optional<Element>>) {
+      if (answer) drop(*answer);
+    } else if constexpr (std::is_same_v<T, Answer<std::vector<Element>>>) {
+      if (answer)
+        for (auto element : *answer) drop(element);
+    } else if constexpr (std::is_same_v<T, Answer<Value>>) {
+      if (!answer) return;
+      if (const auto* element = std::get_if<Element>(&*answer)) drop(*element);
+      if (const auto* list = std::get_if<std::vector<Element>>(&*answer))
+        for (auto element : *list) drop(element);
+    }
+  }
+
+  // Runs `work` on the facility's thread unless `deadline` has passed there
+  // or here; waits for its answer until the deadline and a grace after it.
+  // An answer that comes later is dropped, with the references it holds.
   template <class T>
   T ask(Deadline deadline, T gave_up, std::function<T()> work) {
     if (!start()) return unavailable(std::move(gave_up));
@@ -232,19 +270,27 @@ struct AtspiAccessibility::State {
       std::mutex mutex;
       std::condition_variable done;
       std::optional<T> value;
+      bool abandoned = false;
     };
     auto reply = std::make_shared<Reply>();
-    auto clock_copy = clock;
-    post([reply, clock_copy, deadline, gave_up, work = std::move(work)] {
-      T value = clock_copy->now() >= deadline ? gave_up : work();
-      std::lock_guard hold(reply->mutex);
+    post([this, reply, deadline, gave_up, work = std::move(work)] {
+      T value = clock->now() >= deadline ? gave_up : work();
+      std::unique_lock hold(reply->mutex);
+      if (reply->abandoned) {
+        hold.unlock();
+        drop_answer(value);
+        return;
+      }
       reply->value.emplace(std::move(value));
       reply->done.notify_all();
     });
     const auto left = std::min<std::chrono::nanoseconds>(
         std::max<std::chrono::nanoseconds>(deadline - clock->now(), std::chrono::nanoseconds{0}), kPlainWait);
     std::unique_lock hold(reply->mutex);
-    if (!reply->done.wait_for(hold, left + kGrace, [&] { return reply->value.has_value(); })) return gave_up;
+    if (!reply->done.wait_for(hold, left + kGrace, [&] { return reply->value.has_value(); })) {
+      reply->abandoned = true;
+      return gave_up;
+    }
     return std::move(*reply->value);
   }
 
@@ -503,23 +549,7 @@ void AtspiAccessibility::retain(Element element) {
   if (found != state_->handles.end()) ++found->second.refs;
 }
 
-void AtspiAccessibility::release(Element element) {
-  AtspiAccessible* gone = nullptr;
-  {
-    std::lock_guard hold(state_->mutex);
-    auto found = state_->handles.find(element);
-    if (found == state_->handles.end() || --found->second.refs > 0) return;
-    gone = found->second.object;
-    state_->by_object.erase(gone);
-    state_->handles.erase(found);
-    if (state_->stopping) return;  // the process is ending: nothing is given back one by one
-  }
-  if (!state_->thread.joinable()) {
-    g_object_unref(gone);  // the thread never ran, so nobody else touches it
-    return;
-  }
-  state_->post([gone] { g_object_unref(gone); });
-}
+void AtspiAccessibility::release(Element element) { state_->drop(element); }
 
 bool AtspiAccessibility::is_element(Element element) {
   std::lock_guard hold(state_->mutex);
