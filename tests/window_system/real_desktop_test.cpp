@@ -656,4 +656,44 @@ TEST_F(RealAccessibility, PressingAndTypingShowInTheNextInspectionAndToAnObserve
   })) << (after ? after->text : after.error());
 }
 
+// Handles compare as the objects do while referenced, and the last release
+// ends a handle for good.
+TEST_F(RealAccessibility, OneObjectKeepsOneHandleUntilItsLastRelease) {
+  std::optional<ax::Element> first;
+  ASSERT_TRUE(eventually([&] {
+    first = facility->application(fixture().child.pid());
+    return first.has_value();
+  })) << "the fixture never joined the accessibility bus";
+  const auto second = facility->application(fixture().child.pid());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(facility->pid(*first), fixture().child.pid());
+
+  // The focused window read twice is one handle; its parent is the application.
+  const auto deadline = support::Clock::system()->now() + 2s;
+  auto window = facility->attribute(*first, ax::kFocusedWindow, deadline);
+  auto again = facility->attribute(*first, ax::kFocusedWindow, deadline);
+  ASSERT_TRUE(window && again);
+  ASSERT_TRUE(std::holds_alternative<ax::Element>(*window));
+  EXPECT_EQ(std::get<ax::Element>(*window), std::get<ax::Element>(*again));
+  auto parent = facility->attribute(std::get<ax::Element>(*window), ax::kParent, deadline);
+  ASSERT_TRUE(parent && std::holds_alternative<ax::Element>(*parent));
+  EXPECT_EQ(std::get<ax::Element>(*parent), *first);
+  // The application's parent is the desktop, which is no element.
+  EXPECT_EQ(facility->attribute(*first, ax::kParent, deadline), std::unexpected(ax::kNoValue));
+
+  for (int i = 0; i < 2; ++i) facility->release(std::get<ax::Element>(*window));
+  EXPECT_FALSE(facility->is_element(std::get<ax::Element>(*window)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(facility->is_element(*first));
+    facility->release(*first);
+  }
+  EXPECT_FALSE(facility->is_element(*first));
+  EXPECT_EQ(facility->pid(*first), std::unexpected(ax::kInvalidElement));
+  const auto later = facility->application(fixture().child.pid());
+  ASSERT_TRUE(later);
+  EXPECT_NE(*later, *first);
+  facility->release(*later);
+}
+
 }  // namespace
