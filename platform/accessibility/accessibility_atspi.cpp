@@ -388,6 +388,45 @@ struct AtspiAccessibility::State {
     return std::unexpected(kNoValue);
   }
 
+  // The element with the focus inside the application's active window, found
+  // by the window's own search (one question); none when nothing has it.
+  Answer<Value> focused_element(AtspiAccessible* application) {
+    auto window = focused_window(application);
+    if (!window) return window;
+    const Element window_handle = std::get<Element>(*window);
+    AtspiAccessible* frame = object(window_handle);
+    Answer<Value> out = std::unexpected(kNoValue);
+    GRef<AtspiCollection> collection(frame != nullptr ? atspi_accessible_get_collection_iface(frame) : nullptr);
+    if (collection) {
+      GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+      const AtspiStateType focused = ATSPI_STATE_FOCUSED;
+      g_array_append_val(wanted, focused);
+      GRef<AtspiStateSet> states(atspi_state_set_new(wanted));
+      g_array_free(wanted, TRUE);
+      GRef<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                     ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                     nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+      GError* error = nullptr;
+      GArray* found = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                   1, TRUE, &error);
+      if (error != nullptr) {
+        out = std::unexpected(atspi_error_code(error));
+      } else if (found != nullptr) {
+        for (guint index = 0; index < found->len; ++index) {
+          AtspiAccessible* match = g_array_index(found, AtspiAccessible*, index);
+          if (match == nullptr) continue;
+          if (index == 0 && !out)
+            out = Value(hand_out(match));
+          else
+            g_object_unref(match);
+        }
+      }
+      if (found != nullptr) g_array_free(found, TRUE);
+    }
+    drop(window_handle);
+    return out;
+  }
+
   Answer<Value> text_value(AtspiAccessible* object) {
     GError* error = nullptr;
     if (GRef<AtspiText> text(atspi_accessible_get_text_iface(object)); text) {
@@ -458,6 +497,10 @@ struct AtspiAccessibility::State {
     if (name == kFocusedWindow) {
       if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(kAttributeUnsupported);
       return focused_window(object);
+    }
+    if (name == kFocusedElement) {
+      if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(kAttributeUnsupported);
+      return focused_element(object);
     }
     return std::unexpected(kAttributeUnsupported);
   }

@@ -682,6 +682,18 @@ TEST_F(RealAccessibility, OneObjectKeepsOneHandleUntilItsLastRelease) {
   // The application's parent is the desktop, which is no element.
   EXPECT_EQ(facility->attribute(*first, ax::kParent, deadline), std::unexpected(ax::kNoValue));
 
+  // The focused element is a control of the fixture (GTK focuses its first
+  // control in the active window).
+  auto focused = facility->attribute(*first, ax::kFocusedElement, deadline);
+  ASSERT_TRUE(focused && std::holds_alternative<ax::Element>(*focused));
+  const auto focused_element = std::get<ax::Element>(*focused);
+  EXPECT_EQ(facility->pid(focused_element), fixture().child.pid());
+  const auto role = facility->attribute(focused_element, ax::kRole, deadline);
+  ASSERT_TRUE(role && std::holds_alternative<std::string>(*role));
+  EXPECT_TRUE(std::get<std::string>(*role) == "AXButton" || std::get<std::string>(*role) == "AXTextField")
+      << std::get<std::string>(*role);
+  facility->release(focused_element);
+
   for (int i = 0; i < 2; ++i) facility->release(std::get<ax::Element>(*window));
   EXPECT_FALSE(facility->is_element(std::get<ax::Element>(*window)));
   for (int i = 0; i < 3; ++i) {
