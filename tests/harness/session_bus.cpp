@@ -16,8 +16,8 @@ namespace {
 
 // A runtime folder of the bus's own: the accessibility bus that is started on
 // it keeps its socket there, apart from those of other test processes (the
-// launcher names it after the display, which test processes do not share a
-// number space with). Removed when the process ends.
+// launcher's socket name is the same in every process). Removed when the
+// process ends.
 support::Result<std::string> bus_runtime_folder() {
   std::string folder = (std::filesystem::temp_directory_path() / "orvella-bus-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return support::fail("no runtime folder for the session bus");
