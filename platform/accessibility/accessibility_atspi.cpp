@@ -1,6 +1,7 @@
 #include "platform/accessibility/accessibility_atspi.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -61,24 +62,18 @@ struct OwnedGText {
 // A libatspi failure as an AX error number. The texts are D-Bus's error names
 // and libatspi's own; none of them carries what the application holds.
 int atspi_error_code(GError* error) {
-  const std::string_view message = error->message != nullptr ? error->message : "";
-  int code = kFailure;
-  if (message.find("NoReply") != std::string_view::npos || message.find("Timeout") != std::string_view::npos ||
-      message.find("timed out") != std::string_view::npos || message.find("did not receive a reply") != std::string_view::npos)
-    code = kCannotComplete;
-  else if (message.find("UnknownMethod") != std::string_view::npos ||
-           message.find("UnknownInterface") != std::string_view::npos ||
-           message.find("UnknownProperty") != std::string_view::npos)
-    code = kAttributeUnsupported;
-  else if (message.find("UnknownObject") != std::string_view::npos ||
-           message.find("ServiceUnknown") != std::string_view::npos ||
-           message.find("NameHasNoOwner") != std::string_view::npos ||
-           message.find("Disconnected") != std::string_view::npos ||
-           message.find("no longer exists") != std::string_view::npos ||
-           message.find("disposed") != std::string_view::npos)
-    code = kInvalidElement;
+  std::string message = error->message != nullptr ? error->message : "";
   g_error_free(error);
-  return code;
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto has = [&](std::string_view part) { return message.find(part) != std::string::npos; };
+  // libatspi's own "timeout from dbind", or D-Bus's NoReply.
+  if (has("timeout") || has("timed out") || has("noreply") || has("did not receive a reply")) return kCannotComplete;
+  if (has("unknownmethod") || has("unknowninterface") || has("unknownproperty")) return kAttributeUnsupported;
+  if (has("unknownobject") || has("serviceunknown") || has("namehasnoowner") || has("disconnected") ||
+      has("no longer exists") || has("disposed"))
+    return kInvalidElement;
+  return kFailure;
 }
 
 // libatspi starts once per process, and a failed start stays failed.

@@ -708,4 +708,30 @@ TEST_F(RealAccessibility, OneObjectKeepsOneHandleUntilItsLastRelease) {
   facility->release(*later);
 }
 
+// A fixture that stops answering (SIGSTOP) costs a question its messaging
+// time-out, not D-Bus's default of 25 s nor the caller's own give-up after its
+// deadline: the question is answered "cannot complete" well before either.
+TEST_F(RealAccessibility, AHungApplicationCostsAQuestionItsMessagingTimeout) {
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto inspection = inspect(snapshots);
+  ASSERT_TRUE(inspection) << inspection.error();
+  const auto* name = find_element(*inspection, "AXTextField", "Name");
+  ASSERT_NE(name, nullptr) << inspection->text;
+  const auto pid = fixture().child.pid();
+  auto field = snapshots.selected(kFixtureIdentifier, inspection->snapshot_id, name->id, pid);
+  ASSERT_TRUE(field) << field.error();
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  const auto started = std::chrono::steady_clock::now();
+  // Text is never kept on this side: reading it asks the stopped fixture.
+  const auto read = facility->attribute(field->get(), ax::kValue, support::Clock::system()->now() + 10s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(read, std::unexpected(ax::kCannotComplete));
+  EXPECT_LT(took, 2s) << "the question waited past its messaging time-out";
+}
+
 }  // namespace
