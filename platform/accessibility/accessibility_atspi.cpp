@@ -348,7 +348,8 @@ struct AtspiAccessibility::State {
     const gint total = atspi_accessible_get_child_count(object, &error);
     if (error != nullptr) return std::unexpected(atspi_error_code(error));
     std::vector<Element> out;
-    const auto end = std::min<std::size_t>(static_cast<std::size_t>(std::max(total, 0)), from + count);
+    const auto available = static_cast<std::size_t>(std::max(total, 0));
+    const auto end = from >= available ? from : from + std::min(count, available - from);
     for (std::size_t index = from; index < end && out.size() < static_cast<std::size_t>(kMostChildren); ++index) {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(object, static_cast<gint>(index), &error);
       if (error != nullptr) {
