@@ -114,6 +114,9 @@ support::Result<Fixture> start_fixture(const std::string& display, const std::st
   return out;
 }
 
+// The fixture's desktop entry, which names it as an application.
+constexpr std::string_view kFixtureIdentifier = "edu.orvella.fixture.desktop";
+
 // What every test here shares: the display, its window manager, the data
 // folder with the fixture's entry and icon, the fixture and the window system.
 struct Desktop {
@@ -213,6 +216,26 @@ Desktop& desktop() {
     out->window_manager.emplace(std::move(*started));
     if (!eventually([&] { return out->system->status().window_manager; })) {
       out->failure = "openbox did not take the display";
+      return out;
+    }
+    // The manager reparents and places the fixture's window after it takes
+    // the display, and the window leaves the lists for a moment meanwhile:
+    // the tests start once it has been the application's visible, unique
+    // window for five looks in a row.
+    const auto pid = out->fixture->child.pid();
+    int steady = 0;
+    const bool settled = eventually([&] {
+      const auto application = computer::desktop::target(*out->system, kFixtureIdentifier, identity::app_identifier);
+      const auto window = application ? computer::desktop::window(*out->system, pid) : support::fail("not running");
+      const auto listed = computer::desktop::on_screen(*out->system);
+      const bool seen = window && window->number == out->fixture->window && listed &&
+                        computer::desktop::guard::unique(pid, window->number,
+                                                         computer::desktop::bounds_of(window->bounds), *listed);
+      steady = seen ? steady + 1 : 0;
+      return steady >= 5;
+    });
+    if (!settled) {
+      out->failure = "the fixture's window did not settle once openbox managed it";
       return out;
     }
     return out;
@@ -337,8 +360,6 @@ TEST_F(RealDesktop, ADisplayNobodyServesIsNoWindowListAndNoForeground) {
   EXPECT_TRUE(absent.running().empty());
   EXPECT_FALSE(absent.screen_readable());
 }
-
-constexpr std::string_view kFixtureIdentifier = "edu.orvella.fixture.desktop";
 
 TEST_F(RealDesktop, ComputerUseFindsTheFixtureAndItsWindow) {
   namespace desktop = computer::desktop;
