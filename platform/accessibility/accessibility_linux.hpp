@@ -1,7 +1,4 @@
-// The Linux accessibility facility. Until the AT-SPI form lands it is the
-// desktop without accessibility: every read answers kApiDisabled and
-// available() says why, so Computer Use refuses cleanly instead of reading
-// nothing.
+// The Linux accessibility facility: AT-SPI through libatspi, one per process.
 #pragma once
 
 #include <memory>
@@ -10,6 +7,7 @@
 
 namespace platform::accessibility {
 
-inline std::shared_ptr<Accessibility> linux_accessibility() { return std::make_shared<NoAccessibility>(); }
+// The process's one AT-SPI facility, made on the first call.
+std::shared_ptr<Accessibility> linux_accessibility();
 
 }  // namespace platform::accessibility

@@ -4,6 +4,12 @@
 // (tests/programs/gtk_window_fixture/edu.orvella.fixture.desktop, icon
 // edu.orvella.fixture.png beside it) is the one a window system finds for it.
 //
+// Its controls, for the tests that read and drive it through accessibility:
+// the label "Orvella fixture", a button "Press me" that counts its presses in
+// the label "Pressed 0 times", a text field named "Name", a password field
+// named "Password" holding kFixtureSecret (which no reading may ever show), and
+// a list of 300 rows "Row 1" ... "Row 300" in a scrolled pane.
+//
 //   gtk_window_fixture [--keep] [TITLE]
 //
 // Once the window is mapped it writes "ready <X window id>" and a line feed to
@@ -19,6 +25,58 @@
 #include <gtk/gtk.h>
 
 namespace {
+
+// The password field's text: a test that finds it anywhere has found a leak.
+constexpr const char* kFixtureSecret = "orvella-fixture-secret-5f3a";
+constexpr int kFixtureRows = 300;
+
+void name_accessible(GtkWidget* widget, const char* name) {
+  atk_object_set_name(gtk_widget_get_accessible(widget), name);
+}
+
+void on_pressed(GtkButton*, gpointer data) {
+  static int presses = 0;
+  ++presses;
+  char text[64];
+  std::snprintf(text, sizeof text, "Pressed %d times", presses);
+  gtk_label_set_text(GTK_LABEL(data), text);
+}
+
+// The controls inside the fixture's window.
+GtkWidget* fixture_controls() {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_box_pack_start(GTK_BOX(box), gtk_label_new("Orvella fixture"), FALSE, FALSE, 0);
+
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  GtkWidget* pressed = gtk_label_new("Pressed 0 times");
+  GtkWidget* button = gtk_button_new_with_label("Press me");
+  g_signal_connect(button, "clicked", G_CALLBACK(on_pressed), pressed);
+  gtk_box_pack_start(GTK_BOX(row), button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), pressed, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+
+  GtkWidget* name = gtk_entry_new();
+  name_accessible(name, "Name");
+  gtk_box_pack_start(GTK_BOX(box), name, FALSE, FALSE, 0);
+
+  GtkWidget* password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(password), kFixtureSecret);
+  name_accessible(password, "Password");
+  gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
+
+  GtkWidget* list = gtk_list_box_new();
+  for (int i = 1; i <= kFixtureRows; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "Row %d", i);
+    gtk_container_add(GTK_CONTAINER(list), gtk_label_new(text));
+  }
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_container_add(GTK_CONTAINER(scrolled), list);
+  gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
+  return box;
+}
 
 gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
   static bool told = false;
@@ -67,7 +125,7 @@ int main(int argc, char** argv) {
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_widget_set_size_request(window, 320, 240);
   gtk_window_move(GTK_WINDOW(window), 100, 120);
-  gtk_container_add(GTK_CONTAINER(window), gtk_label_new("Orvella fixture"));
+  gtk_container_add(GTK_CONTAINER(window), fixture_controls());
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   GIOChannel* input = nullptr;

@@ -7,6 +7,11 @@
 // the application list with its icon, and as the application in front; and
 // the fixture opened from a desktop entry and brought forward by the entry
 // points that Computer Use's open and activate actions call.
+//
+// The process also runs a session bus of its own, on which the fixture
+// registers with the accessibility bus: Computer Use's inspections read the
+// fixture's controls through the AT-SPI facility, and never its password.
+// Those tests are skipped, saying why, only when no bus can run here.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -15,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
+#include "src/computer/computer_accessibility.hpp"
 #include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_desktop.hpp"
 #include "src/computer/computer_pool.hpp"
@@ -25,6 +32,7 @@
 #include "support/process.hpp"
 #include "support/process_start.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/session_bus.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
@@ -83,7 +91,13 @@ support::Result<Fixture> start_fixture(const std::string& display, const std::st
   options.executable = fs::path(ORVELLA_BIN_DIR) / "gtk_window_fixture";
   options.arguments = {title};
   std::vector<std::string> environment = {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=/tmp",
-                                          "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"};
+                                          "GDK_BACKEND=x11"};
+  // On the process's own session bus the fixture joins the accessibility
+  // bus; without one it keeps away from accessibility altogether.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  else
+    environment.push_back("NO_AT_BRIDGE=1");
   if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* lsan = std::getenv("LSAN_OPTIONS")) environment.push_back(std::string("LSAN_OPTIONS=") + lsan);
   options.environment = environment;
@@ -112,6 +126,8 @@ struct Desktop {
   std::optional<Fixture> fixture;
   std::shared_ptr<ws::LinuxWindowSystem> system;
   std::string failure;
+  // Why no session bus runs here, when none does.
+  std::string no_bus;
   // What the window system saw before the manager started.
   struct {
     bool window_manager = true;
@@ -132,6 +148,15 @@ Desktop& desktop() {
       return out;
     }
     out->display = *display;
+
+    // The session bus comes before the fixture, which finds the
+    // accessibility bus through it.
+    if (const auto daemon = test_support::find_dbus_daemon()) {
+      const auto bus = test_support::shared_session_bus(*daemon);
+      if (!bus) out->no_bus = "dbus-daemon did not start: " + bus.error();
+    } else {
+      out->no_bus = "no dbus-daemon on PATH (Debian package dbus-daemon)";
+    }
 
     // The fixture's entry and its icon in a data folder of this process's own;
     // the workspace finds themed icons through XDG_DATA_HOME.
@@ -464,6 +489,270 @@ TEST_F(RealDesktop, TheFixtureOpensFromItsEntryAndComesForwardWhenActivated) {
     return std::none_of(running.begin(), running.end(),
                         [&](const ws::RunningApplication& app) { return app.pid == opened->pid; });
   })) << "the opened fixture did not end";
+}
+
+// --- Accessibility over AT-SPI ------------------------------------------------
+
+namespace ax = platform::accessibility;
+
+// The password field's text in the fixture (tests/programs/gtk_window_fixture.cpp).
+constexpr std::string_view kFixtureSecret = "orvella-fixture-secret-5f3a";
+
+class RealAccessibility : public RealDesktop {
+ protected:
+  void SetUp() override {
+    RealDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!desktop().no_bus.empty()) GTEST_SKIP() << "no session bus for the accessibility tests: " << desktop().no_bus;
+    facility = ax::linux_accessibility();
+    const auto available = facility->available();
+    ASSERT_TRUE(available) << available.error();
+    // Reads the fixture's focused window: its frame must be the active one.
+    ASSERT_TRUE(activate(desktop().display, fixture().window));
+    ASSERT_TRUE(eventually([&] { return system().foreground() == fixture().child.pid(); }));
+    for (const auto& app : system().running())
+      if (app.pid == fixture().child.pid()) application = app;
+    ASSERT_TRUE(application) << "the fixture is not among the running applications";
+  }
+
+  // An inspection of the fixture, retried while its bridge is still joining
+  // the accessibility bus or its frame is not active yet.
+  support::Result<computer::ComputerInspection> inspect(computer::desktop::accessibility::Snapshots& snapshots) {
+    support::Result<computer::ComputerInspection> out = support::fail("not inspected");
+    eventually([&] {
+      out = computer::desktop::inspect_controls(system(), snapshots, *application, [] { return support::ok(); },
+                                                identity::app_identifier);
+      return out.has_value();
+    });
+    return out;
+  }
+
+  std::shared_ptr<ax::Accessibility> facility;
+  std::optional<ws::RunningApplication> application;
+};
+
+const computer::ComputerElement* find_element(const computer::ComputerInspection& inspection, std::string_view role,
+                                              std::string_view title) {
+  for (const auto& element : inspection.elements)
+    if (element.role == role && element.title == title) return &element;
+  return nullptr;
+}
+
+// Every element of the fixture's tree with `role`, read straight from the
+// facility (at most 12 levels, the first 64 children of each element). The
+// caller releases them.
+void collect(ax::Accessibility& facility, ax::Element element, std::string_view role, int depth,
+             std::vector<ax::Element>& found) {
+  const auto deadline = support::Clock::system()->now() + 2s;
+  if (auto read = facility.attribute(element, ax::kRole, deadline);
+      read && std::get_if<std::string>(&*read) && std::get<std::string>(*read) == role) {
+    facility.retain(element);
+    found.push_back(element);
+  }
+  if (depth == 12) return;
+  auto children = facility.values(element, ax::kChildren, 0, 64, deadline);
+  if (!children) return;
+  for (auto child : *children) {
+    collect(facility, child, role, depth + 1, found);
+    facility.release(child);
+  }
+}
+
+TEST_F(RealAccessibility, AnInspectionListsTheFixturesControlsAndNeverItsSecret) {
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto inspection = inspect(snapshots);
+  ASSERT_TRUE(inspection) << inspection.error();
+  EXPECT_EQ(inspection->application.bundle_id, kFixtureIdentifier);
+  EXPECT_EQ(inspection->bounds.width, 320);
+  EXPECT_TRUE(snapshots.holds(inspection->snapshot_id));
+
+  // The walk starts at the fixture's frame, as a window.
+  ASSERT_FALSE(inspection->elements.empty());
+  EXPECT_EQ(inspection->elements.front().role, "AXWindow");
+  EXPECT_EQ(inspection->elements.front().title, "Orvella Fixture");
+
+  const auto* button = find_element(*inspection, "AXButton", "Press me");
+  ASSERT_NE(button, nullptr) << inspection->text;
+  EXPECT_EQ(button->actions, std::vector<std::string>{"AXPress"});
+  EXPECT_FALSE(button->editable);
+  ASSERT_TRUE(button->bounds);
+  // Screen coordinates, inside the window's own bounds.
+  EXPECT_GE(button->bounds->x, inspection->bounds.x);
+  EXPECT_GE(button->bounds->y, inspection->bounds.y);
+  EXPECT_LE(button->bounds->x + button->bounds->width, inspection->bounds.x + inspection->bounds.width);
+
+  const auto* name = find_element(*inspection, "AXTextField", "Name");
+  ASSERT_NE(name, nullptr) << inspection->text;
+  EXPECT_TRUE(name->editable);
+  EXPECT_NE(inspection->text.find("Pressed"), std::string::npos);
+  // The long list: its first rows are read, and the 64-children bound cuts it.
+  EXPECT_NE(inspection->text.find("Row 1\n"), std::string::npos);
+  EXPECT_EQ(inspection->text.find("Row 300"), std::string::npos);
+  EXPECT_TRUE(inspection->truncated);
+
+  // The password field leaves no trace: no element, no text, no value.
+  EXPECT_EQ(inspection->text.find(kFixtureSecret), std::string::npos);
+  for (const auto& element : inspection->elements) {
+    EXPECT_NE(element.role, ax::kSecureTextField);
+    EXPECT_NE(element.title, "Password");
+    for (const auto& field : {element.title, element.value, element.description})
+      EXPECT_EQ(field.value_or("").find(kFixtureSecret), std::string::npos) << element.role;
+  }
+}
+
+// Below the walk, the facility itself answers nothing of password text but
+// its role: neither its text, its name, its children nor a way to set it.
+TEST_F(RealAccessibility, TheFacilityReadsNothingOfPasswordTextButItsRole) {
+  std::optional<ax::Element> app;
+  ASSERT_TRUE(eventually([&] {
+    app = facility->application(fixture().child.pid());
+    return app.has_value();
+  })) << "the fixture never joined the accessibility bus";
+  // Read again while the fixture's tree is still being announced.
+  std::vector<ax::Element> secure;
+  eventually([&] {
+    for (auto element : secure) facility->release(element);
+    secure.clear();
+    collect(*facility, *app, ax::kSecureTextField, 0, secure);
+    return secure.size() == 1;
+  });
+  facility->release(*app);
+  ASSERT_EQ(secure.size(), 1u) << "the fixture's password field was not found by its role";
+
+  const auto deadline = support::Clock::system()->now() + 2s;
+  for (const auto name : {ax::kValue, ax::kTitle, ax::kDescription, ax::kPosition, ax::kSize})
+    EXPECT_EQ(facility->attribute(secure[0], name, deadline), std::unexpected(ax::kNoValue)) << name;
+  EXPECT_EQ(facility->values(secure[0], ax::kChildren, 0, 64, deadline), std::vector<ax::Element>{});
+  EXPECT_EQ(facility->actions(secure[0], deadline), std::vector<std::string>{});
+  EXPECT_EQ(facility->settable(secure[0], ax::kValue, deadline), false);
+  EXPECT_EQ(facility->set_value(secure[0], ax::kValue, "changed", deadline), ax::kAttributeUnsupported);
+  EXPECT_EQ(facility->attribute(secure[0], ax::kProtectedContent, deadline), std::unexpected(ax::kAttributeUnsupported));
+  facility->release(secure[0]);
+}
+
+// Driving the fixture through the facility: a press and a new text show in
+// the next inspection, and the observer hears the value change.
+TEST_F(RealAccessibility, PressingAndTypingShowInTheNextInspectionAndToAnObserver) {
+  // The observer first: the fixture learns that somebody listens while the
+  // inspection runs.
+  const auto pid = fixture().child.pid();
+  auto observer = facility->observer(pid);
+  ASSERT_TRUE(observer);
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto before = inspect(snapshots);
+  ASSERT_TRUE(before) << before.error();
+  const auto* button = find_element(*before, "AXButton", "Press me");
+  const auto* name = find_element(*before, "AXTextField", "Name");
+  ASSERT_TRUE(button && name) << before->text;
+
+  auto field = snapshots.selected(kFixtureIdentifier, before->snapshot_id, name->id, pid);
+  ASSERT_TRUE(field) << field.error();
+  EXPECT_EQ(facility->add_notification(*observer, field->get(), "AXValueChanged"), ax::kSuccess);
+  EXPECT_EQ(facility->add_notification(*observer, field->get(), "AXNoSuchThing"), ax::kNotificationUnsupported);
+
+  const auto deadline = support::Clock::system()->now() + 2s;
+  auto control = snapshots.selected(kFixtureIdentifier, before->snapshot_id, button->id, pid);
+  ASSERT_TRUE(control) << control.error();
+  // A deadline already passed is answered without asking the fixture: the
+  // label below counts one press only.
+  EXPECT_EQ(facility->perform(control->get(), "AXPress", support::Clock::system()->now() - 1ms), ax::kCannotComplete);
+  EXPECT_EQ(facility->perform(control->get(), "AXPress", deadline), ax::kSuccess);
+  EXPECT_EQ(facility->perform(control->get(), "AXShowMenu", deadline), ax::kActionUnsupported);
+  EXPECT_EQ(facility->set_value(field->get(), ax::kValue, "Ada Lovelace", deadline), ax::kSuccess);
+
+  std::optional<std::string> heard;
+  eventually([&] {
+    heard = facility->next_notification(*observer, support::Clock::system()->now() + 50ms);
+    return heard.has_value();
+  });
+  EXPECT_EQ(heard, "AXValueChanged");
+  facility->close(*observer);
+
+  support::Result<computer::ComputerInspection> after = support::fail("not inspected");
+  EXPECT_TRUE(eventually([&] {
+    after = computer::desktop::inspect_controls(system(), snapshots, *application, [] { return support::ok(); },
+                                                identity::app_identifier);
+    return after && after->text.find("Pressed 1 times") != std::string::npos &&
+           after->text.find("Ada Lovelace") != std::string::npos;
+  })) << (after ? after->text : after.error());
+}
+
+// Handles compare as the objects do while referenced, and the last release
+// ends a handle for good.
+TEST_F(RealAccessibility, OneObjectKeepsOneHandleUntilItsLastRelease) {
+  std::optional<ax::Element> first;
+  ASSERT_TRUE(eventually([&] {
+    first = facility->application(fixture().child.pid());
+    return first.has_value();
+  })) << "the fixture never joined the accessibility bus";
+  const auto second = facility->application(fixture().child.pid());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(facility->pid(*first), fixture().child.pid());
+
+  // The focused window read twice is one handle; its parent is the application.
+  const auto deadline = support::Clock::system()->now() + 2s;
+  auto window = facility->attribute(*first, ax::kFocusedWindow, deadline);
+  auto again = facility->attribute(*first, ax::kFocusedWindow, deadline);
+  ASSERT_TRUE(window && again);
+  ASSERT_TRUE(std::holds_alternative<ax::Element>(*window));
+  EXPECT_EQ(std::get<ax::Element>(*window), std::get<ax::Element>(*again));
+  auto parent = facility->attribute(std::get<ax::Element>(*window), ax::kParent, deadline);
+  ASSERT_TRUE(parent && std::holds_alternative<ax::Element>(*parent));
+  EXPECT_EQ(std::get<ax::Element>(*parent), *first);
+  // The application's parent is the desktop, which is no element.
+  EXPECT_EQ(facility->attribute(*first, ax::kParent, deadline), std::unexpected(ax::kNoValue));
+
+  // The focused element is a control of the fixture (GTK focuses its first
+  // control in the active window).
+  auto focused = facility->attribute(*first, ax::kFocusedElement, deadline);
+  ASSERT_TRUE(focused && std::holds_alternative<ax::Element>(*focused));
+  const auto focused_element = std::get<ax::Element>(*focused);
+  EXPECT_EQ(facility->pid(focused_element), fixture().child.pid());
+  const auto role = facility->attribute(focused_element, ax::kRole, deadline);
+  ASSERT_TRUE(role && std::holds_alternative<std::string>(*role));
+  EXPECT_TRUE(std::get<std::string>(*role) == "AXButton" || std::get<std::string>(*role) == "AXTextField")
+      << std::get<std::string>(*role);
+  facility->release(focused_element);
+
+  for (int i = 0; i < 2; ++i) facility->release(std::get<ax::Element>(*window));
+  EXPECT_FALSE(facility->is_element(std::get<ax::Element>(*window)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(facility->is_element(*first));
+    facility->release(*first);
+  }
+  EXPECT_FALSE(facility->is_element(*first));
+  EXPECT_EQ(facility->pid(*first), std::unexpected(ax::kInvalidElement));
+  const auto later = facility->application(fixture().child.pid());
+  ASSERT_TRUE(later);
+  EXPECT_NE(*later, *first);
+  facility->release(*later);
+}
+
+// A fixture that stops answering (SIGSTOP) costs a question its messaging
+// time-out, not D-Bus's default of 25 s nor the caller's own give-up after its
+// deadline: the question is answered "cannot complete" well before either.
+TEST_F(RealAccessibility, AHungApplicationCostsAQuestionItsMessagingTimeout) {
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto inspection = inspect(snapshots);
+  ASSERT_TRUE(inspection) << inspection.error();
+  const auto* name = find_element(*inspection, "AXTextField", "Name");
+  ASSERT_NE(name, nullptr) << inspection->text;
+  const auto pid = fixture().child.pid();
+  auto field = snapshots.selected(kFixtureIdentifier, inspection->snapshot_id, name->id, pid);
+  ASSERT_TRUE(field) << field.error();
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  const auto started = std::chrono::steady_clock::now();
+  // Text is never kept on this side: reading it asks the stopped fixture.
+  const auto read = facility->attribute(field->get(), ax::kValue, support::Clock::system()->now() + 10s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(read, std::unexpected(ax::kCannotComplete));
+  EXPECT_LT(took, 2s) << "the question waited past its messaging time-out";
 }
 
 }  // namespace

@@ -1,0 +1,781 @@
+#include "platform/accessibility/accessibility_atspi.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <type_traits>
+
+#include <atspi/atspi.h>
+
+#include "platform/accessibility/accessibility_linux.hpp"
+#include "platform/accessibility/accessibility_vocabulary.hpp"
+
+namespace platform::accessibility {
+
+namespace {
+
+namespace words = vocabulary;
+
+// How long a caller waits for the facility's thread beyond its deadline, and
+// the deadline of the questions that come without one (retain, pid, ...).
+constexpr std::chrono::seconds kGrace{1};
+constexpr std::chrono::seconds kPlainWait{2};
+constexpr std::chrono::seconds kStartWait{10};
+// Bounds of what one read hands out.
+constexpr gint kMostChildren = 1024;
+constexpr std::size_t kQueuedNotifications = 256;
+
+constexpr std::string_view kNoBus = "Accessibility needs the desktop session's bus, and this process has none";
+constexpr std::string_view kNoAccessibilityBus = "The desktop's accessibility bus cannot be reached";
+
+// A GLib reference of ours, given back when dropped.
+template <class T>
+struct GRef {
+  T* object = nullptr;
+  explicit GRef(T* taken = nullptr) : object(taken) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (object != nullptr) g_object_unref(object);
+  }
+  explicit operator bool() const { return object != nullptr; }
+  T* get() const { return object; }
+};
+
+// A GLib text of ours, freed when dropped.
+struct OwnedGText {
+  gchar* text = nullptr;
+  explicit OwnedGText(gchar* taken) : text(taken) {}
+  OwnedGText(const OwnedGText&) = delete;
+  OwnedGText& operator=(const OwnedGText&) = delete;
+  ~OwnedGText() { g_free(text); }
+};
+
+// A libatspi failure as an AX error number. The texts are D-Bus's error names
+// and libatspi's own; none of them carries what the application holds.
+int atspi_error_code(GError* error) {
+  std::string message = error->message != nullptr ? error->message : "";
+  g_error_free(error);
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto has = [&](std::string_view part) { return message.find(part) != std::string::npos; };
+  // libatspi's own "timeout from dbind", or D-Bus's NoReply.
+  if (has("timeout") || has("timed out") || has("noreply") || has("did not receive a reply")) return kCannotComplete;
+  if (has("unknownmethod") || has("unknowninterface") || has("unknownproperty")) return kAttributeUnsupported;
+  if (has("unknownobject") || has("serviceunknown") || has("namehasnoowner") || has("disconnected") ||
+      has("no longer exists") || has("disposed"))
+    return kInvalidElement;
+  return kFailure;
+}
+
+// libatspi starts once per process, and a failed start stays failed.
+int atspi_start_once() {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] { result = atspi_init(); });
+  return result;
+}
+
+bool atspi_has_state(AtspiAccessible* object, AtspiStateType state) {
+  GRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+bool atspi_is_window(AtspiRole role) {
+  return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+         role == ATSPI_ROLE_FILE_CHOOSER;
+}
+
+std::string atspi_bus_name(AtspiAccessible* object) {
+  auto* app = ATSPI_OBJECT(object)->app;
+  return app != nullptr && app->bus_name != nullptr ? std::string(app->bus_name) : std::string();
+}
+
+}  // namespace
+
+struct AtspiAccessibility::State {
+  explicit State(std::shared_ptr<support::Clock> clock_in)
+      : clock(std::move(clock_in)), context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {}
+  ~State() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  std::shared_ptr<support::Clock> clock;
+  GMainContext* context;
+  GMainLoop* loop;
+  std::thread thread;
+  std::once_flag started;
+  support::Status ready = support::fail(std::string(kNoAccessibilityBus));
+  bool stopping = false;
+
+  // Handles and observers, reached from every thread.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  struct Entry {
+    AtspiAccessible* object = nullptr;  // one reference of ours
+    long refs = 0;
+  };
+  std::map<Element, Entry> handles;
+  std::map<AtspiAccessible*, Element> by_object;
+  Element next_handle = 1;
+  struct Registration {
+    std::int32_t pid = 0;
+    std::set<std::string, std::less<>> names;
+    std::deque<std::string> queue;
+  };
+  std::map<Observer, Registration> observers;
+  Observer next_observer = 1;
+
+  // Touched by the facility's thread only.
+  std::map<std::string, int, std::less<>> timeouts_ms;  // by application bus name
+  std::map<std::string, std::int32_t, std::less<>> pids; // by application bus name
+  AtspiEventListener* listener = nullptr;
+
+  // --- the facility's thread ---------------------------------------------
+  void post(std::function<void()> work) {
+    auto* task = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  support::Status start() {
+    std::call_once(started, [this] {
+      auto done = std::make_shared<std::promise<support::Status>>();
+      auto result = done->get_future();
+      thread = std::thread([this, done] { run(*done); });
+      if (result.wait_for(kStartWait) == std::future_status::ready) ready = result.get();
+    });
+    return ready;
+  }
+
+  void run(std::promise<support::Status>& done) {
+    g_main_context_push_thread_default(context);
+    // Only a session that names its bus: without one, libdbus would start a
+    // bus of its own for the X display (autolaunch), which outlives us.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') {
+      done.set_value(support::fail(std::string(kNoBus)));
+    } else if (atspi_start_once() > 1) {
+      done.set_value(support::fail(std::string(kNoAccessibilityBus)));
+    } else {
+      atspi_set_main_context(context);
+      GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+      GError* error = nullptr;
+      if (!desktop || atspi_accessible_get_child_count(desktop.get(), &error) < 0 || error != nullptr) {
+        if (error != nullptr) g_error_free(error);
+        done.set_value(support::fail(std::string(kNoAccessibilityBus)));
+      } else {
+        done.set_value(support::ok());
+      }
+    }
+    g_main_loop_run(loop);
+    if (listener != nullptr) {
+      for (auto type : words::atspi_event_types())
+        atspi_event_listener_deregister(listener, std::string(type).c_str(), nullptr);
+      g_object_unref(listener);
+      listener = nullptr;
+    }
+    std::lock_guard hold(mutex);
+    for (auto& [handle, entry] : handles) g_object_unref(entry.object);
+    handles.clear();
+    by_object.clear();
+    g_main_context_pop_thread_default(context);
+  }
+
+  void stop() {
+    {
+      std::lock_guard hold(mutex);
+      stopping = true;
+    }
+    if (!thread.joinable()) return;
+    post([this] { g_main_loop_quit(loop); });
+    thread.join();
+  }
+
+  // Runs `work` on the facility's thread unless `deadline` has passed there
+  // or here; waits for its answer until the deadline and a grace after it.
+  // What a call answers when trees cannot be read at all.
+  template <class T>
+  static T unavailable(T gave_up) {
+    if constexpr (std::is_same_v<T, int>)
+      return kApiDisabled;
+    else if constexpr (requires { typename T::error_type; })
+      return std::unexpected(kApiDisabled);
+    else
+      return gave_up;
+  }
+
+  // Gives back one reference to `element` (any thread).
+  void drop(Element element) {
+    AtspiAccessible* gone = nullptr;
+    {
+      std::lock_guard hold(mutex);
+      auto found = handles.find(element);
+      if (found == handles.end() || --found->second.refs > 0) return;
+      gone = found->second.object;
+      by_object.erase(gone);
+      handles.erase(found);
+      if (stopping) return;  // the process is ending: nothing is given back one by one
+    }
+    if (!thread.joinable()) {
+      g_object_unref(gone);  // the thread never ran, so nobody else touches it
+      return;
+    }
+    post([gone] { g_object_unref(gone); });
+  }
+
+  // Gives back the references inside an answer nobody waits for any more.
+  template <class T>
+  void drop_answer(const T& answer) {
+    if constexpr (std::is_same_v<T, std::optional<Element>>) {
+      if (answer) drop(*answer);
+    } else if constexpr (std::is_same_v<T, Answer<std::vector<Element>>>) {
+      if (answer)
+        for (auto element : *answer) drop(element);
+    } else if constexpr (std::is_same_v<T, Answer<Value>>) {
+      if (!answer) return;
+      if (const auto* element = std::get_if<Element>(&*answer)) drop(*element);
+      if (const auto* list = std::get_if<std::vector<Element>>(&*answer))
+        for (auto element : *list) drop(element);
+    }
+  }
+
+  // Runs `work` on the facility's thread unless `deadline` has passed there
+  // or here; waits for its answer until the deadline and a grace after it.
+  // An answer that comes later is dropped, with the references it holds.
+  template <class T>
+  T ask(Deadline deadline, T gave_up, std::function<T()> work) {
+    if (!start()) return unavailable(std::move(gave_up));
+    if (clock->now() >= deadline) return gave_up;
+    struct Reply {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<T> value;
+      bool abandoned = false;
+    };
+    auto reply = std::make_shared<Reply>();
+    post([this, reply, deadline, gave_up, work = std::move(work)] {
+      T value = clock->now() >= deadline ? gave_up : work();
+      std::unique_lock hold(reply->mutex);
+      if (reply->abandoned) {
+        hold.unlock();
+        drop_answer(value);
+        return;
+      }
+      reply->value.emplace(std::move(value));
+      reply->done.notify_all();
+    });
+    const auto left = std::min<std::chrono::nanoseconds>(
+        std::max<std::chrono::nanoseconds>(deadline - clock->now(), std::chrono::nanoseconds{0}), kPlainWait);
+    std::unique_lock hold(reply->mutex);
+    if (!reply->done.wait_for(hold, left + kGrace, [&] { return reply->value.has_value(); })) {
+      reply->abandoned = true;
+      return gave_up;
+    }
+    return std::move(*reply->value);
+  }
+
+  Deadline plain_deadline() const { return clock->now() + kPlainWait; }
+
+  // On the facility's thread: the object of a handle, alive until the
+  // current task ends (a release on another thread posts its unref behind it).
+  AtspiAccessible* object(Element element) {
+    std::lock_guard hold(mutex);
+    auto found = handles.find(element);
+    return found == handles.end() ? nullptr : found->second.object;
+  }
+
+  // On the facility's thread: a handle for `taken`, a reference of ours.
+  Element hand_out(AtspiAccessible* taken) {
+    std::lock_guard hold(mutex);
+    auto known = by_object.find(taken);
+    if (known != by_object.end()) {
+      ++handles[known->second].refs;
+      g_object_unref(taken);
+      return known->second;
+    }
+    const Element handle = next_handle++;
+    handles[handle] = Entry{taken, 1};
+    by_object[taken] = handle;
+    return handle;
+  }
+
+  // On the facility's thread: bounds each D-Bus call to `object`'s
+  // application by its messaging time-out and what is left of `deadline`.
+  void bound(AtspiAccessible* object, Deadline deadline) {
+    int ms = static_cast<int>(kMessagingTimeout * 1000);
+    auto set = timeouts_ms.find(atspi_bus_name(object));
+    if (set != timeouts_ms.end()) ms = set->second;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now()).count();
+    ms = static_cast<int>(std::clamp<long long>(std::min<long long>(ms, left), 1, 60'000));
+    atspi_set_timeout(ms, ms);
+  }
+
+  Answer<std::int32_t> pid_of(AtspiAccessible* object) {
+    const auto bus = atspi_bus_name(object);
+    if (auto known = pids.find(bus); known != pids.end() && !bus.empty()) return known->second;
+    GError* error = nullptr;
+    const guint pid = atspi_accessible_get_process_id(object, &error);
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (pid == 0) return std::unexpected(kInvalidElement);
+    if (!bus.empty()) pids[bus] = static_cast<std::int32_t>(pid);
+    return static_cast<std::int32_t>(pid);
+  }
+
+  static Answer<AtspiRole> role_of(AtspiAccessible* object) {
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(object, &error);
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    return role;
+  }
+
+  Answer<std::vector<Element>> children(AtspiAccessible* object, std::size_t from, std::size_t count) {
+    GError* error = nullptr;
+    const gint total = atspi_accessible_get_child_count(object, &error);
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    std::vector<Element> out;
+    const auto available = static_cast<std::size_t>(std::max(total, 0));
+    const auto end = from >= available ? from : from + std::min(count, available - from);
+    for (std::size_t index = from; index < end && out.size() < static_cast<std::size_t>(kMostChildren); ++index) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(object, static_cast<gint>(index), &error);
+      if (error != nullptr) {
+        g_error_free(error);
+        error = nullptr;
+        continue;
+      }
+      if (child != nullptr) out.push_back(hand_out(child));
+    }
+    return out;
+  }
+
+  Answer<Value> focused_window(AtspiAccessible* application) {
+    GError* error = nullptr;
+    const gint total = atspi_accessible_get_child_count(application, &error);
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    for (gint index = 0; index < std::min(total, kMostChildren); ++index) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(application, index, &error);
+      if (error != nullptr) {
+        g_error_free(error);
+        error = nullptr;
+        continue;
+      }
+      GRef<AtspiAccessible> window(child);
+      if (!window) continue;
+      auto role = role_of(window.get());
+      if (role && atspi_is_window(*role) && atspi_has_state(window.get(), ATSPI_STATE_ACTIVE)) {
+        window.object = nullptr;
+        return Value(hand_out(child));
+      }
+    }
+    return std::unexpected(kNoValue);
+  }
+
+  // The element with the focus inside the application's active window, found
+  // by the window's own search (one question); none when nothing has it.
+  Answer<Value> focused_element(AtspiAccessible* application) {
+    auto window = focused_window(application);
+    if (!window) return window;
+    const Element window_handle = std::get<Element>(*window);
+    AtspiAccessible* frame = object(window_handle);
+    Answer<Value> out = std::unexpected(kNoValue);
+    GRef<AtspiCollection> collection(frame != nullptr ? atspi_accessible_get_collection_iface(frame) : nullptr);
+    if (collection) {
+      GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+      const AtspiStateType focused = ATSPI_STATE_FOCUSED;
+      g_array_append_val(wanted, focused);
+      GRef<AtspiStateSet> states(atspi_state_set_new(wanted));
+      g_array_free(wanted, TRUE);
+      GRef<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                     ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                     nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+      GError* error = nullptr;
+      GArray* found = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                   1, TRUE, &error);
+      if (error != nullptr) {
+        out = std::unexpected(atspi_error_code(error));
+      } else if (found != nullptr) {
+        for (guint index = 0; index < found->len; ++index) {
+          AtspiAccessible* match = g_array_index(found, AtspiAccessible*, index);
+          if (match == nullptr) continue;
+          if (index == 0 && !out)
+            out = Value(hand_out(match));
+          else
+            g_object_unref(match);
+        }
+      }
+      if (found != nullptr) g_array_free(found, TRUE);
+    }
+    drop(window_handle);
+    return out;
+  }
+
+  Answer<Value> text_value(AtspiAccessible* object) {
+    GError* error = nullptr;
+    if (GRef<AtspiText> text(atspi_accessible_get_text_iface(object)); text) {
+      const gint count = atspi_text_get_character_count(text.get(), &error);
+      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      OwnedGText read(atspi_text_get_text(text.get(), 0, count, &error));
+      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      return Value(std::string(read.text != nullptr ? read.text : ""));
+    }
+    if (GRef<AtspiValue> value(atspi_accessible_get_value_iface(object)); value) {
+      const double current = atspi_value_get_current_value(value.get(), &error);
+      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      return Value(current);
+    }
+    return std::unexpected(kNoValue);
+  }
+
+  Answer<Value> extents(AtspiAccessible* object, bool position) {
+    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+    if (!component) return std::unexpected(kAttributeUnsupported);
+    GError* error = nullptr;
+    AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (rect == nullptr) return std::unexpected(kNoValue);
+    const Value out = position ? Value(Point{static_cast<double>(rect->x), static_cast<double>(rect->y)})
+                               : Value(Size{static_cast<double>(rect->width), static_cast<double>(rect->height)});
+    g_boxed_free(ATSPI_TYPE_RECT, rect);
+    return out;
+  }
+
+  Answer<Value> read(AtspiAccessible* object, std::string_view name) {
+    const auto role = role_of(object);
+    if (!role) return std::unexpected(role.error());
+    if (name == kRole) return Value(std::string(words::ax_role(*role, *role == ATSPI_ROLE_TEXT &&
+                                                                          atspi_has_state(object, ATSPI_STATE_MULTI_LINE))));
+    // No subroles, and no protected content, on AT-SPI.
+    if (name == kSubrole || name == kProtectedContent) return std::unexpected(kAttributeUnsupported);
+    if (name == kParent) {
+      GError* error = nullptr;
+      AtspiAccessible* parent = atspi_accessible_get_parent(object, &error);
+      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      if (parent == nullptr) return std::unexpected(kNoValue);
+      GRef<AtspiAccessible> held(parent);
+      // An application's parent is the desktop, which is no element here.
+      auto parent_role = role_of(parent);
+      if (!parent_role || *parent_role == ATSPI_ROLE_DESKTOP_FRAME) return std::unexpected(kNoValue);
+      held.object = nullptr;
+      return Value(hand_out(parent));
+    }
+    // Password text answers nothing beyond its role and parent.
+    if (*role == ATSPI_ROLE_PASSWORD_TEXT)
+      return name == kChildren ? Answer<Value>(Value(std::vector<Element>{})) : std::unexpected(kNoValue);
+    if (name == kTitle || name == kDescription) {
+      GError* error = nullptr;
+      OwnedGText text(name == kTitle ? atspi_accessible_get_name(object, &error)
+                                : atspi_accessible_get_description(object, &error));
+      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      if (text.text == nullptr || *text.text == '\0') return std::unexpected(kNoValue);
+      return Value(std::string(text.text));
+    }
+    if (name == kValue) return text_value(object);
+    if (name == kPosition || name == kSize) return extents(object, name == kPosition);
+    if (name == kChildren) {
+      auto list = children(object, 0, static_cast<std::size_t>(kMostChildren));
+      if (!list) return std::unexpected(list.error());
+      return Value(std::move(*list));
+    }
+    if (name == kFocusedWindow) {
+      if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(kAttributeUnsupported);
+      return focused_window(object);
+    }
+    if (name == kFocusedElement) {
+      if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(kAttributeUnsupported);
+      return focused_element(object);
+    }
+    return std::unexpected(kAttributeUnsupported);
+  }
+
+  void ensure_listener() {
+    if (listener != nullptr) return;
+    listener = atspi_event_listener_new(
+        [](AtspiEvent* event, void* data) { static_cast<State*>(data)->changed(event); }, this, nullptr);
+    for (auto type : words::atspi_event_types())
+      atspi_event_listener_register(listener, std::string(type).c_str(), nullptr);
+  }
+
+  void changed(AtspiEvent* event) {
+    if (event == nullptr) return;
+    const auto name = words::ax_notification(event->type != nullptr ? event->type : "", event->detail1);
+    std::optional<std::int32_t> source;
+    if (name && event->source != nullptr) {
+      bound(event->source, clock->now() + std::chrono::milliseconds(static_cast<int>(kMessagingTimeout * 1000)));
+      if (auto pid = pid_of(event->source)) source = *pid;
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+    if (!name || !source) return;
+    std::lock_guard hold(mutex);
+    bool queued = false;
+    for (auto& [id, registration] : observers) {
+      if (registration.pid != *source || !registration.names.contains(*name)) continue;
+      if (registration.queue.size() < kQueuedNotifications) registration.queue.emplace_back(*name);
+      queued = true;
+    }
+    if (queued) arrived.notify_all();
+  }
+};
+
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<support::Clock> clock)
+    : state_(std::make_shared<State>(std::move(clock))) {}
+
+AtspiAccessibility::~AtspiAccessibility() { state_->stop(); }
+
+support::Status AtspiAccessibility::available() { return state_->start(); }
+
+bool AtspiAccessibility::trusted() { return state_->start().has_value(); }
+
+std::optional<Element> AtspiAccessibility::application(std::int32_t pid) {
+  auto* state = state_.get();
+  return state->ask<std::optional<Element>>(state->plain_deadline(), std::nullopt,
+                                            [state, pid, deadline = state->plain_deadline()]() -> std::optional<Element> {
+    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) return std::nullopt;
+    GError* error = nullptr;
+    const gint total = atspi_accessible_get_child_count(desktop.get(), &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    for (gint index = 0; index < total; ++index) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop.get(), index, &error);
+      if (error != nullptr) {
+        g_error_free(error);
+        error = nullptr;
+        continue;
+      }
+      GRef<AtspiAccessible> app(child);
+      if (!app) continue;
+      state->bound(child, deadline);
+      auto owner = state->pid_of(child);
+      if (owner && *owner == pid) {
+        app.object = nullptr;
+        return state->hand_out(child);
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+int AtspiAccessibility::set_messaging_timeout(Element element, double seconds) {
+  auto* state = state_.get();
+  if (!(seconds > 0) || seconds > 60) return kIllegalArgument;
+  return state->ask<int>(state->plain_deadline(), kCannotComplete, [state, element, seconds] {
+    AtspiAccessible* object = state->object(element);
+    if (object == nullptr) return kInvalidElement;
+    state->timeouts_ms[atspi_bus_name(object)] = std::max(1, static_cast<int>(seconds * 1000 + 0.5));
+    return kSuccess;
+  });
+}
+
+void AtspiAccessibility::retain(Element element) {
+  std::lock_guard hold(state_->mutex);
+  auto found = state_->handles.find(element);
+  if (found != state_->handles.end()) ++found->second.refs;
+}
+
+void AtspiAccessibility::release(Element element) { state_->drop(element); }
+
+bool AtspiAccessibility::is_element(Element element) {
+  std::lock_guard hold(state_->mutex);
+  return state_->handles.contains(element);
+}
+
+Answer<std::int32_t> AtspiAccessibility::pid(Element element) {
+  auto* state = state_.get();
+  const auto deadline = state->plain_deadline();
+  return state->ask<Answer<std::int32_t>>(deadline, std::unexpected(kCannotComplete),
+                                          [state, element, deadline]() -> Answer<std::int32_t> {
+    AtspiAccessible* object = state->object(element);
+    if (object == nullptr) return std::unexpected(kInvalidElement);
+    state->bound(object, deadline);
+    return state->pid_of(object);
+  });
+}
+
+Answer<Value> AtspiAccessibility::attribute(Element element, std::string_view name, Deadline deadline) {
+  auto* state = state_.get();
+  return state->ask<Answer<Value>>(deadline, std::unexpected(kCannotComplete),
+                                   [state, element, name = std::string(name), deadline]() -> Answer<Value> {
+    AtspiAccessible* object = state->object(element);
+    if (object == nullptr) return std::unexpected(kInvalidElement);
+    state->bound(object, deadline);
+    return state->read(object, name);
+  });
+}
+
+Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::string_view name, std::size_t from,
+                                                        std::size_t count, Deadline deadline) {
+  auto* state = state_.get();
+  if (name != kChildren) return std::unexpected(kAttributeUnsupported);
+  return state->ask<Answer<std::vector<Element>>>(
+      deadline, std::unexpected(kCannotComplete), [state, element, from, count, deadline]() -> Answer<std::vector<Element>> {
+        AtspiAccessible* object = state->object(element);
+        if (object == nullptr) return std::unexpected(kInvalidElement);
+        state->bound(object, deadline);
+        auto role = State::role_of(object);
+        if (!role) return std::unexpected(role.error());
+        if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<Element>{};
+        return state->children(object, from, count);
+      });
+}
+
+Answer<bool> AtspiAccessibility::settable(Element element, std::string_view name, Deadline deadline) {
+  auto* state = state_.get();
+  if (name != kValue) return false;
+  return state->ask<Answer<bool>>(deadline, std::unexpected(kCannotComplete), [state, element, deadline]() -> Answer<bool> {
+    AtspiAccessible* object = state->object(element);
+    if (object == nullptr) return std::unexpected(kInvalidElement);
+    state->bound(object, deadline);
+    auto role = State::role_of(object);
+    if (!role) return std::unexpected(role.error());
+    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return false;
+    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    return editable && atspi_has_state(object, ATSPI_STATE_EDITABLE);
+  });
+}
+
+Answer<std::vector<std::string>> AtspiAccessibility::actions(Element element, Deadline deadline) {
+  auto* state = state_.get();
+  return state->ask<Answer<std::vector<std::string>>>(
+      deadline, std::unexpected(kCannotComplete), [state, element, deadline]() -> Answer<std::vector<std::string>> {
+        AtspiAccessible* object = state->object(element);
+        if (object == nullptr) return std::unexpected(kInvalidElement);
+        state->bound(object, deadline);
+        auto role = State::role_of(object);
+        if (!role) return std::unexpected(role.error());
+        if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<std::string>{};
+        GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
+        if (!action) return std::vector<std::string>{};
+        GError* error = nullptr;
+        const gint count = atspi_action_get_n_actions(action.get(), &error);
+        if (error != nullptr) return std::unexpected(atspi_error_code(error));
+        std::vector<std::string> out;
+        for (gint index = 0; index < count; ++index) {
+          OwnedGText name(atspi_action_get_action_name(action.get(), index, &error));
+          if (error != nullptr) return std::unexpected(atspi_error_code(error));
+          if (name.text == nullptr || *name.text == '\0') continue;
+          auto ax = words::ax_action(name.text);
+          if (std::find(out.begin(), out.end(), ax) == out.end()) out.push_back(std::move(ax));
+        }
+        return out;
+      });
+}
+
+int AtspiAccessibility::perform(Element element, std::string_view action, Deadline deadline) {
+  auto* state = state_.get();
+  return state->ask<int>(deadline, kCannotComplete, [state, element, action = std::string(action), deadline] {
+    AtspiAccessible* object = state->object(element);
+    if (object == nullptr) return kInvalidElement;
+    state->bound(object, deadline);
+    GRef<AtspiAction> actions(atspi_accessible_get_action_iface(object));
+    if (!actions) return kActionUnsupported;
+    GError* error = nullptr;
+    const gint count = atspi_action_get_n_actions(actions.get(), &error);
+    if (error != nullptr) return atspi_error_code(error);
+    for (gint index = 0; index < count; ++index) {
+      OwnedGText name(atspi_action_get_action_name(actions.get(), index, &error));
+      if (error != nullptr) return atspi_error_code(error);
+      if (name.text == nullptr || !words::names_action(action, name.text)) continue;
+      const gboolean done = atspi_action_do_action(actions.get(), index, &error);
+      if (error != nullptr) return atspi_error_code(error);
+      return done ? kSuccess : kFailure;
+    }
+    return kActionUnsupported;
+  });
+}
+
+int AtspiAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
+  auto* state = state_.get();
+  if (name != kValue) return kAttributeUnsupported;
+  return state->ask<int>(deadline, kCannotComplete, [state, element, text = std::string(text), deadline] {
+    AtspiAccessible* object = state->object(element);
+    if (object == nullptr) return kInvalidElement;
+    state->bound(object, deadline);
+    auto role = State::role_of(object);
+    if (!role) return role.error();
+    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
+    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    if (!editable || !atspi_has_state(object, ATSPI_STATE_EDITABLE)) return kAttributeUnsupported;
+    GError* error = nullptr;
+    const gboolean done = atspi_editable_text_set_text_contents(editable.get(), text.c_str(), &error);
+    if (error != nullptr) return atspi_error_code(error);
+    return done ? kSuccess : kFailure;
+  });
+}
+
+Answer<Observer> AtspiAccessibility::observer(std::int32_t pid) {
+  auto* state = state_.get();
+  if (pid <= 0) return std::unexpected(kIllegalArgument);
+  const int listening = state->ask<int>(state->plain_deadline(), kCannotComplete, [state] {
+    state->ensure_listener();
+    return kSuccess;
+  });
+  if (listening != kSuccess) return std::unexpected(state->start() ? listening : kApiDisabled);
+  std::lock_guard hold(state->mutex);
+  const Observer id = state->next_observer++;
+  state->observers[id].pid = pid;
+  return id;
+}
+
+int AtspiAccessibility::add_notification(Observer observer, Element element, std::string_view name) {
+  if (!vocabulary::known_notification(name)) return kNotificationUnsupported;
+  std::int32_t wanted = 0;
+  {
+    std::lock_guard hold(state_->mutex);
+    auto found = state_->observers.find(observer);
+    if (found == state_->observers.end()) return kInvalidObserver;
+    wanted = found->second.pid;
+  }
+  auto owner = pid(element);
+  if (!owner) return owner.error();
+  if (*owner != wanted) return kIllegalArgument;
+  std::lock_guard hold(state_->mutex);
+  auto found = state_->observers.find(observer);
+  if (found == state_->observers.end()) return kInvalidObserver;
+  found->second.names.emplace(name);
+  return kSuccess;
+}
+
+std::optional<std::string> AtspiAccessibility::next_notification(Observer observer, Deadline until) {
+  std::unique_lock hold(state_->mutex);
+  const auto left = std::max<std::chrono::nanoseconds>(until - state_->clock->now(), std::chrono::nanoseconds{0});
+  const auto ready = [&] {
+    auto found = state_->observers.find(observer);
+    return found == state_->observers.end() || !found->second.queue.empty();
+  };
+  state_->arrived.wait_for(hold, left, ready);
+  auto found = state_->observers.find(observer);
+  if (found == state_->observers.end() || found->second.queue.empty()) return std::nullopt;
+  std::string name = std::move(found->second.queue.front());
+  found->second.queue.pop_front();
+  return name;
+}
+
+void AtspiAccessibility::close(Observer observer) {
+  std::lock_guard hold(state_->mutex);
+  state_->observers.erase(observer);
+  state_->arrived.notify_all();
+}
+
+std::shared_ptr<Accessibility> linux_accessibility() {
+  // libatspi is one per process: so is its facility, kept to the process's end.
+  static auto* shared = new std::shared_ptr<Accessibility>(std::make_shared<AtspiAccessibility>(support::Clock::system()));
+  return *shared;
+}
+
+}  // namespace platform::accessibility

@@ -1,0 +1,69 @@
+// The Linux accessibility facility on libatspi (AT-SPI over the desktop's
+// accessibility bus).
+//
+// libatspi is not thread-safe, so one thread of the facility's own owns it:
+// it runs libatspi on a GLib main context of its own, and every question a
+// caller asks is handed to it with the caller's deadline and answered there.
+// The messaging time-out of an application element is the D-Bus call time-out
+// of every question to that application (never longer than what is left of
+// the deadline).
+//
+// AT-SPI is read in the vocabulary of the interface: roles, action names and
+// notification names are translated each way by the tables of
+// accessibility_vocabulary.hpp; a name, description and text (or value) read
+// as "AXTitle", "AXDescription" and "AXValue"; screen extents as "AXPosition"
+// and "AXSize"; an application's focused window is its frame in the active
+// state. Password text is never read: of it only the role, subrole, protection
+// and parent answer, and it has no children. AT-SPI has no protected content,
+// so "AXProtectedContent" reads as unsupported (absent).
+//
+// libatspi keeps process-wide state: a process has one such facility at most
+// (linux_accessibility() hands out the same one).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/accessibility/accessibility.hpp"
+#include "support/clock.hpp"
+
+namespace platform::accessibility {
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  // Reaches the accessibility bus through the session bus named by
+  // DBUS_SESSION_BUS_ADDRESS when the facility's thread first starts (a
+  // process without one has no accessibility); `clock` times the deadlines
+  // callers hand in.
+  explicit AtspiAccessibility(std::shared_ptr<support::Clock> clock);
+  ~AtspiAccessibility() override;
+  AtspiAccessibility(const AtspiAccessibility&) = delete;
+  AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
+
+  support::Status available() override;
+  bool trusted() override;
+  std::optional<Element> application(std::int32_t pid) override;
+  int set_messaging_timeout(Element element, double seconds) override;
+  void retain(Element element) override;
+  void release(Element element) override;
+  bool is_element(Element element) override;
+  Answer<std::int32_t> pid(Element element) override;
+  Answer<Value> attribute(Element element, std::string_view name, Deadline deadline) override;
+  Answer<std::vector<Element>> values(Element element, std::string_view name, std::size_t from, std::size_t count,
+                                      Deadline deadline) override;
+  Answer<bool> settable(Element element, std::string_view name, Deadline deadline) override;
+  Answer<std::vector<std::string>> actions(Element element, Deadline deadline) override;
+  int perform(Element element, std::string_view action, Deadline deadline) override;
+  int set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) override;
+  Answer<Observer> observer(std::int32_t pid) override;
+  int add_notification(Observer observer, Element element, std::string_view name) override;
+  std::optional<std::string> next_notification(Observer observer, Deadline until) override;
+  void close(Observer observer) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::accessibility

@@ -1,0 +1,23 @@
+// A D-Bus session bus of the test process's own, for tests of the desktop's
+// accessibility: the accessibility bus is started on it on demand (D-Bus
+// activation of at-spi2-core's launcher), as a desktop session does.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace test_support {
+
+// The dbus-daemon program on PATH, if any.
+std::optional<std::filesystem::path> find_dbus_daemon();
+
+// The address of a session bus started on the first call and shared by every
+// later call in this process; the first call also names it in this process's
+// DBUS_SESSION_BUS_ADDRESS. The bus lives as long as the process and ends
+// with it. Call it from the main thread.
+support::Result<std::string> shared_session_bus(const std::filesystem::path& dbus_daemon);
+
+}  // namespace test_support
