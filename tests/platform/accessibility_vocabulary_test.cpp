@@ -14,7 +14,7 @@ namespace words = platform::accessibility::vocabulary;
 
 TEST(AccessibilityVocabulary, RolesReadAsTheirAxNames) {
   struct Case {
-    AtspiRole role;
+    int role;  // int: the last case is a number no AtspiRole names
     bool multi_line;
     std::string_view ax;
   };
@@ -33,7 +33,7 @@ TEST(AccessibilityVocabulary, RolesReadAsTheirAxNames) {
       {ATSPI_ROLE_LIST_ITEM, false, "AXRow"},
       {ATSPI_ROLE_DESKTOP_FRAME, false, "AXUnknown"},
       {ATSPI_ROLE_INVALID, false, "AXUnknown"},
-      {static_cast<AtspiRole>(100000), false, "AXUnknown"},
+      {100000, false, "AXUnknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(words::ax_role(c.role, c.multi_line), c.ax) << c.role << " " << c.multi_line;
 
