@@ -19,6 +19,7 @@
 #include "src/app/commands.hpp"
 #include "src/service/cli.hpp"
 #include "src/pet/companion_window.hpp"
+#include "src/computer/computer_accessibility.hpp"
 #include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_capture.hpp"
 #include "src/account_store/account_services.hpp"
@@ -216,8 +217,11 @@ std::string app_store_script() { return std::string(kAppStoreScript); }
 support::Status install_facilities(host::App& app, platform::Facilities facilities) {
   auto openers =
       facilities.complete() ? std::make_shared<file_openers::Openers>(facilities.workspace, facilities.clock) : nullptr;
+  auto accessibility = facilities.accessibility;
+  auto clock = facilities.clock;
   TRY_STATUS(platform::install(app, std::move(facilities)));
   app.manage_shared(std::move(openers));
+  if (accessibility && clock) computer::desktop::accessibility::install_snapshots(app, accessibility, clock);
   // The application entry points act through these facilities from now on.
   computer::activation::bind(app);
   return support::ok();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "host/app.hpp"
 #include "src/computer/computer_desktop.hpp"
 #include "support/crypto.hpp"
 
@@ -181,5 +182,31 @@ support::Status ancestry(Tree& tree, ax::Element element, std::int32_t expected_
 }
 
 }  // namespace guard
+
+namespace accessibility {
+
+std::shared_ptr<Snapshots> snapshots(host::App& app) {
+  if (auto installed = app.try_state<Snapshots>()) return installed;
+  static const auto none = std::make_shared<Snapshots>(std::make_shared<ax::NoAccessibility>(),
+                                                       support::Clock::system());
+  return none;
+}
+
+void install_snapshots(host::App& app, std::shared_ptr<ax::Accessibility> facility,
+                       std::shared_ptr<support::Clock> clock) {
+  app.manage_shared(std::make_shared<Snapshots>(std::move(facility), std::move(clock)));
+}
+
+// Not built yet: the semantic actions and observation come next.
+support::Result<ComputerActionResult> perform(host::App&, std::string_view, const ComputerAction&, const Check&,
+                                              const Commit&) {
+  return support::fail("Computer action did not complete");
+}
+
+support::Result<ComputerObservation> observe(host::App&, std::string_view, std::uint64_t, const Check&) {
+  return support::fail("Application observation did not complete");
+}
+
+}  // namespace accessibility
 
 }  // namespace computer::desktop

@@ -22,11 +22,24 @@
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/window_system/window_system.hpp"
 #include "src/computer/computer.hpp"
+#include "src/computer/computer_action.hpp"
+#include "src/computer/computer_control.hpp"
 #include "src/computer/computer_tree.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 
+namespace host {
+class App;
+}
+
 namespace computer::desktop {
+
+// The caller's own conditions, re-verified before, after and once more after
+// a walk or before a delivery; its refusal ends the operation unchanged.
+using Check = std::function<support::Status()>;
+// The caller's check followed by taking the control gate: the held gate, or
+// the first refusal.
+using Commit = std::function<support::Result<control::Permit>()>;
 
 namespace accessibility {
 
@@ -93,10 +106,6 @@ inline constexpr std::string_view kActiveWindowChanged = "The active window chan
 inline constexpr std::string_view kNotRechecked = "The accessible window could not be rechecked";
 inline constexpr std::string_view kAccessibleWindowChanged = "The accessible window changed during inspection";
 
-// The caller's own conditions, re-verified before, after and once more after
-// the walk; its refusal ends the inspection unchanged.
-using Check = std::function<support::Status()>;
-
 // One verified reading of the focused window of `application`: the caller's
 // check, the permission, an active desktop, the application still running
 // (and in front when `require_foreground`), its window, then the walk within
@@ -114,7 +123,44 @@ support::Result<ComputerInspection> inspect_controls(platform::window_system::Wi
                                                      const platform::window_system::RunningApplication& application,
                                                      const Check& check, std::string_view own);
 
+namespace accessibility {
+
+// The application's saved inspections, installed with its facilities (without
+// them, a store over a desktop with no accessibility).
+std::shared_ptr<Snapshots> snapshots(host::App& app);
+void install_snapshots(host::App& app, std::shared_ptr<ax::Accessibility> facility,
+                       std::shared_ptr<support::Clock> clock);
+
+// "perform" or "setValue" on a control of a saved inspection of `bundle_id`:
+// `check` is the caller's check, `commit` takes the control gate for the
+// delivery. Any other action: kExpectedSemantic.
+inline constexpr std::string_view kExpectedSemantic = "Expected a semantic control action";
+support::Result<ComputerActionResult> perform(host::App& app, std::string_view bundle_id,
+                                              const ComputerAction& action, const Check& check,
+                                              const Commit& commit);
+
+// Waits up to `timeout_ms` (at most 10 s) for `bundle_id`'s change
+// notifications, then inspects its window again.
+support::Result<ComputerObservation> observe(host::App& app, std::string_view bundle_id, std::uint64_t timeout_ms,
+                                             const Check& check);
+
+}  // namespace accessibility
+
 namespace guard {
+
+// The one way a native effect reaches another application: `prepare` (its
+// refusal ends it), then `gate` (the held control gate, or its refusal), then
+// `delivery` while the gate is held; the gate is let go before the delivery's
+// answer is handed back.
+template <class Prepare, class Gate, class Delivery>
+auto deliver(Prepare&& prepare, Gate&& gate, Delivery&& delivery)
+    -> support::Result<std::invoke_result_t<Delivery&>> {
+  TRY_STATUS(prepare());
+  auto permit = TRY(gate());
+  auto delivered = delivery();
+  permit.release();
+  return delivered;
+}
 
 inline constexpr std::string_view kControlGone = "The control no longer exists";
 inline constexpr std::string_view kAmbiguous = "The input target ancestry is ambiguous";

@@ -93,6 +93,16 @@ extern license::PoisonMutex PREFERENCES;
 // Held by the one Computer Use action, inspection, observation or snapshot in
 // progress. Poisoned for good by one that ends abnormally while holding it.
 extern license::PoisonMutex ACTION;
+inline constexpr std::string_view kActionBusy = "Another computer action is still in progress";
+
+// Runs `work` (giving a support::Result) holding ACTION, which is only ever
+// tried: held by another operation, or poisoned, the answer is kActionBusy.
+template <class F>
+auto with_action(F&& work) -> decltype(work()) {
+  auto held = ACTION.try_lock();
+  if (!held) return support::fail(std::string(kActionBusy));
+  return work();
+}
 
 // The application data folder (not created here).
 support::Result<std::filesystem::path> storage_root(host::App& app);
