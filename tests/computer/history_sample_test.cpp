@@ -22,6 +22,8 @@
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/computer/computer_history_sample.hpp"
 #include "src/computer/computer_policy.hpp"
+#include "platform/facilities.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
 
 namespace {
@@ -101,6 +103,27 @@ class SteppedStore final : public store::Store {
   }
 };
 
+// Notes in front with one window; Atlas running behind it.
+ws::World sample_world() {
+  ws::World scripted;
+  scripted.entries = {{std::string(kNotes), "Notes", "/usr/share/applications/org.example.Notes.desktop"},
+                      {"org.example.Atlas.desktop", "Atlas", "/usr/share/applications/org.example.Atlas.desktop"}};
+  scripted.running = {{kSamplePid, "org.example.Notes", std::string(kNotes), std::nullopt},
+                      {kOtherPid, "org.example.Atlas", "org.example.Atlas.desktop", std::nullopt}};
+  scripted.foreground = kSamplePid;
+  scripted.windows = std::vector<ws::Window>{{41, kSamplePid, ws::normal_layer, true, {10, 20, 640, 480}}};
+  return scripted;
+}
+
+// Notes' focused window "Draft" holding a field "Dear reader".
+void script_notes(ax::FakeAccessibility& fake, ax::Element app, ax::Element window, ax::Element field) {
+  fake.adopt(app, window);
+  fake.adopt(window, field);
+  fake.set(window, ax::kTitle, std::string("Draft"));
+  fake.set(field, ax::kValue, std::string("Dear reader"));
+  fake.set(app, ax::kFocusedWindow, window);
+}
+
 struct SampleScene {
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<ax::FakeAccessibility> fake = std::make_shared<ax::FakeAccessibility>(clock);
@@ -116,19 +139,8 @@ struct SampleScene {
   ax::Element field = fake->add(kSamplePid, "AXTextField");
 
   SampleScene() {
-    ws::World scripted;
-    scripted.entries = {{std::string(kNotes), "Notes", "/usr/share/applications/org.example.Notes.desktop"},
-                        {"org.example.Atlas.desktop", "Atlas", "/usr/share/applications/org.example.Atlas.desktop"}};
-    scripted.running = {{kSamplePid, "org.example.Notes", std::string(kNotes), std::nullopt},
-                        {kOtherPid, "org.example.Atlas", "org.example.Atlas.desktop", std::nullopt}};
-    scripted.foreground = kSamplePid;
-    scripted.windows = std::vector<ws::Window>{{41, kSamplePid, ws::normal_layer, true, {10, 20, 640, 480}}};
-    world.set_world(scripted);
-    fake->adopt(app, window);
-    fake->adopt(window, field);
-    fake->set(window, ax::kTitle, std::string("Draft"));
-    fake->set(field, ax::kValue, std::string("Dear reader"));
-    fake->set(app, ax::kFocusedWindow, window);
+    world.set_world(sample_world());
+    script_notes(*fake, app, window, field);
     // Reading takes time, so a capture taken after the walk is later than one
     // taken before it.
     fake->set_read_cost(std::chrono::milliseconds(3));
@@ -308,6 +320,35 @@ TEST(HistorySample, EveryChangeThatStopsASampleAndWhatItLeaves) {
       EXPECT_EQ(scene.fake->outstanding(), 0) << "a reference was kept";
     }
   }
+}
+
+TEST(HistorySample, TheApplicationsSampleUsesItsFacilitiesAndItsSavedInspections) {
+  // A wall clock far from the system's, so that a capture time shows which clock gave it.
+  const support::Clock::Wall start{std::chrono::seconds(1'600'000'000)};
+  auto clock = std::make_shared<support::ManualClock>(start);
+  auto fake = std::make_shared<ax::FakeAccessibility>(clock);
+  script_notes(*fake, fake->app(kSamplePid), fake->add(kSamplePid, "AXWindow"), fake->add(kSamplePid, "AXTextField"));
+  test_support::ScratchDir dir;
+  std::ofstream(dir / "preferences.json") << kAllowingNotes;
+  auto kept = std::make_shared<store::MemoryStore>(dir.path());
+  auto history = std::make_shared<computer_history::Runtime>(dir.path(), std::string(kSampleOwn), kept);
+
+  test_support::FakeApp app;
+  auto facilities = platform::fake_facilities();
+  facilities.clock = clock;
+  facilities.window_system = std::make_shared<ws::FakeWindowSystem>(sample_world());
+  facilities.accessibility = fake;
+  ASSERT_TRUE(platform::install(app.app(), std::move(facilities)));
+  desktop::accessibility::install_snapshots(app.app(), fake, clock);
+
+  clock->advance(std::chrono::seconds(5));
+  auto sampled = computer::history_sample(app.app(), history, history->generation());
+  ASSERT_TRUE(sampled) << sampled.error();
+  const auto rows = kept->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].captured_at, 1'600'000'005'000);
+  EXPECT_EQ(desktop::accessibility::snapshots(app.app())->size(), 1u);
+  app.stop();
 }
 
 TEST(HistorySample, AnActionInProgressRefusesTheSampleBeforeAnythingIsRead) {
