@@ -38,10 +38,7 @@ support::Status sampling_check(const SampleScope& scope, std::string_view bundle
 }
 
 // Why a sample's storing failed, and whether that was the store's re-check.
-struct StoreFailure {
-  std::string message;
-  bool recheck = false;
-};
+using StoreFailure = computer_history::store::Failure;
 
 // Steps run with the write lock held: the run and the policy again, the
 // record, the append. Sets the last recorded time when a row was inserted.
@@ -65,7 +62,7 @@ std::optional<StoreFailure> store_sample(const SampleScope& scope, support::Cloc
   };
   const auto appended = history.store().append_authorized(std::move(record), now_ms, preferences->retention_days,
                                                           recheck, history, scope.generation);
-  if (!appended) return StoreFailure{appended.error().message, appended.error().recheck};
+  if (!appended) return appended.error();
   if (*appended) history.recorded(now_ms);
   return std::nullopt;
 }
