@@ -1,13 +1,99 @@
-// Queries and preferences of the computer history.
+// Queries, records and preferences of the computer history, and the rules that
+// decide whether one application may be sampled now.
 // Named types here carry their JSON unchanged until this module declares their fields.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "src/commands/named_type.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
 
 namespace computer_history::policy {
 
 struct ComputerHistoryPage : named_type::Opaque {};
-struct ComputerHistoryPreferences : named_type::Opaque {};
 struct ComputerHistoryQuery : named_type::Opaque {};
 
+// The user's choices: whether collection is on, which applications may be
+// sampled, the consent accepted and how long records stay.
+struct ComputerHistoryPreferences {
+  bool enabled = false;
+  std::vector<std::string> allowed_apps;
+  std::uint32_t consent_revision = 0;
+  std::uint32_t retention_days = 7;
+  bool operator==(const ComputerHistoryPreferences&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ComputerHistoryPreferences, (), (enabled, allowed_apps, consent_revision, retention_days))
+
+// One sampled text of one application.
+struct ComputerHistoryRecord {
+  std::string id;                // a UUID
+  std::int64_t captured_at = 0;  // milliseconds since 1970-01-01 00:00 UTC
+  std::string bundle_id;
+  std::string application;  // the application's name
+  std::string text;
+  bool truncated = false;
+  bool operator==(const ComputerHistoryRecord&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ComputerHistoryRecord, (), (id, captured_at, bundle_id, application, text, truncated))
+
+// The one revision of the history consent that lets collection run.
+inline constexpr std::uint32_t kConsentRevision = 1;
+inline constexpr std::size_t kMaxAllowedApps = 128;
+inline constexpr std::uint32_t kMinRetentionDays = 1;
+inline constexpr std::uint32_t kMaxRetentionDays = 90;
+inline constexpr std::size_t kMaxIdentifier = 200;
+
+inline constexpr std::string_view kOutOfBounds = "Choose at most 128 applications and between 1 and 90 retention days";
+inline constexpr std::string_view kInvalidApplications = "Choose valid applications other than Orvella itself";
+inline constexpr std::string_view kReviewFirst =
+    "Review history collection and choose at least one application before turning it on";
+inline constexpr std::string_view kPaused = "Computer history is paused";
+inline constexpr std::string_view kNotAllowed = "This application is not allowed for computer history";
+
+// Whether `text` can be a bundle identifier: 1 to 200 bytes, at least one dot,
+// dot-separated pieces that are non-empty and hold only ASCII letters, digits,
+// "-" and "_".
+bool identifier(std::string_view text);
+
+// Whether `bundle_id` names the application itself: its own identifier, or
+// its own desktop entry (the identifier followed by ".desktop"), which is how
+// the desktop names it.
+bool own_application(std::string_view bundle_id, std::string_view own);
+
+// The preferences in their canonical form (the list sorted by bytes without
+// repeats), or why they cannot be used: too many applications or a retention
+// outside 1 to 90 days; an invalid or own application; collection switched on
+// without the consent or without an application.
+support::Result<ComputerHistoryPreferences> normalize(ComputerHistoryPreferences preferences, std::string_view own);
+
+// Nothing when a sample of `bundle_id` may be taken now: collection on under
+// the consent, and the application a valid identifier, not the own one, and
+// listed. Else kPaused or kNotAllowed.
+support::Status authorize(const ComputerHistoryPreferences& preferences, std::string_view own,
+                          std::string_view bundle_id);
+
+// The JSON form: an object of exactly the four camelCase keys, or an array of
+// exactly four values in field order.
+void read_preferences(const support::json::Json& j, ComputerHistoryPreferences& value);
+
 }  // namespace computer_history::policy
+
+template <>
+struct nlohmann::adl_serializer<computer_history::policy::ComputerHistoryPreferences> {
+  template <class J>
+  static void to_json(J& j, const computer_history::policy::ComputerHistoryPreferences& value) {
+    j = J::object();
+    j["enabled"] = value.enabled;
+    j["allowedApps"] = value.allowed_apps;
+    j["consentRevision"] = value.consent_revision;
+    j["retentionDays"] = value.retention_days;
+  }
+  template <class J>
+  static void from_json(const J& j, computer_history::policy::ComputerHistoryPreferences& value) {
+    computer_history::policy::read_preferences(support::json::Json(j), value);
+  }
+};
