@@ -111,6 +111,9 @@ class BackendWindow {
   virtual void set_geometry(Geometry geometry) = 0;
   // Whether the window system shows the window minimised (iconified).
   virtual bool minimized() const { return false; }
+  // The window system's number for the window (on X11 its X window id), 0 while
+  // it has none (not realised yet, or a display without such numbers).
+  virtual std::uint64_t number() const { return 0; }
   // Places a web view in the window: its own first, then children.
   virtual std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) = 0;
   // The window goes; its web views were closed just before.

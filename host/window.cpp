@@ -307,6 +307,11 @@ bool Window::is_minimized() const {
   return !closed_ && backend_->minimized();
 }
 
+std::uint64_t Window::number() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || !backend_ ? 0 : backend_->number();
+}
+
 void Window::set_focused(bool focused) {
   std::lock_guard lock(mutex_);
   focused_ = focused;

@@ -206,6 +206,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void set_focus();  // takes the focus from every other window
   // Minimised by the window system (never on a backend without a screen).
   bool is_minimized() const;
+  // The window system's number for the window (on X11 its X window id; the
+  // headless backend numbers its windows 1, 2, ... in the order made), 0 when it
+  // has none or is closed. Main thread only on a backend with a screen.
+  std::uint64_t number() const;
   Geometry geometry() const;
   void set_geometry(Geometry geometry);
   bool is_closed() const;

@@ -1,5 +1,7 @@
 #include "host/headless/backend.hpp"
 
+#include <atomic>
+
 namespace host::headless {
 
 namespace {
@@ -17,9 +19,13 @@ class SilentPage final : public BackendWebview {
   void close() override {}
 };
 
+// Numbers of headless windows: 1, 2, ... over the process, never reused.
+std::atomic<std::uint64_t> headless_window_numbers{0};
+
 class Window final : public BackendWindow {
  public:
   explicit Window(Backend::PageFactory pages) : pages_(std::move(pages)) {}
+  std::uint64_t number() const override { return number_; }
   void set_title(const std::string&) override {}
   void set_visible(bool) override {}
   void focus() override {}
@@ -34,6 +40,7 @@ class Window final : public BackendWindow {
 
  private:
   Backend::PageFactory pages_;
+  const std::uint64_t number_ = ++headless_window_numbers;
 };
 
 }  // namespace

@@ -23,6 +23,10 @@ namespace host::webkitgtk {
 // The log target of the backend's lines.
 inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::host";
 
+// The X window id of a realised widget's window on an X11 display, else 0
+// (x11_window.cpp, kept apart: the X11 headers' macros must not meet other code).
+std::uint64_t x11_window_number(GtkWidget* widget);
+
 struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;  // one for every web view; kept for the process

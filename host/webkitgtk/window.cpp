@@ -331,6 +331,12 @@ class WindowImpl final : public BackendWindow {
     });
   }
   bool minimized() const override { return state_->shared->on_main_thread() && !state_->closed && state_->minimized(); }
+  // The X window id once the window is realised on an X11 display; 0 off the
+  // main thread, before that, and on any other display.
+  std::uint64_t number() const override {
+    if (!state_->shared->on_main_thread() || state_->closed || !state_->window) return 0;
+    return x11_window_number(state_->window);
+  }
   std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) override {
     auto page = std::make_shared<PageState>();
     page->shared = state_->shared;

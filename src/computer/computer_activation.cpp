@@ -1,6 +1,7 @@
 #include "src/computer/computer_activation.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -8,8 +9,10 @@
 #include <utility>
 
 #include "host/app.hpp"
+#include "host/window.hpp"
 #include "platform/facilities.hpp"
 #include "src/computer/computer_pool.hpp"
+#include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace computer::activation {
@@ -127,6 +130,22 @@ std::int32_t activate(const World& world, std::int32_t pid) {
   });
 }
 
+char* preview_anchor(host::App& app, void* window) {
+  if (window == nullptr || !app.on_main_thread()) return nullptr;
+  // Only a pointer that is one of the open windows is ever followed.
+  std::shared_ptr<host::Window> own;
+  for (auto& candidate : app.windows())
+    if (static_cast<void*>(candidate.get()) == window) {
+      own = std::move(candidate);
+      break;
+    }
+  if (!own) return nullptr;
+  const std::uint64_t number = own->number();
+  if (number == 0) return nullptr;
+  const std::string text = support::json::Json{{"main", number}}.dump();
+  return ::strdup(text.c_str());
+}
+
 void bind(host::App& app) {
   std::lock_guard hold(bound_lock);
   bound_app = app.weak_from_this();
@@ -159,6 +178,20 @@ std::int32_t ov_computer_activate(std::int32_t pid) {
     return computer::activation::activate(*world, pid);
   } catch (...) {
     return computer::activation::kFailed;
+  }
+}
+
+char* ov_computer_preview_anchor(void* window) {
+  try {
+    std::shared_ptr<host::App> app;
+    {
+      std::lock_guard hold(computer::activation::bound_lock);
+      app = computer::activation::bound_app.lock();
+    }
+    if (!app) return nullptr;
+    return computer::activation::preview_anchor(*app, window);
+  } catch (...) {
+    return nullptr;
   }
 }
 

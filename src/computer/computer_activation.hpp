@@ -40,6 +40,13 @@ extern "C" {
 // identifier the entry must have (its desktop file ID).
 std::int32_t ov_computer_open(const char* application_path, const char* bundle_identifier);
 std::int32_t ov_computer_activate(std::int32_t pid);
+// The previews' anchor: `window` is a host window handle (a host::Window*) of
+// the bound application, asked on its main thread. Answers {"main":<number>}
+// with the window system's number for it (on X11 its X window id) as a new
+// NUL-terminated text the caller releases with free(), or NULL: off the main
+// thread, for NULL, for a pointer that is not one of the application's open
+// windows, for a window without a number yet.
+char* ov_computer_preview_anchor(void* window);
 }
 
 namespace computer::activation {
@@ -65,6 +72,10 @@ struct World {
 // from the bound application).
 std::int32_t open(const World& world, const char* application_path, const char* bundle_identifier);
 std::int32_t activate(const World& world, std::int32_t pid);
+
+// The anchor for `app` (the C entry point's work): `window` is compared by
+// identity with the application's open windows before it is used.
+char* preview_anchor(host::App& app, void* window);
 
 // Makes the C entry points act for `app` (held weakly); a later bind replaces it.
 void bind(host::App& app);

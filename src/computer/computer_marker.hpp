@@ -2,14 +2,21 @@
 // change: the centre of the control, inside the focused window as the window
 // list has it. Working it out never fails the action (no placement means no
 // marker), and showing it never waits for the helper.
+//
+// At most one marker request waits for the helper at a time: a newer one,
+// made while it waits, is dropped, so a helper that hangs holds one thread of
+// Computer Use's pool, never all of them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/window_system/window_system.hpp"
 #include "src/computer/computer.hpp"
+#include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace host {
 class App;
@@ -26,10 +33,23 @@ struct MarkerPlacement {
   bool operator==(const MarkerPlacement&) const = default;
 };
 
+// The helper request that shows a marker.
+inline constexpr std::string_view kMarkerAction = "input.marker";
+// The attribute naming the window an element lies in.
+inline constexpr std::string_view kWindowAttribute = "AXWindow";
+
 // The placement for `element` (a control of `application`, re-found from a
 // saved inspection), read before the action is delivered; none when anything
 // is missing or does not add up.
 std::optional<MarkerPlacement> action_marker(host::App& app,
+                                             const platform::window_system::RunningApplication& application,
+                                             platform::accessibility::Element element);
+// The same over given parts. Its own application element with the marker's
+// messaging time-out, reads within the marker's budget on `clock`; `element`
+// is borrowed, every reference taken is given back on every path.
+std::optional<MarkerPlacement> action_marker(const std::shared_ptr<platform::accessibility::Accessibility>& facility,
+                                             const std::shared_ptr<support::Clock>& clock,
+                                             platform::window_system::WindowSystem& system,
                                              const platform::window_system::RunningApplication& application,
                                              platform::accessibility::Element element);
 
@@ -37,5 +57,14 @@ std::optional<MarkerPlacement> action_marker(host::App& app,
 // while the control gate is held, right after the application accepted the
 // action. Nothing for no placement.
 void show_action_marker(host::App& app, const std::optional<MarkerPlacement>& placement);
+// The same over a given window system (where the process is looked up).
+void show_action_marker(platform::window_system::WindowSystem& system, const std::optional<MarkerPlacement>& placement);
+
+// The request's payload for `placement`, the process being `running`: none
+// when it has no installed entry (its identity) or no start time. Every
+// object's members in ascending byte order; a number that is not finite is
+// null.
+std::optional<support::json::Json> marker_payload(const MarkerPlacement& placement,
+                                                  const platform::window_system::RunningApplication& running);
 
 }  // namespace computer::desktop

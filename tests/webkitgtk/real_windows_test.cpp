@@ -20,6 +20,9 @@
 #include "host/app.hpp"
 #include "host/backends.hpp"
 #include "host/webkitgtk/backend.hpp"
+#include "platform/window_system/window_system_linux.hpp"
+#include "platform/workspace/workspace_fake.hpp"
+#include "src/computer/computer_activation.hpp"
 #include "src/app/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/framework.hpp"
@@ -441,6 +444,37 @@ TEST_F(RealWindows, TheReloadDialogIsShownOnTheScreenAndReloadReloadsThePage) {
     EXPECT_TRUE(webview_recovery::take_report("main", instance)) << "the reloaded page has no report to take";
     EXPECT_FALSE(webview_recovery::take_report("main", instance));
     EXPECT_TRUE(webview_recovery::take_retry("main")) << "the watchdog would not start a new episode";
+  });
+}
+
+// A real window's number is its X window id: the window list names it under
+// this process, and the previews' anchor gives it for the bound application.
+TEST_F(RealWindows, AWindowsNumberIsItsXWindowIdAndTheAnchorNamesIt) {
+  run([&] {
+    open("main", "/index.html", host::Geometry{80, 80, 700, 500});
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    ASSERT_TRUE(on_screen_becomes("main", true));
+    const auto number = on_main<std::uint64_t>([&](auto done) { done(app_->window("main")->number()); });
+    ASSERT_TRUE(number);
+    ASSERT_GT(*number, 0u);
+    EXPECT_EQ(app_->window("main")->number(), 0u) << "off the main thread";
+
+    platform::window_system::LinuxWindowSystem system(std::make_shared<platform::workspace::FakeWorkspace>());
+    const auto rows = system.windows();
+    ASSERT_TRUE(rows) << rows.error();
+    bool listed = false;
+    for (const auto& row : *rows)
+      if (row.number == *number) listed = row.owner == static_cast<std::int64_t>(::getpid());
+    EXPECT_TRUE(listed) << "window " << *number << " is not in the window list under this process";
+
+    computer::activation::bind(*app_);
+    const auto anchor = on_main<std::string>([&](auto done) {
+      char* made = ov_computer_preview_anchor(app_->window("main").get());
+      done(made ? std::string(made) : std::string("NULL"));
+      std::free(made);
+    });
+    computer::activation::unbind();
+    EXPECT_EQ(anchor, fmt::format("{{\"main\":{}}}", *number));
   });
 }
 
