@@ -18,11 +18,12 @@
 //            With --fresh, a new Python process per round, whose total is
 //            from its start to its end (import and registry included).
 // Prints every round, then the medians, nodes per second and the ratios
-// ours / peer. Not part of the tests' pass/fail.
+// ours / peer; with --breakdown, one more walk of ours timed by facility call.
+// Not part of the tests' pass/fail.
 //
 //   scripts/bootstrap --bench
 //   cmake --preset bench && cmake --build --preset bench --target inspect_bench
-//   build-bench/bin/inspect [--rounds N] [--fresh] [--python PATH]
+//   build-bench/bin/inspect [--rounds N] [--fresh] [--breakdown] [--python PATH]
 //
 // Skipped, saying why (exit status 0), when Xvfb, dbus-daemon,
 // gtk3-widget-factory or python3-pyatspi are missing.
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +71,7 @@ constexpr std::string_view kFactory = "gtk3-widget-factory";
 struct Settings {
   int rounds = 11;
   bool fresh = false;
+  bool breakdown = false;
   fs::path python = "/usr/bin/python3";  // Debian's, which python3-pyatspi installs into
 };
 
@@ -234,6 +237,106 @@ Peer fresh_walk(const Settings& settings, const fs::path& script, const std::str
   return {peer_run(answer->text), total};
 }
 
+// The facility with every call timed by its kind, for the breakdown of one
+// walk: where the time goes (the facility's thread hop, the D-Bus questions).
+class TimedAccessibility final : public ax::Accessibility {
+ public:
+  explicit TimedAccessibility(std::shared_ptr<ax::Accessibility> inner) : inner_(std::move(inner)) {}
+
+  struct Tally {
+    std::size_t calls = 0;
+    double ms = 0;
+  };
+  const std::map<std::string, Tally>& tallies() const { return tallies_; }
+
+ private:
+  // Defined before the calls that deduce their type from it.
+  template <class F>
+  auto timed(const std::string& kind, F&& call) {
+    const auto start = Steady::now();
+    auto out = call();
+    auto& tally = tallies_[kind];
+    ++tally.calls;
+    tally.ms += since_ms(start);
+    return out;
+  }
+
+ public:
+  support::Status available() override { return inner_->available(); }
+  bool trusted() override { return inner_->trusted(); }
+  std::optional<ax::Element> application(std::int32_t pid) override {
+    return timed("application", [&] { return inner_->application(pid); });
+  }
+  int set_messaging_timeout(ax::Element element, double seconds) override {
+    return timed("set_messaging_timeout", [&] { return inner_->set_messaging_timeout(element, seconds); });
+  }
+  void retain(ax::Element element) override {
+    timed("retain", [&] { inner_->retain(element); return 0; });
+  }
+  void release(ax::Element element) override {
+    timed("release", [&] { inner_->release(element); return 0; });
+  }
+  bool is_element(ax::Element element) override {
+    return timed("is_element", [&] { return inner_->is_element(element); });
+  }
+  ax::Answer<std::int32_t> pid(ax::Element element) override {
+    return timed("pid", [&] { return inner_->pid(element); });
+  }
+  ax::Answer<ax::Value> attribute(ax::Element element, std::string_view name, ax::Deadline deadline) override {
+    return timed("attribute " + std::string(name), [&] { return inner_->attribute(element, name, deadline); });
+  }
+  ax::Answer<std::vector<ax::Element>> values(ax::Element element, std::string_view name, std::size_t from,
+                                              std::size_t count, ax::Deadline deadline) override {
+    return timed("values " + std::string(name), [&] { return inner_->values(element, name, from, count, deadline); });
+  }
+  ax::Answer<bool> settable(ax::Element element, std::string_view name, ax::Deadline deadline) override {
+    return timed("settable", [&] { return inner_->settable(element, name, deadline); });
+  }
+  ax::Answer<std::vector<std::string>> actions(ax::Element element, ax::Deadline deadline) override {
+    return timed("actions", [&] { return inner_->actions(element, deadline); });
+  }
+  int perform(ax::Element element, std::string_view action, ax::Deadline deadline) override {
+    return inner_->perform(element, action, deadline);
+  }
+  int set_value(ax::Element element, std::string_view name, std::string_view text, ax::Deadline deadline) override {
+    return inner_->set_value(element, name, text, deadline);
+  }
+  ax::Answer<ax::Observer> observer(std::int32_t pid) override { return inner_->observer(pid); }
+  int add_notification(ax::Observer observer, ax::Element element, std::string_view name) override {
+    return inner_->add_notification(observer, element, name);
+  }
+  std::optional<std::string> next_notification(ax::Observer observer, ax::Deadline until) override {
+    return inner_->next_notification(observer, until);
+  }
+  void close(ax::Observer observer) override { inner_->close(observer); }
+
+ private:
+  std::shared_ptr<ax::Accessibility> inner_;
+  std::map<std::string, Tally> tallies_;
+
+ public:
+};
+
+// One walk through the timed facility, printed by call kind, longest first.
+void breakdown(const std::shared_ptr<ax::Accessibility>& facility, std::int32_t pid) {
+  auto timed = std::make_shared<TimedAccessibility>(facility);
+  const Run run = walk_once(timed, pid);
+  std::vector<std::pair<std::string, TimedAccessibility::Tally>> rows(timed->tallies().begin(),
+                                                                      timed->tallies().end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
+  double total = 0;
+  std::size_t calls = 0;
+  for (const auto& [kind, tally] : rows) {
+    total += tally.ms;
+    calls += tally.calls;
+  }
+  fmt::print("\nours, one walk by facility call ({:.1f} ms, {} elements, {} calls, {:.1f} ms in them):\n", run.ms,
+             run.nodes, calls, total);
+  for (const auto& [kind, tally] : rows)
+    fmt::print("  {:<28} {:6} calls {:8.1f} ms {:8.1f} us each\n", kind, tally.calls, tally.ms,
+               tally.calls ? tally.ms * 1000 / tally.calls : 0.0);
+}
+
 Settings parse(int argc, char** argv) {
   Settings out;
   for (int at = 1; at < argc; ++at) {
@@ -242,10 +345,12 @@ Settings parse(int argc, char** argv) {
       out.rounds = std::max(1, std::atoi(argv[++at]));
     } else if (arg == "--fresh") {
       out.fresh = true;
+    } else if (arg == "--breakdown") {
+      out.breakdown = true;
     } else if (arg == "--python" && at + 1 < argc) {
       out.python = argv[++at];
     } else {
-      fmt::print(stderr, "usage: inspect [--rounds N] [--fresh] [--python PATH]\n");
+      fmt::print(stderr, "usage: inspect [--rounds N] [--fresh] [--breakdown] [--python PATH]\n");
       std::exit(arg == "--help" || arg == "-h" ? 0 : 2);
     }
   }
@@ -395,11 +500,11 @@ int main(int argc, char** argv) {
   const auto per_second = [](std::size_t nodes, double ms) { return ms > 0 ? nodes * 1000.0 / ms : 0.0; };
   fmt::print("\nmedians over {} rounds ({} elements, {} text bytes):\n", settings.rounds, last_inspect.nodes,
              last_inspect.text_bytes);
-  fmt::print("  ours, inspect_controls:   {:8.1f} ms  {:8.0f} nodes/s\n", inspect_ms,
+  fmt::print("  ours, inspect_controls:  {:8.1f} ms  {:8.0f} nodes/s\n", inspect_ms,
              per_second(last_inspect.nodes, inspect_ms));
-  fmt::print("  ours, Tree walk alone:    {:8.1f} ms  {:8.0f} nodes/s\n", walk_ms, per_second(last_walk.nodes, walk_ms));
-  fmt::print("  peer, walk in Python:     {:8.1f} ms  {:8.0f} nodes/s\n", peer_ms, per_second(last_peer.nodes, peer_ms));
-  fmt::print("  peer, {}: {:8.1f} ms  {:8.0f} nodes/s\n", settings.fresh ? "process start to end" : "round trip        ",
+  fmt::print("  ours, Tree walk alone:   {:8.1f} ms  {:8.0f} nodes/s\n", walk_ms, per_second(last_walk.nodes, walk_ms));
+  fmt::print("  peer, walk in Python:    {:8.1f} ms  {:8.0f} nodes/s\n", peer_ms, per_second(last_peer.nodes, peer_ms));
+  fmt::print("  peer, {:<19} {:8.1f} ms  {:8.0f} nodes/s\n", settings.fresh ? "start to end:" : "round trip:",
              total_ms, per_second(last_peer.nodes, total_ms));
   fmt::print("ratio ours / peer (medians): inspect {:.2f}, walk {:.2f}; inspect / peer total {:.2f}\n",
              inspect_ms / peer_ms, walk_ms / peer_ms, inspect_ms / total_ms);
@@ -410,5 +515,6 @@ int main(int argc, char** argv) {
              *std::min_element(walk_ratios.begin(), walk_ratios.end()),
              *std::max_element(walk_ratios.begin(), walk_ratios.end()));
   fmt::print("goal: ours at most as long as the peer's: {}\n", inspect_ms <= peer_ms ? "met" : "not met");
+  if (settings.breakdown) breakdown(facility, pid);
   return 0;
 }
