@@ -504,7 +504,7 @@ int main(int argc, char** argv) {
              per_second(last_inspect.nodes, inspect_ms));
   fmt::print("  ours, Tree walk alone:   {:8.1f} ms  {:8.0f} nodes/s\n", walk_ms, per_second(last_walk.nodes, walk_ms));
   fmt::print("  peer, walk in Python:    {:8.1f} ms  {:8.0f} nodes/s\n", peer_ms, per_second(last_peer.nodes, peer_ms));
-  fmt::print("  peer, {:<19} {:8.1f} ms  {:8.0f} nodes/s\n", settings.fresh ? "start to end:" : "round trip:",
+  fmt::print("  peer, {:<18} {:8.1f} ms  {:8.0f} nodes/s\n", settings.fresh ? "start to end:" : "round trip:",
              total_ms, per_second(last_peer.nodes, total_ms));
   fmt::print("ratio ours / peer (medians): inspect {:.2f}, walk {:.2f}; inspect / peer total {:.2f}\n",
              inspect_ms / peer_ms, walk_ms / peer_ms, inspect_ms / total_ms);
