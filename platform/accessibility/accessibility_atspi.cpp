@@ -189,8 +189,6 @@ struct AtspiAccessibility::State {
       g_object_unref(listener);
       listener = nullptr;
     }
-    if (recent.object != nullptr) g_object_unref(recent.object);
-    recent = Recent{};
     std::lock_guard hold(mutex);
     for (auto& [handle, entry] : handles) g_object_unref(entry.object);
     handles.clear();
@@ -338,29 +336,6 @@ struct AtspiAccessibility::State {
     return static_cast<std::int32_t>(pid);
   }
 
-  // The walk asks one element's questions one after another: the last role
-  // read, and the extents read for "AXPosition", answer the questions that
-  // follow about the same object within kRecentRead.
-  static constexpr std::chrono::milliseconds kRecentRead{50};
-  // The object is held (one reference of its own) so that its address cannot
-  // name another object meanwhile.
-  struct Recent {
-    AtspiAccessible* object = nullptr;
-    std::chrono::steady_clock::time_point at;
-    AtspiRole role = ATSPI_ROLE_INVALID;
-    std::optional<Size> size;
-  } recent;
-
-  Answer<AtspiRole> recent_role(AtspiAccessible* object) {
-    const auto now = std::chrono::steady_clock::now();
-    if (recent.object == object && now - recent.at < kRecentRead) return recent.role;
-    auto role = role_of(object);
-    if (recent.object != nullptr) g_object_unref(recent.object);
-    recent = Recent{};
-    if (role) recent = Recent{static_cast<AtspiAccessible*>(g_object_ref(object)), now, *role, std::nullopt};
-    return role;
-  }
-
   static Answer<AtspiRole> role_of(AtspiAccessible* object) {
     GError* error = nullptr;
     const AtspiRole role = atspi_accessible_get_role(object, &error);
@@ -468,15 +443,10 @@ struct AtspiAccessibility::State {
   Answer<Value> extents(AtspiAccessible* object, bool position) {
     GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
     if (!component) return std::unexpected(kAttributeUnsupported);
-    if (!position && recent.object == object && recent.size &&
-        std::chrono::steady_clock::now() - recent.at < kRecentRead)
-      return Value(*std::exchange(recent.size, std::nullopt));
     GError* error = nullptr;
     AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
     if (error != nullptr) return std::unexpected(atspi_error_code(error));
     if (rect == nullptr) return std::unexpected(kNoValue);
-    if (position && recent.object == object)
-      recent.size = Size{static_cast<double>(rect->width), static_cast<double>(rect->height)};
     const Value out = position ? Value(Point{static_cast<double>(rect->x), static_cast<double>(rect->y)})
                                : Value(Size{static_cast<double>(rect->width), static_cast<double>(rect->height)});
     g_boxed_free(ATSPI_TYPE_RECT, rect);
@@ -484,7 +454,7 @@ struct AtspiAccessibility::State {
   }
 
   Answer<Value> read(AtspiAccessible* object, std::string_view name) {
-    const auto role = recent_role(object);
+    const auto role = role_of(object);
     if (!role) return std::unexpected(role.error());
     if (name == kRole) return Value(std::string(words::ax_role(*role, *role == ATSPI_ROLE_TEXT &&
                                                                           atspi_has_state(object, ATSPI_STATE_MULTI_LINE))));
@@ -639,9 +609,6 @@ Answer<std::int32_t> AtspiAccessibility::pid(Element element) {
 
 Answer<Value> AtspiAccessibility::attribute(Element element, std::string_view name, Deadline deadline) {
   auto* state = state_.get();
-  // AT-SPI has neither: no question to ask the application.
-  if (name == kSubrole || name == kProtectedContent)
-    return is_element(element) ? std::unexpected(kAttributeUnsupported) : std::unexpected(kInvalidElement);
   return state->ask<Answer<Value>>(deadline, std::unexpected(kCannotComplete),
                                    [state, element, name = std::string(name), deadline]() -> Answer<Value> {
     AtspiAccessible* object = state->object(element);
@@ -660,7 +627,7 @@ Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::st
         AtspiAccessible* object = state->object(element);
         if (object == nullptr) return std::unexpected(kInvalidElement);
         state->bound(object, deadline);
-        auto role = state->recent_role(object);
+        auto role = State::role_of(object);
         if (!role) return std::unexpected(role.error());
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<Element>{};
         return state->children(object, from, count);
@@ -674,7 +641,7 @@ Answer<bool> AtspiAccessibility::settable(Element element, std::string_view name
     AtspiAccessible* object = state->object(element);
     if (object == nullptr) return std::unexpected(kInvalidElement);
     state->bound(object, deadline);
-    auto role = state->recent_role(object);
+    auto role = State::role_of(object);
     if (!role) return std::unexpected(role.error());
     if (*role == ATSPI_ROLE_PASSWORD_TEXT) return false;
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
@@ -689,7 +656,7 @@ Answer<std::vector<std::string>> AtspiAccessibility::actions(Element element, De
         AtspiAccessible* object = state->object(element);
         if (object == nullptr) return std::unexpected(kInvalidElement);
         state->bound(object, deadline);
-        auto role = state->recent_role(object);
+        auto role = State::role_of(object);
         if (!role) return std::unexpected(role.error());
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<std::string>{};
         GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
