@@ -146,7 +146,12 @@ class Walk:
             if self.pid_of(acc) != self.pid:
                 return
             role = acc.get_role()
-            role_name = bounded_text(acc.get_role_name(), ROLE_UNITS)
+            # The role's name from libatspi's own table, as the native side
+            # names roles from its table; a text role tells one line from many
+            # by its state, as there.
+            role_name = bounded_text(Atspi.role_get_name(role), ROLE_UNITS)
+            if role == Atspi.Role.TEXT:
+                acc.get_state_set().contains(Atspi.StateType.MULTI_LINE)
         except Exception:
             self.truncated = True
             return
