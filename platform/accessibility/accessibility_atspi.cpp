@@ -189,8 +189,6 @@ struct AtspiAccessibility::State {
       g_object_unref(listener);
       listener = nullptr;
     }
-    if (recent.object != nullptr) g_object_unref(recent.object);
-    recent = Recent{};
     std::lock_guard hold(mutex);
     for (auto& [handle, entry] : handles) g_object_unref(entry.object);
     handles.clear();
@@ -338,29 +336,6 @@ struct AtspiAccessibility::State {
     return static_cast<std::int32_t>(pid);
   }
 
-  // The walk asks one element's questions one after another: the last role
-  // read, and the extents read for "AXPosition", answer the questions that
-  // follow about the same object within kRecentRead.
-  static constexpr std::chrono::milliseconds kRecentRead{50};
-  // The object is held (one reference of its own) so that its address cannot
-  // name another object meanwhile.
-  struct Recent {
-    AtspiAccessible* object = nullptr;
-    std::chrono::steady_clock::time_point at;
-    AtspiRole role = ATSPI_ROLE_INVALID;
-    std::optional<Size> size;
-  } recent;
-
-  Answer<AtspiRole> recent_role(AtspiAccessible* object) {
-    const auto now = std::chrono::steady_clock::now();
-    if (recent.object == object && now - recent.at < kRecentRead) return recent.role;
-    auto role = role_of(object);
-    if (recent.object != nullptr) g_object_unref(recent.object);
-    recent = Recent{};
-    if (role) recent = Recent{static_cast<AtspiAccessible*>(g_object_ref(object)), now, *role, std::nullopt};
-    return role;
-  }
-
   static Answer<AtspiRole> role_of(AtspiAccessible* object) {
     GError* error = nullptr;
     const AtspiRole role = atspi_accessible_get_role(object, &error);
@@ -468,15 +443,10 @@ struct AtspiAccessibility::State {
   Answer<Value> extents(AtspiAccessible* object, bool position) {
     GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
     if (!component) return std::unexpected(kAttributeUnsupported);
-    if (!position && recent.object == object && recent.size &&
-        std::chrono::steady_clock::now() - recent.at < kRecentRead)
-      return Value(*std::exchange(recent.size, std::nullopt));
     GError* error = nullptr;
     AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
     if (error != nullptr) return std::unexpected(atspi_error_code(error));
     if (rect == nullptr) return std::unexpected(kNoValue);
-    if (position && recent.object == object)
-      recent.size = Size{static_cast<double>(rect->width), static_cast<double>(rect->height)};
     const Value out = position ? Value(Point{static_cast<double>(rect->x), static_cast<double>(rect->y)})
                                : Value(Size{static_cast<double>(rect->width), static_cast<double>(rect->height)});
     g_boxed_free(ATSPI_TYPE_RECT, rect);
@@ -484,7 +454,7 @@ struct AtspiAccessibility::State {
   }
 
   Answer<Value> read(AtspiAccessible* object, std::string_view name) {
-    const auto role = recent_role(object);
+    const auto role = role_of(object);
     if (!role) return std::unexpected(role.error());
     if (name == kRole) return Value(std::string(words::ax_role(*role, *role == ATSPI_ROLE_TEXT &&
                                                                           atspi_has_state(object, ATSPI_STATE_MULTI_LINE))));
@@ -529,83 +499,6 @@ struct AtspiAccessibility::State {
       return focused_element(object);
     }
     return std::unexpected(kAttributeUnsupported);
-  }
-
-  Answer<std::vector<std::string>> actions_of(AtspiAccessible* object) {
-    auto role = recent_role(object);
-    if (!role) return std::unexpected(role.error());
-    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<std::string>{};
-    GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
-    if (!action) return std::vector<std::string>{};
-    GError* error = nullptr;
-    const gint count = atspi_action_get_n_actions(action.get(), &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
-    std::vector<std::string> out;
-    for (gint index = 0; index < count; ++index) {
-      OwnedGText name(atspi_action_get_action_name(action.get(), index, &error));
-      if (error != nullptr) return std::unexpected(atspi_error_code(error));
-      if (name.text == nullptr || *name.text == '\0') continue;
-      auto ax = words::ax_action(name.text);
-      if (std::find(out.begin(), out.end(), ax) == out.end()) out.push_back(std::move(ax));
-    }
-    return out;
-  }
-
-  Answer<bool> settable_of(AtspiAccessible* object) {
-    auto role = recent_role(object);
-    if (!role) return std::unexpected(role.error());
-    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return false;
-    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
-    return editable && atspi_has_state(object, ATSPI_STATE_EDITABLE);
-  }
-
-  // Trial: what a walk asks of an element right after its role, read in the
-  // role's hop and handed out once each within kRecentRead.
-  struct Prefetched {
-    std::chrono::steady_clock::time_point at;
-    std::map<std::string, Answer<Value>, std::less<>> values;
-    std::optional<Answer<std::vector<std::string>>> actions;
-    std::optional<Answer<bool>> settable;
-  };
-  std::map<Element, Prefetched> prefetched;  // under mutex
-
-  void prefetch(Element element, AtspiAccessible* object) {
-    Prefetched kept;
-    kept.at = std::chrono::steady_clock::now();
-    for (std::string_view name : {kTitle, kValue, kDescription, kPosition, kSize})
-      kept.values.emplace(std::string(name), read(object, name));
-    kept.actions = actions_of(object);
-    kept.settable = settable_of(object);
-    std::lock_guard hold(mutex);
-    prefetched.clear();
-    prefetched.emplace(element, std::move(kept));
-  }
-
-  template <class F>
-  auto take(Element element, F&& pick) -> std::invoke_result_t<F&, Prefetched&> {
-    std::lock_guard hold(mutex);
-    auto found = prefetched.find(element);
-    if (found == prefetched.end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() - found->second.at >= kRecentRead) {
-      prefetched.erase(found);
-      return std::nullopt;
-    }
-    return pick(found->second);
-  }
-  std::optional<Answer<Value>> take_prefetched_value(Element element, std::string_view name) {
-    return take(element, [&](Prefetched& kept) -> std::optional<Answer<Value>> {
-      auto value = kept.values.find(name);
-      if (value == kept.values.end()) return std::nullopt;
-      auto out = std::move(value->second);
-      kept.values.erase(value);
-      return out;
-    });
-  }
-  std::optional<Answer<std::vector<std::string>>> take_prefetched_actions(Element element) {
-    return take(element, [&](Prefetched& kept) { return std::exchange(kept.actions, std::nullopt); });
-  }
-  std::optional<Answer<bool>> take_prefetched_settable(Element element) {
-    return take(element, [&](Prefetched& kept) { return std::exchange(kept.settable, std::nullopt); });
   }
 
   void ensure_listener() {
@@ -716,18 +609,12 @@ Answer<std::int32_t> AtspiAccessibility::pid(Element element) {
 
 Answer<Value> AtspiAccessibility::attribute(Element element, std::string_view name, Deadline deadline) {
   auto* state = state_.get();
-  // AT-SPI has neither: no question to ask the application.
-  if (name == kSubrole || name == kProtectedContent)
-    return is_element(element) ? std::unexpected(kAttributeUnsupported) : std::unexpected(kInvalidElement);
-  if (auto kept = state->take_prefetched_value(element, name)) return std::move(*kept);
   return state->ask<Answer<Value>>(deadline, std::unexpected(kCannotComplete),
                                    [state, element, name = std::string(name), deadline]() -> Answer<Value> {
     AtspiAccessible* object = state->object(element);
     if (object == nullptr) return std::unexpected(kInvalidElement);
     state->bound(object, deadline);
-    auto out = state->read(object, name);
-    if (name == kRole && out && std::get<std::string>(*out) != kSecureTextField) state->prefetch(element, object);
-    return out;
+    return state->read(object, name);
   });
 }
 
@@ -740,7 +627,7 @@ Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::st
         AtspiAccessible* object = state->object(element);
         if (object == nullptr) return std::unexpected(kInvalidElement);
         state->bound(object, deadline);
-        auto role = state->recent_role(object);
+        auto role = State::role_of(object);
         if (!role) return std::unexpected(role.error());
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<Element>{};
         return state->children(object, from, count);
@@ -750,24 +637,42 @@ Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::st
 Answer<bool> AtspiAccessibility::settable(Element element, std::string_view name, Deadline deadline) {
   auto* state = state_.get();
   if (name != kValue) return false;
-  if (auto kept = state->take_prefetched_settable(element)) return *kept;
   return state->ask<Answer<bool>>(deadline, std::unexpected(kCannotComplete), [state, element, deadline]() -> Answer<bool> {
     AtspiAccessible* object = state->object(element);
     if (object == nullptr) return std::unexpected(kInvalidElement);
     state->bound(object, deadline);
-    return state->settable_of(object);
+    auto role = State::role_of(object);
+    if (!role) return std::unexpected(role.error());
+    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return false;
+    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    return editable && atspi_has_state(object, ATSPI_STATE_EDITABLE);
   });
 }
 
 Answer<std::vector<std::string>> AtspiAccessibility::actions(Element element, Deadline deadline) {
   auto* state = state_.get();
-  if (auto kept = state->take_prefetched_actions(element)) return std::move(*kept);
   return state->ask<Answer<std::vector<std::string>>>(
       deadline, std::unexpected(kCannotComplete), [state, element, deadline]() -> Answer<std::vector<std::string>> {
         AtspiAccessible* object = state->object(element);
         if (object == nullptr) return std::unexpected(kInvalidElement);
         state->bound(object, deadline);
-        return state->actions_of(object);
+        auto role = State::role_of(object);
+        if (!role) return std::unexpected(role.error());
+        if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<std::string>{};
+        GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
+        if (!action) return std::vector<std::string>{};
+        GError* error = nullptr;
+        const gint count = atspi_action_get_n_actions(action.get(), &error);
+        if (error != nullptr) return std::unexpected(atspi_error_code(error));
+        std::vector<std::string> out;
+        for (gint index = 0; index < count; ++index) {
+          OwnedGText name(atspi_action_get_action_name(action.get(), index, &error));
+          if (error != nullptr) return std::unexpected(atspi_error_code(error));
+          if (name.text == nullptr || *name.text == '\0') continue;
+          auto ax = words::ax_action(name.text);
+          if (std::find(out.begin(), out.end(), ax) == out.end()) out.push_back(std::move(ax));
+        }
+        return out;
       });
 }
 
