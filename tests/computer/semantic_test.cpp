@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 const std::int32_t kSemanticPid = static_cast<std::int32_t>(::getpid());
 constexpr std::string_view kSemanticOwn = "edu.orvella.desk";
 constexpr std::string_view kSemanticBundle = "org.example.Form.desktop";
-constexpr std::string_view kPaused =
+constexpr std::string_view kFormPaused =
     "Computer Use is paused. Resume it explicitly from Orvella before sending new actions.";
 
 // A form window: a button (id 1), an editable field (id 2) and a label (id 3),
@@ -130,10 +130,10 @@ struct FormScene {
   }
 };
 
-ComputerAction press(std::string snapshot, std::uint32_t element, std::string name) {
+ComputerAction press_action(std::string snapshot, std::uint32_t element, std::string name) {
   return ComputerAction{ComputerAction::Perform{std::move(snapshot), element, std::move(name)}};
 }
-ComputerAction set_value(std::string snapshot, std::uint32_t element, std::string value) {
+ComputerAction value_action(std::string snapshot, std::uint32_t element, std::string value) {
   return ComputerAction{ComputerAction::SetValue{std::move(snapshot), element, std::move(value)}};
 }
 
@@ -145,8 +145,8 @@ TEST(SemanticAction, DeliversShowsTheMarkerUnderTheGateAndLooksAgain) {
     std::string seen;  // in the look after the action
   };
   const std::vector<Case> cases = {
-      {"press", [](const std::string& s) { return press(s, 1, "AXPress"); }, "performed", "Send"},
-      {"set a value", [](const std::string& s) { return set_value(s, 2, "Dear Ada"); }, "valueSet", "Dear Ada"},
+      {"press", [](const std::string& s) { return press_action(s, 1, "AXPress"); }, "performed", "Send"},
+      {"set a value", [](const std::string& s) { return value_action(s, 2, "Dear Ada"); }, "valueSet", "Dear Ada"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,47 +180,47 @@ TEST(SemanticAction, RefusalsDeliverNothingAndShowNoMarker) {
   auto nothing = [](FormScene&) {};
   const std::vector<Case> cases = {
       {"an action the control does not list", nothing,
-       [](const std::string& s) { return press(s, 1, "AXShowMenu"); }, std::string(semantic::kActionNotOffered)},
-      {"an action listed by another control", nothing, [](const std::string& s) { return press(s, 2, "AXPress"); },
+       [](const std::string& s) { return press_action(s, 1, "AXShowMenu"); }, std::string(semantic::kActionNotOffered)},
+      {"an action listed by another control", nothing, [](const std::string& s) { return press_action(s, 2, "AXPress"); },
        std::string(semantic::kActionNotOffered)},
-      {"a value for a static text", nothing, [](const std::string& s) { return set_value(s, 3, "x"); },
+      {"a value for a static text", nothing, [](const std::string& s) { return value_action(s, 3, "x"); },
        std::string(semantic::kNotEditable)},
       {"not a semantic action", nothing,
        [](const std::string&) { return ComputerAction{ComputerAction::Click{50, 60, false}}; },
        std::string(semantic::kExpectedSemantic)},
       {"an unknown snapshot", nothing,
-       [](const std::string&) { return press("4d1c9a0e-8f1b-4b7e-9c51-2a5f0e3d7b10", 1, "AXPress"); },
+       [](const std::string&) { return press_action("4d1c9a0e-8f1b-4b7e-9c51-2a5f0e3d7b10", 1, "AXPress"); },
        std::string(semantic::kExpired)},
-      {"an element past the snapshot's end", nothing, [](const std::string& s) { return press(s, 4, "AXPress"); },
+      {"an element past the snapshot's end", nothing, [](const std::string& s) { return press_action(s, 4, "AXPress"); },
        std::string(semantic::kNotInSnapshot)},
       {"the snapshot expired before the delivery",
        [](FormScene& s) { s.on_place = [](FormScene& scene) { scene.clock->advance(30s); }; },
-       [](const std::string& s) { return press(s, 1, "AXPress"); }, std::string(semantic::kInspectAgain)},
+       [](const std::string& s) { return press_action(s, 1, "AXPress"); }, std::string(semantic::kInspectAgain)},
       {"paused before the delivery",
-       [](FormScene& s) { s.commit_refusal = [] { return support::Status(support::fail(std::string(kPaused))); }; },
-       [](const std::string& s) { return set_value(s, 2, "x"); }, std::string(kPaused)},
+       [](FormScene& s) { s.commit_refusal = [] { return support::Status(support::fail(std::string(kFormPaused))); }; },
+       [](const std::string& s) { return value_action(s, 2, "x"); }, std::string(kFormPaused)},
       {"permission revoked before the delivery",
        [](FormScene& s) { s.on_place = [](FormScene& scene) { scene.fake->set_trusted(false); }; },
-       [](const std::string& s) { return press(s, 1, "AXPress"); }, std::string(semantic::kRevoked)},
+       [](const std::string& s) { return press_action(s, 1, "AXPress"); }, std::string(semantic::kRevoked)},
       {"the application closed before the delivery",
        [](FormScene& s) {
          s.on_place = [](FormScene& scene) { scene.system.change([](ws::World& w) { w.running.clear(); }); };
        },
-       [](const std::string& s) { return press(s, 1, "AXPress"); }, std::string(desktop::kClosed)},
+       [](const std::string& s) { return press_action(s, 1, "AXPress"); }, std::string(desktop::kClosed)},
       {"the desktop locked before the delivery",
        [](FormScene& s) {
          s.on_place = [](FormScene& scene) {
            scene.system.change([](ws::World& w) { w.session = ws::Session::locked; });
          };
        },
-       [](const std::string& s) { return press(s, 1, "AXPress"); }, std::string(desktop::kDesktopRefusal)},
+       [](const std::string& s) { return press_action(s, 1, "AXPress"); }, std::string(desktop::kDesktopRefusal)},
       {"the application refuses the action",
        [](FormScene& s) { s.fake->set_delivery_code(s.button, ax::kAttributeUnsupported); },
-       [](const std::string& s) { return press(s, 1, "AXPress"); },
+       [](const std::string& s) { return press_action(s, 1, "AXPress"); },
        "macOS did not perform the control action (AX -25205); inspect before retrying", true},
       {"the application refuses the value",
        [](FormScene& s) { s.fake->set_delivery_code(s.field, ax::kCannotComplete); },
-       [](const std::string& s) { return set_value(s, 2, "x"); },
+       [](const std::string& s) { return value_action(s, 2, "x"); },
        "macOS did not accept the value (AX -25204); inspect before retrying", true},
   };
   for (const auto& c : cases) {
@@ -244,7 +244,7 @@ TEST(SemanticAction, AFailedLookAfterTheActionIsReportedNotAnError) {
   const auto snapshot = scene.inspect();
   // The window goes right after the press, while the gate is still held.
   scene.on_show = [](FormScene& s) { s.system.change([](ws::World& w) { w.windows->clear(); }); };
-  const auto result = scene.act(press(snapshot, 1, "AXPress"));
+  const auto result = scene.act(press_action(snapshot, 1, "AXPress"));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status, "performed");
   EXPECT_FALSE(result->inspection);
@@ -272,7 +272,7 @@ TEST(SemanticAction, TheWaitAfterAnActionEndsOnceTheApplicationIsQuiet) {
       delivered = s.clock->now();
       for (auto after : c.notifications) s.fake->notify(kSemanticPid, "AXValueChanged", after);
     };
-    const auto result = scene.act(set_value(snapshot, 2, "x"));
+    const auto result = scene.act(value_action(snapshot, 2, "x"));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(scene.clock->now() - delivered, c.waited);
   }
@@ -280,14 +280,14 @@ TEST(SemanticAction, TheWaitAfterAnActionEndsOnceTheApplicationIsQuiet) {
 
 // --- observation -------------------------------------------------------------
 
-struct Observed {
+struct FormObserved {
   support::Result<computer::ComputerObservation> result = support::fail("not observed");
   std::chrono::nanoseconds took{};
 };
 
-Observed observe(FormScene& scene, std::uint64_t timeout_ms, const std::function<support::Status()>& check) {
+FormObserved observe_form(FormScene& scene, std::uint64_t timeout_ms, const std::function<support::Status()>& check) {
   const auto started = scene.clock->now();
-  Observed out;
+  FormObserved out;
   out.result = semantic::observe(scene.with, kSemanticBundle, timeout_ms, check);
   out.took = scene.clock->now() - started;
   return out;
@@ -320,7 +320,7 @@ TEST(SemanticObservation, ListensUntilQuietOrTheLimitThenLooksAgain) {
     FormScene scene;
     // Registration happens inside the call: queue on the first pass.
     int passes = 0;
-    const auto observed = observe(scene, c.timeout_ms, [&]() -> support::Status {
+    const auto observed = observe_form(scene, c.timeout_ms, [&]() -> support::Status {
       if (++passes == 3)
         for (const auto& [after, name] : c.notifications) scene.fake->notify(kSemanticPid, name, after);
       return support::ok();
@@ -343,7 +343,7 @@ TEST(SemanticObservation, AChangeOfCircumstancesWhileListeningEndsIt) {
     bool paused = false;
   };
   const std::vector<Case> cases = {
-      {"paused", [](FormScene&) {}, std::string(kPaused), true},
+      {"paused", [](FormScene&) {}, std::string(kFormPaused), true},
       {"permission revoked", [](FormScene& s) { s.fake->set_trusted(false); }, std::string(semantic::kRevoked)},
       {"the application closed",
        [](FormScene& s) { s.system.change([](ws::World& w) { w.running.clear(); }); }, std::string(desktop::kClosed)},
@@ -356,11 +356,11 @@ TEST(SemanticObservation, AChangeOfCircumstancesWhileListeningEndsIt) {
     FormScene scene;
     const auto started = scene.clock->now();
     bool changed = false;
-    const auto observed = observe(scene, 5000, [&]() -> support::Status {
+    const auto observed = observe_form(scene, 5000, [&]() -> support::Status {
       if (scene.clock->now() - started < 200ms) return support::ok();
       if (!changed) c.at_200ms(scene);
       changed = true;
-      return c.paused ? support::Status(support::fail(std::string(kPaused))) : support::ok();
+      return c.paused ? support::Status(support::fail(std::string(kFormPaused))) : support::ok();
     });
     ASSERT_FALSE(observed.result);
     EXPECT_EQ(observed.result.error(), c.error);
@@ -379,8 +379,8 @@ TEST(SemanticObservation, RefusesBeforeListening) {
   };
   auto ok = [] { return support::ok(); };
   const std::vector<Case> cases = {
-      {"the caller's check", [](FormScene&) {}, [] { return support::Status(support::fail(std::string(kPaused))); },
-       std::string(kPaused)},
+      {"the caller's check", [](FormScene&) {}, [] { return support::Status(support::fail(std::string(kFormPaused))); },
+       std::string(kFormPaused)},
       {"not running", [](FormScene& s) { s.system.change([](ws::World& w) { w.running.clear(); }); }, ok,
        std::string(desktop::kNotRunning)},
       {"no permission", [](FormScene& s) { s.fake->set_trusted(false); }, ok, std::string(semantic::kRevoked)},
@@ -391,7 +391,7 @@ TEST(SemanticObservation, RefusesBeforeListening) {
     SCOPED_TRACE(c.name);
     FormScene scene;
     c.before(scene);
-    const auto observed = observe(scene, 1000, c.check);
+    const auto observed = observe_form(scene, 1000, c.check);
     ASSERT_FALSE(observed.result);
     EXPECT_EQ(observed.result.error(), c.error);
     EXPECT_EQ(observed.took, 0ms);
