@@ -386,6 +386,8 @@ TEST(SemanticObservation, RefusesBeforeListening) {
       {"no permission", [](FormScene& s) { s.fake->set_trusted(false); }, ok, std::string(semantic::kRevoked)},
       {"no notifications at all", [](FormScene& s) { s.fake->refuse_application(kSemanticPid); }, ok,
        std::string(semantic::kNoNotifications)},
+      {"no notification can be registered", [](FormScene& s) { s.fake->destroy(s.app); }, ok,
+       std::string(semantic::kNothingRegistered)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
