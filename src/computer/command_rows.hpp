@@ -9,6 +9,7 @@
 #include "src/computer/computer.hpp"
 #include "src/computer/computer_capture.hpp"
 #include "src/computer/computer_control.hpp"
+#include "src/computer/computer_inspect.hpp"
 #include "src/computer/computer_permissions.hpp"
 #include "src/computer/computer_policy.hpp"
 #include "src/computer/computer_preview.hpp"
@@ -23,8 +24,8 @@ using Epoch = computer::control::ComputerControlEpoch;
   X(computer_act, async, any, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", pending) \
   X(computer_applications, async, any, R<List<computer::ComputerApplication>>(App, Webview), ("app", "webview"), "", computer::computer_applications) \
   X(computer_cancel, async, any, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", computer::computer_cancel) \
-  X(computer_inspect, async, any, R<computer::ComputerInspection>(App, Webview, Text, Opt<Epoch>), ("app", "webview", "bundle_id", "expected_epoch"), "", pending) \
-  X(computer_observe, async, any, R<computer::ComputerObservation>(App, Webview, Text, std::uint32_t, Opt<Epoch>), ("app", "webview", "bundle_id", "timeout_ms", "expected_epoch"), "", pending) \
+  X(computer_inspect, async, any, R<computer::ComputerInspection>(App, Webview, Text, Opt<Epoch>), ("app", "webview", "bundle_id", "expected_epoch"), "", computer::computer_inspect) \
+  X(computer_observe, async, any, R<computer::ComputerObservation>(App, Webview, Text, std::uint32_t, Opt<Epoch>), ("app", "webview", "bundle_id", "timeout_ms", "expected_epoch"), "", computer::computer_observe) \
   X(computer_open_permission_settings, async, any, Done(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", computer::computer_open_permission_settings) \
   X(computer_refresh_permissions, async, any, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), " Check the permissions again. Unlike `computer_status` this may relaunch an idle helper, so that a grant made in System Settings is seen without quitting.", computer::computer_refresh_permissions) \
   X(computer_request_permission, async, any, R<computer::ComputerStatus>(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", computer::computer_request_permission) \

@@ -197,16 +197,6 @@ void install_snapshots(host::App& app, std::shared_ptr<ax::Accessibility> facili
   app.manage_shared(std::make_shared<Snapshots>(std::move(facility), std::move(clock)));
 }
 
-// Not built yet: the semantic actions and observation come next.
-support::Result<ComputerActionResult> perform(host::App&, std::string_view, const ComputerAction&, const Check&,
-                                              const Commit&) {
-  return support::fail("Computer action did not complete");
-}
-
-support::Result<ComputerObservation> observe(host::App&, std::string_view, std::uint64_t, const Check&) {
-  return support::fail("Application observation did not complete");
-}
-
 }  // namespace accessibility
 
 }  // namespace computer::desktop

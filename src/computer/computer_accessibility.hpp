@@ -9,12 +9,14 @@
 // there is no timer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "src/computer/computer.hpp"
 #include "src/computer/computer_action.hpp"
 #include "src/computer/computer_control.hpp"
+#include "src/computer/computer_marker.hpp"
 #include "src/computer/computer_tree.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -131,16 +134,99 @@ std::shared_ptr<Snapshots> snapshots(host::App& app);
 void install_snapshots(host::App& app, std::shared_ptr<ax::Accessibility> facility,
                        std::shared_ptr<support::Clock> clock);
 
+inline constexpr std::string_view kExpectedSemantic = "Expected a semantic control action";
+inline constexpr std::string_view kRevoked = "Accessibility permission was revoked";
+inline constexpr std::string_view kActionNotOffered =
+    "The control does not support this action; choose an action returned by inspect";
+inline constexpr std::string_view kNotEditable = "This control does not support direct value changes";
+inline constexpr std::string_view kNoNotifications = "This app does not provide Accessibility notifications";
+inline constexpr std::string_view kNothingRegistered =
+    "This application does not expose change notifications; inspect it after each action";
+
+// The change notifications an observer registers, in this order, on the
+// application, its focused window and its focused element.
+inline constexpr std::array<std::string_view, 9> kNotificationNames = {
+    "AXFocusedUIElementChanged", "AXFocusedWindowChanged", "AXWindowCreated",
+    "AXUIElementDestroyed",      "AXValueChanged",         "AXSelectedTextChanged",
+    "AXTitleChanged",            "AXLayoutChanged",        "AXSelectedChildrenChanged"};
+inline constexpr std::size_t kNotificationsKept = 32;
+inline constexpr std::size_t kNotificationUnits = 128;
+
+inline constexpr std::chrono::milliseconds kObserveLimit{10000};
+inline constexpr std::chrono::milliseconds kAfterActionWait{250};
+inline constexpr std::chrono::milliseconds kQuietPeriod{80};
+inline constexpr std::chrono::milliseconds kWaitSlice{50};
+// The longest a delivery may take as a whole; the application element's
+// messaging time-out bounds each message of it.
+inline constexpr std::chrono::milliseconds kDeliveryWait{1000};
+
+// What the semantic actions and observation work with: the desktop, the saved
+// inspections (with their facility and clock), the application's own
+// identifier, and the action marker's two steps.
+struct Semantic {
+  using Place = std::function<std::optional<MarkerPlacement>(const platform::window_system::RunningApplication&,
+                                                            ax::Element)>;
+  using Show = std::function<void(const std::optional<MarkerPlacement>&)>;
+
+  platform::window_system::WindowSystem& system;
+  Snapshots& snapshots;
+  std::string own;
+  Place place;
+  Show show;
+};
+
+// A registration of change notifications of one running application, for
+// the length of one action or observation. The names heard are kept in order
+// of first arrival, each once, at most kNotificationsKept of at most
+// kNotificationUnits UTF-16 units.
+class Observer {
+ public:
+  // Registers kNotificationNames on the application element and, when they
+  // can be read within kObserverBudget, its focused window and focused element.
+  static support::Result<Observer> make(std::shared_ptr<ax::Accessibility> facility,
+                                        std::shared_ptr<support::Clock> clock, std::int32_t pid);
+  Observer(Observer&& other) noexcept;
+  Observer& operator=(Observer&&) = delete;
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+  ~Observer();
+
+  // Waits up to `limit`, ending early once a notification has come and
+  // kQuietPeriod has passed without another: before each pass `recheck`
+  // (its refusal is the answer), then a wait of at most kWaitSlice for the
+  // next notification. After the wait `recheck` once more; then the names.
+  support::Result<std::vector<std::string>> wait(std::chrono::milliseconds limit, const Check& recheck);
+
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  Observer(std::shared_ptr<ax::Accessibility> facility, std::shared_ptr<support::Clock> clock, ax::Observer id)
+      : facility_(std::move(facility)), clock_(std::move(clock)), id_(id) {}
+  // One notification heard.
+  void changed(const std::string& name);
+
+  std::shared_ptr<ax::Accessibility> facility_;
+  std::shared_ptr<support::Clock> clock_;
+  ax::Observer id_ = 0;
+  std::vector<std::string> names_;
+  std::optional<support::Clock::Monotonic> last_;
+};
+
 // "perform" or "setValue" on a control of a saved inspection of `bundle_id`:
 // `check` is the caller's check, `commit` takes the control gate for the
-// delivery. Any other action: kExpectedSemantic.
-inline constexpr std::string_view kExpectedSemantic = "Expected a semantic control action";
+// delivery. Any other action: kExpectedSemantic. The marker is placed before
+// the delivery and shown only once the application accepted it.
+support::Result<ComputerActionResult> perform(const Semantic& with, std::string_view bundle_id,
+                                              const ComputerAction& action, const Check& check,
+                                              const Commit& commit);
 support::Result<ComputerActionResult> perform(host::App& app, std::string_view bundle_id,
                                               const ComputerAction& action, const Check& check,
                                               const Commit& commit);
 
-// Waits up to `timeout_ms` (at most 10 s) for `bundle_id`'s change
+// Waits up to `timeout_ms` (at most kObserveLimit) for `bundle_id`'s change
 // notifications, then inspects its window again.
+support::Result<ComputerObservation> observe(const Semantic& with, std::string_view bundle_id,
+                                             std::uint64_t timeout_ms, const Check& check);
 support::Result<ComputerObservation> observe(host::App& app, std::string_view bundle_id, std::uint64_t timeout_ms,
                                              const Check& check);
 

@@ -11,11 +11,16 @@
 // The process also runs a session bus of its own, on which the fixture
 // registers with the accessibility bus: Computer Use's inspections read the
 // fixture's controls through the AT-SPI facility, and never its password.
-// Those tests are skipped, saying why, only when no bus can run here.
+// Those tests are skipped, saying why, only when no bus can run here. The
+// same fixture is pressed and typed into through Computer Use's semantic
+// actions, which show in the look after them and to an observation, and
+// leave no trace of what was typed in the log.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,7 +35,9 @@
 #include "src/config/identity.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 #include "support/process.hpp"
+#include "support/log.hpp"
 #include "support/process_start.hpp"
+#include "tests/harness/capturing_sink.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/session_bus.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -753,6 +760,145 @@ TEST_F(RealAccessibility, AHungApplicationCostsAQuestionItsMessagingTimeout) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(read, std::unexpected(ax::kCannotComplete));
   EXPECT_LT(took, 2s) << "the question waited past its messaging time-out";
+}
+
+// --- Semantic actions and observation on the fixture --------------------------
+
+int pressed_count(const std::string& text) {
+  const auto at = text.find("Pressed ");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 8);
+}
+
+// Every text an answer carries, for the secret's search.
+void collect_texts(const computer::ComputerInspection& inspection, std::vector<std::string>& out) {
+  out.push_back(inspection.text);
+  for (const auto& element : inspection.elements)
+    for (const auto& field : {element.title, element.value, element.description}) out.push_back(field.value_or(""));
+}
+
+class RealSemantic : public RealAccessibility {
+ protected:
+  computer::desktop::accessibility::Semantic semantic(computer::desktop::accessibility::Snapshots& snapshots) {
+    return {system(), snapshots, std::string(identity::app_identifier),
+            [](const ws::RunningApplication&, ax::Element) {
+              return std::optional<computer::desktop::MarkerPlacement>(computer::desktop::MarkerPlacement{});
+            },
+            [this](const std::optional<computer::desktop::MarkerPlacement>&) {
+              std::lock_guard hold(mutex_);
+              ++shown_;
+            }};
+  }
+  support::Result<computer::ComputerActionResult> act(const computer::desktop::accessibility::Semantic& with,
+                                                      const computer::ComputerAction& action) {
+    return computer::desktop::accessibility::perform(
+        with, kFixtureIdentifier, action, [] { return support::ok(); },
+        [this]() -> support::Result<computer::control::Permit> {
+          auto permit = gate_.lock();
+          if (!permit) return support::fail("the gate is poisoned");
+          return std::move(*permit);
+        });
+  }
+  int shown() {
+    std::lock_guard hold(mutex_);
+    return shown_;
+  }
+
+ private:
+  license::PoisonMutex gate_;
+  std::mutex mutex_;
+  int shown_ = 0;
+};
+
+TEST_F(RealSemantic, PressingAndSettingShowInTheLookAfterAndInAnObservation) {
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto with = semantic(snapshots);
+  const auto before = inspect(snapshots);
+  ASSERT_TRUE(before) << before.error();
+  const auto* button = find_element(*before, "AXButton", "Press me");
+  ASSERT_NE(button, nullptr) << before->text;
+  const int presses = pressed_count(before->text);
+  ASSERT_GE(presses, 0) << before->text;
+
+  const auto pressed = act(with, computer::ComputerAction{
+                                     computer::ComputerAction::Perform{before->snapshot_id, button->id, "AXPress"}});
+  ASSERT_TRUE(pressed) << pressed.error();
+  EXPECT_EQ(pressed->status, "performed");
+  EXPECT_EQ(pressed->application.bundle_id, kFixtureIdentifier);
+  ASSERT_TRUE(pressed->inspection) << pressed->inspection_error.value_or("");
+  EXPECT_EQ(pressed_count(pressed->inspection->text), presses + 1) << "the look after the press";
+  EXPECT_EQ(shown(), 1);
+
+  // An observation listening while the "Name" field is set: it hears the
+  // change and its look shows the new text.
+  const auto* name = find_element(*pressed->inspection, "AXTextField", "Name");
+  ASSERT_NE(name, nullptr) << pressed->inspection->text;
+  std::promise<void> listening;
+  auto heard = listening.get_future();
+  auto observation = std::async(std::launch::async, [&, passes = 0]() mutable {
+    return computer::desktop::accessibility::observe(with, kFixtureIdentifier, 5000, [&] {
+      // The third check is the first pass of the wait: the observer is registered.
+      if (++passes == 3) listening.set_value();
+      return support::ok();
+    });
+  });
+  ASSERT_EQ(heard.wait_for(5s), std::future_status::ready) << "the observation never started listening";
+  const auto set = act(with, computer::ComputerAction{computer::ComputerAction::SetValue{
+                                 pressed->inspection->snapshot_id, name->id, "Grace Hopper"}});
+  const auto observed = observation.get();
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->status, "valueSet");
+  ASSERT_TRUE(set->inspection) << set->inspection_error.value_or("");
+  EXPECT_NE(set->inspection->text.find("Grace Hopper"), std::string::npos) << set->inspection->text;
+  EXPECT_EQ(shown(), 2);
+  ASSERT_TRUE(observed) << observed.error();
+  EXPECT_TRUE(observed->changed);
+  EXPECT_NE(std::find(observed->notifications.begin(), observed->notifications.end(), "AXValueChanged"),
+            observed->notifications.end());
+  EXPECT_NE(observed->inspection.text.find("Grace Hopper"), std::string::npos) << observed->inspection.text;
+
+  // The password never shows in any of it.
+  std::vector<std::string> texts(observed->notifications.begin(), observed->notifications.end());
+  for (const auto* inspection : {&*before, &*pressed->inspection, &*set->inspection, &observed->inspection})
+    collect_texts(*inspection, texts);
+  for (const auto& text : texts) EXPECT_EQ(text.find(kFixtureSecret), std::string::npos);
+}
+
+// What the agent types into a control, and reads back from it, stays out of
+// the log: through the value change, the looks after it, an observation and
+// a refused action.
+TEST_F(RealSemantic, AMarkerTypedAndReadBackLeavesNoTraceInTheLog) {
+  auto sink = std::make_shared<test_support::CapturingSink>();
+  support::log::reset_for_tests();
+  ASSERT_TRUE(support::log::install(sink));
+  struct Uninstall {
+    ~Uninstall() { support::log::reset_for_tests(); }
+  } uninstall;
+  const std::string marker = "orvella-log-marker-" + std::to_string(::getpid());
+
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto with = semantic(snapshots);
+  const auto before = inspect(snapshots);
+  ASSERT_TRUE(before) << before.error();
+  const auto* name = find_element(*before, "AXTextField", "Name");
+  ASSERT_NE(name, nullptr) << before->text;
+  const auto set = act(with, computer::ComputerAction{
+                                 computer::ComputerAction::SetValue{before->snapshot_id, name->id, marker}});
+  ASSERT_TRUE(set) << set.error();
+  support::Result<computer::ComputerInspection> after = support::fail("not inspected");
+  ASSERT_TRUE(eventually([&] {
+    after = inspect(snapshots);
+    return after && after->text.find(marker) != std::string::npos;
+  })) << "the window never carried the marker";
+  const auto observed = computer::desktop::accessibility::observe(with, kFixtureIdentifier, 100,
+                                                                  [] { return support::ok(); });
+  ASSERT_TRUE(observed) << observed.error();
+  EXPECT_NE(observed->inspection.text.find(marker), std::string::npos);
+  const auto refused = act(with, computer::ComputerAction{
+                                     computer::ComputerAction::Perform{after->snapshot_id, name->id, "AX" + marker}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find(marker), std::string::npos);
+
+  for (const auto& line : sink->lines()) EXPECT_EQ(line.find(marker), std::string::npos) << line;
 }
 
 }  // namespace
