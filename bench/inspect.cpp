@@ -164,7 +164,7 @@ Run walk_once(const std::shared_ptr<ax::Accessibility>& facility, std::int32_t p
   auto focused = tree.attribute(application->get(), ax::kFocusedWindow);
   auto window = focused ? focused->element() : std::nullopt;
   if (!window) fail("the factory has no accessible focused window");
-  tree.walk(*window, 0);
+  tree.walk_all(*window);
   const double ms = since_ms(start);
   return {ms, tree.elements.size(), tree.text.size(), tree.truncated};
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ inline constexpr std::string_view kFocusedElement = "AXFocusedUIElement";
 inline constexpr std::string_view kSecureTextField = "AXSecureTextField";
 inline constexpr std::string_view kApplicationRole = "AXApplication";
 inline constexpr std::string_view kWindowRole = "AXWindow";
+// The window an element lies in (an element).
+inline constexpr std::string_view kWindow = "AXWindow";
 
 // The messaging time-out of an application element, in seconds: 0.08 for
 // inspections, re-finding and observers, 0.06 for the action marker.
@@ -125,6 +128,16 @@ class Accessibility {
   virtual Answer<bool> settable(Element element, std::string_view name, Deadline deadline) = 0;
   // The element's action names, in its order (each as the application gave it).
   virtual Answer<std::vector<std::string>> actions(Element element, Deadline deadline) = 0;
+
+  // Runs `reads`, calls of this facility's readers, as one question: a
+  // facility that asks applications from a thread of its own runs them all
+  // there in one go and reads each element's role once for the lot. `reads`
+  // runs exactly once; past `deadline` every read in it answers
+  // kCannotComplete as it would alone. No waits for notifications inside.
+  virtual void together(const std::function<void()>& reads, Deadline deadline) {
+    (void)deadline;
+    reads();
+  }
 
   // Deliveries: the AX error number, kSuccess when done.
   virtual int perform(Element element, std::string_view action, Deadline deadline) = 0;

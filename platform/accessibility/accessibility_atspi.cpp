@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -32,6 +33,7 @@ constexpr std::chrono::seconds kStartWait{10};
 // Bounds of what one read hands out.
 constexpr gint kMostChildren = 1024;
 constexpr std::size_t kQueuedNotifications = 256;
+constexpr int kMostAncestors = 64;
 
 constexpr std::string_view kNoBus = "Accessibility needs the desktop session's bus, and this process has none";
 constexpr std::string_view kNoAccessibilityBus = "The desktop's accessibility bus cannot be reached";
@@ -139,6 +141,35 @@ struct AtspiAccessibility::State {
   std::map<std::string, int, std::less<>> timeouts_ms;  // by application bus name
   std::map<std::string, std::int32_t, std::less<>> pids; // by application bus name
   AtspiEventListener* listener = nullptr;
+  // While a batch of reads runs (`together`): the role and extents of the
+  // element last asked, read once for the batch.
+  struct Memo {
+    GRef<AtspiAccessible> object;
+    std::optional<AtspiRole> role;
+    std::optional<AtspiRect> rect;
+  };
+  bool batching = false;
+  Memo memo;
+
+  bool on_thread() const { return std::this_thread::get_id() == thread.get_id(); }
+
+  Memo& memo_of(AtspiAccessible* object) {
+    if (memo.object.get() != object) {
+      memo.role.reset();
+      memo.rect.reset();
+      GRef<AtspiAccessible> held(static_cast<AtspiAccessible*>(g_object_ref(object)));
+      std::swap(memo.object.object, held.object);
+    }
+    return memo;
+  }
+
+  void end_batch() {
+    batching = false;
+    memo.role.reset();
+    memo.rect.reset();
+    GRef<AtspiAccessible> gone(memo.object.object);
+    memo.object.object = nullptr;
+  }
 
   // --- the facility's thread ---------------------------------------------
   void post(std::function<void()> work) {
@@ -261,6 +292,8 @@ struct AtspiAccessibility::State {
   T ask(Deadline deadline, T gave_up, std::function<T()> work) {
     if (!start()) return unavailable(std::move(gave_up));
     if (clock->now() >= deadline) return gave_up;
+    // A read inside a batch is already on the facility's thread.
+    if (on_thread()) return work();
     struct Reply {
       std::mutex mutex;
       std::condition_variable done;
@@ -336,10 +369,12 @@ struct AtspiAccessibility::State {
     return static_cast<std::int32_t>(pid);
   }
 
-  static Answer<AtspiRole> role_of(AtspiAccessible* object) {
+  Answer<AtspiRole> role_of(AtspiAccessible* object) {
+    if (batching && memo_of(object).role) return *memo.role;
     GError* error = nullptr;
     const AtspiRole role = atspi_accessible_get_role(object, &error);
     if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (batching) memo_of(object).role = role;
     return role;
   }
 
@@ -426,9 +461,8 @@ struct AtspiAccessibility::State {
   Answer<Value> text_value(AtspiAccessible* object) {
     GError* error = nullptr;
     if (GRef<AtspiText> text(atspi_accessible_get_text_iface(object)); text) {
-      const gint count = atspi_text_get_character_count(text.get(), &error);
-      if (error != nullptr) return std::unexpected(atspi_error_code(error));
-      OwnedGText read(atspi_text_get_text(text.get(), 0, count, &error));
+      // -1: to the end of the text, in the one question.
+      OwnedGText read(atspi_text_get_text(text.get(), 0, -1, &error));
       if (error != nullptr) return std::unexpected(atspi_error_code(error));
       return Value(std::string(read.text != nullptr ? read.text : ""));
     }
@@ -441,16 +475,43 @@ struct AtspiAccessibility::State {
   }
 
   Answer<Value> extents(AtspiAccessible* object, bool position) {
+    const auto of = [position](const AtspiRect& rect) {
+      return position ? Value(Point{static_cast<double>(rect.x), static_cast<double>(rect.y)})
+                      : Value(Size{static_cast<double>(rect.width), static_cast<double>(rect.height)});
+    };
+    if (batching && memo_of(object).rect) return of(*memo.rect);
     GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
     if (!component) return std::unexpected(kAttributeUnsupported);
     GError* error = nullptr;
     AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
     if (error != nullptr) return std::unexpected(atspi_error_code(error));
     if (rect == nullptr) return std::unexpected(kNoValue);
-    const Value out = position ? Value(Point{static_cast<double>(rect->x), static_cast<double>(rect->y)})
-                               : Value(Size{static_cast<double>(rect->width), static_cast<double>(rect->height)});
+    const AtspiRect read = *rect;
     g_boxed_free(ATSPI_TYPE_RECT, rect);
-    return out;
+    if (batching) memo_of(object).rect = read;
+    return of(read);
+  }
+
+  // The window `object` lies in: the nearest frame, window or dialog above
+  // it (itself when it is one); none below an application.
+  Answer<Value> window_of(AtspiAccessible* object) {
+    GRef<AtspiAccessible> at(static_cast<AtspiAccessible*>(g_object_ref(object)));
+    for (int level = 0; level < kMostAncestors; ++level) {
+      auto role = role_of(at.get());
+      if (!role) return std::unexpected(role.error());
+      if (atspi_is_window(*role)) {
+        AtspiAccessible* found = at.object;
+        at.object = nullptr;
+        return Value(hand_out(found));
+      }
+      if (*role == ATSPI_ROLE_APPLICATION || *role == ATSPI_ROLE_DESKTOP_FRAME) break;
+      GError* error = nullptr;
+      GRef<AtspiAccessible> parent(atspi_accessible_get_parent(at.get(), &error));
+      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      if (!parent) break;
+      std::swap(at.object, parent.object);
+    }
+    return std::unexpected(kNoValue);
   }
 
   Answer<Value> read(AtspiAccessible* object, std::string_view name) {
@@ -490,6 +551,7 @@ struct AtspiAccessibility::State {
       if (!list) return std::unexpected(list.error());
       return Value(std::move(*list));
     }
+    if (name == kWindow) return window_of(object);
     if (name == kFocusedWindow) {
       if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(kAttributeUnsupported);
       return focused_window(object);
@@ -618,6 +680,52 @@ Answer<Value> AtspiAccessibility::attribute(Element element, std::string_view na
   });
 }
 
+void AtspiAccessibility::together(const std::function<void()>& reads, Deadline deadline) {
+  auto* state = state_.get();
+  if (!state->start() || state->on_thread()) {
+    reads();
+    return;
+  }
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool started = false;
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto run = std::make_shared<Run>();
+  // `reads` is the caller's: it runs on the facility's thread only while the
+  // caller waits here for it.
+  state->post([state, run, &reads] {
+    {
+      std::lock_guard hold(run->mutex);
+      if (run->abandoned) return;
+      run->started = true;
+    }
+    state->batching = true;
+    reads();
+    state->end_batch();
+    {
+      std::lock_guard hold(run->mutex);
+      run->done = true;
+    }
+    run->finished.notify_all();
+  });
+  const auto left = std::min<std::chrono::nanoseconds>(
+      std::max<std::chrono::nanoseconds>(deadline - state->clock->now(), std::chrono::nanoseconds{0}), kPlainWait);
+  std::unique_lock hold(run->mutex);
+  if (run->finished.wait_for(hold, left + kGrace, [&] { return run->done; })) return;
+  // Begun: each of its reads keeps the deadline, so it ends soon.
+  if (run->started) {
+    run->finished.wait(hold, [&] { return run->done; });
+    return;
+  }
+  // The thread is held up elsewhere: the reads ask one by one from here.
+  run->abandoned = true;
+  hold.unlock();
+  reads();
+}
+
 Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::string_view name, std::size_t from,
                                                         std::size_t count, Deadline deadline) {
   auto* state = state_.get();
@@ -627,7 +735,7 @@ Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::st
         AtspiAccessible* object = state->object(element);
         if (object == nullptr) return std::unexpected(kInvalidElement);
         state->bound(object, deadline);
-        auto role = State::role_of(object);
+        auto role = state->role_of(object);
         if (!role) return std::unexpected(role.error());
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<Element>{};
         return state->children(object, from, count);
@@ -641,7 +749,7 @@ Answer<bool> AtspiAccessibility::settable(Element element, std::string_view name
     AtspiAccessible* object = state->object(element);
     if (object == nullptr) return std::unexpected(kInvalidElement);
     state->bound(object, deadline);
-    auto role = State::role_of(object);
+    auto role = state->role_of(object);
     if (!role) return std::unexpected(role.error());
     if (*role == ATSPI_ROLE_PASSWORD_TEXT) return false;
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
@@ -656,7 +764,7 @@ Answer<std::vector<std::string>> AtspiAccessibility::actions(Element element, De
         AtspiAccessible* object = state->object(element);
         if (object == nullptr) return std::unexpected(kInvalidElement);
         state->bound(object, deadline);
-        auto role = State::role_of(object);
+        auto role = state->role_of(object);
         if (!role) return std::unexpected(role.error());
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<std::string>{};
         GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
@@ -706,7 +814,7 @@ int AtspiAccessibility::set_value(Element element, std::string_view name, std::s
     AtspiAccessible* object = state->object(element);
     if (object == nullptr) return kInvalidElement;
     state->bound(object, deadline);
-    auto role = State::role_of(object);
+    auto role = state->role_of(object);
     if (!role) return role.error();
     if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));

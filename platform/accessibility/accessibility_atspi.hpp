@@ -52,6 +52,7 @@ class AtspiAccessibility final : public Accessibility {
   Answer<std::vector<Element>> values(Element element, std::string_view name, std::size_t from, std::size_t count,
                                       Deadline deadline) override;
   Answer<bool> settable(Element element, std::string_view name, Deadline deadline) override;
+  void together(const std::function<void()>& reads, Deadline deadline) override;
   Answer<std::vector<std::string>> actions(Element element, Deadline deadline) override;
   int perform(Element element, std::string_view action, Deadline deadline) override;
   int set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) override;

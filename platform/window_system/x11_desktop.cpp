@@ -1,3 +1,5 @@
+#include <array>
+#include <algorithm>
 #include "platform/window_system/x11_desktop.hpp"
 
 #include <csetjmp>
@@ -72,7 +74,7 @@ void read_text(Display* display, ::Window window, Atom property, std::optional<s
 
 struct Atoms {
   Atom client_list_stacking, active_window, supporting_wm_check, wm_pid, gtk_application_id, wm_class, window_type,
-      type_normal, type_dialog, type_desktop, type_dock, utf8_string;
+      type_normal, type_dialog, type_desktop, type_dock, utf8_string, frame_extents;
 };
 
 // A window's layer: 0 for normal and dialog windows (and those that name no
@@ -119,6 +121,7 @@ void look(Display* display, Desktop& out, std::size_t limit, std::vector<unsigne
   atoms.type_desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   atoms.type_dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
   atoms.utf8_string = XInternAtom(display, "UTF8_STRING", False);
+  atoms.frame_extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
 
   // A manager answers when the root names a check window that names itself.
   read_cardinals(display, root, atoms.supporting_wm_check, XA_WINDOW, scratch);
@@ -157,6 +160,15 @@ void look(Display* display, Desktop& out, std::size_t limit, std::vector<unsigne
     } else {
       facts.bounds = {static_cast<double>(attributes.x), static_cast<double>(attributes.y),
                       static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
+    }
+    // A managed window's frame includes what its manager draws around it
+    // (left, right, top, bottom), as the window's own accessible frame does.
+    read_cardinals(display, window, atoms.frame_extents, XA_CARDINAL, scratch);
+    if (scratch.size() == 4 && std::all_of(scratch.begin(), scratch.end(), [](unsigned long side) { return side <= 4096; })) {
+      const auto [left, right, top, bottom] = std::array{static_cast<double>(scratch[0]), static_cast<double>(scratch[1]),
+                                                         static_cast<double>(scratch[2]), static_cast<double>(scratch[3])};
+      facts.bounds = {facts.bounds.x - left, facts.bounds.y - top, facts.bounds.width + left + right,
+                      facts.bounds.height + top + bottom};
     }
     facts.layer = layer_of(display, window, atoms, attributes.override_redirect, scratch);
     read_cardinals(display, window, atoms.wm_pid, XA_CARDINAL, scratch);

@@ -115,7 +115,7 @@ support::Result<ComputerInspection> inspect_window(inspect_ws::WindowSystem& sys
   auto focused = tree.attribute(element.get(), ax::kFocusedWindow);
   auto window_element = focused ? focused->element() : std::nullopt;
   if (!window_element) return support::fail(std::string(kNoAccessibleWindow));
-  tree.walk(*window_element, 0);
+  tree.walk_all(*window_element);
 
   TRY_STATUS(check());
   TRY_STATUS(inspect_permission(facility, kRevokedDuringInspection));

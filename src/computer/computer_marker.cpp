@@ -97,7 +97,7 @@ std::optional<MarkerPlacement> action_marker(const std::shared_ptr<ax::Accessibi
   auto owner = facility->pid(element);
   if (!owner || *owner != pid) return std::nullopt;
   if (element != *focused) {
-    auto in_window = tree.attribute(element, kWindowAttribute);
+    auto in_window = tree.attribute(element, ax::kWindow);
     if (!in_window || in_window->element() != focused) return std::nullopt;
   }
   const auto box = tree.bounds(element);

@@ -30,13 +30,10 @@ struct MarkerPlacement {
   double y = 0;
   std::int32_t pid = 0;
   std::uint32_t window = 0;  // the window's number
-  bool operator==(const MarkerPlacement&) const = default;
 };
 
 // The helper request that shows a marker.
 inline constexpr std::string_view kMarkerAction = "input.marker";
-// The attribute naming the window an element lies in.
-inline constexpr std::string_view kWindowAttribute = "AXWindow";
 
 // The placement for `element` (a control of `application`, re-found from a
 // saved inspection), read before the action is delivered; none when anything

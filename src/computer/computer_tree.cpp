@@ -215,6 +215,10 @@ std::optional<ComputerBounds> Tree::bounds(ax::Element element) {
   return element_bounds(point->x, point->y, extent->width, extent->height);
 }
 
+void Tree::walk_all(ax::Element root) {
+  facility_->together([&] { walk(root, 0); }, deadline);
+}
+
 void Tree::walk(ax::Element element, std::uint32_t depth) {
   if (depth > kWalkDepth || elements.size() >= kWalkElements || text.size() >= kWalkTextBytes) {
     truncated = true;

@@ -138,6 +138,8 @@ class Tree {
   // Records `element` (borrowed) and its descendants within the bounds; never
   // fails: what cannot be read is skipped, what is cut sets truncated.
   void walk(ax::Element element, std::uint32_t depth);
+  // The walk from `root`, asked of the facility as one question.
+  void walk_all(ax::Element root);
 
   // One bounded text read of at most kTextUnits units.
   std::optional<std::string> value(ax::Element element, std::string_view name);

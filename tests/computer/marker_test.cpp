@@ -63,7 +63,7 @@ struct MarkerScene {
     fake->set(app, ax::kFocusedWindow, window);
     frame(window, kMarkerFrame);
     frame(other_window, {700, 20, 300, 200});
-    fake->set(button, desktop::kWindowAttribute, window);
+    fake->set(button, ax::kWindow, window);
     frame(button, {300, 250, 61, 20.5});
     world.windows = std::vector<ws::Window>{
         {77, kMarkerOtherPid, 0, true, {0, 0, 1920, 1080}},
@@ -122,8 +122,8 @@ TEST(ActionMarkerPlacement, TheControlsCentreInsideTheFocusedWindowsExactListedF
       {"a control inside the focused window", [](MarkerScene&) {}, false, marker_at(330.5, 260.25)},
       {"the focused window itself, without its AXWindow read", [](MarkerScene&) {}, true, marker_at(330, 260)},
       {"a control whose AXWindow is another window of the application",
-       [](MarkerScene& s) { s.fake->set(s.button, desktop::kWindowAttribute, s.other_window); }, false, std::nullopt},
-      {"a control without an AXWindow", [](MarkerScene& s) { s.fake->forget(s.button, desktop::kWindowAttribute); },
+       [](MarkerScene& s) { s.fake->set(s.button, ax::kWindow, s.other_window); }, false, std::nullopt},
+      {"a control without an AXWindow", [](MarkerScene& s) { s.fake->forget(s.button, ax::kWindow); },
        false, std::nullopt},
       {"a control scrolled half out, its centre outside the window",
        [](MarkerScene& s) { s.frame(s.button, {640, 250, 40, 20}); }, false, std::nullopt},
@@ -191,7 +191,7 @@ TEST(ActionMarkerPlacement, TheControlsCentreInsideTheFocusedWindowsExactListedF
     EXPECT_EQ(scene.fake->outstanding(), before) << "every reference taken is given back";
     EXPECT_EQ(scene.fake->over_released(), 0);
     if (c.on_window) {
-      const std::string skipped = std::to_string(scene.window) + " " + std::string(desktop::kWindowAttribute);
+      const std::string skipped = std::to_string(scene.window) + " " + std::string(ax::kWindow);
       for (const auto& read : scene.fake->reads()) EXPECT_NE(read, skipped);
     }
   }

@@ -29,6 +29,7 @@
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "src/computer/computer_accessibility.hpp"
+#include "src/computer/computer_marker.hpp"
 #include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_desktop.hpp"
 #include "src/computer/computer_pool.hpp"
@@ -293,12 +294,12 @@ TEST_F(RealDesktop, TheFixtureWindowHasItsNumberBoundsAndOwner) {
   })) << "the fixture's window " << fixture().window << " is not listed on screen";
   EXPECT_EQ(window->owner, fixture().child.pid());
   EXPECT_EQ(window->layer, ws::normal_layer);
-  EXPECT_EQ(window->bounds.width, 320);
-  EXPECT_EQ(window->bounds.height, 240);
-  // Root coordinates: inside the 1280 × 1024 screen, and below the frame's
-  // title bar that openbox puts above the client.
+  // The frame: the 320 × 240 client with the border and title bar openbox
+  // draws around it, in root coordinates inside the 1280 × 1024 screen.
+  EXPECT_GE(window->bounds.width, 320);
+  EXPECT_GT(window->bounds.height, 240);
   EXPECT_GE(window->bounds.x, 0);
-  EXPECT_GT(window->bounds.y, 0);
+  EXPECT_GE(window->bounds.y, 0);
   EXPECT_LE(window->bounds.x + window->bounds.width, 1280);
 }
 
@@ -388,8 +389,8 @@ TEST_F(RealDesktop, ComputerUseFindsTheFixtureAndItsWindow) {
   const auto window = desktop::window(system(), application->pid);
   ASSERT_TRUE(window) << window.error();
   EXPECT_EQ(window->number, fixture().window);
-  EXPECT_EQ(window->bounds.width, 320);
-  EXPECT_EQ(window->bounds.height, 240);
+  EXPECT_GE(window->bounds.width, 320);
+  EXPECT_GT(window->bounds.height, 240);
   // Taken afresh, the list shows the window once: it is unique, and its
   // top-left corner is inside it while its far corner is not.
   const auto bounds = desktop::bounds_of(window->bounds);
@@ -570,7 +571,7 @@ TEST_F(RealAccessibility, AnInspectionListsTheFixturesControlsAndNeverItsSecret)
   const auto inspection = inspect(snapshots);
   ASSERT_TRUE(inspection) << inspection.error();
   EXPECT_EQ(inspection->application.bundle_id, kFixtureIdentifier);
-  EXPECT_EQ(inspection->bounds.width, 320);
+  EXPECT_GE(inspection->bounds.width, 320);
   EXPECT_TRUE(snapshots.holds(inspection->snapshot_id));
 
   // The walk starts at the fixture's frame, as a window.
@@ -609,6 +610,34 @@ TEST_F(RealAccessibility, AnInspectionListsTheFixturesControlsAndNeverItsSecret)
 
 // Below the walk, the facility itself answers nothing of password text but
 // its role: neither its text, its name, its children nor a way to set it.
+// The marker for the fixture's button lands on the button's centre, in the
+// frame the window list shows: the button names its window, and the frame's
+// extents are the list's frame.
+TEST_F(RealAccessibility, TheMarkerOfAControlIsItsCentreInTheFixturesWindow) {
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto inspection = inspect(snapshots);
+  ASSERT_TRUE(inspection) << inspection.error();
+  const auto* button = find_element(*inspection, "AXButton", "Press me");
+  ASSERT_NE(button, nullptr) << inspection->text;
+  ASSERT_TRUE(button->bounds);
+  auto control = snapshots.selected(inspection->application.bundle_id, inspection->snapshot_id, button->id,
+                                    application->pid);
+  ASSERT_TRUE(control) << control.error();
+
+  const auto placement = computer::desktop::action_marker(facility, support::Clock::system(), system(), *application,
+                                                          control->get());
+  ASSERT_TRUE(placement);
+  EXPECT_EQ(placement->window, fixture().window);
+  EXPECT_EQ(placement->pid, application->pid);
+  EXPECT_EQ(placement->x, button->bounds->x + button->bounds->width * 0.5);
+  EXPECT_EQ(placement->y, button->bounds->y + button->bounds->height * 0.5);
+  // The window list's frame is the accessible frame, decorations and all.
+  EXPECT_EQ(placement->bounds.x, inspection->bounds.x);
+  EXPECT_EQ(placement->bounds.y, inspection->bounds.y);
+  EXPECT_EQ(placement->bounds.width, inspection->bounds.width);
+  EXPECT_EQ(placement->bounds.height, inspection->bounds.height);
+}
+
 TEST_F(RealAccessibility, TheFacilityReadsNothingOfPasswordTextButItsRole) {
   std::optional<ax::Element> app;
   ASSERT_TRUE(eventually([&] {
