@@ -34,6 +34,7 @@
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/stub_helper.hpp"
 
@@ -54,15 +55,23 @@ constexpr const char* kAtlas = "org.example.Atlas.desktop";
 constexpr std::string_view kOutside = "Choose a position inside the selected application's active window";
 
 // The scripted desktop seen through a wrapper that counts the looks at the
-// window list and at the running applications, and runs the test's step right
-// after each look at the window list (so the world can change between two).
+// window list, the trust and the running applications, and runs the test's
+// step right after each look at the window list or at the trust (so the world
+// can change between two). Setting a step counts its looks afresh.
 class ObservedDesktop final : public ws::WindowSystem {
  public:
   explicit ObservedDesktop(std::shared_ptr<ws::FakeWindowSystem> inner) : inner_(std::move(inner)) {}
 
   void after_window_look(std::function<void(std::size_t look)> step) {
     std::lock_guard hold(lock_);
+    window_looks_ = 0;
     after_look_ = std::move(step);
+  }
+  // The same right after each look at the accessibility trust.
+  void after_trust_look(std::function<void(std::size_t look)> step) {
+    std::lock_guard hold(lock_);
+    trust_looks_ = 0;
+    after_trust_ = std::move(step);
   }
   std::size_t window_looks() const { return window_looks_; }
   std::size_t running_looks() const { return running_looks_; }
@@ -85,7 +94,17 @@ class ObservedDesktop final : public ws::WindowSystem {
     return inner_->running();
   }
   std::optional<std::int32_t> foreground() override { return inner_->foreground(); }
-  bool accessibility_answers() override { return inner_->accessibility_answers(); }
+  bool accessibility_answers() override {
+    const bool trusted = inner_->accessibility_answers();
+    const std::size_t look = ++trust_looks_;
+    std::function<void(std::size_t)> step;
+    {
+      std::lock_guard hold(lock_);
+      step = after_trust_;
+    }
+    if (step) step(look);
+    return trusted;
+  }
   bool screen_readable() override { return inner_->screen_readable(); }
   std::vector<ws::DesktopEntry> entries() override { return inner_->entries(); }
   std::optional<std::string> icon_png(const ws::DesktopEntry& entry) override { return inner_->icon_png(entry); }
@@ -95,7 +114,9 @@ class ObservedDesktop final : public ws::WindowSystem {
   std::shared_ptr<ws::FakeWindowSystem> inner_;
   std::mutex lock_;
   std::function<void(std::size_t)> after_look_;
+  std::function<void(std::size_t)> after_trust_;
   std::atomic<std::size_t> window_looks_{0};
+  std::atomic<std::size_t> trust_looks_{0};
   std::atomic<std::size_t> running_looks_{0};
 };
 
@@ -363,8 +384,9 @@ TEST_F(ActCommand, AWindowOrApplicationThatChangesBetweenTheTwoLooksStopsTheInpu
     const char* name;
     bool window_at_first;
     Json action;
-    std::function<void(ws::World&)> between;
+    std::function<void(ws::World&)> between;  // none: Computer Use is paused
     std::string message;
+    std::size_t after_look = 1;
   };
   const Json key = {{"type", "key"}, {"key", "Tab"}, {"modifiers", Json::array()}};
   const std::vector<Case> cases = {
@@ -384,14 +406,20 @@ TEST_F(ActCommand, AWindowOrApplicationThatChangesBetweenTheTwoLooksStopsTheInpu
        std::string(desktop::kDesktopRefusal)},
       {"the window list gone", true, notes_click(100, 200), [](ws::World& w) { w.windows.reset(); },
        std::string(desktop::kNoWindowList)},
+      // After both looks only the commit right before the request can see it.
+      {"paused after the second look", true, notes_click(100, 200), nullptr, std::string(computer::control::kPaused),
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_desktop_->set_world(world());
     if (!c.window_at_first) change([](ws::World& w) { w.windows->clear(); });
-    const auto first_look = desktop_->window_looks() + 1;
     desktop_->after_window_look([&](std::size_t look) {
-      if (look == first_look) change(c.between);
+      if (look != c.after_look) return;
+      if (c.between)
+        change(c.between);
+      else
+        ASSERT_TRUE(computer::control::change(app(), true, std::nullopt));  // a pause
     });
     EXPECT_EQ(outcome(act(c.action)), c.message);
     desktop_->after_window_look({});
@@ -500,7 +528,20 @@ TEST_F(ActCommand, OpeningRefusesWhatIsNotInstalledOrCannotBeStarted) {
     std::string message;
     bool launches;
   };
+  // Changes of the desktop after the action's first look at the trust, before
+  // the launch's own checks.
+  const auto then = [](std::function<void(ws::World&)> step) {
+    return [step](ActCommand& t) {
+      t.desktop_->after_trust_look([&t, step](std::size_t look) {
+        if (look == 1) t.change(step);
+      });
+    };
+  };
   const std::vector<Case> cases = {
+      {"trust revoked before the launch", then([](ws::World& w) { w.accessibility = false; }),
+       std::string(desktop::kLaunchTrustRevoked), false},
+      {"the screen locked before the launch", then([](ws::World& w) { w.session = ws::Session::locked; }),
+       std::string(desktop::kDesktopRefusal), false},
       {"no entry", [](ActCommand& t) { t.change([](ws::World& w) { w.entries.pop_back(); }); },
        std::string(desktop::kNotInstalled), false},
       {"the entry file is gone", [](ActCommand& t) { std::filesystem::remove(t.entries_.path() / kAtlas); },
@@ -520,6 +561,7 @@ TEST_F(ActCommand, OpeningRefusesWhatIsNotInstalledOrCannotBeStarted) {
     const auto launched = workspace_->launched().size();
     c.script(*this);
     EXPECT_EQ(outcome(act({{"type", "open"}}, kAtlas)), c.message);
+    desktop_->after_trust_look({});
     EXPECT_EQ(workspace_->launched().size() > launched, c.launches);
   }
   EXPECT_TRUE(recent().empty());
@@ -547,24 +589,26 @@ TEST_F(ActCommand, OneOperationAtATimeAndAPauseWhileTheHelperWorksFailsThePosted
   EXPECT_TRUE(recent().empty()) << "a failed action was recorded";
 }
 
-// What the agent types stays out of the desktop log, whether the input is
-// posted or refused.
+// What the agent types stays out of the desktop log, every level of every
+// target written, whether the input is posted or refused.
 TEST_F(ActCommand, TypedTextNeverReachesTheDesktopLog) {
   const std::string marker = "zq-typed-marker-5521";
   test_support::ScratchDir logs;
+  test_support::ScopedEnv everything(logging::FILTER_VARIABLE, "trace");
   logging::reset_for_tests();
   {
     auto guard = logging::init(logs.path(), logging::InitOptions{.console_fd = -1, .panic_hook = false});
     ASSERT_TRUE(guard);
-    support::log::info("act_test", "the log is live");
-    stub_.script({{"actions", {{"input.act", {{"do", "error"}, {"error", "refused by the helper"}}}}}});
-    EXPECT_EQ(outcome(act({{"type", "type"}, {"text", marker}})), "refused by the helper");
-    stub_.script(Json::object());
-    ASSERT_TRUE(computer::control::testing::settle());
-    computer_helper::testing::reset();
-    EXPECT_EQ(outcome(act({{"type", "type"}, {"text", marker + " again"}})), "ok: posted");
+    support::log::debug("orvella::act_test", "the log is live");
+    EXPECT_EQ(outcome(act({{"type", "type"}, {"text", marker}})), "ok: posted");
     change([](ws::World& w) { w.windows->clear(); });
-    EXPECT_EQ(outcome(act({{"type", "type"}, {"text", marker}})), desktop::kNoAvailableWindow);
+    EXPECT_EQ(outcome(act({{"type", "type"}, {"text", marker + " again"}})), desktop::kNoAvailableWindow);
+    fake_desktop_->set_world(world());
+    desktop_->after_window_look([this](std::size_t look) {
+      if (look == 1) change([](ws::World& w) { w.windows->front().bounds.y += 1; });
+    });
+    EXPECT_EQ(outcome(act({{"type", "type"}, {"text", marker + " once more"}})), desktop::kInputWindowChanged);
+    desktop_->after_window_look({});
   }
   logging::reset_for_tests();
   std::string text;
@@ -574,8 +618,8 @@ TEST_F(ActCommand, TypedTextNeverReachesTheDesktopLog) {
   }
   EXPECT_NE(text.find("the log is live"), std::string::npos) << "the log was not written";
   EXPECT_EQ(text.find(marker), std::string::npos) << text;
-  ASSERT_EQ(input_payloads().size(), 2u);
-  EXPECT_NE(input_payloads().back().find(marker), std::string::npos) << "the helper got the text";
+  ASSERT_EQ(input_payloads().size(), 1u);
+  EXPECT_NE(input_payloads().front().find(marker), std::string::npos) << "the helper did not get the text";
 }
 
 }  // namespace
