@@ -589,6 +589,28 @@ TEST_F(ActCommand, OneOperationAtATimeAndAPauseWhileTheHelperWorksFailsThePosted
   EXPECT_TRUE(recent().empty()) << "a failed action was recorded";
 }
 
+// The helper never answers: the action fails at the action channel's 45 s
+// (on the link's clock) with the link's own text, and the gate is free again.
+TEST_F(ActCommand, AHelperThatNeverAnswersFailsTheActionAtItsDeadlineAndFreesTheGate) {
+  auto link_clock = std::make_shared<support::ManualClock>();
+  computer_helper::testing::set_clock(link_clock);
+  stub_.script({{"actions", {{"input.act", {{"do", "hang"}}}}}});
+  auto pending = start(notes_click(100, 200));
+  ASSERT_TRUE(eventually([&] { return stub_.received("input.act") == 1; }));
+  ASSERT_TRUE(runtime::await_sleepers(*link_clock, 1));
+  link_clock->advance(44999ms);
+  EXPECT_FALSE(pending.wait(50ms)) << "gave up before 45 s";
+  link_clock->advance(1ms);
+  const auto reply = pending.wait();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(outcome(*reply), computer_helper::kCancelled);
+  EXPECT_TRUE(computer::ACTION.try_lock().has_value()) << "the action gate is still held";
+  EXPECT_TRUE(recent().empty());
+  // The stopped helper's grace before it is killed, should it linger.
+  (void)runtime::await_sleepers(*link_clock, 1, 200ms);
+  link_clock->advance(500ms);
+}
+
 // What the agent types stays out of the desktop log, every level of every
 // target written, whether the input is posted or refused.
 TEST_F(ActCommand, TypedTextNeverReachesTheDesktopLog) {
