@@ -30,6 +30,7 @@
 #include "src/computer/computer_control.hpp"
 #include "src/computer/computer_helper_testing.hpp"
 #include "src/computer/computer_policy.hpp"
+#include "src/computer/computer_pool.hpp"
 #include "src/log/logging.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -147,6 +148,9 @@ class ActCommand : public ::testing::Test {
     allow_control(true);
   }
   void TearDown() override {
+    // A wait a failed test left behind reaches its deadline instead of holding
+    // Computer Use's pool.
+    for (int i = 0; clock_ && i < 50 && !computer_pool::wait_idle(20); ++i) clock_->advance(10s);
     EXPECT_TRUE(computer::control::testing::settle());
     computer::activation::unbind();
     fake_.stop();
@@ -186,6 +190,25 @@ class ActCommand : public ::testing::Test {
   }
   static std::string outcome(const test_support::CallResult& reply) {
     return reply.ok ? "ok: " + reply.value.at("status").get<std::string>() : reply.error_text();
+  }
+
+  // Starts `action` for Atlas, which is not running, and returns once the
+  // launch wait's first pass has looked for it (the looks at the running
+  // applications so far: the target's, the open's own, the pass's) and the
+  // wait sleeps on the clock.
+  test_support::PendingCall start_launch(const Json& action) {
+    const auto looks = desktop_->running_looks();
+    auto pending = start(action, kAtlas);
+    EXPECT_TRUE(eventually([&] { return desktop_->running_looks() >= looks + 3; })) << "no first pass";
+    EXPECT_TRUE(runtime::await_sleepers(*clock_, 1));
+    return pending;
+  }
+  // One poll later: returns once the next pass has looked and the wait sleeps again.
+  void next_pass() {
+    const auto looks = desktop_->running_looks();
+    clock_->advance(100ms);
+    EXPECT_TRUE(eventually([&] { return desktop_->running_looks() > looks; })) << "no next pass";
+    EXPECT_TRUE(runtime::await_sleepers(*clock_, 1));
   }
 
   // The payloads of the "input.act" requests the helper received, as written.
@@ -439,16 +462,10 @@ TEST_F(ActCommand, OpeningARunningApplicationChangesNothingAndOpeningAnotherWait
   EXPECT_TRUE(fake_desktop_->activated().empty());
 
   // Atlas is launched, looked for on each pass and found on the third.
-  auto pending = start({{"type", "open"}}, kAtlas);
-  ASSERT_TRUE(eventually([&] { return workspace_->launched().size() == 1; }));
-  EXPECT_EQ(workspace_->launched().front(), (entries_.path() / kAtlas).string());
-  for (int pass = 1; pass <= 2; ++pass) {
-    ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
-    const auto looks = desktop_->running_looks();
-    clock_->advance(100ms);
-    ASSERT_TRUE(eventually([&] { return desktop_->running_looks() > looks; })) << "pass " << pass;
-  }
-  ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  auto pending = start_launch({{"type", "open"}});
+  EXPECT_EQ(workspace_->launched(), std::vector<std::string>{(entries_.path() / kAtlas).string()});
+  next_pass();
+  next_pass();
   change([](ws::World& w) { w.running.push_back(atlas_running()); });
   clock_->advance(100ms);
   const auto launched = pending.wait();
@@ -486,12 +503,9 @@ TEST_F(ActCommand, ALaunchWaitEndsAtItsDeadlineWithoutALastLookOrAtTheNextPassAf
     SCOPED_TRACE(c.name);
     fake_desktop_->set_world(world());
     const auto launches = workspace_->launched().size();
-    auto pending = start({{"type", "activate"}}, kAtlas);
-    ASSERT_TRUE(eventually([&] { return workspace_->launched().size() == launches + 1; }));
-    // A first pass has looked, and the wait sleeps.
-    ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
-    clock_->advance(100ms);
-    ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+    auto pending = start_launch({{"type", "activate"}});
+    EXPECT_EQ(workspace_->launched().size(), launches + 1);
+    next_pass();
     c.during(*this);
     const auto looks = desktop_->running_looks();
     clock_->advance(c.advance);
@@ -507,9 +521,8 @@ TEST_F(ActCommand, ALaunchWaitEndsAtItsDeadlineWithoutALastLookOrAtTheNextPassAf
 
 TEST_F(ActCommand, ActivatingAnApplicationThatIsNotRunningLaunchesItWaitsAndBringsItForward) {
   change([](ws::World& w) { w.foreground.reset(); });
-  auto pending = start({{"type", "activate"}}, kAtlas);
-  ASSERT_TRUE(eventually([&] { return workspace_->launched().size() == 1; }));
-  ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  auto pending = start_launch({{"type", "activate"}});
+  EXPECT_EQ(workspace_->launched().size(), 1u);
   change([](ws::World& w) { w.running.push_back(atlas_running()); });
   clock_->advance(100ms);
   const auto reply = pending.wait();
