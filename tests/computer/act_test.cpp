@@ -343,6 +343,24 @@ TEST_F(ActCommand, TheChecksRunInTheirOrderAndTheFirstRefusalIsTheReply) {
   EXPECT_EQ(input_payloads().size(), 1u);
 }
 
+// The ticket is the page's expected epoch when it gives one: an epoch a cancel
+// has left behind is refused at admission, the current one is acted under.
+TEST_F(ActCommand, AnExpectedEpochACancelLeftBehindIsRefusedBeforeAnyWork) {
+  const auto old_epoch = computer::control::EPOCH.load();
+  ASSERT_TRUE(page().call("computer_cancel", {{"expectedEpoch", old_epoch}}).ok);
+  ASSERT_TRUE(computer::control::testing::settle());
+  const auto looks = desktop_->window_looks();
+  const auto stale = page().call("computer_act",
+                                 {{"bundleId", kNotes}, {"action", notes_click(100, 200)}, {"expectedEpoch", old_epoch}});
+  EXPECT_EQ(outcome(stale), computer::control::kChanged);
+  EXPECT_EQ(desktop_->window_looks(), looks);
+  EXPECT_TRUE(input_payloads().empty());
+  const auto current = page().call(
+      "computer_act", {{"bundleId", kNotes}, {"action", notes_click(100, 200)}, {"expectedEpoch", old_epoch + 1}});
+  EXPECT_EQ(outcome(current), "ok: posted");
+  EXPECT_EQ(input_payloads().size(), 1u);
+}
+
 TEST_F(ActCommand, InputIsSentAsThePayloadTheHelperExpectsOrRefusedBeforeAnythingIsSent) {
   const std::string pid = std::to_string(act_notes_pid);
   const std::string window = R"("bounds":{"height":480.0,"width":640.0,"x":10.0,"y":20.0})";
