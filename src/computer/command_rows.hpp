@@ -7,6 +7,7 @@
 
 #include "src/commands/row.hpp"
 #include "src/computer/computer.hpp"
+#include "src/computer/computer_act.hpp"
 #include "src/computer/computer_capture.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/computer/computer_inspect.hpp"
@@ -21,7 +22,7 @@ using Epoch = computer::control::ComputerControlEpoch;
 // clang-format off
 #define ORVELLA_COMPUTER_COMMANDS(X) \
   X(computer_preferences, sync, any, R<computer::policy::ComputerPreferences>(App, Webview), ("app", "webview"), "", computer::computer_preferences) \
-  X(computer_act, async, any, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", pending) \
+  X(computer_act, async, any, R<computer::ComputerActionResult>(App, Webview, Text, computer::ComputerAction, Opt<Epoch>), ("app", "webview", "bundle_id", "action", "expected_epoch"), "", computer::computer_act) \
   X(computer_applications, async, any, R<List<computer::ComputerApplication>>(App, Webview), ("app", "webview"), "", computer::computer_applications) \
   X(computer_cancel, async, any, Done(App, Webview, Epoch), ("app", "webview", "expected_epoch"), "", computer::computer_cancel) \
   X(computer_inspect, async, any, R<computer::ComputerInspection>(App, Webview, Text, Opt<Epoch>), ("app", "webview", "bundle_id", "expected_epoch"), "", computer::computer_inspect) \
