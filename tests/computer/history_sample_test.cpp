@@ -38,7 +38,7 @@ using computer_history::policy::ComputerHistoryRecord;
 const std::int32_t kSamplePid = static_cast<std::int32_t>(::getpid());
 const std::int32_t kOtherPid = static_cast<std::int32_t>(::getppid());
 constexpr std::string_view kSampleOwn = "edu.orvella.desk";
-constexpr std::string_view kNotes = "org.example.Notes.desktop";
+constexpr std::string_view kSampledNotes = "org.example.Notes.desktop";
 constexpr std::string_view kNotInFront =
     "The selected application is no longer in the foreground; try again when it is active";
 constexpr std::string_view kAllowingNotes =
@@ -106,9 +106,9 @@ class SteppedStore final : public store::Store {
 // Notes in front with one window; Atlas running behind it.
 ws::World sample_world() {
   ws::World scripted;
-  scripted.entries = {{std::string(kNotes), "Notes", "/usr/share/applications/org.example.Notes.desktop"},
+  scripted.entries = {{std::string(kSampledNotes), "Notes", "/usr/share/applications/org.example.Notes.desktop"},
                       {"org.example.Atlas.desktop", "Atlas", "/usr/share/applications/org.example.Atlas.desktop"}};
-  scripted.running = {{kSamplePid, "org.example.Notes", std::string(kNotes), std::nullopt},
+  scripted.running = {{kSamplePid, "org.example.Notes", std::string(kSampledNotes), std::nullopt},
                       {kOtherPid, "org.example.Atlas", "org.example.Atlas.desktop", std::nullopt}};
   scripted.foreground = kSamplePid;
   scripted.windows = std::vector<ws::Window>{{41, kSamplePid, ws::normal_layer, true, {10, 20, 640, 480}}};
@@ -168,7 +168,7 @@ TEST(HistorySample, KeepsOneRecordOfTheWindowTextCapturedAfterTheInspection) {
   const auto rows = scene.store->kept.rows();
   ASSERT_EQ(rows.size(), 1u);
   const auto& row = rows[0];
-  EXPECT_EQ(row.bundle_id, kNotes);
+  EXPECT_EQ(row.bundle_id, kSampledNotes);
   EXPECT_EQ(row.application, "Notes");
   EXPECT_EQ(row.text, "Draft\nDear reader");
   EXPECT_FALSE(row.truncated);
