@@ -194,21 +194,12 @@ support::Result<ComputerActionResult> act(host::App& app, std::string_view bundl
 
 namespace computer {
 
-support::Status action_check(const ActionContext& context) {
-  TRY_STATUS(context.ticket.check());
-  return computer::access(context.access_file, context.own, context.bundle_id, AccessFeature::Control);
-}
-
-support::Result<control::Permit> action_commit(const ActionContext& context) {
-  TRY_STATUS(action_check(context));
-  return context.ticket.commit();
-}
-
 support::Result<ComputerActionResult> act_step(host::App& app, const ActionContext& context) {
   return with_action([&]() -> support::Result<ComputerActionResult> {
-    const desktop::Check check = [&context] { return action_check(context); };
-    const desktop::Commit commit = [&context] { return action_commit(context); };
-    auto result = desktop::act(app, context.bundle_id, context.action, check, commit, context.ticket);
+    const auto& admitted = context.admitted;
+    const desktop::Check check = [&admitted] { return admitted.check(); };
+    const desktop::Commit commit = [&admitted] { return admitted.commit(); };
+    auto result = desktop::act(app, admitted.bundle_id, context.action, check, commit, admitted.ticket);
     if (result) control::record(result->application);
     return result;
   });
@@ -219,17 +210,9 @@ runtime::Task<support::Result<ComputerActionResult>> computer_act(
     std::optional<control::ComputerControlEpoch> expected_epoch) {
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
   if (auto invalid = valid_action(action); !invalid) co_return support::fail(invalid.error());
-  std::optional<std::uint64_t> expected;
-  if (expected_epoch) expected = expected_epoch->value;
-  auto ticket = control::Ticket::expected(app, expected);
-  if (!ticket) co_return support::fail(ticket.error());
-  auto file = store(app);
-  if (!file) co_return support::fail(file.error());
-  const std::string own(identity::app_identifier);
-  if (auto denied = access(*file, own, bundle_id, AccessFeature::Control); !denied)
-    co_return support::fail(denied.error());
-
-  ActionContext context{std::move(bundle_id), std::move(*file), own, std::move(action), *ticket};
+  auto admitted = admit(app, std::move(bundle_id), expected_epoch);
+  if (!admitted) co_return support::fail(admitted.error());
+  ActionContext context{std::move(*admitted), std::move(action)};
   auto job = computer_pool::answer(
       [shared = app.shared_from_this(), context = std::move(context)] { return act_step(*shared, context); },
       kActIncomplete);

@@ -34,6 +34,7 @@
 #include "src/computer/computer_desktop.hpp"
 #include "src/computer/computer_action.hpp"
 #include "src/computer/computer_control.hpp"
+#include "src/computer/computer_policy.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -47,19 +48,12 @@ namespace computer {
 
 inline constexpr std::string_view kActIncomplete = "Computer action did not complete";
 
-// What the command hands to its blocking step.
+// What the command hands to its blocking step: the admission (its check is
+// the action check, its commit the action commit) and the validated action.
 struct ActionContext {
-  std::string bundle_id;
-  std::filesystem::path access_file;
-  std::string own;
+  Admission admitted;
   ComputerAction action;
-  control::Ticket ticket;
 };
-
-// The ticket's check, then the access decision with Control.
-support::Status action_check(const ActionContext& context);
-// The action check, then the ticket's commit: the held control gate.
-support::Result<control::Permit> action_commit(const ActionContext& context);
 
 // The blocking step: holding computer::ACTION (tried only), the action's flow;
 // on success its application goes to the head of the recent list.

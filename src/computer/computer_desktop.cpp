@@ -170,16 +170,18 @@ support::Status foreground(host::App& app, const RunningApplication& application
   return desktop::foreground(*system_of(app), application);
 }
 
-support::Result<ComputerApplication> foreground_application(WindowSystem& system, std::string_view own) {
+support::Result<RunningApplication> front_process(WindowSystem& system) {
   const auto front = system.foreground();
   if (!front) return support::fail(std::string(kNoForeground));
   RunningApplication application;
   application.pid = *front;
   for (auto& running : system.running())
-    if (running.pid == *front) {
-      application = std::move(running);
-      break;
-    }
+    if (running.pid == *front) return std::move(running);
+  return application;
+}
+
+support::Result<ComputerApplication> foreground_application(WindowSystem& system, std::string_view own) {
+  auto application = TRY(front_process(system));
   TRY_STATUS(desktop::foreground(system, application));
   return desktop::info(system, application, own);
 }

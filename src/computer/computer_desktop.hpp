@@ -90,6 +90,10 @@ support::Result<RunningApplication> target(host::App& app, std::string_view bund
 support::Status foreground(WindowSystem& system, const RunningApplication& application);
 support::Status foreground(host::App& app, const RunningApplication& application);
 
+// The process in front, as the running list has it (its pid alone when the
+// list does not); none in front: kNoForeground.
+support::Result<RunningApplication> front_process(WindowSystem& system);
+
 // The record of the application in front, after the foreground check.
 support::Result<ComputerApplication> foreground_application(WindowSystem& system, std::string_view own);
 support::Result<ComputerApplication> foreground_application(host::App& app);

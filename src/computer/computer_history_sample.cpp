@@ -71,15 +71,7 @@ std::optional<StoreFailure> store_sample(const SampleScope& scope, support::Cloc
 
 support::Status history_sample(WindowSystem& system, accessibility::Snapshots& snapshots, support::Clock& clock,
                                computer_history::Runtime& history, std::uint64_t generation) {
-  const auto front = system.foreground();
-  if (!front) return support::fail(std::string(kNoForeground));
-  RunningApplication application;
-  application.pid = *front;
-  for (auto& running : system.running())
-    if (running.pid == *front) {
-      application = std::move(running);
-      break;
-    }
+  const auto application = TRY(desktop::front_process(system));
   // Described without the own-application refusal of the description: the
   // history's policy refuses the application itself, with its own text, at
   // the check below.

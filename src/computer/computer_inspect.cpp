@@ -14,40 +14,11 @@
 
 namespace computer {
 
-namespace {
-
-// What a command hands its blocking step: the admitted ticket, the access
-// file and the target.
-struct InspectAdmission {
-  control::Ticket ticket;
-  std::filesystem::path access_file;
-  std::string bundle_id;
-
-  // The ticket again, then the access decision for control.
-  desktop::Check check() const {
-    return [ticket = ticket, file = access_file, bundle = bundle_id]() -> support::Status {
-      TRY_STATUS(ticket.check());
-      return access(file, identity::app_identifier, bundle, AccessFeature::Control);
-    };
-  }
-};
-
-support::Result<InspectAdmission> inspect_admit(host::App& app, const std::string& bundle_id,
-                                                const std::optional<control::ComputerControlEpoch>& expected_epoch) {
-  auto ticket = TRY(control::Ticket::expected(
-      app, expected_epoch ? std::optional<std::uint64_t>(expected_epoch->value) : std::nullopt));
-  auto file = TRY(store(app));
-  TRY_STATUS(access(file, identity::app_identifier, bundle_id, AccessFeature::Control));
-  return InspectAdmission{ticket, std::move(file), bundle_id};
-}
-
-}  // namespace
-
 runtime::Task<support::Result<ComputerInspection>> computer_inspect(
     host::App& app, std::shared_ptr<host::Webview> webview, std::string bundle_id,
     std::optional<control::ComputerControlEpoch> expected_epoch) {
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
-  auto admitted = inspect_admit(app, bundle_id, expected_epoch);
+  auto admitted = admit(app, std::move(bundle_id), expected_epoch);
   if (!admitted) co_return support::fail(admitted.error());
   std::function<support::Result<ComputerInspection>()> job = [shared = app.shared_from_this(),
                                                               admitted = std::move(*admitted)] {
@@ -55,7 +26,7 @@ runtime::Task<support::Result<ComputerInspection>> computer_inspect(
       const auto application = TRY(desktop::target(*shared, admitted.bundle_id));
       auto system = desktop::system_of(*shared);
       auto snapshots = desktop::accessibility::snapshots(*shared);
-      return desktop::inspect_window(*system, *snapshots, application, admitted.check(), false,
+      return desktop::inspect_window(*system, *snapshots, application, [&admitted] { return admitted.check(); }, false,
                                      identity::app_identifier);
     });
   };
@@ -69,12 +40,12 @@ runtime::Task<support::Result<ComputerObservation>> computer_observe(
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
   if (timeout_ms < kShortestObservation || timeout_ms > kLongestObservation)
     co_return support::fail(std::string(kObservationRange));
-  auto admitted = inspect_admit(app, bundle_id, expected_epoch);
+  auto admitted = admit(app, std::move(bundle_id), expected_epoch);
   if (!admitted) co_return support::fail(admitted.error());
   std::function<support::Result<ComputerObservation>()> job = [shared = app.shared_from_this(),
                                                                admitted = std::move(*admitted), timeout_ms] {
     return with_action([&]() -> support::Result<ComputerObservation> {
-      return desktop::accessibility::observe(*shared, admitted.bundle_id, timeout_ms, admitted.check());
+      return desktop::accessibility::observe(*shared, admitted.bundle_id, timeout_ms, [&admitted] { return admitted.check(); });
     });
   };
   auto work = computer_pool::answer(std::move(job), kObservationIncomplete);

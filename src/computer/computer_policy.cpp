@@ -300,4 +300,23 @@ support::Result<ComputerApplication> appshots_target(host::App& app) {
       *desktop::system_of(app), [&] { return store(app); }, identity::app_identifier);
 }
 
+support::Status Admission::check() const {
+  TRY_STATUS(ticket.check());
+  return access(access_file, identity::app_identifier, bundle_id, AccessFeature::Control);
+}
+
+support::Result<control::Permit> Admission::commit() const {
+  TRY_STATUS(check());
+  return ticket.commit();
+}
+
+support::Result<Admission> admit(host::App& app, std::string bundle_id,
+                                 const std::optional<control::ComputerControlEpoch>& expected_epoch) {
+  auto ticket = TRY(control::Ticket::expected(
+      app, expected_epoch ? std::optional<std::uint64_t>(expected_epoch->value) : std::nullopt));
+  auto file = TRY(store(app));
+  TRY_STATUS(access(file, identity::app_identifier, bundle_id, AccessFeature::Control));
+  return Admission{ticket, std::move(file), std::move(bundle_id)};
+}
+
 }  // namespace computer

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/computer/computer.hpp"
+#include "src/computer/computer_control.hpp"
 #include "src/computer/computer_desktop.hpp"
 #include "src/guards/account_revision.hpp"
 #include "support/json.hpp"
@@ -116,6 +118,26 @@ support::Status write(const std::filesystem::path& file, const policy::ComputerP
 // stored in `file`, else the refusal.
 support::Status access(const std::filesystem::path& file, std::string_view own, std::string_view bundle_id,
                        AccessFeature feature);
+// What an action, inspection or observation was admitted with: its control
+// ticket, the access file and the target application.
+struct Admission {
+  control::Ticket ticket;
+  std::filesystem::path access_file;
+  std::string bundle_id;
+
+  // The ticket's check, then the access decision for control: repeated
+  // before every step that reads or changes the target.
+  support::Status check() const;
+  // The check, then the ticket's commit: the held control gate.
+  support::Result<control::Permit> commit() const;
+};
+
+// Admits an operation on `bundle_id`: the ticket of `expected_epoch` (the
+// current epoch when none), the access file, and the access decision for
+// control; the first refusal is the answer.
+support::Result<Admission> admit(host::App& app, std::string bundle_id,
+                                 const std::optional<control::ComputerControlEpoch>& expected_epoch);
+
 // The current preferences for internal callers: no caller check, no lock.
 support::Result<policy::ComputerPreferences> preferences_for_app(host::App& app);
 
