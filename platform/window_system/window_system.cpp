@@ -12,6 +12,12 @@ std::string_view session_name(Session session) {
   return "unavailable";
 }
 
+bool WindowSystem::still_running(const RunningApplication& application) {
+  for (const auto& running : this->running())
+    if (running.pid == application.pid) return true;
+  return false;
+}
+
 std::string entry_identifier(std::string_view desktop_file_id) { return std::string(desktop_file_id); }
 
 }  // namespace platform::window_system

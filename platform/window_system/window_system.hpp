@@ -100,6 +100,9 @@ class WindowSystem {
 
   // One record per process with a managed window, frontmost first.
   virtual std::vector<RunningApplication> running() = 0;
+  // Whether `application`, as `running` gave it, has not ended since. By
+  // default: it is still in the running list.
+  virtual bool still_running(const RunningApplication& application);
 
   // The process of the application in front, or none.
   virtual std::optional<std::int32_t> foreground() = 0;

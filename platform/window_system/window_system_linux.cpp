@@ -370,6 +370,13 @@ std::vector<RunningApplication> LinuxWindowSystem::running() {
   return out;
 }
 
+bool LinuxWindowSystem::still_running(const RunningApplication& application) {
+  if (application.pid <= 0) return false;
+  auto started = support::process_start::of(application.pid);
+  if (!started) return false;
+  return !application.launched || *started == *application.launched;
+}
+
 std::optional<std::int32_t> LinuxWindowSystem::foreground() {
   auto desktop = look_at(display(), options_.limit);
   if (!desktop) return std::nullopt;

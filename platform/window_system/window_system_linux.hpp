@@ -54,6 +54,9 @@ class LinuxWindowSystem final : public WindowSystem {
   support::Result<std::vector<Window>> windows() override;
   Session session() override;
   std::vector<RunningApplication> running() override;
+  // Asks the process table, not the display: the same process (its start
+  // time, when it was known) still exists.
+  bool still_running(const RunningApplication& application) override;
   std::optional<std::int32_t> foreground() override;
   bool accessibility_answers() override;
   bool screen_readable() override;

@@ -88,10 +88,7 @@ support::Status inspect_permission(ax::Accessibility& facility, std::string_view
 support::Status inspect_liveness(inspect_ws::WindowSystem& system, const inspect_ws::RunningApplication& application,
                                  bool require_foreground) {
   TRY_STATUS(desktop::unlocked(system));
-  auto running = system.running();
-  if (std::none_of(running.begin(), running.end(),
-                   [&](const auto& each) { return each.pid == application.pid; }))
-    return support::fail(std::string(kClosed));
+  TRY_STATUS(desktop::still_running(system, application));
   if (require_foreground) TRY_STATUS(desktop::foreground(system, application));
   return support::ok();
 }

@@ -102,7 +102,6 @@ class Snapshots {
 
 inline constexpr std::string_view kNotTrusted = "Accessibility permission is not granted in macOS System Settings";
 inline constexpr std::string_view kRevokedDuringInspection = "Accessibility permission was revoked during inspection";
-inline constexpr std::string_view kClosed = "The selected application closed";
 inline constexpr std::string_view kNoBoundedTimeout = "Could not set a bounded Accessibility timeout";
 inline constexpr std::string_view kNoAccessibleWindow = "The application does not expose an accessible focused window";
 inline constexpr std::string_view kActiveWindowChanged = "The active window changed during inspection; try again";
@@ -115,7 +114,7 @@ inline constexpr std::string_view kAccessibleWindowChanged = "The accessible win
 // kInspectionBudget, then all of it again and the same window both in the
 // window list and as the focused accessible window, then the save in
 // `snapshots`. Nothing is saved when any of that fails. An application is
-// still running while the window system lists its process.
+// still running while the window system says so (`still_running`).
 support::Result<ComputerInspection> inspect_window(platform::window_system::WindowSystem& system,
                                                    accessibility::Snapshots& snapshots,
                                                    const platform::window_system::RunningApplication& application,

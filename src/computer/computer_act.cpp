@@ -33,12 +33,6 @@ support::Status act_trusted(host::App& app, std::string_view refusal) {
   return support::ok();
 }
 
-bool act_still_running(host::App& app, std::int32_t pid) {
-  for (const auto& running : system_of(app)->running())
-    if (running.pid == pid) return true;
-  return false;
-}
-
 // The points of a pointer action, each of which must lie in the window.
 support::Status act_points_inside(const ComputerAction& action, const ComputerBounds& bounds) {
   return std::visit(
@@ -89,7 +83,7 @@ support::Result<ComputerActionResult> act_input(host::App& app, std::string_view
 
   TRY_STATUS(check());
   TRY_STATUS(desktop::unlocked(app));
-  if (!act_still_running(app, application.pid)) return support::fail(std::string(kClosed));
+  TRY_STATUS(desktop::still_running(*system_of(app), application));
   const auto second = TRY(desktop::input_window(app, application.pid));
   // The same window, number and bounds exactly, or no window both times.
   if (first != second) return support::fail(std::string(kInputWindowChanged));

@@ -170,6 +170,11 @@ support::Status foreground(host::App& app, const RunningApplication& application
   return desktop::foreground(*system_of(app), application);
 }
 
+support::Status still_running(WindowSystem& system, const RunningApplication& application) {
+  if (!system.still_running(application)) return support::fail(std::string(kClosed));
+  return support::ok();
+}
+
 support::Result<RunningApplication> front_process(WindowSystem& system) {
   const auto front = system.foreground();
   if (!front) return support::fail(std::string(kNoForeground));

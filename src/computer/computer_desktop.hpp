@@ -52,6 +52,8 @@ inline constexpr std::string_view kNoAvailableWindow = "The selected application
 // The system's own text when it gives no window list.
 inline constexpr std::string_view kNoWindowList = "macOS returned no result";
 
+inline constexpr std::string_view kClosed = "The selected application closed";
+
 // The window system the application was given, or one that sees nothing.
 std::shared_ptr<WindowSystem> system_of(host::App& app);
 
@@ -84,6 +86,9 @@ support::Result<ComputerApplication> info(host::App& app, const RunningApplicati
 // kNotRunning.
 support::Result<RunningApplication> target(WindowSystem& system, std::string_view bundle_id, std::string_view own);
 support::Result<RunningApplication> target(host::App& app, std::string_view bundle_id);
+
+// kClosed once `application` has ended.
+support::Status still_running(WindowSystem& system, const RunningApplication& application);
 
 // That `application` is still the one in front (an active session, the same
 // process and entry, still alive).

@@ -20,14 +20,11 @@ namespace semantic_ws = platform::window_system;
 // caller's own, then an active desktop, the permission, and the application
 // still running.
 Check semantic_recheck(const Semantic& with, const semantic_ws::RunningApplication& application, const Check& check) {
-  return [&with, pid = application.pid, check]() -> support::Status {
+  return [&with, application, check]() -> support::Status {
     TRY_STATUS(check());
     TRY_STATUS(desktop::unlocked(with.system));
     if (!with.snapshots.facility()->trusted()) return support::fail(std::string(kRevoked));
-    const auto running = with.system.running();
-    if (std::none_of(running.begin(), running.end(), [&](const auto& each) { return each.pid == pid; }))
-      return support::fail(std::string(kClosed));
-    return support::ok();
+    return desktop::still_running(with.system, application);
   };
 }
 

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -301,6 +302,27 @@ TEST_F(RealDesktop, TheFixtureWindowHasItsNumberBoundsAndOwner) {
   EXPECT_GE(window->bounds.x, 0);
   EXPECT_GE(window->bounds.y, 0);
   EXPECT_LE(window->bounds.x + window->bounds.width, 1280);
+}
+
+// Whether an application still runs is asked of the process table: the
+// fixture as listed does; the same pid under another start time (a reused
+// pid) and a pid nobody has do not.
+TEST_F(RealDesktop, AnApplicationStillRunsWhileItsProcessWithItsStartTimeDoes) {
+  std::optional<ws::RunningApplication> listed;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& app : system().running())
+      if (app.pid == fixture().child.pid()) listed = app;
+    return listed.has_value();
+  }));
+  ASSERT_TRUE(listed->launched);
+  EXPECT_TRUE(system().still_running(*listed));
+
+  auto reused = *listed;
+  *reused.launched += 1000;
+  EXPECT_FALSE(system().still_running(reused));
+  ws::RunningApplication nobody;
+  nobody.pid = std::numeric_limits<std::int32_t>::max();
+  EXPECT_FALSE(system().still_running(nobody));
 }
 
 TEST_F(RealDesktop, TheFixtureRunsWithItsEntryAndIcon) {
