@@ -9,6 +9,11 @@ bool Facilities::complete() const {
          browser && restarter && window_system && accessibility;
 }
 
+std::shared_ptr<support::Clock> clock_of(const host::App& app) {
+  const auto facilities = app.try_state<Facilities>();
+  return facilities && facilities->clock ? facilities->clock : support::Clock::system();
+}
+
 support::Status install(host::App& app, Facilities facilities) {
   if (!facilities.complete()) return support::fail("the platform facilities need every facility");
   if (!app.manage(std::move(facilities))) return support::fail("the platform facilities are installed already");

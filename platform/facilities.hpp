@@ -78,4 +78,7 @@ Facilities fake_facilities();
 // missing or facilities are installed already (the first stay).
 support::Status install(host::App& app, Facilities facilities);
 
+// The installed facilities' clock, or the system clock when none is installed.
+std::shared_ptr<support::Clock> clock_of(const host::App& app);
+
 }  // namespace platform

@@ -23,11 +23,6 @@ namespace act_ws = platform::window_system;
 
 namespace {
 
-std::shared_ptr<support::Clock> act_clock(host::App& app) {
-  auto facilities = app.try_state<platform::Facilities>();
-  return facilities && facilities->clock ? facilities->clock : support::Clock::system();
-}
-
 support::Status act_trusted(host::App& app, std::string_view refusal) {
   if (!desktop::permissions(app).accessibility) return support::fail(std::string(refusal));
   return support::ok();
@@ -157,7 +152,7 @@ support::Result<RunningApplication> launch(host::App& app, std::string_view bund
       commit, [&] { return ov_computer_open(entry.path.c_str(), identifier.c_str()); }));
   if (code != activation::kDone) return support::fail(std::string(kNotOpened));
 
-  const auto clock = act_clock(app);
+  const auto clock = platform::clock_of(app);
   const auto deadline = clock->now() + kLaunchWait;
   for (;;) {
     // A pass that starts at or after the deadline does not look again.

@@ -14,10 +14,6 @@ namespace {
 
 using support::fail;
 
-std::shared_ptr<support::Clock> broker_clock(host::App& app) {
-  auto facilities = app.try_state<platform::Facilities>();
-  return facilities && facilities->clock ? facilities->clock : support::Clock::system();
-}
 
 // How one exchange with the service ended, before its reply is judged.
 struct Exchanged {
@@ -87,7 +83,7 @@ bool matches(const Reply& reply, bool paused, std::uint64_t epoch) {
 runtime::Task<support::Status> request(std::shared_ptr<host::App> app, bool paused, std::uint64_t epoch) {
   auto waiting = readiness(*app);
   if (!waiting) co_return support::ok();
-  const auto clock = broker_clock(*app);
+  const auto clock = platform::clock_of(*app);
 
   auto wait = runtime::with_timeout(clock, kReadyLimit, std::move(*waiting));
   auto waited = co_await std::move(wait);

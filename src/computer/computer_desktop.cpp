@@ -309,8 +309,7 @@ support::Status activate(WindowSystem& system, support::Clock& clock, const Runn
 }
 
 support::Status activate(host::App& app, const RunningApplication& target, const Check& check, const Commit& commit) {
-  auto facilities = app.try_state<platform::Facilities>();
-  const auto clock = facilities && facilities->clock ? facilities->clock : support::Clock::system();
+  const auto clock = platform::clock_of(app);
   return desktop::activate(*system_of(app), *clock, target, check, commit, ov_computer_activate);
 }
 

@@ -97,8 +97,7 @@ support::Status history_sample(WindowSystem& system, accessibility::Snapshots& s
 }
 
 support::Status history_sample(host::App& app, computer_history::Runtime& history, std::uint64_t generation) {
-  auto facilities = app.try_state<platform::Facilities>();
-  const auto clock = facilities && facilities->clock ? facilities->clock : support::Clock::system();
+  const auto clock = platform::clock_of(app);
   return desktop::history_sample(*system_of(app), *accessibility::snapshots(app), *clock, history, generation);
 }
 

@@ -256,10 +256,7 @@ void show_message(host::App& app, MessageDialog dialog, DialogAnswer answer) {
   });
 }
 
-std::shared_ptr<support::Clock> clock_of(const host::App& app) {
-  const auto facilities = app.try_state<platform::Facilities>();
-  return facilities && facilities->clock ? facilities->clock : support::Clock::system();
-}
+std::shared_ptr<support::Clock> clock_of(const host::App& app) { return platform::clock_of(app); }
 
 namespace command {
 
