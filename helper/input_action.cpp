@@ -144,6 +144,8 @@ Result<ComputerInputAction> input_type(const Json& object) {
     const auto scalar = support::utf8::decode(value, at, length);
     if (!scalar || input_control_scalar(*scalar)) return fail(std::string(kInputTypeText));
     units += input_units(*scalar);
+    // Past the limit already: the rest of a long text is not read.
+    if (units > kInputTextLimit) return fail(std::string(kInputTypeText));
     at += length;
   }
   if (units == 0 || units > kInputTextLimit) return fail(std::string(kInputTypeText));

@@ -15,13 +15,11 @@ constexpr double kInputFrameMs = 16;
 // Shorter approaches press at once.
 constexpr double kInputApproachMinimum = 2;
 
-using Point = ComputerInputPoint;
-
-Point input_lerp(Point from, Point to, double progress) {
+ComputerInputPoint input_lerp(ComputerInputPoint from, ComputerInputPoint to, double progress) {
   return {from.x + progress * (to.x - from.x), from.y + progress * (to.y - from.y)};
 }
 
-bool input_finite(Point point) { return std::isfinite(point.x) && std::isfinite(point.y); }
+bool input_finite(ComputerInputPoint point) { return std::isfinite(point.x) && std::isfinite(point.y); }
 
 ComputerInputStep input_step(double wait_ms, bool check, ComputerInputEvent::Variant event) {
   return {wait_ms, check, {ComputerInputEvent{std::move(event)}}};
@@ -32,11 +30,11 @@ std::uint32_t input_glide_steps(std::uint32_t duration_ms) {
 }
 
 struct InputPlanner {
-  const std::optional<Point>& cursor;
+  const std::optional<ComputerInputPoint>& cursor;
   const ComputerInputRect& bounds;  // present for every pointer kind once validated
 
   ComputerInputPlan operator()(const ComputerInputAction::Click& click) const {
-    const Point start = cursor && bounds.contains(*cursor) ? *cursor : bounds.centre();
+    const ComputerInputPoint start = cursor && bounds.contains(*cursor) ? *cursor : bounds.centre();
     const auto approach = computer_input_approach(start, click.point, bounds);
     ComputerInputPlan plan;
     const double wait = approach.path.empty() ? 0 : approach.duration_ms / double(approach.path.size());
@@ -51,7 +49,7 @@ struct InputPlanner {
 
   ComputerInputPlan operator()(const ComputerInputAction::Move& move) const {
     ComputerInputPlan plan;
-    Point start;
+    ComputerInputPoint start;
     if (cursor && bounds.contains(*cursor)) {
       start = *cursor;
     } else {
@@ -109,7 +107,7 @@ std::optional<ComputerInputPoint> ComputerInputEvent::point() const {
       value);
 }
 
-ComputerInputApproach computer_input_approach(Point from, Point to, const ComputerInputRect& bounds) {
+ComputerInputApproach computer_input_approach(ComputerInputPoint from, ComputerInputPoint to, const ComputerInputRect& bounds) {
   const double dx = to.x - from.x;
   const double dy = to.y - from.y;
   const double length = std::hypot(dx, dy);
@@ -121,7 +119,7 @@ ComputerInputApproach computer_input_approach(Point from, Point to, const Comput
   double bend = std::min(0.12 * length, 60.0);
   if (std::fmod(std::trunc(to.x + to.y), 2.0) != 0) bend = -bend;
   approach.control = {(from.x + to.x) / 2 - dy / length * bend, (from.y + to.y) / 2 + dx / length * bend};
-  const Point control = approach.control;
+  const ComputerInputPoint control = approach.control;
   const auto inset = bounds.inset();
   approach.path.reserve(count + 1);
   for (std::uint32_t i = 1; i <= count; ++i) {
@@ -135,7 +133,7 @@ ComputerInputApproach computer_input_approach(Point from, Point to, const Comput
   return approach;
 }
 
-Result<ComputerInputPlan> computer_input_plan(const ComputerInputAction& action, const std::optional<Point>& cursor,
+Result<ComputerInputPlan> computer_input_plan(const ComputerInputAction& action, const std::optional<ComputerInputPoint>& cursor,
                                               const std::optional<ComputerInputRect>& bounds) {
   TRY_STATUS(action.validate(bounds));
   // Validation leaves bounds absent only for "type" and "key", which do not read them.
@@ -143,12 +141,12 @@ Result<ComputerInputPlan> computer_input_plan(const ComputerInputAction& action,
   return std::visit(InputPlanner{cursor, window}, action.value);
 }
 
-Status computer_input_sequence(const ComputerInputAction& action, const std::optional<Point>& cursor,
+Status computer_input_sequence(const ComputerInputAction& action, const std::optional<ComputerInputPoint>& cursor,
                                const std::optional<ComputerInputRect>& bounds,
                                const ComputerInputOperations& operations) {
   const auto plan = TRY(computer_input_plan(action, cursor, bounds));
   TRY_STATUS(operations.check());
-  std::optional<Point> last = plan.release;
+  std::optional<ComputerInputPoint> last = plan.release;
   Status outcome = support::ok();
   for (const auto& step : plan.steps) {
     if (step.wait_ms > 0) operations.wait(step.wait_ms / 1000);
