@@ -294,6 +294,26 @@ Status ComputerInputAction::validate(const std::optional<ComputerInputRect>& bou
   return std::visit(Check{bounds}, value);
 }
 
+Result<ComputerInputRequest> computer_input_request(std::string_view action, const Json& payload) {
+  const auto member = [&](std::string_view key) -> const Json* {
+    if (!payload.is_object()) return nullptr;
+    const auto found = payload.find(key);
+    return found != payload.end() && found->is_object() ? &*found : nullptr;
+  };
+  if (action == "input.marker") {
+    const Json* point = member("point");
+    if (point == nullptr) return fail(std::string(kInputMarkerNoPosition));
+    const auto at = TRY(input_point(*point, "x", "y"));
+    return ComputerInputRequest{ComputerInputMarkerRequest{at}};
+  }
+  if (action == "input.act") {
+    const Json* object = member("action");
+    if (object == nullptr) return fail(std::string(kInputNoSupportedAction));
+    return ComputerInputRequest{TRY(ComputerInputAction::parse(*object))};
+  }
+  return fail(std::string(kInputNoSupportedAction));
+}
+
 bool ComputerInputAction::keyboard() const {
   return std::holds_alternative<Type>(value) || std::holds_alternative<Key>(value);
 }

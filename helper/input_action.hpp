@@ -36,6 +36,8 @@ inline constexpr std::string_view kInputScrollDistance = "Scroll distance must b
 inline constexpr std::string_view kInputOutsideWindow =
     "Choose a position inside the selected application's active window";
 inline constexpr std::string_view kInputNoWindow = "The selected application has no available window";
+inline constexpr std::string_view kInputNoSupportedAction = "Computer input has no supported action";
+inline constexpr std::string_view kInputMarkerNoPosition = "The action marker has no position";
 
 // A point and a window frame in the coordinate space of the window list (the
 // space of window bounds and of posted event locations).
@@ -161,5 +163,19 @@ struct ComputerInputAction {
 
   friend bool operator==(const ComputerInputAction&, const ComputerInputAction&) = default;
 };
+
+// What an "input." request asks for, once its epoch and target have passed:
+// "input.marker" shows the action marker at its "point" {"x", "y"};
+// "input.act" runs the action of its "action" object. Any other name, or
+// "input.act" without an "action" object, is "Computer input has no supported
+// action"; a marker without a "point" object is "The action marker has no
+// position"; the action's own refusals come from ComputerInputAction::parse.
+struct ComputerInputMarkerRequest {
+  ComputerInputPoint point;
+  friend bool operator==(const ComputerInputMarkerRequest&, const ComputerInputMarkerRequest&) = default;
+};
+using ComputerInputRequest = std::variant<ComputerInputMarkerRequest, ComputerInputAction>;
+
+support::Result<ComputerInputRequest> computer_input_request(std::string_view action, const Json& payload);
 
 }  // namespace computer_use_helper

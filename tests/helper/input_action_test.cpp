@@ -342,6 +342,38 @@ TEST(InputKeyTable, ModifierFlags) {
   }
 }
 
+TEST(InputRequest, MarkerOrActionByName) {
+  const std::string kNoAction(helper::kInputNoSupportedAction);
+  const std::string kNoPosition(helper::kInputMarkerNoPosition);
+  const Json target = {{"bundleId", "org.example"}, {"pid", 42}, {"launch", 1.5}};
+  const auto with = [&](const char* key, Json value) {
+    Json payload = target;
+    payload[key] = std::move(value);
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    std::string action;
+    Json payload;
+    support::Result<helper::ComputerInputRequest> expected;
+  };
+  const Case cases[] = {
+      {"marker", "input.marker", with("point", {{"x", 12.5}, {"y", 40}}),
+       helper::ComputerInputRequest{helper::ComputerInputMarkerRequest{{12.5, 40}}}},
+      {"marker without a point", "input.marker", target, refused(kNoPosition)},
+      {"marker point not an object", "input.marker", with("point", Json::array({1, 2})), refused(kNoPosition)},
+      {"marker point with a bad number", "input.marker", with("point", {{"x", "1"}, {"y", 2}}), refused(kNumber)},
+      {"action", "input.act", with("action", {{"type", "key"}, {"key", "Tab"}, {"modifiers", Json::array()}}),
+       helper::ComputerInputRequest{parse_act(Key{48, 0})}},
+      {"action refused by the parser", "input.act", with("action", {{"type", "key"}}), refused(kKey)},
+      {"no action object", "input.act", target, refused(kNoAction)},
+      {"action not an object", "input.act", with("action", "click"), refused(kNoAction)},
+      {"another input name", "input.hover", with("action", {{"type", "key"}}), refused(kNoAction)},
+      {"the names are exact", "input.Act", with("action", {{"type", "key"}}), refused(kNoAction)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::computer_input_request(c.action, c.payload), c.expected) << c.name;
+}
+
 std::u16string units(std::size_t count, char16_t unit = u'x') { return std::u16string(count, unit); }
 
 TEST(InputChunks, PairsAreNeverSplit) {
