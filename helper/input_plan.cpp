@@ -163,6 +163,21 @@ Status computer_input_sequence(const ComputerInputAction& action, const std::opt
   return outcome;
 }
 
+std::optional<ComputerInputPoint> computer_input_cursor(const std::optional<ComputerInputPosition>& last,
+                                                        const ComputerInputWindowIdentity& target,
+                                                        std::uint64_t epoch) {
+  if (!last || last->epoch != epoch || !(last->target == target)) return std::nullopt;
+  return last->point;
+}
+
+ComputerInputFocusRead computer_input_focus_read(const ComputerInputAction& action, bool target_has_window,
+                                                 std::optional<std::int32_t> frontmost, std::int32_t pid,
+                                                 bool strict_focus) {
+  if (!action.keyboard() || !target_has_window) return {};
+  if (frontmost == pid && !strict_focus) return {};
+  return {true, action.typing() && strict_focus};
+}
+
 std::int64_t ComputerInputNumber::next() {
   auto current = value_.load();
   std::int64_t taken;

@@ -131,6 +131,45 @@ support::Status computer_input_sequence(const ComputerInputAction& action,
                                         const std::optional<ComputerInputRect>& bounds,
                                         const ComputerInputOperations& operations);
 
+// The window an action is for, as the target names it (window and bounds
+// both present or both absent).
+struct ComputerInputWindowIdentity {
+  std::int32_t pid = 0;
+  double launch = 0;
+  std::optional<std::uint32_t> window;
+  std::optional<ComputerInputRect> bounds;
+  friend bool operator==(const ComputerInputWindowIdentity&, const ComputerInputWindowIdentity&) = default;
+};
+
+// Where the last pointer step of any action was posted, under which control epoch.
+struct ComputerInputPosition {
+  ComputerInputWindowIdentity target;
+  std::uint64_t epoch = 0;
+  ComputerInputPoint point;
+};
+
+// The cursor an action starts from: the last position when it was posted to
+// exactly this window (same process and launch time, same window and frame,
+// compared exactly) in this control epoch; otherwise none.
+std::optional<ComputerInputPoint> computer_input_cursor(const std::optional<ComputerInputPosition>& last,
+                                                        const ComputerInputWindowIdentity& target,
+                                                        std::uint64_t epoch);
+
+// Whether a keyboard action reads the focused field before its first step
+// (and compares it at every step), and whether that field must be editable
+// text: for typing or a key into a window when the target is not in front
+// (or nothing is) or under the strict focus policy; editable when typing
+// under the strict policy.
+struct ComputerInputFocusRead {
+  bool read = false;
+  bool editable = false;
+  friend bool operator==(const ComputerInputFocusRead&, const ComputerInputFocusRead&) = default;
+};
+
+ComputerInputFocusRead computer_input_focus_read(const ComputerInputAction& action, bool target_has_window,
+                                                 std::optional<std::int32_t> frontmost, std::int32_t pid,
+                                                 bool strict_focus);
+
 // The process-wide event number of actions: each action that passes its first
 // checks takes the next one, 1 after 2,147,483,647. All mouse events of an
 // action carry it.

@@ -313,6 +313,70 @@ TEST(InputSequence, RunsValidationCheckAndSteps) {
   }
 }
 
+TEST(InputCursor, OnlyTheSameWindowInTheSameEpoch) {
+  const helper::ComputerInputWindowIdentity target{42, 1700000000.25, 7u, ComputerInputRect{10, 20, 300, 200}};
+  const auto changed = [&](auto edit) {
+    auto other = target;
+    edit(other);
+    return other;
+  };
+  const ComputerInputPoint where{150, 90};
+  struct Case {
+    const char* name;
+    std::optional<helper::ComputerInputPosition> last;
+    std::optional<ComputerInputPoint> cursor;
+  };
+  const Case cases[] = {
+      {"nothing posted yet", std::nullopt, std::nullopt},
+      {"same window and epoch", helper::ComputerInputPosition{target, 5, where}, where},
+      {"another epoch", helper::ComputerInputPosition{target, 4, where}, std::nullopt},
+      {"another process", helper::ComputerInputPosition{changed([](auto& t) { t.pid = 43; }), 5, where}, std::nullopt},
+      {"a launch a millisecond off",
+       helper::ComputerInputPosition{changed([](auto& t) { t.launch += 0.001; }), 5, where}, std::nullopt},
+      {"another window", helper::ComputerInputPosition{changed([](auto& t) { t.window = 8u; }), 5, where},
+       std::nullopt},
+      {"the window moved", helper::ComputerInputPosition{changed([](auto& t) { t.bounds->x = 11; }), 5, where},
+       std::nullopt},
+      {"no window then", helper::ComputerInputPosition{changed([](auto& t) {
+                                                         t.window.reset();
+                                                         t.bounds.reset();
+                                                       }),
+                                                       5, where},
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::computer_input_cursor(c.last, target, 5), c.cursor) << c.name;
+  // A target without a window meets a position posted without one.
+  const helper::ComputerInputWindowIdentity windowless{42, 1.5, std::nullopt, std::nullopt};
+  EXPECT_EQ(helper::computer_input_cursor(helper::ComputerInputPosition{windowless, 5, where}, windowless, 5), where);
+}
+
+TEST(InputFocusRead, KeyboardActionsOutOfFrontOrStrict) {
+  using Read = helper::ComputerInputFocusRead;
+  const auto type = plan_act(Type{"x"});
+  const auto key = plan_act(Key{48, 0});
+  const auto click = plan_act(Click{{1, 1}, false});
+  struct Case {
+    const char* name;
+    const ComputerInputAction& action;
+    bool window;
+    std::optional<std::int32_t> frontmost;
+    bool strict;
+    Read read;
+  };
+  const Case cases[] = {
+      {"typing into the app in front", type, true, 42, false, {false, false}},
+      {"typing into a background app", type, true, 7, false, {true, false}},
+      {"typing with nothing in front", type, true, std::nullopt, false, {true, false}},
+      {"typing under the strict policy", type, true, 42, true, {true, true}},
+      {"a key under the strict policy need not be editable", key, true, 42, true, {true, false}},
+      {"a key into a background app", key, true, 7, false, {true, false}},
+      {"a key for an app without a window", key, false, 7, true, {false, false}},
+      {"pointer actions never read the focus", click, true, 7, true, {false, false}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(helper::computer_input_focus_read(c.action, c.window, c.frontmost, 42, c.strict), c.read) << c.name;
+}
+
 TEST(InputNumber, WrapsToOneAfterTheLargest) {
   helper::ComputerInputNumber number(helper::ComputerInputNumber::kLast - 1);
   EXPECT_EQ(number.next(), 2'147'483'647);
