@@ -492,3 +492,59 @@ TEST(SnapshotImage, TheCaptureTimeAndTheBoundsTest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The capture check over a scripted desktop: each row changes one fact of a
+// desktop on which the captured window is still as it was.
+TEST(SnapshotCaptureCheck, EachChangeSinceTheWindowWasChosenHasItsText) {
+  const ws::RunningApplication notes{kShotPid, "org.example.Notes", std::string(kShotBundle), std::nullopt};
+  const computer::ComputerBounds bounds{10, 20, 640, 480};
+  struct Case {
+    const char* name;
+    std::function<void(ws::World&)> change;
+    std::string outcome;
+    std::optional<ws::Bounds> captured = std::nullopt;
+    bool refuse = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](ws::World&) {}, "ok"},
+      {"the check refuses", [](ws::World&) {}, std::string(computer::kFeatureOff), std::nullopt, true},
+      {"a locked screen", [](ws::World& w) { w.session = ws::Session::locked; }, std::string(desktop::kDesktopRefusal)},
+      {"the application ended", [](ws::World& w) { w.running.clear(); }, std::string(desktop::kCapturedClosed)},
+      {"no screen access", [](ws::World& w) { w.screen_readable = false; }, std::string(desktop::kRecordingRevoked)},
+      {"no window list", [](ws::World& w) { w.windows.reset(); }, std::string(desktop::kNoWindowList)},
+      {"moved half a point", [](ws::World& w) { w.windows->front().bounds.y += 0.5; },
+       std::string(desktop::kCapturedMoved)},
+      {"resized", [](ws::World& w) { w.windows->front().bounds.width = 600; }, std::string(desktop::kCapturedMoved)},
+      {"off screen", [](ws::World& w) { w.windows->front().on_screen = false; }, std::string(desktop::kCapturedGone)},
+      {"another layer", [](ws::World& w) { w.windows->front().layer = 8; }, std::string(desktop::kCapturedGone)},
+      {"renumbered", [](ws::World& w) { w.windows->front().number = kShotWindow + 1; },
+       std::string(desktop::kCapturedGone)},
+      {"another owner", [](ws::World& w) { w.windows->front().owner = kShotPid + 1; },
+       std::string(desktop::kCapturedGone)},
+      {"a side of 1", [](ws::World& w) { w.windows->front().bounds.height = 1; }, std::string(desktop::kCapturedGone)},
+      {"a small window, unchanged", [](ws::World& w) { w.windows->front().bounds = {10, 20, 50, 40}; }, "ok",
+       ws::Bounds{10, 20, 50, 40}},
+      {"a window that shrank below 80 x 60", [](ws::World& w) { w.windows->front().bounds = {10, 20, 50, 40}; },
+       std::string(desktop::kCapturedMoved)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto system = std::make_shared<ws::FakeWindowSystem>();
+    ws::World w;
+    w.running = {notes};
+    w.windows = std::vector<ws::Window>{{kShotWindow, kShotPid, ws::normal_layer, true, kShotBounds}};
+    c.change(w);
+    system->set_world(w);
+    const desktop::Check check = [&c]() -> support::Status {
+      if (c.refuse) return support::fail(std::string(computer::kFeatureOff));
+      return support::ok();
+    };
+    const auto captured = c.captured ? desktop::bounds_of(*c.captured) : bounds;
+    const auto result = desktop::capture_check(*system, check, notes, kShotWindow, captured);
+    EXPECT_EQ(result ? std::string("ok") : result.error(), c.outcome);
+  }
+}
+
+}  // namespace
