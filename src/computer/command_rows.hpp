@@ -14,6 +14,7 @@
 #include "src/computer/computer_permissions.hpp"
 #include "src/computer/computer_policy.hpp"
 #include "src/computer/computer_preview.hpp"
+#include "src/computer/computer_snapshot.hpp"
 
 namespace command_table {
 using Epoch = computer::control::ComputerControlEpoch;
@@ -30,7 +31,7 @@ using Epoch = computer::control::ComputerControlEpoch;
   X(computer_open_permission_settings, async, any, Done(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", computer::computer_open_permission_settings) \
   X(computer_refresh_permissions, async, any, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), " Check the permissions again. Unlike `computer_status` this may relaunch an idle helper, so that a grant made in System Settings is seen without quitting.", computer::computer_refresh_permissions) \
   X(computer_request_permission, async, any, R<computer::ComputerStatus>(App, Webview, computer::ComputerPermissionKind), ("app", "webview", "kind"), "", computer::computer_request_permission) \
-  X(computer_snapshot, async, any, R<computer::ComputerSnapshot>(App, Webview, computer::ComputerSnapshotInput, Opt<Epoch>), ("app", "webview", "input", "expected_epoch"), "", pending) \
+  X(computer_snapshot, async, any, R<computer::ComputerSnapshot>(App, Webview, computer::ComputerSnapshotInput, Opt<Epoch>), ("app", "webview", "input", "expected_epoch"), "", computer::computer_snapshot) \
   X(computer_status, async, any, R<computer::ComputerStatus>(App, Webview), ("app", "webview"), "", computer::computer_status) \
   X(computer_update_preferences, async, any, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", computer::computer_update_preferences) \
   X(computer_control_status, async, any, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", computer::computer_control_status) \

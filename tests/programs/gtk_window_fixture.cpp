@@ -8,7 +8,9 @@
 // the label "Orvella fixture", a button "Press me" that counts its presses in
 // the label "Pressed 0 times", a text field named "Name", a password field
 // named "Password" holding kFixtureSecret (which no reading may ever show), and
-// a list of 300 rows "Row 1" ... "Row 300" in a scrolled pane.
+// a list of 300 rows "Row 1" ... "Row 300" in a scrolled pane, and along the
+// window's bottom edge a band kSwatchHeight pixels high painted magenta
+// (255, 0, 255), which window images are checked against.
 //
 //   gtk_window_fixture [--keep] [TITLE]
 //
@@ -29,6 +31,13 @@ namespace {
 // The password field's text: a test that finds it anywhere has found a leak.
 constexpr const char* kFixtureSecret = "orvella-fixture-secret-5f3a";
 constexpr int kFixtureRows = 300;
+constexpr int kSwatchHeight = 16;
+
+gboolean draw_swatch(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 1.0, 0.0, 1.0);
+  cairo_paint(cr);
+  return TRUE;
+}
 
 void name_accessible(GtkWidget* widget, const char* name) {
   atk_object_set_name(gtk_widget_get_accessible(widget), name);
@@ -75,6 +84,11 @@ GtkWidget* fixture_controls() {
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_container_add(GTK_CONTAINER(scrolled), list);
   gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
+
+  GtkWidget* swatch = gtk_drawing_area_new();
+  gtk_widget_set_size_request(swatch, -1, kSwatchHeight);
+  g_signal_connect(swatch, "draw", G_CALLBACK(draw_swatch), nullptr);
+  gtk_box_pack_end(GTK_BOX(box), swatch, FALSE, FALSE, 0);
   return box;
 }
 

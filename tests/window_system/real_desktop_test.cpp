@@ -17,6 +17,7 @@
 // leave no trace of what was typed in the log.
 #include <algorithm>
 #include <chrono>
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -33,13 +34,17 @@
 #include "src/computer/computer_marker.hpp"
 #include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_desktop.hpp"
+#include "src/computer/computer_image.hpp"
+#include "src/computer/computer_snapshot.hpp"
 #include "src/computer/computer_pool.hpp"
 #include "src/config/identity.hpp"
 #include "platform/workspace/workspace_linux.hpp"
+#include "support/crypto.hpp"
 #include "support/process.hpp"
 #include "support/log.hpp"
 #include "support/process_start.hpp"
 #include "tests/harness/capturing_sink.hpp"
+#include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/session_bus.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -419,6 +424,73 @@ TEST_F(RealDesktop, ComputerUseFindsTheFixtureAndItsWindow) {
   EXPECT_TRUE(desktop::guard::unique(application->pid, window->number, bounds, desktop::on_screen(system()).value()));
   EXPECT_TRUE(desktop::point(bounds, bounds.x, bounds.y));
   EXPECT_FALSE(desktop::point(bounds, bounds.x + bounds.width, bounds.y + bounds.height));
+}
+
+// The Appshot routine with the real capture tool: the fixture's window image
+// at the client's size, its magenta band along the bottom edge at a known
+// pixel, and no private folder left behind.
+TEST_F(RealDesktop, AnAppshotOfTheFixtureHasItsSizeAndItsColours) {
+  namespace shots = computer::desktop;
+  const auto application = shots::target(system(), kFixtureIdentifier, identity::app_identifier);
+  ASSERT_TRUE(application) << application.error();
+  test_support::ScratchDir temporary;
+  test_support::ScopedEnv display("DISPLAY", desktop().display);
+  support::ManualClock clock;
+  shots::SnapshotWorld world{system(),
+                               clock,
+                               fs::path(ORVELLA_BIN_DIR) / "orvella-window-capture",
+                               temporary.path(),
+                               [](const shots::Check&) -> support::Result<computer::ComputerInspection> {
+                                 return support::fail("not asked");
+                               },
+                               std::string(identity::app_identifier)};
+  const auto shot = shots::snapshot(world, *application, false, [] { return support::ok(); });
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->width, 320u);
+  EXPECT_EQ(shot->height, 240u);
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(shot->image.substr(0, prefix.size()), prefix);
+  const auto png = support::crypto::base64_decode(shot->image.substr(prefix.size()));
+  ASSERT_TRUE(png);
+  const auto pixels = shots::decode_rgba(*png);
+  ASSERT_TRUE(pixels) << pixels.error();
+  ASSERT_EQ(pixels->width, 320u);
+  ASSERT_EQ(pixels->height, 240u);
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pixels->pixels.data()) + (y * 320 + x) * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(160, 232), (std::array<int, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(at(4, 239), (std::array<int, 4>{255, 0, 255, 255}));
+  EXPECT_NE(at(160, 4), (std::array<int, 4>{255, 0, 255, 255}));
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
+}
+
+// The tool alone: exit 1 and no file for a window that is not there or a
+// command line it does not take.
+TEST_F(RealDesktop, TheCaptureToolRefusesWhatItCannotRead) {
+  test_support::ScratchDir folder;
+  const std::string out = (folder.path() / "window.png").string();
+  const std::vector<std::vector<std::string>> refused = {
+      {"-x", "-o", "-l", "4294967295", out},
+      {"-x", "-o", "-l", "0", out},
+      {"-x", "-o", "-l", "12abc", out},
+      {"-x", "-o", std::to_string(fixture().window), out},
+      {"-x", "-o", "-l", std::to_string(fixture().window)},
+  };
+  for (const auto& arguments : refused) {
+    support::process::Options options;
+    options.executable = fs::path(ORVELLA_BIN_DIR) / "orvella-window-capture";
+    options.arguments = arguments;
+    options.environment = std::vector<std::string>{"DISPLAY=" + desktop().display};
+    options.stderr_ = support::process::Stdio::null;
+    auto child = support::process::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+  }
 }
 
 TEST_F(RealDesktop, ComputerUseListsTheFixtureWithItsIcon) {
