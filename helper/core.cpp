@@ -69,8 +69,11 @@ bool Core::dispatch(std::string_view line, Channel channel) {
     if (route->stop_after_reply) stop();
     return true;
   }
-  const auto handle = route != nullptr ? route->handle : &Core::handle_unknown;
-  auto& queue = route != nullptr && route->runs == Runs::actions ? actions_ : capture_actions_;
+  // Every "input." name passes the input gate on the actions queue; the input
+  // code refuses the names it does not know.
+  const bool input = route == nullptr && request->action.starts_with(kInputPrefix);
+  const auto handle = route != nullptr ? route->handle : input ? &Core::handle_input : &Core::handle_unknown;
+  auto& queue = input || (route != nullptr && route->runs == Runs::actions) ? actions_ : capture_actions_;
   queue.post([this, handle, channel, request = std::move(*request)] {
     reply(request.id, (this->*handle)(request), channel);
   });
@@ -289,6 +292,17 @@ Result<Json> Core::handle_permissions_request(const helper_protocol::Envelope& r
 }
 
 Result<Json> Core::handle_shutdown(const helper_protocol::Envelope&) { return Json::object(); }
+
+void Core::set_input(InputHandler handler) { input_ = std::move(handler); }
+
+Result<Json> Core::handle_input(const helper_protocol::Envelope& request) {
+  {
+    std::lock_guard hold(state_lock_);
+    if (!current_locked(request.epoch)) return fail(std::string(kControlUnavailable));
+  }
+  if (!input_) return fail(std::string(kControlUnavailable));
+  return input_(request.action, request.payload, request.epoch);
+}
 
 Result<Json> Core::handle_unknown(const helper_protocol::Envelope&) {
   return fail(std::string(helper_protocol::kUnknownOperation));

@@ -40,6 +40,9 @@ inline constexpr std::string_view kControlUnavailable =
     "continuing.";
 inline constexpr std::string_view kChangedBeforeDelivery = "Computer Use changed before input was delivered.";
 
+// Requests whose action begins with this go to the input code.
+inline constexpr std::string_view kInputPrefix = "input.";
+
 // The queues' labels: the application's reverse-DNS prefix and their role.
 inline constexpr std::string_view kActionsQueue = "edu.orvella.desk.computer-use.actions";
 inline constexpr std::string_view kCaptureQueue = "edu.orvella.desk.computer-use.capture";
@@ -99,6 +102,12 @@ class Core {
   // HelperStatus.
   Json permission_status();
 
+  // The input code: an "input." request's action, payload and envelope epoch,
+  // run on the actions queue once the input gate passed. Set once at start,
+  // before the readers run.
+  using InputHandler = std::function<support::Result<Json>(std::string_view, const Json&, std::uint64_t)>;
+  void set_input(InputHandler handler);
+
   bool closed();
 
  private:
@@ -122,6 +131,7 @@ class Core {
   support::Result<Json> handle_permissions_status(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_permissions_request(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_shutdown(const support::helper_protocol::Envelope& request);
+  support::Result<Json> handle_input(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_unknown(const support::helper_protocol::Envelope& request);
 
   void reply(std::uint64_t id, const support::Result<Json>& outcome, Channel channel);
@@ -135,6 +145,7 @@ class Core {
   CoreEnvironment& environment_;
   Permissions& permissions_;
   ComputerPreviewScopeGate& scope_gate_;
+  InputHandler input_;
 
   std::mutex state_lock_;
   bool closed_ = false;

@@ -19,7 +19,7 @@
 #include "helper/channel_reader.hpp"
 #include "helper/core.hpp"
 #include "helper/handler_slots.hpp"
-#include "helper/permissions.hpp"
+#include "helper/facilities.hpp"
 #include "support/fd.hpp"
 
 namespace computer_use_helper::startup {
@@ -130,7 +130,7 @@ class ProcessEnvironment final : public CoreEnvironment {
 struct Running {
   support::UniqueFd control_channel;
   ProcessEnvironment environment;
-  std::unique_ptr<Permissions> permissions;
+  HelperFacilities facilities;
   std::unique_ptr<Core> core;
 };
 Running* running = nullptr;
@@ -232,10 +232,10 @@ int main(int argc, char** argv) {
   // or a menu bar of its own.
   running = new Running{support::UniqueFd(*control_fd), ProcessEnvironment(*control_fd),
                         bundle->info.facilities == support::helper_info::Facilities::fake
-                            ? make_fake_permissions(bundle->info.fake_permissions)
-                            : make_desktop_permissions(),
+                            ? fake_facilities(bundle->info.fake_permissions)
+                            : desktop_facilities(),
                         nullptr};
-  running->core = std::make_unique<Core>(running->environment, *running->permissions);
+  running->core = std::make_unique<Core>(running->environment, *running->facilities.permissions);
   Core* core = running->core.get();
   handler_slots::install(*core);
 

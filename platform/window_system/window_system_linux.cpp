@@ -403,6 +403,7 @@ std::vector<DesktopEntry> LinuxWindowSystem::entries() {
 }
 
 std::optional<std::string> LinuxWindowSystem::icon_png(const DesktopEntry& entry) {
+  if (!workspace_) return std::nullopt;
   auto png = workspace_->icon_png(entry.path, icon_pixels);
   if (!png || png->size() > icon_bytes_limit) return std::nullopt;
   return png;

@@ -48,6 +48,7 @@ class LinuxWindowSystem final : public WindowSystem {
  public:
   using Options = LinuxOptions;
 
+  // Without a workspace no entry has an icon.
   explicit LinuxWindowSystem(std::shared_ptr<workspace::Workspace> workspace, Options options = {});
 
   Status status() override;

@@ -271,8 +271,31 @@ TEST_F(HelperCore, PermissionsStatusAndRequest) {
   EXPECT_EQ(permissions_.requested, std::vector{computer_use_helper::PermissionKind::accessibility});
 }
 
+TEST_F(HelperCore, EveryInputNamePassesTheInputGateOnlyWhileControlIsCurrent) {
+  std::vector<std::string> reached;
+  core_.set_input([&](std::string_view action, const Json&, std::uint64_t epoch) -> support::Result<Json> {
+    reached.push_back(std::string(action) + " " + std::to_string(epoch));
+    return Json::object();
+  });
+  const auto unavailable = Json({{"id", 11},
+                                 {"ok", false},
+                                 {"error", std::string(computer_use_helper::kControlUnavailable)}});
+  for (const auto* action : {"input.act", "input.marker", "input.teleport"}) {
+    environment_.clear();
+    ASSERT_TRUE(core_.dispatch(line(11, action, Json::object(), 0), Channel::action));
+    EXPECT_EQ(environment_.lines(Channel::action, 1), std::vector<Json>{unavailable}) << action << " while paused";
+  }
+  ASSERT_TRUE(core_.sync({{"paused", false}}, 4));
+  for (const std::uint64_t epoch : {3, 4}) {
+    environment_.clear();
+    ASSERT_TRUE(core_.dispatch(line(12, "input.teleport", Json::object(), epoch), Channel::action));
+    environment_.lines(Channel::action, 1);
+  }
+  EXPECT_EQ(reached, std::vector<std::string>{"input.teleport 4"});
+}
+
 TEST_F(HelperCore, UnknownActionsFailOnTheirChannelWhateverTheControlState) {
-  for (const auto* action : {"capture.request", "preview.request", "picker.configure", "input.act", "teleport"}) {
+  for (const auto* action : {"capture.request", "preview.request", "picker.configure", "teleport", "inputs.act"}) {
     environment_.clear();
     ASSERT_TRUE(core_.dispatch(line(11, action, Json::object(), 0), Channel::action));
     EXPECT_EQ(environment_.lines(Channel::action, 1),

@@ -132,7 +132,7 @@ TEST_F(RealHelper, FollowsTheDecisionAndTheScopeItIsGiven) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->at("paused"), false);
   EXPECT_EQ(status->at("epoch"), 5);
-  auto unknown = computer_helper::request("input.act", Json::object(), 5);
+  auto unknown = computer_helper::request("teleport", Json::object(), 5);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown Computer Use operation");
   ASSERT_TRUE(computer_helper::suspend(6));

@@ -1,0 +1,34 @@
+// The helper's facilities, chosen once at start from its bundle's Info.plist:
+// the desktop it runs in ("linux"), or fakes ("fake") for tests. The window
+// system and the accessibility facility are the main program's own; the
+// permission probes and the input poster are the helper's.
+#pragma once
+
+#include <memory>
+
+#include "helper/input.hpp"
+#include "helper/permissions.hpp"
+#include "platform/accessibility/accessibility.hpp"
+#include "platform/window_system/window_system.hpp"
+#include "support/clock.hpp"
+#include "support/helper_info.hpp"
+#include "support/result.hpp"
+
+namespace computer_use_helper {
+
+struct HelperFacilities {
+  std::shared_ptr<support::Clock> clock;
+  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<platform::window_system::WindowSystem> window_system;
+  std::shared_ptr<platform::accessibility::Accessibility> accessibility;
+  std::shared_ptr<Input> input;
+};
+
+// The desktop session: the X display's windows, AT-SPI, XTest, the system clock.
+HelperFacilities desktop_facilities();
+
+// Fakes for a test: the permissions the bundle states, an empty active
+// desktop, an empty accessibility tree, a recording poster, a manual clock.
+HelperFacilities fake_facilities(const support::helper_info::FakePermissions& permissions);
+
+}  // namespace computer_use_helper
