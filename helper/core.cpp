@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "helper/action_marker.hpp"
 #include "helper/seams.hpp"
 #include "support/json.hpp"
 
@@ -114,7 +115,7 @@ Result<Json> Core::sync(const Json& payload, std::uint64_t epoch) {
     if (kept_paused)
       interrupt(std::nullopt);
     else
-      seams::ov_computer_action_indicator_hide();
+      ov_computer_action_indicator_hide();
     return control_result(kept_paused, kept_epoch);
   }
   const bool change = paused != paused_ || epoch != control_epoch_;
@@ -126,7 +127,7 @@ Result<Json> Core::sync(const Json& payload, std::uint64_t epoch) {
       interrupt(std::nullopt);
       return control_result(true, epoch);
     }
-    seams::ov_computer_action_indicator_hide();
+    ov_computer_action_indicator_hide();
     resume_step(payload, epoch);
     return control_result(false, epoch);
   }
@@ -140,7 +141,7 @@ Result<Json> Core::sync(const Json& payload, std::uint64_t epoch) {
 
 void Core::interrupt(std::optional<std::uint64_t> invalidated_capture_epoch) {
   seams::computer_helper_cancel_input();
-  seams::ov_computer_action_indicator_hide();
+  ov_computer_action_indicator_hide();
   // Written here, on the control reader, before the reply of the
   // "control.sync" that caused it.
   if (invalidated_capture_epoch) {
@@ -180,7 +181,7 @@ void Core::stop() {
   environment_.post_main([this] {
     seams::computer_capture_stop();
     seams::computer_preview_window_clear();
-    seams::ov_computer_action_indicator_hide();
+    ov_computer_action_indicator_hide();
     environment_.schedule_termination();
   });
 }
@@ -202,7 +203,7 @@ void Core::stopped() {
     control_epoch = control_epoch_;
   }
   seams::computer_helper_cancel_input();
-  seams::ov_computer_action_indicator_hide();
+  ov_computer_action_indicator_hide();
   Json event = Json::object();
   event["event"] = "sharingStopped";
   event["epoch"] = capture_epoch;

@@ -3,7 +3,6 @@
 namespace computer_use_helper::seams {
 
 void computer_helper_cancel_input() {}
-void ov_computer_action_indicator_hide() {}
 void computer_capture_invalidate() {}
 void computer_capture_stop() {}
 void computer_capture_allow_follow() {}

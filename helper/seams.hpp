@@ -1,4 +1,4 @@
-// The places where the input, action-marker, capture and previews code of the
+// The places where the input, capture and previews code of the
 // helper meets the request core. That code comes later; until then each step
 // does nothing, and this file is the one place that lists them.
 #pragma once
@@ -7,8 +7,6 @@ namespace computer_use_helper::seams {
 
 // Releases a mouse button that input under way holds.
 void computer_helper_cancel_input();
-// Hides the action marker.
-void ov_computer_action_indicator_hide();
 // Stops a running window capture because control changed ("invalidate").
 void computer_capture_invalidate();
 // Stops the window capture as a stop by the user ("stop"), when the helper stops.
