@@ -139,30 +139,48 @@ bool write_png(const char* path, const std::vector<unsigned char>& rgba, unsigne
   return true;
 }
 
+constexpr const char* kUsage = "usage: orvella-window-capture -x -o -l WINDOW PATH";
+
+constexpr const char* kHelp =
+    "usage: orvella-window-capture -x -o -l WINDOW PATH\n"
+    "\n"
+    "Writes the image of the X window WINDOW (its decimal id) on $DISPLAY to PATH as a PNG,\n"
+    "created new: an existing file or link at PATH is an error. -x and -o are accepted and\n"
+    "change nothing. Exit status 0 when the image is written, 1 otherwise (with one line on\n"
+    "standard error saying why).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (argc != 6 || std::strcmp(argv[1], "-x") != 0 || std::strcmp(argv[2], "-o") != 0 ||
       std::strcmp(argv[3], "-l") != 0)
-    return fail("usage: orvella-window-capture -x -o -l WINDOW PATH");
+    return fail(kUsage);
   Window window = 0;
-  if (!parse_window(argv[4], window)) return fail("the window must be a number from 1 to 4294967295");
+  if (!parse_window(argv[4], window))
+    return fail(("the window must be a number from 1 to 4294967295, not \"" + std::string(argv[4]) + "\"").c_str());
   const char* path = argv[5];
   if (*path == '\0') return fail("no image path");
 
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return fail("no X display");
+  if (display == nullptr) {
+    const char* name = std::getenv("DISPLAY");
+    return fail(("cannot open the X display \"" + std::string(name != nullptr ? name : "") + "\"").c_str());
+  }
   XSetErrorHandler(note_x_error);
   XWindowAttributes attributes{};
   x_failed = false;
   if (!XGetWindowAttributes(display, window, &attributes) || x_failed) {
     XCloseDisplay(display);
-    return fail("no such window");
+    return fail(("no window " + std::string(argv[4]) + " on the display").c_str());
   }
   if (attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0 ||
       attributes.c_class != InputOutput) {
     XCloseDisplay(display);
-    return fail("the window is not viewable");
+    return fail(("window " + std::string(argv[4]) + " is not viewable").c_str());
   }
   int status = 1;
   {
@@ -180,7 +198,7 @@ int main(int argc, char** argv) {
     }
     if (image == nullptr) {
       XCloseDisplay(display);
-      return fail("the window's image could not be read");
+      return fail(("the image of window " + std::string(argv[4]) + " could not be read").c_str());
     }
     const auto width = static_cast<unsigned>(image->width);
     const auto height = static_cast<unsigned>(image->height);
@@ -214,6 +232,6 @@ int main(int argc, char** argv) {
     status = write_png(path, rgba, width, height) ? 0 : 1;
   }
   XCloseDisplay(display);
-  if (status != 0) return fail("the image could not be written");
+  if (status != 0) return fail(("the image could not be written to " + std::string(path)).c_str());
   return 0;
 }
