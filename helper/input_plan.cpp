@@ -82,11 +82,11 @@ struct InputPlanner {
   }
 
   ComputerInputPlan operator()(const ComputerInputAction::Key& key) const {
-    return {{input_step(0, false, ComputerInputEvent::Key{key.code, key.flags})}, std::nullopt};
+    return {{input_step(0, false, key)}, std::nullopt};
   }
 
   ComputerInputPlan operator()(const ComputerInputAction::Scroll& scroll) const {
-    return {{input_step(0, false, ComputerInputEvent::Scroll{scroll.point, scroll.dx, scroll.dy})}, std::nullopt};
+    return {{input_step(0, false, scroll)}, std::nullopt};
   }
 };
 

@@ -55,17 +55,9 @@ struct ComputerInputEvent {
     std::u16string units;
     friend bool operator==(const Unicode&, const Unicode&) = default;
   };
-  struct Key {
-    std::uint16_t code = 0;
-    std::uint64_t flags = 0;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct Scroll {
-    ComputerInputPoint point;
-    std::int32_t dx = 0;
-    std::int32_t dy = 0;
-    friend bool operator==(const Scroll&, const Scroll&) = default;
-  };
+  // A key and a scroll are posted as the action gives them.
+  using Key = ComputerInputAction::Key;
+  using Scroll = ComputerInputAction::Scroll;
   using Variant = std::variant<Move, Down, Up, Unicode, Key, Scroll>;
 
   Variant value;
