@@ -341,6 +341,9 @@ TEST_F(HelperInput, APauseDuringADragReleasesTheButtonAtTheLastHeldPoint) {
   const auto answer = helper.reply();
   EXPECT_EQ(answer.at("id"), id);
   EXPECT_EQ(answer.at("ok"), false);
+  // Stopped at its next step check, or at the commit of a step under way.
+  const auto error = answer.value("error", "");
+  EXPECT_TRUE(error == kInputPaused || error == "Computer Use changed before input was delivered.") << error;
 
   const auto lines = recorded();
   std::vector<Json> steps, releases;
