@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "helper/action_marker.hpp"
+#include "helper/input_delivery.hpp"
 #include "helper/seams.hpp"
 #include "support/json.hpp"
 
@@ -140,7 +141,7 @@ Result<Json> Core::sync(const Json& payload, std::uint64_t epoch) {
 }
 
 void Core::interrupt(std::optional<std::uint64_t> invalidated_capture_epoch) {
-  seams::computer_helper_cancel_input();
+  computer_helper_cancel_input();
   ov_computer_action_indicator_hide();
   // Written here, on the control reader, before the reply of the
   // "control.sync" that caused it.
@@ -177,7 +178,7 @@ void Core::stop() {
     if (was_closed) return;
   }
   environment_.schedule_hard_exit();
-  seams::computer_helper_cancel_input();
+  computer_helper_cancel_input();
   environment_.post_main([this] {
     seams::computer_capture_stop();
     seams::computer_preview_window_clear();
@@ -202,7 +203,7 @@ void Core::stopped() {
     capture_epoch = *capture_epoch_;
     control_epoch = control_epoch_;
   }
-  seams::computer_helper_cancel_input();
+  computer_helper_cancel_input();
   ov_computer_action_indicator_hide();
   Json event = Json::object();
   event["event"] = "sharingStopped";

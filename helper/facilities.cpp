@@ -1,5 +1,9 @@
 #include "helper/facilities.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "helper/fake_world.hpp"
 #include "helper/input_recording.hpp"
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/accessibility/accessibility_linux.hpp"
@@ -25,6 +29,9 @@ class NoInput final : public Input {
 HelperFacilities desktop_facilities() {
   HelperFacilities out;
   out.clock = support::Clock::system();
+  out.wait = [](double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
   out.permissions = make_desktop_permissions();
   // No workspace: the helper shows no application's icon.
   out.window_system = std::make_shared<platform::window_system::LinuxWindowSystem>(nullptr);
@@ -34,14 +41,8 @@ HelperFacilities desktop_facilities() {
 }
 
 HelperFacilities fake_facilities(const support::helper_info::FakePermissions& permissions) {
-  HelperFacilities out;
-  auto clock = std::make_shared<support::ManualClock>();
-  out.clock = clock;
-  out.permissions = make_fake_permissions(permissions);
-  out.window_system = std::make_shared<platform::window_system::FakeWindowSystem>();
-  out.accessibility = std::make_shared<platform::accessibility::FakeAccessibility>(clock);
-  out.input = std::make_shared<RecordingInput>();
-  return out;
+  // The empty world opens no file: this cannot fail.
+  return *fake_facilities(permissions, FakeWorld{});
 }
 
 }  // namespace computer_use_helper

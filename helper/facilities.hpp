@@ -4,6 +4,7 @@
 // permission probes and the input poster are the helper's.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "helper/input.hpp"
@@ -22,13 +23,16 @@ struct HelperFacilities {
   std::shared_ptr<platform::window_system::WindowSystem> window_system;
   std::shared_ptr<platform::accessibility::Accessibility> accessibility;
   std::shared_ptr<Input> input;
+  // Pauses an action's thread between its steps (seconds).
+  std::function<void(double)> wait;
 };
 
 // The desktop session: the X display's windows, AT-SPI, XTest, the system clock.
 HelperFacilities desktop_facilities();
 
 // Fakes for a test: the permissions the bundle states, an empty active
-// desktop, an empty accessibility tree, a recording poster, a manual clock.
+// desktop, an empty accessibility tree, a recording poster, a manual clock
+// (fake_world.hpp makes them over a scripted desktop).
 HelperFacilities fake_facilities(const support::helper_info::FakePermissions& permissions);
 
 }  // namespace computer_use_helper

@@ -2,7 +2,6 @@
 
 namespace computer_use_helper::seams {
 
-void computer_helper_cancel_input() {}
 void computer_capture_invalidate() {}
 void computer_capture_stop() {}
 void computer_capture_allow_follow() {}

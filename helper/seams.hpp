@@ -1,12 +1,10 @@
-// The places where the input, capture and previews code of the
+// The places where the capture and previews code of the
 // helper meets the request core. That code comes later; until then each step
 // does nothing, and this file is the one place that lists them.
 #pragma once
 
 namespace computer_use_helper::seams {
 
-// Releases a mouse button that input under way holds.
-void computer_helper_cancel_input();
 // Stops a running window capture because control changed ("invalidate").
 void computer_capture_invalidate();
 // Stops the window capture as a stop by the user ("stop"), when the helper stops.

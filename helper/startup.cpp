@@ -20,6 +20,8 @@
 #include "helper/core.hpp"
 #include "helper/handler_slots.hpp"
 #include "helper/facilities.hpp"
+#include "helper/fake_world.hpp"
+#include "helper/input_request.hpp"
 #include "support/fd.hpp"
 
 namespace computer_use_helper::startup {
@@ -230,13 +232,25 @@ int main(int argc, char** argv) {
   if (::fstat(*control_fd, &control_info) != 0 || !S_ISSOCK(control_info.st_mode)) refuse();
   // Linux has no activation policy to set: the helper never shows a Dock icon
   // or a menu bar of its own.
-  running = new Running{support::UniqueFd(*control_fd), ProcessEnvironment(*control_fd),
-                        bundle->info.facilities == support::helper_info::Facilities::fake
-                            ? fake_facilities(bundle->info.fake_permissions)
-                            : desktop_facilities(),
+  // The fake facilities serve the scripted desktop the bundle holds; a world
+  // file that cannot be read is refused as a bad Info.plist is.
+  std::optional<HelperFacilities> facilities;
+  if (bundle->info.facilities == support::helper_info::Facilities::fake) {
+    auto world = load_fake_world(bundle->app_folder);
+    if (!world) refuse();
+    auto made = fake_facilities(bundle->info.fake_permissions, *world);
+    if (!made) refuse();
+    facilities = std::move(*made);
+  } else {
+    facilities = desktop_facilities();
+  }
+  running = new Running{support::UniqueFd(*control_fd), ProcessEnvironment(*control_fd), std::move(*facilities),
                         nullptr};
   running->core = std::make_unique<Core>(running->environment, *running->facilities.permissions);
   Core* core = running->core.get();
+  core->set_input([core](std::string_view action, const Json& payload, std::uint64_t epoch) {
+    return computer_helper_input({*core, running->facilities}, action, payload, epoch);
+  });
   handler_slots::install(*core);
 
   main_loop = g_main_loop_new(nullptr, FALSE);

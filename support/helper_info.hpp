@@ -40,6 +40,11 @@ inline constexpr std::string_view kKeyAccessibility = "accessibility";
 // An Info.plist longer than this is refused unread.
 inline constexpr std::size_t kInfoLimit = 64 * 1024;
 
+// The scripted desktop a helper with the fake facilities serves, relative to
+// the .app folder (no file: an empty desktop), and the most it may hold.
+inline constexpr std::string_view kFakeWorldFile = "Contents/Resources/fake-world.json";
+inline constexpr std::size_t kFakeWorldLimit = 8 << 20;
+
 // Which facilities the helper uses: the desktop it runs in, or values that
 // the bundle states (for tests).
 enum class Facilities { desktop, fake };

@@ -29,7 +29,8 @@ support::Result<std::filesystem::path> make_private_copy(const std::filesystem::
                                                          const std::filesystem::path& built_helper_executable,
                                                          const std::vector<std::filesystem::path>& parent_programs,
                                                          helper_info::Facilities facilities,
-                                                         helper_info::FakePermissions fake_permissions) {
+                                                         helper_info::FakePermissions fake_permissions,
+                                                         const std::optional<std::string>& fake_world) {
   std::error_code error;
   const auto app = std::filesystem::absolute(app_folder_in(folder), error).lexically_normal();
   if (error) return support::fail("The helper's folder cannot be named: " + error.message());
@@ -55,6 +56,15 @@ support::Result<std::filesystem::path> make_private_copy(const std::filesystem::
   std::filesystem::rename(copy, executable, error);
   if (error) return support::fail("The helper copy cannot be put in place: " + error.message());
   TRY_STATUS(support::files::write_atomic(app / "Contents" / "Info.plist", xml, {.mode = 0644}));
+  const auto world = app / std::string(helper_info::kFakeWorldFile);
+  if (fake_world) {
+    std::filesystem::create_directories(world.parent_path(), error);
+    if (error) return support::fail("The helper's resources cannot be made: " + error.message());
+    TRY_STATUS(support::files::write_atomic(world, *fake_world, {.mode = 0644}));
+  } else {
+    std::filesystem::remove(world, error);
+    if (error) return support::fail("The helper's old world cannot be removed: " + error.message());
+  }
   return executable;
 }
 

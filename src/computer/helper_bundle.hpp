@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/helper_info.hpp"
@@ -26,11 +28,14 @@ std::filesystem::path executable_in(const std::filesystem::path& folder);
 // Lays out <folder>/Orvella Edu Computer Use.app with a copy of the built
 // executable and an Info.plist naming `parent_programs` (absolute paths,
 // written relative to the .app folder) and the facilities. Gives the copied
-// executable's path.
+// executable's path. `fake_world`, when given, is written as the scripted
+// desktop the fake facilities serve (support::helper_info::kFakeWorldFile);
+// otherwise the copy has none.
 support::Result<std::filesystem::path> make_private_copy(const std::filesystem::path& folder,
                                                          const std::filesystem::path& built_helper_executable,
                                                          const std::vector<std::filesystem::path>& parent_programs,
                                                          support::helper_info::Facilities facilities,
-                                                         support::helper_info::FakePermissions fake_permissions = {});
+                                                         support::helper_info::FakePermissions fake_permissions = {},
+                                                         const std::optional<std::string>& fake_world = std::nullopt);
 
 }  // namespace helper_bundle

@@ -1,0 +1,107 @@
+// The scripted desktop of a fake helper: its strict reading, the focus trees
+// it builds, and the record file of the recording poster.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helper/fake_world.hpp"
+#include "helper/input_recording.hpp"
+#include "helper/input_target.hpp"
+#include "tests/harness/scratch_dir.hpp"
+
+namespace {
+
+namespace helper = computer_use_helper;
+using helper::ComputerInputEvent;
+using helper::Json;
+using namespace std::chrono_literals;
+
+TEST(FakeWorld, RefusesWhatItDoesNotKnowAndReadsWhatItDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the empty object", "{}", true},
+      {"every member", R"({"windowSystem":{"foreground":5},"focus":[{"pid":5,"window":{"x":0,"y":0,"width":90,"height":70},
+        "field":{"role":"AXTextArea","subrole":"AXSearchField","enabled":false,"focused":true,"settable":false,"protected":false}}],
+        "record":"/tmp/x.jsonl","stepSeconds":0.5,"postAllowed":false})", true},
+      {"not JSON", "{", false},
+      {"a list", "[]", false},
+      {"an unknown member", R"({"windows":[]})", false},
+      {"a duplicate member", R"({"postAllowed":true,"postAllowed":false})", false},
+      {"a bad window-system world", R"({"windowSystem":{"session":"asleep"}})", false},
+      {"a relative record", R"({"record":"input.jsonl"})", false},
+      {"a negative step", R"({"stepSeconds":-0.5})", false},
+      {"a textual postAllowed", R"({"postAllowed":"yes"})", false},
+      {"a focus entry without a window", R"({"focus":[{"pid":5}]})", false},
+      {"a focus pid of 0", R"({"focus":[{"pid":0,"window":{"x":0,"y":0,"width":90,"height":70}}]})", false},
+      {"a field without a role", R"({"focus":[{"pid":5,"window":{"x":0,"y":0,"width":90,"height":70},"field":{}}]})", false},
+      {"an unknown field member", R"({"focus":[{"pid":5,"window":{"x":0,"y":0,"width":90,"height":70},"field":{"role":"AXTextField","value":"x"}}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper::parse_fake_world(c.text).has_value(), c.accepted);
+  }
+}
+
+// The tree a focus entry builds is what the focus read accepts: an editable
+// field in the window of that frame.
+TEST(FakeWorld, BuildsAFocusTreeTheFocusReadAccepts) {
+  const auto world = helper::parse_fake_world(
+      R"({"focus":[{"pid":5,"window":{"x":10,"y":20,"width":90,"height":70},"field":{"role":"AXTextField"}},
+                   {"pid":6,"window":{"x":10,"y":20,"width":90,"height":70}}]})");
+  ASSERT_TRUE(world) << world.error();
+  const auto facilities = helper::fake_facilities({}, *world);
+  ASSERT_TRUE(facilities) << facilities.error();
+  helper::ComputerInputTarget target{"a.desktop", 5, 1, 3, helper::ComputerInputRect{10, 20, 90, 70}, true};
+  EXPECT_TRUE(helper::ComputerInputFocus::read(target, true, *facilities));
+  // Without a field the window itself has the focus: not a place to type.
+  target.pid = 6;
+  const auto window_only = helper::ComputerInputFocus::read(target, true, *facilities);
+  ASSERT_FALSE(window_only);
+  EXPECT_EQ(window_only.error(), "Focus a supported editable text field before typing from a device");
+  EXPECT_TRUE(helper::ComputerInputFocus::read(target, false, *facilities));
+}
+
+TEST(FakeWorld, RecordsFocusChangesStepsAndReleasesAsLinesAndMovesTheClock) {
+  test_support::ScratchDir scratch;
+  const auto record = scratch / "input.jsonl";
+  auto clock = std::make_shared<support::ManualClock>();
+  auto input = helper::RecordingInput::make({.allowed = true, .record = record, .clock = clock, .step = 250ms});
+  ASSERT_TRUE(input) << input.error();
+  const std::vector<ComputerInputEvent> click = {{ComputerInputEvent::Down{{1, 2}, true}},
+                                                 {ComputerInputEvent::Up{{1, 2}, true}}};
+  const std::vector<ComputerInputEvent> typing = {{ComputerInputEvent::Unicode{u"h\u00e9\U0001F600"}},
+                                                  {ComputerInputEvent::Key{48, 0x20000}}};
+  const auto start = clock->now();
+  ASSERT_TRUE((*input)->post({5, 9u, std::nullopt, 3, true}, click));
+  ASSERT_TRUE((*input)->post({5, std::nullopt, std::nullopt, 4, false}, typing));
+  (*input)->release_left({7.5, 8});
+  EXPECT_EQ(clock->now() - start, 500ms);
+
+  std::ifstream in(record);
+  std::vector<Json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  const std::vector<Json> expected = {
+      {{"type", "focus"}, {"pid", 5}, {"window", 9}},
+      {{"type", "step"}, {"pid", 5}, {"window", 9}, {"number", 3}, {"activate", true},
+       {"events", {{{"kind", "down"}, {"x", 1.0}, {"y", 2.0}, {"right", true}},
+                   {{"kind", "up"}, {"x", 1.0}, {"y", 2.0}, {"right", true}}}}},
+      {{"type", "focusBack"}},
+      {{"type", "step"}, {"pid", 5}, {"window", nullptr}, {"number", 4}, {"activate", false},
+       {"events", {{{"kind", "unicode"}, {"text", "h\xC3\xA9\xF0\x9F\x98\x80"}},
+                   {{"kind", "key"}, {"code", 48}, {"flags", 0x20000}}}}},
+      {{"type", "release"}, {"x", 7.5}, {"y", 8.0}},
+  };
+  EXPECT_EQ(lines, expected);
+
+  // A link where the record should be is not followed.
+  std::filesystem::create_symlink(record, scratch / "link.jsonl");
+  EXPECT_FALSE(helper::RecordingInput::make({.allowed = true, .record = scratch / "link.jsonl", .clock = nullptr, .step = 0ms}));
+}
+
+}  // namespace
