@@ -30,6 +30,7 @@ HelperFacilities desktop_facilities() {
   out.window_system = std::make_shared<platform::window_system::LinuxWindowSystem>(nullptr);
   out.accessibility = platform::accessibility::linux_accessibility();
   out.input = std::make_shared<NoInput>();
+  out.panels = display_panels();
   return out;
 }
 
@@ -41,6 +42,7 @@ HelperFacilities fake_facilities(const support::helper_info::FakePermissions& pe
   out.window_system = std::make_shared<platform::window_system::FakeWindowSystem>();
   out.accessibility = std::make_shared<platform::accessibility::FakeAccessibility>(clock);
   out.input = std::make_shared<RecordingInput>();
+  out.panels = std::make_shared<HeadlessPanels>();
   return out;
 }
 

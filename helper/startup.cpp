@@ -16,10 +16,12 @@
 
 #include <glib.h>
 
+#include "helper/action_marker.hpp"
 #include "helper/channel_reader.hpp"
 #include "helper/core.hpp"
 #include "helper/handler_slots.hpp"
 #include "helper/facilities.hpp"
+#include "helper/monitoring_badge.hpp"
 #include "support/fd.hpp"
 
 namespace computer_use_helper::startup {
@@ -238,6 +240,9 @@ int main(int argc, char** argv) {
   running->core = std::make_unique<Core>(running->environment, *running->facilities.permissions);
   Core* core = running->core.get();
   handler_slots::install(*core);
+  const auto indicators = IndicatorContext::of(running->facilities, glib_scheduler());
+  install_action_indicator(std::make_shared<ComputerActionIndicator>(indicators));
+  install_monitoring_indicator(std::make_shared<ComputerMonitoringIndicator>(indicators));
 
   main_loop = g_main_loop_new(nullptr, FALSE);
   g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});
