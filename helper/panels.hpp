@@ -95,7 +95,7 @@ class HeadlessPanels final : public Panels {
   bool visible(PanelKind kind) override { return state(kind).visible; }
 
   void set_screen_top(std::optional<double> top) { top_ = top; }
-  const State& state(PanelKind kind) const { return kind == PanelKind::marker ? marker_ : badge_; }
+  const State& state_of(PanelKind kind) const { return kind == PanelKind::marker ? marker_ : badge_; }
 
  private:
   State& state(PanelKind kind) { return kind == PanelKind::marker ? marker_ : badge_; }
