@@ -281,8 +281,11 @@ TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough)
   // Never a normal window of the window list: no target for an action.
   const auto rows = d.system->windows();
   ASSERT_TRUE(rows);
-  for (const auto& listed : *rows)
-    if (listed.number == seen->window) EXPECT_NE(listed.layer, ws::normal_layer);
+  for (const auto& listed : *rows) {
+    if (listed.number == seen->window) {
+      EXPECT_NE(listed.layer, ws::normal_layer);
+    }
+  }
 
   // A pause takes it away at the next tick.
   control_current = false;
