@@ -172,6 +172,8 @@ int open_display() {
   if (m.opened) return m.open_ok ? 1 : 0;
   m.opened = true;
   gdk_set_allowed_backends("x11");
+  // The helper's numbers and texts stay in the C locale.
+  gtk_disable_setlocale();
   m.open_ok = gtk_init_check(nullptr, nullptr) != FALSE;
   return m.open_ok ? 1 : 0;
 }
