@@ -92,6 +92,7 @@ Desktop& desktop() {
     manager.environment = std::vector<std::string>{"DISPLAY=" + out->display, "PATH=/usr/bin:/bin", "HOME=/tmp"};
     manager.stdout_ = support::process::Stdio::null;
     manager.stderr_ = support::process::Stdio::null;
+    manager.die_with_parent = true;
     auto started = support::process::spawn(manager);
     if (!started) {
       out->failure = "openbox did not start (Debian package openbox): " + started.error();
@@ -114,6 +115,7 @@ Desktop& desktop() {
                                                    "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
     fixture.stdin_ = support::process::Stdio::pipe;
     fixture.stdout_ = support::process::Stdio::pipe;
+    fixture.die_with_parent = true;
     auto child = support::process::spawn(fixture);
     if (!child) {
       out->failure = "the fixture did not start: " + child.error();
