@@ -37,6 +37,7 @@ HelperFacilities desktop_facilities() {
   out.window_system = std::make_shared<platform::window_system::LinuxWindowSystem>(nullptr);
   out.accessibility = platform::accessibility::linux_accessibility();
   out.input = std::make_shared<NoInput>();
+  out.panels = display_panels();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "helper/input.hpp"
+#include "helper/panels.hpp"
 #include "helper/permissions.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/window_system/window_system.hpp"
@@ -23,6 +24,7 @@ struct HelperFacilities {
   std::shared_ptr<platform::window_system::WindowSystem> window_system;
   std::shared_ptr<platform::accessibility::Accessibility> accessibility;
   std::shared_ptr<Input> input;
+  std::shared_ptr<Panels> panels;
   // Pauses an action's thread between its steps (seconds).
   std::function<void(double)> wait;
 };

@@ -161,6 +161,7 @@ Result<HelperFacilities> fake_facilities(const support::helper_info::FakePermiss
        .record = world.record,
        .clock = clock,
        .step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(world.step_seconds))}));
+  out.panels = std::make_shared<HeadlessPanels>();
   out.wait = [clock](double seconds) {
     if (!(seconds > 0)) return;
     const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));

@@ -16,12 +16,14 @@
 
 #include <glib.h>
 
+#include "helper/action_marker.hpp"
 #include "helper/channel_reader.hpp"
 #include "helper/core.hpp"
 #include "helper/handler_slots.hpp"
 #include "helper/facilities.hpp"
 #include "helper/fake_world.hpp"
 #include "helper/input_request.hpp"
+#include "helper/monitoring_badge.hpp"
 #include "support/fd.hpp"
 
 namespace computer_use_helper::startup {
@@ -252,6 +254,9 @@ int main(int argc, char** argv) {
     return computer_helper_input({*core, running->facilities}, action, payload, epoch);
   });
   handler_slots::install(*core);
+  const auto indicators = IndicatorContext::of(running->facilities, glib_scheduler());
+  install_action_indicator(std::make_shared<ComputerActionIndicator>(indicators));
+  install_monitoring_indicator(std::make_shared<ComputerMonitoringIndicator>(indicators));
 
   main_loop = g_main_loop_new(nullptr, FALSE);
   g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});

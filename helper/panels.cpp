@@ -1,0 +1,120 @@
+#include "helper/panels.hpp"
+
+#include <dlfcn.h>
+
+#include <system_error>
+
+#include "helper/panels_module/panels_module.h"
+
+namespace computer_use_helper {
+
+namespace {
+
+constexpr int kind_number(PanelKind kind) { return kind == PanelKind::marker ? 0 : 1; }
+
+// The module's panels, loaded on first use. A module that cannot be opened,
+// or a display that cannot be reached, leaves every call without effect.
+class DisplayPanels final : public Panels {
+ public:
+  explicit DisplayPanels(std::filesystem::path module) : module_(std::move(module)) {}
+
+  std::optional<double> screen_top() override {
+    const auto* api = loaded();
+    double top = 0;
+    if (api == nullptr || api->screen_top(&top) == 0) return std::nullopt;
+    return top;
+  }
+  bool exists(PanelKind kind) override { return created_[kind_number(kind)]; }
+  bool create(PanelKind kind) override {
+    const auto* api = loaded();
+    if (api == nullptr || api->create(kind_number(kind)) == 0) return false;
+    created_[kind_number(kind)] = true;
+    return true;
+  }
+  void set_frame(PanelKind kind, PanelRect frame) override {
+    if (const auto* api = opened()) api->set_frame(kind_number(kind), frame.x, frame.y, frame.width, frame.height);
+  }
+  std::optional<PanelRect> frame(PanelKind kind) override {
+    const auto* api = opened();
+    PanelRect out;
+    if (api == nullptr || api->frame(kind_number(kind), &out.x, &out.y, &out.width, &out.height) == 0)
+      return std::nullopt;
+    return out;
+  }
+  void set_tip(PanelPoint tip) override {
+    if (const auto* api = opened()) api->set_tip(tip.x, tip.y);
+  }
+  void set_alpha(PanelKind kind, double alpha) override {
+    if (const auto* api = opened()) api->set_alpha(kind_number(kind), alpha);
+  }
+  void order_above(PanelKind kind, std::uint64_t window) override {
+    if (const auto* api = opened()) api->order_above(kind_number(kind), window);
+  }
+  void order_out(PanelKind kind) override {
+    if (const auto* api = opened()) api->order_out(kind_number(kind));
+  }
+  bool visible(PanelKind kind) override {
+    const auto* api = opened();
+    return api != nullptr && api->visible(kind_number(kind)) != 0;
+  }
+
+ private:
+  // The module, once a panel was asked for: nothing is loaded before.
+  const orvella_panels_api* opened() const { return tried_ ? api_ : nullptr; }
+
+  const orvella_panels_api* loaded() {
+    if (tried_) return api_;
+    tried_ = true;
+    // Kept open for the process's life: GTK cannot be unloaded.
+    void* handle = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    const auto entry = reinterpret_cast<orvella_panels_entry_function>(::dlsym(handle, "orvella_panels_entry"));
+    const orvella_panels_api* api = entry != nullptr ? entry() : nullptr;
+    if (api == nullptr || api->version != ORVELLA_PANELS_VERSION || api->open() == 0) return nullptr;
+    api_ = api;
+    return api_;
+  }
+
+  std::filesystem::path module_;
+  bool tried_ = false;
+  const orvella_panels_api* api_ = nullptr;
+  bool created_[2] = {false, false};
+};
+
+}  // namespace
+
+bool HeadlessPanels::create(PanelKind kind) {
+  auto& panel = state(kind);
+  panel.created = true;
+  ++panel.creations;
+  panel.visible = false;
+  panel.alpha = 1;
+  panel.frame = kind == PanelKind::badge ? PanelRect{0, 0, kBadgeSide, kBadgeSide} : PanelRect{};
+  return true;
+}
+
+std::optional<PanelRect> HeadlessPanels::frame(PanelKind kind) {
+  if (!state(kind).created) return std::nullopt;
+  return state(kind).frame;
+}
+
+void HeadlessPanels::order_above(PanelKind kind, std::uint64_t window) {
+  auto& panel = state(kind);
+  if (!panel.created) return;
+  panel.visible = true;
+  panel.above = window;
+}
+
+std::filesystem::path default_panels_module() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  // <bundle>/Contents/MacOS/<executable> -> <bundle>/Contents/Frameworks/
+  return executable.parent_path().parent_path() / "Frameworks" / "libOrvellaPanels.so";
+}
+
+std::shared_ptr<Panels> display_panels(std::optional<std::filesystem::path> module) {
+  return std::make_shared<DisplayPanels>(module ? std::move(*module) : default_panels_module());
+}
+
+}  // namespace computer_use_helper

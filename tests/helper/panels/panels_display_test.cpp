@@ -1,0 +1,332 @@
+// The helper's panels on a real X display: one Xvfb display with openbox and
+// the GTK fixture window per test process. The action marker and the
+// monitoring badge go through their whole road (window list, checks, panels
+// module) over the fixture's window and must appear as override-redirect
+// windows with their titles, stacked directly above the fixture's frame, at
+// the place their geometry gives, and never in the way of a click: the point
+// at their centre still belongs to the fixture. GTK enters the process only
+// with the first panel. Skipped, saying why, only when Xvfb is not installed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/action_marker.hpp"
+#include "helper/handler_slots.hpp"
+#include "helper/monitoring_badge.hpp"
+#include "platform/window_system/window_system_linux.hpp"
+#include "support/process.hpp"
+#include "tests/harness/xvfb.hpp"
+
+#include <glib.h>
+
+// Xlib's macros (Status, None, Bool) come after every other header.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cuh = computer_use_helper;
+namespace ws = platform::window_system;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F&& done) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return done();
+}
+
+bool gtk_in_process() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libgtk-3") != std::string::npos) return true;
+  return false;
+}
+
+const fs::path kModule =
+    fs::path(ORVELLA_BIN_DIR) / "../Helpers/Orvella Edu Computer Use.app/Contents/Frameworks/libOrvellaPanels.so";
+
+struct Desktop {
+  std::string display;
+  std::optional<support::process::Child> window_manager;
+  std::optional<support::process::Child> fixture;
+  unsigned long fixture_window = 0;
+  std::optional<ws::Window> fixture_row;
+  std::shared_ptr<ws::LinuxWindowSystem> system;
+  std::shared_ptr<cuh::Panels> panels;
+  bool gtk_before_first_panel = true;
+  std::string failure;
+};
+
+Desktop& desktop() {
+  static Desktop* shared = [] {
+    auto* out = new Desktop;  // lives as long as the process, as the display does
+    out->gtk_before_first_panel = gtk_in_process();
+    const auto xvfb = test_support::find_xvfb();
+    if (!xvfb) return out;
+    const auto display = test_support::shared_display(*xvfb);
+    if (!display) {
+      out->failure = "Xvfb did not start: " + display.error();
+      return out;
+    }
+    out->display = *display;
+    // The panels module opens the display DISPLAY names, without the
+    // accessibility bridge (no bus here).
+    ::setenv("DISPLAY", out->display.c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+
+    support::process::Options manager;
+    manager.executable = "openbox";
+    manager.arguments = {"--sm-disable"};
+    manager.environment = std::vector<std::string>{"DISPLAY=" + out->display, "PATH=/usr/bin:/bin", "HOME=/tmp"};
+    manager.stdout_ = support::process::Stdio::null;
+    manager.stderr_ = support::process::Stdio::null;
+    manager.die_with_parent = true;
+    auto started = support::process::spawn(manager);
+    if (!started) {
+      out->failure = "openbox did not start (Debian package openbox): " + started.error();
+      return out;
+    }
+    out->window_manager.emplace(std::move(*started));
+    ws::LinuxWindowSystem::Options options;
+    options.display = out->display;
+    options.session = [] { return ws::Session::active; };  // no logind in a test container
+    out->system = std::make_shared<ws::LinuxWindowSystem>(nullptr, options);
+    if (!eventually([&] { return out->system->status().window_manager; })) {
+      out->failure = "openbox did not take the display";
+      return out;
+    }
+
+    support::process::Options fixture;
+    fixture.executable = fs::path(ORVELLA_BIN_DIR) / "gtk_window_fixture";
+    fixture.arguments = {"Orvella Fixture"};
+    fixture.environment = std::vector<std::string>{"DISPLAY=" + out->display, "PATH=/usr/bin:/bin", "HOME=/tmp",
+                                                   "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+    fixture.stdin_ = support::process::Stdio::pipe;
+    fixture.stdout_ = support::process::Stdio::pipe;
+    fixture.die_with_parent = true;
+    auto child = support::process::spawn(fixture);
+    if (!child) {
+      out->failure = "the fixture did not start: " + child.error();
+      return out;
+    }
+    support::process::LineReader lines(child->take_stdout(), 256);
+    auto line = lines.next(10s);
+    if (!line || line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready ")) {
+      out->failure = "the fixture did not say it was ready";
+      return out;
+    }
+    out->fixture_window = std::stoul(line->text.substr(6));
+    out->fixture.emplace(std::move(*child));
+    // Managed, placed and steady: the same on-screen row five looks in a row.
+    int steady = 0;
+    std::optional<ws::Window> last;
+    const bool settled = eventually([&] {
+      std::optional<ws::Window> seen;
+      if (auto rows = out->system->windows())
+        for (const auto& row : *rows)
+          if (row.number == out->fixture_window && row.on_screen) seen = row;
+      steady = seen && seen == last ? steady + 1 : 0;
+      last = seen;
+      return steady >= 5;
+    });
+    if (!settled) {
+      out->failure = "the fixture's window did not settle once openbox managed it";
+      return out;
+    }
+    out->fixture_row = last;
+    out->panels = cuh::display_panels(kModule);
+    return out;
+  }();
+  return *shared;
+}
+
+// What the X server says of a window the panels made.
+struct Seen {
+  unsigned long window = 0;
+  bool override_redirect = false;
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  int stacking = -1;  // its place among the root's children, bottom first
+};
+
+class XConnection {
+ public:
+  explicit XConnection(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~XConnection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+  ::Window root() const { return DefaultRootWindow(display_); }
+
+  std::vector<::Window> stacking() const {
+    ::Window found_root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    std::vector<::Window> out;
+    if (XQueryTree(display_, root(), &found_root, &parent, &children, &count) == 0) return out;
+    out.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+  ::Window top_level(::Window window) const {
+    for (int steps = 0; steps < 64; ++steps) {
+      ::Window found_root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, window, &found_root, &parent, &children, &count) == 0) return 0;
+      if (children != nullptr) XFree(children);
+      if (parent == root()) return window;
+      window = parent;
+    }
+    return 0;
+  }
+
+  // The child of the root titled `title`, as the server sees it.
+  std::optional<Seen> titled(const std::string& title) const {
+    const auto windows = stacking();
+    for (std::size_t index = 0; index < windows.size(); ++index) {
+      char* name = nullptr;
+      if (XFetchName(display_, windows[index], &name) == 0 || name == nullptr) continue;
+      const bool same = title == name;
+      XFree(name);
+      if (!same) continue;
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display_, windows[index], &attributes) == 0) return std::nullopt;
+      return Seen{windows[index], attributes.override_redirect != 0, attributes.map_state == IsViewable,
+                  attributes.x, attributes.y, attributes.width, attributes.height, static_cast<int>(index)};
+    }
+    return std::nullopt;
+  }
+
+  // The child of the root a click at (x, y) of the root lands in; the input
+  // shape of each window counts.
+  ::Window under(int x, int y) const {
+    int at_x = 0, at_y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display_, root(), root(), x, y, &at_x, &at_y, &child);
+    return child;
+  }
+
+ private:
+  Display* display_;
+};
+
+int index_of(const std::vector<::Window>& windows, ::Window window) {
+  for (std::size_t index = 0; index < windows.size(); ++index)
+    if (windows[index] == window) return static_cast<int>(index);
+  return -1;
+}
+
+std::atomic<bool> control_current{true};
+extern "C" bool accept_while_current(std::uint64_t) { return control_current.load(); }
+
+class HelperPanels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    auto& d = desktop();
+    ASSERT_TRUE(d.failure.empty()) << d.failure;
+    context_ = cuh::IndicatorContext{clock_, cuh::make_fake_permissions({true, true}), d.system, d.panels,
+                                     scheduler_};
+  }
+  void settle_gtk() {
+    for (int round = 0; round < 20 && g_main_context_iteration(nullptr, FALSE); ++round) {
+    }
+  }
+
+  std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
+  std::shared_ptr<cuh::ManualScheduler> scheduler_ = std::make_shared<cuh::ManualScheduler>(clock_);
+  cuh::IndicatorContext context_;
+};
+
+TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough) {
+  auto& d = desktop();
+  const auto row = *d.fixture_row;
+  ov_computer_action_indicator_set_validator(accept_while_current);
+  auto indicator = std::make_shared<cuh::ComputerActionIndicator>(context_);
+  cuh::install_action_indicator(indicator);
+  const cuh::PanelPoint point{row.bounds.x + 40, row.bounds.y + 60};
+  ov_computer_action_indicator_show(static_cast<std::int32_t>(*row.owner), static_cast<std::uint32_t>(row.number),
+                                    point.x, point.y, row.bounds.x, row.bounds.y, row.bounds.width,
+                                    row.bounds.height, 1);
+  scheduler_->run_posted();
+  EXPECT_FALSE(d.gtk_before_first_panel) << "GTK was in the process before any panel was shown";
+  EXPECT_TRUE(gtk_in_process());
+  settle_gtk();
+
+  XConnection x(d.display);
+  ASSERT_NE(x.get(), nullptr);
+  const auto seen = x.titled(std::string(cuh::kMarkerPanelTitle));
+  ASSERT_TRUE(seen) << "no window titled \"Orvella action feedback\"";
+  EXPECT_TRUE(seen->override_redirect);
+  EXPECT_TRUE(seen->viewable);
+  EXPECT_EQ(seen->x, static_cast<int>(point.x) - 14);
+  EXPECT_EQ(seen->y, static_cast<int>(point.y) - 14);
+  EXPECT_EQ(seen->width, 64);
+  EXPECT_EQ(seen->height, 64);
+  const ::Window frame = x.top_level(d.fixture_window);
+  ASSERT_NE(frame, 0u);
+  EXPECT_EQ(seen->stacking, index_of(x.stacking(), frame) + 1) << "not directly above the fixture's frame";
+  EXPECT_EQ(x.under(seen->x + 32, seen->y + 32), frame) << "a click at the marker's centre must reach the fixture";
+
+  // Never a normal window of the window list: no target for an action.
+  const auto rows = d.system->windows();
+  ASSERT_TRUE(rows);
+  for (const auto& listed : *rows) {
+    if (listed.number == seen->window) {
+      EXPECT_NE(listed.layer, ws::normal_layer);
+    }
+  }
+
+  // A pause takes it away at the next tick.
+  control_current = false;
+  scheduler_->advance(40ms);
+  settle_gtk();
+  const auto after = x.titled(std::string(cuh::kMarkerPanelTitle));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->viewable);
+  control_current = true;
+  cuh::install_action_indicator(nullptr);
+  ov_computer_action_indicator_set_validator(nullptr);
+}
+
+TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
+  auto& d = desktop();
+  const auto row = *d.fixture_row;
+  cuh::ComputerMonitoringIndicator badge(context_);
+  badge.show(static_cast<std::uint32_t>(row.number), static_cast<std::int32_t>(*row.owner));
+  settle_gtk();
+
+  XConnection x(d.display);
+  ASSERT_NE(x.get(), nullptr);
+  const auto seen = x.titled(std::string(cuh::kBadgePanelTitle));
+  ASSERT_TRUE(seen) << "no window titled \"Orvella monitoring\"";
+  EXPECT_TRUE(seen->override_redirect);
+  EXPECT_TRUE(seen->viewable);
+  EXPECT_EQ(seen->x, static_cast<int>(row.bounds.x) + 4);
+  EXPECT_EQ(seen->y, static_cast<int>(row.bounds.y) + 16);
+  EXPECT_EQ(seen->width, 64);
+  EXPECT_EQ(seen->height, 64);
+  const ::Window frame = x.top_level(d.fixture_window);
+  EXPECT_EQ(seen->stacking, index_of(x.stacking(), frame) + 1) << "not directly above the fixture's frame";
+  EXPECT_EQ(x.under(seen->x + 32, seen->y + 32), frame) << "a click at the badge's centre must reach the fixture";
+
+  badge.hide();
+  settle_gtk();
+  const auto after = x.titled(std::string(cuh::kBadgePanelTitle));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->viewable);
+}
+
+}  // namespace
