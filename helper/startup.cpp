@@ -20,6 +20,7 @@
 #include "helper/core.hpp"
 #include "helper/handler_slots.hpp"
 #include "helper/facilities.hpp"
+#include "helper/input_xtest.hpp"
 #include "support/fd.hpp"
 
 namespace computer_use_helper::startup {
@@ -72,6 +73,8 @@ std::optional<uid_t> real_uid(pid_t process) {
 
 GMainLoop* main_loop = nullptr;
 
+void restore_input();
+
 class ProcessEnvironment final : public CoreEnvironment {
  public:
   explicit ProcessEnvironment(int control_fd) : control_fd_(control_fd) {}
@@ -102,6 +105,7 @@ class ProcessEnvironment final : public CoreEnvironment {
 
   void schedule_hard_exit() override {
     std::thread([] {
+      restore_input();
       std::this_thread::sleep_for(kHardExitDelay);
       ::_exit(0);
     }).detach();
@@ -134,6 +138,13 @@ struct Running {
   std::unique_ptr<Core> core;
 };
 Running* running = nullptr;
+
+// The helper's stop gives spare key codes their empty mapping back, waiting
+// for a step under way to end.
+void restore_input() {
+  if (running == nullptr) return;
+  if (auto* xtest = dynamic_cast<XTestInput*>(running->facilities.input.get())) xtest->restore_keyboard_mapping();
+}
 
 struct Watchdog {
   pid_t parent;
@@ -245,6 +256,7 @@ int main(int argc, char** argv) {
   start_reader(STDIN_FILENO, Channel::action, *core);
   start_reader(running->control_channel.get(), Channel::control, *core);
   g_main_loop_run(main_loop);
+  restore_input();
   return 0;
 }
 
