@@ -108,6 +108,11 @@ struct XTestInput::State {
   std::vector<KeySym> typed;
   std::vector<std::size_t> offsets;
 
+  // The step's target window (0 for none).
+  ::Window target = 0;
+  Atom wm_protocols = 0, wm_ping = 0;
+  long ping_stamp = 0;
+
   // What the focus was before an activation.
   bool ewmh = false;
   ::Window previous = 0;
@@ -390,11 +395,66 @@ bool xtest_key(Display* display, KeyCode code, bool press) {
   return xtest_synced(display);
 }
 
+// Whether `window` answers _NET_WM_PING.
+bool xtest_answers_ping(Display* display, const State& state, ::Window window) {
+  Atom* protocols = nullptr;
+  int count = 0;
+  bool found = false;
+  if (XGetWMProtocols(display, window, &protocols, &count) != 0 && protocols != nullptr) {
+    for (int at = 0; at < count; ++at) found = found || protocols[at] == state.wm_ping;
+  }
+  if (protocols != nullptr) XFree(protocols);
+  return found;
+}
+
+// Waits until the target's client has read the keys posted so far: a client
+// reads its events in order, so its answer to a _NET_WM_PING sent after them
+// (sent back to the root window) comes once it has read them. A client that
+// takes no pings, or answers none in time, is given kXTestRemapSettleMs.
+void xtest_catch_up(Display* display, State& state) {
+  const ::Window root = xtest_root(display);
+  const int before = xtest_errors;
+  if (state.target == 0 || !xtest_answers_ping(display, state, state.target) || xtest_errors != before) {
+    xtest_errors = before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kXTestRemapSettleMs));
+    return;
+  }
+  const long stamp = ++state.ping_stamp;
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.send_event = True;
+  event.xclient.display = display;
+  event.xclient.window = state.target;
+  event.xclient.message_type = state.wm_protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(state.wm_ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(state.target);
+  XSendEvent(display, state.target, False, NoEventMask, &event);
+  XFlush(display);
+  bool answered = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXTestPingWaitMs);
+  while (!answered) {
+    while (!answered && XPending(display) > 0) {
+      XNextEvent(display, &event);
+      answered = event.type == ClientMessage && event.xclient.message_type == state.wm_protocols &&
+                 static_cast<Atom>(event.xclient.data.l[0]) == state.wm_ping && event.xclient.data.l[1] == stamp;
+    }
+    if (answered || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  XSelectInput(display, root, NoEventMask);
+  XSync(display, True);  // what the root sent meanwhile is dropped
+  xtest_errors = before;
+  if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(kXTestRemapSettleMs));
+}
+
 // Gives every remapped spare key code its empty mapping back, after the
-// clients had the time to read the keys typed with it.
+// target's client has read the keys typed with it.
 bool xtest_restore(Display* display, State& state, bool settle) {
   if (state.remapped.empty()) return true;
-  if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(kXTestRemapSettleMs));
+  if (settle) xtest_catch_up(display, state);
   state.row.assign(static_cast<std::size_t>(state.per_code), NoSymbol);
   const int before = xtest_errors;
   for (const auto& entry : state.remapped)
@@ -527,6 +587,7 @@ XTestOutcome xtest_step(Display* display, State& state, const InputDelivery& del
   if (!xtest_keys_available(display, state, events)) return XTestOutcome::unsupported;
 
   const ::Window target = delivery.window ? static_cast<::Window>(*delivery.window) : 0;
+  state.target = target;
   bool holds = xtest_target_holds(display, state, delivery, events);
   if (!holds && delivery.activate && target != 0) {
     xtest_activate(display, state, target);
@@ -591,6 +652,8 @@ bool xtest_connect(State& state, const std::string& name) {
     state.supporting_check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     state.supported = XInternAtom(display, "_NET_SUPPORTED", False);
     state.wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    state.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    state.wm_ping = XInternAtom(display, "_NET_WM_PING", False);
   });
 }
 

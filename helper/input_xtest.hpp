@@ -67,9 +67,13 @@ std::u32string xtest_code_points(std::u16string_view units);
 // code point).
 std::uint32_t xtest_keysym(char32_t code_point);
 
-// How long a spare key code keeps its temporary keysym after its last press:
-// clients look the mapping up again when they read the key event, some of
-// them only then, and must still find the typed keysym.
+// A spare key code keeps its temporary keysym until the target's client has
+// read the keys typed with it (clients look the mapping up again when they
+// read a key event, and must still find the typed keysym): until the client
+// answers a _NET_WM_PING sent after the keys, waiting at most
+// kXTestPingWaitMs, or, for a client without pings or without an answer,
+// kXTestRemapSettleMs more.
+inline constexpr int kXTestPingWaitMs = 250;
 inline constexpr int kXTestRemapSettleMs = 40;
 // The longest wait for a window to take the focus before a step.
 inline constexpr int kXTestFocusWaitMs = 100;

@@ -330,8 +330,10 @@ std::vector<Event> xt_key(std::string_view name, std::uint64_t flags) {
 TEST_F(XTestDesktop, EachKindOfEventReachesTheWindowAsItsXEvents) {
   Probe probe(display(), 600, 500, 200, 150);
   ASSERT_TRUE(probe.ready());
-  probe.take_focus();
-  ASSERT_TRUE(xt_eventually([&] { return xt_focused(display(), probe.window()); }));
+  ASSERT_TRUE(xt_eventually([&] {
+    probe.take_focus();
+    return xt_focused(display(), probe.window());
+  }));
   helper::InputDelivery delivery;
   delivery.pid = static_cast<std::int32_t>(::getpid());
   delivery.window = static_cast<std::uint32_t>(probe.window());
@@ -409,8 +411,12 @@ TEST_F(XTestDesktop, InputIsRefusedWhenAnotherWindowHasTheFocusOrCoversThePoint)
       other.emplace(display(), static_cast<int>(inside.x) - 20, static_cast<int>(inside.y) - 20, 60, 60);
     } else {
       other.emplace(display(), 900, 800, 60, 60);
-      other->take_focus();
-      ASSERT_TRUE(xt_eventually([&] { return xt_focused(display(), other->window()); })) << row.what;
+      // (Asked again until it holds: the manager may still be finishing the
+      // fixture's activation of the row before.)
+      ASSERT_TRUE(xt_eventually([&] {
+        other->take_focus();
+        return xt_focused(display(), other->window());
+      })) << row.what;
     }
     ASSERT_TRUE(other->ready()) << row.what;
     const auto posted = poster->post(for_fixture(row.activate), row.events);
@@ -473,6 +479,15 @@ class XTestFixture : public XTestDesktop {
     return "";
   }
 
+  // Clicks into the fixture's text field. A GTK entry sent keys at once after
+  // a click sometimes (on a loaded machine) applies a select-all before the
+  // click's own handling ends; the test leaves it a moment, as a typist does.
+  void click_into(const Control& field) {
+    const auto posted = poster->post(for_fixture(), xt_click(field.centre));
+    ASSERT_TRUE(posted) << posted.error();
+    std::this_thread::sleep_for(300ms);
+  }
+
   std::string field_text() {
     for (const auto& control : look())
       if (control.role == "AXTextField" && control.title == "Name") return control.value;
@@ -523,8 +538,7 @@ TEST_F(XTestFixture, AClickPressesTheButtonAndTypedTextArrivesInTheField) {
   // Into the field, emptied first; "é" is on no key of the US layout, "€",
   // "ж" and "中" are on none at all: each goes through a spare key code.
   const auto mapping = xt_keyboard_mapping(display());
-  posted = poster->post(for_fixture(), xt_click(field->centre));
-  ASSERT_TRUE(posted) << posted.error();
+  click_into(*field);
   posted = poster->post(for_fixture(), xt_key("a", helper::kInputControlFlag));
   ASSERT_TRUE(posted) << posted.error();
   for (const auto* chunk : {u"Hé€ж中 ok", u"\U0001F600!"}) {
@@ -540,8 +554,8 @@ TEST_F(XTestFixture, AClickPressesTheButtonAndTypedTextArrivesInTheField) {
 TEST_F(XTestFixture, ControlASelectsTheTextThatTypingThenReplaces) {
   const auto field = find("AXTextField", "Name");
   ASSERT_TRUE(field);
-  auto posted = poster->post(for_fixture(), xt_click(field->centre));
-  ASSERT_TRUE(posted) << posted.error();
+  click_into(*field);
+  support::Result<void> posted;
   for (const auto& step : {xt_key("a", helper::kInputControlFlag), xt_typing(u"old text"),
                            xt_key("a", helper::kInputControlFlag), xt_typing(u"new")}) {
     posted = poster->post(for_fixture(), step);
