@@ -110,7 +110,7 @@ struct XTestInput::State {
 
   // The step's target window (0 for none).
   ::Window target = 0;
-  Atom wm_protocols = 0, wm_ping = 0;
+  Atom wm_protocols = 0, wm_ping = 0, wm_state = 0;
   long ping_stamp = 0;
 
   // What the focus was before an activation.
@@ -308,11 +308,39 @@ void xtest_send_active(Display* display, const State& state, ::Window window) {
   XSendEvent(display, xtest_root(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
+// The managed client window holding `window` (the first of it and its
+// ancestors that its manager gave a WM_STATE), 0 for none.
+::Window xtest_client_of(Display* display, const State& state, ::Window window) {
+  const ::Window root = xtest_root(display);
+  for (int steps = 0; window != 0 && window != root && steps < 64; ++steps) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool managed = XGetWindowProperty(display, window, state.wm_state, 0, 0, False, AnyPropertyType, &actual,
+                                            &format, &count, &after, &data) == Success &&
+                         actual != 0;
+    if (data != nullptr) XFree(data);
+    if (managed) return window;
+    ::Window found_root = 0, parent = 0, *children = nullptr;
+    unsigned int child_count = 0;
+    if (!XQueryTree(display, window, &found_root, &parent, &children, &child_count)) return 0;
+    if (children != nullptr) XFree(children);
+    window = parent;
+  }
+  return 0;
+}
+
 // Gives `target` the focus as the desktop does; remembers who had it.
 void xtest_activate(Display* display, State& state, ::Window target) {
   state.ewmh = xtest_ewmh(display, state);
   if (state.ewmh) {
-    state.previous = xtest_cardinal(display, xtest_root(display), state.active_window, XA_WINDOW);
+    // The window that holds the input focus is the truth; the manager's
+    // _NET_ACTIVE_WINDOW may still name the one before it.
+    const ::Window focus = xtest_focus(display);
+    const ::Window client = focus != 0 ? xtest_client_of(display, state, focus) : 0;
+    state.previous =
+        client != 0 ? client : xtest_cardinal(display, xtest_root(display), state.active_window, XA_WINDOW);
     xtest_send_active(display, state, target);
   } else {
     ::Window focus = 0;
@@ -654,6 +682,7 @@ bool xtest_connect(State& state, const std::string& name) {
     state.wm_pid = XInternAtom(display, "_NET_WM_PID", False);
     state.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     state.wm_ping = XInternAtom(display, "_NET_WM_PING", False);
+    state.wm_state = XInternAtom(display, "WM_STATE", False);
   });
 }
 

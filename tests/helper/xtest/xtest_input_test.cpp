@@ -8,6 +8,8 @@
 // window that took the focus or covers the point: input for the fixture is
 // then refused and nothing reaches either window. Skipped, saying why, only
 // when Xvfb (or, for the AT-SPI reads, a session bus) is missing.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -145,6 +147,19 @@ class Probe {
 
   bool ready() const { return display_ != nullptr && window_ != 0; }
   ::Window window() const { return window_; }
+
+  // Gives the window an empty input shape (as the action marker's panel has):
+  // pointer events at its place go to whatever lies below it. The SHAPE
+  // call is looked up in libXext, which the process has loaded for XTest.
+  bool pass_input_through() {
+    using Combine = void (*)(Display*, ::Window, int, int, int, XRectangle*, int, int, int);
+    const auto combine = reinterpret_cast<Combine>(::dlsym(RTLD_DEFAULT, "XShapeCombineRectangles"));
+    if (combine == nullptr) return false;
+    constexpr int kShapeInput = 2, kShapeSet = 0, kUnsorted = 0;
+    combine(display_, window_, kShapeInput, 0, 0, nullptr, 0, kShapeSet, kUnsorted);
+    XSync(display_, False);
+    return true;
+  }
 
   void take_focus() {
     XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
@@ -375,6 +390,28 @@ TEST_F(XTestDesktop, EachKindOfEventReachesTheWindowAsItsXEvents) {
     ASSERT_TRUE(posted) << row.what << ": " << posted.error();
     EXPECT_EQ(probe.heard(row.heard.size()), row.heard) << row.what;
   }
+}
+
+// A window above the point whose input shape is empty (the marker panel's
+// kind) takes no pointer input: the click is posted and reaches the window
+// below it.
+TEST_F(XTestDesktop, AWindowWithAnEmptyInputShapeDoesNotCoverThePoint) {
+  Probe below(display(), 600, 500, 200, 150);
+  ASSERT_TRUE(below.ready());
+  Probe above(display(), 620, 520, 100, 100);
+  ASSERT_TRUE(above.ready());
+  helper::InputDelivery delivery;
+  delivery.pid = static_cast<std::int32_t>(::getpid());
+  delivery.window = static_cast<std::uint32_t>(below.window());
+  const ComputerInputPoint at{650, 540};
+
+  EXPECT_EQ(poster->post(delivery, xt_click(at)), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(below.heard(1, 200ms), std::vector<std::string>{});
+  ASSERT_TRUE(above.pass_input_through()) << "no SHAPE extension call in the process";
+  const auto posted = poster->post(delivery, xt_click(at));
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(below.heard(2), (std::vector<std::string>{"press 1 at 50,40", "release 1 at 50,40"}));
+  EXPECT_EQ(above.heard(1, 200ms), std::vector<std::string>{});
 }
 
 // --- Refusals: the fixture is not where its input would land -----------------
