@@ -26,6 +26,7 @@
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "support/process.hpp"
 #include "support/process_start.hpp"
+#include "tests/harness/daemon.hpp"
 #include "tests/harness/session_bus.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -120,10 +121,11 @@ std::vector<KeySym> xt_keyboard_mapping(const std::string& name) {
 // reach it as text lines.
 class Probe {
  public:
-  Probe(const std::string& name, int x, int y, int width, int height) : display_(XOpenDisplay(name.c_str())) {
+  Probe(const std::string& name, int x, int y, int width, int height, bool override_redirect = true)
+      : display_(XOpenDisplay(name.c_str())) {
     if (display_ == nullptr) return;
     XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
+    attributes.override_redirect = override_redirect ? True : False;
     attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask |
                             ExposureMask;
     window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent, InputOutput,
@@ -638,6 +640,80 @@ TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocu
   EXPECT_TRUE(xt_eventually([&] { return presses() == expected; })) << presses();
   EXPECT_TRUE(xt_eventually([&] { return xt_focused(display(), other->window); }))
       << "the focus did not go back to the other window";
+}
+
+// --- A display without a window manager ------------------------------------
+
+// A second display of the process's own, without a manager: raise and focus
+// stand in for the manager's activation.
+support::Result<std::string> xt_bare_display() {
+  static const support::Result<std::string> display = []() -> support::Result<std::string> {
+    const auto xvfb = test_support::find_xvfb();
+    if (!xvfb) return support::fail("no Xvfb");
+    support::process::Options options;
+    options.executable = *xvfb;
+    options.stderr_ = support::process::Stdio::null;
+    auto number = TRY(test_support::start_daemon(
+        std::move(options),
+        [](int fd) {
+          return std::vector<std::string>{"-displayfd", std::to_string(fd), "-screen", "0", "640x480x24",
+                                          "-nolisten", "tcp", "-noreset"};
+        },
+        64, "Xvfb gave no display number"));
+    return ":" + number;
+  }();
+  return display;
+}
+
+::Window xt_top_at(const std::string& name, int x, int y) {
+  return xt_with_display(name, [&](Display* display) {
+    int child_x = 0, child_y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display, DefaultRootWindow(display), DefaultRootWindow(display), x, y, &child_x, &child_y,
+                          &child);
+    return child;
+  });
+}
+
+TEST(XTestBareDisplay, WithoutAManagerActivationRaisesAndFocusesAndGivesBothBack) {
+  if (!test_support::find_xvfb()) GTEST_SKIP() << "no Xvfb binary on PATH: the XTest tests need one (Debian package xvfb)";
+  const auto display = xt_bare_display();
+  ASSERT_TRUE(display) << display.error();
+  // Two plain top-level windows at one place; the later one is above and
+  // holds the focus.
+  Probe target(*display, 100, 100, 200, 150, false);
+  Probe other(*display, 100, 100, 200, 150, false);
+  ASSERT_TRUE(target.ready() && other.ready());
+  ASSERT_TRUE(xt_eventually([&] {
+    other.take_focus();
+    return xt_focused(*display, other.window());
+  }));
+  ASSERT_EQ(xt_top_at(*display, 150, 140), other.window());
+  helper::XTestInput poster(*display);
+  ASSERT_TRUE(poster.allowed());
+  const auto delivery = [&](bool activate) {
+    helper::InputDelivery out;
+    out.pid = static_cast<std::int32_t>(::getpid());
+    out.window = static_cast<std::uint32_t>(target.window());
+    out.activate = activate;
+    return out;
+  };
+  const ComputerInputPoint at{150, 140};
+
+  // Without activation: the other window covers the point and has the focus.
+  EXPECT_EQ(poster.post(delivery(false), xt_click(at)), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(poster.post(delivery(false), xt_typing(u"x")), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(other.heard(1, 200ms), std::vector<std::string>{});
+  EXPECT_EQ(target.heard(1, 200ms), std::vector<std::string>{});
+
+  // With activation: raised and focused for the click, then the other window
+  // is raised and focused again.
+  const auto posted = poster.post(delivery(true), xt_click(at));
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(target.heard(2), (std::vector<std::string>{"press 1 at 50,40", "release 1 at 50,40"}));
+  EXPECT_EQ(other.heard(1, 200ms), std::vector<std::string>{});
+  EXPECT_TRUE(xt_focused(*display, other.window()));
+  EXPECT_EQ(xt_top_at(*display, 150, 140), other.window());
 }
 
 }  // namespace
