@@ -603,6 +603,46 @@ TEST_F(XTestFixture, ControlASelectsTheTextThatTypingThenReplaces) {
   EXPECT_TRUE(xt_eventually([&] { return field_text() == "new"; })) << field_text();
 }
 
+// Wheel clicks reach the fixture's scrolled list: its first row moves up as
+// the list scrolls down, and back as it scrolls up.
+TEST_F(XTestFixture, ScrollingMovesTheFixturesList) {
+  const auto first = find("AXStaticText", "Row 1");
+  ASSERT_TRUE(first) << "the fixture's list was not read";
+  const auto row_one_y = [&] {
+    for (const auto& control : look())
+      if (control.role == "AXStaticText" && control.title == "Row 1") return control.centre.y;
+    return -1e9;
+  };
+  // Into the list, a little below its first row.
+  const ComputerInputPoint at{first->centre.x, first->centre.y + 10};
+  auto posted = poster->post(for_fixture(), std::vector<Event>{Event{Event::Scroll{at, 0, -400}}});
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_TRUE(xt_eventually([&] { return row_one_y() < first->centre.y - 20; })) << row_one_y();
+  posted = poster->post(for_fixture(), std::vector<Event>{Event{Event::Scroll{at, 0, 2000}}});
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_TRUE(xt_eventually([&] { return row_one_y() == first->centre.y; })) << row_one_y();
+}
+
+// A key for a target without a window goes to the focused window when it
+// belongs to the target's process, and is refused otherwise.
+TEST_F(XTestFixture, AKeyWithoutAWindowNeedsTheFocusInTheTargetsProcess) {
+  helper::InputDelivery delivery;
+  delivery.pid = fixture().child.pid();
+  const auto posted = poster->post(delivery, xt_key("Home", 0));
+  EXPECT_TRUE(posted) << posted.error();
+
+  Probe other(display(), 900, 800, 60, 60);
+  ASSERT_TRUE(other.ready());
+  ASSERT_TRUE(xt_eventually([&] {
+    other.take_focus();
+    return xt_focused(display(), other.window());
+  }));
+  EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(other.heard(1, 200ms), std::vector<std::string>{});
+  delivery.pid = static_cast<std::int32_t>(::getpid());  // the probe's process names no window of its own
+  EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::kInputTargetChanged)));
+}
+
 // A click with activation for the fixture behind another application's
 // window: the fixture comes forward for the click, and the focus goes back.
 TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocusBack) {
