@@ -747,7 +747,8 @@ void XTestInput::release_left(ComputerInputPoint point) {
 }
 
 void XTestInput::restore_keyboard_mapping() {
-  std::lock_guard hold(mutex_);
+  std::unique_lock hold(mutex_, std::chrono::milliseconds(kXTestStopWaitMs));
+  if (!hold.owns_lock()) return;
   auto& state = *state_;
   if (state.display == nullptr || state.remapped.empty()) return;
   Display* display = state.display;

@@ -77,6 +77,8 @@ inline constexpr int kXTestPingWaitMs = 250;
 inline constexpr int kXTestRemapSettleMs = 40;
 // The longest wait for a window to take the focus before a step.
 inline constexpr int kXTestFocusWaitMs = 100;
+// The longest wait of the helper's stop for a step under way.
+inline constexpr int kXTestStopWaitMs = 500;
 
 class XTestInput final : public Input {
  public:
@@ -93,14 +95,16 @@ class XTestInput final : public Input {
 
   // Gives every spare key code still holding a temporary keysym its empty
   // mapping back. Each step restores its own; this is for the helper's stop,
-  // which waits here for a step under way to end.
+  // which waits here up to kXTestStopWaitMs for a step under way to end (a
+  // step stuck on a display that no longer answers gives its own back if it
+  // ever ends; the stop does not wait for it).
   void restore_keyboard_mapping();
 
   struct State;
 
  private:
   std::string display_name_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::unique_ptr<State> state_;
 };
 
