@@ -5,26 +5,13 @@
 
 #include "helper/fake_world.hpp"
 #include "helper/input_recording.hpp"
+#include "helper/input_xtest.hpp"
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 
 namespace computer_use_helper {
-
-namespace {
-
-// Until the display's poster is there, the desktop posts nothing.
-class NoInput final : public Input {
- public:
-  bool allowed() override { return false; }
-  support::Status post(const InputDelivery&, std::span<const ComputerInputEvent>) override {
-    return support::fail(std::string(kInputTargetChanged));
-  }
-  void release_left(ComputerInputPoint) override {}
-};
-
-}  // namespace
 
 HelperFacilities desktop_facilities() {
   HelperFacilities out;
@@ -36,7 +23,7 @@ HelperFacilities desktop_facilities() {
   // No workspace: the helper shows no application's icon.
   out.window_system = std::make_shared<platform::window_system::LinuxWindowSystem>(nullptr);
   out.accessibility = platform::accessibility::linux_accessibility();
-  out.input = std::make_shared<NoInput>();
+  out.input = std::make_shared<XTestInput>();
   out.panels = display_panels();
   return out;
 }

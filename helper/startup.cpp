@@ -24,6 +24,7 @@
 #include "helper/fake_world.hpp"
 #include "helper/input_request.hpp"
 #include "helper/monitoring_badge.hpp"
+#include "helper/input_xtest.hpp"
 #include "support/fd.hpp"
 
 namespace computer_use_helper::startup {
@@ -76,6 +77,8 @@ std::optional<uid_t> real_uid(pid_t process) {
 
 GMainLoop* main_loop = nullptr;
 
+void restore_input();
+
 class ProcessEnvironment final : public CoreEnvironment {
  public:
   explicit ProcessEnvironment(int control_fd) : control_fd_(control_fd) {}
@@ -106,6 +109,7 @@ class ProcessEnvironment final : public CoreEnvironment {
 
   void schedule_hard_exit() override {
     std::thread([] {
+      restore_input();
       std::this_thread::sleep_for(kHardExitDelay);
       ::_exit(0);
     }).detach();
@@ -138,6 +142,13 @@ struct Running {
   std::unique_ptr<Core> core;
 };
 Running* running = nullptr;
+
+// The helper's stop gives spare key codes their empty mapping back, waiting
+// for a step under way to end.
+void restore_input() {
+  if (running == nullptr) return;
+  if (auto* xtest = dynamic_cast<XTestInput*>(running->facilities.input.get())) xtest->restore_keyboard_mapping();
+}
 
 struct Watchdog {
   pid_t parent;
@@ -264,6 +275,7 @@ int main(int argc, char** argv) {
   start_reader(STDIN_FILENO, Channel::action, *core);
   start_reader(running->control_channel.get(), Channel::control, *core);
   g_main_loop_run(main_loop);
+  restore_input();
   return 0;
 }
 
