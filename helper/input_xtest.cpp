@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/window_system/x11_desktop.hpp"
+
 // Xlib's macros (Status, None, Bool) come last and stay in this source: it
 // builds outside the unity batches.
 #include <X11/Xatom.h>
@@ -65,13 +67,12 @@ std::uint32_t xtest_keysym(char32_t code_point) {
 
 namespace {
 
-// Xlib's error handlers are process-wide: one X section of this poster at a
-// time holds them. Errors of the poster's own connection are counted (a
+// Xlib's error handlers are process-wide: one X section at a time in the
+// process holds them (the lock the window system's looks take too). Errors of the poster's own connection are counted (a
 // window gone, a refused mapping) and end what the section was doing; a
 // connection that breaks makes Xlib call the exit handler, which jumps back to
 // the section's start. Between the jump's start and any Xlib call nothing owns
 // a resource the jump would skip: the section works in buffers the state owns.
-std::mutex xtest_handler_lock;
 std::jmp_buf xtest_broke;
 Display* xtest_watched = nullptr;
 int xtest_errors = 0;
@@ -133,7 +134,7 @@ using State = XTestInput::State;
 // (the display is then forgotten, never closed: Xlib may not touch it again).
 template <class Body>
 bool xtest_section(State& state, Body&& body) {
-  std::lock_guard hold(xtest_handler_lock);
+  std::lock_guard hold(platform::window_system::x11::error_handler_lock());
   const auto previous = XSetErrorHandler(xtest_note_error);
   const auto previous_io = XSetIOErrorHandler(xtest_ignore_io_error);
   xtest_watched = state.display;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -14,10 +13,8 @@
 #include <thread>
 
 #include <gio/gio.h>
-// Xlib's macros (Status, None, Bool) come last and stay in this source: it
-// builds outside the unity batches.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+
+#include "platform/window_system/x11_desktop.hpp"
 
 namespace computer_use_helper {
 
@@ -32,37 +29,12 @@ std::optional<std::string> variable(const char* name) {
   return std::string(value);
 }
 
-// Xlib's error handler is process-wide: one probe at a time, and its errors
-// (a refused image) are noted instead of ending the process. A connection that
-// breaks during the probe would make Xlib end the process; its exit handler
-// jumps back here instead and the broken display is left alone.
-std::mutex x_probe_lock;
-std::jmp_buf x_connection_broke;
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-int ignore_x_io_error(Display*) { return 0; }
-void escape_x_io_exit(Display*, void*) { std::longjmp(x_connection_broke, 1); }
-
-bool display_image_readable() {
+// An image of the X display (DISPLAY) can be read.
+bool display_readable() {
   const auto name = variable("DISPLAY");
-  if (!name) return false;
-  std::lock_guard hold(x_probe_lock);
-  const auto previous = XSetErrorHandler(ignore_x_error);
-  const auto previous_io = XSetIOErrorHandler(ignore_x_io_error);
-  volatile bool readable = false;
-  if (Display* display = XOpenDisplay(name->c_str())) {
-    XSetIOErrorExitHandler(display, escape_x_io_exit, nullptr);
-    if (setjmp(x_connection_broke) == 0) {
-      if (XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap)) {
-        readable = true;
-        XDestroyImage(image);
-      }
-      XCloseDisplay(display);
-    }
-  }
-  XSetIOErrorHandler(previous_io);
-  XSetErrorHandler(previous);
-  return readable;
+  return name && platform::window_system::x11::image_readable(*name);
 }
+
 
 struct GObjectUnref {
   void operator()(void* object) const { g_object_unref(object); }
@@ -157,7 +129,7 @@ bool accessibility_bus_answers() {
 }
 
 bool probe(PermissionKind kind) {
-  return kind == PermissionKind::screen_recording ? display_image_readable() : accessibility_bus_answers();
+  return kind == PermissionKind::screen_recording ? display_readable() : accessibility_bus_answers();
 }
 
 class DesktopPermissions final : public Permissions {

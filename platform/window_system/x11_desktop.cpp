@@ -21,7 +21,6 @@ namespace {
 // connection that breaks makes Xlib call the exit handler, which jumps back to
 // the look; nothing between the jump's start and an Xlib call owns a resource
 // that the jump would skip.
-std::mutex x_look_lock;
 std::jmp_buf x_look_broke;
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 int ignore_io_error(Display*) { return 0; }
@@ -197,7 +196,7 @@ void look(Display* display, Desktop& out, std::size_t limit, std::vector<unsigne
 // midway jumps back here. Whatever `body` fills must exist before it is called.
 template <class Body>
 support::Result<void> on_display(const std::string& display_name, Body&& body) {  // (Status is an Xlib macro here)
-  std::lock_guard hold(x_look_lock);
+  std::lock_guard hold(error_handler_lock());
   const auto previous = XSetErrorHandler(ignore_error);
   const auto previous_io = XSetIOErrorHandler(ignore_io_error);
   volatile int outcome = 0;  // 0: no display, 1: done, 2: broke
@@ -285,8 +284,13 @@ support::Result<void> activate(const std::string& display_name, std::int64_t pid
   return {};
 }
 
+std::mutex& error_handler_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool image_readable(const std::string& display_name) {
-  std::lock_guard hold(x_look_lock);
+  std::lock_guard hold(error_handler_lock());
   const auto previous = XSetErrorHandler(ignore_error);
   const auto previous_io = XSetIOErrorHandler(ignore_io_error);
   volatile bool readable = false;

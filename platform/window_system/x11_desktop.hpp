@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,11 @@ support::Status activate(const std::string& display, std::int64_t pid);
 
 // Whether a one-pixel image of the root window can be read.
 bool image_readable(const std::string& display);
+
+// Xlib's error handlers belong to the whole process: every piece of code that
+// sets them (these looks, the helper's input poster) holds this one lock from
+// setting them to putting the previous ones back, so no handler of one can be
+// left in place, or the fatal default restored, under another.
+std::mutex& error_handler_lock();
 
 }  // namespace platform::window_system::x11
