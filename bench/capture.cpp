@@ -471,10 +471,12 @@ int main(int argc, char** argv) {
     return ms;
   };
   int file_number = 0;
+  std::uintmax_t tool_bytes = 0, peer_bytes = 0;
   const auto tool_capture = [&]() -> double {
     const auto path = files / fmt::format("tool-{}.png", ++file_number);
     auto ms = run_timed(tool, {"-x", "-o", "-l", number, path.string()}, *display);
-    if (!ms || png_file_size(path) == 0) fail("orvella-window-capture failed on window " + number);
+    tool_bytes = png_file_size(path);
+    if (!ms || tool_bytes == 0) fail("orvella-window-capture failed on window " + number);
     fs::remove(path, error);
     return *ms;
   };
@@ -485,7 +487,8 @@ int main(int argc, char** argv) {
                         {"-c", "xwd -silent -id \"$1\" | xwdtopnm 2>/dev/null | pnmtopng 2>/dev/null > \"$2\"", "sh",
                          number, path.string()},
                         *display);
-    if (!ms || png_file_size(path) == 0) fail("xwd | xwdtopnm | pnmtopng failed on window " + number);
+    peer_bytes = png_file_size(path);
+    if (!ms || peer_bytes == 0) fail("xwd | xwdtopnm | pnmtopng failed on window " + number);
     fs::remove(path, error);
     return *ms;
   };
@@ -578,7 +581,11 @@ int main(int argc, char** argv) {
     return Click{ms_between(begin, *press), ms_between(begin, ended)};
   };
 
-  // Warm: the first click starts the helper.
+  // Control resumed as the page does it (the helper starts paused until told
+  // otherwise); the first click starts the helper.
+  if (auto resumed = page.invoke("computer_control_update", {{"paused", false}}).wait(60s); !resumed || !resumed->ok)
+    fmt::print("capture: computer_control_update did not resume control: {}\n",
+               resumed ? resumed->error_text() : std::string("no answer"));
   const bool ours_click = command_click(park_x, park_y).has_value();
   if (!ours_click)
     fmt::print("capture: the command's click is not measured: computer_act refused it: \"{}\"\n", click_refused);
@@ -652,7 +659,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  fmt::print("\nmedians over {} rounds:\n", settings.rounds);
+  fmt::print("\nmedians over {} rounds (PNG files: the tool's {} bytes, the peer's {}):\n", settings.rounds, tool_bytes,
+             peer_bytes);
   print_figure("window image, computer_snapshot (command):", shots);
   print_figure("window image, orvella-window-capture alone:", tools);
   print_figure("window image, xwd | xwdtopnm | pnmtopng:", peers);
