@@ -28,6 +28,9 @@
 //            pointer, here its longest approach (420 ms), then presses;
 //   at point the same click again: the helper left the pointer at the point,
 //            so it presses at once (the cursor rule);
+//   helper   the same "input.act" request the command makes, sent straight to
+//            the helper (no page, admission or checks of the application's
+//            side): what of the click at the point is the helper's;
 //   peer     `xdotool mousemove X Y click 1` after the pointer was put back on
 //            the far spot (xdotool jumps there: no glide).
 // The command's reply (the helper has posted the release by then) is printed
@@ -68,7 +71,9 @@
 #include "platform/workspace/workspace_linux.hpp"
 #include "src/app/commands.hpp"
 #include "src/app/lib.hpp"
+#include "src/computer/computer_act.hpp"
 #include "src/computer/computer_activation.hpp"
+#include "src/computer/computer_control.hpp"
 #include "src/computer/computer_desktop.hpp"
 #include "src/computer/computer_helper.hpp"
 #include "src/computer/computer_policy.hpp"
@@ -334,7 +339,7 @@ Settings parse(int argc, char** argv) {
 
 void print_figure(std::string_view name, const std::vector<double>& values) {
   if (values.empty()) return;
-  fmt::print("  {:<44} {:8.1f} ms  (lowest {:.1f}, highest {:.1f})\n", name, median(values),
+  fmt::print("  {:<46} {:8.1f} ms  (lowest {:.1f}, highest {:.1f})\n", name, median(values),
              *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
 }
 
@@ -561,6 +566,24 @@ int main(int argc, char** argv) {
     if (!press) fail("the command's click reached the factory as no press");
     return Click{ms_between(begin, *press), ms_between(begin, replied)};
   };
+  // The command's "input.act" request for the click at the point, straight to
+  // the helper under the current control epoch.
+  const auto helper_click = [&]() -> Click {
+    const auto control = computer::control::status(app);
+    if (!control) fail("no control status: " + control.error());
+    computer::ComputerAction action;
+    action.value = computer::ComputerAction::Click{static_cast<double>(click_x), static_cast<double>(click_y), false};
+    auto payload = desk::input_payload(action, *window, bundle_id,
+                                       static_cast<double>(application->launched.value_or(0)) / 1000.0, pid);
+    const auto seen = watch.presses();
+    const auto begin = Steady::now();
+    auto reply = computer_helper::request("input.act", std::move(payload), control->epoch);
+    const auto replied = Steady::now();
+    if (!reply) fail("the helper refused the click: " + reply.error());
+    const auto press = watch.press_after(seen, 5s);
+    if (!press) fail("the helper's click reached the factory as no press");
+    return Click{ms_between(begin, *press), ms_between(begin, replied)};
+  };
   const auto peer_click = [&]() -> Click {
     const auto seen = watch.presses();
     support::process::Options run;
@@ -603,12 +626,12 @@ int main(int argc, char** argv) {
   fmt::print("\nclick at {},{} (pointer left at {},{}), to the press's arrival in the factory; peer: "
              "xdotool mousemove X Y click 1\n",
              click_x, click_y, park_x, park_y);
-  fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} | {:>10} {:>10}\n", "round", "load",
-             "glide ms", "reply", "at pt ms", "reply", "peer ms", "exit", "glide/peer", "at pt/peer");
-  std::vector<double> glides, glide_replies, points, point_replies, peer_presses, peer_exits, glide_ratios,
-      point_ratios;
+  fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} | {:>10} {:>10}\n", "round", "load",
+             "glide ms", "reply", "at pt ms", "reply", "helper ms", "peer ms", "exit", "glide/peer", "at pt/peer");
+  std::vector<double> glides, glide_replies, points, point_replies, helpers, peer_presses, peer_exits,
+      glide_ratios, point_ratios;
   for (int round = 0; round < settings.rounds; ++round) {
-    std::optional<Click> glide, point;
+    std::optional<Click> glide, point, direct;
     std::optional<Click> peer;
     const auto ours = [&] {
       if (!ours_click) return;
@@ -619,6 +642,8 @@ int main(int argc, char** argv) {
       point = command_click(click_x, click_y);
       std::this_thread::sleep_for(kClickPause);
       if (!parked || !glide || !point) fail("computer_act refused a click: " + click_refused);
+      direct = helper_click();
+      std::this_thread::sleep_for(kClickPause);
     };
     const auto theirs = [&] {
       if (!xdotool) return;
@@ -642,6 +667,7 @@ int main(int argc, char** argv) {
       glide_replies.push_back(glide->reply);
       points.push_back(point->press);
       point_replies.push_back(point->reply);
+      helpers.push_back(direct->press);
     }
     if (peer) {
       peer_presses.push_back(peer->press);
@@ -653,9 +679,9 @@ int main(int argc, char** argv) {
       glide_ratio = fmt::format("{:.2f}", glide_ratios.back());
       point_ratio = fmt::format("{:.2f}", point_ratios.back());
     }
-    fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} | {:>10} {:>10}\n", round + 1,
+    fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} | {:>10} {:>10}\n", round + 1,
                load_average(), cell(glide, true), cell(glide, false), cell(point, true), cell(point, false),
-               cell(peer, true), cell(peer, false), glide_ratio, point_ratio);
+               cell(direct, true), cell(peer, true), cell(peer, false), glide_ratio, point_ratio);
     std::fflush(stdout);
   }
 
@@ -668,6 +694,7 @@ int main(int argc, char** argv) {
   print_figure("click after the glide, to the reply:", glide_replies);
   print_figure("click at the pointer, to the press:", points);
   print_figure("click at the pointer, to the reply:", point_replies);
+  print_figure("click at the pointer, straight to the helper:", helpers);
   print_figure("xdotool mousemove click, to the press:", peer_presses);
   print_figure("xdotool mousemove click, to its exit:", peer_exits);
   const auto ratio = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
