@@ -33,9 +33,13 @@
 //            side): what of the click at the point is the helper's;
 //   peer     `xdotool mousemove X Y click 1` after the pointer was put back on
 //            the far spot (xdotool jumps there: no glide).
-// The command's reply (the helper has posted the release by then) is printed
-// beside the press. Prints every round, then the medians and the ratios
-// ours / peer. Not part of the tests' pass/fail.
+// The command's reply (the helper has posted the release by then) and
+// xdotool's exit are printed beside the presses. Control is resumed through
+// `computer_control_update` first, as the page does; when the command refuses
+// the first click (a helper that cannot post, or that finds no active desktop
+// session), the refusal is printed and the command's clicks are left out.
+// Prints every round, then the medians and the ratios ours / peer. Not part of
+// the tests' pass/fail.
 //
 //   scripts/bootstrap --bench
 //   cmake --preset bench && cmake --build --preset bench --target capture_bench
