@@ -13,7 +13,7 @@
 
 namespace computer_use_helper {
 
-HelperFacilities desktop_facilities() {
+HelperFacilities desktop_facilities(bool assume_active_session) {
   HelperFacilities out;
   out.clock = support::Clock::system();
   out.wait = [](double seconds) {
@@ -21,7 +21,9 @@ HelperFacilities desktop_facilities() {
   };
   out.permissions = make_desktop_permissions();
   // No workspace: the helper shows no application's icon.
-  out.window_system = std::make_shared<platform::window_system::LinuxWindowSystem>(nullptr);
+  platform::window_system::LinuxOptions options;
+  if (assume_active_session) options.session = [] { return platform::window_system::Session::active; };
+  out.window_system = std::make_shared<platform::window_system::LinuxWindowSystem>(nullptr, std::move(options));
   out.accessibility = platform::accessibility::linux_accessibility();
   out.input = std::make_shared<XTestInput>();
   out.panels = display_panels();

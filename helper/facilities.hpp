@@ -29,8 +29,10 @@ struct HelperFacilities {
   std::function<void(double)> wait;
 };
 
-// The desktop session: the X display's windows, AT-SPI, XTest, the system clock.
-HelperFacilities desktop_facilities();
+// The desktop session: the X display's windows, AT-SPI, XTest, the system
+// clock; the session as logind says, or taken as active when asked (a private
+// display without logind).
+HelperFacilities desktop_facilities(bool assume_active_session = false);
 
 // Fakes for a test: the permissions the bundle states, an empty active
 // desktop, an empty accessibility tree, a recording poster, a manual clock

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     if (!made) refuse();
     facilities = std::move(*made);
   } else {
-    facilities = desktop_facilities();
+    facilities = desktop_facilities(bundle->info.assume_active_session);
   }
   running = new Running{support::UniqueFd(*control_fd), ProcessEnvironment(*control_fd), std::move(*facilities),
                         nullptr};

@@ -72,6 +72,7 @@ Result<std::string> to_xml(const Info& info) {
   plist_dict_set_item(fake, key(kKeyScreenRecording).c_str(), plist_new_bool(info.fake_permissions.screen_recording));
   plist_dict_set_item(fake, key(kKeyAccessibility).c_str(), plist_new_bool(info.fake_permissions.accessibility));
   put(kKeyFakePermissions, fake);
+  if (info.assume_active_session) put(kKeyAssumeActiveSession, plist_new_bool(true));
   char* xml = nullptr;
   std::uint32_t length = 0;
   plist_to_xml(root.get(), &xml, &length);
@@ -114,6 +115,8 @@ Result<Info> from_xml(std::string_view xml) {
     return fail("the helper's Info.plist has no dictionary \"" + key(kKeyFakePermissions) + "\"");
   info.fake_permissions.screen_recording = TRY(bool_at(fake, kKeyScreenRecording));
   info.fake_permissions.accessibility = TRY(bool_at(fake, kKeyAccessibility));
+  if (plist_dict_get_item(root.get(), key(kKeyAssumeActiveSession).c_str()) != nullptr)
+    info.assume_active_session = TRY(bool_at(root.get(), kKeyAssumeActiveSession));
   return info;
 }
 

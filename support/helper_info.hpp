@@ -34,6 +34,9 @@ inline constexpr std::string_view kKeyParentIdentifier = "OVParentBundleIdentifi
 inline constexpr std::string_view kKeyParentPrograms = "OVParentPrograms";
 inline constexpr std::string_view kKeyFacilities = "OVFacilities";
 inline constexpr std::string_view kKeyFakePermissions = "OVFakePermissions";
+// Optional, written only when true: the desktop facilities take the session
+// as active instead of asking logind (a private display has no logind).
+inline constexpr std::string_view kKeyAssumeActiveSession = "OVAssumeActiveSession";
 inline constexpr std::string_view kKeyScreenRecording = "screenRecording";
 inline constexpr std::string_view kKeyAccessibility = "accessibility";
 
@@ -63,6 +66,7 @@ struct Info {
   std::vector<std::string> parent_programs;
   Facilities facilities = Facilities::desktop;
   FakePermissions fake_permissions;
+  bool assume_active_session = false;
 };
 
 // The Info.plist as XML. Fails on an absolute or empty parent program.

@@ -30,7 +30,7 @@ support::Result<std::filesystem::path> make_private_copy(const std::filesystem::
                                                          const std::vector<std::filesystem::path>& parent_programs,
                                                          helper_info::Facilities facilities,
                                                          helper_info::FakePermissions fake_permissions,
-                                                         const std::optional<std::string>& fake_world) {
+                                                         const CopyOptions& options) {
   std::error_code error;
   const auto app = std::filesystem::absolute(app_folder_in(folder), error).lexically_normal();
   if (error) return support::fail("The helper's folder cannot be named: " + error.message());
@@ -38,6 +38,7 @@ support::Result<std::filesystem::path> make_private_copy(const std::filesystem::
   info.parent_bundle_identifier = std::string(identity::app_identifier);
   info.facilities = facilities;
   info.fake_permissions = fake_permissions;
+  info.assume_active_session = options.assume_active_session;
   for (const auto& program : parent_programs) {
     if (!program.is_absolute()) return support::fail("A parent program of the helper must be an absolute path");
     info.parent_programs.push_back(program.lexically_normal().lexically_relative(app).string());
@@ -57,10 +58,10 @@ support::Result<std::filesystem::path> make_private_copy(const std::filesystem::
   if (error) return support::fail("The helper copy cannot be put in place: " + error.message());
   TRY_STATUS(support::files::write_atomic(app / "Contents" / "Info.plist", xml, {.mode = 0644}));
   const auto world = app / std::string(helper_info::kFakeWorldFile);
-  if (fake_world) {
+  if (options.fake_world) {
     std::filesystem::create_directories(world.parent_path(), error);
     if (error) return support::fail("The helper's resources cannot be made: " + error.message());
-    TRY_STATUS(support::files::write_atomic(world, *fake_world, {.mode = 0644}));
+    TRY_STATUS(support::files::write_atomic(world, *options.fake_world, {.mode = 0644}));
   } else {
     std::filesystem::remove(world, error);
     if (error) return support::fail("The helper's old world cannot be removed: " + error.message());

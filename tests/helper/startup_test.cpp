@@ -49,6 +49,14 @@ TEST(HelperInfo, WritesAndReadsTheSameSettings) {
   EXPECT_EQ(back.facilities, helper_info::Facilities::fake);
   EXPECT_TRUE(back.fake_permissions.screen_recording);
   EXPECT_FALSE(back.fake_permissions.accessibility);
+  // The session rule is absent unless asked for, and read back when it is.
+  EXPECT_EQ(xml.find("OVAssumeActiveSession"), std::string::npos);
+  EXPECT_FALSE(back.assume_active_session);
+  info.assume_active_session = true;
+  EXPECT_TRUE(helper_info::from_xml(helper_info::to_xml(info).value()).value().assume_active_session);
+  auto wrong_type = xml;
+  wrong_type.replace(wrong_type.rfind("</dict>"), 0, "<key>OVAssumeActiveSession</key><string>yes</string>");
+  EXPECT_FALSE(helper_info::from_xml(wrong_type));
 
   helper_info::Info absolute;
   absolute.parent_programs = {"/bin/sh"};

@@ -135,7 +135,8 @@ class HelperInput : public ::testing::Test {
     const auto program = std::filesystem::read_symlink("/proc/self/exe");
     const auto executable = helper_bundle::make_private_copy(
         scratch_.path(), helper_bundle::built_helper_next_to(test_support::bin_dir() / "OrvellaEdu"), {program},
-        support::helper_info::Facilities::fake, {.screen_recording = true, .accessibility = true}, world.dump());
+        support::helper_info::Facilities::fake, {.screen_recording = true, .accessibility = true},
+        {.fake_world = world.dump()});
     EXPECT_TRUE(executable) << executable.error();
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
