@@ -71,6 +71,11 @@ constexpr std::string_view kWindowSystemHelp =
     "permission probes): the scripted world in FILE, one JSON object read strictly (the form\n"
     "platform/window_system/window_system_fake.hpp gives), in place of the desktop of DISPLAY";
 
+constexpr std::string_view kHelperWorldHelp =
+    "with --computer-use fake: the desktop the helper sees, the JSON object FILE holds (the form\n"
+    "helper/fake_world.hpp gives: its window system, focus, the file where it records the input it\n"
+    "posts); default: the --window-system world, so that both sides see one desktop";
+
 constexpr cl::Option kInvokeOptions[] = {
     {"home", "DIR", kHomeHelp},
     {"account-service", "ORIGIN", kAccountServiceHelp},
@@ -111,7 +116,8 @@ constexpr cl::Option kSessionOptions[] = {{"home", "DIR", kHomeHelp},
                                           {"account-service", "ORIGIN", kAccountServiceHelp},
                                           {"account-ca", "FILE", kAccountCaHelp},
                                           {"computer-use", "MODE", kComputerUseHelp},
-                                          {"window-system", "FILE", kWindowSystemHelp}};
+                                          {"window-system", "FILE", kWindowSystemHelp},
+                                          {"helper-world", "FILE", kHelperWorldHelp}};
 
 constexpr cl::Program kSession{
     "orvella-dev session",
@@ -253,11 +259,35 @@ support::Result<HelperFacilities> computer_use_of(const cl::Parsed& line) {
   return support::fail("--computer-use must be \"linux\", \"fake\" or \"none\", not \"" + mode + "\"");
 }
 
+// The scripted desktop of a fake helper: --helper-world's file, else the
+// --window-system world as the helper's window system; none for a helper of
+// the real desktop.
+support::Result<std::optional<std::string>> helper_world_of(const cl::Parsed& line) {
+  const auto read = [](const std::string& option, const std::string& file) -> support::Result<std::string> {
+    auto text = support::files::read_bounded(file, support::helper_info::kFakeWorldLimit);
+    if (!text) return support::fail("--" + option + " " + file + ": " + text.error());
+    return std::move(*text);
+  };
+  const bool fake = line.value("computer-use") == std::optional<std::string>("fake");
+  if (auto file = line.value("helper-world")) {
+    if (!fake) return support::fail("--helper-world needs --computer-use fake");
+    return std::optional<std::string>(TRY(read("helper-world", *file)));
+  }
+  if (!fake) return std::optional<std::string>();
+  if (auto file = line.value("window-system")) {
+    auto world = support::json::Json::parse(TRY(read("window-system", *file)), nullptr, false);
+    if (world.is_discarded()) return support::fail("--window-system " + *file + " is not JSON");
+    return std::optional<std::string>(support::json::Json{{"windowSystem", std::move(world)}}.dump());
+  }
+  return std::optional<std::string>();
+}
+
 // Points the Computer Use link at a private copy of the built helper in the
 // home folder, whose bundle accepts this tool as its parent (the built bundle
 // accepts only the application). Without a built helper the link is pointed at
 // the copy's place all the same, so a request fails as a missing helper does.
-void use_private_helper(const fs::path& home, HelperFacilities facilities) {
+void use_private_helper(const fs::path& home, HelperFacilities facilities,
+                        const std::optional<std::string>& helper_world) {
   const auto folder = home / ".orvella-dev";
   if (!facilities) return computer_helper::set_helper_path(helper_bundle::executable_in(folder));
   std::error_code error;
@@ -266,7 +296,8 @@ void use_private_helper(const fs::path& home, HelperFacilities facilities) {
     std::cerr << "orvella-dev: Computer Use is unavailable: this program's own path is unknown\n";
   } else {
     auto copied = helper_bundle::make_private_copy(folder, helper_bundle::built_helper_next_to(self), {self},
-                                                   *facilities, {.screen_recording = true, .accessibility = true});
+                                                   *facilities, {.screen_recording = true, .accessibility = true},
+                                                   {.fake_world = helper_world});
     if (!copied) std::cerr << "orvella-dev: Computer Use is unavailable: " << copied.error() << "\n";
   }
   computer_helper::set_helper_path(helper_bundle::executable_in(folder));
@@ -283,9 +314,10 @@ int run_core(const fs::path& home, const std::optional<account_services::Setting
              HelperFacilities computer_use, std::function<void(host::App&, const std::string& start_page)> on_ready,
              int& exit_code, std::function<void(host::App&)> after_loop = {},
              host::headless::Backend::PageFactory pages = {},
-             std::shared_ptr<platform::window_system::WindowSystem> window_system = nullptr) {
+             std::shared_ptr<platform::window_system::WindowSystem> window_system = nullptr,
+             const std::optional<std::string>& helper_world = std::nullopt) {
   use_home(home);
-  use_private_helper(home, computer_use);
+  use_private_helper(home, computer_use, helper_world);
   auto registrations = events::registrations();
   if (!registrations) {
     std::cerr << "orvella-dev: " << registrations.error() << "\n";
@@ -625,6 +657,8 @@ int session(const cl::Parsed& line) {
     if (!world) return cl::refuse(kSession, "--window-system " + *file + ": " + world.error());
     window_system = std::make_shared<platform::window_system::FakeWindowSystem>(std::move(*world));
   }
+  auto helper_world = helper_world_of(line);
+  if (!helper_world) return cl::refuse(kSession, helper_world.error());
   Transcript transcript(*home);
   Lines lines;
 
@@ -701,7 +735,7 @@ int session(const cl::Parsed& line) {
       [&transcript](const host::WebviewSpec& spec) -> std::unique_ptr<host::BackendWebview> {
         return std::make_unique<SessionPage>(transcript, transcript.window_of(spec));
       },
-      std::move(window_system));
+      std::move(window_system), *helper_world);
   return set_up != 0 || exit_code == 2 ? 2 : 0;
 }
 

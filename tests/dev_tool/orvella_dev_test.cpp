@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -113,6 +114,53 @@ TEST_F(OrvellaDev, RefusesArgumentsItCannotRead) {
   std::ofstream(world) << R"({"session": "active", "theme": "dark"})";
   EXPECT_EQ(orvella_dev("session --window-system '" + world.string() + "' < /dev/null").status, 2);
   EXPECT_EQ(orvella_dev("session --computer-use nowhere < /dev/null").status, 2);
+  // A helper's desktop is only for the fake helper, and read before anything starts.
+  EXPECT_EQ(orvella_dev("session --helper-world '" + world.string() + "' < /dev/null").status, 2);
+  EXPECT_EQ(orvella_dev("session --computer-use fake --helper-world /nonexistent/world.json < /dev/null").status, 2);
+}
+
+// The input of an action goes from the command through the fake helper, which
+// sees the session's scripted desktop unless told another, to its record.
+TEST_F(OrvellaDev, AFakeHelperPostsInputOnTheSessionsDesktop) {
+  const auto world = home / "world.json";
+  std::ofstream(world) << R"({"session": "active", "foreground": 812,
+    "windows": [{"number": 4194310, "owner": 812, "layer": 0, "onScreen": true,
+                 "bounds": {"x": 10, "y": 20, "width": 640, "height": 480}}],
+    "running": [{"pid": 812, "applicationId": "org.example.Notes", "entry": "org.example.Notes.desktop",
+                 "launched": 1766000000000}]})";
+  const auto calls = home / "calls.jsonl";
+  std::ofstream(calls)
+      << R"({"command":"computer_update_preferences","args":{"input":{"controlEnabled":true,"allowedApps":["org.example.Notes.desktop"],"consentRevision":1}}})"
+      << "\n"
+      << R"({"command":"computer_control_update","args":{"paused":false}})"
+      << "\n"
+      << R"({"command":"computer_act","args":{"bundleId":"org.example.Notes.desktop","action":{"type":"key","key":"Enter","modifiers":["Shift"]}}})"
+      << "\n";
+  const auto session = "session --home '" + home.string() + "' --computer-use fake --window-system '" +
+                       world.string() + "'";
+  const auto same_desktop = orvella_dev(session + " < '" + calls.string() + "'");
+  EXPECT_NE(same_desktop.out.find(R"({"call":3,"ok":{"application")"), std::string::npos) << same_desktop.out;
+  EXPECT_NE(same_desktop.out.find(R"("status":"posted")"), std::string::npos) << same_desktop.out;
+
+  // The helper's own desktop: the window has moved there, and what is posted is recorded.
+  const auto record = home / "posted.jsonl";
+  auto moved = support::json::Json::parse(std::ifstream(world));
+  auto helper_world = support::json::Json{{"windowSystem", moved}, {"record", record.string()}};
+  const auto helper_file = home / "helper-world.json";
+  std::ofstream(helper_file) << helper_world.dump();
+  const auto same = orvella_dev(session + " --helper-world '" + helper_file.string() + "' < '" + calls.string() + "'");
+  EXPECT_NE(same.out.find(R"("status":"posted")"), std::string::npos) << same.out;
+  std::ifstream posted(record);
+  const std::string recorded((std::istreambuf_iterator<char>(posted)), std::istreambuf_iterator<char>());
+  EXPECT_NE(recorded.find("\"key\""), std::string::npos) << recorded;
+
+  helper_world["windowSystem"]["windows"][0]["bounds"]["x"] = 30;
+  std::ofstream(helper_file, std::ios::trunc) << helper_world.dump();
+  const auto elsewhere =
+      orvella_dev(session + " --helper-world '" + helper_file.string() + "' < '" + calls.string() + "'");
+  EXPECT_NE(elsewhere.out.find(R"({"call":3,"error":"The observed app or window changed; input was cancelled"})"),
+            std::string::npos)
+      << elsewhere.out;
 }
 
 TEST_F(OrvellaDev, HelpSaysHowArgumentsAreKeyed) {
