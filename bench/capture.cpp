@@ -447,7 +447,7 @@ int main(int argc, char** argv) {
   static const test_support::ScratchDir helper_folder;
   auto helper = helper_bundle::make_private_copy(helper_folder.path(), helper_bundle::built_helper_next_to(self),
                                                  {self}, support::helper_info::Facilities::desktop, {},
-                                                 {.assume_active_session = true});
+                                                 {.fake_world = std::nullopt, .assume_active_session = true});
   if (!helper) fmt::print("capture: no helper for the clicks: {}\n", helper.error());
   computer_helper::set_helper_path(helper ? std::optional<fs::path>(*helper) : std::nullopt);
 
