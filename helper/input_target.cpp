@@ -233,19 +233,20 @@ Status ComputerInputTarget::verify(const HelperFacilities& facilities) const {
     return target_refuse(kTargetAllowAccessibility);
   auto& windows = *facilities.window_system;
   if (windows.session() != window_system::Session::active) return target_refuse(kTargetDesktopSession);
-  const auto running = windows.running();
+  // The application, the window list and the one in front from one look.
+  auto scene = windows.scene();
+  if (!scene) return target_refuse(kInputTargetChanged);
   const window_system::RunningApplication* application = nullptr;
-  for (const auto& candidate : running)
+  for (const auto& candidate : scene->running)
     if (candidate.pid == pid) application = &candidate;
   if (application == nullptr || !windows.still_running(*application)) return target_refuse(kInputTargetChanged);
-  auto rows = windows.windows();
-  if (!rows) return target_refuse(kInputTargetChanged);
-  std::erase_if(*rows, [](const window_system::Window& row) { return !row.on_screen; });
+  auto& rows = scene->windows;
+  std::erase_if(rows, [](const window_system::Window& row) { return !row.on_screen; });
   std::optional<std::string> observed_bundle;
   if (application->entry) observed_bundle = window_system::entry_identifier(*application->entry);
   std::optional<double> observed_launch;
   if (application->launched) observed_launch = static_cast<double>(*application->launched) / 1000.0;
-  if (!matches(observed_bundle, application->pid, observed_launch, windows.foreground(), *rows))
+  if (!matches(observed_bundle, application->pid, observed_launch, scene->foreground, rows))
     return target_refuse(kInputTargetChanged);
   return support::ok();
 }

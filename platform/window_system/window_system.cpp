@@ -18,6 +18,11 @@ bool WindowSystem::still_running(const RunningApplication& application) {
   return false;
 }
 
+support::Result<Scene> WindowSystem::scene() {
+  auto windows = TRY(this->windows());
+  return Scene{std::move(windows), running(), foreground()};
+}
+
 std::string entry_identifier(std::string_view desktop_file_id) { return std::string(desktop_file_id); }
 
 }  // namespace platform::window_system

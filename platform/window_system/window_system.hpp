@@ -86,6 +86,15 @@ inline constexpr std::size_t entry_count_limit = 512;
 inline constexpr int icon_pixels = 48;
 inline constexpr std::size_t icon_bytes_limit = 16384;
 
+// The windows, the running applications and the one in front, as one look
+// at the desktop saw them.
+struct Scene {
+  std::vector<Window> windows;
+  std::vector<RunningApplication> running;
+  std::optional<std::int32_t> foreground;
+  bool operator==(const Scene&) const = default;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -106,6 +115,9 @@ class WindowSystem {
 
   // The process of the application in front, or none.
   virtual std::optional<std::int32_t> foreground() = 0;
+  // windows(), running() and foreground() together, from one look where the
+  // system allows it (by default: the three calls). Fails as windows() does.
+  virtual support::Result<Scene> scene();
 
   // Whether the accessibility bus answers, and whether an image of the screen
   // can be read.

@@ -314,6 +314,28 @@ std::vector<DesktopEntry> find_entries(const std::vector<std::filesystem::path>&
   return out;
 }
 
+namespace {
+
+std::vector<Window> windows_of(const x11::Desktop& desktop) {
+  std::vector<Window> out;
+  out.reserve(desktop.windows.size());
+  for (const auto& facts : desktop.windows) out.push_back({facts.id, facts.pid, facts.layer, facts.viewable, facts.bounds});
+  return out;
+}
+
+// The process of the window in front: the active window under a manager, the
+// focused one without.
+std::optional<std::int32_t> foreground_of(const x11::Desktop& desktop) {
+  const auto front = desktop.window_manager ? desktop.active : desktop.focus;
+  if (!front) return std::nullopt;
+  for (const auto& window : desktop.windows)
+    if (window.id == *front && window.pid && *window.pid > 0 && *window.pid <= INT32_MAX)
+      return static_cast<std::int32_t>(*window.pid);
+  return std::nullopt;
+}
+
+}  // namespace
+
 LinuxWindowSystem::LinuxWindowSystem(std::shared_ptr<workspace::Workspace> workspace, Options options)
     : workspace_(std::move(workspace)), options_(std::move(options)) {}
 
@@ -336,11 +358,7 @@ Status LinuxWindowSystem::status() {
 support::Result<std::vector<Window>> LinuxWindowSystem::windows() {
   auto desktop = look_at(display(), options_.limit);
   if (!desktop) return support::fail(desktop.error());
-  std::vector<Window> out;
-  out.reserve(desktop->windows.size());
-  for (const auto& facts : desktop->windows)
-    out.push_back({facts.id, facts.pid, facts.layer, facts.viewable, facts.bounds});
-  return out;
+  return windows_of(*desktop);
 }
 
 Session LinuxWindowSystem::session() {
@@ -352,10 +370,14 @@ Session LinuxWindowSystem::session() {
 std::vector<RunningApplication> LinuxWindowSystem::running() {
   auto desktop = look_at(display(), options_.limit);
   if (!desktop) return {};
+  return running_of(*desktop);
+}
+
+std::vector<RunningApplication> LinuxWindowSystem::running_of(const x11::Desktop& desktop) {
   const auto installed = entries();
   std::vector<RunningApplication> out;
   std::set<std::int64_t> seen;
-  for (const auto& window : desktop->windows) {
+  for (const auto& window : desktop.windows) {
     if (window.layer != normal_layer || !window.pid || *window.pid <= 0 || *window.pid > INT32_MAX) continue;
     const auto id = window.application_id ? window.application_id : window.wm_class ? window.wm_class : window.wm_instance;
     if (!id) continue;
@@ -380,12 +402,13 @@ bool LinuxWindowSystem::still_running(const RunningApplication& application) {
 std::optional<std::int32_t> LinuxWindowSystem::foreground() {
   auto desktop = look_at(display(), options_.limit);
   if (!desktop) return std::nullopt;
-  const auto front = desktop->window_manager ? desktop->active : desktop->focus;
-  if (!front) return std::nullopt;
-  for (const auto& window : desktop->windows)
-    if (window.id == *front && window.pid && *window.pid > 0 && *window.pid <= INT32_MAX)
-      return static_cast<std::int32_t>(*window.pid);
-  return std::nullopt;
+  return foreground_of(*desktop);
+}
+
+support::Result<Scene> LinuxWindowSystem::scene() {
+  auto desktop = look_at(display(), options_.limit);
+  if (!desktop) return support::fail(desktop.error());
+  return Scene{windows_of(*desktop), running_of(*desktop), foreground_of(*desktop)};
 }
 
 bool LinuxWindowSystem::accessibility_answers() {

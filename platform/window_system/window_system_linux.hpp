@@ -32,6 +32,7 @@
 #include <memory>
 
 #include "platform/window_system/window_system.hpp"
+#include "platform/window_system/x11_desktop.hpp"
 #include "platform/workspace/workspace.hpp"
 
 namespace platform::window_system {
@@ -59,6 +60,8 @@ class LinuxWindowSystem final : public WindowSystem {
   // time, when it was known) still exists.
   bool still_running(const RunningApplication& application) override;
   std::optional<std::int32_t> foreground() override;
+  // One look at the display for all three.
+  support::Result<Scene> scene() override;
   bool accessibility_answers() override;
   bool screen_readable() override;
   std::vector<DesktopEntry> entries() override;
@@ -67,6 +70,9 @@ class LinuxWindowSystem final : public WindowSystem {
 
  private:
   std::optional<std::string> display() const;
+
+  // The running applications of one look.
+  std::vector<RunningApplication> running_of(const x11::Desktop& desktop);
 
   std::shared_ptr<workspace::Workspace> workspace_;
   Options options_;

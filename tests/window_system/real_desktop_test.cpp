@@ -381,6 +381,15 @@ TEST_F(RealDesktop, TheForegroundFollowsActivation) {
   ASSERT_TRUE(activate(desktop().display, fixture().window));
   EXPECT_TRUE(eventually([&] { return system().foreground() == fixture().child.pid(); }));
   EXPECT_TRUE(eventually([&] { return front_first(fixture().window, second->window); }));
+
+  // One look says what the three looks say, once the desktop has settled.
+  const auto settled = [&] {
+    auto scene = system().scene();
+    auto windows = system().windows();
+    return scene && windows && scene->windows == *windows && scene->running == system().running() &&
+           scene->foreground == system().foreground() && scene->foreground == fixture().child.pid();
+  };
+  EXPECT_TRUE(eventually(settled));
 }
 
 TEST_F(RealDesktop, ADisplayNobodyServesIsNoWindowListAndNoForeground) {
@@ -390,6 +399,7 @@ TEST_F(RealDesktop, ADisplayNobodyServesIsNoWindowListAndNoForeground) {
   ws::LinuxWindowSystem absent(
       std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()), options);
   EXPECT_FALSE(absent.windows());
+  EXPECT_FALSE(absent.scene());
   EXPECT_FALSE(absent.status().display);
   EXPECT_EQ(absent.foreground(), std::nullopt);
   EXPECT_TRUE(absent.running().empty());
