@@ -47,6 +47,7 @@
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/session_bus.hpp"
+#include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
@@ -94,39 +95,7 @@ bool eventually(F&& done) {
   return done();
 }
 
-// A running fixture window: its process and X window id.
-struct Fixture {
-  support::process::Child child;
-  unsigned long window = 0;
-};
-
-support::Result<Fixture> start_fixture(const std::string& display, const std::string& title) {
-  support::process::Options options;
-  options.executable = fs::path(ORVELLA_BIN_DIR) / "gtk_window_fixture";
-  options.arguments = {title};
-  std::vector<std::string> environment = {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=/tmp",
-                                          "GDK_BACKEND=x11"};
-  // On the process's own session bus the fixture joins the accessibility
-  // bus; without one it keeps away from accessibility altogether.
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-  else
-    environment.push_back("NO_AT_BRIDGE=1");
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
-  if (const char* lsan = std::getenv("LSAN_OPTIONS")) environment.push_back(std::string("LSAN_OPTIONS=") + lsan);
-  options.environment = environment;
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
-  auto child = support::process::spawn(options);
-  if (!child) return support::fail(child.error());
-  support::process::LineReader lines(child->take_stdout(), 256);
-  auto line = lines.next(10s);
-  if (!line) return support::fail("the fixture did not say it was ready: " + line.error());
-  if (line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready "))
-    return support::fail("the fixture said \"" + line->text + "\"");
-  Fixture out{std::move(*child), std::stoul(line->text.substr(6))};
-  return out;
-}
+using Fixture = test_support::GtkFixture;
 
 // The fixture's desktop entry, which names it as an application.
 constexpr std::string_view kFixtureIdentifier = "edu.orvella.fixture.desktop";
@@ -196,7 +165,7 @@ Desktop& desktop() {
 
     // The fixture starts on a bare display: the root's stacking order and the
     // input focus stand in for the manager's lists.
-    auto fixture = start_fixture(out->display, "Orvella Fixture");
+    auto fixture = test_support::start_gtk_fixture(out->display, "Orvella Fixture");
     if (!fixture) {
       out->failure = fixture.error();
       return out;
@@ -362,7 +331,7 @@ TEST_F(RealDesktop, TheForegroundFollowsActivation) {
 
   // A second window in front, then the first again: the foreground and the
   // stacking order follow.
-  auto second = start_fixture(desktop().display, "Second Fixture");
+  auto second = test_support::start_gtk_fixture(desktop().display, "Second Fixture");
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(activate(desktop().display, second->window));
   EXPECT_TRUE(eventually([&] { return system().foreground() == second->child.pid(); }));

@@ -22,6 +22,7 @@
 #include "helper/monitoring_badge.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "support/process.hpp"
+#include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/xvfb.hpp"
 
 #include <glib.h>
@@ -108,27 +109,13 @@ Desktop& desktop() {
       return out;
     }
 
-    support::process::Options fixture;
-    fixture.executable = fs::path(ORVELLA_BIN_DIR) / "gtk_window_fixture";
-    fixture.arguments = {"Orvella Fixture"};
-    fixture.environment = std::vector<std::string>{"DISPLAY=" + out->display, "PATH=/usr/bin:/bin", "HOME=/tmp",
-                                                   "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
-    fixture.stdin_ = support::process::Stdio::pipe;
-    fixture.stdout_ = support::process::Stdio::pipe;
-    fixture.die_with_parent = true;
-    auto child = support::process::spawn(fixture);
-    if (!child) {
-      out->failure = "the fixture did not start: " + child.error();
+    auto fixture = test_support::start_gtk_fixture(out->display, "Orvella Fixture", false);
+    if (!fixture) {
+      out->failure = "the fixture did not start: " + fixture.error();
       return out;
     }
-    support::process::LineReader lines(child->take_stdout(), 256);
-    auto line = lines.next(10s);
-    if (!line || line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready ")) {
-      out->failure = "the fixture did not say it was ready";
-      return out;
-    }
-    out->fixture_window = std::stoul(line->text.substr(6));
-    out->fixture.emplace(std::move(*child));
+    out->fixture_window = fixture->window;
+    out->fixture.emplace(std::move(fixture->child));
     // Managed, placed and steady: the same on-screen row five looks in a row.
     int steady = 0;
     std::optional<ws::Window> last;

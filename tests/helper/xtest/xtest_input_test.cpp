@@ -28,6 +28,7 @@
 #include "support/process_start.hpp"
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/session_bus.hpp"
+#include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
@@ -204,35 +205,7 @@ class Probe {
   std::vector<std::string> lines_;
 };
 
-struct Fixture {
-  support::process::Child child;
-  unsigned long window = 0;
-};
-
-support::Result<Fixture> xt_start_fixture(const std::string& display, const std::string& title) {
-  support::process::Options options;
-  options.executable = fs::path(ORVELLA_BIN_DIR) / "gtk_window_fixture";
-  options.arguments = {title};
-  std::vector<std::string> environment = {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=/tmp",
-                                          "GDK_BACKEND=x11"};
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-  else
-    environment.push_back("NO_AT_BRIDGE=1");
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
-  if (const char* lsan = std::getenv("LSAN_OPTIONS")) environment.push_back(std::string("LSAN_OPTIONS=") + lsan);
-  options.environment = environment;
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
-  auto child = support::process::spawn(options);
-  if (!child) return support::fail(child.error());
-  support::process::LineReader lines(child->take_stdout(), 256);
-  auto line = lines.next(10s);
-  if (!line) return support::fail("the fixture did not say it was ready: " + line.error());
-  if (line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready "))
-    return support::fail("the fixture said \"" + line->text + "\"");
-  return Fixture{std::move(*child), std::stoul(line->text.substr(6))};
-}
+using Fixture = test_support::GtkFixture;
 
 // What every test here shares: the display, its manager, the bus and the fixture.
 struct Desktop {
@@ -282,7 +255,7 @@ Desktop& xt_desktop() {
       out->failure = "openbox did not take the display";
       return out;
     }
-    auto fixture = xt_start_fixture(out->display, "Orvella Fixture");
+    auto fixture = test_support::start_gtk_fixture(out->display, "Orvella Fixture");
     if (!fixture) {
       out->failure = fixture.error();
       return out;
@@ -648,7 +621,7 @@ TEST_F(XTestFixture, AKeyWithoutAWindowNeedsTheFocusInTheTargetsProcess) {
 TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocusBack) {
   const auto button = find("AXButton", "Press me");
   ASSERT_TRUE(button);
-  auto other = xt_start_fixture(display(), "Orvella Other");
+  auto other = test_support::start_gtk_fixture(display(), "Orvella Other");
   ASSERT_TRUE(other) << other.error();
   // The other window over the fixture's, with the focus.
   xt_with_display(display(), [&](Display* display) {

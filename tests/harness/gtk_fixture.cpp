@@ -1,0 +1,38 @@
+#include "tests/harness/gtk_fixture.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace test_support {
+
+support::Result<GtkFixture> start_gtk_fixture(const std::string& display, const std::string& title,
+                                              bool accessibility) {
+  support::process::Options options;
+  options.executable = std::filesystem::path(ORVELLA_BIN_DIR) / "gtk_window_fixture";
+  options.arguments = {title};
+  std::vector<std::string> environment = {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=/tmp",
+                                          "GDK_BACKEND=x11"};
+  const char* bus = accessibility ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : nullptr;
+  if (bus != nullptr)
+    environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  else
+    environment.push_back("NO_AT_BRIDGE=1");
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) environment.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  options.environment = environment;
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  options.die_with_parent = true;
+  auto child = support::process::spawn(options);
+  if (!child) return support::fail(child.error());
+  support::process::LineReader lines(child->take_stdout(), 256);
+  auto line = lines.next(std::chrono::seconds(10));
+  if (!line) return support::fail("the fixture did not say it was ready: " + line.error());
+  if (line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready "))
+    return support::fail("the fixture said \"" + line->text + "\"");
+  return GtkFixture{std::move(*child), std::stoul(line->text.substr(6))};
+}
+
+}  // namespace test_support
