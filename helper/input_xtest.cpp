@@ -1,5 +1,6 @@
 #include "helper/input_xtest.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csetjmp>
@@ -19,6 +20,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "platform/window_system/x11_tree.hpp"
 
 namespace computer_use_helper {
 
@@ -161,34 +164,11 @@ bool xtest_synced(Display* display) {
 
 ::Window xtest_root(Display* display) { return DefaultRootWindow(display); }
 
-// The child of the root that holds `window` (itself when it is one), 0 when
-// the window is gone.
-::Window xtest_top_level(Display* display, ::Window window) {
-  const ::Window root = xtest_root(display);
-  for (int steps = 0; window != 0 && window != root && steps < 64; ++steps) {
-    ::Window found_root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &found_root, &parent, &children, &count)) return 0;
-    if (children != nullptr) XFree(children);
-    if (parent == root) return window;
-    window = parent;
-  }
-  return 0;
-}
-
 // The first item of a format-32 property, 0 when absent.
 unsigned long xtest_cardinal(Display* display, ::Window window, Atom property, Atom type) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  unsigned long out = 0;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr && format == 32 && actual == type && count >= 1)
-    out = reinterpret_cast<const unsigned long*>(data)[0];
-  if (data != nullptr) XFree(data);
-  return out;
+  std::vector<unsigned long> items;
+  platform::window_system::x11::read_cardinals(display, window, property, type, items, 1);
+  return items.empty() ? 0 : items.front();
 }
 
 // Whether an EWMH manager runs and takes _NET_ACTIVE_WINDOW requests.
@@ -196,20 +176,9 @@ bool xtest_ewmh(Display* display, const State& state) {
   const ::Window root = xtest_root(display);
   const auto check = xtest_cardinal(display, root, state.supporting_check, XA_WINDOW);
   if (check == 0 || xtest_cardinal(display, check, state.supporting_check, XA_WINDOW) != check) return false;
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(display, root, state.supported, 0, 4096, False, XA_ATOM, &actual, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long at = 0; at < count; ++at)
-      if (atoms[at] == state.active_window) found = true;
-  }
-  if (data != nullptr) XFree(data);
-  return found;
+  std::vector<unsigned long> atoms;
+  platform::window_system::x11::read_cardinals(display, root, state.supported, XA_ATOM, atoms, 4096);
+  return std::find(atoms.begin(), atoms.end(), state.active_window) != atoms.end();
 }
 
 // The window holding the input focus, 0 for none or the pointer's root.
@@ -286,7 +255,7 @@ bool xtest_target_holds(Display* display, const State& state, const InputDeliver
     const auto point = event.point();
     if (!point) continue;
     if (target == 0) return false;
-    if (top == 0) top = xtest_top_level(display, target);
+    if (top == 0) top = platform::window_system::x11::top_level(display, target);
     if (top == 0) return false;
     const ::Window at = xtest_top_at(display, xtest_pixel(point->x), xtest_pixel(point->y));
     if (at != top) return false;
@@ -364,7 +333,7 @@ void xtest_give_back(Display* display, State& state, ::Window target) {
   } else if (state.previous == 0 || state.previous == PointerRoot) {
     XSetInputFocus(display, state.previous, RevertToPointerRoot, CurrentTime);
   } else if (state.previous != target) {
-    const ::Window top = xtest_top_level(display, state.previous);
+    const ::Window top = platform::window_system::x11::top_level(display, state.previous);
     if (top != 0) XRaiseWindow(display, top);
     XSetInputFocus(display, state.previous, RevertToParent, CurrentTime);
   }

@@ -12,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "platform/window_system/x11_tree.hpp"
+
 namespace platform::window_system::x11 {
 
 namespace {
@@ -25,26 +27,6 @@ std::jmp_buf x_look_broke;
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 int ignore_io_error(Display*) { return 0; }
 void escape_io_exit(Display*, void*) { std::longjmp(x_look_broke, 1); }
-
-// The most items of one property read.
-constexpr long property_items_limit = 65536;
-
-// A property's items of format 32 (as unsigned longs, Xlib's form), or nothing.
-// `out` is filled in place so that no owned object lives across the request.
-void read_cardinals(Display* display, ::Window window, Atom property, Atom type, std::vector<unsigned long>& out) {
-  out.clear();
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, property_items_limit, False, type, &actual, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && format == 32 && actual == type) {
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    out.assign(items, items + count);
-  }
-  if (data != nullptr) XFree(data);
-}
 
 // A text property (at most 4 KiB), or nothing.
 void read_text(Display* display, ::Window window, Atom property, std::optional<std::string>& out,
@@ -91,18 +73,6 @@ std::int64_t layer_of(Display* display, ::Window window, const Atoms& atoms, boo
   return 1;
 }
 
-// The child of the root that holds `window` (itself when it is one).
-::Window top_level(Display* display, ::Window root, ::Window window) {
-  for (int steps = 0; window != 0 && window != root && steps < 64; ++steps) {
-    ::Window found_root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &found_root, &parent, &children, &count)) return 0;
-    if (children != nullptr) XFree(children);
-    if (parent == root) return window;
-    window = parent;
-  }
-  return 0;
-}
 
 void look(Display* display, Desktop& out, std::size_t limit, std::vector<unsigned long>& scratch,
           std::vector<unsigned long>& order) {
@@ -184,7 +154,7 @@ void look(Display* display, Desktop& out, std::size_t limit, std::vector<unsigne
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (focus != 0 && focus != PointerRoot) {
-    const ::Window top = top_level(display, root, focus);
+    const ::Window top = top_level(display, focus);
     if (top != 0) out.focus = top;
   }
 }

@@ -27,8 +27,8 @@
 #include "support/process.hpp"
 #include "support/process_start.hpp"
 #include "tests/harness/daemon.hpp"
-#include "tests/harness/session_bus.hpp"
 #include "tests/harness/gtk_fixture.hpp"
+#include "tests/harness/session_bus.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
@@ -36,6 +36,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+
+#include "platform/window_system/x11_tree.hpp"
 
 namespace {
 
@@ -64,18 +66,6 @@ auto xt_with_display(const std::string& name, F&& body) {
   return out;
 }
 
-::Window xt_top_level(Display* display, ::Window window) {
-  const ::Window root = DefaultRootWindow(display);
-  for (int steps = 0; window != 0 && window != root && steps < 64; ++steps) {
-    ::Window found_root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &found_root, &parent, &children, &count)) return 0;
-    if (children != nullptr) XFree(children);
-    if (parent == root) return window;
-    window = parent;
-  }
-  return 0;
-}
 
 // Whether the input focus lies in `window`'s top-level window.
 bool xt_focused(const std::string& name, ::Window window) {
@@ -84,7 +74,7 @@ bool xt_focused(const std::string& name, ::Window window) {
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     if (focus == 0 || focus == PointerRoot) return false;
-    return xt_top_level(display, focus) == xt_top_level(display, window);
+    return platform::window_system::x11::top_level(display, focus) == platform::window_system::x11::top_level(display, window);
   });
 }
 
@@ -265,7 +255,7 @@ Desktop& xt_desktop() {
     const auto window = out->fixture->window;
     if (!xt_eventually([&] {
           return xt_with_display(out->display, [&](Display* display) {
-            return xt_top_level(display, window) != window && xt_top_level(display, window) != 0;
+            return platform::window_system::x11::top_level(display, window) != window && platform::window_system::x11::top_level(display, window) != 0;
           });
         })) {
       out->failure = "openbox did not frame the fixture's window";
@@ -637,7 +627,7 @@ TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocu
              XTranslateCoordinates(display, DefaultRootWindow(display), DefaultRootWindow(display),
                                    static_cast<int>(button->centre.x), static_cast<int>(button->centre.y), &x, &y,
                                    &child);
-             return child == xt_top_level(display, other->window);
+             return child == platform::window_system::x11::top_level(display, other->window);
            });
   })) << "the other window did not come over the fixture's button";
   std::string before;
