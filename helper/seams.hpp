@@ -1,5 +1,5 @@
-// The places where the capture and previews code of the
-// helper meets the request core. That code comes later; until then each step
+// The places where the capture and previews code of the helper meets the
+// request core. That code comes later; until then each step
 // does nothing, and this file is the one place that lists them.
 #pragma once
 
