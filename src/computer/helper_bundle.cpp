@@ -56,6 +56,23 @@ support::Result<std::filesystem::path> make_private_copy(const std::filesystem::
   if (::chmod(copy.c_str(), 0755) != 0) return support::fail("The helper copy cannot be made executable");
   std::filesystem::rename(copy, executable, error);
   if (error) return support::fail("The helper copy cannot be put in place: " + error.message());
+  // The helper's own modules (its panels), when the build has them.
+  const auto built_frameworks = built_helper_executable.parent_path().parent_path() / "Frameworks";
+  if (std::filesystem::is_directory(built_frameworks, error)) {
+    const auto frameworks = app / "Contents" / "Frameworks";
+    std::filesystem::create_directories(frameworks, error);
+    if (error) return support::fail("The helper's modules cannot be placed: " + error.message());
+    for (const auto& module : std::filesystem::directory_iterator(built_frameworks, error)) {
+      if (!module.is_regular_file(error)) continue;
+      auto staged = frameworks / module.path().filename();
+      staged += ".new";
+      std::filesystem::copy_file(module.path(), staged, std::filesystem::copy_options::overwrite_existing, error);
+      if (!error) std::filesystem::rename(staged, frameworks / module.path().filename(), error);
+      if (error) return support::fail("The helper's module " + module.path().string() + " cannot be copied: " +
+                                      error.message());
+    }
+    if (error) return support::fail("The helper's modules cannot be listed: " + error.message());
+  }
   TRY_STATUS(support::files::write_atomic(app / "Contents" / "Info.plist", xml, {.mode = 0644}));
   const auto world = app / std::string(helper_info::kFakeWorldFile);
   if (options.fake_world) {

@@ -57,6 +57,9 @@ TEST(HelperPanelsStart, ADesktopHelperServesWithoutLoadingGtk) {
       scratch.path(), helper_bundle::built_helper_next_to(test_support::bin_dir() / "OrvellaEdu"), {self},
       support::helper_info::Facilities::desktop);
   ASSERT_TRUE(helper) << helper.error();
+  // The copy carries the panels module, which its first panel opens.
+  EXPECT_TRUE(std::filesystem::is_regular_file(helper->parent_path().parent_path() / "Frameworks" /
+                                               "libOrvellaPanels.so"));
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   support::UniqueFd ours(pair[0]);
