@@ -936,16 +936,24 @@ TEST_F(RealSemantic, PressingAndSettingShowInTheLookAfterAndInAnObservation) {
   ASSERT_NE(name, nullptr) << pressed->inspection->text;
   std::promise<void> listening;
   auto heard = listening.get_future();
+  // The application never runs an observation beside an action (one action
+  // gate holds them apart): here the observation's later checks wait until
+  // the action has ended, so that their looks do not meet on the one
+  // accessibility thread, and what the action changed stays queued for it.
+  std::promise<void> acted;
+  auto action_ended = acted.get_future().share();
   auto observation = std::async(std::launch::async, [&, passes = 0]() mutable {
     return computer::desktop::accessibility::observe(with, kFixtureIdentifier, 5000, [&] {
       // The third check is the first pass of the wait: the observer is registered.
       if (++passes == 3) listening.set_value();
+      if (passes > 3) action_ended.wait_for(10s);
       return support::ok();
     });
   });
   ASSERT_EQ(heard.wait_for(5s), std::future_status::ready) << "the observation never started listening";
   const auto set = act(with, computer::ComputerAction{computer::ComputerAction::SetValue{
                                  pressed->inspection->snapshot_id, name->id, "Grace Hopper"}});
+  acted.set_value();
   const auto observed = observation.get();
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->status, "valueSet");
