@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 
 #include "helper/panels_module/panels_module.h"
+#include "platform/window_system/x11_tree.hpp"
 
 namespace {
 
@@ -278,25 +279,14 @@ void set_alpha(int kind, double alpha) {
   gtk_widget_queue_draw(panel->view);
 }
 
-// The child of the root that holds `window` (a managed window's frame), or 0.
-::Window top_level_of(Display* display, ::Window window) {
-  const ::Window root = DefaultRootWindow(display);
-  for (int steps = 0; window != 0 && window != root && steps < 64; ++steps) {
-    ::Window found_root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, window, &found_root, &parent, &children, &count) == 0) return 0;
-    if (children != nullptr) XFree(children);
-    if (parent == root) return window;
-    window = parent;
-  }
-  return 0;
-}
 
 void order_out(int kind) {
   Panel* panel = panel_of(kind);
   if (panel == nullptr || panel->window == nullptr) return;
   gtk_widget_hide(panel->window);
-  gdk_display_flush(gtk_widget_get_display(panel->window));
+  // A round trip: once this returns the server has unmapped the panel, for
+  // every client that looks.
+  gdk_display_sync(gtk_widget_get_display(panel->window));
 }
 
 void order_above(int kind, std::uint64_t window) {
@@ -305,7 +295,7 @@ void order_above(int kind, std::uint64_t window) {
   GdkDisplay* display = gtk_widget_get_display(panel->window);
   Display* x = gdk_x11_display_get_xdisplay(display);
   gdk_x11_display_error_trap_push(display);
-  const ::Window sibling = top_level_of(x, static_cast<::Window>(window));
+  const ::Window sibling = platform::window_system::x11::top_level(x, static_cast<::Window>(window));
   gdk_x11_display_error_trap_pop_ignored(display);
   if (sibling == 0) {
     // The target is gone: the panel has nothing to sit above.
@@ -322,7 +312,7 @@ void order_above(int kind, std::uint64_t window) {
   gdk_x11_display_error_trap_push(display);
   XConfigureWindow(x, gdk_x11_window_get_xid(own), CWSibling | CWStackMode, &changes);
   gdk_x11_display_error_trap_pop_ignored(display);
-  gdk_display_flush(display);
+  gdk_display_sync(display);
 }
 
 int visible(int kind) {

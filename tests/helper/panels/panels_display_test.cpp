@@ -280,9 +280,12 @@ TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough)
   control_current = false;
   scheduler_->advance(40ms);
   settle_gtk();
-  const auto after = x.titled(std::string(cuh::kMarkerPanelTitle));
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(after->viewable);
+  // The unmap reaches the server on the panels' own connection: this one
+  // sees it once the server has taken it.
+  EXPECT_TRUE(eventually([&] {
+    const auto after = x.titled(std::string(cuh::kMarkerPanelTitle));
+    return after && !after->viewable;
+  }));
   control_current = true;
   cuh::install_action_indicator(nullptr);
   ov_computer_action_indicator_set_validator(nullptr);
@@ -311,9 +314,10 @@ TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
 
   badge.hide();
   settle_gtk();
-  const auto after = x.titled(std::string(cuh::kBadgePanelTitle));
-  ASSERT_TRUE(after);
-  EXPECT_FALSE(after->viewable);
+  EXPECT_TRUE(eventually([&] {
+    const auto after = x.titled(std::string(cuh::kBadgePanelTitle));
+    return after && !after->viewable;
+  }));
 }
 
 }  // namespace
