@@ -53,10 +53,11 @@ Result<Json> InputRequestRun::operator()(const ComputerInputAction& action) cons
     TRY_STATUS(context.core.check(epoch));
     if (!(facilities.clock->now() < deadline)) return fail(std::string(kInputTimedOut));
     if (!facilities.input->allowed()) return fail(std::string(kInputNeedsPermission));
-    TRY_STATUS(target.verify(facilities));
+    // The one in front as the target check's own look saw it.
+    const auto front = TRY(target.verify(facilities));
     if (!keyboard_window) return support::ok();
     if (!initial) {
-      if (facilities.window_system->foreground() != target.pid) return fail(std::string(kInputKeyboardTargetChanged));
+      if (front != target.pid) return fail(std::string(kInputKeyboardTargetChanged));
       return support::ok();
     }
     const auto now = TRY(ComputerInputFocus::read(target, focus_read.editable, facilities));

@@ -17,7 +17,7 @@ namespace {
 
 bool target_whole(double value) { return std::trunc(value) == value; }
 
-Status target_refuse(std::string_view text) { return fail(std::string(text)); }
+std::unexpected<std::string> target_refuse(std::string_view text) { return fail(std::string(text)); }
 
 // One element reference, given back when it goes.
 class TargetHeld {
@@ -228,7 +228,7 @@ bool ComputerInputTarget::matches(const std::optional<std::string>& observed_bun
   return bounds && frame == *bounds && same_frame == 1;
 }
 
-Status ComputerInputTarget::verify(const HelperFacilities& facilities) const {
+Result<std::optional<std::int32_t>> ComputerInputTarget::verify(const HelperFacilities& facilities) const {
   if (!facilities.permissions->granted(PermissionKind::accessibility))
     return target_refuse(kTargetAllowAccessibility);
   auto& windows = *facilities.window_system;
@@ -248,7 +248,7 @@ Status ComputerInputTarget::verify(const HelperFacilities& facilities) const {
   if (application->launched) observed_launch = static_cast<double>(*application->launched) / 1000.0;
   if (!matches(observed_bundle, application->pid, observed_launch, scene->foreground, rows))
     return target_refuse(kInputTargetChanged);
-  return support::ok();
+  return scene->foreground;
 }
 
 ComputerInputFocus::ComputerInputFocus(std::shared_ptr<accessibility::Accessibility> facility, Element field,

@@ -74,8 +74,9 @@ struct ComputerInputTarget {
 
   static support::Result<ComputerInputTarget> parse(const Json& payload);
 
-  // What the window list and the running application say now.
-  support::Status verify(const HelperFacilities& facilities) const;
+  // What the window list and the running application say now. On success,
+  // the process in front as the same look saw it (none when nothing is).
+  support::Result<std::optional<std::int32_t>> verify(const HelperFacilities& facilities) const;
 
   // Whether the observed facts still name this target (see the file comment).
   bool matches(const std::optional<std::string>& observed_bundle, std::int32_t observed_pid,

@@ -21,6 +21,7 @@
 #include "src/computer/helper_bundle.hpp"
 #include "support/helper_protocol.hpp"
 #include "support/process.hpp"
+#include "tests/harness/fd_lines.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
 
@@ -41,22 +42,7 @@ const char* const kInputPaused =
     "continuing.";
 
 std::optional<std::string> input_read_line(int fd, std::string& pending) {
-  const auto until = std::chrono::steady_clock::now() + kInputWait;
-  for (;;) {
-    if (const auto feed = pending.find('\n'); feed != std::string::npos) {
-      auto line = pending.substr(0, feed);
-      pending.erase(0, feed + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[65536];
-    const auto got = ::read(fd, chunk, sizeof chunk);
-    if (got <= 0) return std::nullopt;
-    pending.append(chunk, static_cast<std::size_t>(got));
-  }
+  return test_support::read_line_within(fd, pending, kInputWait);
 }
 
 // The scripted desktop: the target's window at (100, 50, 640, 480), another

@@ -21,6 +21,7 @@
 #include "src/computer/helper_bundle.hpp"
 #include "support/helper_protocol.hpp"
 #include "support/process.hpp"
+#include "tests/harness/fd_lines.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -40,22 +41,7 @@ std::filesystem::path this_program() { return std::filesystem::read_symlink("/pr
 // Reads one line from a descriptor within the bound; nothing at the end of the
 // stream or when the bound passes.
 std::optional<std::string> read_line(int fd, std::string& pending) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  for (;;) {
-    if (const auto feed = pending.find('\n'); feed != std::string::npos) {
-      auto line = pending.substr(0, feed);
-      pending.erase(0, feed + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[65536];
-    const auto got = ::read(fd, chunk, sizeof chunk);
-    if (got <= 0) return std::nullopt;
-    pending.append(chunk, static_cast<std::size_t>(got));
-  }
+  return test_support::read_line_within(fd, pending, kWait);
 }
 
 // Whatever is left to read until the end of the stream (bounded).
