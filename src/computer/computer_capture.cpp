@@ -2,12 +2,42 @@
 
 #include <atomic>
 
+#include "src/computer/computer_control.hpp"
 #include "src/computer/computer_helper.hpp"
 
 namespace computer::capture {
 
+license::PoisonMutex SCOPE_LOCK;
+Scope SCOPE;
+std::atomic<std::uint64_t> SCOPE_VERSION{0};
+
 namespace {
 std::atomic<bool> initialized{false};
+}
+
+bool valid_owner(const std::string& owner) {
+  return !owner.empty() && owner.size() <= kOwnerLimit && owner.find('\0') == std::string::npos;
+}
+
+support::Status check_scope(const std::optional<std::string>& owner, std::uint64_t revision) {
+  auto held = SCOPE_LOCK.lock();
+  if (!held) return support::fail(kScopeChanging);
+  if (revision != SCOPE_VERSION.load() || owner != SCOPE.owner) return support::fail(kScopeChanged);
+  return support::ok();
+}
+
+support::Result<nlohmann::json> preview_in_scope(const std::optional<std::string>& owner, std::uint64_t revision,
+                                                 bool visible,
+                                                 const std::function<support::Result<nlohmann::json>()>& work,
+                                                 nlohmann::json empty) {
+  {
+    auto held = SCOPE_LOCK.lock();
+    if (!held) return support::fail(kScopeChanging);
+    const bool in_scope = owner && owner == SCOPE.owner && SCOPE_VERSION.load() == revision &&
+                          !(visible && USER_STOPPED.load());
+    if (!in_scope) return empty;
+  }
+  return work();
 }
 
 void initialize(host::App& app) {
