@@ -303,6 +303,10 @@ void ComputerCapture::stream_stopped(std::uint64_t serial, const CaptureError& e
     stop("permission");
   } else if (!target_ || context_.source->terminated(target_->application.pid)) {
     stop("closed");
+  } else if (context_.source->listed(target_->window, target_->application.pid) == false) {
+    // A stream ends on its own when its window closed: that is a closing,
+    // not a failure to retry.
+    stop("closed");
   } else {
     pause(computer_capture_error(error));
   }
