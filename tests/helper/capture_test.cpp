@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/capture.hpp"
@@ -373,6 +374,23 @@ TEST_F(WindowCapture, TheCEntryAnswersWithMallocedJson) {
   char* invalidated = ov_computer_capture(R"({"action":"invalidate"})");
   EXPECT_EQ(Json::parse(invalidated).at("pauseReason"), "unavailable");
   ov_computer_capture_free(invalidated);
+
+  // From another thread the request waits for the main thread to run it.
+  std::atomic<char*> answer{nullptr};
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    answer = ov_computer_capture(R"({"action":"status"})");
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    scheduler_->run_posted();
+    std::this_thread::sleep_for(1ms);
+  }
+  caller.join();
+  ASSERT_NE(answer.load(), nullptr);
+  EXPECT_EQ(Json::parse(answer.load()).at("pauseReason"), "unavailable");
+  ov_computer_capture_free(answer.load());
   computer_use_helper::install_computer_capture(nullptr);
 }
 
