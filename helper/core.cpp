@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "helper/action_marker.hpp"
+#include "helper/capture.hpp"
 #include "helper/input_delivery.hpp"
 #include "helper/seams.hpp"
 #include "support/json.hpp"
@@ -34,6 +35,32 @@ std::optional<PermissionKind> permission_kind(const Json& payload) {
   return std::nullopt;
 }
 
+// The actions "capture.request" takes from the wire ("invalidate" is the
+// helper's own).
+bool capture_action_known(std::string_view action) {
+  for (const std::string_view known :
+       {"start", "follow", "summary", "status", "inspect", "stop", "permission", "pause", "summary-pause"})
+    if (action == known) return true;
+  return false;
+}
+
+// Runs a request through the capture's C entry and takes its result back.
+Result<Json> capture_bridge(const Json& request) {
+  std::string text;
+  try {
+    text = request.dump();
+  } catch (const Json::exception&) {
+    return fail(std::string(kNoNativeResult));
+  }
+  char* answer = ov_computer_capture(text.c_str());
+  if (answer == nullptr) return fail(std::string(kNoNativeResult));
+  auto parsed = support::json::parse_strict(answer, {.max_bytes = helper_protocol::kHelperMessageLimit,
+                                                     .max_depth = kSelectionDepth});
+  ov_computer_capture_free(answer);
+  if (!parsed) return fail(parsed.error());
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 // The actions the core serves, where each runs, and what it does. Any other
@@ -44,6 +71,8 @@ constexpr Core::Route Core::kRoutes[] = {
     {"permissions.status", Runs::reader, &Core::handle_permissions_status, false},
     {"permissions.request", Runs::reader, &Core::handle_permissions_request, false},
     {"shutdown", Runs::reader, &Core::handle_shutdown, true},
+    {"capture.request", Runs::capture, &Core::handle_capture_request, false},
+    {"picker.configure", Runs::reader, &Core::handle_picker_configure, false},
 };
 
 constexpr bool Core::routes_unique() {
@@ -304,6 +333,98 @@ Result<Json> Core::handle_input(const helper_protocol::Envelope& request) {
   }
   if (!input_) return fail(std::string(kControlUnavailable));
   return input_(request.action, request.payload, request.epoch);
+}
+
+Result<Json> Core::handle_capture_request(const helper_protocol::Envelope& request) {
+  const auto& payload = request.payload;
+  const auto epoch_member = payload.find("captureEpoch");
+  const auto action_member = payload.find("action");
+  const auto n = epoch_member == payload.end() ? std::nullopt : json_u64(*epoch_member);
+  if (!n || action_member == payload.end() || !action_member->is_string() ||
+      !capture_action_known(action_member->get_ref<const std::string&>()))
+    return fail(std::string(kInvalidSharingRequest));
+  const auto& action = action_member->get_ref<const std::string&>();
+  const bool screen_recording = permissions_.granted(PermissionKind::screen_recording);
+
+  if (action == "inspect") {
+    bool allowed = false;
+    {
+      std::lock_guard hold(state_lock_);
+      allowed = current_locked(request.epoch) && capture_epoch_ == *n;
+    }
+    if (!allowed || !screen_recording) return ComputerCaptureState{}.payload();
+    return capture_bridge(payload);
+  }
+
+  const bool starts = action == "start" || action == "follow";
+  if (starts) {
+    std::optional<std::string_view> refusal;
+    const auto scope = ComputerPreviewScope::parse(payload, "scopeRevision");
+    if (!scope || !scope->owner || !scope_gate_.matches(*scope)) refusal = kSharingProjectChanged;
+    std::lock_guard hold(state_lock_);
+    if (!refusal && !current_locked(request.epoch)) refusal = kControlUnavailable;
+    if (!refusal && !screen_recording) refusal = kAllowScreenRecording;
+    if (refusal) {
+      // The application moved its own epoch to n before asking: the next
+      // epoch is taken even though nothing starts, so both sides stay in
+      // step and the next start (at n + 1) is not refused as stale.
+      if (capture_epoch_ && *n != 0 && *n == *capture_epoch_ + 1) capture_epoch_ = *n;
+      return fail(std::string(*refusal));
+    }
+  }
+
+  if (action == "summary" || action == "status") {
+    bool current = false;
+    {
+      std::lock_guard hold(state_lock_);
+      current = current_locked(request.epoch);
+    }
+    if (!current) return capture_bridge(Json{{"action", "invalidate"}});
+  }
+
+  {
+    std::lock_guard hold(state_lock_);
+    if (!capture_epoch_) {
+      if (!starts)
+        capture_epoch_ = *n;
+      else if (*n >= 1)
+        capture_epoch_ = *n - 1;
+    }
+    if (starts) {
+      if (*n == 0 || !capture_epoch_ || *n != *capture_epoch_ + 1) return fail(std::string(kSharingChanged));
+      capture_epoch_ = *n;
+    } else if (action == "stop" || action == "permission") {
+      if (*n < *capture_epoch_) return fail(std::string(kOldSharingStop));
+      capture_epoch_ = *n;
+    } else if (*n != *capture_epoch_) {
+      return fail(std::string(kSharingStateChanged));
+    }
+  }
+  return capture_bridge(payload);
+}
+
+Result<Json> Core::handle_picker_configure(const helper_protocol::Envelope& request) {
+  const auto& payload = request.payload;
+  const auto epoch_member = payload.find("captureEpoch");
+  const auto first_epoch = epoch_member == payload.end() ? std::nullopt : json_u64(*epoch_member);
+  const auto enabled_member = payload.find("enabled");
+  bool enabled = enabled_member != payload.end() && enabled_member->is_boolean() && enabled_member->get<bool>();
+  {
+    std::lock_guard hold(state_lock_);
+    if (!capture_epoch_) capture_epoch_ = first_epoch.value_or(0);
+    enabled = enabled && current_locked(request.epoch);
+  }
+  enabled = enabled && permissions_.granted(PermissionKind::screen_recording);
+  auto configuration = payload;
+  configuration["enabled"] = enabled;
+  std::string text;
+  try {
+    text = configuration.dump();
+  } catch (const Json::exception&) {
+    return Json::object();
+  }
+  ov_computer_capture_picker_configure(text.c_str());
+  return Json::object();
 }
 
 Result<Json> Core::handle_unknown(const helper_protocol::Envelope&) {

@@ -39,6 +39,15 @@ inline constexpr std::string_view kControlUnavailable =
     "Computer Use changed or is unavailable. This action was cancelled; inspect current control status before "
     "continuing.";
 inline constexpr std::string_view kChangedBeforeDelivery = "Computer Use changed before input was delivered.";
+inline constexpr std::string_view kInvalidSharingRequest = "Invalid window sharing request";
+inline constexpr std::string_view kSharingProjectChanged =
+    "The active project changed. Inspect its windows before sharing again.";
+inline constexpr std::string_view kAllowScreenRecording =
+    "Allow Screen Recording for Orvella Computer Use in macOS System Settings, then try sharing again.";
+inline constexpr std::string_view kSharingChanged = "Window sharing changed. Choose the window again.";
+inline constexpr std::string_view kOldSharingStop = "An old sharing stop was cancelled";
+inline constexpr std::string_view kSharingStateChanged = "Window sharing state changed";
+inline constexpr std::string_view kNoNativeResult = "The native Computer Use operation returned no result";
 
 // Requests whose action begins with this go to the input code.
 inline constexpr std::string_view kInputPrefix = "input.";
@@ -132,6 +141,8 @@ class Core {
   support::Result<Json> handle_permissions_request(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_shutdown(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_input(const support::helper_protocol::Envelope& request);
+  support::Result<Json> handle_capture_request(const support::helper_protocol::Envelope& request);
+  support::Result<Json> handle_picker_configure(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_unknown(const support::helper_protocol::Envelope& request);
 
   void reply(std::uint64_t id, const support::Result<Json>& outcome, Channel channel);

@@ -1,8 +1,10 @@
 #include "helper/facilities.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "helper/capture_x11.hpp"
 #include "helper/fake_world.hpp"
 #include "helper/input_recording.hpp"
 #include "helper/input_xtest.hpp"
@@ -27,6 +29,8 @@ HelperFacilities desktop_facilities(bool assume_active_session) {
   out.accessibility = platform::accessibility::linux_accessibility();
   out.input = std::make_shared<XTestInput>();
   out.panels = display_panels();
+  const char* display = std::getenv("DISPLAY");
+  out.capture = std::make_shared<X11CaptureSource>(out.window_system, display != nullptr ? display : "");
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "helper/capture_source.hpp"
 #include "helper/input.hpp"
 #include "helper/panels.hpp"
 #include "helper/permissions.hpp"
@@ -25,6 +26,8 @@ struct HelperFacilities {
   std::shared_ptr<platform::accessibility::Accessibility> accessibility;
   std::shared_ptr<Input> input;
   std::shared_ptr<Panels> panels;
+  // The window capture's source of windows and frames.
+  std::shared_ptr<CaptureSource> capture;
   // Pauses an action's thread between its steps (seconds).
   std::function<void(double)> wait;
 };

@@ -112,7 +112,7 @@ void world_build_focus(accessibility::FakeAccessibility& tree, const FakeFocus& 
 Result<FakeWorld> parse_fake_world(std::string_view text) {
   const auto root = TRY(support::json::parse_strict(text, {.max_bytes = support::helper_info::kFakeWorldLimit,
                                                            .max_depth = kFakeWorldDepth}));
-  TRY_STATUS(world_members(root, "the fake world", {"windowSystem", "focus", "record", "stepSeconds", "postAllowed"}));
+  TRY_STATUS(world_members(root, "the fake world", {"windowSystem", "focus", "record", "stepSeconds", "postAllowed", "capture"}));
   FakeWorld world;
   if (const auto system = root.find("windowSystem"); system != root.end())
     world.window_system = TRY(platform::window_system::parse_world(system->dump()));
@@ -131,6 +131,7 @@ Result<FakeWorld> parse_fake_world(std::string_view text) {
     if (world.step_seconds < 0 || world.step_seconds > 3600) return fail("\"stepSeconds\" must be from 0 to 3600");
   }
   world.post_allowed = TRY(world_flag(root, "postAllowed", true));
+  if (const auto capture = root.find("capture"); capture != root.end()) world.capture = TRY(parse_fake_capture(*capture));
   return world;
 }
 
@@ -162,6 +163,7 @@ Result<HelperFacilities> fake_facilities(const support::helper_info::FakePermiss
        .clock = clock,
        .step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(world.step_seconds))}));
   out.panels = std::make_shared<HeadlessPanels>();
+  out.capture = std::make_shared<FakeCaptureSource>(world.capture);
   out.wait = [clock](double seconds) {
     if (!(seconds > 0)) return;
     const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));

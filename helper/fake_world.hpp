@@ -18,7 +18,9 @@
 //                                  posts (see input_recording.hpp)
 //    "stepSeconds": 0.25,          the manual clock moves on by this for each
 //                                  posted step
-//    "postAllowed": true}          whether posting is allowed (default true)
+//    "postAllowed": true,          whether posting is allowed (default true)
+//    "capture": {...}}             the capture facility's windows and
+//                                  failures (capture_fake.hpp)
 //
 // Waits of an action move the manual clock on by their length and also sleep
 // for real (at most kFakeWaitSleepLimit each), so a test can act while an
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/capture_fake.hpp"
 #include "helper/facilities.hpp"
 #include "helper/input_action.hpp"
 #include "platform/window_system/window_system_fake.hpp"
@@ -62,6 +65,7 @@ struct FakeWorld {
   std::optional<std::filesystem::path> record;
   double step_seconds = 0;
   bool post_allowed = true;
+  FakeCaptureWorld capture;
 };
 
 support::Result<FakeWorld> parse_fake_world(std::string_view text);

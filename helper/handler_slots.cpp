@@ -50,6 +50,12 @@ std::uint64_t epoch_handler() {
   return handler ? handler() : 0;
 }
 
+std::optional<std::uint64_t> epoch_if_set() {
+  const auto handler = epoch_slot.load();
+  if (!handler) return std::nullopt;
+  return handler();
+}
+
 void selection_handler(const char* json) {
   if (const auto handler = selection_slot.load()) handler(json);
 }

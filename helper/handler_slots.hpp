@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 extern "C" {
 typedef void (*ov_computer_capture_stop_handler)(void);
@@ -31,6 +32,8 @@ void install(Core& core);
 // 0 or refuses.
 void stop_handler();
 std::uint64_t epoch_handler();
+// The epoch handler's value; nothing while the slot is empty.
+std::optional<std::uint64_t> epoch_if_set();
 void selection_handler(const char* json);
 bool indicator_validator(std::uint64_t control_epoch);
 

@@ -1,6 +1,6 @@
 // The places where the capture and previews code of the helper meets the
-// request core. That code comes later; until then each step
-// does nothing, and this file is the one place that lists them.
+// request core, listed in one place. The previews steps do nothing until the
+// previews window comes.
 #pragma once
 
 namespace computer_use_helper::seams {

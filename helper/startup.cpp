@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include "helper/action_marker.hpp"
+#include "helper/capture.hpp"
 #include "helper/channel_reader.hpp"
 #include "helper/core.hpp"
 #include "helper/handler_slots.hpp"
@@ -268,6 +269,10 @@ int main(int argc, char** argv) {
   const auto indicators = IndicatorContext::of(running->facilities, glib_scheduler());
   install_action_indicator(std::make_shared<ComputerActionIndicator>(indicators));
   install_monitoring_indicator(std::make_shared<ComputerMonitoringIndicator>(indicators));
+  // The previews window is told nothing until it is connected.
+  install_computer_capture(std::make_shared<ComputerCapture>(
+      CaptureContext{running->facilities.clock, running->facilities.permissions, running->facilities.capture,
+                     indicators.scheduler, std::make_shared<NoCapturePreview>()}));
 
   main_loop = g_main_loop_new(nullptr, FALSE);
   g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});

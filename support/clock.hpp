@@ -14,8 +14,12 @@ class Clock {
   using Wall = std::chrono::system_clock::time_point;
 
   virtual ~Clock() = default;
+  // The system uptime: does not count while the machine sleeps.
   virtual Monotonic now() const = 0;
   virtual Wall wall_now() const = 0;
+  // Time since boot that keeps counting while the machine sleeps
+  // (CLOCK_BOOTTIME). Defaults to now() for clocks that know no sleep.
+  virtual std::chrono::nanoseconds continuous() const { return now().time_since_epoch(); }
 
   // The process-wide real clock.
   static std::shared_ptr<Clock> system();
@@ -28,12 +32,18 @@ class ManualClock final : public Clock {
 
   Monotonic now() const override { return Monotonic{elapsed()}; }
   Wall wall_now() const override { return wall_start_ + std::chrono::duration_cast<Wall::duration>(elapsed()); }
+  std::chrono::nanoseconds continuous() const override {
+    return elapsed() + std::chrono::nanoseconds{slept_ns_.load()};
+  }
   void advance(std::chrono::nanoseconds by) { elapsed_ns_.fetch_add(by.count()); }
+  // The machine sleeps for `by`: only the continuous reading moves.
+  void sleep(std::chrono::nanoseconds by) { slept_ns_.fetch_add(by.count()); }
 
  private:
   std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds{elapsed_ns_.load()}; }
   Wall wall_start_;
   std::atomic<long long> elapsed_ns_{0};
+  std::atomic<long long> slept_ns_{0};
 };
 
 }  // namespace support

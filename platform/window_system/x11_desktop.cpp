@@ -13,6 +13,7 @@
 #include <X11/Xutil.h>
 
 #include "platform/window_system/x11_tree.hpp"
+#include "platform/window_system/x11_window_image.hpp"
 
 namespace platform::window_system::x11 {
 
@@ -277,6 +278,27 @@ bool image_readable(const std::string& display_name) {
   XSetIOErrorHandler(previous_io);
   XSetErrorHandler(previous);
   return readable;
+}
+
+namespace {
+volatile bool window_read_failed = false;
+int note_window_read_error(Display*, XErrorEvent*) {
+  window_read_failed = true;
+  return 0;
+}
+}  // namespace
+
+support::Result<std::variant<WindowPixels, WindowReadFailure>> read_window(const std::string& display_name,
+                                                                           std::uint64_t window) {
+  std::variant<WindowPixels, WindowReadFailure> out = WindowReadFailure::unreadable;
+  auto* place = &out;
+  const auto looked = on_display(display_name, [place, window](Display* display) {
+    // on_display puts its own handlers back afterwards.
+    XSetErrorHandler(note_window_read_error);
+    *place = read_window_pixels(display, static_cast<::Window>(window), window_read_failed);
+  });
+  if (!looked) return support::fail(looked.error());
+  return out;
 }
 
 }  // namespace platform::window_system::x11

@@ -9,9 +9,11 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/window_system/window_system.hpp"
+#include "platform/window_system/x11_window_image.hpp"
 
 namespace platform::window_system::x11 {
 
@@ -46,6 +48,11 @@ support::Status activate(const std::string& display, std::int64_t pid);
 
 // Whether a one-pixel image of the root window can be read.
 bool image_readable(const std::string& display);
+
+// One window's pixels (x11_window_image.hpp), read on a connection of its
+// own. Fails when the display cannot be opened or breaks.
+support::Result<std::variant<WindowPixels, WindowReadFailure>> read_window(const std::string& display,
+                                                                           std::uint64_t window);
 
 // Xlib's error handlers belong to the whole process: every piece of code that
 // sets them (these looks, the helper's input poster) holds this one lock from

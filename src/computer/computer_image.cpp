@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include "platform/window_system/png_image.hpp"
+
 #include <cmath>
 #include <limits>
 #include <new>
@@ -73,20 +75,8 @@ support::Result<Rgba> decode_rgba(std::string_view png) {
 }
 
 support::Result<std::string> encode_rgba(std::string_view rgba, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4)
-    return support::fail(std::string(kNotEncoded));
-  ImageHolder holder;
-  holder.image.width = width;
-  holder.image.height = height;
-  holder.image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&holder.image, nullptr, &size, 0, rgba.data(), 0, nullptr) || size == 0)
-    return support::fail(std::string(kNotEncoded));
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&holder.image, out.data(), &size, 0, rgba.data(), 0, nullptr))
-    return support::fail(std::string(kNotEncoded));
-  out.resize(size);
-  return out;
+  return platform::window_system::encode_png(rgba, width, height, platform::window_system::PixelOrder::rgba,
+                                             kNotEncoded);
 }
 
 support::Result<std::string> downscale(std::string_view png, std::uint32_t width, std::uint32_t height) {

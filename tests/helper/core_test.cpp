@@ -295,12 +295,23 @@ TEST_F(HelperCore, EveryInputNamePassesTheInputGateOnlyWhileControlIsCurrent) {
 }
 
 TEST_F(HelperCore, UnknownActionsFailOnTheirChannelWhateverTheControlState) {
-  for (const auto* action : {"capture.request", "preview.request", "picker.configure", "teleport", "inputs.act"}) {
+  for (const auto* action : {"preview.request", "capture.teleport", "teleport", "inputs.act"}) {
     environment_.clear();
     ASSERT_TRUE(core_.dispatch(line(11, action, Json::object(), 0), Channel::action));
     EXPECT_EQ(environment_.lines(Channel::action, 1),
               std::vector<Json>{Json({{"id", 11}, {"ok", false}, {"error", "Unknown Computer Use operation"}})})
         << action;
+  }
+  // The capture's own actions are known: an empty request is refused as
+  // invalid, and a picker configuration is always answered {}.
+  const std::pair<const char*, Json> known[] = {
+      {"capture.request", Json({{"id", 11}, {"ok", false}, {"error", "Invalid window sharing request"}})},
+      {"picker.configure", Json({{"id", 11}, {"ok", true}, {"result", Json::object()}})},
+  };
+  for (const auto& [action, answer] : known) {
+    environment_.clear();
+    ASSERT_TRUE(core_.dispatch(line(11, action, Json::object(), 0), Channel::action));
+    EXPECT_EQ(environment_.lines(Channel::action, 1), std::vector<Json>{answer}) << action;
   }
 }
 

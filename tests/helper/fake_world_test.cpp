@@ -41,6 +41,15 @@ TEST(FakeWorld, RefusesWhatItDoesNotKnowAndReadsWhatItDoes) {
       {"a focus pid of 0", R"({"focus":[{"pid":0,"window":{"x":0,"y":0,"width":90,"height":70}}]})", false},
       {"a field without a role", R"({"focus":[{"pid":5,"window":{"x":0,"y":0,"width":90,"height":70},"field":{}}]})", false},
       {"an unknown field member", R"({"focus":[{"pid":5,"window":{"x":0,"y":0,"width":90,"height":70},"field":{"role":"AXTextField","value":"x"}}]})", false},
+      {"a whole capture world", R"({"capture":{"windows":[{"id":42,"pid":5,"bundle":"org.example.A","width":640,
+        "height":480,"scale":2,"onScreen":false,"listed":true,"hidden":true,"terminated":false}],
+        "contentError":-3815,"startError":-3802,"stopAfter":{"frames":3,"code":-3817}}})", true},
+      {"a capture window without a bundle", R"({"capture":{"windows":[{"id":42,"pid":5}]}})", false},
+      {"a capture window number of 0", R"({"capture":{"windows":[{"id":0,"pid":5,"bundle":"a"}]}})", false},
+      {"a capture window of no width", R"({"capture":{"windows":[{"id":1,"pid":5,"bundle":"a","width":0}]}})", false},
+      {"an unknown capture member", R"({"capture":{"frames":[]}})", false},
+      {"a fractional error code", R"({"capture":{"startError":-3802.5}})", false},
+      {"a stop without its code", R"({"capture":{"stopAfter":{"frames":3}}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +59,26 @@ TEST(FakeWorld, RefusesWhatItDoesNotKnowAndReadsWhatItDoes) {
 
 // The tree a focus entry builds is what the focus read accepts: an editable
 // field in the window of that frame.
+TEST(FakeWorld, ReadsTheCaptureWorldIntoTheFakeCaptureFacility) {
+  const auto world = helper::parse_fake_world(
+      R"({"capture":{"windows":[{"id":42,"pid":5,"bundle":"org.example.A","hidden":true}],"startError":-3802}})");
+  ASSERT_TRUE(world) << world.error();
+  const auto facilities = helper::fake_facilities({}, *world);
+  ASSERT_TRUE(facilities) << facilities.error();
+  auto& capture = *facilities->capture;
+  EXPECT_EQ(capture.application(42), (helper::CaptureApplication{5, "org.example.A"}));
+  EXPECT_EQ(capture.application(43), std::nullopt);
+  EXPECT_TRUE(capture.hidden(5));
+  EXPECT_FALSE(capture.terminated(5));
+  EXPECT_TRUE(capture.terminated(6)) << "a process the world does not know has ended";
+  const auto content = std::get<helper::CaptureContent>(capture.content(42, 5));
+  EXPECT_EQ(content.width, 640);
+  EXPECT_EQ(content.height, 480);
+  const auto started = capture.start(42, {64, 48}, [](const helper::CaptureSample&) {}, [](const helper::CaptureError&) {});
+  ASSERT_TRUE(std::holds_alternative<helper::CaptureError>(started));
+  EXPECT_EQ(std::get<helper::CaptureError>(started).code, -3802);
+}
+
 TEST(FakeWorld, BuildsAFocusTreeTheFocusReadAccepts) {
   const auto world = helper::parse_fake_world(
       R"({"focus":[{"pid":5,"window":{"x":10,"y":20,"width":90,"height":70},"field":{"role":"AXTextField"}},

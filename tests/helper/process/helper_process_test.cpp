@@ -230,7 +230,7 @@ TEST_F(HelperProcess, AnswersStatusUnknownActionsAndControlOnTheActionChannel) {
                   {"result",
                    {{"screenRecording", true}, {"accessibility", false}, {"paused", true}, {"epoch", 0},
                     {"processId", helper.child.pid()}, {"name", "Orvella Computer Use"}, {"protocol", 1}}}}));
-  helper.send_action(request(2, "capture.request", {{"action", "status"}}));
+  helper.send_action(request(2, "capture.teleport", {{"action", "status"}}));
   EXPECT_EQ(helper.action_reply(), Json({{"id", 2}, {"ok", false}, {"error", "Unknown Computer Use operation"}}));
   helper.send_action(request(3, "control.sync", {{"paused", false}}, 5));
   EXPECT_EQ(helper.action_reply(), Json({{"id", 3}, {"ok", true}, {"result", {{"paused", false}, {"epoch", 5}}}}));

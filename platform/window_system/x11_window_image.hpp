@@ -1,0 +1,36 @@
+// Reading one X window's pixels: through shared memory (MIT-SHM) when the
+// display offers it, else with XGetImage, as 8-bit B, G, R, A rows (opaque),
+// and the box-filter scaling of such rows. Needs only Xlib and its shared
+// memory extension, so the small capture tool uses it as the helper does.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+struct _XDisplay;
+
+namespace platform::window_system::x11 {
+
+struct WindowPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;  // width × 4 bytes per row, top to bottom
+};
+
+enum class WindowReadFailure {
+  gone,          // no such window on the display
+  not_viewable,  // unmapped, an input-only window, or of no size
+  unreadable,    // the image could not be read
+};
+
+// Reads `window` on `display`. X errors must reach the caller's error handler,
+// which sets `x_failed`; the reader clears it before each step it checks.
+std::variant<WindowPixels, WindowReadFailure> read_window_pixels(_XDisplay* display, unsigned long window,
+                                                                 volatile bool& x_failed);
+
+// `source` drawn at exactly `width` × `height` (each target pixel the average
+// of the source pixels whose centres fall in the area it covers, at least one).
+WindowPixels scale_pixels(const WindowPixels& source, std::uint32_t width, std::uint32_t height);
+
+}  // namespace platform::window_system::x11

@@ -1,0 +1,136 @@
+// The helper's X11 capture source on a real X display: an Xvfb display of the
+// test process and a GTK fixture window of this test's own. The source finds
+// the window's application, streams its pixels at the asked size, and
+// reports the window's closing. Skipped, saying why, only when Xvfb is missing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "helper/capture_x11.hpp"
+#include "platform/window_system/window_system_linux.hpp"
+#include "tests/harness/gtk_fixture.hpp"
+#include "tests/harness/xvfb.hpp"
+
+namespace {
+
+namespace ws = platform::window_system;
+using computer_use_helper::CaptureError;
+using computer_use_helper::CaptureSample;
+using namespace std::chrono_literals;
+
+template <class F>
+bool x11_capture_eventually(F&& done, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return done();
+}
+
+// What a stream delivered, for the test thread to wait on.
+struct Delivered {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<CaptureSample> samples;
+  std::optional<CaptureError> ended;
+
+  template <class F>
+  bool wait(F&& done) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 10s, [&] { return done(); });
+  }
+};
+
+TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
+  const auto xvfb = test_support::find_xvfb();
+  if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: the X11 capture test needs one (Debian package xvfb)";
+  const auto display = test_support::shared_display(*xvfb);
+  ASSERT_TRUE(display) << display.error();
+  auto fixture = test_support::start_gtk_fixture(*display, "Capture Fixture", false);
+  ASSERT_TRUE(fixture) << fixture.error();
+  struct Ender {
+    test_support::GtkFixture& fixture;
+    bool ended = false;
+    void end() {
+      if (ended) return;
+      ended = true;
+      ::kill(fixture.child.pid(), SIGTERM);
+      (void)fixture.child.wait();
+    }
+    ~Ender() { end(); }
+  } ender{*fixture};
+  const auto window = static_cast<std::uint32_t>(fixture->window);
+  const auto pid = fixture->child.pid();
+
+  ws::LinuxWindowSystem::Options options;
+  options.display = *display;
+  options.data_folders = std::vector<std::filesystem::path>{};
+  options.session = [] { return ws::Session::active; };
+  auto system = std::make_shared<ws::LinuxWindowSystem>(nullptr, options);
+  computer_use_helper::X11CaptureSource source(system, *display);
+
+  ASSERT_TRUE(x11_capture_eventually([&] {
+    auto content = source.content(window, pid);
+    const auto* found = std::get_if<computer_use_helper::CaptureContent>(&content);
+    return found && found->found && found->on_screen;
+  })) << "the fixture's window never showed in the window list";
+  const auto application = source.application(window);
+  ASSERT_TRUE(application);
+  EXPECT_EQ(application->pid, pid);
+  EXPECT_FALSE(application->bundle.empty());
+  EXPECT_EQ(source.listed(window, pid), true);
+  EXPECT_EQ(source.listed(window, pid + 1), false);
+  EXPECT_FALSE(source.terminated(pid));
+
+  const auto content = std::get<computer_use_helper::CaptureContent>(source.content(window, pid));
+  // Smaller than the window, so the frames are scaled.
+  const auto size = computer_use_helper::computer_capture_pixel_size(content.width, content.height, 1, 64);
+  ASSERT_EQ(std::max(size.width, size.height), 64u);
+  Delivered delivered;
+  auto started = source.start(
+      window, size,
+      [&](const CaptureSample& sample) {
+        std::lock_guard hold(delivered.lock);
+        delivered.samples.push_back(sample);
+        delivered.changed.notify_all();
+      },
+      [&](const CaptureError& error) {
+        std::lock_guard hold(delivered.lock);
+        delivered.ended = error;
+        delivered.changed.notify_all();
+      });
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<computer_use_helper::CaptureStream>>(started));
+  auto stream = std::move(std::get<std::unique_ptr<computer_use_helper::CaptureStream>>(started));
+
+  ASSERT_TRUE(delivered.wait([&] { return delivered.samples.size() >= 2; }));
+  {
+    std::lock_guard hold(delivered.lock);
+    const auto& image = delivered.samples.front().image;
+    EXPECT_EQ(image.width, size.width);
+    EXPECT_EQ(image.height, size.height);
+    ASSERT_EQ(image.bgra->size(), std::size_t{image.width} * image.height * 4);
+    bool opaque = true;
+    bool drawn = false;
+    for (std::size_t at = 0; at < image.bgra->size(); at += 4) {
+      opaque = opaque && (*image.bgra)[at + 3] == 255;
+      drawn = drawn || (*image.bgra)[at] != 0 || (*image.bgra)[at + 1] != 0 || (*image.bgra)[at + 2] != 0;
+    }
+    EXPECT_TRUE(opaque);
+    EXPECT_TRUE(drawn) << "the window's pixels are all black";
+  }
+
+  ender.end();
+  ASSERT_TRUE(delivered.wait([&] { return delivered.ended.has_value(); })) << "the closing was not reported";
+  EXPECT_EQ(*delivered.ended, (CaptureError{CaptureError::Domain::stream, computer_use_helper::capture_codes::kNoCaptureSource}));
+  EXPECT_TRUE(x11_capture_eventually([&] { return source.listed(window, pid) == false; }));
+  EXPECT_TRUE(source.terminated(pid));
+  stream->stop();
+}
+
+}  // namespace

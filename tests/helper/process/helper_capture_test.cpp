@@ -1,0 +1,187 @@
+// Window sharing through the helper program: a private copy of the built
+// bundle with the fake facilities, whose capture facility streams synthetic
+// frames of a scripted window (and may end the stream as the user would).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "src/computer/helper_bundle.hpp"
+#include "support/helper_protocol.hpp"
+#include "support/process.hpp"
+#include "tests/harness/fd_lines.hpp"
+#include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/test_paths.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using support::UniqueFd;
+using namespace std::chrono_literals;
+
+// Bounds on every wait; none is a timing goal.
+constexpr auto kCaptureWait = 10s;
+constexpr std::uint64_t kCaptureControl = 7;
+constexpr std::uint32_t kSharedWindow = 4194310;
+
+Json capture_world(Json changes = Json::object()) {
+  Json world = {{"capture",
+                 {{"windows",
+                   {{{"id", kSharedWindow},
+                     {"pid", 812},
+                     {"bundle", "org.example.Notes"},
+                     {"width", 320},
+                     {"height", 200}}}}}}};
+  world.merge_patch(changes);
+  return world;
+}
+
+Json capture_payload(const std::string& action, std::uint64_t epoch) {
+  Json payload = {{"action", action}, {"captureEpoch", epoch}, {"expectedEpoch", epoch}};
+  if (action == "start" || action == "follow")
+    payload.update({{"windowId", kSharedWindow}, {"bundleId", "org.example.Notes"}, {"owner", "project-1"},
+                    {"scopeRevision", 1}});
+  return payload;
+}
+
+class HelperCapture : public ::testing::Test {
+ protected:
+  struct Helper {
+    support::process::Child child;
+    UniqueFd in;
+    UniqueFd out;
+    UniqueFd control;
+    std::string out_pending;
+    std::string control_pending;
+    std::uint64_t next_id = 1;
+
+    Json ask(std::string_view action, const Json& payload, std::uint64_t epoch = kCaptureControl) {
+      const auto id = next_id++;
+      EXPECT_TRUE(support::write_all(in.get(),
+                                     support::helper_protocol::request_line(id, action, payload, epoch).value()));
+      const auto line = test_support::read_line_within(out.get(), out_pending, kCaptureWait);
+      return line ? Json::parse(*line) : Json();
+    }
+    Json control_ask(std::string_view action, const Json& payload, std::uint64_t epoch = kCaptureControl) {
+      const auto id = next_id++;
+      EXPECT_TRUE(support::write_all(control.get(),
+                                     support::helper_protocol::request_line(id, action, payload, epoch).value()));
+      return control_line();
+    }
+    Json control_line() {
+      const auto line = test_support::read_line_within(control.get(), control_pending, kCaptureWait);
+      return line ? Json::parse(*line) : Json();
+    }
+  };
+
+  // A helper serving `world`, resumed at kCaptureControl, with the sharing
+  // scope {"project-1", 1}.
+  Helper start(const Json& world, bool screen_recording = true) {
+    const auto program = std::filesystem::read_symlink("/proc/self/exe");
+    const auto executable = helper_bundle::make_private_copy(
+        scratch_.path(), helper_bundle::built_helper_next_to(test_support::bin_dir() / "OrvellaEdu"), {program},
+        support::helper_info::Facilities::fake, {.screen_recording = screen_recording, .accessibility = true},
+        {.fake_world = world.dump()});
+    EXPECT_TRUE(executable) << executable.error();
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+    support::process::Options options;
+    options.executable = *executable;
+    options.arguments = {"--control-fd", std::to_string(pair[1]), "--parent", std::to_string(::getpid())};
+    options.environment = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/"};
+    options.working_directory = "/";
+    options.stdin_ = support::process::Stdio::pipe;
+    options.stdout_ = support::process::Stdio::pipe;
+    options.stderr_ = support::process::Stdio::null;
+    options.keep_fds = {pair[1]};
+    auto child = support::process::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    Helper helper{std::move(*child), {}, {}, std::move(ours), {}, {}};
+    helper.in = helper.child.take_stdin();
+    helper.out = helper.child.take_stdout();
+    EXPECT_EQ(helper.control_ask("control.sync", {{"paused", false}}).at("ok"), true);
+    EXPECT_EQ(helper.control_ask("preview.scope", {{"owner", "project-1"}, {"revision", 1}}).at("ok"), true);
+    return helper;
+  }
+
+  // Asks for the status until `done` holds for it (bounded).
+  static Json status_until(Helper& helper, std::uint64_t epoch, const std::function<bool(const Json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kCaptureWait;
+    Json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = helper.ask("capture.request", capture_payload("status", epoch));
+      if (last.value("ok", false) && done(last.at("result"))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return last;
+  }
+
+  test_support::ScratchDir scratch_;
+};
+
+TEST_F(HelperCapture, SharesAWindowAsAPngDataUrlAndStopsOnRequest) {
+  auto helper = start(capture_world());
+  const auto started = helper.ask("capture.request", capture_payload("start", 1));
+  ASSERT_EQ(started.at("ok"), true) << started.dump();
+  EXPECT_EQ(started.at("result").at("phase"), "starting");
+  EXPECT_EQ(helper.ask("capture.request", capture_payload("start", 1)).at("error"),
+            "Window sharing changed. Choose the window again.");
+
+  const auto live = status_until(helper, 1, [](const Json& result) { return result.at("phase") == "live"; });
+  ASSERT_EQ(live.at("result").at("phase"), "live") << live.dump().substr(0, 400);
+  EXPECT_GE(live.at("result").at("revision"), 1);
+  EXPECT_TRUE(live.at("result").at("image").get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+
+  const auto summary = helper.ask("capture.request", capture_payload("summary", 1));
+  EXPECT_EQ(summary.at("result").at("image"), nullptr);
+  EXPECT_EQ(summary.at("result").at("active"), true);
+
+  const auto inspected = helper.ask("capture.request", capture_payload("inspect", 1));
+  EXPECT_EQ(inspected.at("result").at("phase"), "live");
+
+  const auto stopped = helper.ask("capture.request", capture_payload("stop", 2));
+  EXPECT_EQ(stopped.at("result").at("phase"), "stopped");
+  EXPECT_EQ(stopped.at("result").at("pauseReason"), "user");
+  EXPECT_EQ(helper.ask("capture.request", capture_payload("stop", 1)).at("error"),
+            "An old sharing stop was cancelled");
+
+  EXPECT_EQ(helper.ask("picker.configure", {{"enabled", true}, {"captureEpoch", 50}}).at("result"), Json::object());
+  EXPECT_EQ(helper.ask("capture.request", capture_payload("status", 2)).at("ok"), true)
+      << "the epoch existed: the configuration did not move it";
+}
+
+TEST_F(HelperCapture, AStreamTheUserEndsStopsSharingAndPausesControl) {
+  auto helper = start(capture_world({{"capture", {{"stopAfter", {{"frames", 2}, {"code", -3817}}}}}}));
+  ASSERT_EQ(helper.ask("capture.request", capture_payload("start", 3)).at("ok"), true);
+  const auto event = helper.control_line();
+  EXPECT_EQ(event, (Json{{"event", "sharingStopped"}, {"epoch", 4}, {"controlEpoch", kCaptureControl}}));
+  EXPECT_EQ(helper.ask("capture.request", capture_payload("stop", 3)).at("error"),
+            "An old sharing stop was cancelled");
+  // Control is paused now: a status stops whatever is left, as unavailable.
+  const auto now = helper.ask("capture.request", capture_payload("status", 4));
+  EXPECT_EQ(now.at("result").at("phase"), "stopped");
+  EXPECT_EQ(now.at("result").at("pauseReason"), "unavailable");
+  EXPECT_EQ(helper.ask("capture.request", capture_payload("start", 5)).at("error"),
+            "Computer Use changed or is unavailable. This action was cancelled; inspect current control status "
+            "before continuing.")
+      << "control is paused by the user's stop";
+}
+
+TEST_F(HelperCapture, RefusesSharingWithoutScreenRecording) {
+  auto helper = start(capture_world(), false);
+  EXPECT_EQ(helper.ask("capture.request", capture_payload("start", 1)).at("error"),
+            "Allow Screen Recording for Orvella Computer Use in macOS System Settings, then try sharing again.");
+  EXPECT_EQ(helper.ask("capture.request", capture_payload("inspect", 1)).at("result").at("phase"), "stopped");
+}
+
+}  // namespace
