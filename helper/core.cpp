@@ -4,6 +4,7 @@
 
 #include "helper/action_marker.hpp"
 #include "helper/input_delivery.hpp"
+#include "helper/preview_window.hpp"
 #include "helper/seams.hpp"
 #include "support/json.hpp"
 
@@ -44,6 +45,7 @@ constexpr Core::Route Core::kRoutes[] = {
     {"permissions.status", Runs::reader, &Core::handle_permissions_status, false},
     {"permissions.request", Runs::reader, &Core::handle_permissions_request, false},
     {"shutdown", Runs::reader, &Core::handle_shutdown, true},
+    {"preview.request", Runs::capture, &Core::handle_preview_request, false},
 };
 
 constexpr bool Core::routes_unique() {
@@ -280,7 +282,8 @@ Result<Json> Core::handle_preview_scope(const helper_protocol::Envelope& request
   const auto current = scope_gate_.update(*scope);
   // Accepted now or already in force: the previews window looks again (and
   // does nothing when a newer scope came in between).
-  if (current == *scope) environment_.post_main([] { seams::computer_preview_window_scope_changed(); });
+  if (current == *scope)
+    environment_.post_main([accepted = *scope] { seams::computer_preview_window_scope_changed(accepted); });
   return current.payload();
 }
 
@@ -304,6 +307,19 @@ Result<Json> Core::handle_input(const helper_protocol::Envelope& request) {
   }
   if (!input_) return fail(std::string(kControlUnavailable));
   return input_(request.action, request.payload, request.epoch);
+}
+
+// The previews gate: out of scope answers [] and does nothing; showing needs
+// current control, hiding passes while paused.
+Result<Json> Core::handle_preview_request(const helper_protocol::Envelope& request) {
+  const auto scope = ComputerPreviewScope::parse(request.payload);
+  if (!scope || !scope_gate_.matches(*scope)) return Json::array();
+  const auto visible = request.payload.find("visible");
+  if (visible != request.payload.end() && visible->is_boolean() && visible->get<bool>()) {
+    std::lock_guard hold(state_lock_);
+    if (!current_locked(request.epoch)) return fail(std::string(kControlUnavailable));
+  }
+  return bridge_preview_window(request.payload);
 }
 
 Result<Json> Core::handle_unknown(const helper_protocol::Envelope&) {

@@ -132,6 +132,7 @@ class Core {
   support::Result<Json> handle_permissions_request(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_shutdown(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_input(const support::helper_protocol::Envelope& request);
+  support::Result<Json> handle_preview_request(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_unknown(const support::helper_protocol::Envelope& request);
 
   void reply(std::uint64_t id, const support::Result<Json>& outcome, Channel channel);

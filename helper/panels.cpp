@@ -105,12 +105,45 @@ void HeadlessPanels::order_above(PanelKind kind, std::uint64_t window) {
   panel.above = window;
 }
 
+bool HeadlessPreviewsPanel::create() {
+  state_.created = true;
+  ++state_.creations;
+  state_.visible = false;
+  state_.frame = kPreviewsPanelStart;
+  state_.above.reset();
+  state_.input_region.clear();
+  state_.scene = {};
+  return true;
+}
+
+void HeadlessPreviewsPanel::destroy() {
+  state_.created = false;
+  state_.visible = false;
+}
+
+std::optional<PanelRect> HeadlessPreviewsPanel::frame() {
+  if (!state_.created) return std::nullopt;
+  return state_.frame;
+}
+
+void HeadlessPreviewsPanel::order_above(std::uint64_t owner) {
+  if (!state_.created) return;
+  state_.visible = true;
+  state_.above = owner;
+  state_.stacked = true;
+  ++state_.orders;
+}
+
 std::filesystem::path default_panels_module() {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
   // <bundle>/Contents/MacOS/<executable> -> <bundle>/Contents/Frameworks/
   return executable.parent_path().parent_path() / "Frameworks" / "libOrvellaPanels.so";
+}
+
+std::shared_ptr<PreviewsPanel> display_previews_panel(std::optional<std::filesystem::path>) {
+  return std::make_shared<HeadlessPreviewsPanel>(std::nullopt);
 }
 
 std::shared_ptr<Panels> display_panels(std::optional<std::filesystem::path> module) {
