@@ -282,8 +282,10 @@ void PreviewStack::redraw() {
                            ? std::string(text("Stop sharing", "停止共享"))
                            : std::string(text("Close preview", "关闭预览"));
   const auto* holder = target.empty() ? nullptr : card(target);
+  // A stack too small for a layout shows no toolbar either.
+  const bool too_small = size_.width <= kMinimumStackWidth || size_.height <= kMinimumStackHeight;
   for (std::size_t j = 0; j < 2; ++j) {
-    controls_[j].hidden = target.empty();
+    controls_[j].hidden = target.empty() || too_small;
     if (holder != nullptr)
       controls_[j].frame = {holder->frame.x + kPreviewCardMargin + kControlStep * static_cast<double>(j),
                             holder->frame.y - kPreviewToolbarRise, kControlSide, kControlSide};
