@@ -344,6 +344,7 @@ extern "C" __attribute__((visibility("default"))) const struct orvella_panels_ap
 #include <vector>
 
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -535,12 +536,38 @@ void forget_scene() {
   shown.cards.clear();
 }
 
+// Sets a shape of the panel's X window from a region, on the server at once.
+// GDK keeps shapes of its own for its windows and may cut them to a size it
+// has not caught up with; the panel's shapes go to X directly.
+void set_x_shape(GtkWidget* window, int kind, cairo_region_t* region) {
+  GdkWindow* own = gtk_widget_get_window(window);
+  if (own == nullptr) return;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window xid = gdk_x11_window_get_xid(own);
+  gdk_x11_display_error_trap_push(display);
+  if (region == nullptr) {
+    XShapeCombineMask(x, xid, kind, 0, 0, 0, ShapeSet);
+  } else {
+    std::vector<XRectangle> rects;
+    const int count = cairo_region_num_rectangles(region);
+    for (int index = 0; index < count; ++index) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, index, &r);
+      rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                       static_cast<unsigned short>(r.height)});
+    }
+    XShapeCombineRectangles(x, xid, kind, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet, YXBanded);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 // The panel's shape, without a compositor: what is drawn, shadows included.
 void previews_reshape() {
   auto& shown = previews();
   if (shown.window == nullptr) return;
   if (gdk_screen_is_composited(gtk_widget_get_screen(shown.window))) {
-    gtk_widget_shape_combine_region(shown.window, nullptr);
+    set_x_shape(shown.window, ShapeBounding, nullptr);
     return;
   }
   cairo_region_t* region = cairo_region_create();
@@ -555,7 +582,7 @@ void previews_reshape() {
   // X has no empty bounding shape that keeps the window mapped usefully; one
   // pixel in the corner stands for nothing drawn.
   if (cairo_region_is_empty(region)) add(0, 0, 0, 0);
-  gtk_widget_shape_combine_region(shown.window, region);
+  set_x_shape(shown.window, ShapeBounding, region);
   cairo_region_destroy(region);
 }
 
@@ -667,7 +694,7 @@ int previews_create() {
   }
   // Nothing takes the pointer until the helper says where the cards are.
   cairo_region_t* nothing = cairo_region_create();
-  gtk_widget_input_shape_combine_region(window, nothing);
+  set_x_shape(window, ShapeInput, nothing);
   cairo_region_destroy(nothing);
   previews_reshape();
   return 1;
@@ -795,8 +822,10 @@ void previews_set_input_region(const double* rects, int count) {
                                     static_cast<int>(std::ceil(r[2])), static_cast<int>(std::ceil(r[3]))};
     cairo_region_union_rectangle(region, &box);
   }
-  gtk_widget_input_shape_combine_region(shown.window, region);
+  if (GdkWindow* own = gtk_widget_get_window(shown.window)) gdk_window_input_shape_combine_region(own, region, 0, 0);
   cairo_region_destroy(region);
+  // Every client sees the new region once this returns.
+  gdk_display_sync(gtk_widget_get_display(shown.window));
 }
 
 void previews_draw(const orvella_previews_scene* scene) {
@@ -823,6 +852,7 @@ void previews_draw(const orvella_previews_scene* scene) {
                          in.hovered != 0, in.pressed != 0, in.enabled != 0, in.hidden != 0};
   }
   previews_reshape();
+  gdk_display_flush(gtk_widget_get_display(shown.window));
   gtk_widget_queue_draw(shown.view);
 }
 
