@@ -29,7 +29,7 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
   return value;
 }
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
+bool lists_id(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -89,7 +89,7 @@ std::vector<std::string> PreviewStack::visible_order() const {
 
 std::string PreviewStack::front() const {
   const auto visible = visible_order();
-  if (contains(visible, selected_)) return selected_;
+  if (lists_id(visible, selected_)) return selected_;
   return visible.empty() ? std::string() : visible.back();
 }
 
@@ -105,8 +105,8 @@ std::vector<std::string> PreviewStack::paint_order() const {
 
 std::string PreviewStack::toolbar_identity() const {
   const auto visible = visible_order();
-  if (contains(visible, hovered_)) return hovered_;
-  if (contains(visible, focused_)) return focused_;
+  if (lists_id(visible, hovered_)) return hovered_;
+  if (lists_id(visible, focused_)) return focused_;
   return {};
 }
 
@@ -144,7 +144,7 @@ Json PreviewStack::sync(const Json& payload) {
   order_.clear();
   for (const auto* item : items) {
     const auto& id = *text_of(*item, "id");
-    if (removed.contains(id) || contains(order_, id)) continue;
+    if (removed.contains(id) || lists_id(order_, id)) continue;
     order_.push_back(id);
   }
   for (const auto* item : items) {
@@ -177,7 +177,7 @@ Json PreviewStack::sync(const Json& payload) {
     const auto* chosen = text_of(payload, "selected");
     selected_ = chosen != nullptr ? *chosen : std::string();
   }
-  if (!contains(order_, selected_)) selected_ = order_.empty() ? std::string() : order_.back();
+  if (!lists_id(order_, selected_)) selected_ = order_.empty() ? std::string() : order_.back();
   if (bottom_aligned_ && old_front && selected_ != before)
     arrange(old_front->max_y());
   else

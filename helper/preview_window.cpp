@@ -16,8 +16,8 @@ namespace computer_use_helper {
 
 namespace {
 
-std::mutex installed_lock;
-std::shared_ptr<ComputerPreviewWindow> installed;
+std::mutex preview_installed_lock;
+std::shared_ptr<ComputerPreviewWindow> preview_installed;
 
 PanelRect panel_rect(const PreviewRect& r) { return {r.x, r.y, r.width, r.height}; }
 
@@ -425,13 +425,13 @@ support::Result<Json> bridge_preview_window(const Json& payload) {
 }
 
 void install_preview_window(std::shared_ptr<ComputerPreviewWindow> window) {
-  std::lock_guard hold(installed_lock);
-  installed = std::move(window);
+  std::lock_guard hold(preview_installed_lock);
+  preview_installed = std::move(window);
 }
 
 std::shared_ptr<ComputerPreviewWindow> installed_preview_window() {
-  std::lock_guard hold(installed_lock);
-  return installed;
+  std::lock_guard hold(preview_installed_lock);
+  return preview_installed;
 }
 
 }  // namespace computer_use_helper
