@@ -186,6 +186,7 @@ Json PreviewStack::sync(const Json& payload) {
 }
 
 void PreviewStack::remove_card(const std::string& id) {
+  if (key_card_ == id) key_card_.clear();
   cards_.erase(id);
   motions_.erase(id);
 }
@@ -386,6 +387,7 @@ void PreviewStack::open_selected() {
 void PreviewStack::focus(const std::string& id) {
   if (card(id) == nullptr) return;
   focused_ = id;
+  key_card_ = id;
   redraw();
 }
 

@@ -175,6 +175,10 @@ class PreviewStack {
   const std::string& selected() const { return selected_; }
   const std::string& hovered() const { return hovered_; }
   const std::string& focused() const { return focused_; }
+  // The card that has the panel's keyboard (its first responder): the last
+  // one pressed or focused, while it exists. Pointer movement clears
+  // `focused`, not this.
+  const std::string& key_card() const { return key_card_; }
   bool dragging() const { return dragging_; }
   bool pointer_held() const { return pointer_held_; }
   bool busy() const { return busy_; }
@@ -211,6 +215,7 @@ class PreviewStack {
   std::string selected_;
   std::string hovered_;
   std::string focused_;
+  std::string key_card_;
   bool dragging_ = false;
   bool pointer_held_ = false;
   bool busy_ = false;

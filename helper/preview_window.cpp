@@ -403,8 +403,8 @@ void ComputerPreviewWindow::panel_pointer(Pointer kind, PanelPoint screen) {
 }
 
 bool ComputerPreviewWindow::panel_key(int code, bool shift) {
-  if (!stack_ || stack_->focused().empty()) return false;
-  return stack_->key_down(stack_->focused(), code, shift);
+  if (!stack_ || stack_->key_card().empty()) return false;
+  return stack_->key_down(stack_->key_card(), code, shift);
 }
 
 void ComputerPreviewWindow::panel_press(std::size_t index) {

@@ -598,6 +598,17 @@ gboolean on_previews_button(GtkWidget*, GdkEventButton* event, gpointer) {
   double x = 0, y = 0;
   to_window_system(event->x_root, event->y_root, &x, &y);
   shown.pressed = event->type == GDK_BUTTON_PRESS;
+  // A press on a card gives the panel the keyboard (an override-redirect
+  // window gets it only when it asks), so the card's keys reach it.
+  if (shown.pressed)
+    if (GdkWindow* own = gtk_widget_get_window(shown.window)) {
+      GdkDisplay* display = gtk_widget_get_display(shown.window);
+      gdk_x11_display_error_trap_push(display);
+      XSetInputFocus(gdk_x11_display_get_xdisplay(display), gdk_x11_window_get_xid(own), RevertToParent,
+                     event->time);
+      gdk_x11_display_error_trap_pop_ignored(display);
+      gtk_widget_grab_focus(shown.view);
+    }
   shown.pointer(shown.context, event->type == GDK_BUTTON_PRESS ? 0 : 2, x, y);
   return TRUE;
 }

@@ -248,6 +248,7 @@ TEST_F(PreviewStackTest, HoverHitTestingAndTheToolbar) {
   stack_.hover({100, 600}, true);
   EXPECT_EQ(stack_.hovered(), "");
   EXPECT_EQ(stack_.focused(), "") << "real pointer movement clears the focus";
+  EXPECT_EQ(stack_.key_card(), "a") << "but the keyboard stays with the card";
   EXPECT_FALSE(stack_.interactive({100, 600}));
   EXPECT_TRUE(stack_.close_control().hidden);
 }

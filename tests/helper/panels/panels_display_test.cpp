@@ -32,6 +32,8 @@
 // Xlib's macros (Status, None, Bool) come after every other header.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -359,7 +361,9 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
   });
   const cuh::Json request = {{"owner", "project"}, {"revision", 1}, {"visible", true},
                         {"anchor", {{"main", d.fixture_window}}},
-                        {"windows", {{{"id", "notes"}, {"title", "Notes"}, {"image", previews_png(120, 90)}}}}};
+                        {"windows", {{{"id", "notes"}, {"title", "Notes"}, {"image", previews_png(120, 90)}},
+                                     {{"id", "mail"}, {"title", "Mail"}, {"image", previews_png(120, 90)}}}},
+                        {"selected", "mail"}};
   EXPECT_EQ(previews.sync(request), cuh::Json::array());
   settle_gtk();
 
@@ -396,6 +400,35 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
       << "a click on the card must reach the panel; card image " << image.x << "," << image.y << " " << image.width << "x" << image.height << " in a panel "
       << seen->width << "x" << seen->height;
   EXPECT_EQ(x.under(seen->x + 5, seen->y + seen->height - 5), frame);
+
+  // A real click on the card and a real key reach the stack through the
+  // panel: the card is selected, then moved 10 points to the right.
+  // A point of the back card "notes" that the front card does not cover.
+  double free_x = image.x + 2;
+  while (free_x < image.max_x() && stack->hit_card({free_x, image.mid_y()}) != "notes") free_x += 2;
+  ASSERT_LT(free_x, image.max_x());
+  const int click_x = seen->x + static_cast<int>(free_x) + 1;
+  const int click_y = seen->y + static_cast<int>(image.mid_y());
+  XTestFakeMotionEvent(x.get(), -1, click_x, click_y, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+  XSync(x.get(), False);
+  EXPECT_TRUE(eventually([&] {
+    settle_gtk();
+    return !stack->events().empty();
+  }));
+  EXPECT_EQ(stack->events(), cuh::Json::array({{{"id", "notes"}, {"action", "select"}}}));
+  EXPECT_EQ(stack->key_card(), "notes");
+  const auto leader = stack->leader();
+  const KeyCode left = XKeysymToKeycode(x.get(), XK_Left);
+  XTestFakeKeyEvent(x.get(), left, True, CurrentTime);
+  XTestFakeKeyEvent(x.get(), left, False, CurrentTime);
+  XSync(x.get(), False);
+  EXPECT_TRUE(eventually([&] {
+    settle_gtk();
+    return stack->leader().x != leader.x;
+  })) << "the Left key did not reach the focused card";
+  EXPECT_EQ(stack->leader().x, leader.x - 10);
 
   previews.clear();
   settle_gtk();
