@@ -182,8 +182,10 @@ void ComputerPreviewWindow::pointer(std::optional<PreviewPoint> at) {
   if (stack_->pointer_held()) {
     ignores_mouse_ = false;
   } else {
+    // No monitor reports the pointer's moves over other windows here: a
+    // re-evaluation reads where it is now, when the panel can tell.
     auto p = pointer_position_;
-    if (!p)
+    if (!at)
       if (const auto location = context_.panel->pointer_location()) p = PreviewPoint{location->x, location->y};
     if (p) {
       const auto local = to_stack(*p);

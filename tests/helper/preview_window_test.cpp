@@ -277,6 +277,16 @@ TEST_F(PreviewWindowTest, TakesThePointerOnlyOverCardsAndTheToolbar) {
   EXPECT_EQ(window_->stack()->hovered(), "b");
   EXPECT_EQ(panel_->state().input_region.size(), 3U) << "and the toolbar over the hovered card";
 
+  // The watchdog's re-evaluation reads where the pointer is now: moved off
+  // the cards over another window, the hover ends.
+  const auto away = screen({100, 600});
+  panel_->state().pointer = cuh::PanelPoint{away.x, away.y};
+  scheduler_->advance(40ms);
+  EXPECT_EQ(window_->stack()->hovered(), "");
+  EXPECT_TRUE(window_->ignores_mouse());
+  panel_->state().pointer.reset();
+  window_->pointer(screen({600, 300}));
+
   // A press holds the whole panel until released; a button released in
   // another application ends it as well.
   auto* input = panel_->input();
