@@ -5,6 +5,7 @@
 #include "helper/action_marker.hpp"
 #include "helper/capture.hpp"
 #include "helper/input_delivery.hpp"
+#include "helper/preview_window.hpp"
 #include "helper/seams.hpp"
 #include "support/json.hpp"
 
@@ -73,6 +74,7 @@ constexpr Core::Route Core::kRoutes[] = {
     {"shutdown", Runs::reader, &Core::handle_shutdown, true},
     {"capture.request", Runs::capture, &Core::handle_capture_request, false},
     {"picker.configure", Runs::reader, &Core::handle_picker_configure, false},
+    {"preview.request", Runs::capture, &Core::handle_preview_request, false},
 };
 
 constexpr bool Core::routes_unique() {
@@ -309,7 +311,8 @@ Result<Json> Core::handle_preview_scope(const helper_protocol::Envelope& request
   const auto current = scope_gate_.update(*scope);
   // Accepted now or already in force: the previews window looks again (and
   // does nothing when a newer scope came in between).
-  if (current == *scope) environment_.post_main([] { seams::computer_preview_window_scope_changed(); });
+  if (current == *scope)
+    environment_.post_main([accepted = *scope] { seams::computer_preview_window_scope_changed(accepted); });
   return current.payload();
 }
 
@@ -425,6 +428,19 @@ Result<Json> Core::handle_picker_configure(const helper_protocol::Envelope& requ
   }
   ov_computer_capture_picker_configure(text.c_str());
   return Json::object();
+}
+
+// The previews gate: out of scope answers [] and does nothing; showing needs
+// current control, hiding passes while paused.
+Result<Json> Core::handle_preview_request(const helper_protocol::Envelope& request) {
+  const auto scope = ComputerPreviewScope::parse(request.payload);
+  if (!scope || !scope_gate_.matches(*scope)) return Json::array();
+  const auto visible = request.payload.find("visible");
+  if (visible != request.payload.end() && visible->is_boolean() && visible->get<bool>()) {
+    std::lock_guard hold(state_lock_);
+    if (!current_locked(request.epoch)) return fail(std::string(kControlUnavailable));
+  }
+  return bridge_preview_window(request.payload);
 }
 
 Result<Json> Core::handle_unknown(const helper_protocol::Envelope&) {

@@ -143,6 +143,7 @@ class Core {
   support::Result<Json> handle_input(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_capture_request(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_picker_configure(const support::helper_protocol::Envelope& request);
+  support::Result<Json> handle_preview_request(const support::helper_protocol::Envelope& request);
   support::Result<Json> handle_unknown(const support::helper_protocol::Envelope& request);
 
   void reply(std::uint64_t id, const support::Result<Json>& outcome, Channel channel);

@@ -81,6 +81,129 @@ class DisplayPanels final : public Panels {
   bool created_[2] = {false, false};
 };
 
+// The module's previews panel, loaded on first use; without the module or a
+// display every call does nothing.
+class DisplayPreviewsPanel final : public PreviewsPanel {
+ public:
+  explicit DisplayPreviewsPanel(std::filesystem::path module) : module_(std::move(module)) {}
+  ~DisplayPreviewsPanel() override {
+    if (api_ != nullptr) api_->set_input(nullptr, nullptr, nullptr);
+  }
+
+  std::optional<double> screen_top() override {
+    const auto* api = loaded();
+    double top = 0;
+    if (api == nullptr || api->screen_top(&top) == 0) return std::nullopt;
+    return top;
+  }
+  bool create() override {
+    const auto* api = loaded();
+    if (api == nullptr || api->create() == 0) return false;
+    created_ = true;
+    return true;
+  }
+  bool exists() override { return created_; }
+  void destroy() override {
+    if (api_ != nullptr) api_->destroy();
+    created_ = false;
+  }
+  void set_frame(PanelRect frame) override {
+    if (api_ != nullptr) api_->set_frame(frame.x, frame.y, frame.width, frame.height);
+  }
+  std::optional<PanelRect> frame() override {
+    PanelRect out;
+    if (api_ == nullptr || api_->frame(&out.x, &out.y, &out.width, &out.height) == 0) return std::nullopt;
+    return out;
+  }
+  void order_above(std::uint64_t owner) override {
+    if (api_ != nullptr) api_->order_above(owner);
+  }
+  void order_out() override {
+    if (api_ != nullptr) api_->order_out();
+  }
+  bool visible() override { return api_ != nullptr && api_->visible() != 0; }
+  bool above(std::uint64_t owner) override { return api_ != nullptr && api_->above(owner) != 0; }
+  void set_input_region(const std::vector<PanelRect>& region) override {
+    if (api_ == nullptr) return;
+    std::vector<double> flat;
+    for (const auto& r : region) flat.insert(flat.end(), {r.x, r.y, r.width, r.height});
+    api_->set_input_region(flat.data(), static_cast<int>(region.size()));
+  }
+  void draw(const PreviewsScene& scene) override {
+    if (api_ == nullptr) return;
+    std::vector<orvella_previews_card> cards;
+    for (const auto& card : scene.cards) {
+      orvella_previews_card out{};
+      out.x = card.frame.x;
+      out.y = card.frame.y;
+      out.width = card.frame.width;
+      out.height = card.frame.height;
+      out.front = card.front ? 1 : 0;
+      out.pixels_wide = card.width;
+      out.pixels_high = card.height;
+      if (card.pixels.bgra && card.pixels.bgra->size() >= std::size_t{card.width} * card.height * 4) {
+        out.bgra = card.pixels.bgra->data();
+      } else if (card.png) {
+        out.png = reinterpret_cast<const unsigned char*>(card.png->data());
+        out.png_size = card.png->size();
+      }
+      out.label = card.label.c_str();
+      cards.push_back(out);
+    }
+    orvella_previews_scene out{};
+    out.cards = cards.data();
+    out.card_count = static_cast<int>(cards.size());
+    for (std::size_t j = 0; j < 2; ++j) {
+      const auto& control = scene.controls[j];
+      out.controls[j] = {control.frame.x,        control.frame.y,        control.frame.width,
+                         control.frame.height,   control.opens_application ? 1 : 0, control.hovered ? 1 : 0,
+                         control.pressed ? 1 : 0, control.enabled ? 1 : 0, control.hidden ? 1 : 0,
+                         control.label.c_str()};
+    }
+    api_->draw(&out);
+  }
+  std::optional<PanelPoint> pointer_location() override {
+    PanelPoint out;
+    if (api_ == nullptr || api_->pointer(&out.x, &out.y) == 0) return std::nullopt;
+    return out;
+  }
+  void set_input(PreviewsPanelInput* input) override {
+    input_ = input;
+    if (api_ != nullptr) api_->set_input(input != nullptr ? &pointer_entry : nullptr,
+                                         input != nullptr ? &key_entry : nullptr, this);
+  }
+
+ private:
+  static void pointer_entry(void* context, int kind, double x, double y) {
+    auto* self = static_cast<DisplayPreviewsPanel*>(context);
+    if (self->input_ == nullptr || kind < 0 || kind > 5) return;
+    self->input_->panel_pointer(static_cast<PreviewsPanelInput::Pointer>(kind), {x, y});
+  }
+  static int key_entry(void* context, int code, int shift) {
+    auto* self = static_cast<DisplayPreviewsPanel*>(context);
+    return self->input_ != nullptr && self->input_->panel_key(code, shift != 0) ? 1 : 0;
+  }
+
+  const orvella_previews_api* loaded() {
+    if (tried_) return api_;
+    tried_ = true;
+    // Kept open for the process's life: GTK cannot be unloaded.
+    void* handle = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    const auto entry = reinterpret_cast<orvella_previews_entry_function>(::dlsym(handle, "orvella_previews_entry"));
+    const orvella_previews_api* api = entry != nullptr ? entry() : nullptr;
+    if (api == nullptr || api->version != ORVELLA_PREVIEWS_VERSION || api->open() == 0) return nullptr;
+    api_ = api;
+    return api_;
+  }
+
+  std::filesystem::path module_;
+  bool tried_ = false;
+  const orvella_previews_api* api_ = nullptr;
+  bool created_ = false;
+  PreviewsPanelInput* input_ = nullptr;
+};
+
 }  // namespace
 
 bool HeadlessPanels::create(PanelKind kind) {
@@ -105,12 +228,45 @@ void HeadlessPanels::order_above(PanelKind kind, std::uint64_t window) {
   panel.above = window;
 }
 
+bool HeadlessPreviewsPanel::create() {
+  state_.created = true;
+  ++state_.creations;
+  state_.visible = false;
+  state_.frame = kPreviewsPanelStart;
+  state_.above.reset();
+  state_.input_region.clear();
+  state_.scene = {};
+  return true;
+}
+
+void HeadlessPreviewsPanel::destroy() {
+  state_.created = false;
+  state_.visible = false;
+}
+
+std::optional<PanelRect> HeadlessPreviewsPanel::frame() {
+  if (!state_.created) return std::nullopt;
+  return state_.frame;
+}
+
+void HeadlessPreviewsPanel::order_above(std::uint64_t owner) {
+  if (!state_.created) return;
+  state_.visible = true;
+  state_.above = owner;
+  state_.stacked = true;
+  ++state_.orders;
+}
+
 std::filesystem::path default_panels_module() {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
   // <bundle>/Contents/MacOS/<executable> -> <bundle>/Contents/Frameworks/
   return executable.parent_path().parent_path() / "Frameworks" / "libOrvellaPanels.so";
+}
+
+std::shared_ptr<PreviewsPanel> display_previews_panel(std::optional<std::filesystem::path> module) {
+  return std::make_shared<DisplayPreviewsPanel>(module ? std::move(*module) : default_panels_module());
 }
 
 std::shared_ptr<Panels> display_panels(std::optional<std::filesystem::path> module) {

@@ -15,7 +15,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "helper/capture_preview.hpp"
 
 namespace computer_use_helper {
 
@@ -103,6 +107,125 @@ class HeadlessPanels final : public Panels {
   State marker_;
   State badge_;
 };
+
+// The previews panel: a borderless, transparent window laid exactly over the
+// main application's window, kept above it, in which the previews stack is
+// drawn. It takes pointer input only inside its input region (the cards and
+// their toolbar). Its own geometry (the scene, the input region, pointer
+// positions inside it) is in the stack's space: origin top-left, y down.
+inline constexpr std::string_view kPreviewsPanelTitle = "Orvella Application Previews";
+inline constexpr std::string_view kPreviewsPanelIdentifier = "orvella-computer-previews";
+inline constexpr PanelRect kPreviewsPanelStart{0, 0, 900, 700};
+
+// What the panel draws: the shown cards in paint order (the last on top) and
+// the two toolbar controls (close, open original).
+struct PreviewsScene {
+  struct Card {
+    PanelRect frame;  // the card frame; the image goes inside it, 12 points in
+    bool front = false;
+    std::uint32_t width = 0;  // the image's pixels
+    std::uint32_t height = 0;
+    std::shared_ptr<const std::string> png;  // the request's PNG bytes, or
+    CaptureImage pixels;                     // a live frame
+    std::string label;
+  };
+  struct Control {
+    PanelRect frame;
+    bool opens_application = false;
+    bool hovered = false;
+    bool pressed = false;
+    bool enabled = true;
+    bool hidden = true;
+    std::string label;
+  };
+  std::vector<Card> cards;
+  Control controls[2];
+};
+
+// Pointer and key input that reaches the panel (main thread).
+class PreviewsPanelInput {
+ public:
+  virtual ~PreviewsPanelInput() = default;
+  enum class Pointer { down, dragged, up, moved, entered, exited };
+  // `screen` in the window-system space (origin bottom-left, y up).
+  virtual void panel_pointer(Pointer kind, PanelPoint screen) = 0;
+  // A key by its code (return 36, space 49, escape 53, arrows 123 to 126);
+  // false when the panel's default handling applies.
+  virtual bool panel_key(int code, bool shift) = 0;
+  // An accessibility press on the card of that index in the scene.
+  virtual void panel_press(std::size_t card) = 0;
+};
+
+class PreviewsPanel {
+ public:
+  virtual ~PreviewsPanel() = default;
+  virtual std::optional<double> screen_top() = 0;
+  // Makes the window, hidden, with kPreviewsPanelStart; false without a display.
+  virtual bool create() = 0;
+  virtual bool exists() = 0;
+  // Releases the window (the next create makes a new one).
+  virtual void destroy() = 0;
+  virtual void set_frame(PanelRect frame) = 0;  // window-system space
+  virtual std::optional<PanelRect> frame() = 0;
+  // Shows it directly above the owner window (the X window id), transient for it.
+  virtual void order_above(std::uint64_t owner) = 0;
+  virtual void order_out() = 0;
+  virtual bool visible() = 0;
+  // Whether it is stacked anywhere above the owner window.
+  virtual bool above(std::uint64_t owner) = 0;
+  // Where pointer input is taken; none: every click falls through.
+  virtual void set_input_region(const std::vector<PanelRect>& region) = 0;
+  virtual void draw(const PreviewsScene& scene) = 0;
+  // The pointer's position (window-system space), when known.
+  virtual std::optional<PanelPoint> pointer_location() = 0;
+  // Where the panel's input goes; null: nowhere.
+  virtual void set_input(PreviewsPanelInput* input) = 0;
+};
+
+// The headless previews panel: what would be on screen, for tests.
+class HeadlessPreviewsPanel final : public PreviewsPanel {
+ public:
+  struct State {
+    bool created = false;
+    int creations = 0;
+    bool visible = false;
+    PanelRect frame;
+    std::optional<std::uint64_t> above;  // the owner it was last ordered above
+    bool stacked = true;                 // still above it (a test lowers it)
+    int orders = 0;                      // order_above calls
+    std::vector<PanelRect> input_region;
+    PreviewsScene scene;
+    std::optional<PanelPoint> pointer;
+  };
+
+  explicit HeadlessPreviewsPanel(std::optional<double> top = 1000) : top_(top) {}
+
+  std::optional<double> screen_top() override { return top_; }
+  bool create() override;
+  bool exists() override { return state_.created; }
+  void destroy() override;
+  void set_frame(PanelRect frame) override { state_.frame = frame; }
+  std::optional<PanelRect> frame() override;
+  void order_above(std::uint64_t owner) override;
+  void order_out() override { state_.visible = false; }
+  bool visible() override { return state_.created && state_.visible; }
+  bool above(std::uint64_t owner) override { return state_.visible && state_.above == owner && state_.stacked; }
+  void set_input_region(const std::vector<PanelRect>& region) override { state_.input_region = region; }
+  void draw(const PreviewsScene& scene) override { state_.scene = scene; }
+  std::optional<PanelPoint> pointer_location() override { return state_.pointer; }
+  void set_input(PreviewsPanelInput* input) override { input_ = input; }
+
+  State& state() { return state_; }
+  PreviewsPanelInput* input() const { return input_; }
+
+ private:
+  std::optional<double> top_;
+  State state_;
+  PreviewsPanelInput* input_ = nullptr;
+};
+
+// The X display's previews panel, in the panels module (loaded on first use).
+std::shared_ptr<PreviewsPanel> display_previews_panel(std::optional<std::filesystem::path> module = std::nullopt);
 
 // The X display's panels: GTK 3 windows drawn with cairo, in the shared
 // module libOrvellaPanels.so, which is loaded (and GTK with it) only when a

@@ -1,6 +1,7 @@
 #include "helper/seams.hpp"
 
 #include "helper/capture.hpp"
+#include "helper/preview_window.hpp"
 
 namespace computer_use_helper::seams {
 
@@ -16,7 +17,16 @@ void computer_capture_stop() { capture_seam_request(R"({"action":"stop"})"); }
 void computer_capture_allow_follow() {
   if (auto capture = installed_computer_capture()) capture->allow_follow();
 }
-void computer_preview_window_clear() {}
-void computer_preview_window_scope_changed() {}
+void computer_capture_stop_from_preview(const std::string& identity) {
+  if (auto capture = installed_computer_capture()) capture->stop_from_preview(identity);
+}
+
+void computer_preview_window_clear() {
+  if (auto window = installed_preview_window()) window->clear();
+}
+
+void computer_preview_window_scope_changed(const ComputerPreviewScope& scope) {
+  if (auto window = installed_preview_window()) window->scope_changed(scope);
+}
 
 }  // namespace computer_use_helper::seams

@@ -3,6 +3,10 @@
 // previews window comes.
 #pragma once
 
+#include <string>
+
+#include "helper/preview_scope.hpp"
+
 namespace computer_use_helper::seams {
 
 // Stops a running window capture because control changed ("invalidate").
@@ -11,9 +15,12 @@ void computer_capture_invalidate();
 void computer_capture_stop();
 // Clears the user's stop so that "follow" may capture again.
 void computer_capture_allow_follow();
+// Stops the window capture as a stop by the user when it shows the window of
+// that previews card id; other ids do nothing.
+void computer_capture_stop_from_preview(const std::string& id);
 // Empties and hides the previews window.
 void computer_preview_window_clear();
-// The previews window's reaction to a new sharing scope.
-void computer_preview_window_scope_changed();
+// The previews window's reaction to a sharing scope accepted (or repeated).
+void computer_preview_window_scope_changed(const ComputerPreviewScope& scope);
 
 }  // namespace computer_use_helper::seams

@@ -25,6 +25,8 @@
 #include "helper/fake_world.hpp"
 #include "helper/input_request.hpp"
 #include "helper/monitoring_badge.hpp"
+#include "helper/preview_window.hpp"
+#include "helper/seams.hpp"
 #include "helper/input_xtest.hpp"
 #include "support/fd.hpp"
 
@@ -269,10 +271,24 @@ int main(int argc, char** argv) {
   const auto indicators = IndicatorContext::of(running->facilities, glib_scheduler());
   install_action_indicator(std::make_shared<ComputerActionIndicator>(indicators));
   install_monitoring_indicator(std::make_shared<ComputerMonitoringIndicator>(indicators));
-  // The previews window is told nothing until it is connected.
+  // The previews panel (headless with the fake facilities) and its window,
+  // which the capture tells what it shares.
+  auto previews = bundle->info.facilities == support::helper_info::Facilities::fake
+                      ? std::shared_ptr<PreviewsPanel>(std::make_shared<HeadlessPreviewsPanel>())
+                      : display_previews_panel();
+  auto preview_window = std::make_shared<ComputerPreviewWindow>(PreviewWindowContext{
+      .clock = running->facilities.clock,
+      .scheduler = indicators.scheduler,
+      .panel = previews,
+      .gate = nullptr,
+      .owner = desktop_preview_owner(running->facilities.window_system, previews),
+      .capture_stop_from_preview = [](const std::string& id) { seams::computer_capture_stop_from_preview(id); },
+      .reduce_motion = {},
+  });
+  install_preview_window(preview_window);
   install_computer_capture(std::make_shared<ComputerCapture>(
       CaptureContext{running->facilities.clock, running->facilities.permissions, running->facilities.capture,
-                     indicators.scheduler, std::make_shared<NoCapturePreview>()}));
+                     indicators.scheduler, preview_window}));
 
   main_loop = g_main_loop_new(nullptr, FALSE);
   g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});

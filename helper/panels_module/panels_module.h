@@ -37,6 +37,66 @@ struct orvella_panels_api {
 typedef const struct orvella_panels_api* (*orvella_panels_entry_function)(void);
 const struct orvella_panels_api* orvella_panels_entry(void);
 
+/* The previews panel, a second table of the same module: a transparent
+ * borderless window over the main application's window, drawn from a scene.
+ * Its scene, input region and pointer kinds use the panel's own space (origin
+ * top-left, y down, points); its frame, the pointer's position and the
+ * positions handed to the input function the window-system space. */
+#define ORVELLA_PREVIEWS_VERSION 1
+
+struct orvella_previews_card {
+  double x, y, width, height; /* the card frame; the image goes 12 points inside */
+  int front;
+  uint32_t pixels_wide, pixels_high;
+  const unsigned char* png; /* PNG bytes, or null */
+  uint64_t png_size;
+  const unsigned char* bgra; /* a live frame (B, G, R, A, rows top down), or null */
+  const char* label;
+};
+
+struct orvella_previews_control {
+  double x, y, width, height;
+  int opens_application, hovered, pressed, enabled, hidden;
+  const char* label;
+};
+
+struct orvella_previews_scene {
+  const struct orvella_previews_card* cards; /* in paint order, the last on top */
+  int card_count;
+  struct orvella_previews_control controls[2]; /* close, open original */
+};
+
+/* kind: 0 down, 1 dragged, 2 up, 3 moved, 4 entered, 5 exited. */
+typedef void (*orvella_previews_pointer_function)(void* context, int kind, double x, double y);
+/* 1 when the key was taken. */
+typedef int (*orvella_previews_key_function)(void* context, int code, int shift);
+
+struct orvella_previews_api {
+  int version;
+  int (*open)(void);
+  int (*screen_top)(double* top);
+  /* Creates the window, hidden, 900 by 700; 1 on success. */
+  int (*create)(void);
+  void (*destroy)(void);
+  void (*set_frame)(double x, double y, double width, double height);
+  int (*frame)(double* x, double* y, double* width, double* height);
+  /* Shows it transient for and directly above the owner's top-level window. */
+  void (*order_above)(uint64_t owner);
+  void (*order_out)(void);
+  int (*visible)(void);
+  /* 1 when it is stacked above the owner's top-level window. */
+  int (*above)(uint64_t owner);
+  /* count rectangles of four doubles (x, y, width, height). */
+  void (*set_input_region)(const double* rects, int count);
+  void (*draw)(const struct orvella_previews_scene* scene);
+  int (*pointer)(double* x, double* y);
+  void (*set_input)(orvella_previews_pointer_function pointer, orvella_previews_key_function key, void* context);
+  uint64_t (*window)(void);
+};
+
+typedef const struct orvella_previews_api* (*orvella_previews_entry_function)(void);
+const struct orvella_previews_api* orvella_previews_entry(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,7 @@
 
 #include "helper/core.hpp"
 #include "helper/handler_slots.hpp"
+#include "helper/preview_window.hpp"
 #include "support/helper_protocol.hpp"
 
 namespace {
@@ -295,7 +296,7 @@ TEST_F(HelperCore, EveryInputNamePassesTheInputGateOnlyWhileControlIsCurrent) {
 }
 
 TEST_F(HelperCore, UnknownActionsFailOnTheirChannelWhateverTheControlState) {
-  for (const auto* action : {"preview.request", "capture.teleport", "teleport", "inputs.act"}) {
+  for (const auto* action : {"capture.teleport", "teleport", "inputs.act"}) {
     environment_.clear();
     ASSERT_TRUE(core_.dispatch(line(11, action, Json::object(), 0), Channel::action));
     EXPECT_EQ(environment_.lines(Channel::action, 1),
@@ -313,6 +314,52 @@ TEST_F(HelperCore, UnknownActionsFailOnTheirChannelWhateverTheControlState) {
     ASSERT_TRUE(core_.dispatch(line(11, action, Json::object(), 0), Channel::action));
     EXPECT_EQ(environment_.lines(Channel::action, 1), std::vector<Json>{answer}) << action;
   }
+}
+
+TEST_F(HelperCore, PreviewRequestsPassThePreviewsGate) {
+  // A previews window without a main thread of its own: the entry runs it on
+  // the capture queue's thread.
+  auto panel = std::make_shared<computer_use_helper::HeadlessPreviewsPanel>();
+  auto window = std::make_shared<computer_use_helper::ComputerPreviewWindow>(computer_use_helper::PreviewWindowContext{
+      .clock = std::make_shared<support::ManualClock>(), .scheduler = nullptr, .panel = panel, .gate = &gate_,
+      .owner = {}, .capture_stop_from_preview = {}, .reduce_motion = {}});
+  computer_use_helper::install_preview_window(window);
+  gate_.update({"project", 4});
+  const Json image = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const Json windows = Json::array({{{"id", "a"}, {"title", "A"}, {"image", image}}});
+  struct Case {
+    const char* name;
+    bool paused;
+    Json payload;
+    Json answer;  // the result, or the error text as a string
+    bool panel_made;
+  };
+  const Case cases[] = {
+      {"out of scope: [] and nothing shown, whatever visible says", false,
+       {{"owner", "project"}, {"revision", 3}, {"visible", true}, {"windows", windows}}, Json::array(), false},
+      {"no scope: []", true, {{"visible", false}, {"windows", windows}}, Json::array(), false},
+      {"showing while paused", true, {{"owner", "project"}, {"revision", 4}, {"visible", true}, {"windows", windows}},
+       "Computer Use changed or is unavailable. This action was cancelled; inspect current control status before "
+       "continuing.", false},
+      {"hiding passes while paused", true,
+       {{"owner", "project"}, {"revision", 4}, {"visible", false}, {"windows", windows}}, Json::array(), true},
+      {"showing while current", false,
+       {{"owner", "project"}, {"revision", 4}, {"visible", true}, {"windows", windows}}, Json::array(), true},
+  };
+  for (const auto& c : cases) {
+    window->clear();
+    sync({{"paused", c.paused}}, 9);
+    environment_.clear();
+    ASSERT_TRUE(core_.dispatch(line(12, "preview.request", c.payload, 9), Channel::action));
+    const auto written = environment_.lines(Channel::action, 1);
+    ASSERT_EQ(written.size(), 1u) << c.name;
+    if (c.answer.is_string())
+      EXPECT_EQ(written[0], Json({{"id", 12}, {"ok", false}, {"error", c.answer}})) << c.name;
+    else
+      EXPECT_EQ(written[0], Json({{"id", 12}, {"ok", true}, {"result", c.answer}})) << c.name;
+    EXPECT_EQ(window->has_panel(), c.panel_made) << c.name;
+  }
+  computer_use_helper::install_preview_window(nullptr);
 }
 
 TEST_F(HelperCore, PreviewScopeKeepsTheNewestRevision) {

@@ -20,6 +20,8 @@
 #include "helper/action_marker.hpp"
 #include "helper/handler_slots.hpp"
 #include "helper/monitoring_badge.hpp"
+#include "helper/preview_window.hpp"
+#include "support/crypto.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "support/process.hpp"
 #include "tests/harness/gtk_fixture.hpp"
@@ -30,6 +32,8 @@
 // Xlib's macros (Status, None, Bool) come after every other header.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -318,6 +322,117 @@ TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
     const auto after = x.titled(std::string(cuh::kBadgePanelTitle));
     return after && !after->viewable;
   }));
+}
+
+// The header of a PNG of that size: the previews model lays a card out from it
+// (the module draws nothing for bytes it cannot decode).
+std::string previews_png(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  bytes += std::string("\0\0\0\x0d", 4) + "IHDR";
+  for (const auto value : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
+  bytes += std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');
+  return "data:image/png;base64," + support::crypto::base64_encode(bytes);
+}
+
+TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
+  auto& d = desktop();
+  const auto row = *d.fixture_row;
+  auto panel = cuh::display_previews_panel(kModule);
+  const auto top = panel->screen_top();
+  ASSERT_TRUE(top);
+  cuh::ComputerPreviewScopeGate gate;
+  gate.update({"project", 1});
+  // The fixture stands for the main window: the owner rules are tested
+  // elsewhere; here its real frame, turned into the window-system space.
+  const cuh::ComputerPreviewOwner::Rect owner_frame{row.bounds.x, *top - row.bounds.y - row.bounds.height,
+                                                    row.bounds.width, row.bounds.height};
+  cuh::ComputerPreviewWindow previews({
+      .clock = clock_,
+      .scheduler = scheduler_,
+      .panel = panel,
+      .gate = &gate,
+      .owner = [&](std::uint32_t id) -> std::optional<cuh::ComputerPreviewOwner::Snapshot> {
+        if (id != d.fixture_window) return std::nullopt;
+        return cuh::ComputerPreviewOwner::Snapshot{id, owner_frame};
+      },
+      .capture_stop_from_preview = {},
+      .reduce_motion = {},
+  });
+  const cuh::Json request = {{"owner", "project"}, {"revision", 1}, {"visible", true},
+                        {"anchor", {{"main", d.fixture_window}}},
+                        {"windows", {{{"id", "notes"}, {"title", "Notes"}, {"image", previews_png(120, 90)}},
+                                     {{"id", "mail"}, {"title", "Mail"}, {"image", previews_png(120, 90)}}}},
+                        {"selected", "mail"}};
+  EXPECT_EQ(previews.sync(request), cuh::Json::array());
+  settle_gtk();
+
+  XConnection x(d.display);
+  ASSERT_NE(x.get(), nullptr);
+  const auto seen = x.titled(std::string(cuh::kPreviewsPanelTitle));
+  ASSERT_TRUE(seen) << "no window titled \"Orvella Application Previews\"";
+  EXPECT_TRUE(seen->viewable);
+  EXPECT_EQ(seen->x, static_cast<int>(row.bounds.x));
+  EXPECT_EQ(seen->y, static_cast<int>(row.bounds.y));
+  EXPECT_EQ(seen->width, static_cast<int>(row.bounds.width));
+  EXPECT_EQ(seen->height, static_cast<int>(row.bounds.height));
+  const ::Window frame = x.top_level(d.fixture_window);
+  ASSERT_NE(frame, 0u);
+  EXPECT_GT(seen->stacking, index_of(x.stacking(), frame)) << "not above the fixture";
+  ::Window transient_for = 0;
+  EXPECT_NE(XGetTransientForHint(x.get(), seen->window, &transient_for), 0);
+  EXPECT_EQ(transient_for, d.fixture_window);
+  XClassHint hint{};
+  ASSERT_NE(XGetClassHint(x.get(), seen->window, &hint), 0);
+  EXPECT_STREQ(hint.res_name, "orvella-computer-previews");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+
+  // The pointer is taken over the card only; elsewhere clicks reach the fixture.
+  scheduler_->advance(1s);  // the card moves into the panel's own size
+  auto* stack = previews.stack();
+  ASSERT_NE(stack, nullptr);
+  const auto image = stack->card("notes")->image_rect();
+  previews.pointer(cuh::PreviewPoint{owner_frame.x + image.mid_x(), owner_frame.y + owner_frame.height - image.mid_y()});
+  settle_gtk();
+  EXPECT_EQ(x.under(seen->x + static_cast<int>(image.mid_x()), seen->y + static_cast<int>(image.mid_y())),
+            seen->window)
+      << "a click on the card must reach the panel; card image " << image.x << "," << image.y << " " << image.width << "x" << image.height << " in a panel "
+      << seen->width << "x" << seen->height;
+  EXPECT_EQ(x.under(seen->x + 5, seen->y + seen->height - 5), frame);
+
+  // A real click on the card and a real key reach the stack through the
+  // panel: the card is selected, then moved 10 points to the right.
+  // A point of the back card "notes" that the front card does not cover.
+  double free_x = image.x + 2;
+  while (free_x < image.max_x() && stack->hit_card({free_x, image.mid_y()}) != "notes") free_x += 2;
+  ASSERT_LT(free_x, image.max_x());
+  const int click_x = seen->x + static_cast<int>(free_x) + 1;
+  const int click_y = seen->y + static_cast<int>(image.mid_y());
+  XTestFakeMotionEvent(x.get(), -1, click_x, click_y, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+  XSync(x.get(), False);
+  EXPECT_TRUE(eventually([&] {
+    settle_gtk();
+    return !stack->events().empty();
+  }));
+  EXPECT_EQ(stack->events(), cuh::Json::array({{{"id", "notes"}, {"action", "select"}}}));
+  EXPECT_EQ(stack->key_card(), "notes");
+  const auto leader = stack->leader();
+  const KeyCode left = XKeysymToKeycode(x.get(), XK_Left);
+  XTestFakeKeyEvent(x.get(), left, True, CurrentTime);
+  XTestFakeKeyEvent(x.get(), left, False, CurrentTime);
+  XSync(x.get(), False);
+  EXPECT_TRUE(eventually([&] {
+    settle_gtk();
+    return stack->leader().x != leader.x;
+  })) << "the Left key did not reach the focused card";
+  EXPECT_EQ(stack->leader().x, leader.x - 10);
+
+  previews.clear();
+  settle_gtk();
+  EXPECT_TRUE(eventually([&] { return !x.titled(std::string(cuh::kPreviewsPanelTitle)); }));
 }
 
 }  // namespace
