@@ -189,6 +189,8 @@ namespace {
 // Runs `anchor` on the main thread and waits for its value at most
 // kAnchorWait on the application's clock.
 support::Result<Json> main_window_anchor(host::App& app) {
+  // The main thread cannot wait for a step queued behind itself.
+  if (app.on_main_thread()) return support::fail(std::string(kWindowSilent));
   auto slot = std::make_shared<AnchorSlot>();
   app.post_to_main([shared = app.shared_from_this(), slot, sender = AnchorSender(slot)]() mutable {
     {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -416,7 +417,8 @@ TEST_F(PreviewCommand, TheAnchorIsNullWithoutAMainWindowAndTheRequestStillGoes) 
 }
 
 // The main thread does not answer: the bridge gives up at 2 s on the
-// application's clock and nothing is sent; with the main loop gone it fails at once.
+// application's clock and nothing is sent; on the main thread itself, or with
+// the main loop gone, it fails at once.
 TEST_F(PreviewCommand, TheAnchorWaitsTwoSecondsForTheMainThreadAndFailsWhenTheLoopIsGone) {
   std::mutex lock;
   std::condition_variable changed;
@@ -448,6 +450,17 @@ TEST_F(PreviewCommand, TheAnchorWaitsTwoSecondsForTheMainThreadAndFailsWhenTheLo
   changed.notify_all();
   ASSERT_TRUE(reply);
   EXPECT_EQ(outcome(*reply), preview::kWindowSilent);
+  EXPECT_EQ(stub_.launches(), 0u);
+
+  // On the main thread itself the bridge fails at once: nothing there could answer.
+  std::promise<std::string> on_main;
+  app().post_to_main([&] {
+    const auto sent = preview::bridge(app(), preview::ComputerPreviewPayload{.owner = kPreviewOwner}, 1);
+    on_main.set_value(sent ? "sent" : sent.error());
+  });
+  auto answered = on_main.get_future();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), preview::kWindowSilent);
   EXPECT_EQ(stub_.launches(), 0u);
 
   stop_app();
