@@ -38,7 +38,9 @@ bool capture_owner_set = false;
 // Raised by testing::reset: a refresh loop of an older value ends.
 std::atomic<std::uint64_t> capture_loop_generation{0};
 
-std::optional<std::uint64_t> unsigned_of(const Json& value) { return support::helper_protocol::written_unsigned(value); }
+std::optional<std::uint64_t> unsigned_of(const Json& value) {
+  return support::helper_protocol::written_unsigned(value);
+}
 
 // The reader's failure, thrown inside read_status only.
 struct LiveUnreadable {};
@@ -164,14 +166,11 @@ support::Result<ComputerLiveStatus> poll_target(host::App& app, std::string_view
 }
 
 // The start path, TARGET_LOCK held by the caller.
-support::Result<ComputerLiveStatus> start_target(host::App& app, std::string_view action,
-                                                 const std::optional<std::string>& bundle_id,
-                                                 std::optional<std::uint32_t> window,
-                                                 std::optional<std::uint64_t> expected,
-                                                 const std::optional<PickerSelection>& selection,
-                                                 std::optional<std::uint64_t>* accepted,
-                                                 const std::optional<std::string>& owner, std::uint64_t revision,
-                                                 const std::filesystem::path& file) {
+support::Result<ComputerLiveStatus> start_target(
+    host::App& app, std::string_view action, const std::optional<std::string>& bundle_id,
+    std::optional<std::uint32_t> window, std::optional<std::uint64_t> expected,
+    const std::optional<PickerSelection>& selection, std::optional<std::uint64_t>* accepted,
+    const std::optional<std::string>& owner, std::uint64_t revision, const std::filesystem::path& file) {
   auto preferences = PREFERENCES.lock();
   if (!preferences) return support::fail(std::string(kSettingsBusy));
   const auto ticket = TRY(control::Ticket::expected(app, std::nullopt));
@@ -197,9 +196,9 @@ support::Result<ComputerLiveStatus> start_target(host::App& app, std::string_vie
   TRY_STATUS(ticket.check());
   const auto next = *expected + 1;
   if (accepted) *accepted = next;
-  auto status = TRY(bridge_selected(action == "picked" ? "start" : action, target.window, bundle_id, next,
-                                    selection ? std::optional(selection->pid) : std::nullopt, ticket.epoch(),
-                                    owner, revision));
+  auto status =
+      TRY(bridge_selected(action == "picked" ? "start" : action, target.window, bundle_id, next,
+                          selection ? std::optional(selection->pid) : std::nullopt, ticket.epoch(), owner, revision));
   status = TRY(replace_target(TARGET, target.application, target.window, std::move(status)));
   if (status.running()) {
     auto scope = SCOPE_LOCK.lock();
@@ -326,8 +325,8 @@ support::Result<nlohmann::json> preview_in_scope(const std::optional<std::string
   {
     auto held = SCOPE_LOCK.lock();
     if (!held) return support::fail(kScopeChanging);
-    const bool in_scope = owner && owner == SCOPE.owner && SCOPE_VERSION.load() == revision &&
-                          !(visible && USER_STOPPED.load());
+    const bool in_scope =
+        owner && owner == SCOPE.owner && SCOPE_VERSION.load() == revision && !(visible && USER_STOPPED.load());
     if (!in_scope) return empty;
   }
   return work();
@@ -336,8 +335,7 @@ support::Result<nlohmann::json> preview_in_scope(const std::optional<std::string
 support::Status PickerSelection::validate(std::uint64_t current) const {
   if (!valid_owner(owner)) return support::fail(std::string(kInvalidOwner));
   if (epoch != current) return support::fail(std::string(kSelectionStale));
-  if (window_id == 0 || pid <= 0 || !policy::identifier(bundle_id))
-    return support::fail(std::string(kChooseOneWindow));
+  if (window_id == 0 || pid <= 0 || !policy::identifier(bundle_id)) return support::fail(std::string(kChooseOneWindow));
   return support::ok();
 }
 
@@ -352,7 +350,8 @@ bool has_exactly_members(const Json& payload, std::initializer_list<const char*>
 }  // namespace
 
 std::optional<PickerSelection> read_selection(const Json& payload) {
-  if (!has_exactly_members(payload, {"epoch", "owner", "scopeRevision", "windowId", "pid", "bundleId"})) return std::nullopt;
+  if (!has_exactly_members(payload, {"epoch", "owner", "scopeRevision", "windowId", "pid", "bundleId"}))
+    return std::nullopt;
   try {
     PickerSelection selection;
     const auto epoch = unsigned_of(payload["epoch"]);
@@ -394,13 +393,10 @@ std::optional<PickerError> read_picker_error(const Json& payload) {
   }
 }
 
-support::Result<ComputerLiveStatus> request_selected(host::App& app, std::string_view action,
-                                                     std::optional<std::string> bundle_id,
-                                                     std::optional<std::uint32_t> window,
-                                                     std::optional<std::uint64_t> expected,
-                                                     const std::optional<PickerSelection>& selection,
-                                                     std::optional<std::uint64_t>* accepted,
-                                                     const std::optional<std::string>& owner, std::uint64_t revision) {
+support::Result<ComputerLiveStatus> request_selected(
+    host::App& app, std::string_view action, std::optional<std::string> bundle_id, std::optional<std::uint32_t> window,
+    std::optional<std::uint64_t> expected, const std::optional<PickerSelection>& selection,
+    std::optional<std::uint64_t>* accepted, const std::optional<std::string>& owner, std::uint64_t revision) {
   if (action == "inspect") return inspect_for_app(app);
   initialize(app);
   // The picker learns the new capture epoch before the stop.
@@ -441,8 +437,8 @@ support::Result<ComputerLiveStatus> bridge_selected(std::string_view action, std
   payload["captureEpoch"] = capture_epoch;
   payload["owner"] = owner ? Json(*owner) : Json(nullptr);
   payload["scopeRevision"] = owner ? Json(revision) : Json(nullptr);
-  const auto reply = TRY(computer_helper::request(kCaptureAction, std::move(payload),
-                                                  control_epoch.value_or(control::EPOCH.load())));
+  const auto reply =
+      TRY(computer_helper::request(kCaptureAction, std::move(payload), control_epoch.value_or(control::EPOCH.load())));
   if (EPOCH.load() != capture_epoch) return stopped(EPOCH.load(), ComputerLivePauseReason::user);
   auto status = read_status(reply);
   if (!status) return support::fail(std::string(kInvalidState));
@@ -451,8 +447,7 @@ support::Result<ComputerLiveStatus> bridge_selected(std::string_view action, std
 }
 
 support::Result<ComputerLiveStatus> bridge(std::string_view action) {
-  return bridge_selected(action, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         0);
+  return bridge_selected(action, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0);
 }
 
 support::Result<ComputerLiveStatus> replace_target(std::optional<desktop::CaptureTarget>& slot,
@@ -478,14 +473,14 @@ ComputerLiveStatus inspected(ComputerLiveStatus status, bool granted, ComputerDe
     status.recoverable = true;
     status.phase = ComputerLivePhase::paused;
     status.pause_reason = session == ComputerDesktopSession::locked ? ComputerLivePauseReason::locked
-                                                                     : ComputerLivePauseReason::unavailable;
+                                                                    : ComputerLivePauseReason::unavailable;
   }
   return status;
 }
 
 support::Result<ComputerLiveStatus> stop_if_current(host::App& app, std::uint64_t capture_epoch) {
-  auto status = TRY(request_selected(app, "stop", std::nullopt, std::nullopt, capture_epoch, std::nullopt, nullptr,
-                                     std::nullopt, 0));
+  auto status = TRY(
+      request_selected(app, "stop", std::nullopt, std::nullopt, capture_epoch, std::nullopt, nullptr, std::nullopt, 0));
   if (status.phase == ComputerLivePhase::stopped) emit_status(app, kStoppedEvent, status);
   return status;
 }
@@ -514,11 +509,12 @@ void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> co
   auto app = OWNER();
   if (!app) return;
   computer_pool::submit([app = std::move(app), capture_epoch, control_epoch] {
-    const auto recorded = control::sharing_stopped(*app, control_epoch, [&]() -> std::optional<support::json::OrderedJson> {
-      auto status = capture_step(capture_epoch, control_epoch);
-      if (!status) return std::nullopt;
-      return support::json::OrderedJson(*status);
-    });
+    const auto recorded =
+        control::sharing_stopped(*app, control_epoch, [&]() -> std::optional<support::json::OrderedJson> {
+          auto status = capture_step(capture_epoch, control_epoch);
+          if (!status) return std::nullopt;
+          return support::json::OrderedJson(*status);
+        });
     if (!recorded) support::log::warn(kCaptureLogTarget, kStopNotRecorded, {{"error", recorded.error()}});
   });
 }
@@ -561,8 +557,7 @@ void helper_selected(Json payload) {
   }
   auto selection = read_selection(payload);
   if (!selection) return;
-  computer_pool::submit(
-      [app = std::move(app), selection = std::move(*selection)] { selection_job(*app, selection); });
+  computer_pool::submit([app = std::move(app), selection = std::move(*selection)] { selection_job(*app, selection); });
 }
 
 void selection_error(host::App& app, std::uint64_t epoch, const std::string& owner, std::uint64_t revision,
@@ -643,12 +638,9 @@ support::Result<capture::ComputerLiveStatus> live_job(host::App& app, const std:
 
 namespace computer {
 
-runtime::Task<support::Result<capture::ComputerLiveStatus>> computer_live(host::App& app,
-                                                                          std::shared_ptr<host::Webview> webview,
-                                                                          std::string action,
-                                                                          std::optional<std::string> bundle_id,
-                                                                          std::optional<std::uint32_t> window_id,
-                                                                          std::optional<std::string> owner) {
+runtime::Task<support::Result<capture::ComputerLiveStatus>> computer_live(
+    host::App& app, std::shared_ptr<host::Webview> webview, std::string action, std::optional<std::string> bundle_id,
+    std::optional<std::uint32_t> window_id, std::optional<std::string> owner) {
   if (auto refused = caller(app, *webview); !refused) co_return support::fail(refused.error());
   if (owner && !capture::valid_owner(*owner)) co_return support::fail(std::string(capture::kInvalidOwner));
   if (std::find(std::begin(capture::kLiveActions), std::end(capture::kLiveActions), action) ==

@@ -180,13 +180,10 @@ std::optional<PickerError> read_picker_error(const nlohmann::json& payload);
 // "summary-pause" answer without the frame). `expected` is the capture epoch
 // the request was prepared for; `accepted` receives the capture epoch a start
 // moved to.
-support::Result<ComputerLiveStatus> request_selected(host::App& app, std::string_view action,
-                                                     std::optional<std::string> bundle_id,
-                                                     std::optional<std::uint32_t> window,
-                                                     std::optional<std::uint64_t> expected,
-                                                     const std::optional<PickerSelection>& selection,
-                                                     std::optional<std::uint64_t>* accepted,
-                                                     const std::optional<std::string>& owner, std::uint64_t revision);
+support::Result<ComputerLiveStatus> request_selected(
+    host::App& app, std::string_view action, std::optional<std::string> bundle_id, std::optional<std::uint32_t> window,
+    std::optional<std::uint64_t> expected, const std::optional<PickerSelection>& selection,
+    std::optional<std::uint64_t>* accepted, const std::optional<std::string>& owner, std::uint64_t revision);
 
 // One "capture.request" to the helper (started when none runs), read as a
 // status of the capture epoch it was sent for; an answer that arrives after the
@@ -250,11 +247,8 @@ namespace computer {
 
 // Command `computer_live`: declares the page's project ("scope") or starts,
 // follows, polls ("status"), inspects or stops the sharing of one window.
-runtime::Task<support::Result<capture::ComputerLiveStatus>> computer_live(host::App& app,
-                                                                          std::shared_ptr<host::Webview> webview,
-                                                                          std::string action,
-                                                                          std::optional<std::string> bundle_id,
-                                                                          std::optional<std::uint32_t> window_id,
-                                                                          std::optional<std::string> owner);
+runtime::Task<support::Result<capture::ComputerLiveStatus>> computer_live(
+    host::App& app, std::shared_ptr<host::Webview> webview, std::string action, std::optional<std::string> bundle_id,
+    std::optional<std::uint32_t> window_id, std::optional<std::string> owner);
 
 }  // namespace computer

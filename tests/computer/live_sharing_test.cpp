@@ -43,9 +43,17 @@ Json notes_application() {
 
 // The stopped status S(epoch, reason) as the page reads it.
 Json stopped_json(std::uint64_t epoch, Json reason, Json owner = nullptr) {
-  return {{"owner", std::move(owner)}, {"epoch", epoch},        {"active", false},        {"starting", false},
-          {"revision", 0},             {"windowId", nullptr},   {"image", nullptr},       {"error", nullptr},
-          {"application", nullptr},    {"phase", "stopped"},    {"pauseReason", std::move(reason)},
+  return {{"owner", std::move(owner)},
+          {"epoch", epoch},
+          {"active", false},
+          {"starting", false},
+          {"revision", 0},
+          {"windowId", nullptr},
+          {"image", nullptr},
+          {"error", nullptr},
+          {"application", nullptr},
+          {"phase", "stopped"},
+          {"pauseReason", std::move(reason)},
           {"recoverable", false}};
 }
 
@@ -114,9 +122,7 @@ class LiveSharing : public ::testing::Test {
     computer_helper::testing::reset();
     computer_helper::set_helper_path(stub_.executable());
   }
-  static std::string outcome(const test_support::CallResult& answer) {
-    return answer.ok ? "ok" : answer.error_text();
-  }
+  static std::string outcome(const test_support::CallResult& answer) { return answer.ok ? "ok" : answer.error_text(); }
   template <class T>
   static std::string outcome(const support::Result<T>& result) {
     return result ? "ok" : result.error();
@@ -171,14 +177,13 @@ TEST(LiveStatusRecord, WritesTwelveMembersInOrderAndReadsOnlyWellFormedHelperRes
             R"({"owner":null,"epoch":7,"active":false,"starting":false,"revision":0,"windowId":null,"image":null,)"
             R"("error":null,"application":null,"phase":"stopped","pauseReason":"user","recoverable":false})");
 
-  const Json minimal{{"active", true}, {"starting", false}, {"revision", 4294967295u}, {"phase", "live"},
-                     {"recoverable", false}, {"surplus", 1}};
+  const Json minimal{{"active", true},  {"starting", false},    {"revision", 4294967295u},
+                     {"phase", "live"}, {"recoverable", false}, {"surplus", 1}};
   const auto read = capture::read_status(minimal);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->revision, 4294967295u);
   EXPECT_EQ(read->epoch, 0u) << "a missing epoch reads as 0";
-  EXPECT_FALSE(read->owner || read->window_id || read->image || read->error || read->application ||
-               read->pause_reason);
+  EXPECT_FALSE(read->owner || read->window_id || read->image || read->error || read->application || read->pause_reason);
 
   struct Case {
     const char* what;
@@ -332,9 +337,14 @@ TEST_F(LiveSharing, OfTwoStartsForOneEpochOnlyTheFirstIsAcceptedAndTheEpochNever
   EXPECT_EQ(outcome(request("follow", 1)), capture::kUserStopped);
 
   // A start the helper refuses fails with its text, keeps the target and leaves the epoch advanced.
-  stub_.script({{"capture", {{"start", {{"active", false}, {"starting", false}, {"revision", 0},
-                                        {"phase", "stopped"}, {"recoverable", false},
-                                        {"error", "The selected window is no longer available. Choose the window again."}}}}}});
+  stub_.script({{"capture",
+                 {{"start",
+                   {{"active", false},
+                    {"starting", false},
+                    {"revision", 0},
+                    {"phase", "stopped"},
+                    {"recoverable", false},
+                    {"error", "The selected window is no longer available. Choose the window again."}}}}}});
   relaunch();
   EXPECT_EQ(outcome(request("start", 1)), "The selected window is no longer available. Choose the window again.");
   EXPECT_EQ(capture::EPOCH.load(), 2u);
@@ -515,7 +525,7 @@ TEST_F(LiveSharing, ThePickersChoicesAndRefusalsAsWindowSelectionTakesThem) {
   }
   capture::SCOPE_VERSION.store(2);
   const auto choice = [](std::uint64_t epoch, std::uint64_t revision) {
-    return Json{{"epoch", epoch},  {"owner", "p1"}, {"scopeRevision", revision},
+    return Json{{"epoch", epoch}, {"owner", "p1"},   {"scopeRevision", revision},
                 {"windowId", 41}, {"pid", kLivePid}, {"bundleId", kLiveBundle}};
   };
   const Json refusal{{"epoch", 0}, {"owner", "p1"}, {"scopeRevision", 2}, {"message", "Choose a window"}};
@@ -533,9 +543,12 @@ TEST_F(LiveSharing, ThePickersChoicesAndRefusalsAsWindowSelectionTakesThem) {
   Json old_refusal = refusal;
   old_refusal["scopeRevision"] = 1;
   const Ignored ignored[] = {
-      {"a payload of both records", mixed},     {"a null owner", null_owner},
-      {"more than 131,072 bytes", oversized},   {"a refusal of an older scope", old_refusal},
-      {"a choice under an older scope", choice(0, 1)}, {"no payload", nullptr},
+      {"a payload of both records", mixed},
+      {"a null owner", null_owner},
+      {"more than 131,072 bytes", oversized},
+      {"a refusal of an older scope", old_refusal},
+      {"a choice under an older scope", choice(0, 1)},
+      {"no payload", nullptr},
   };
   for (const auto& c : ignored) {
     SCOPED_TRACE(c.what);
@@ -551,8 +564,8 @@ TEST_F(LiveSharing, ThePickersChoicesAndRefusalsAsWindowSelectionTakesThem) {
   capture::EPOCH.store(6);
   capture::helper_selected(choice(5, 2));
   EXPECT_EQ(taken(capture::kSelectionErrorEvent),
-            (std::vector<Json>{{{"epoch", 5}, {"owner", "p1"}, {"scopeRevision", 2},
-                                {"message", capture::kSelectionStale}}}));
+            (std::vector<Json>{
+                {{"epoch", 5}, {"owner", "p1"}, {"scopeRevision", 2}, {"message", capture::kSelectionStale}}}));
   Json no_window = choice(6, 2);
   no_window["windowId"] = 0;
   capture::helper_selected(no_window);
@@ -570,13 +583,15 @@ TEST_F(LiveSharing, ThePickersChoicesAndRefusalsAsWindowSelectionTakesThem) {
   EXPECT_TRUE(taken(capture::kSelectionErrorEvent).empty());
 
   // A choice whose start the helper answers "stopped" names the accepted epoch.
-  stub_.script({{"capture", {{"start", {{"active", false}, {"starting", false}, {"revision", 0},
-                                        {"phase", "stopped"}, {"recoverable", false}}}}}});
+  stub_.script(
+      {{"capture",
+        {{"start",
+          {{"active", false}, {"starting", false}, {"revision", 0}, {"phase", "stopped"}, {"recoverable", false}}}}}});
   relaunch();
   capture::helper_selected(choice(7, 2));
   EXPECT_EQ(taken(capture::kSelectionErrorEvent),
-            (std::vector<Json>{{{"epoch", 8}, {"owner", "p1"}, {"scopeRevision", 2},
-                                {"message", capture::kSelectionStopped}}}));
+            (std::vector<Json>{
+                {{"epoch", 8}, {"owner", "p1"}, {"scopeRevision", 2}, {"message", capture::kSelectionStopped}}}));
 }
 
 }  // namespace
