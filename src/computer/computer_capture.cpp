@@ -231,11 +231,13 @@ runtime::Task<void> refresh_loop(std::weak_ptr<host::App> owner, std::uint64_t g
     auto app = owner.lock();
     if (!app) co_return;
     if (!clock) clock = capture_clock(*app);
-    // A pass that fails inside is ignored; the next one comes 2 s later.
-    (void)co_await computer_pool::run([app] {
+    // A pass that fails inside is ignored; the next one comes 2 s later. (The
+    // job is named: a temporary awaited in place is destroyed twice by g++ 12.)
+    auto pass = computer_pool::run([app] {
       refresh_pass(*app);
       return true;
     });
+    (void)co_await std::move(pass);
     const auto next = clock->now() + kRefreshPeriod;
     app.reset();
     co_await runtime::sleep_until(clock, next);
