@@ -107,6 +107,24 @@ std::optional<ComputerLivePauseReason> user_or(std::optional<ComputerLivePauseRe
   return USER_STOPPED.load() ? std::optional(ComputerLivePauseReason::user) : otherwise;
 }
 
+// The stop sent to a running helper, as `bridge` reads its answer; without a
+// helper there is no capture, and the answer is a stop by the user.
+support::Result<ComputerLiveStatus> stop_running() {
+  const auto capture_epoch = EPOCH.load();
+  Json payload = Json::object();
+  for (const char* key : {"windowId", "bundleId", "expectedEpoch", "expectedPid", "owner", "scopeRevision"})
+    payload[key] = nullptr;
+  payload["action"] = "stop";
+  payload["captureEpoch"] = capture_epoch;
+  const auto reply =
+      TRY(computer_helper::request_if_running(kCaptureAction, std::move(payload), control::EPOCH.load()));
+  if (!reply || EPOCH.load() != capture_epoch) return stopped(EPOCH.load(), ComputerLivePauseReason::user);
+  auto status = read_status(*reply);
+  if (!status) return support::fail(std::string(kInvalidState));
+  status->epoch = capture_epoch;
+  return status;
+}
+
 // The inspect path: holds TARGET_LOCK only to copy the target, never starts a helper.
 support::Result<ComputerLiveStatus> inspect_for_app(host::App& app) {
   std::optional<desktop::CaptureTarget> target;
@@ -400,9 +418,14 @@ support::Result<ComputerLiveStatus> request_selected(
     std::optional<std::uint64_t> expected, const std::optional<PickerSelection>& selection,
     std::optional<std::uint64_t>* accepted, const std::optional<std::string>& owner, std::uint64_t revision) {
   if (action == "inspect") return inspect_for_app(app);
-  initialize(app);
-  // The picker learns the new capture epoch before the stop.
-  if (action == "stop") sync_picker(app);
+  // A stop neither starts the refresh loop nor a helper: without a helper
+  // nothing is captured. The picker of a running one learns the new capture
+  // epoch first.
+  if (action == "stop") {
+    sync_picker(app, false);
+  } else {
+    initialize(app);
+  }
   auto held = TARGET_LOCK.lock();
   if (!held) return support::fail(std::string(kTargetBusy));
   const bool start = action == "start" || action == "follow" || action == "picked";
@@ -413,7 +436,7 @@ support::Result<ComputerLiveStatus> request_selected(
       action = "summary";
     } else {
       TARGET.reset();
-      return bridge("stop");
+      return stop_running();
     }
   }
   if (!start && !TARGET) return bridge("summary");
@@ -521,7 +544,9 @@ void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> co
   });
 }
 
-void sync_picker(host::App& app) {
+void sync_picker(host::App& app) { sync_picker(app, true); }
+
+void sync_picker(host::App& app, bool launch) {
   auto settings = preferences_for_app(app).value_or(policy::ComputerPreferences{});
   const auto control = control::status(app);
   const bool paused = !control || control->paused;
@@ -544,7 +569,11 @@ void sync_picker(host::App& app) {
   payload["captureEpoch"] = EPOCH.load();
   payload["owner"] = owner ? Json(*owner) : Json(nullptr);
   payload["scopeRevision"] = revision;
-  (void)computer_helper::request(kPickerAction, std::move(payload), control::EPOCH.load());
+  if (launch) {
+    (void)computer_helper::request(kPickerAction, std::move(payload), control::EPOCH.load());
+  } else {
+    (void)computer_helper::request_if_running(kPickerAction, std::move(payload), control::EPOCH.load());
+  }
 }
 
 void helper_selected(Json payload) {

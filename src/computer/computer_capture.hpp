@@ -223,8 +223,10 @@ void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> co
 // report.
 std::optional<ComputerLiveStatus> capture_step(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch);
 
-// Sends the picker's configuration ("picker.configure"); never fails.
+// Sends the picker's configuration ("picker.configure"), starting a helper
+// unless `launch` is false; never fails.
 void sync_picker(host::App& app);
+void sync_picker(host::App& app, bool launch);
 // The helper's "sharingSelected" (null when the event carried none): a
 // refusal is announced at once, a choice starts sharing on Computer Use's pool.
 void helper_selected(nlohmann::json payload);

@@ -89,6 +89,7 @@ class LiveSharing : public ::testing::Test {
       });
     }
     allow();
+    stub_.script({{"capture", Json::object()}});
     // The refresh loop's first pass (it starts the helper) is over before a test begins.
     capture::initialize(app());
     ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
