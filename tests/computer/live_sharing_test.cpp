@@ -374,6 +374,19 @@ TEST_F(LiveSharing, AStaleStopOnlyPollsAndACurrentStopClearsTheTargetFirst) {
   EXPECT_EQ(captures().back()["action"], "summary") << "without a target every poll is a summary";
 }
 
+TEST_F(LiveSharing, AStopWithoutAHelperStartsNoneAndAnswersAStopByTheUser) {
+  ASSERT_TRUE(request("start", 0));
+  relaunch();  // the helper is gone
+  const auto launches = stub_.launches();
+  capture::EPOCH.store(2);
+  auto stop = capture::stop_if_current(app(), 2);
+  ASSERT_TRUE(stop) << stop.error();
+  EXPECT_EQ(Json(*stop), stopped_json(2, "user"));
+  EXPECT_EQ(stub_.launches(), launches);
+  EXPECT_EQ(taken(capture::kStoppedEvent).size(), 1u);
+  EXPECT_TRUE(capture::TARGET_LOCK.lock() && !capture::TARGET);
+}
+
 TEST_F(LiveSharing, StatusPollsFollowTheDesktopAndTheAccessSettings) {
   ASSERT_TRUE(request("start", 0));
   system_->change([](ws::World& w) { w.session = ws::Session::locked; });
