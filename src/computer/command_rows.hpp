@@ -36,6 +36,6 @@ using Epoch = computer::control::ComputerControlEpoch;
   X(computer_update_preferences, async, any, R<computer::policy::ComputerPreferences>(App, Webview, computer::policy::ComputerPreferences), ("app", "webview", "input"), "", computer::computer_update_preferences) \
   X(computer_control_status, async, any, R<computer::control::ComputerControlStatus>(App, Webview), ("app", "webview"), "", computer::computer_control_status) \
   X(computer_control_update, async, any, R<computer::control::ComputerControlStatus>(App, Webview, bool), ("app", "webview", "paused"), "", computer::computer_control_update) \
-  X(computer_live, async, any, R<computer::capture::ComputerLiveStatus>(App, Webview, Text, Opt<Text>, Opt<std::uint32_t>, Opt<Text>), ("app", "webview", "action", "bundle_id", "window_id", "owner"), "", pending) \
+  X(computer_live, async, any, R<computer::capture::ComputerLiveStatus>(App, Webview, Text, Opt<Text>, Opt<std::uint32_t>, Opt<Text>), ("app", "webview", "action", "bundle_id", "window_id", "owner"), "", computer::computer_live) \
   X(computer_preview, async, any, R<List<computer::preview::ComputerPreviewEvent>>(App, Webview, computer::preview::ComputerPreviewPayload), ("app", "webview", "payload"), "", computer::preview::computer_preview)
 // clang-format on

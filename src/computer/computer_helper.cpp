@@ -666,6 +666,13 @@ Result<std::optional<Json>> inspect_capture(std::uint64_t capture_epoch, std::ui
   return std::optional<Json>(std::move(result));
 }
 
+Result<std::optional<Json>> request_if_running(std::string_view action, Json payload, std::uint64_t epoch) {
+  auto client = live_connection();
+  if (!client) return std::optional<Json>{};
+  auto result = TRY(client->call(action, payload, epoch));
+  return std::optional<Json>(std::move(result));
+}
+
 Status set_preview_scope(std::optional<std::string> owner, std::uint64_t revision) {
   if (revision > kMaxRevision || (owner && (owner->empty() || owner->size() > kMaxOwnerBytes)))
     return fail(std::string(kInvalidScope));

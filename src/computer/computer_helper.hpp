@@ -230,6 +230,9 @@ support::Result<Json> refresh(std::uint64_t epoch);
 // Asks a running helper to inspect the capture; none when no helper runs
 // (nothing is launched).
 support::Result<std::optional<Json>> inspect_capture(std::uint64_t capture_epoch, std::uint64_t epoch);
+// Sends a request to a running helper; none when no helper runs (nothing is
+// launched).
+support::Result<std::optional<Json>> request_if_running(std::string_view action, Json payload, std::uint64_t epoch);
 // Records the preview scope and mirrors it to a running helper. A lower
 // revision succeeds without effect; the same revision with another owner fails.
 support::Status set_preview_scope(std::optional<std::string> owner, std::uint64_t revision);

@@ -19,10 +19,16 @@
 //      (never read standard input), "close_input": true (close it at start)}
 //   "hold" keeps the request until the stub receives SIGUSR1, then answers it;
 //   each held request is recorded as {"kind": "held", "pid", "id"}.
+//      "capture": {"<capture action>": result, ...} (present: "capture.request"
+//        is answered with a capture status, below, or with the result given
+//        for its action)}
 // Without a script entry it answers as a helper would: "control.sync" with
 // its decision, "preview.scope" with the scope, "shutdown" with {} and then
-// exits 0, the permission actions with a status, anything else with
-// {"action": name}.
+// exits 0, the permission actions with a status, "picker.configure" with {},
+// anything else with {"action": name}. With "capture" in the script,
+// "capture.request" is answered with the capture status of one window
+// ("start" and "follow" begin it, "stop" and "permission" end it, "status"
+// and "inspect" carry a frame, "pause" and "summary-pause" pause it).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -72,6 +78,7 @@ std::mutex held_lock;
 std::vector<Held> held;
 
 std::atomic<bool> paused{true};
+std::atomic<bool> capturing{false};
 std::atomic<std::uint64_t> decision_epoch{0};
 
 void record(const Json& entry) {
@@ -113,6 +120,34 @@ Json default_result(const protocol::Envelope& request) {
   if (request.action == "preview.scope")
     return Json{{"owner", payload.value("owner", Json(nullptr))}, {"revision", payload.value("revision", Json(0))}};
   if (request.action == "shutdown") return Json::object();
+  if (request.action == "picker.configure") return Json::object();
+  if (request.action == "capture.request" && script.contains("capture")) {
+    const auto what = payload.value("action", std::string());
+    const auto scripted = script.value("capture", Json::object());
+    if (scripted.contains(what)) return scripted[what];
+    if (what == "start" || what == "follow") capturing = true;
+    if (what == "stop" || what == "permission") capturing = false;
+    Json status{{"active", false}, {"starting", false}, {"phase", "stopped"}, {"pauseReason", nullptr},
+                {"recoverable", false}, {"revision", 0}, {"image", nullptr}, {"error", nullptr},
+                {"epoch", payload.value("captureEpoch", Json(0))}};
+    if (what == "stop") status["pauseReason"] = "user";
+    if (what == "permission") status["pauseReason"] = "permission";
+    if (!capturing) return status;
+    if (what == "start" || what == "follow") {
+      status["starting"] = true;
+      status["phase"] = "starting";
+    } else if (what == "pause" || what == "summary-pause") {
+      status["recoverable"] = true;
+      status["phase"] = "paused";
+      status["pauseReason"] = "minimized";
+    } else {
+      status["active"] = true;
+      status["phase"] = "live";
+      status["revision"] = 3;
+      if (what == "status" || what == "inspect") status["image"] = "data:image/png;base64,iVBORw0KGgo=";
+    }
+    return status;
+  }
   if (request.action == "permissions.status" || request.action == "permissions.request") {
     const auto permissions = script.value("permissions", Json::object());
     return Json{{"screenRecording", permissions.value("screenRecording", false)},
