@@ -54,6 +54,12 @@ Json preview_shown(Json windows, std::optional<std::string> owner = std::string(
   return payload;
 }
 
+// The cards as a list: a braced list of one object would be that object
+// itself for some compilers.
+Json preview_shown(std::initializer_list<Json> windows, std::optional<std::string> owner = std::string(kPreviewOwner)) {
+  return preview_shown(Json(std::vector<Json>(windows)), std::move(owner));
+}
+
 // Waits (real time) until `ready` holds; false after 10 s.
 bool preview_eventually(const std::function<bool()>& ready) {
   for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);

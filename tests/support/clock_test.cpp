@@ -23,7 +23,8 @@ TEST(Clock, TheSystemsContinuousReadingIsTheBootTime) {
   EXPECT_GE(continuous, of(before));
   EXPECT_LE(continuous, of(after));
   // Boot time includes every sleep: never behind the uptime.
-  EXPECT_GE(clock->continuous(), clock->now().time_since_epoch());
+  const auto uptime = clock->now().time_since_epoch();
+  EXPECT_GE(clock->continuous(), uptime);
 }
 
 TEST(Clock, AManualSleepMovesOnlyTheContinuousReading) {
