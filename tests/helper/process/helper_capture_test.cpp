@@ -3,7 +3,6 @@
 // frames of a scripted window (and may end the stream as the user would).
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,17 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/computer/helper_bundle.hpp"
-#include "support/helper_protocol.hpp"
-#include "support/process.hpp"
-#include "tests/harness/fd_lines.hpp"
+#include "tests/harness/fake_helper.hpp"
 #include "tests/harness/scratch_dir.hpp"
-#include "tests/harness/test_paths.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-using support::UniqueFd;
 using namespace std::chrono_literals;
 
 // Bounds on every wait; none is a timing goal.
@@ -54,61 +48,15 @@ Json capture_payload(const std::string& action, std::uint64_t epoch) {
 
 class HelperCapture : public ::testing::Test {
  protected:
-  struct Helper {
-    support::process::Child child;
-    UniqueFd in;
-    UniqueFd out;
-    UniqueFd control;
-    std::string out_pending;
-    std::string control_pending;
-    std::uint64_t next_id = 1;
-
-    Json ask(std::string_view action, const Json& payload, std::uint64_t epoch = kCaptureControl) {
-      const auto id = next_id++;
-      EXPECT_TRUE(support::write_all(in.get(),
-                                     support::helper_protocol::request_line(id, action, payload, epoch).value()));
-      const auto line = test_support::read_line_within(out.get(), out_pending, kCaptureWait);
-      return line ? Json::parse(*line) : Json();
-    }
-    Json control_ask(std::string_view action, const Json& payload, std::uint64_t epoch = kCaptureControl) {
-      const auto id = next_id++;
-      EXPECT_TRUE(support::write_all(control.get(),
-                                     support::helper_protocol::request_line(id, action, payload, epoch).value()));
-      return control_line();
-    }
-    Json control_line() {
-      const auto line = test_support::read_line_within(control.get(), control_pending, kCaptureWait);
-      return line ? Json::parse(*line) : Json();
-    }
-  };
+  using Helper = test_support::FakeHelper;
 
   // A helper serving `world`, resumed at kCaptureControl, with the sharing
   // scope {"project-1", 1}.
   Helper start(const Json& world, bool screen_recording = true) {
-    const auto program = std::filesystem::read_symlink("/proc/self/exe");
-    const auto executable = helper_bundle::make_private_copy(
-        scratch_.path(), helper_bundle::built_helper_next_to(test_support::bin_dir() / "OrvellaEdu"), {program},
-        support::helper_info::Facilities::fake, {.screen_recording = screen_recording, .accessibility = true},
-        {.fake_world = world.dump()});
-    EXPECT_TRUE(executable) << executable.error();
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd ours(pair[0]);
-    UniqueFd theirs(pair[1]);
-    support::process::Options options;
-    options.executable = *executable;
-    options.arguments = {"--control-fd", std::to_string(pair[1]), "--parent", std::to_string(::getpid())};
-    options.environment = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/"};
-    options.working_directory = "/";
-    options.stdin_ = support::process::Stdio::pipe;
-    options.stdout_ = support::process::Stdio::pipe;
-    options.stderr_ = support::process::Stdio::null;
-    options.keep_fds = {pair[1]};
-    auto child = support::process::spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    Helper helper{std::move(*child), {}, {}, std::move(ours), {}, {}};
-    helper.in = helper.child.take_stdin();
-    helper.out = helper.child.take_stdout();
+    auto helper = test_support::start_fake_helper(scratch_.path(), world,
+                                                  {.screen_recording = screen_recording, .accessibility = true});
+    helper.wait = kCaptureWait;
+    helper.epoch = kCaptureControl;
     EXPECT_EQ(helper.control_ask("control.sync", {{"paused", false}}).at("ok"), true);
     EXPECT_EQ(helper.control_ask("preview.scope", {{"owner", "project-1"}, {"revision", 1}}).at("ok"), true);
     return helper;

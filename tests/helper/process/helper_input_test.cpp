@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,17 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/computer/helper_bundle.hpp"
-#include "support/helper_protocol.hpp"
-#include "support/process.hpp"
-#include "tests/harness/fd_lines.hpp"
+#include "tests/harness/fake_helper.hpp"
 #include "tests/harness/scratch_dir.hpp"
-#include "tests/harness/test_paths.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-using support::UniqueFd;
 using namespace std::chrono_literals;
 
 // Bounds on every wait; none is a timing goal.
@@ -40,10 +34,6 @@ constexpr std::uint64_t kInputEpoch = 7;
 const char* const kInputPaused =
     "Computer Use changed or is unavailable. This action was cancelled; inspect current control status before "
     "continuing.";
-
-std::optional<std::string> input_read_line(int fd, std::string& pending) {
-  return test_support::read_line_within(fd, pending, kInputWait);
-}
 
 // The scripted desktop: the target's window at (100, 50, 640, 480), another
 // application's window behind it, the target in front unless told otherwise.
@@ -83,67 +73,16 @@ Json input_payload(Json action = Json(), Json changes = Json::object()) {
 
 class HelperInput : public ::testing::Test {
  protected:
-  struct Helper {
-    support::process::Child child;
-    UniqueFd in;
-    UniqueFd out;
-    UniqueFd control;
-    std::string out_pending;
-    std::string control_pending;
-    std::uint64_t next_id = 1;
-
-    // One request on the action channel and its reply.
-    Json ask(std::string_view action, const Json& payload, std::uint64_t epoch = kInputEpoch) {
-      send(action, payload, epoch);
-      return reply();
-    }
-    std::uint64_t send(std::string_view action, const Json& payload, std::uint64_t epoch = kInputEpoch) {
-      const auto id = next_id++;
-      EXPECT_TRUE(support::write_all(
-          in.get(), support::helper_protocol::request_line(id, action, payload, epoch).value()));
-      return id;
-    }
-    Json reply() {
-      const auto line = input_read_line(out.get(), out_pending);
-      return line ? Json::parse(*line) : Json();
-    }
-    Json control_ask(std::string_view action, const Json& payload, std::uint64_t epoch) {
-      const auto id = next_id++;
-      EXPECT_TRUE(support::write_all(
-          control.get(), support::helper_protocol::request_line(id, action, payload, epoch).value()));
-      const auto line = input_read_line(control.get(), control_pending);
-      return line ? Json::parse(*line) : Json();
-    }
-  };
+  using Helper = test_support::FakeHelper;
 
   // A helper serving `world`, resumed at kInputEpoch.
   Helper start(const Json& world, bool resume = true) {
-    const auto program = std::filesystem::read_symlink("/proc/self/exe");
-    const auto executable = helper_bundle::make_private_copy(
-        scratch_.path(), helper_bundle::built_helper_next_to(test_support::bin_dir() / "OrvellaEdu"), {program},
-        support::helper_info::Facilities::fake, {.screen_recording = true, .accessibility = true},
-        {.fake_world = world.dump()});
-    EXPECT_TRUE(executable) << executable.error();
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd ours(pair[0]);
-    UniqueFd theirs(pair[1]);
-    support::process::Options options;
-    options.executable = *executable;
-    options.arguments = {"--control-fd", std::to_string(pair[1]), "--parent", std::to_string(::getpid())};
-    options.environment = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/"};
-    options.working_directory = "/";
-    options.stdin_ = support::process::Stdio::pipe;
-    options.stdout_ = support::process::Stdio::pipe;
-    options.stderr_ = support::process::Stdio::null;
-    options.keep_fds = {pair[1]};
-    auto child = support::process::spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    Helper helper{std::move(*child), {}, {}, std::move(ours), {}, {}};
-    helper.in = helper.child.take_stdin();
-    helper.out = helper.child.take_stdout();
+    auto helper =
+        test_support::start_fake_helper(scratch_.path(), world, {.screen_recording = true, .accessibility = true});
+    helper.wait = kInputWait;
+    helper.epoch = kInputEpoch;
     if (resume) {
-      EXPECT_EQ(helper.control_ask("control.sync", {{"paused", false}}, kInputEpoch).at("ok"), true);
+      EXPECT_EQ(helper.control_ask("control.sync", {{"paused", false}}).at("ok"), true);
     }
     return helper;
   }
