@@ -11,6 +11,8 @@
 #include "helper/preview_stack.hpp"
 #include "support/crypto.hpp"
 
+#include "tests/harness/png_header.hpp"
+
 namespace {
 
 namespace cuh = computer_use_helper;
@@ -20,17 +22,9 @@ using cuh::PreviewRect;
 using cuh::PreviewStack;
 using namespace std::chrono_literals;
 
-// The PNG signature and header of an image of that size: all the stack reads.
-std::string png_url(std::uint32_t width, std::uint32_t height) {
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  bytes += std::string("\0\0\0\x0d", 4) + "IHDR";
-  for (const auto value : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
-  bytes += std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');
-  return "data:image/png;base64," + support::crypto::base64_encode(bytes);
-}
+using test_support::png_header_url;
 
-Json item(const std::string& id, const std::string& image = png_url(800, 600), const Json& title = "Notes") {
+Json item(const std::string& id, const std::string& image = png_header_url(800, 600), const Json& title = "Notes") {
   return {{"id", id}, {"title", title}, {"image", image}};
 }
 
@@ -97,7 +91,7 @@ TEST_F(PreviewStackTest, FirstLayoutPlacesTheGroupWithoutAnimation) {
 }
 
 TEST_F(PreviewStackTest, ReadsOnlyWellFormedPngDataUrls) {
-  const std::string good = png_url(800, 600);
+  const std::string good = png_header_url(800, 600);
   const struct {
     const char* name;
     Json image;
@@ -109,7 +103,7 @@ TEST_F(PreviewStackTest, ReadsOnlyWellFormedPngDataUrls) {
       {"Base64 with white space", good.substr(0, 30) + " " + good.substr(30), false},
       {"not a PNG", "data:image/png;base64," + support::crypto::base64_encode("GIF89a and some more bytes here ok"),
        false},
-      {"a zero width", png_url(0, 600), false},
+      {"a zero width", png_header_url(0, 600), false},
       {"not text", 42, false},
       {"absent", nullptr, false},
   };
@@ -254,7 +248,7 @@ TEST_F(PreviewStackTest, HoverHitTestingAndTheToolbar) {
 }
 
 TEST_F(PreviewStackTest, LabelsFollowTheLocaleAndTheLiveCard) {
-  stack_.sync(payload({item("a", png_url(800, 600), 5), item("com.example:7")}, nullptr, {{"locale", "zh-CN"}}));
+  stack_.sync(payload({item("a", png_header_url(800, 600), 5), item("com.example:7")}, nullptr, {{"locale", "zh-CN"}}));
   stack_.native_identity = "com.example:7";
   EXPECT_EQ(stack_.card("a")->label, "显示 application 预览");
   EXPECT_EQ(stack_.card("a")->help, "选择预览；拖动或使用方向键在 Orvella 内移动整组预览。");
@@ -292,7 +286,7 @@ TEST_F(PreviewStackTest, TheLeaderSwitchesAlignmentOnlyOutsideTheMiddleBand) {
   // image's bottom edge.
   settle();
   const double bottom = image("b").max_y();
-  stack_.sync(payload({item("a", png_url(400, 100)), item("b")}, "a"));
+  stack_.sync(payload({item("a", png_header_url(400, 100)), item("b")}, "a"));
   settle();
   EXPECT_EQ(stack_.front(), "a");
   EXPECT_DOUBLE_EQ(image("a").max_y(), bottom);

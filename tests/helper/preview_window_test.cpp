@@ -13,6 +13,8 @@
 #include "helper/preview_window.hpp"
 #include "support/crypto.hpp"
 
+#include "tests/harness/png_header.hpp"
+
 namespace {
 
 namespace cuh = computer_use_helper;
@@ -23,14 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kOwnerWindow = 77;
 
-std::string card_png_url(std::uint32_t width, std::uint32_t height) {
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  bytes += std::string("\0\0\0\x0d", 4) + "IHDR";
-  for (const auto value : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
-  bytes += std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');
-  return "data:image/png;base64," + support::crypto::base64_encode(bytes);
-}
+using test_support::png_header_url;
 
 cuh::CaptureImage live_frame(std::uint32_t width, std::uint32_t height) {
   return {width, height, std::make_shared<const std::vector<std::uint8_t>>(std::size_t{width} * height * 4, 0x80)};
@@ -59,7 +54,7 @@ class PreviewWindowTest : public ::testing::Test {
     return {{"owner", "project"}, {"revision", revision}, {"visible", visible}, {"anchor", anchor},
             {"windows", std::move(windows)}, {"locale", "en"}};
   }
-  static Json card(const std::string& id, const std::string& image = card_png_url(800, 600)) {
+  static Json card(const std::string& id, const std::string& image = png_header_url(800, 600)) {
     return {{"id", id}, {"title", id}, {"image", image}};
   }
   cuh::PreviewCard* card_of(const std::string& id) { return window_->stack()->card(id); }
@@ -221,7 +216,7 @@ TEST_F(PreviewWindowTest, LiveFramesAndTheCaptureHooks) {
   ASSERT_TRUE(card_of(live)->frame_image);
   EXPECT_EQ(card_of(live)->frame_image->width, 640U);
   EXPECT_TRUE(card_of(live)->frame_image->pixels.bgra);
-  window_->sync(request({card("a"), card(live, card_png_url(100, 100))}));
+  window_->sync(request({card("a"), card(live, png_header_url(100, 100))}));
   EXPECT_EQ(card_of(live)->frame_image->width, 640U) << "the request's image does not replace live frames";
 
   // A pause blocks only the live card until resumed and the next frame.
@@ -253,7 +248,7 @@ TEST_F(PreviewWindowTest, LiveFramesAndTheCaptureHooks) {
   // Replaced: the card takes its request image at the next request.
   window_->capture_replaced();
   EXPECT_FALSE(window_->stack()->native_identity);
-  window_->sync(request({card("a"), card(live, card_png_url(100, 50))}));
+  window_->sync(request({card("a"), card(live, png_header_url(100, 50))}));
   ASSERT_TRUE(card_of(live)->frame_image);
   EXPECT_EQ(card_of(live)->frame_image->width, 100U);
   EXPECT_FALSE(card_of(live)->frame_image->pixels.bgra);

@@ -24,6 +24,7 @@
 #include "support/crypto.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "support/process.hpp"
+#include "tests/harness/png_header.hpp"
 #include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -324,16 +325,7 @@ TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
   }));
 }
 
-// The header of a PNG of that size: the previews model lays a card out from it
-// (the module draws nothing for bytes it cannot decode).
-std::string previews_png(std::uint32_t width, std::uint32_t height) {
-  std::string bytes = "\x89PNG\r\n\x1a\n";
-  bytes += std::string("\0\0\0\x0d", 4) + "IHDR";
-  for (const auto value : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
-  bytes += std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');
-  return "data:image/png;base64," + support::crypto::base64_encode(bytes);
-}
+using test_support::png_header_url;
 
 TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
   auto& d = desktop();
@@ -361,8 +353,8 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
   });
   const cuh::Json request = {{"owner", "project"}, {"revision", 1}, {"visible", true},
                         {"anchor", {{"main", d.fixture_window}}},
-                        {"windows", {{{"id", "notes"}, {"title", "Notes"}, {"image", previews_png(120, 90)}},
-                                     {{"id", "mail"}, {"title", "Mail"}, {"image", previews_png(120, 90)}}}},
+                        {"windows", {{{"id", "notes"}, {"title", "Notes"}, {"image", png_header_url(120, 90)}},
+                                     {{"id", "mail"}, {"title", "Mail"}, {"image", png_header_url(120, 90)}}}},
                         {"selected", "mail"}};
   EXPECT_EQ(previews.sync(request), cuh::Json::array());
   settle_gtk();
