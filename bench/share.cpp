@@ -17,7 +17,8 @@
 //         hooks receive (capture_frame), the frames the stream delivers, the
 //         new PNG data URLs the statuses saw ("images"; a status every 2 s
 //         sees at most one of the about 2 s / 0.45 s published), and this
-//         process's CPU (getrusage) from the start to the stop;
+//         process's CPU and minor page faults (getrusage) from the start to
+//         the stop;
 //   peer  `ffmpeg -hide_banner -f x11grab -framerate 12 -video_size 1280x800
 //         -i DISPLAY+X,Y -t 10 -f null -`: its frames from its last "frame="
 //         line, its CPU from wait4's rusage.
@@ -286,6 +287,7 @@ struct Share {
   double samples = 0;  // delivered by the stream
   double pngs = 0;     // new data URLs seen by the renewing statuses
   double cpu = 0;      // ms
+  long faults = 0;     // minor page faults of this process
   std::string phase;   // at the end, before the stop
   std::string error;
 };
@@ -360,6 +362,7 @@ class Ours {
     out.samples = static_cast<double>(source_->samples.load() - samples);
     out.pngs = static_cast<double>(pngs);
     out.cpu = cpu_ms(after) - cpu_ms(before);
+    out.faults = after.ru_minflt - before.ru_minflt;
     return out;
   }
 
@@ -493,8 +496,8 @@ int main(int argc, char** argv) {
              settings.rounds, ours->size().first, ours->size().second);
   fmt::print("peer: ffmpeg -hide_banner -f x11grab -framerate 12 -video_size {}x{} -i {}+{},{} -t {} -f null -\n",
              kWidth, kHeight, *display, kWindowX, kWindowY, kShareSeconds);
-  fmt::print("{:>5} {:>6} | {:>9} {:>9} {:>6} {:>9} {:>12} | {:>9} {:>12} | {:>8}\n", "round", "load", "ours fps",
-             "stream/s", "images", "cpu ms", "ours ms/frm", "peer fps", "peer ms/frm", "ms ratio");
+  fmt::print("{:>5} {:>6} | {:>9} {:>9} {:>6} {:>7} {:>9} {:>12} | {:>9} {:>12} | {:>8}\n", "round", "load",
+             "ours fps", "stream/s", "images", "faults", "cpu ms", "ours ms/frm", "peer fps", "peer ms/frm", "ms ratio");
   std::vector<double> our_fps, our_cost, peer_fps, peer_cost;
   for (int round = 0; round < settings.rounds; ++round) {
     Share share;
@@ -525,8 +528,9 @@ int main(int argc, char** argv) {
       if (share.frames > 0 && grab->frames > 0)
         ratio = fmt::format("{:.2f}", (share.cpu / share.frames) / (grab->cpu / grab->frames));
     }
-    fmt::print("{:>5} {:>6} | {:>9.2f} {:>9.2f} {:>6.0f} {:>9.1f} {:>12} | {:>9} {:>12} | {:>8}\n", round + 1,
-               load_average(), share.frames / kShareSeconds, share.samples / kShareSeconds, share.pngs, share.cpu,
+    fmt::print("{:>5} {:>6} | {:>9.2f} {:>9.2f} {:>6.0f} {:>7} {:>9.1f} {:>12} | {:>9} {:>12} | {:>8}\n", round + 1,
+               load_average(), share.frames / kShareSeconds, share.samples / kShareSeconds, share.pngs, share.faults,
+               share.cpu,
                per_frame(share.cpu, share.frames), grab ? fmt::format("{:.2f}", grab->frames / kShareSeconds) : "-",
                grab ? per_frame(grab->cpu, grab->frames) : "-", ratio);
     std::fflush(stdout);
