@@ -39,6 +39,9 @@ bool write_rows(PngWriter& writer, std::string& out, const std::vector<png_bytep
     // (long runs of one colour) at a small part of the time.
     png_set_filter(writer.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(writer.png, Z_BEST_SPEED);
+    // A smaller match table than zlib's default stays in the cache: faster
+    // still, for a file a few percent larger.
+    png_set_compression_mem_level(writer.png, 5);
   }
   png_write_info(writer.png, writer.info);
   if (order == PixelOrder::bgra) png_set_bgr(writer.png);

@@ -141,11 +141,42 @@ void WindowImageReader::abandon() {
   shared_.reset();
 }
 
+bool WindowImageReader::structure_changed() {
+  bool changed = false;
+  // Only what the last replies brought along: no request, no read.
+  while (XEventsQueued(display_, QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    changed = true;
+  }
+  return changed;
+}
+
 std::optional<WindowReadFailure> WindowImageReader::read(unsigned long window, volatile bool& x_failed,
                                                          WindowPixels& out) {
+  if (window != watched_) settled_ = false;
+  // Nothing changed since the last look: the image alone. A change that
+  // arrives with it (the events come before the reply) voids the image.
+  if (settled_ && shared_ && !structure_changed()) {
+    x_failed = false;
+    if (XShmGetImage(display_, window, shared_->image, 0, 0, AllPlanes) && !x_failed && !structure_changed()) {
+      convert_rows(shared_->image, out);
+      return std::nullopt;
+    }
+  }
+  settled_ = false;
   XWindowAttributes attributes{};
   x_failed = false;
-  if (!XGetWindowAttributes(display_, window, &attributes) || x_failed) return WindowReadFailure::gone;
+  if (window != watched_) {
+    // Asked before the look, so any change after the look is reported.
+    XSelectInput(display_, window, StructureNotifyMask);
+    watched_ = window;
+  }
+  if (!XGetWindowAttributes(display_, window, &attributes) || x_failed) {
+    watched_ = 0;
+    return WindowReadFailure::gone;
+  }
+  (void)structure_changed();  // what came before the look is in it
   if (attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0 ||
       attributes.c_class != InputOutput)
     return WindowReadFailure::not_viewable;
@@ -169,6 +200,7 @@ std::optional<WindowReadFailure> WindowImageReader::read(unsigned long window, v
     x_failed = false;
     if (XShmGetImage(display_, window, shared_->image, 0, 0, AllPlanes) && !x_failed) {
       convert_rows(shared_->image, out);
+      settled_ = true;
       return std::nullopt;
     }
   }

@@ -33,7 +33,10 @@ std::variant<WindowPixels, WindowReadFailure> read_window_pixels(_XDisplay* disp
 
 // Reads of windows again and again on one connection: the shared-memory
 // segment and its image are kept while the window keeps its size, and made
-// again when it changes. The same errors reach `x_failed` as above.
+// again when it changes. The reader asks for the window's structure events;
+// while none arrives (no resize, unmapping, reparenting or end) the next read
+// is the image request alone, otherwise the window is looked at first as in
+// `read_window_pixels`. The same errors reach `x_failed` as above.
 class WindowImageReader {
  public:
   explicit WindowImageReader(_XDisplay* display);
@@ -52,9 +55,14 @@ class WindowImageReader {
   struct Shared;
   void release();
   _XDisplay* display_;
+  // Structure events arrived for the watched window (drains the queue).
+  bool structure_changed();
   std::unique_ptr<Shared> shared_;
   bool shm_offered_ = false;
   bool shm_known_ = false;
+  unsigned long watched_ = 0;  // the window whose structure events are asked for
+  bool settled_ = false;       // the segment fits it, as of its last look
+
 };
 
 // `source` drawn at exactly `width` × `height` (each target pixel the average
