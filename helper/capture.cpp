@@ -72,7 +72,8 @@ std::optional<std::string> capture_png(const CaptureImage& image) {
   if (!image.bgra) return std::nullopt;
   const std::string_view pixels(reinterpret_cast<const char*>(image.bgra->data()), image.bgra->size());
   auto png = platform::window_system::encode_png(pixels, image.width, image.height,
-                                                 platform::window_system::PixelOrder::bgra, "not encoded");
+                                                 platform::window_system::PixelOrder::bgra, "not encoded",
+                                                 platform::window_system::PngCompression::fast);
   if (!png) return std::nullopt;
   return std::move(*png);
 }

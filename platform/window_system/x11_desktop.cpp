@@ -301,4 +301,58 @@ support::Result<std::variant<WindowPixels, WindowReadFailure>> read_window(const
   return out;
 }
 
+WindowReader::WindowReader(std::string display, std::uint64_t window)
+    : display_name_(std::move(display)), window_(window) {}
+
+WindowReader::~WindowReader() {
+  if (display_ == nullptr) return;
+  std::lock_guard hold(error_handler_lock());
+  const auto previous = XSetErrorHandler(ignore_error);
+  const auto previous_io = XSetIOErrorHandler(ignore_io_error);
+  if (setjmp(x_look_broke) == 0) {
+    image_.reset();
+    XCloseDisplay(display_);
+  } else {
+    image_->abandon();
+  }
+  XSetIOErrorHandler(previous_io);
+  XSetErrorHandler(previous);
+}
+
+support::Result<std::optional<WindowReadFailure>> WindowReader::read(WindowPixels& out) {
+  std::lock_guard hold(error_handler_lock());
+  if (broken_) return support::fail("the connection to the X display broke");
+  const auto previous = XSetErrorHandler(note_window_read_error);
+  const auto previous_io = XSetIOErrorHandler(ignore_io_error);
+  std::optional<WindowReadFailure> failure;
+  volatile int outcome = 0;  // 0: no display, 1: read, 2: broke
+  if (display_ == nullptr) {
+    display_ = XOpenDisplay(display_name_.c_str());
+    if (display_ != nullptr) {
+      XSetIOErrorExitHandler(display_, escape_io_exit, nullptr);
+      image_ = std::make_unique<WindowImageReader>(display_);
+    }
+  }
+  if (display_ != nullptr) {
+    if (setjmp(x_look_broke) == 0) {
+      failure = image_->read(static_cast<unsigned long>(window_), window_read_failed, out);
+      outcome = 1;
+    } else {
+      outcome = 2;
+    }
+  }
+  XSetIOErrorHandler(previous_io);
+  XSetErrorHandler(previous);
+  if (outcome == 0) return support::fail("the X display " + display_name_ + " cannot be opened");
+  if (outcome == 2) {
+    // Xlib cannot close a broken connection safely: it is left as it is.
+    image_->abandon();
+    image_.reset();
+    display_ = nullptr;
+    broken_ = true;
+    return support::fail("the connection to the X display broke");
+  }
+  return failure;
+}
+
 }  // namespace platform::window_system::x11

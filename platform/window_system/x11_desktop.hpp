@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -53,6 +54,29 @@ bool image_readable(const std::string& display);
 // own. Fails when the display cannot be opened or breaks.
 support::Result<std::variant<WindowPixels, WindowReadFailure>> read_window(const std::string& display,
                                                                            std::uint64_t window);
+
+// One window read again and again on one connection of the reader's own, kept
+// open from the first read to the reader's end, with one shared-memory
+// segment while the window keeps its size (x11_window_image.hpp). A read
+// fails when the display cannot be opened or the connection broke; a reader
+// whose connection broke stays failed. Use it from one thread at a time.
+class WindowReader {
+ public:
+  WindowReader(std::string display, std::uint64_t window);
+  ~WindowReader();
+  WindowReader(const WindowReader&) = delete;
+  WindowReader& operator=(const WindowReader&) = delete;
+
+  // The window's pixels into `out` (its buffer reused), or why there are none.
+  support::Result<std::optional<WindowReadFailure>> read(WindowPixels& out);
+
+ private:
+  std::string display_name_;
+  std::uint64_t window_;
+  _XDisplay* display_ = nullptr;
+  std::unique_ptr<WindowImageReader> image_;
+  bool broken_ = false;
+};
 
 // Xlib's error handlers belong to the whole process: every piece of code that
 // sets them (these looks, the helper's input poster) holds this one lock from

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace platform::window_system::x11 {
 
@@ -23,86 +25,18 @@ unsigned mask_channel(unsigned long pixel, unsigned long mask) {
   return static_cast<unsigned>((value * 255ul + bits / 2) / bits);
 }
 
-struct SharedSegment {
-  Display* display = nullptr;
-  XShmSegmentInfo info{};
-  bool attached = false;
-  ~SharedSegment() {
-    if (attached) {
-      XShmDetach(display, &info);
-      XSync(display, False);
-    }
-    if (info.shmaddr != nullptr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+// One row of little-endian 32-bit B, G, R, padding pixels made opaque.
+void opaque_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, in + static_cast<std::size_t>(x) * 4, 4);
+    pixel |= 0xff000000u;
+    std::memcpy(out + static_cast<std::size_t>(x) * 4, &pixel, 4);
   }
-};
-
-// The window's image through shared memory; nullptr when that path is not
-// available (the caller falls back to XGetImage).
-XImage* read_shared(Display* display, ::Window window, const XWindowAttributes& attributes, SharedSegment& shared,
-                    volatile bool& x_failed) {
-  if (!XShmQueryExtension(display)) return nullptr;
-  XImage* image = XShmCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
-                                  nullptr, &shared.info, static_cast<unsigned>(attributes.width),
-                                  static_cast<unsigned>(attributes.height));
-  if (image == nullptr) return nullptr;
-  const auto bytes = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
-  shared.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (shared.info.shmid < 0) {
-    XDestroyImage(image);
-    return nullptr;
-  }
-  shared.info.shmaddr = image->data = static_cast<char*>(shmat(shared.info.shmid, nullptr, 0));
-  // Marked for removal at once: it goes when the last process detaches,
-  // whatever way the process ends.
-  shmctl(shared.info.shmid, IPC_RMID, nullptr);
-  if (shared.info.shmaddr == reinterpret_cast<char*>(-1)) {
-    image->data = nullptr;
-    XDestroyImage(image);
-    return nullptr;
-  }
-  shared.info.readOnly = False;
-  shared.display = display;
-  x_failed = false;
-  XShmAttach(display, &shared.info);
-  XSync(display, False);
-  if (x_failed) {
-    image->data = nullptr;
-    XDestroyImage(image);
-    return nullptr;
-  }
-  shared.attached = true;
-  if (!XShmGetImage(display, window, image, 0, 0, AllPlanes) || (XSync(display, False), x_failed)) {
-    image->data = nullptr;
-    XDestroyImage(image);
-    return nullptr;
-  }
-  return image;
 }
 
-}  // namespace
-
-std::variant<WindowPixels, WindowReadFailure> read_window_pixels(_XDisplay* display, unsigned long window,
-                                                                 volatile bool& x_failed) {
-  XWindowAttributes attributes{};
-  x_failed = false;
-  if (!XGetWindowAttributes(display, window, &attributes) || x_failed) return WindowReadFailure::gone;
-  if (attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0 ||
-      attributes.c_class != InputOutput)
-    return WindowReadFailure::not_viewable;
-  SharedSegment shared;
-  XImage* image = read_shared(display, window, attributes, shared, x_failed);
-  if (image == nullptr) {
-    x_failed = false;
-    image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                      static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-    XSync(display, False);
-    if (x_failed && image != nullptr) {
-      XDestroyImage(image);
-      image = nullptr;
-    }
-  }
-  if (image == nullptr) return WindowReadFailure::unreadable;
-  WindowPixels out;
+// Rows of an image as B, G, R, A (opaque) into `out`, which is sized to fit.
+void convert_rows(XImage* image, WindowPixels& out) {
   out.width = static_cast<std::uint32_t>(image->width);
   out.height = static_cast<std::uint32_t>(image->height);
   out.bgra.resize(static_cast<std::size_t>(out.width) * out.height * 4);
@@ -111,14 +45,10 @@ std::variant<WindowPixels, WindowReadFailure> read_window_pixels(_XDisplay* disp
   for (std::uint32_t y = 0; y < out.height; ++y) {
     std::uint8_t* row = out.bgra.data() + static_cast<std::size_t>(y) * out.width * 4;
     if (direct) {
+      // Already B, G, R and a padding byte, little-endian: only the alpha is set.
       const auto* in = reinterpret_cast<const std::uint8_t*>(image->data) +
                        static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
-      for (std::uint32_t x = 0; x < out.width; ++x, in += 4, row += 4) {
-        row[0] = in[0];
-        row[1] = in[1];
-        row[2] = in[2];
-        row[3] = 255;
-      }
+      opaque_row(in, row, out.width);
       continue;
     }
     for (std::uint32_t x = 0; x < out.width; ++x, row += 4) {
@@ -129,18 +59,193 @@ std::variant<WindowPixels, WindowReadFailure> read_window_pixels(_XDisplay* disp
       row[3] = 255;
     }
   }
-  if (shared.attached) image->data = nullptr;  // the segment is released by `shared`
+}
+
+// An image without its pixels, which belong to a shared segment.
+void destroy_shared_image(XImage* image) {
+  image->data = nullptr;
   XDestroyImage(image);
+}
+
+// One shared-memory segment attached to the display, with the image that
+// reads into it, for windows of one size, depth and visual.
+struct Segment {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  bool attached = false;
+  int width = 0;
+  int height = 0;
+  int depth = 0;
+  Visual* visual = nullptr;
+
+  bool fits(const XWindowAttributes& attributes) const {
+    return width == attributes.width && height == attributes.height && depth == attributes.depth &&
+           visual == attributes.visual;
+  }
+};
+
+enum class Attached { yes, failed, refused };
+
+// Makes `segment` for windows like this one and attaches it to the display:
+// refused when the display cannot share memory with this process.
+Attached attach_segment(Display* display, const XWindowAttributes& attributes, Segment& segment,
+                        volatile bool& x_failed) {
+  segment.width = attributes.width;
+  segment.height = attributes.height;
+  segment.depth = attributes.depth;
+  segment.visual = attributes.visual;
+  segment.image = XShmCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
+                                  nullptr, &segment.info, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height));
+  if (segment.image == nullptr) return Attached::failed;
+  const auto bytes =
+      static_cast<std::size_t>(segment.image->bytes_per_line) * static_cast<std::size_t>(segment.image->height);
+  segment.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (segment.info.shmid < 0) return Attached::failed;
+  segment.info.shmaddr = segment.image->data = static_cast<char*>(shmat(segment.info.shmid, nullptr, 0));
+  // Marked for removal at once: it goes when the last process detaches,
+  // whatever way the process ends.
+  shmctl(segment.info.shmid, IPC_RMID, nullptr);
+  if (segment.info.shmaddr == reinterpret_cast<char*>(-1)) return Attached::failed;
+  segment.info.readOnly = False;
+  x_failed = false;
+  XShmAttach(display, &segment.info);
+  XSync(display, False);
+  if (x_failed) return Attached::refused;
+  segment.attached = true;
+  return Attached::yes;
+}
+
+}  // namespace
+
+struct WindowImageReader::Shared : Segment {};
+
+WindowImageReader::WindowImageReader(_XDisplay* display) : display_(display) {}
+
+WindowImageReader::~WindowImageReader() { release(); }
+
+void WindowImageReader::release() {
+  if (!shared_) return;
+  if (shared_->attached) {
+    XShmDetach(display_, &shared_->info);
+    XSync(display_, False);
+  }
+  abandon();
+}
+
+void WindowImageReader::abandon() {
+  if (!shared_) return;
+  if (shared_->image != nullptr) destroy_shared_image(shared_->image);
+  if (shared_->info.shmaddr != nullptr && shared_->info.shmaddr != reinterpret_cast<char*>(-1))
+    shmdt(shared_->info.shmaddr);
+  shared_.reset();
+}
+
+bool WindowImageReader::structure_changed() {
+  bool changed = false;
+  // Only what the last replies brought along: no request, no read.
+  while (XEventsQueued(display_, QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    changed = true;
+  }
+  return changed;
+}
+
+std::optional<WindowReadFailure> WindowImageReader::read(unsigned long window, volatile bool& x_failed,
+                                                         WindowPixels& out) {
+  if (window != watched_) settled_ = false;
+  // Nothing changed since the last look: the image alone. A change that
+  // arrives with it (the events come before the reply) voids the image.
+  if (settled_ && shared_ && !structure_changed()) {
+    x_failed = false;
+    if (XShmGetImage(display_, window, shared_->image, 0, 0, AllPlanes) && !x_failed && !structure_changed()) {
+      convert_rows(shared_->image, out);
+      return std::nullopt;
+    }
+  }
+  settled_ = false;
+  XWindowAttributes attributes{};
+  x_failed = false;
+  if (window != watched_) {
+    // Asked before the look, so any change after the look is reported.
+    XSelectInput(display_, window, StructureNotifyMask);
+    watched_ = window;
+  }
+  if (!XGetWindowAttributes(display_, window, &attributes) || x_failed) {
+    watched_ = 0;
+    return WindowReadFailure::gone;
+  }
+  (void)structure_changed();  // what came before the look is in it
+  if (attributes.map_state != IsViewable || attributes.width <= 0 || attributes.height <= 0 ||
+      attributes.c_class != InputOutput)
+    return WindowReadFailure::not_viewable;
+
+  if (!shm_known_) {
+    shm_known_ = true;
+    shm_offered_ = XShmQueryExtension(display_) != False;
+  }
+  if (shm_offered_ && !(shared_ && shared_->fits(attributes))) {
+    release();
+    shared_ = std::make_unique<Shared>();
+    const auto attached = attach_segment(display_, attributes, *shared_, x_failed);
+    if (attached != Attached::yes) {
+      abandon();
+      // A display that refuses the segment (one on another machine) refuses
+      // every other one too.
+      if (attached == Attached::refused) shm_offered_ = false;
+    }
+  }
+  if (shared_) {
+    x_failed = false;
+    if (XShmGetImage(display_, window, shared_->image, 0, 0, AllPlanes) && !x_failed) {
+      convert_rows(shared_->image, out);
+      settled_ = true;
+      return std::nullopt;
+    }
+  }
+  // Without shared memory, or when it could not read this time.
+  x_failed = false;
+  XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  XSync(display_, False);
+  if (x_failed && image != nullptr) {
+    XDestroyImage(image);
+    image = nullptr;
+  }
+  if (image == nullptr) return WindowReadFailure::unreadable;
+  convert_rows(image, out);
+  XDestroyImage(image);
+  return std::nullopt;
+}
+
+std::variant<WindowPixels, WindowReadFailure> read_window_pixels(_XDisplay* display, unsigned long window,
+                                                                 volatile bool& x_failed) {
+  WindowImageReader reader(display);
+  WindowPixels out;
+  if (const auto failure = reader.read(window, x_failed, out)) return *failure;
   return out;
 }
 
 WindowPixels scale_pixels(const WindowPixels& source, std::uint32_t width, std::uint32_t height) {
   if (source.width == width && source.height == height) return source;
   WindowPixels out;
+  scale_pixels_into(source, width, height, out);
+  return out;
+}
+
+void scale_pixels_into(const WindowPixels& source, std::uint32_t width, std::uint32_t height, WindowPixels& out) {
   out.width = width;
   out.height = height;
   out.bgra.resize(static_cast<std::size_t>(width) * height * 4);
-  if (width == 0 || height == 0 || source.width == 0 || source.height == 0) return out;
+  if (source.width == width && source.height == height) {
+    std::copy(source.bgra.begin(), source.bgra.end(), out.bgra.begin());
+    return;
+  }
+  if (width == 0 || height == 0 || source.width == 0 || source.height == 0) {
+    std::fill(out.bgra.begin(), out.bgra.end(), std::uint8_t{0});
+    return;
+  }
   const double fx = static_cast<double>(source.width) / width;
   const double fy = static_cast<double>(source.height) / height;
   auto span = [](std::uint32_t index, double factor, std::uint32_t limit) {
@@ -166,7 +271,6 @@ WindowPixels scale_pixels(const WindowPixels& source, std::uint32_t width, std::
       for (int c = 0; c < 4; ++c) target[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
     }
   }
-  return out;
 }
 
 }  // namespace platform::window_system::x11

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -29,8 +31,44 @@ enum class WindowReadFailure {
 std::variant<WindowPixels, WindowReadFailure> read_window_pixels(_XDisplay* display, unsigned long window,
                                                                  volatile bool& x_failed);
 
+// Reads of windows again and again on one connection: the shared-memory
+// segment and its image are kept while the window keeps its size, and made
+// again when it changes. The reader asks for the window's structure events;
+// while none arrives (no resize, unmapping, reparenting or end) the next read
+// is the image request alone, otherwise the window is looked at first as in
+// `read_window_pixels`. The same errors reach `x_failed` as above.
+class WindowImageReader {
+ public:
+  explicit WindowImageReader(_XDisplay* display);
+  // Releases the segment; the display must still be open (see `abandon`).
+  ~WindowImageReader();
+  WindowImageReader(const WindowImageReader&) = delete;
+  WindowImageReader& operator=(const WindowImageReader&) = delete;
+
+  // Reads `window` into `out`, reusing its buffer; the failure, if any (`out`
+  // is then unchanged).
+  std::optional<WindowReadFailure> read(unsigned long window, volatile bool& x_failed, WindowPixels& out);
+  // The display broke: forgets the segment without another request to it.
+  void abandon();
+
+ private:
+  struct Shared;
+  void release();
+  _XDisplay* display_;
+  // Structure events arrived for the watched window (drains the queue).
+  bool structure_changed();
+  std::unique_ptr<Shared> shared_;
+  bool shm_offered_ = false;
+  bool shm_known_ = false;
+  unsigned long watched_ = 0;  // the window whose structure events are asked for
+  bool settled_ = false;       // the segment fits it, as of its last look
+
+};
+
 // `source` drawn at exactly `width` × `height` (each target pixel the average
 // of the source pixels whose centres fall in the area it covers, at least one).
 WindowPixels scale_pixels(const WindowPixels& source, std::uint32_t width, std::uint32_t height);
+// The same into `out`, reusing its buffer.
+void scale_pixels_into(const WindowPixels& source, std::uint32_t width, std::uint32_t height, WindowPixels& out);
 
 }  // namespace platform::window_system::x11

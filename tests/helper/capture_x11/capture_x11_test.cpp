@@ -1,7 +1,9 @@
 // The helper's X11 capture source on a real X display: an Xvfb display of the
 // test process and a GTK fixture window of this test's own. The source finds
-// the window's application, streams its pixels at the asked size, and
-// reports the window's closing. Skipped, saying why, only when Xvfb is missing.
+// the window's application, streams its pixels at the asked size, keeps
+// streaming at the fitted size when the window is resized (the stream reads on
+// one connection and re-makes its image for the new size), and reports the
+// window's closing. Skipped, saying why, only when Xvfb is missing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +19,9 @@
 #include "platform/window_system/window_system_linux.hpp"
 #include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/xvfb.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would rename names above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -123,6 +128,40 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
     }
     EXPECT_TRUE(opaque);
     EXPECT_TRUE(drawn) << "the window's pixels are all black";
+  }
+  std::vector<std::uint8_t> first_frame;
+  {
+    std::lock_guard hold(delivered.lock);
+    first_frame = *delivered.samples.front().image.bgra;
+  }
+
+  // Resized from outside (no window manager: it takes the size at once). The
+  // frames follow at the new size fitted into the stream's: 480 × 300 into
+  // 64 pixels is 64 × 40.
+  {
+    Display* outside = XOpenDisplay(display->c_str());
+    ASSERT_NE(outside, nullptr);
+    XResizeWindow(outside, fixture->window, 480, 300);
+    XSync(outside, False);
+    XCloseDisplay(outside);
+  }
+  std::size_t seen = 0;
+  ASSERT_TRUE(delivered.wait([&] {
+    for (; seen < delivered.samples.size(); ++seen) {
+      const auto& image = delivered.samples[seen].image;
+      if (image.width == 64 && image.height == 40) return true;
+    }
+    return false;
+  })) << "no frame of the resized window";
+  {
+    std::lock_guard hold(delivered.lock);
+    const auto& image = delivered.samples[seen].image;
+    ASSERT_EQ(image.bgra->size(), std::size_t{64} * 40 * 4);
+    bool opaque = true;
+    for (std::size_t at = 3; at < image.bgra->size(); at += 4) opaque = opaque && (*image.bgra)[at] == 255;
+    EXPECT_TRUE(opaque);
+    // A frame still held keeps its pixels: later reads never reuse its buffer.
+    EXPECT_EQ(*delivered.samples.front().image.bgra, first_frame);
   }
 
   ender.end();
