@@ -170,8 +170,6 @@ class LiveSharingRealHelper : public ::testing::Test {
   }
 
   host::App& app() { return fake_app_.app(); }
-  // Waits until the main thread ran what was posted so far (the commands' first steps).
-  void sync() { fake_app_.sync(); }
   test_support::CallResult live(const std::string& action, Json owner, Json extra = Json::object()) {
     extra["action"] = action;
     extra["owner"] = std::move(owner);
@@ -313,26 +311,26 @@ TEST_F(LiveSharingRealHelper, TheCommandsChecksLeaveTheHelpersCaptureAlone) {
 TEST_F(LiveSharingRealHelper, OfTwoStartsPreparedForOneEpochTheHelperTakesOne) {
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(live("scope", "p1").ok);
-  const Json args{{"action", "start"}, {"owner", "p1"}, {"bundleId", kSharedBundle}, {"windowId", kSharedWindowId}};
-  std::vector<test_support::PendingCall> calls;
-  {
-    // Both commands read the capture epoch (0) while the request engine is held.
-    auto held = capture::TARGET_LOCK.lock();
-    ASSERT_TRUE(held);
-    calls.push_back(page_.invoke("computer_live", args));
-    calls.push_back(page_.invoke("computer_live", args));
-    sync();
+  // The page's start is taken at epoch 1; a second start (or follow) prepared
+  // for epoch 0, as a command still waiting for the request engine was, is
+  // refused before it reaches the helper, whose capture runs on.
+  const auto first = start("p1");
+  ASSERT_TRUE(first.ok) << first.error_text();
+  EXPECT_EQ(first.value["epoch"], 1);
+  const auto revision = capture::SCOPE_VERSION.load();
+  for (const std::string action : {"start", "follow"}) {
+    SCOPED_TRACE(action);
+    std::optional<std::uint64_t> accepted;
+    const auto second = capture::request_selected(app(), action, std::string(kSharedBundle), kSharedWindowId, 0,
+                                                  std::nullopt, &accepted, "p1", revision);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), capture::kWaitedStopped);
+    EXPECT_EQ(accepted, std::nullopt);
   }
-  std::vector<std::string> outcomes;
-  for (const auto& call : calls) {
-    const auto answer = call.wait();
-    ASSERT_TRUE(answer);
-    outcomes.push_back(answer->ok ? std::string("started at ") + answer->value["epoch"].dump() : answer->error_text());
-  }
-  std::sort(outcomes.begin(), outcomes.end());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{std::string(capture::kWaitedStopped), "started at 1"}));
   EXPECT_EQ(capture::EPOCH.load(), 1u);
-  EXPECT_EQ(status_until("p1", [](const Json& s) { return s["phase"] == "live"; }).value["phase"], "live");
+  const auto live_now = status_until("p1", [](const Json& s) { return s["phase"] == "live"; });
+  EXPECT_EQ(live_now.value["phase"], "live");
+  EXPECT_EQ(live_now.value["epoch"], 1) << "the helper kept the first start's capture";
 
   // A stop prepared for the epoch before the start only polls the helper.
   const auto stale = capture::stop_if_current(app(), 0);
