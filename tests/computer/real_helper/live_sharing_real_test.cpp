@@ -350,6 +350,8 @@ TEST_F(LiveSharingRealHelper, TheRefreshLoopRenewsTheLeaseEveryTwoSecondsOfTheAp
   ASSERT_TRUE(live("scope", "p1").ok);
   ASSERT_TRUE(start("p1").ok);
   ASSERT_EQ(status_until("p1", [](const Json& s) { return s["phase"] == "live"; }).value["phase"], "live");
+  const auto helper = computer_helper::testing::current();
+  ASSERT_TRUE(helper);
   // Each pass sends the picker's configuration, then renews the lease with a
   // "summary" under the request engine's lock: held here, a pass that began
   // stays in sight until it is let go.
@@ -373,6 +375,7 @@ TEST_F(LiveSharingRealHelper, TheRefreshLoopRenewsTheLeaseEveryTwoSecondsOfTheAp
   EXPECT_EQ(after.value["epoch"], 1);
   EXPECT_TRUE(taken(capture::kStoppedEvent).empty());
   EXPECT_EQ(computer_helper::testing::recorded_failure(), std::nullopt);
+  EXPECT_EQ(computer_helper::testing::current(), helper) << "one helper answered every pass";
 }
 
 TEST_F(LiveSharingRealHelper, TheUsersStopInTheHelperPausesComputerUseWithBothEvents) {
@@ -432,9 +435,10 @@ TEST_F(LiveSharingRealHelper, AControlChangeInvalidatesSharingOnlyAndAStaleRepor
 }
 
 TEST_F(LiveSharingRealHelper, AStartRefusedForScreenRecordingKeepsBothEpochsInStep) {
-  // The fake permissions are fixed when the helper starts: the helper refuses
-  // every start here; what shows the two epochs in step is that the next
-  // start is refused for the same reason, not as a stale epoch.
+  // The fake permissions are fixed when the helper starts, so the helper
+  // refuses every start here with its own text, and the application's epoch
+  // stays advanced after each. (That the helper's epoch follows is shown with
+  // a refusal that can be lifted: the project scope, below.)
   ASSERT_NO_FATAL_FAILURE(launch({.screen_recording = false}));
   ASSERT_TRUE(live("scope", "p1").ok);
   for (std::uint64_t epoch : {1u, 2u}) {
@@ -446,6 +450,30 @@ TEST_F(LiveSharingRealHelper, AStartRefusedForScreenRecordingKeepsBothEpochsInSt
   ASSERT_TRUE(status.ok) << status.error_text();
   EXPECT_EQ(status.value["phase"], "stopped");
   EXPECT_TRUE(taken(capture::kStoppedEvent).empty());
+}
+
+TEST_F(LiveSharingRealHelper, AStartTheHelperRefusesBeforeItsEpochStepLeavesTheNextStartFree) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(live("scope", "p1").ok);
+  // The helper's project scope has moved on without the page (revision 2 of
+  // another project): it refuses the start at its scope step, which comes
+  // before its epoch step, while the application has already moved to epoch 1.
+  ASSERT_TRUE(computer_helper::set_preview_scope("p9", 2));
+  EXPECT_EQ(outcome(start("p1")), "The active project changed. Inspect its windows before sharing again.");
+  EXPECT_EQ(capture::EPOCH.load(), 1u);
+
+  // The page declares its project again: revision 2 is the helper's already,
+  // revision 3 is newer; then the next start, at epoch 2, is taken and streams.
+  const auto same = live("scope", "p1");
+  EXPECT_FALSE(same.ok) << same.text;
+  const auto newer = live("scope", "p1");
+  ASSERT_TRUE(newer.ok) << newer.error_text();
+  const auto started = start("p1");
+  ASSERT_TRUE(started.ok) << started.error_text() << " (the helper's epoch fell behind the application's)";
+  EXPECT_EQ(started.value["epoch"], 2);
+  const auto polled = status_until("p1", [](const Json& s) { return s["phase"] == "live"; });
+  EXPECT_EQ(polled.value["phase"], "live");
+  EXPECT_EQ(polled.value["epoch"], 2);
 }
 
 }  // namespace
