@@ -19,14 +19,12 @@
 //      (never read standard input), "close_input": true (close it at start)}
 //   "hold" keeps the request until the stub receives SIGUSR1, then answers it;
 //   each held request is recorded as {"kind": "held", "pid", "id"}.
-//      "capture": {"<capture action>": result, ...} (present: "capture.request"
-//        is answered with a capture status, below, or with the result given
-//        for its action)}
+//      "capture": {"<capture action>": result, ...} (the result given for a
+//        capture action in place of the capture status below)}
 // Without a script entry it answers as a helper would: "control.sync" with
 // its decision, "preview.scope" with the scope, "shutdown" with {} and then
 // exits 0, the permission actions with a status, "picker.configure" with {},
-// anything else with {"action": name}. With "capture" in the script,
-// "capture.request" is answered with the capture status of one window
+// "capture.request" with the capture status of one window
 // ("start" and "follow" begin it, "stop" and "permission" end it, "status"
 // and "inspect" carry a frame, "pause" and "summary-pause" pause it).
 #include <algorithm>
@@ -121,7 +119,7 @@ Json default_result(const protocol::Envelope& request) {
     return Json{{"owner", payload.value("owner", Json(nullptr))}, {"revision", payload.value("revision", Json(0))}};
   if (request.action == "shutdown") return Json::object();
   if (request.action == "picker.configure") return Json::object();
-  if (request.action == "capture.request" && script.contains("capture")) {
+  if (request.action == "capture.request") {
     const auto what = payload.value("action", std::string());
     const auto scripted = script.value("capture", Json::object());
     if (scripted.contains(what)) return scripted[what];

@@ -138,8 +138,8 @@ TEST_F(MainWindowListener, ClosingInvalidatesTheAuthorityAtEachEventAndCancelsCo
   ASSERT_TRUE(wait_for([&] { return computer::control::EPOCH.load() == 3; }));
   const auto status = computer::control::status(f.app());
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (computer::control::ComputerControlStatus{true, 3, std::nullopt}));
-  ASSERT_TRUE(wait_for([&] { return state_events().size() == 3; }));
+  EXPECT_EQ(*status, (computer::control::ComputerControlStatus{true, 3, std::nullopt})) << support::json::Json(*status).dump();
+  ASSERT_TRUE(wait_for([&] { return state_events().size() == 3; })) << support::json::Json(state_events()).dump();
   EXPECT_EQ(state_events().back(), support::json::Json(*status));
 }
 
