@@ -631,6 +631,17 @@ std::vector<XWindowFacts> x_stack(const std::string& display_name) {
   return found;
 }
 
+// Gives `window` X's input focus, as a desktop without a window manager does
+// on a click: its application is then the one in front.
+bool give_focus(const std::string& display_name, unsigned long window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
 // The application with Computer Use on a real desktop: the Linux window
 // system of the test's display (the fixture's desktop entry in a data folder
 // of the test's own, the session taken as active as on a private display),
@@ -817,6 +828,8 @@ TEST_F(RealSharing, ThePreviewsPanelLiesOverTheMainWindow) {
     const auto main_id = main_shown();
     ASSERT_GT(main_id, 0u);
     ASSERT_TRUE(live("scope"));
+    // The panel is laid over the main window only while the application is in front.
+    ASSERT_TRUE(give_focus(display_, main_id));
     const Json card = {{"id", "card-1"}, {"bundle", kSharedFixtureEntry}, {"title", "Orvella Fixture"},
                        {"image", kCardPng}};
     const Json payload = {{"owner", kSharingOwner}, {"visible", true}, {"busy", false}, {"locale", "en"},
