@@ -384,6 +384,10 @@ Json ComputerCapture::status(bool capturing) {
 
 void ComputerCapture::stop(std::optional<std::string> reason, bool user, bool replacing) {
   if (user) consent_.stop();
+  // A stop while nothing is shared (the application's stop on a resume or a
+  // new scope) has no capture to end in the previews: marking them stopped
+  // would keep every card hidden until the next start.
+  const bool shared = target_.has_value();
   detach();
   target_.reset();
   {
@@ -400,7 +404,7 @@ void ComputerCapture::stop(std::optional<std::string> reason, bool user, bool re
   }
   if (replacing)
     context_.previews->capture_replaced();
-  else
+  else if (shared)
     context_.previews->capture_paused(true);
 }
 

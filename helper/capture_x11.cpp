@@ -133,8 +133,12 @@ std::optional<CaptureApplication> X11CaptureSource::application(std::uint32_t wi
   for (const auto& row : *listed) {
     if (row.number != window) continue;
     if (!row.owner) return std::nullopt;
+    // The application names a window's application by its desktop entry, as
+    // its window system does; one without an entry by its application id.
     for (const auto& running : windows_->running())
-      if (running.pid == *row.owner) return CaptureApplication{running.pid, running.application_id};
+      if (running.pid == *row.owner)
+        return CaptureApplication{running.pid, running.entry ? platform::window_system::entry_identifier(*running.entry)
+                                                             : running.application_id};
     return std::nullopt;
   }
   return std::nullopt;

@@ -150,6 +150,25 @@ TEST_F(WindowCapture, StreamsAWindowIntoTheStatusAndThePreviews) {
   EXPECT_EQ(capture_test_stops, 0) << "the action \"stop\" does not call the stop handler";
 }
 
+// The application stops sharing on a resume or a new scope whether or not a
+// window is shared: with none shared, the previews are not told that a capture
+// stopped (which would keep their cards hidden until the next start); with
+// one shared, they are.
+TEST_F(WindowCapture, OnlyAStopOfASharedWindowStopsThePreviews) {
+  for (const char* action : {"invalidate", "stop", "permission"}) {
+    EXPECT_EQ(request(action).at("phase"), "stopped") << action;
+    EXPECT_EQ(told(), std::vector<std::string>{}) << action << " with nothing shared";
+  }
+  for (const char* action : {"invalidate", "stop", "permission"}) {
+    request("start");
+    ASSERT_TRUE(sample());
+    told();
+    EXPECT_EQ(request(action).at("phase"), "stopped") << action;
+    EXPECT_EQ(told(), std::vector<std::string>{"stopped"}) << action << " of the shared window";
+    EXPECT_EQ(told(), std::vector<std::string>{}) << action;
+  }
+}
+
 TEST_F(WindowCapture, ALapsedLeasePausesAndARenewalResumes) {
   request("start");
   ASSERT_TRUE(sample());

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -20,21 +22,39 @@
 #include "host/app.hpp"
 #include "host/backends.hpp"
 #include "host/webkitgtk/backend.hpp"
+#include "platform/facilities.hpp"
+#include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "platform/workspace/workspace_fake.hpp"
+#include "platform/workspace/workspace_linux.hpp"
 #include "src/computer/computer_activation.hpp"
+#include "src/computer/computer_capture.hpp"
+#include "src/computer/computer_control.hpp"
+#include "src/computer/computer_helper.hpp"
+#include "src/computer/computer_helper_testing.hpp"
+#include "src/computer/computer_policy.hpp"
+#include "src/computer/helper_bundle.hpp"
 #include "src/app/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/framework.hpp"
 #include "src/startup/startup_status.hpp"
 #include "src/windows/webview_recovery.hpp"
 #include "src/windows/windows.hpp"
+#include "support/crypto.hpp"
 #include "support/process.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/plain_http.hpp"
+#include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
 #include "tests/harness/xvfb.hpp"
+
+// Xlib's macros come after every other header; its Status would rename
+// support::Status in the code below.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 namespace {
 
@@ -530,6 +550,337 @@ TEST_F(RealWindows, APageWhoseWebProcessEndedAnswersNoProbeUntilItIsReloaded) {
     const auto* text = std::get_if<std::string>(&again);
     ASSERT_NE(text, nullptr) << "the reloaded page did not answer the probe";
     EXPECT_EQ(webview_recovery::parse(*text).first, webview_recovery::Health::Ready) << *text;
+  });
+}
+
+// The desktop entry that names the GTK fixture as an application.
+constexpr std::string_view kSharedFixtureEntry = "edu.orvella.fixture.desktop";
+constexpr std::string_view kSharingOwner = "project-xvfb";
+// A 1 × 1 PNG: the image of a preview card.
+constexpr std::string_view kCardPng =
+    "data:image/png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// The width and height a PNG's header gives, or none for what is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view bytes) {
+  if (bytes.size() < 24 || bytes.substr(0, 8) != "\x89PNG\r\n\x1a\n" || bytes.substr(12, 4) != "IHDR")
+    return std::nullopt;
+  const auto word = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return std::pair{word(16), word(20)};
+}
+
+// What the X server says of one top-level window.
+struct XWindowFacts {
+  unsigned long id = 0;
+  std::string title;
+  std::string instance;  // WM_CLASS's instance name
+  unsigned long transient_for = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+// The root's children, bottom to top, with their titles, classes, transient
+// owners and root positions.
+std::vector<XWindowFacts> x_stack(const std::string& display_name) {
+  std::vector<XWindowFacts> found;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return found;
+  const Window root = DefaultRootWindow(display);
+  Window parent = 0, returned_root = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &returned_root, &parent, &children, &count) != 0) {
+    const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowFacts facts;
+      facts.id = children[i];
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+      facts.viewable = attributes.map_state == IsViewable;
+      facts.width = attributes.width;
+      facts.height = attributes.height;
+      Window child = 0;
+      XTranslateCoordinates(display, children[i], root, 0, 0, &facts.x, &facts.y, &child);
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        facts.title.assign(reinterpret_cast<char*>(data), items);
+        XFree(data);
+      }
+      XClassHint hint{};
+      if (XGetClassHint(display, children[i], &hint) != 0) {
+        if (hint.res_name != nullptr) facts.instance = hint.res_name;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+      Window owner = 0;
+      if (XGetTransientForHint(display, children[i], &owner) != 0) facts.transient_for = owner;
+      found.push_back(std::move(facts));
+    }
+    XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+// Gives `window` X's input focus, as a desktop without a window manager does
+// on a click: its application is then the one in front.
+bool give_focus(const std::string& display_name, unsigned long window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+// The application with Computer Use on a real desktop: the Linux window
+// system of the test's display (the fixture's desktop entry in a data folder
+// of the test's own, the session taken as active as on a private display),
+// the system clock, Appshots and control allowed for every application in the
+// test's data folder, and the real helper in a private copy with the desktop
+// facilities that takes this test program as its parent.
+class RealSharing : public RealWindows {
+ protected:
+  void SetUp() override {
+    RealWindows::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    display_ = std::getenv("DISPLAY");
+    computer_helper::testing::reset();
+    computer::control::testing::reset();
+    computer::capture::testing::reset();
+
+    namespace fs = std::filesystem;
+    // The fixture's entry in the data folder of a home of the test's own,
+    // which the helper is given as its HOME and so finds the entry in too.
+    const auto home = scratch_.path() / "home";
+    const auto data = home / ".local/share";
+    const fs::path source = fs::path(ORVELLA_SOURCE_DIR) / "tests/programs/gtk_window_fixture";
+    fs::create_directories(data / "applications");
+    fs::copy_file(source / "edu.orvella.fixture.desktop", data / "applications/edu.orvella.fixture.desktop");
+    home_.emplace("HOME", home.string());
+    // The entry starts "gtk_window_fixture" through PATH, and GIO reads an
+    // entry whose program is not found as no application.
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", std::string(ORVELLA_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+
+    namespace ws = platform::window_system;
+    ws::LinuxWindowSystem::Options options;
+    options.display = display_;
+    options.data_folders = std::vector<fs::path>{data};
+    options.session = [] { return ws::Session::active; };  // no logind on a private display
+    auto facilities = platform::fake_facilities();
+    facilities.clock = support::Clock::system();
+    facilities.window_system = std::make_shared<ws::LinuxWindowSystem>(
+        std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()),
+        options);
+    ASSERT_TRUE(platform::install(*app_, std::move(facilities)));
+
+    computer::policy::ComputerPreferences allowed;
+    allowed.control_enabled = true;
+    allowed.appshots_enabled = true;
+    allowed.all_apps = true;
+    allowed.consent_revision = computer::policy::kConsentRevision;
+    ASSERT_TRUE(computer::write(app_->dirs().app_data / "computer-access.json", allowed));
+
+    auto copy = helper_bundle::make_private_copy(
+        scratch_.path() / "helper", helper_bundle::built_helper_next_to(test_support::bin_dir() / "OrvellaEdu"),
+        {fs::read_symlink("/proc/self/exe")}, support::helper_info::Facilities::desktop, {},
+        {.fake_world = std::nullopt, .assume_active_session = true});
+    ASSERT_TRUE(copy) << copy.error();
+    computer_helper::set_helper_path(*copy);
+    computer::activation::bind(*app_);
+    bound_ = true;
+    // Computer Use resumed: a new control epoch, mirrored to the helper (which
+    // this starts).
+    const auto resumed = computer::control::change(*app_, false, std::nullopt);
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_FALSE(resumed->paused);
+  }
+  void TearDown() override {
+    if (!bound_) return;
+    computer::capture::testing::reset();
+    computer_helper::testing::reset();  // the helper is closed and reaped
+    EXPECT_TRUE(computer::control::testing::settle());
+    computer::activation::unbind();
+  }
+
+  // Calls `command` from the main window's page through its command channel
+  // and gives the reply's value, or the refusal's text as the error.
+  support::Result<Json> call(const std::string& command, const Json& arguments) {
+    const auto slot = "__call" + std::to_string(++calls_);
+    const auto sent = evaluate("main", fmt::format("window.__RIDAVAVOVIZ__.invoke({}, {}).then("
+                                                   "(v) => {{ window.{} = JSON.stringify({{ok: true, value: v}}); }},"
+                                                   "(e) => {{ window.{} = JSON.stringify({{ok: false, error: String(e)}}); }});"
+                                                   "'sent'",
+                                                   Json(command).dump(), arguments.dump(), slot, slot));
+    if (!sent) return support::fail("not sent: " + sent.error());
+    const auto reply = wait_for("main", "window." + slot + " || ''");
+    if (reply.empty()) return support::fail("no reply to " + command);
+    const auto parsed = Json::parse(reply);
+    if (!parsed.at("ok").get<bool>()) return support::fail(parsed.at("error").get<std::string>());
+    return parsed.at("value");
+  }
+  support::Result<Json> live(const std::string& action, Json extra = Json::object()) {
+    extra["action"] = action;
+    extra["owner"] = kSharingOwner;
+    return call("computer_live", extra);
+  }
+  // Polls `live("status")` until `done` holds for it (bounded); gives the last status.
+  Json status_until(const std::function<bool(const Json&)>& done) {
+    Json last;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = live("status");
+      if (status) {
+        last = *status;
+        if (done(last)) break;
+      } else {
+        last = Json{{"refused", status.error()}};
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+  // The main page loaded, its window shown and its X window id.
+  std::uint64_t main_shown() {
+    open("main", "/index.html", host::Geometry{40, 40, 900, 600});
+    EXPECT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    EXPECT_TRUE(on_screen_becomes("main", true));
+    return on_main<std::uint64_t>([&](auto done) { done(app_->window("main")->number()); }).value_or(0);
+  }
+
+  std::string display_;
+  std::optional<test_support::ScopedEnv> path_, home_;
+  bool bound_ = false;
+  int calls_ = 0;
+};
+
+// The fixture's window shared through the real helper: its frames reach the
+// status as a PNG of the window's pixel size (the longer side at most 1,280),
+// and closing the window ends the sharing as closed.
+TEST_F(RealSharing, AFixtureWindowIsSharedAsAPngOfItsSizeUntilItCloses) {
+  auto fixture = test_support::start_gtk_fixture(display_, "Orvella Fixture", false);
+  ASSERT_TRUE(fixture) << fixture.error();
+  run([&] {
+    main_shown();
+    auto scoped = live("scope");
+    ASSERT_TRUE(scoped) << scoped.error();
+    EXPECT_EQ(scoped->at("phase"), "stopped") << scoped->dump();
+
+    // The window as the application's window system sees it, once it is listed.
+    std::optional<platform::window_system::Window> seen;
+    const auto system = app_->try_state<platform::Facilities>()->window_system;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      if (auto rows = system->windows())
+        for (const auto& row : *rows)
+          if (row.number == fixture->window && row.on_screen) seen = row;
+      if (!seen) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(seen) << "the fixture's window was never listed";
+
+    auto started = live("start", {{"bundleId", kSharedFixtureEntry}, {"windowId", fixture->window}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_NE(started->at("phase"), "stopped") << started->dump();
+    EXPECT_EQ(started->at("windowId"), fixture->window);
+
+    const std::string prefix = "data:image/png;base64,";
+    const auto live_status = status_until([&](const Json& status) {
+      const auto image = status.find("image");
+      return image != status.end() && image->is_string() && image->get<std::string>().starts_with(prefix);
+    });
+    ASSERT_TRUE(live_status.contains("image") && live_status.at("image").is_string()) << live_status.dump();
+    EXPECT_EQ(live_status.at("phase"), "live");
+    const auto png = support::crypto::base64_decode(live_status.at("image").get<std::string>().substr(prefix.size()));
+    ASSERT_TRUE(png) << png.error();
+    const auto size = png_size(*png);
+    ASSERT_TRUE(size) << "the image is no PNG";
+    // The capture's pixel size: the window's, scaled down so that the longer
+    // side is at most 1,280 pixels.
+    const double longer = std::max(seen->bounds.width, seen->bounds.height);
+    const double scale = std::min(1.0, 1280.0 / longer);
+    EXPECT_EQ(size->first, static_cast<std::uint32_t>(std::lround(seen->bounds.width * scale)));
+    EXPECT_EQ(size->second, static_cast<std::uint32_t>(std::lround(seen->bounds.height * scale)));
+
+    // Closing its standard input closes the fixture's window and ends it.
+    { const auto input = fixture->child.take_stdin(); }
+    const auto ended = status_until([](const Json& status) { return status.value("phase", "") == "stopped"; });
+    EXPECT_EQ(ended.value("phase", ""), "stopped") << ended.dump();
+    EXPECT_EQ(ended.value("pauseReason", Json()), "closed") << ended.dump();
+    EXPECT_EQ(ended.value("image", Json()), Json()) << "a stopped status carries no frame";
+  });
+}
+
+// The previews panel asked for over the main window: the helper's window with
+// the panel's title and identifier, transient for the main window's X window,
+// shown above it and over its area.
+TEST_F(RealSharing, ThePreviewsPanelLiesOverTheMainWindow) {
+  run([&] {
+    const auto main_id = main_shown();
+    ASSERT_GT(main_id, 0u);
+    ASSERT_TRUE(live("scope"));
+    // The panel is laid over the main window only while the application is in front.
+    ASSERT_TRUE(give_focus(display_, main_id));
+    const Json card = {{"id", "card-1"}, {"bundle", kSharedFixtureEntry}, {"title", "Orvella Fixture"},
+                       {"image", kCardPng}};
+    const Json payload = {{"owner", kSharingOwner}, {"visible", true}, {"busy", false}, {"locale", "en"},
+                          {"selected", ""},         {"windows", Json::array({card})}};
+    auto events = call("computer_preview", {{"payload", payload}});
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ(*events, Json::array());
+
+    // The panel maps a moment after the helper answered.
+    std::vector<XWindowFacts> stack;
+    std::optional<std::size_t> panel_at, main_at;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      stack = x_stack(display_);
+      panel_at.reset();
+      main_at.reset();
+      for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (stack[i].title == "Orvella Application Previews" && stack[i].viewable) panel_at = i;
+        if (stack[i].id == main_id) main_at = i;
+      }
+      if (panel_at && main_at) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string listing;
+    for (const auto& w : stack) listing += fmt::format("\n{} '{}' '{}' {} {}x{}+{}+{} t{}", w.id, w.title, w.instance, w.viewable, w.width, w.height, w.x, w.y, w.transient_for);
+    ASSERT_TRUE(panel_at) << "no viewable window titled \"Orvella Application Previews\"" << listing;
+    ASSERT_TRUE(main_at) << "the main window " << main_id << " is not a top-level window";
+    const auto& panel = stack[*panel_at];
+    const auto& main = stack[*main_at];
+    EXPECT_EQ(panel.instance, "orvella-computer-previews");
+    EXPECT_EQ(panel.transient_for, main_id);
+    EXPECT_GT(*panel_at, *main_at) << "the panel is stacked below the main window";
+    // Over the main window: the panel covers the main window's area.
+    EXPECT_LE(panel.x, main.x);
+    EXPECT_LE(panel.y, main.y);
+    EXPECT_GE(panel.x + panel.width, main.x + main.width);
+    EXPECT_GE(panel.y + panel.height, main.y + main.height);
+
+    // Hidden again, it leaves the screen.
+    Json hidden = payload;
+    hidden["visible"] = false;
+    ASSERT_TRUE(call("computer_preview", {{"payload", hidden}}));
+    bool gone = false;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!gone && std::chrono::steady_clock::now() < until) {
+      gone = true;
+      for (const auto& window : x_stack(display_))
+        if (window.id == panel.id && window.viewable) gone = false;
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the hidden panel stays on the screen";
   });
 }
 

@@ -18,6 +18,8 @@
 #include "helper/capture_x11.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "tests/harness/gtk_fixture.hpp"
+#include "tests/harness/scoped_env.hpp"
+#include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would rename names above.
@@ -89,6 +91,26 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
   ASSERT_TRUE(application);
   EXPECT_EQ(application->pid, pid);
   EXPECT_FALSE(application->bundle.empty());
+  {
+    // With its desktop entry installed, the application is named by the
+    // entry, as the application names it when it asks to share the window.
+    // (The entry's program is found through PATH, or GIO reads no application.)
+    test_support::ScratchDir data;
+    const auto source_dir = std::filesystem::path(ORVELLA_SOURCE_DIR) / "tests/programs/gtk_window_fixture";
+    std::filesystem::create_directories(data.path() / "applications");
+    std::filesystem::copy_file(source_dir / "edu.orvella.fixture.desktop",
+                               data.path() / "applications/edu.orvella.fixture.desktop");
+    const char* path = std::getenv("PATH");
+    test_support::ScopedEnv programs("PATH", std::string(ORVELLA_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+    auto with_entries = options;
+    with_entries.data_folders = std::vector<std::filesystem::path>{data.path()};
+    computer_use_helper::X11CaptureSource named(std::make_shared<ws::LinuxWindowSystem>(nullptr, with_entries),
+                                                *display);
+    const auto entry = named.application(window);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->pid, pid);
+    EXPECT_EQ(entry->bundle, "edu.orvella.fixture.desktop");
+  }
   EXPECT_EQ(source.listed(window, pid), true);
   EXPECT_EQ(source.listed(window, pid + 1), false);
   EXPECT_FALSE(source.terminated(pid));
