@@ -381,7 +381,12 @@ TEST_F(ControlGate, AStopOfSharingPausesOnlyForAReportOfTheDecisionInForce) {
   EXPECT_EQ(computer::control::sharing_stopped(app(), 1, step), true);
   EXPECT_EQ(json(*status(app())), decision(true, 3));
   EXPECT_EQ(states().front(), decision(true, 3));
-  EXPECT_EQ(taken(computer::control::kSharingStoppedEvent), (std::vector<Json>{live}));
+  // The report's status, then the pause's own stop of sharing as the helper answers it.
+  const auto stops = taken(computer::control::kSharingStoppedEvent);
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0], live);
+  EXPECT_EQ(stops[1]["phase"], "stopped");
+  EXPECT_EQ(stops[1]["pauseReason"], "user");
 }
 
 TEST_F(ControlGate, SharingStartsUnderAPermitOnlyFromTheExpectedCaptureEpoch) {

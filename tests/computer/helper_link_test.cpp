@@ -469,7 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
                     auto result = helper::inspect_capture(4, 1);
                     return result && *result ? (*result)->dump() : std::string("none");
                   },
-                  R"({"action":"capture.request"})", 1, std::nullopt,
+                  R"({"active":false,"epoch":4,"error":null,"image":null,"pauseReason":null,"phase":"stopped",)"
+                  R"("recoverable":false,"revision":0,"starting":false})",
+                  1, std::nullopt,
                   [](HelperLink& t) {
                     EXPECT_EQ(t.requests().back()["payload"],
                               Json({{"action", "inspect"}, {"captureEpoch", 4}, {"expectedEpoch", 4}}));
