@@ -40,14 +40,9 @@ struct DictationRecord {
   DictationProcessing processing = DictationProcessing::onDevice;
 };
 
-// The outcome of a finished take.
-struct DictationResult {
-  std::string token;
-  std::string text;
-  bool inserted = false;
-  std::optional<std::string> reason;
-  std::optional<std::string> recordID;
-};
+// The outcome of a finished take: the service's record (the engine writes it
+// without "reason" and "recordID" when absent).
+using dictation::DictationResult;
 
 // The defaults: no shortcuts, on device, "en-US", no phrases, nothing kept.
 DictationPreferences default_preferences();
