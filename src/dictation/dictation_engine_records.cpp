@@ -28,7 +28,7 @@ const Json* engine_member(const Json& j, std::string_view key) {
 
 // The code points of valid UTF-8 text (the engine's texts come from JSON, so
 // they are valid).
-std::vector<char32_t> code_points(std::string_view text) {
+std::vector<char32_t> dictation_code_points(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length = 1;
@@ -80,7 +80,7 @@ std::string phrase_key(std::string_view text) {
 
 bool phrase_ok(std::string_view phrase) {
   if (phrase.empty()) return false;
-  const auto points = code_points(phrase);
+  const auto points = dictation_code_points(phrase);
   if (is_trimmed_space(points.front()) || is_trimmed_space(points.back())) return false;
   for (const auto c : points)
     if (is_control(c)) return false;
@@ -226,7 +226,7 @@ support::Result<DictationPreferences> validated(const DictationPreferences& valu
 support::Result<std::string> dictationAccount(std::string_view account) {
   if (account.empty() || account.size() > 512 || !support::utf8::valid(account))
     return support::fail(std::string(kAccount));
-  for (const auto c : code_points(account))
+  for (const auto c : dictation_code_points(account))
     if (is_control(c)) return support::fail(std::string(kAccount));
   return std::string(account);
 }

@@ -146,7 +146,7 @@ support::Result<OrderedJson> bound_action(const std::string& action, const Json&
   return fail(std::string(kUnknownAction));
 }
 
-support::Result<OrderedJson> dispatch(const char* request) {
+support::Result<OrderedJson> dispatch_request(const char* request) {
   if (!on_main_thread() || !request) return fail(std::string(kInvalidRequest));
   const auto text = support::utf8::lossy(std::string_view(request, std::strlen(request)));
   if (text.size() > kMaxRequest) return fail(std::string(kInvalidRequest));
@@ -181,7 +181,7 @@ char* copy_out(std::string_view text) {
 std::string dictationCall(const char* request) {
   OrderedJson envelope = OrderedJson::object();
   try {
-    auto outcome = dispatch(request);
+    auto outcome = dispatch_request(request);
     if (outcome) {
       envelope["ok"] = true;
       envelope["result"] = std::move(*outcome);

@@ -12,7 +12,7 @@ namespace {
 
 using Ordered = support::json::OrderedJson;
 
-[[noreturn]] void refuse_record(const Json& j, std::string_view record, const std::string& message) {
+[[noreturn]] void refuse_dictation_record(const Json& j, std::string_view record, const std::string& message) {
   throw nlohmann::detail::other_error::create(501, message + " in struct " + std::string(record), &j);
 }
 
@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 3> kPhaseWires = {"idle", "listening", "f
 
 // One key of a record: how its value is read, and whether it may be absent
 // (or null) in the object form.
-struct Field {
+struct RecordField {
   std::string_view key;
   std::function<void(const Json&)> read;
   bool optional = false;
@@ -53,26 +53,26 @@ struct Field {
 // Reads a record from its object form or its array form. `closed`: a key the
 // record does not define fails the read (else it is skipped). A missing key is
 // reported in key order.
-void read_fields(const Json& j, std::string_view record, std::span<const Field> fields, bool closed) {
+void read_fields(const Json& j, std::string_view record, std::span<const RecordField> fields, bool closed) {
   if (j.is_object()) {
     if (closed)
       for (const auto& [key, value] : j.items()) {
         bool known = false;
         for (const auto& field : fields) known = known || field.key == key;
-        if (!known) refuse_record(j, record, "unknown field `" + key + "`");
+        if (!known) refuse_dictation_record(j, record, "unknown field `" + key + "`");
       }
     for (const auto& field : fields) {
       const auto it = j.find(std::string(field.key));
       if (it == j.end()) {
         if (field.optional) continue;
-        refuse_record(j, record, "missing field `" + std::string(field.key) + "`");
+        refuse_dictation_record(j, record, "missing field `" + std::string(field.key) + "`");
       }
       if (field.optional && it->is_null()) continue;
       field.read(*it);
     }
   } else if (j.is_array()) {
     if (j.size() != fields.size())
-      refuse_record(j, record,
+      refuse_dictation_record(j, record,
                     "invalid length " + std::to_string(j.size()) + ", expected " + std::to_string(fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].optional && j[i].is_null()) continue;
@@ -147,7 +147,7 @@ std::function<void(const Json&)> optional_record_into(std::optional<T>& out) {
 }
 
 template <class T>
-Ordered optional_text(const std::optional<T>& value) {
+Ordered optional_dictation_text(const std::optional<T>& value) {
   return value ? Ordered(*value) : Ordered(nullptr);
 }
 
@@ -168,7 +168,7 @@ void read(const Json& j, DictationPhase& value) {
 
 void read(const Json& j, DictationPreferences& value) {
   DictationPreferences out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"hold", record_into(out.hold)},
       {"toggle", record_into(out.toggle)},
       {"processing", record_into(out.processing)},
@@ -182,7 +182,7 @@ void read(const Json& j, DictationPreferences& value) {
 
 void read(const Json& j, DictationResult& value) {
   DictationResult out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"token", text_into(out.token)},
       {"text", text_into(out.text)},
       {"inserted", bool_into(out.inserted)},
@@ -195,7 +195,7 @@ void read(const Json& j, DictationResult& value) {
 
 void read(const Json& j, DictationRecord& value) {
   DictationRecord out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"id", text_into(out.id)},
       {"created", number_into(out.created)},
       {"text", text_into(out.text)},
@@ -210,7 +210,7 @@ void read(const Json& j, DictationRecord& value) {
 
 void read(const Json& j, DictationAudio& value) {
   DictationAudio out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"mime", record_into(out.mime)},
       {"data", text_into(out.data)},
   };
@@ -220,7 +220,7 @@ void read(const Json& j, DictationAudio& value) {
 
 void read(const Json& j, DictationPermissions& value) {
   DictationPermissions out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"microphone", text_into(out.microphone)},
       {"speech", text_into(out.speech)},
       {"accessibility", bool_into(out.accessibility)},
@@ -231,7 +231,7 @@ void read(const Json& j, DictationPermissions& value) {
 
 void read(const Json& j, DictationLocale& value) {
   DictationLocale out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"identifier", text_into(out.identifier)},
       {"available", bool_into(out.available)},
       {"onDevice", bool_into(out.on_device)},
@@ -242,7 +242,7 @@ void read(const Json& j, DictationLocale& value) {
 
 void read(const Json& j, DictationRegistered& value) {
   DictationRegistered out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"hold", bool_into(out.hold)},
       {"toggle", bool_into(out.toggle)},
   };
@@ -252,7 +252,7 @@ void read(const Json& j, DictationRegistered& value) {
 
 void read(const Json& j, DictationStatus& value) {
   DictationStatus out;
-  const Field fields[] = {
+  const RecordField fields[] = {
       {"supported", bool_into(out.supported)},
       {"account", optional_text_into(out.account), true},
       {"generation", u32_into(out.generation)},
@@ -293,8 +293,8 @@ Ordered write(const DictationResult& value) {
   out["token"] = value.token;
   out["text"] = value.text;
   out["inserted"] = value.inserted;
-  out["reason"] = optional_text(value.reason);
-  out["recordID"] = optional_text(value.recordID);
+  out["reason"] = optional_dictation_text(value.reason);
+  out["recordID"] = optional_dictation_text(value.recordID);
   return out;
 }
 
@@ -343,7 +343,7 @@ Ordered write(const DictationRegistered& value) {
 Ordered write(const DictationStatus& value) {
   Ordered out = Ordered::object();
   out["supported"] = value.supported;
-  out["account"] = optional_text(value.account);
+  out["account"] = optional_dictation_text(value.account);
   out["generation"] = value.generation;
   out["revision"] = value.revision;
   out["preferences"] = write(value.preferences);
@@ -352,10 +352,10 @@ Ordered write(const DictationStatus& value) {
   out["locales"] = value.locales;
   out["registered"] = write(value.registered);
   out["phase"] = write(value.phase);
-  out["token"] = optional_text(value.token);
+  out["token"] = optional_dictation_text(value.token);
   out["text"] = value.text;
   out["result"] = value.result ? write(*value.result) : Ordered(nullptr);
-  out["error"] = optional_text(value.error);
+  out["error"] = optional_dictation_text(value.error);
   return out;
 }
 

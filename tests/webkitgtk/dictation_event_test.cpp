@@ -68,7 +68,9 @@ TEST(RealDictation, AChangeNoticeReachesTheMainPagesListener) {
       options.geometry = host::Geometry{40, 40, 600, 400};
       (void)app->create_window(std::move(options));
     });
-    if (wait_value("document.readyState === 'complete' ? 'loaded' : ''") == "loaded") {
+    // The application's page itself, not the blank document before it.
+    if (wait_value("location.protocol === 'orvella:' && document.readyState === 'complete' ? 'loaded' : ''") ==
+        "loaded") {
       page_value(
           "window.addEventListener('orvella:dictation-changed', (e) => {"
           " document.body.dataset.dictation = JSON.stringify(e.detail); }); 'listening'");
