@@ -61,6 +61,19 @@ bool store_uuid_wav(std::string_view name) {
   return name.size() > 4 && name.substr(name.size() - 4) == ".wav" && is_uuid(name.substr(0, name.size() - 4));
 }
 
+// The temporary file an interrupted atomic write of the store's two JSON files
+// leaves beside them (support::files names it ".<file>.<12 hex digits>.tmp").
+bool store_leftover_write(std::string_view name) {
+  for (const std::string_view file : {"preferences.json", "recordings.json"}) {
+    const auto prefix = "." + std::string(file) + ".";
+    if (name.size() != prefix.size() + 12 + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const auto digits = name.substr(prefix.size(), 12);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return true;
+  }
+  return false;
+}
+
 support::Status store_remove(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(store_os_error(errno));
   return support::ok();
@@ -227,7 +240,7 @@ support::Status DictationStore::cleanup() const {
   if (!store_exists(root_)) return support::ok();
   const auto names = TRY(listing());
   for (const auto& name : names)
-    if (temporaryName(name)) TRY_STATUS(store_remove(root_ / name));
+    if (temporaryName(name) || store_leftover_write(name)) TRY_STATUS(store_remove(root_ / name));
   const auto list = TRY(records());
   std::set<std::string> kept;
   for (const auto& record : list) kept.insert(record.id + ".wav");
@@ -292,7 +305,8 @@ support::Status DictationStore::remove(const std::optional<std::string>& id) con
     if (!store_exists(root_)) return support::ok();
     const auto names = TRY(listing());
     for (const auto& name : names)
-      if (temporaryName(name) || store_uuid_wav(name)) TRY_STATUS(store_remove(root_ / name));
+      if (temporaryName(name) || store_leftover_write(name) || store_uuid_wav(name))
+        TRY_STATUS(store_remove(root_ / name));
     return write("[]", root_ / "recordings.json");
   }
   auto list = TRY(records());

@@ -2,6 +2,7 @@
 // before any action runs, the set-up once per process, the account check
 // before the action match and the token rules, each reply freed once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -74,6 +75,9 @@ TEST(DictationBoundary, RefusalsBeforeAnyActionRuns) {
     else
       EXPECT_EQ(error_of(reply), c.expected);
   }
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0) << "the set-up makes the engine's folder";
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "owner-only";
 }
 
 TEST(DictationBoundary, TextThatIsNotJsonIsAnsweredWithTheParsersDescription) {

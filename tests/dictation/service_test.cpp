@@ -95,7 +95,7 @@ TEST_F(DictationService, TheGatewayReadsEveryEnvelopeFormAndFreesEachReplyOnce) 
       {"a long error", Json{{"ok", false}, {"error", long_error}}.dump(), first_thousand},
       {"not JSON", "{not json", "Invalid dictation response"},
       {"no reply", std::nullopt, "Dictation is temporarily unavailable"},
-      {"a reply of 24 MiB", exact_reply, "= " + Json(std::string(25'165'824 - 23, 'x')).dump()},
+      {"a reply of 24 MiB", exact_reply, "= a text of 25165801 bytes"},
       {"a reply one byte over", exact_reply + " ", "The dictation response is too large"},
   };
   for (const auto& c : cases) {
@@ -104,7 +104,13 @@ TEST_F(DictationService, TheGatewayReadsEveryEnvelopeFormAndFreesEachReplyOnce) 
     const auto answer = test_support::on_main(app.app(), [&] {
       return dictation::native::call(app.app(), Json{{"action", "status"}, {"account", "a"}});
     });
-    EXPECT_EQ(answer ? "= " + answer->dump() : answer.error(), c.expected);
+    // (A long text is told by its size, so that a failure stays readable.)
+    const auto shown = [](const Json& value) {
+      if (value.is_string() && value.get_ref<const std::string&>().size() > 1'000)
+        return "a text of " + std::to_string(value.get_ref<const std::string&>().size()) + " bytes";
+      return value.dump();
+    };
+    EXPECT_EQ(answer ? "= " + shown(*answer) : answer.error(), c.expected);
   }
   EXPECT_EQ(engine.replies_freed(), engine.replies_made());
 

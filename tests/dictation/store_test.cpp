@@ -159,6 +159,7 @@ TEST_F(DictationStoreOnDisk, RecordingsAreListedPlayedRemovedAndClearedBesideUnr
   for (const auto& name : unrelated) put(folder / name, "x");
   put(folder / ".pending-00000000-0000-4000-8000-000000000007.wav", "x");
   put(folder / ".write-00000000-0000-4000-8000-000000000008", "x");
+  put(folder / ".recordings.json.0123456789ab.tmp", "[");
   put(folder / "recordings.json", "not json");
   ASSERT_TRUE(store.remove(std::nullopt)) << "clearing works on an invalid index";
   EXPECT_EQ(contents(folder / "recordings.json"), "[]");
@@ -167,6 +168,7 @@ TEST_F(DictationStoreOnDisk, RecordingsAreListedPlayedRemovedAndClearedBesideUnr
   EXPECT_FALSE(fs::exists(folder / (one + ".wav")));
   EXPECT_FALSE(fs::exists(folder / ".pending-00000000-0000-4000-8000-000000000007.wav"));
   EXPECT_FALSE(fs::exists(folder / ".write-00000000-0000-4000-8000-000000000008"));
+  EXPECT_FALSE(fs::exists(folder / ".recordings.json.0123456789ab.tmp")) << "an interrupted write's leftover";
 }
 
 TEST_F(DictationStoreOnDisk, AppendKeepsTheNewestTwenty) {

@@ -23,7 +23,8 @@
 namespace test_support {
 
 // Runs `f` on the main thread of `app` and gives its answer (the test fails
-// and a default value comes back when none arrives within 10 s).
+// and a default value comes back when none arrives within 60 s: the sanitizer
+// build reads a reply of 24 MiB slowly).
 template <class F>
 auto on_main(host::App& app, F f) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
@@ -37,7 +38,7 @@ auto on_main(host::App& app, F f) -> std::invoke_result_t<F&> {
       done->set_value(f());
     }
   });
-  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the main thread did not answer";
     if constexpr (!std::is_void_v<R>) return R{};
     else return;
