@@ -28,8 +28,12 @@ support::Result<GtkFixture> start_gtk_fixture(const std::string& display, const 
   auto child = support::process::spawn(options);
   if (!child) return support::fail(child.error());
   support::process::LineReader lines(child->take_stdout(), 256);
-  auto line = lines.next(std::chrono::seconds(10));
+  // A GTK start under the sanitizers on a loaded two-core machine has taken
+  // over 10 s; the wait only bounds a fixture that never comes up.
+  auto line = lines.next(std::chrono::seconds(30));
   if (!line) return support::fail("the fixture did not say it was ready: " + line.error());
+  if (line->kind == support::process::LineReader::Kind::timed_out)
+    return support::fail("the fixture did not say it was ready within 30 s");
   if (line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready "))
     return support::fail("the fixture said \"" + line->text + "\"");
   return GtkFixture{std::move(*child), std::stoul(line->text.substr(6))};
