@@ -29,14 +29,11 @@
 
 #include <boost/describe.hpp>
 
+#include "host/app.hpp"
 #include "host/window.hpp"
 #include "src/pet/companion_window_policy.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
-
-namespace host {
-class App;
-}
 
 namespace companion_window {
 
@@ -146,7 +143,9 @@ Guarded<policy::VoiceIntent>& INTENT();
 
 // Runs `work` (giving support::Result<T>) on the main thread and waits for its
 // answer without a time limit: kUnavailable when the loop no longer takes work,
-// kEndedEarly when the work was dropped before it answered.
+// kEndedEarly when the work was dropped before it answered. g++ 12 may destroy
+// a temporary of a co_await expression twice: callers hand it a lambda that
+// captures only references (into their own frame).
 template <class T, class F>
 runtime::Task<support::Result<T>> main(host::App& app, F work);
 
@@ -221,6 +220,8 @@ namespace testing {
 void reset();
 // Marks STATE broken (as a holder that left by an exception would).
 void break_state();
+// The watcher passes run in the process so far (a test waits for a pass to end).
+std::uint64_t watch_passes();
 }  // namespace testing
 
 // ---- the runner's body ----

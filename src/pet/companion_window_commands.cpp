@@ -1,6 +1,7 @@
 // The pet window's commands: the claim and its watcher, the pet page's read,
 // and the main page's sync, focus and hide.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -17,6 +18,8 @@ namespace {
 using Event = diagnostics::Event;
 
 constexpr std::chrono::seconds kWatchPeriod{5};
+
+std::atomic<std::uint64_t> passes_run{0};
 
 support::Status command_fail(std::string_view message) { return support::fail(std::string(message)); }
 
@@ -73,6 +76,7 @@ runtime::Task<void> watch(std::weak_ptr<host::App> weak, std::shared_ptr<support
     auto app = weak.lock();
     if (!app) co_return;
     auto pass = co_await main<Watch>(*app, [&app, &lease] { return watch_pass(*app, lease); });
+    passes_run.fetch_add(1);
     if (!pass) {
       diagnostic(*app, Event::WatchFailed);
       co_return;
@@ -188,12 +192,14 @@ support::Status sync_body(host::App& app, const host::Webview& webview, const st
 
 }  // namespace
 
+std::uint64_t testing::watch_passes() { return passes_run.load(); }
+
 // ---- commands ----
 
 runtime::Task<support::Result<std::string>> companion_window_claim(host::App& app,
                                                                    std::shared_ptr<host::Webview> webview) {
   if (auto checked = caller(*webview, true); !checked) co_return support::fail(std::move(checked.error()));
-  auto claimed = co_await main<std::string>(app, [&app, webview]() -> support::Result<std::string> {
+  auto claimed = co_await main<std::string>(app, [&app, &webview]() -> support::Result<std::string> {
     if (auto checked = caller(*webview, true); !checked) return support::fail(std::move(checked.error()));
     if (auto cleared = clear(app, Event::Replaced); !cleared) return support::fail(std::move(cleared.error()));
     auto lease = new_lease();
@@ -218,7 +224,7 @@ runtime::Task<support::Result<policy::CompanionWindowSnapshot>> companion_window
     host::App& app, std::shared_ptr<host::Webview> webview) {
   using Snapshot = policy::CompanionWindowSnapshot;
   if (auto checked = caller(*webview, false); !checked) co_return support::fail(std::move(checked.error()));
-  co_return co_await main<Snapshot>(app, [&app, webview]() -> support::Result<Snapshot> {
+  co_return co_await main<Snapshot>(app, [&app, &webview]() -> support::Result<Snapshot> {
     if (auto checked = caller(*webview, false); !checked) return support::fail(std::move(checked.error()));
     const auto now = platform::clock_of(app)->now();
     const auto stale = STATE().with([&](policy::State& s) {

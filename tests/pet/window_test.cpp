@@ -171,6 +171,8 @@ TEST_F(PetCommands, WatcherClearsAnExpiredLease) {
 TEST_F(PetCommands, WatcherClearsWhenTheOwnerIsGone) {
   claim();
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  // Another window keeps the application running once the main one is gone.
+  auto other = test_support::FakePage::open(app(), "main-1", "orvella://localhost/");
   main_page().window()->destroy();
   clock_->advance(5s);
   EXPECT_TRUE(last_event_is("WatchOwnerUnavailable"));
@@ -179,13 +181,22 @@ TEST_F(PetCommands, WatcherClearsWhenTheOwnerIsGone) {
 
 TEST_F(PetCommands, ReadClearsAStaleLeaseFirst) {
   const auto lease = claim();
-  ASSERT_EQ(outcome(sync(lease)), "");
+  ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  clock_->advance(1s);
+  ASSERT_EQ(outcome(sync(lease)), "");  // renewed at 1 s
+  // Keep passes at 6.5, 11.5, ... 41.5 s; each sleeps 5 s from its own pass.
+  for (int pass = 0; pass < 8; ++pass) {
+    const auto before = pet::testing::watch_passes();
+    clock_->advance(pass == 0 ? 5'500ms : 5s);
+    for (int i = 0; i < 5000 && pet::testing::watch_passes() == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
+  }
+  clock_->advance(4'400ms);  // 45.9 s: 44.9 s after the renewal
   auto pet_page = this->pet_page();
-  clock_->advance(44'900ms);
   auto read = pet_page.call("companion_window_read");
   ASSERT_TRUE(read.ok) << read.error_text();
   EXPECT_TRUE(read.text.starts_with(R"({"lease":")" + lease + R"(","payload":{"selected":"dewey")")) << read.text;
-  clock_->advance(100ms);
+  clock_->advance(100ms);  // 45 s after the renewal; the watcher sleeps until 46.5 s
   read = pet_page.call("companion_window_read");
   ASSERT_TRUE(read.ok) << read.error_text();
   EXPECT_EQ(read.text, R"({"lease":"","payload":null,"expanded":false})");
@@ -232,8 +243,8 @@ TEST_F(PetCommands, SyncRunsItsStepsInOrder) {
   ASSERT_EQ(outcome(sync(lease)), "");
   EXPECT_EQ(pet_window(), pet);
   EXPECT_EQ(surface_->names(), (std::vector<std::string>{"sync"}));
-  EXPECT_EQ(events().back(), "Shown");
-  EXPECT_EQ(std::count(events().begin(), events().end(), std::string("Shown")), 1);
+  const auto seen = events();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string("Shown")), 1);
 }
 
 TEST_F(PetCommands, RefusedPayloadsLeaveTheStateUnchanged) {

@@ -26,8 +26,11 @@
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/xvfb.hpp"
 
+// Xlib's macros come after every other header; its Status would rename
+// support::Status in the code below.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Status
 
 namespace {
