@@ -16,13 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "host/app.hpp"
-#include "host/backends.hpp"
 #include "host/webkitgtk/backend.hpp"
-#include "src/app/commands.hpp"
 #include "src/config/context.hpp"
-#include "src/config/framework.hpp"
 #include "src/pet/companion_window.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/real_app.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -113,35 +111,15 @@ class RealPet : public ::testing::Test {
     const auto display = test_support::shared_display(*xvfb);
     ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
     display_ = *display;
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    test_support::use_display(*display);
     companion_window::testing::reset();
-    auto backend = host::backends::open(host::backends::Kind::webkitgtk);
-    ASSERT_TRUE(backend) << backend.error();
-    app_ = host::App::create(host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
-    const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
-    auto operations = framework::install(*app_, ctx, framework::Services{});
-    ASSERT_TRUE(operations) << operations.error();
-    auto commands = commands::make_command_builder();
-    app_->set_command_handler([operations = std::move(*operations), commands](host::Invocation&& call) {
-      if (operations(std::move(call))) return true;
-      return commands(std::move(call));
-    });
+    auto app = test_support::real_app(test_support::dirs_under(scratch_.path()));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
   }
   void TearDown() override { companion_window::testing::reset(); }
 
-  void run(const std::function<void()>& drive) {
-    std::thread driver([&] {
-      struct Exit {
-        host::App& app;
-        ~Exit() { app.request_exit(0); }
-      } exit{*app_};
-      drive();
-    });
-    app_->run();
-    driver.join();
-  }
+  void run(const std::function<void()>& drive) { test_support::drive_app(*app_, drive); }
 
   template <class T>
   std::optional<T> on_main(std::function<T()> f) {
