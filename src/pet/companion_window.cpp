@@ -46,7 +46,7 @@ int pet_pixels(double points, double scale) {
   return static_cast<int>(v);
 }
 
-host::WindowOptions pet_window_options(host::App& app) {
+host::WindowOptions pet_window_options() {
   host::WindowOptions options;
   options.label = std::string(policy::kPetLabel);
   options.url = context::asset_origin() + std::string(policy::kPetPath);
@@ -55,7 +55,6 @@ host::WindowOptions pet_window_options(host::App& app) {
   options.visible = false;
   options.focused = false;
   options.resizable = false;
-  options.maximizable = true;
   options.decorations = false;
   options.always_on_top = true;
   options.all_workspaces = true;
@@ -65,7 +64,6 @@ host::WindowOptions pet_window_options(host::App& app) {
   options.navigation_filter = [](std::string_view url) {
     return policy::trusted(policy::kPetLabel, policy::kPetLabel, url, false);
   };
-  (void)app;
   return options;
 }
 
@@ -193,7 +191,7 @@ support::Result<Found> window(host::App& app) {
     if (auto checked = caller(*webview, false); !checked) return support::fail(std::move(checked.error()));
     return Found{std::move(existing), false};
   }
-  auto made = app.create_window(pet_window_options(app));
+  auto made = app.create_window(pet_window_options());
   if (!made || !(*made)->webview()) return support::fail("The desktop pet window could not be created");
   const std::weak_ptr<host::App> weak = app.shared_from_this();
   (*made)->on_close_requested([weak](host::Window&, host::CloseRequest& request) { pet_close_requested(weak, request); });
