@@ -102,6 +102,7 @@ class PetCommands : public ::testing::Test {
 
   host::App& app() { return fake_.app(); }
   void fake_sync() { fake_.sync(); }
+  void stop_app() { fake_.stop(); }
   test_support::FakePage& main_page() { return *main_; }
   test_support::FakePage pet_page() { return test_support::FakePage(app().webview("companion-window")); }
   std::shared_ptr<host::Window> pet_window() { return app().window("companion-window"); }

@@ -372,4 +372,13 @@ TEST_F(PetCommands, PetPageMayNotLeaveItsPage) {
   EXPECT_TRUE(pet->navigate("orvella://localhost/companion-window.html"));
 }
 
+TEST_F(PetCommands, AfterTheLoopEndedAClaimFindsTheServiceUnavailable) {
+  auto webview = main_page().shared_webview();
+  stop_app();
+  const auto claimed = runtime::block_on(companion_window::companion_window_claim(app(), webview));
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), std::string(companion_window::kUnavailable));
+  EXPECT_EQ(state_text(), R"({"lease":"","payload":null,"expanded":false})");
+}
+
 }  // namespace
