@@ -105,6 +105,7 @@ struct App::Impl {
   std::vector<Plugin> plugins;
   SecondInstance second_instance;
   SaveDialogPresenter save_dialog_presenter;
+  std::shared_ptr<PetSurface> pet_surface;  // stands in for the backend's
   std::set<std::string, std::less<>> status_items;
 
   std::atomic<std::uint64_t> next_event_id{1};
@@ -305,6 +306,8 @@ support::Result<std::shared_ptr<Window>> App::create_window(WindowOptions option
   scripts.insert(scripts.end(), options.page_start_scripts.begin(), options.page_start_scripts.end());
   WebviewOptions webview_options{options.label, options.url,
                                  Geometry{0, 0, options.geometry.width, options.geometry.height}, std::move(scripts)};
+  webview_options.ephemeral = options.ephemeral_storage;
+  webview_options.navigation_filter = options.navigation_filter;
   const bool focused = options.focused && options.visible;
   auto window = std::make_shared<Window>(weak_from_this(), options, next_instance_id());
   window->attach_backend(impl_->backend->create_window(WindowSpec{std::move(options), window}));
@@ -741,6 +744,58 @@ void App::reopen() {
     RunEvent event(RunEventKind::reopen, std::nullopt, visible);
     self->impl_->fire(*self, event);
   });
+}
+
+bool App::try_post_to_main(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    if (!impl_->loop_ended && !impl_->exiting) {
+      impl_->jobs.push_back(std::move(job));
+      impl_->backend->wake();
+      return true;
+    }
+  }
+  job = nullptr;  // dropped outside the lock
+  return false;
+}
+
+// ---- the native pet surface ---------------------------------------------------------
+
+void App::set_pet_surface(std::shared_ptr<PetSurface> surface) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pet_surface = std::move(surface);
+}
+
+PetSurface* App::pet_surface() const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->pet_surface) return impl_->pet_surface.get();
+  }
+  return impl_->backend->pet_surface();
+}
+
+std::int32_t App::pet_surface_sync(Window& window, std::string_view snapshot) {
+  if (!on_main_thread()) return -2;
+  auto* surface = pet_surface();
+  auto webview = window.webview();
+  auto* backend_window = window.backend();
+  if (!surface || !webview || !backend_window || webview->is_closed()) return -3;
+  return surface->sync(backend_window, &webview->backend(), snapshot);
+}
+
+void App::pet_surface_clear() {
+  if (!on_main_thread()) return;
+  if (auto* surface = pet_surface()) surface->clear();
+}
+
+std::int32_t App::pet_surface_layout(std::uint16_t height) {
+  auto* surface = on_main_thread() ? pet_surface() : nullptr;
+  return surface ? surface->layout(height) : 0;
+}
+
+std::int32_t App::pet_surface_paint(std::string_view bytes) {
+  auto* surface = on_main_thread() ? pet_surface() : nullptr;
+  return surface ? surface->paint(bytes) : 0;
 }
 
 void App::post_to_main(std::move_only_function<void()> job) {

@@ -264,6 +264,20 @@ class App : public std::enable_shared_from_this<App> {
 
   // Runs `job` on the main thread. After the loop has ended, the job is dropped.
   void post_to_main(std::move_only_function<void()> job);
+  // The same, saying whether the loop took the job: false (job dropped) once
+  // the exit has been raised or the loop has ended. A job taken may still be
+  // dropped unrun when the loop ends before it.
+  bool try_post_to_main(std::move_only_function<void()> job);
+
+  // ---- the native pet surface (host/backend.hpp: PetSurface) ----
+  // One set here stands in for the backend's (a test's scripted surface).
+  void set_pet_surface(std::shared_ptr<PetSurface> surface);
+  // The entries with the window's own web view; off the main thread sync
+  // answers -2 and the others do nothing (0). Without a surface sync answers -3.
+  std::int32_t pet_surface_sync(Window& window, std::string_view snapshot);
+  void pet_surface_clear();
+  std::int32_t pet_surface_layout(std::uint16_t height);
+  std::int32_t pet_surface_paint(std::string_view bytes);
 
   // Runs `f` on the main thread and resumes the calling task with its result;
   // the error errors::main_thread_gone when the loop ended first. An exception
@@ -310,6 +324,7 @@ class App : public std::enable_shared_from_this<App> {
   struct Impl;
   explicit App(Options options);
   bool manage_erased(std::type_index type, std::shared_ptr<void> value);
+  PetSurface* pet_surface() const;
   std::shared_ptr<void> find_state(std::type_index type) const;
   std::unique_ptr<Impl> impl_;
 };

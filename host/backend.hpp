@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,12 @@ class BackendWindow {
   virtual void set_geometry(Geometry geometry) = 0;
   // Whether the window system shows the window minimised (iconified).
   virtual bool minimized() const { return false; }
+  // Shows the window without giving it the focus.
+  virtual void show_inactive() { set_visible(true); }
+  // Restores the window when it is minimised.
+  virtual void unminimize() {}
+  // The display that holds the window; none while it has none.
+  virtual std::optional<Monitor> monitor() const { return std::nullopt; }
   // The window system's number for the window (on X11 its X window id), 0 while
   // it has none (not realised yet, or a display without such numbers).
   virtual std::uint64_t number() const { return 0; }
@@ -118,6 +125,26 @@ class BackendWindow {
   virtual std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) = 0;
   // The window goes; its web views were closed just before.
   virtual void close() = 0;
+};
+
+// The native pet surface: a view drawn inside one window above its page (the
+// desktop pet's). One per process; the four entries act on the main thread
+// only. Statuses of sync: 1 installed or refreshed; -2 off the main thread;
+// -3 a null window or page, or a snapshot that is not a JSON object; -4 the
+// window has no content view; -5 no surface after installing; -6 the window
+// stays opaque. layout and paint answer 1 when they acted, else 0.
+class PetSurface {
+ public:
+  virtual ~PetSurface() = default;
+  // Installs the surface in `window` above `page` (tearing down one that
+  // belongs to another window) and gives it the snapshot (a JSON object's text).
+  virtual std::int32_t sync(BackendWindow* window, BackendWebview* page, std::string_view snapshot) = 0;
+  // Tears the surface down; nothing when there is none.
+  virtual void clear() = 0;
+  // The conversation card's height, 144 to 384, while the surface is expanded.
+  virtual std::int32_t layout(std::uint16_t height) = 0;
+  // The pet's image: encoded bytes (1 to 262,144), decoding to 1 to 512 pixels a side.
+  virtual std::int32_t paint(std::string_view bytes) = 0;
 };
 
 class Backend {
@@ -154,6 +181,10 @@ class Backend {
   // Whether windows are shown on a screen (dialogs, probes and the status item
   // are real only then).
   virtual bool has_screen() const { return false; }
+
+  // ---- the native pet surface ----
+  // None: sync answers -3 (as for a null window), layout and paint 0.
+  virtual PetSurface* pet_surface() { return nullptr; }
 
   // ---- the status item ----
   virtual void show_status_item(const StatusItemOptions& item) = 0;

@@ -24,7 +24,8 @@ Webview::Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, const Web
       label_(options.label),
       instance_id_(instance_id),
       url_(options.url),
-      bounds_(options.bounds) {}
+      bounds_(options.bounds),
+      navigation_filter_(options.navigation_filter) {}
 
 Webview::~Webview() = default;
 
@@ -52,6 +53,7 @@ std::string Webview::url() const {
 support::Status Webview::navigate(std::string url) {
   std::lock_guard lock(mutex_);
   if (closed_) return support::fail("the web view is closed");
+  if (navigation_filter_ && !navigation_filter_(url)) return support::fail("the navigation was blocked");
   url_ = std::move(url);
   ++loads_;
   channels_.clear();
@@ -277,6 +279,30 @@ void Window::show() {
   std::lock_guard lock(mutex_);
   visible_ = true;
   if (!closed_) backend_->set_visible(true);
+}
+
+void Window::show_inactive() {
+  std::lock_guard lock(mutex_);
+  visible_ = true;
+  if (!closed_) backend_->show_inactive();
+}
+
+void Window::unminimize() {
+  std::lock_guard lock(mutex_);
+  if (!closed_) backend_->unminimize();
+}
+
+support::Result<Monitor> Window::monitor() const {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !backend_) return support::fail("the window is closed");
+  auto monitor = backend_->monitor();
+  if (!monitor) return support::fail("the window is on no display");
+  return *monitor;
+}
+
+BackendWindow* Window::backend() const {
+  std::lock_guard lock(mutex_);
+  return closed_ ? nullptr : backend_.get();
 }
 
 void Window::hide() {

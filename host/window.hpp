@@ -53,11 +53,25 @@ struct Event {
 // escaped, so nothing in them can end the script or the string early.
 std::string dom_event_script(std::string_view name, const support::json::Json& detail);
 
+// Asked before every navigation of a web view, with the target address; the
+// web view navigates only when it answers true. Main thread.
+using NavigationFilter = std::function<bool(std::string_view url)>;
+
 struct WebviewOptions {
   std::string label = {};
   std::string url = {};
   Geometry bounds = {};  // child web views: position inside the window
   std::vector<std::string> page_start_scripts = {};
+  bool ephemeral = false;                  // nothing the page stores survives the web view
+  NavigationFilter navigation_filter = {};  // none: every navigation goes ahead
+};
+
+// The display that holds a window: its whole frame (not the work area) in
+// desktop pixels, and its scale factor.
+struct Monitor {
+  Geometry frame = {};
+  double scale = 1.0;
+  bool operator==(const Monitor&) const = default;
 };
 
 class Webview : public std::enable_shared_from_this<Webview> {
@@ -76,7 +90,8 @@ class Webview : public std::enable_shared_from_this<Webview> {
   bool is_window_webview() const;
 
   std::string url() const;
-  // Loads `url`; the page's channels end with the old page.
+  // Loads `url`; the page's channels end with the old page. A navigation
+  // filter (WebviewOptions) that refuses `url` leaves the page as it is.
   support::Status navigate(std::string url);
   support::Status reload();
   // Runs `script` in the page, without a result.
@@ -137,6 +152,7 @@ class Webview : public std::enable_shared_from_this<Webview> {
   Geometry bounds_;
   bool visible_ = true;
   std::uint32_t next_channel_ = 1;
+  const NavigationFilter navigation_filter_;
   std::unique_ptr<BackendWebview> backend_;
 };
 
@@ -165,6 +181,15 @@ struct WindowOptions {
   bool overlay_title_bar = false;
   std::optional<Size> buttons_offset = {};  // window buttons from the top-left corner (x, y)
   bool ephemeral_storage = false;           // nothing the page stores survives the web view
+  // Floating windows (set before the window is first shown: window managers
+  // read these hints when the window is mapped).
+  bool decorations = true;      // title bar and frame
+  bool always_on_top = false;   // kept above other windows
+  bool all_workspaces = false;  // on every workspace (sticky)
+  bool skip_taskbar = false;    // out of the task bar and the pager
+  bool focus_on_show = true;    // showing the window gives it the focus
+  bool rgba_visual = false;     // a visual with an alpha channel (fixed when the window is made)
+  NavigationFilter navigation_filter = {};  // the own web view's (WebviewOptions::navigation_filter)
 };
 
 // Handed to close-requested listeners; any of them may keep the window open.
@@ -202,8 +227,14 @@ class Window : public std::enable_shared_from_this<Window> {
   bool is_visible() const;
   void show();
   void hide();
+  // Shows the window without taking the focus from the window that has it.
+  void show_inactive();
   bool is_focused() const;
   void set_focus();  // takes the focus from every other window
+  // Restores a minimised window (nothing when it is not minimised).
+  void unminimize();
+  // The display that holds the window, or why there is none.
+  support::Result<Monitor> monitor() const;
   // Minimised by the window system (never on a backend without a screen).
   bool is_minimized() const;
   // The window system's number for the window (on X11 its X window id; the
@@ -235,6 +266,8 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // ---- used by App ----
   void attach_backend(std::unique_ptr<BackendWindow> window);
+  // The backend's window (the pet surface is handed it); null once closed.
+  BackendWindow* backend() const;
   // Makes a web view with `options` (checked already) and places it in the
   // window: its own web view first, then children in order.
   std::shared_ptr<Webview> place_webview(WebviewOptions options, bool own);

@@ -24,7 +24,8 @@ std::atomic<std::uint64_t> headless_window_numbers{0};
 
 class Window final : public BackendWindow {
  public:
-  explicit Window(Backend::PageFactory pages) : pages_(std::move(pages)) {}
+  Window(Backend::PageFactory pages, Monitor monitor) : pages_(std::move(pages)), monitor_(monitor) {}
+  std::optional<Monitor> monitor() const override { return monitor_; }
   std::uint64_t number() const override { return number_; }
   void set_title(const std::string&) override {}
   void set_visible(bool) override {}
@@ -40,6 +41,7 @@ class Window final : public BackendWindow {
 
  private:
   Backend::PageFactory pages_;
+  const Monitor monitor_;
   const std::uint64_t number_ = ++headless_window_numbers;
 };
 
@@ -75,7 +77,7 @@ void Backend::stop() {
 }
 
 std::unique_ptr<BackendWindow> Backend::create_window(const WindowSpec&) {
-  return std::make_unique<Window>(options_.pages);
+  return std::make_unique<Window>(options_.pages, options_.monitor);
 }
 
 void Backend::register_scheme(const std::string&) {}

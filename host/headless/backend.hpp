@@ -5,7 +5,8 @@
 // view's page is whatever the PageFactory makes (tests plug in one that
 // records what it is given and acts as the page); without one, a page takes
 // what it is given and does nothing with it. Save dialogs are cancelled (there
-// is nobody to answer them) and the status item is never shown.
+// is nobody to answer them) and the status item is never shown. Every window
+// is on one display (Options::monitor); there is no native pet surface.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,8 @@ class Backend final : public host::Backend {
 
   struct Options {
     PageFactory pages = {};  // empty: pages that do nothing
+    // The one display every window is on.
+    Monitor monitor = {Geometry{0, 0, 1920, 1080}, 1.0};
   };
 
   Backend();

@@ -196,7 +196,8 @@ support::Result<std::shared_ptr<Backend>> Backend::open(Options options) {
   return std::shared_ptr<Backend>(new Backend(std::move(shared)));
 }
 
-Backend::Backend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Backend::Backend(std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)), pet_surface_(make_pet_surface(shared_)) {}
 
 // Web views that outlive the backend keep the context alive with references of their own.
 Backend::~Backend() { g_object_unref(shared_->context); }

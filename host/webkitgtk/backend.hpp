@@ -25,6 +25,8 @@
 // - The save dialog is GTK's file chooser; message dialogs are GTK message
 //   dialogs attached to no window. The status item is GTK's status icon (seen
 //   only where the desktop runs a system tray).
+// - The pet surface (pet_surface.cpp) takes the window, page and snapshot as
+//   the native one does and draws nothing of its own yet: the pet page shows.
 // - A page reports whether it is on screen (its window mapped, not minimised,
 //   not fully covered) and runs scripts for a result, for the watchdogs. A web
 //   process that ends is logged; the page stays empty until it is reloaded.
@@ -70,12 +72,14 @@ class Backend final : public host::Backend {
   bool has_screen() const override { return true; }
   void show_status_item(const StatusItemOptions& item) override;
   void remove_status_item(const std::string& id) override;
+  PetSurface* pet_surface() override { return pet_surface_.get(); }
 
   struct Shared;
 
  private:
   explicit Backend(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<PetSurface> pet_surface_;
 };
 
 // What a test asks of a real page, on the main thread. `done` gets the

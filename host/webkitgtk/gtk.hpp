@@ -45,6 +45,9 @@ struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
 // Posts `job` to GTK's main loop; it runs on the main thread once the loop runs.
 void post(std::function<void()> job);
 
+// The backend's pet surface (pet_surface.cpp).
+std::unique_ptr<PetSurface> make_pet_surface(const std::shared_ptr<Backend::Shared>& shared);
+
 // Makes the backend's window for `spec`.
 std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared>& shared, const WindowSpec& spec);
 

@@ -30,6 +30,7 @@ struct PageState : std::enable_shared_from_this<PageState> {
   std::uint64_t document = 0;                       // the committed loads so far: replies go to the document that asked
   bool own_document = false;                        // the current document is one of the application's own pages
   std::map<std::uint32_t, std::uint64_t> channels;  // the channels opened, with the document that opened each
+  NavigationFilter navigation_filter;               // none: every navigation goes ahead
   bool closed = false;
 
   void evaluate(const std::string& script) {
@@ -134,6 +135,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (webview->url() != uri) webview->page_navigated(uri);
 }
 
+// WebKit asks before every navigation and new window: the web view's filter decides.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* page = static_cast<PageState*>(data);
+  if (!page->navigation_filter || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && page->navigation_filter(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
   auto* page = static_cast<PageState*>(g_object_get_data(G_OBJECT(widget), kPageKey));
   if (!page) return FALSE;
@@ -224,12 +239,16 @@ void create_page(PageState& page, const WebviewOptions& options, const std::shar
   }
   for (const auto& script : options.page_start_scripts) add_script(script);
 
+  // An ephemeral view shares the context (and its schemes) but keeps its site data in memory only.
   page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page.shared->context,
-                                           "user-content-manager", page.manager, nullptr));
+                                           "user-content-manager", page.manager, "is-ephemeral",
+                                           options.ephemeral ? TRUE : FALSE, nullptr));
+  page.navigation_filter = options.navigation_filter;
   g_object_ref_sink(page.view);
   g_object_set_data(G_OBJECT(page.view), kPageKey, &page);
   g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), &page);
   g_signal_connect(page.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &page);
+  g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_decide_policy), &page);
   if (page.own) {
     gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(page.view));
   } else {
@@ -324,6 +343,37 @@ class WindowImpl final : public BackendWindow {
   void focus() override {
     on_window([](GtkWindow* window) { gtk_window_present(window); });
   }
+  void show_inactive() override {
+    on_window([](GtkWindow* window) {
+      gtk_window_set_focus_on_map(window, FALSE);
+      gtk_widget_show(GTK_WIDGET(window));
+    });
+  }
+  void unminimize() override {
+    on_window([](GtkWindow* window) { gtk_window_deiconify(window); });
+  }
+  // The display under the window (its top-left corner before it is realised),
+  // in device pixels. Main thread only: elsewhere none.
+  std::optional<Monitor> monitor() const override {
+    if (!state_->shared->on_main_thread() || state_->closed || !state_->window) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(state_->window);
+    GdkWindow* gdk = gtk_widget_get_window(state_->window);
+    GdkMonitor* found = nullptr;
+    if (gdk) {
+      found = gdk_display_get_monitor_at_window(display, gdk);
+    } else {
+      gint x = 0;
+      gint y = 0;
+      gtk_window_get_position(GTK_WINDOW(state_->window), &x, &y);
+      found = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!found) return std::nullopt;
+    GdkRectangle frame{};
+    gdk_monitor_get_geometry(found, &frame);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(found));
+    return Monitor{Geometry{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale},
+                   double(scale)};
+  }
   void set_geometry(Geometry geometry) override {
     on_window([geometry](GtkWindow* window) {
       gtk_window_move(window, geometry.x, geometry.y);
@@ -366,6 +416,23 @@ void create_window(WindowState& state, const WindowOptions& options) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state.window = window;
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  // Window-manager hints go on before the window is first mapped: they travel
+  // as its initial state (_NET_WM_STATE), read when it is mapped.
+  if (options.rgba_visual) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, visual);
+  }
+  if (!options.decorations) gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  if (options.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  if (options.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+  if (options.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+  }
+  if (!options.focus_on_show) {
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  }
   gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, options.geometry.width),
                               std::max(1, options.geometry.height));
   if (options.geometry.x == 0 && options.geometry.y == 0) {
@@ -383,7 +450,7 @@ void create_window(WindowState& state, const WindowOptions& options) {
   gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
   g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), &state);
   if (options.visible) {
-    if (options.focused) {
+    if (options.focused && options.focus_on_show) {
       gtk_window_present(GTK_WINDOW(window));
     } else {
       gtk_widget_show(window);

@@ -5,6 +5,7 @@
 
 #include "src/commands/row.hpp"
 #include "src/pet/companion_assets.hpp"
+#include "src/pet/companion_window.hpp"
 #include "src/pet/companion_window_policy.hpp"
 
 // clang-format off
@@ -14,9 +15,9 @@
   X(companion_voice_intent, async, any, R<Opt<Text>>(App, Webview, Opt<Text>, Opt<bool>), ("app", "webview", "scope", "enabled"), " Remember the desired voice owner in this process, so that a recovered page can restore its own call. It neither opens audio nor grants action access.", pending) \
   X(companion_voice_keepalive, async, any, Done(App, Webview, Text, bool), ("app", "webview", "lease", "active"), "", pending) \
   X(companion_window_action, async, any, Done(App, Webview, companion_window::policy::CompanionWindowRequest), ("app", "webview", "request"), "", pending) \
-  X(companion_window_claim, async, any, R<Text>(App, Webview), ("app", "webview"), "", pending) \
-  X(companion_window_focus, async, any, Done(App, Webview, Text, Text), ("app", "webview", "lease", "task_id"), "", pending) \
-  X(companion_window_hide, async, any, Done(App, Webview, Text), ("app", "webview", "lease"), "", pending) \
-  X(companion_window_read, async, any, R<companion_window::policy::CompanionWindowSnapshot>(App, Webview), ("app", "webview"), "", pending) \
-  X(companion_window_sync, async, any, Done(App, Webview, Text, companion_window::policy::CompanionWindowPayload), ("app", "webview", "lease", "payload"), "", pending)
+  X(companion_window_claim, async, any, R<Text>(App, Webview), ("app", "webview"), "", companion_window::companion_window_claim) \
+  X(companion_window_focus, async, any, Done(App, Webview, Text, Text), ("app", "webview", "lease", "task_id"), "", companion_window::companion_window_focus) \
+  X(companion_window_hide, async, any, Done(App, Webview, Text), ("app", "webview", "lease"), "", companion_window::companion_window_hide) \
+  X(companion_window_read, async, any, R<companion_window::policy::CompanionWindowSnapshot>(App, Webview), ("app", "webview"), "", companion_window::companion_window_read) \
+  X(companion_window_sync, async, any, Done(App, Webview, Text, companion_window::policy::CompanionWindowPayload), ("app", "webview", "lease", "payload"), "", companion_window::companion_window_sync)
 // clang-format on

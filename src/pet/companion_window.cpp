@@ -1,7 +1,332 @@
 #include "src/pet/companion_window.hpp"
 
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "host/app.hpp"
+#include "platform/facilities.hpp"
+#include "src/config/context.hpp"
+#include "src/pet/companion_png.hpp"
+#include "support/json.hpp"
+
 namespace companion_window {
 
-void shutdown(host::App&) {}
+using support::json::OrderedJson;
+
+namespace {
+
+// The pet log's stand-in: the most recent events, oldest first.
+constexpr std::size_t kRecentEvents = 256;
+
+struct RecentEvents {
+  std::mutex mutex;
+  std::deque<diagnostics::Event> events;
+  std::optional<int> level;
+};
+
+RecentEvents& recent() {
+  static RecentEvents events;
+  return events;
+}
+
+support::Status pet_fail(std::string_view message) { return support::fail(std::string(message)); }
+
+support::Clock::Monotonic pet_now(const host::App& app) { return platform::clock_of(app)->now(); }
+
+// Full-pixel value of a point measure at `scale`: halves away from zero,
+// within the signed 32-bit range.
+int pet_pixels(double points, double scale) {
+  const double v = std::round(points * scale);
+  if (!(v == v)) return 0;
+  if (v >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (v <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<int>(v);
+}
+
+host::WindowOptions pet_window_options() {
+  host::WindowOptions options;
+  options.label = std::string(policy::kPetLabel);
+  options.url = context::asset_origin() + std::string(policy::kPetPath);
+  options.title = "Orvella Pet";
+  options.geometry = host::Geometry{0, 0, 96, 96};
+  options.visible = false;
+  options.focused = false;
+  options.resizable = false;
+  options.decorations = false;
+  options.always_on_top = true;
+  options.all_workspaces = true;
+  options.focus_on_show = false;
+  // GTK fixes a window's visual when it is made: the pet surface makes the page clear later.
+  options.rgba_visual = true;
+  options.navigation_filter = [](std::string_view url) {
+    return policy::trusted(policy::kPetLabel, policy::kPetLabel, url, false);
+  };
+  return options;
+}
+
+void pet_close_requested(const std::weak_ptr<host::App>& weak, host::CloseRequest& request) {
+  request.prevent_close();
+  auto app = weak.lock();
+  if (!app) return;
+  const auto lease = STATE().with([](policy::State& s) { return s.lease; }).value_or(std::string());
+  (void)notify(*app, policy::CompanionWindowRequest{lease, policy::hide_action()});
+  (void)clear(*app, diagnostics::Event::UserHide);
+}
+
+void pet_destroyed(const std::weak_ptr<host::App>& weak) {
+  auto app = weak.lock();
+  if (!app) return;
+  diagnostic(*app, diagnostics::Event::WindowDestroyed);
+  (void)STATE().with([](policy::State& s) { s.reset(); });
+  app->pet_surface_clear();
+  (void)scheduling(*app);
+}
+
+}  // namespace
+
+// ---- event kinds ----
+
+std::string_view diagnostics::name(Event event) { return support::json::enum_name(event); }
+
+// ---- states ----
+
+Guarded<policy::State>& STATE() {
+  static Guarded<policy::State> state;
+  return state;
+}
+
+Guarded<policy::VoiceLease>& VOICE() {
+  static Guarded<policy::VoiceLease> voice;
+  return voice;
+}
+
+Guarded<policy::VoiceIntent>& INTENT() {
+  static Guarded<policy::VoiceIntent> intent;
+  return intent;
+}
+
+// ---- checks ----
+
+support::Status caller(const host::Webview& webview, bool main_form) {
+  if (webview.is_closed()) return pet_fail(kUnverified);
+  const auto url = webview.url();
+  const auto window = webview.window();
+  if (url.empty() || !window) return pet_fail(kUnverified);
+  if (!policy::trusted(webview.label(), window->label(), url, main_form)) return pet_fail(kNoAccess);
+  return {};
+}
+
+support::Status accepts(host::App& app, std::string_view lease) {
+  const auto now = pet_now(app);
+  const auto passed = STATE().with([&](policy::State& s) { return policy::current(s, lease, now); });
+  if (!passed) return pet_fail(kStateBroken);
+  if (!*passed) return pet_fail(kExpired);
+  return {};
+}
+
+// ---- page events ----
+
+support::Result<std::string> script(std::string_view name, const OrderedJson& detail) {
+  const auto name_text = support::json::dump(OrderedJson(std::string(name)));
+  const auto detail_text = support::json::dump(detail);
+  if (!name_text || !detail_text) return support::fail("The pet update could not be encoded");
+  std::string escaped;
+  escaped.reserve(detail_text->size());
+  const std::string& text = *detail_text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      escaped += "\\u003c";
+    } else if (c == '>') {
+      escaped += "\\u003e";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      escaped += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return "window.dispatchEvent(new CustomEvent(" + *name_text + ",{detail:" + escaped + "}));";
+}
+
+support::Status publish(host::App& app) {
+  if (!app.window(policy::kPetLabel)) return {};
+  auto webview = app.webview(policy::kPetLabel);
+  if (!webview) return pet_fail("The desktop pet renderer is unavailable");
+  if (auto checked = caller(*webview, false); !checked) return checked;
+  auto snapshot = STATE().with([](policy::State& s) { return s.snapshot(); });
+  if (!snapshot) return pet_fail(kStateBroken);
+  auto text = script(kChangedEvent, policy::write(*snapshot));
+  if (!text) return support::fail(std::move(text.error()));
+  if (!webview->eval(std::move(*text))) return pet_fail("The desktop pet could not receive its update");
+  return {};
+}
+
+support::Status notify(host::App& app, const policy::CompanionWindowRequest& request) {
+  auto webview = app.webview(policy::kMainLabel);
+  if (!webview) return pet_fail("The main Orvella window is unavailable");
+  if (auto checked = caller(*webview, true); !checked) return checked;
+  auto text = script(kRequestedEvent, policy::write(request));
+  if (!text) return support::fail(std::move(text.error()));
+  if (!webview->eval(std::move(*text))) return pet_fail("The main window could not receive the pet action");
+  return {};
+}
+
+support::Result<std::shared_ptr<host::Window>> main_window(host::App& app) {
+  auto found = app.window(policy::kMainLabel);
+  if (!found) return support::fail("The main Orvella window is unavailable");
+  return found;
+}
+
+// ---- the pet window ----
+
+support::Result<Found> window(host::App& app) {
+  if (auto existing = app.window(policy::kPetLabel)) {
+    auto webview = app.webview(policy::kPetLabel);
+    if (!webview) return support::fail("The desktop pet renderer is unavailable");
+    if (auto checked = caller(*webview, false); !checked) return support::fail(std::move(checked.error()));
+    return Found{std::move(existing), false};
+  }
+  auto made = app.create_window(pet_window_options());
+  if (!made || !(*made)->webview()) return support::fail("The desktop pet window could not be created");
+  const std::weak_ptr<host::App> weak = app.shared_from_this();
+  (*made)->on_close_requested([weak](host::Window&, host::CloseRequest& request) { pet_close_requested(weak, request); });
+  (*made)->on_destroyed([weak](host::Window&) { pet_destroyed(weak); });
+  return Found{std::move(*made), true};
+}
+
+support::Status show(host::App& app, host::Window& window) {
+  if (window.is_visible()) return {};
+  if (!app.on_main_thread()) return pet_fail("The desktop pet requires the main thread");
+  if (!window.backend()) return pet_fail("The desktop pet window is unavailable");
+  window.show_inactive();
+  return surface(app, window);
+}
+
+host::Geometry placement(const host::Monitor& monitor, host::Geometry outer, std::uint16_t pet_size, bool created) {
+  const double s = monitor.scale;
+  const int w = pet_pixels(std::max(double(pet_size) + 16, 164.0), s);
+  const int h = pet_pixels(double(pet_size) + 42, s);
+  const int m = pet_pixels(20, s);
+  const auto& f = monitor.frame;
+  const std::int64_t xc = created ? std::int64_t(f.x) + f.width - w - m : std::int64_t(outer.x) + outer.width - w;
+  const std::int64_t yc =
+      created ? std::int64_t(f.y) + f.height - h - 3 * std::int64_t(m) : std::int64_t(outer.y) + outer.height - h;
+  const std::int64_t x_low = std::int64_t(f.x) + m;
+  const std::int64_t y_low = std::int64_t(f.y) + m;
+  const std::int64_t x_high = std::max(std::int64_t(f.x) + f.width - w - m, x_low);
+  const std::int64_t y_high = std::max(std::int64_t(f.y) + f.height - h - m, y_low);
+  return host::Geometry{static_cast<int>(std::clamp(xc, x_low, x_high)),
+                        static_cast<int>(std::clamp(yc, y_low, y_high)), w, h};
+}
+
+support::Status resize(host::Window& window, std::uint16_t pet_size, bool created) {
+  auto monitor = window.monitor();
+  if (!monitor) return pet_fail("The pet display is unavailable");
+  if (window.is_closed()) return pet_fail("The pet size is unavailable");
+  const auto outer = window.geometry();
+  const auto target = placement(*monitor, outer, pet_size, created);
+  if (outer == target) return {};
+  // The host sets size and place in one request; a refusal would leave both unchanged.
+  window.set_geometry(target);
+  return {};
+}
+
+support::Status surface(host::App& app, host::Window& window) {
+  auto snapshot = STATE().with([](policy::State& s) { return s.snapshot(); });
+  if (!snapshot) return pet_fail(kStateBroken);
+  const auto json = support::json::dump(policy::write(*snapshot));
+  if (!json) return pet_fail("The pet surface could not be encoded");
+  if (json->find('\0') != std::string::npos) return pet_fail("The pet surface is invalid");
+  if (!window.backend()) return pet_fail("The transparent pet window is unavailable");
+  if (!window.webview()) return pet_fail("The transparent pet surface is unavailable");
+  const std::int32_t status = app.pet_surface_sync(window, *json);
+  if (status == 1) return {};
+  return support::fail(fmt::format("The transparent pet surface could not be prepared (native status {})", status));
+}
+
+support::Status decode(std::string_view image) {
+  auto bytes = policy::png(image);
+  if (!bytes) return support::fail(std::move(bytes.error()));
+  return companion_png::trial_decode(*bytes);
+}
+
+support::Status clear(host::App& app, diagnostics::Event reason) {
+  diagnostic(app, reason);
+  if (!STATE().with([](policy::State& s) { s.reset(); })) return pet_fail(kStateBroken);
+  app.pet_surface_clear();
+  (void)scheduling(app);
+  auto pet = app.window(policy::kPetLabel);
+  if (!pet) return {};
+  (void)publish(app);
+  pet->hide();
+  if (pet->is_visible()) return pet_fail("The desktop pet is still visible");
+  return {};
+}
+
+void shutdown(host::App& app) {
+  (void)INTENT().with([](policy::VoiceIntent& i) { i.scope.reset(); });
+  (void)VOICE().with([](policy::VoiceLease& v) { v = policy::VoiceLease{}; });
+  (void)clear(app, diagnostics::Event::Shutdown);
+  if (app.window(policy::kPetLabel)) {
+    // Always through the loop, also from the main thread; nothing waits for it.
+    app.post_to_main([weak = app.weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto pet = self->window(policy::kPetLabel)) pet->destroy();
+    });
+  }
+}
+
+// ---- seams ----
+
+void diagnostic(host::App&, diagnostics::Event event) {
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  r.events.push_back(event);
+  if (r.events.size() > kRecentEvents) r.events.pop_front();
+}
+
+std::vector<diagnostics::Event> recent_diagnostics() {
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  return {r.events.begin(), r.events.end()};
+}
+
+support::Status scheduling(host::App& app) {
+  const auto now = pet_now(app);
+  auto voice = VOICE().with([](policy::VoiceLease& v) { return v; });
+  if (!voice) return pet_fail(kVoiceBroken);
+  auto level = STATE().with([&](policy::State& s) { return policy::background(s, *voice, now); });
+  if (!level) return pet_fail(kStateBroken);
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  r.level = *level;
+  return {};
+}
+
+std::optional<int> last_level() {
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  return r.level;
+}
+
+// ---- tests ----
+
+void testing::reset() {
+  STATE().renew();
+  VOICE().renew();
+  INTENT().renew();
+  auto& r = recent();
+  std::lock_guard lock(r.mutex);
+  r.events.clear();
+  r.level.reset();
+}
+
+void testing::break_state() { STATE().mark_broken(); }
 
 }  // namespace companion_window

@@ -1,14 +1,245 @@
-// The desktop pet window.
+// The desktop pet window: the pet state and its window lease, the main-thread
+// runner, the pet window's life (create, size, place, show, hand to the native
+// pet surface, clear, shut down), the page events to the pet page and to the
+// main page, the caller checks, and the commands of the main page and the pet
+// page that drive and read it.
+//
+// Threads: every command runs as a task and does its window and state work on
+// the main thread through `main`; `STATE` is a real lock because the pet log
+// reads it from tasks too. Lock order: `VOICE` before `STATE`; `STATE` is
+// never held across a window operation, a main-thread wait or a call into
+// another operation.
+//
+// Seams filled by the pet actions and the voice mode (see
+// docs/architecture.md): `diagnostic` (the pet log), `scheduling` (the main
+// web view's background level), and `companion_window_action`.
 #pragma once
 
-namespace host {
-class App;
-}
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "host/app.hpp"
+#include "host/window.hpp"
+#include "src/pet/companion_window_policy.hpp"
+#include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace companion_window {
 
-// Hides the desktop pet, clears its native surface and drops its lease. No pet
-// window is shown by this build, so there is nothing to hide.
+// ---- the pet log's event kinds ----
+namespace diagnostics {
+enum class Event : std::uint8_t {
+  Claimed,
+  Shown,
+  Replaced,
+  RendererHide,
+  UserHide,
+  WindowDestroyed,
+  Shutdown,
+  WatchSuperseded,
+  WatchExpired,
+  WatchOwnerUnavailable,
+  WatchFailed,
+  ReadExpired,
+  SyncCaller,
+  SyncPayload,
+  SyncLease,
+  SyncImage,
+  SyncScheduling,
+  SyncWindow,
+  SyncGeometry,
+  SyncPublish,
+  SyncSurface,
+  SyncShow,
+  SyncVisibility,
+  SyncDispatch,
+};
+BOOST_DESCRIBE_ENUM(Event, Claimed, Shown, Replaced, RendererHide, UserHide, WindowDestroyed, Shutdown,
+                    WatchSuperseded, WatchExpired, WatchOwnerUnavailable, WatchFailed, ReadExpired, SyncCaller,
+                    SyncPayload, SyncLease, SyncImage, SyncScheduling, SyncWindow, SyncGeometry, SyncPublish,
+                    SyncSurface, SyncShow, SyncVisibility, SyncDispatch)
+// The kind's name as the log and the "sidecar" warning write it.
+std::string_view name(Event event);
+}  // namespace diagnostics
+
+// ---- messages ----
+inline constexpr std::string_view kUnavailable = "The desktop pet service is unavailable";
+inline constexpr std::string_view kEndedEarly = "The desktop pet request ended before completion";
+inline constexpr std::string_view kStateBroken = "The pet state is unavailable";
+inline constexpr std::string_view kVoiceBroken = "The voice background state is unavailable";
+inline constexpr std::string_view kIntentBroken = "The voice intent is unavailable";
+inline constexpr std::string_view kUnverified = "The pet window could not be verified";
+inline constexpr std::string_view kNoAccess = "This window cannot access the desktop pet";
+inline constexpr std::string_view kExpired = "The pet belongs to an expired conversation scope";
+
+inline constexpr std::string_view kChangedEvent = "orvella:companion-window-changed";
+inline constexpr std::string_view kRequestedEvent = "orvella:companion-window-requested";
+
+// ---- process-wide states with a broken mark ----
+
+// A value behind a lock that is marked broken for good when a holder leaves by
+// an exception. `with` runs `f` on the value under the lock and gives its
+// result (std::monostate for work that gives nothing), or nothing when the
+// mark is set.
+template <class T>
+class Guarded {
+ public:
+  template <class F>
+  auto with(F&& f) {
+    using R = std::invoke_result_t<F&, T&>;
+    using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    std::lock_guard lock(mutex_);
+    if (broken_) return std::optional<Out>{};
+    const Mark mark(broken_);
+    if constexpr (std::is_void_v<R>) {
+      f(value_);
+      return std::optional<Out>{std::monostate{}};
+    } else {
+      return std::optional<Out>(f(value_));
+    }
+  }
+  // Tests only: the empty value and no mark.
+  void renew() {
+    std::lock_guard lock(mutex_);
+    value_ = T{};
+    broken_ = false;
+  }
+  void mark_broken() {
+    std::lock_guard lock(mutex_);
+    broken_ = true;
+  }
+
+ private:
+  // Sets the mark when the holder leaves by an exception.
+  struct Mark {
+    explicit Mark(bool& broken) : broken_(broken), exceptions_(std::uncaught_exceptions()) {}
+    ~Mark() {
+      if (std::uncaught_exceptions() > exceptions_) broken_ = true;
+    }
+    bool& broken_;
+    int exceptions_;
+  };
+  std::mutex mutex_;
+  bool broken_ = false;
+  T value_{};
+};
+
+Guarded<policy::State>& STATE();
+Guarded<policy::VoiceLease>& VOICE();
+Guarded<policy::VoiceIntent>& INTENT();
+
+// ---- the runner ----
+
+// Runs `work` (giving support::Result<T>) on the main thread and waits for its
+// answer without a time limit: kUnavailable when the loop no longer takes work,
+// kEndedEarly when the work was dropped before it answered. g++ 12 may destroy
+// a temporary of a co_await expression twice: callers hand it a lambda that
+// captures only references (into their own frame).
+template <class T, class F>
+runtime::Task<support::Result<T>> main(host::App& app, F work);
+
+// ---- checks ----
+
+// The calling web view in the main-window form (true) or the pet-window form.
+support::Status caller(const host::Webview& webview, bool main_form);
+// The presented lease is current (never renews it).
+support::Status accepts(host::App& app, std::string_view lease);
+
+// ---- page events ----
+
+// The page-event script: window.dispatchEvent(new CustomEvent(<name>,{detail:<detail>}));
+// with "<", ">", U+2028 and U+2029 of the detail escaped.
+support::Result<std::string> script(std::string_view name, const support::json::OrderedJson& detail);
+// The snapshot to the pet page ("orvella:companion-window-changed").
+support::Status publish(host::App& app);
+// A request to the main page ("orvella:companion-window-requested").
+support::Status notify(host::App& app, const policy::CompanionWindowRequest& request);
+support::Result<std::shared_ptr<host::Window>> main_window(host::App& app);
+
+// ---- the pet window ----
+
+struct Found {
+  std::shared_ptr<host::Window> window;
+  bool created = false;
+};
+support::Result<Found> window(host::App& app);
+support::Status show(host::App& app, host::Window& window);
+support::Status resize(host::Window& window, std::uint16_t pet_size, bool created);
+support::Status surface(host::App& app, host::Window& window);
+support::Status decode(std::string_view image);
+support::Status clear(host::App& app, diagnostics::Event reason);
+
+// Where `resize` puts the window: the target outer geometry in desktop pixels
+// on `monitor`, from the current outer geometry.
+host::Geometry placement(const host::Monitor& monitor, host::Geometry outer, std::uint16_t pet_size, bool created);
+
+// Hides the desktop pet, clears its native surface, ends both leases and the
+// voice scope, and asks for the pet window's destruction without waiting. Any
+// thread; never fails.
 void shutdown(host::App& app);
+
+// ---- seams ----
+
+// Records one event in the pet log; never fails. Until the pet log lands it
+// keeps the recent events in memory (recent_diagnostics).
+void diagnostic(host::App& app, diagnostics::Event event);
+std::vector<diagnostics::Event> recent_diagnostics();
+// Re-applies the main web view's background level (policy::background under
+// VOICE, then STATE). Until the voice mode lands it only computes the level
+// (last_level).
+support::Status scheduling(host::App& app);
+std::optional<int> last_level();
+
+// ---- commands ----
+
+runtime::Task<support::Result<std::string>> companion_window_claim(host::App& app,
+                                                                   std::shared_ptr<host::Webview> webview);
+runtime::Task<support::Result<policy::CompanionWindowSnapshot>> companion_window_read(
+    host::App& app, std::shared_ptr<host::Webview> webview);
+runtime::Task<support::Status> companion_window_sync(host::App& app, std::shared_ptr<host::Webview> webview,
+                                                     std::string lease, policy::CompanionWindowPayload payload);
+runtime::Task<support::Status> companion_window_focus(host::App& app, std::shared_ptr<host::Webview> webview,
+                                                      std::string lease, std::string task_id);
+runtime::Task<support::Status> companion_window_hide(host::App& app, std::shared_ptr<host::Webview> webview,
+                                                     std::string lease);
+
+// ---- for tests ----
+namespace testing {
+// Empties STATE, VOICE, INTENT and the recorded events, clearing broken marks.
+void reset();
+// Marks STATE broken (as a holder that left by an exception would).
+void break_state();
+// The watcher passes run in the process so far (a test waits for a pass to end).
+std::uint64_t watch_passes();
+}  // namespace testing
+
+// ---- the runner's body ----
+
+template <class T, class F>
+runtime::Task<support::Result<T>> main(host::App& app, F work) {
+  auto [tx, rx] = runtime::oneshot<support::Result<T>>();
+  const bool posted = app.try_post_to_main([tx = std::move(tx), work = std::move(work)]() mutable {
+    try {
+      tx.send(work());
+    } catch (...) {
+      // Dropped unanswered: the waiting task hears that the work ended early.
+    }
+  });
+  if (!posted) co_return support::fail(std::string(kUnavailable));
+  auto answer = co_await rx.recv();
+  if (!answer) co_return support::fail(std::string(kEndedEarly));
+  co_return std::move(*answer);
+}
 
 }  // namespace companion_window

@@ -45,6 +45,7 @@
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/plain_http.hpp"
+#include "tests/harness/real_app.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
@@ -130,44 +131,18 @@ class RealWindows : public ::testing::Test {
     if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: the real-window tests need one (Debian package xvfb)";
     const auto display = test_support::shared_display(*xvfb);
     ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    // Xvfb has no GPU: composited pages would be drawn in software twice,
-    // for pixels nothing here looks at.
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    // As the application starts it: the backend its library provides.
-    auto backend = host::backends::open(host::backends::Kind::webkitgtk);
-    ASSERT_TRUE(backend) << backend.error();
-
-    app_ = host::App::create(host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
-
-    const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
-    auto operations = framework::install(*app_, ctx, framework::Services{});
-    ASSERT_TRUE(operations) << operations.error();
-    auto commands = commands::make_command_builder();
-    app_->set_command_handler([this, operations = std::move(*operations), commands](host::Invocation&& call) {
-      {
-        std::lock_guard lock(mutex_);
-        reached_.push_back({call.command, call.webview ? call.webview->url() : ""});
-      }
-      if (operations(std::move(call))) return true;
-      return commands(std::move(call));
+    test_support::use_display(*display);
+    auto app = test_support::real_app(test_support::dirs_under(scratch_.path()), [this](const host::Invocation& call) {
+      std::lock_guard lock(mutex_);
+      reached_.push_back({call.command, call.webview ? call.webview->url() : ""});
     });
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
   }
 
   // Runs the main loop on this thread while `drive` acts as the user on another;
   // the loop ends when `drive` returns.
-  void run(const std::function<void()>& drive) {
-    std::thread driver([&] {
-      struct Exit {
-        host::App& app;
-        ~Exit() { app.request_exit(0); }
-      } exit{*app_};
-      drive();
-    });
-    app_->run();
-    driver.join();
-  }
+  void run(const std::function<void()>& drive) { test_support::drive_app(*app_, drive); }
 
   // From the driver: runs `f` on the main thread and waits for what it hands back.
   // None when the main thread did not answer in time.

@@ -1,0 +1,150 @@
+// The pet's commands on the headless host with the manual clock, a scripted
+// pet surface and the main page: what the pet command tests share.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/app.hpp"
+#include "platform/facilities.hpp"
+#include "src/app/commands.hpp"
+#include "src/pet/companion_window.hpp"
+#include "support/clock.hpp"
+#include "support/runtime.hpp"
+#include "tests/harness/fake_page.hpp"
+
+namespace pet_test {
+
+using support::json::Json;
+using namespace std::chrono_literals;
+
+// The native pet surface as a test scripts it: answers `status` to sync and
+// records what it was asked, with what the pet window showed at that moment.
+class ScriptedSurface final : public host::PetSurface {
+ public:
+  struct Call {
+    std::string what;      // "sync", "clear", "layout", "paint"
+    std::string snapshot;  // sync only
+    bool window_visible = false;
+  };
+  explicit ScriptedSurface(host::App& app) : app_(app) {}
+
+  std::int32_t sync(host::BackendWindow*, host::BackendWebview*, std::string_view snapshot) override {
+    auto pet = app_.window("companion-window");
+    add({"sync", std::string(snapshot), pet && pet->is_visible()});
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  void clear() override { add({"clear", {}, false}); }
+  std::int32_t layout(std::uint16_t) override { return 0; }
+  std::int32_t paint(std::string_view) override { return 0; }
+
+  void answer(std::int32_t status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.what);
+    return out;
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void add(Call call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  host::App& app_;
+  mutable std::mutex mutex_;
+  std::int32_t status_ = 1;
+  std::vector<Call> calls_;
+};
+
+inline Json pet_payload() {
+  return Json{{"selected", "dewey"},
+              {"name", "Bun"},
+              {"size", 64},
+              {"tasks", Json::array({Json{{"id", "t1"}, {"title", "Draft"}, {"state", "working"}, {"label", "Now"}}})}};
+}
+
+class PetCommands : public ::testing::Test {
+ public:
+  void SetUp() override {
+    companion_window::testing::reset();
+    auto facilities = platform::fake_facilities();
+    clock_ = std::dynamic_pointer_cast<support::ManualClock>(facilities.clock);
+    ASSERT_TRUE(clock_);
+    ASSERT_TRUE(platform::install(app(), std::move(facilities)));
+    app().set_command_handler(commands::make_command_builder());
+    surface_ = std::make_shared<ScriptedSurface>(app());
+    app().set_pet_surface(surface_);
+    main_.emplace(test_support::FakePage::open(app(), "main", "orvella://localhost/"));
+  }
+  void TearDown() override {
+    fake_.stop();
+    companion_window::testing::reset();
+  }
+
+  host::App& app() { return fake_.app(); }
+  void fake_sync() { fake_.sync(); }
+  void stop_app() { fake_.stop(); }
+  test_support::FakePage& main_page() { return *main_; }
+  test_support::FakePage pet_page() { return test_support::FakePage(app().webview("companion-window")); }
+  std::shared_ptr<host::Window> pet_window() { return app().window("companion-window"); }
+
+  std::string claim() {
+    const auto reply = main_page().call("companion_window_claim");
+    EXPECT_TRUE(reply.ok) << reply.error_text();
+    return reply.ok ? reply.value.get<std::string>() : std::string();
+  }
+  test_support::CallResult sync(const std::string& lease, const Json& payload = pet_payload()) {
+    return main_page().call("companion_window_sync", {{"lease", lease}, {"payload", payload}});
+  }
+  // What the state holds now, as the snapshot's JSON text.
+  std::string state_text() {
+    auto snapshot = companion_window::STATE().with([](companion_window::policy::State& s) { return s.snapshot(); });
+    return snapshot ? companion_window::policy::write(*snapshot).dump() : "broken";
+  }
+  static std::string outcome(const test_support::CallResult& reply) {
+    return reply.ok ? std::string() : reply.error_text();
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (auto e : companion_window::recent_diagnostics()) out.emplace_back(companion_window::diagnostics::name(e));
+    return out;
+  }
+
+  // Waits (real time, bounded) until the last event recorded is `event`.
+  bool last_event_is(const std::string& event) const {
+    for (int i = 0; i < 2500; ++i) {
+      const auto seen = events();
+      if (!seen.empty() && seen.back() == event) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<support::ManualClock> clock_;
+  std::shared_ptr<ScriptedSurface> surface_;
+
+ private:
+  test_support::FakeApp fake_;
+  std::optional<test_support::FakePage> main_;
+};
+
+}  // namespace pet_test
