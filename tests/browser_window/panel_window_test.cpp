@@ -3,6 +3,7 @@
 // real main page, their signals, the title transport, downloads and captures,
 // and an MCP tool's view behind its proxy in the main page.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <chrono>
 #include <fstream>
@@ -272,6 +273,15 @@ TEST_F(PanelWindow, PanelPagesBrowseReportAndStayIsolated) {
     };
     EXPECT_EQ(be32(16), 400u);
     EXPECT_EQ(be32(20), 300u);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    const auto* centre = &pixels[(150 * 400 + 200) * 4];
+    EXPECT_EQ((std::vector<int>{centre[0], centre[1], centre[2]}), (std::vector<int>{0, 255, 0}))
+        << "the panel's green page fills the captured rectangle";
     const auto refused = runtime::block_on(
         bp::browser_panel_capture(*app_, app_->webview(label), bp::BrowserBounds{0, 0, 10, 10}, std::nullopt));
     EXPECT_EQ(refused, support::Result<std::string>(support::fail("Browser capture requires its main window")));
