@@ -3,6 +3,8 @@
 // memory only, and the signals that reach host::PanelEvents.
 #include <map>
 
+#include <libsoup/soup.h>
+
 #include "host/webkitgtk/gtk.hpp"
 
 namespace host::webkitgtk {
@@ -80,13 +82,24 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   hooks->panel->events.title_changed(title ? title : "");
 }
 
+// An answer the site sends as an attachment is a download, whatever its type.
+bool is_attachment(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  char* disposition = nullptr;
+  if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  const bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   auto* hooks = hooks_of(view);
   if (!hooks) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(response) || is_attachment(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
     }

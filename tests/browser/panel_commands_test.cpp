@@ -274,6 +274,11 @@ TEST_F(BrowserPanel, DownloadsAreReservedInTheDownloadsFolderAndReported) {
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0].payload, Json::array({"https://a.test/files/report.pdf", *path, true}));
   EXPECT_EQ(finished[1].payload, Json::array({"https://a.test/files/x", nullptr, false}));
+
+  // With the name and every numbered name taken, the download is cancelled and reported finished.
+  for (int n = 1; n <= 999; ++n) ASSERT_TRUE(bp::unique_path(downloads.path(), "full.bin"));
+  EXPECT_FALSE(signals.download_started("https://a.test/full.bin"));
+  EXPECT_EQ(seen(bp::kDownloadFinishedEvent).back().payload, Json::array({"https://a.test/full.bin", nullptr, false}));
 }
 
 TEST_F(BrowserPanel, ControlEpochsAreCheckedBeforeAnythingIsLookedUp) {
@@ -416,6 +421,13 @@ TEST_F(BrowserPanel, TransferFailuresEndTheEvaluationWithTheirText) {
       {[&](const std::string& id) { signals.title(marker({{"id", id}, {"chunks", 32'769}})); },
        "chunked result too large"},
       {[&](const std::string& id) { signals.title(marker({{"id", id}, {"chunks", 0}})); }, "parse marker: "},
+      {[&](const std::string& id) {
+         const std::string half(std::size_t{13} << 20, 'A');  // two of them join past 24 MiB
+         signals.title(marker({{"id", id}, {"chunks", 2}}));
+         signals.title(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", half}}));
+         signals.title(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", half}}));
+       },
+       "chunked result too large"},
       {[&](const std::string& id) {
          signals.title(marker({{"id", id}, {"chunks", 1}}));
          const auto header = support::crypto::base64_encode(Json({{"id", id}, {"chunks", 1}}).dump());
