@@ -323,8 +323,10 @@ TEST_F(PanelWindow, AToolViewRunsSandboxedBehindItsProxy) {
         if (!frame || e.source !== frame.contentWindow) return;
         window.__mcp.push(e.data);
         if (e.data && e.data.method === "ui/notifications/sandbox-proxy-ready") {
-          frame.contentWindow.postMessage({ jsonrpc: "2.0", method: "ui/notifications/sandbox-resource-ready",
-            params: { sandbox: "allow-same-origin allow-forms allow-forms allow-top-navigation" } }, "*");
+          const ready = { jsonrpc: "2.0", method: "ui/notifications/sandbox-resource-ready",
+            params: { sandbox: "allow-same-origin allow-forms allow-forms allow-top-navigation" } };
+          frame.contentWindow.postMessage(ready, "*");
+          frame.contentWindow.postMessage(ready, "*");  // a second one loads nothing again
           setTimeout(() => frame.contentWindow.postMessage("plain text from the host", "*"), 300);
         }
       });
@@ -357,6 +359,15 @@ TEST_F(PanelWindow, AToolViewRunsSandboxedBehindItsProxy) {
       if (m.value("method", "") == "echo") echo = m["params"]["got"];
     }
     EXPECT_EQ(echo, "plain text from the host") << "the host's messages reach the view whatever their form";
+    std::size_t hellos = 0;
+    for (const auto& m : later) {
+      hellos += m.value("method", "") == "hello" ? 1 : 0;
+      if (m.value("method", "") == "echo" && m["params"]["got"].is_object()) {
+        EXPECT_NE(m["params"]["got"].value("method", ""), "ui/notifications/sandbox-resource-ready")
+            << "the proxy keeps its load notification to itself";
+      }
+    }
+    EXPECT_EQ(hellos, 1u) << "the view was loaded once";
     EXPECT_EQ(evaluate("main", "document.getElementById('tool').contentDocument === null ? 'isolated' : 'shared'"),
               support::Result<std::string>("isolated"));
   });

@@ -266,13 +266,13 @@
     }
   }
 
-  function move(x, y, duration) {
+  async function move(x, y, duration) {
     viewportPoint(x, y);
     var start = pointer && pointer.x < window.innerWidth && pointer.y < window.innerHeight ? pointer : { x: x, y: y };
     return gesture({ x: start.x, y: start.y }, { x: x, y: y }, duration, false);
   }
 
-  function drag(fromX, fromY, toX, toY, duration) {
+  async function drag(fromX, fromY, toX, toY, duration) {
     viewportPoint(fromX, fromY);
     viewportPoint(toX, toY);
     return gesture({ x: fromX, y: fromY }, { x: toX, y: toY }, duration, true);

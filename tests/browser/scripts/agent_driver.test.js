@@ -199,3 +199,30 @@ test("the driver installs once per document", () => {
   window.eval(source("agent_driver"));
   assert.strictEqual(window.__OV_AGENT__, agent);
 });
+
+test("pointer gestures: bounds, durations, and a paused drag still releases its button", async () => {
+  const window = page(`<body><div id="area" data-box="0 0 1000 700"></div></body>`);
+  const agent = window.__OV_AGENT__;
+  await assert.rejects(agent.move(-1, 5), { message: "Choose a point inside the visible browser viewport" });
+  await assert.rejects(agent.move(5, 5, 50), { message: "Gesture duration must be between 100 and 2000 milliseconds" });
+  same(await agent.move(40, 30, 100), { ok: true, message: "pointer moved", x: 40, y: 30 });
+  assert.ok(window.document.querySelector("[data-orvella-pointer]"), "the pointer marker shows");
+
+  const seen = [];
+  for (const type of ["mousedown", "mousemove", "mouseup"]) {
+    window.document.getElementById("area").addEventListener(type, (e) => seen.push([type, e.clientX, e.buttons]));
+  }
+  const dragging = agent.controlled(1, "drag", () => agent.drag(10, 10, 500, 10, 1000));
+  await new Promise((resolve) => setTimeout(resolve, 150));
+  agent.controlState(1, true);
+  await assert.rejects(dragging, { message: "Browser control was stopped. Observe the page before a new action." });
+  const up = seen.filter((s) => s[0] === "mouseup");
+  assert.strictEqual(up.length, 1, "the held button is released");
+  const moves = seen.filter((s) => s[0] === "mousemove");
+  assert.ok(moves.length > 0);
+  assert.strictEqual(up[0][1], moves[moves.length - 1][1], "at the last point reached");
+  assert.ok(up[0][1] < 500, "half-way");
+  assert.strictEqual(up[0][2], 0);
+  assert.strictEqual(seen[0][0], "mousedown");
+  assert.strictEqual(seen[0][2], 1);
+});
