@@ -66,7 +66,6 @@ int channel(unsigned long pixel, unsigned long mask) {
   return static_cast<int>(((pixel & mask) >> shift) * 255 / bits);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,8 +109,8 @@ int main(int argc, char** argv) {
   const long x1 = std::min(screen_width, right), y1 = std::min(screen_height, bottom);
   if (x1 > x0 && y1 > y0) {
     x_failed = false;
-    XImage* image = XGetImage(display, root, static_cast<int>(x0), static_cast<int>(y0),
-                              static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display, root, static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
+                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
     XSync(display, False);
     if (image == nullptr || x_failed) {
       if (image != nullptr) XDestroyImage(image);
@@ -130,6 +129,7 @@ int main(int argc, char** argv) {
     XDestroyImage(image);
   }
   XCloseDisplay(display);
-  if (!capture_tools::write_png(path, rgba, width, height)) return fail("the image could not be written to " + std::string(path));
+  if (!capture_tools::write_png(path, rgba, width, height))
+    return fail("the image could not be written to " + std::string(path));
   return 0;
 }

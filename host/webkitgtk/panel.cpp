@@ -40,8 +40,8 @@ std::string request_uri(WebKitDownload* download) {
 gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
   auto* hooks = hooks_of(webkit_download_get_web_view(download));
   const auto url = request_uri(download);
-  auto path = hooks && hooks->panel->events.download_started ? hooks->panel->events.download_started(url)
-                                                             : std::nullopt;
+  auto path =
+      hooks && hooks->panel->events.download_started ? hooks->panel->events.download_started(url) : std::nullopt;
   if (!path) {
     g_object_set_data(G_OBJECT(download), "orvella-cancelled", GINT_TO_POINTER(1));
     webkit_download_cancel(download);

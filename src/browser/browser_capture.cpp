@@ -88,9 +88,9 @@ support::Result<std::string> capture_region(const BrowserBounds& rect) {
     return support::fail(fmt::format("screencapture failed to run: {}", std::strerror(errno)));
   }
   CaptureFolder folder{folder_template};
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const auto file = folder.path / fmt::format("ov-browser-capture-{}.png", std::max<long long>(0, millis));
 
   support::process::Options options;
@@ -104,8 +104,8 @@ support::Result<std::string> capture_region(const BrowserBounds& rect) {
   if (!*status) {
     (void)child->kill(SIGKILL);
     auto ended = child->wait();
-    return support::fail(fmt::format("screencapture exited with {}",
-                                     ended ? exit_text(*ended) : std::string("signal: 9")));
+    return support::fail(
+        fmt::format("screencapture exited with {}", ended ? exit_text(*ended) : std::string("signal: 9")));
   }
   if (!(*status)->success()) return support::fail(fmt::format("screencapture exited with {}", exit_text(**status)));
   auto bytes = read_capture(file);

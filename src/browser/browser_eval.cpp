@@ -20,9 +20,12 @@ using browser_transport::EvalPayload;
 std::string quoted_title(std::string_view title) {
   std::string out = "\"";
   for (const char c : title) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out.push_back(c);
   }
   out.push_back('"');
   return out;
@@ -53,8 +56,7 @@ void header_arrived(host::App& app, BrowserPanelState& state, const std::string&
   }
 }
 
-void chunk_arrived(host::App& app, BrowserPanelState& state, const std::string& label,
-                   browser_transport::Chunk chunk) {
+void chunk_arrived(host::App& app, BrowserPanelState& state, const std::string& label, browser_transport::Chunk chunk) {
   struct Next {
     enum { ignore, too_large, pull, done } kind = ignore;
     std::uint64_t seq = 0;
@@ -214,7 +216,8 @@ void finish_eval(host::App& app, BrowserPanelState& state, const std::string& la
     return std::nullopt;
   });
   if (title && !title->empty()) {
-    if (auto webview = app.webview(label)) (void)webview->eval(fmt::format("document.title = {};", quoted_title(*title)));
+    if (auto webview = app.webview(label))
+      (void)webview->eval(fmt::format("document.title = {};", quoted_title(*title)));
   }
   Outcome outcome = record.ok ? Outcome(record.result.value_or(Json(nullptr)))
                               : Outcome(support::fail(record.error.value_or(std::string(kEvalFailed))));
@@ -254,12 +257,9 @@ runtime::Task<support::Status> browser_panel_eval(host::App& app, commands::Stat
   co_return webview->eval(std::move(js));
 }
 
-runtime::Task<support::Result<std::string>> browser_panel_eval_result(host::App& app,
-                                                                      commands::State<BrowserPanelState> state,
-                                                                      std::optional<std::string> id,
-                                                                      std::string expression,
-                                                                      std::optional<Epoch> control_epoch,
-                                                                      std::optional<std::string> operation_id) {
+runtime::Task<support::Result<std::string>> browser_panel_eval_result(
+    host::App& app, commands::State<BrowserPanelState> state, std::optional<std::string> id, std::string expression,
+    std::optional<Epoch> control_epoch, std::optional<std::string> operation_id) {
   std::optional<computer::control::Ticket> ticket;
   if (control_epoch) {
     auto granted = computer::control::Ticket::expected(app, control_epoch->value);

@@ -62,12 +62,9 @@ void synchronize_control(host::App& app, bool paused, std::uint64_t epoch);
 
 runtime::Task<support::Status> browser_panel_eval(host::App& app, commands::State<BrowserPanelState> state,
                                                   std::optional<std::string> id, std::string js);
-runtime::Task<support::Result<std::string>> browser_panel_eval_result(host::App& app,
-                                                                      commands::State<BrowserPanelState> state,
-                                                                      std::optional<std::string> id,
-                                                                      std::string expression,
-                                                                      std::optional<Epoch> control_epoch,
-                                                                      std::optional<std::string> operation_id);
+runtime::Task<support::Result<std::string>> browser_panel_eval_result(
+    host::App& app, commands::State<BrowserPanelState> state, std::optional<std::string> id, std::string expression,
+    std::optional<Epoch> control_epoch, std::optional<std::string> operation_id);
 runtime::Task<support::Result<bool>> browser_panel_agent_navigate(host::App& app,
                                                                   commands::State<BrowserPanelState> state,
                                                                   std::string url);

@@ -140,8 +140,8 @@ std::string open_url(BrowserPanelState::Record& record, const std::string& label
 }
 
 std::shared_ptr<host::Webview> resolve(host::App& app, BrowserPanelState& state, const std::optional<std::string>& id) {
-  const auto label = id ? std::optional(browser_label(*id))
-                        : state.with([](BrowserPanelState::Record& r) { return r.active_label; });
+  const auto label =
+      id ? std::optional(browser_label(*id)) : state.with([](BrowserPanelState::Record& r) { return r.active_label; });
   if (!label) return nullptr;
   return app.webview(*label);
 }
@@ -182,10 +182,11 @@ support::Status read(host::Webview& webview, std::function<void(std::optional<st
 runtime::Task<support::Result<std::optional<std::string>>> current(std::shared_ptr<host::Webview> webview) {
   auto [tx, rx] = runtime::oneshot<std::optional<std::string>>();
   auto sender = std::make_shared<runtime::OneshotSender<std::optional<std::string>>>(std::move(tx));
-  if (auto read_status = read(*webview, [sender](std::optional<std::string> url) {
-        if (url && url->empty()) url.reset();
-        sender->send(std::move(url));
-      });
+  if (auto read_status = read(*webview,
+                              [sender](std::optional<std::string> url) {
+                                if (url && url->empty()) url.reset();
+                                sender->send(std::move(url));
+                              });
       !read_status) {
     co_return support::fail(read_status.error());
   }

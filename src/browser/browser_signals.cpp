@@ -87,7 +87,8 @@ std::string download_name(std::string_view url) {
     if (c != '\0' && c != '/' && c != '\\') name.push_back(c);
   }
   const auto dots = name.find_first_not_of('.');
-  const auto trimmed = std::string(trim_unicode(dots == std::string::npos ? std::string_view() : std::string_view(name).substr(dots)));
+  const auto trimmed =
+      std::string(trim_unicode(dots == std::string::npos ? std::string_view() : std::string_view(name).substr(dots)));
   if (trimmed.empty()) return "download";
   return first_characters(trimmed, kMaxNameLength);
 }
@@ -157,23 +158,24 @@ host::PanelEvents panel_events(const std::shared_ptr<host::App>& app, const std:
   events.load_changed = [weak, registry, label, tickets](bool finished, const std::string& url) {
     auto shared = weak.lock();
     auto webview = shared ? shared->webview(label) : nullptr;
-    auto read = webview ? current_url::read(*webview,
-                                            [weak, registry, label, tickets, finished, url](
-                                                std::optional<std::string> committed) {
-                                              auto panels = registry.lock();
-                                              if (!committed || committed->empty() || !panels) return;
-                                              if (finished && *committed == url) tickets->clear();
-                                              panels->with([&](BrowserPanelState::Record& r) {
-                                                r.urls[label] = *committed;
-                                                r.loaded[label] = finished;
-                                              });
-                                              if (finished) {
-                                                announce(weak, kLoadedEvent, OrderedJson::array({label, *committed}));
-                                              }
-                                            })
+    auto read = webview ? current_url::read(
+                              *webview,
+                              [weak, registry, label, tickets, finished, url](std::optional<std::string> committed) {
+                                auto panels = registry.lock();
+                                if (!committed || committed->empty() || !panels) return;
+                                if (finished && *committed == url) tickets->clear();
+                                panels->with([&](BrowserPanelState::Record& r) {
+                                  r.urls[label] = *committed;
+                                  r.loaded[label] = finished;
+                                });
+                                if (finished) {
+                                  announce(weak, kLoadedEvent, OrderedJson::array({label, *committed}));
+                                }
+                              })
                         : support::fail(std::string(kPageUnavailable));
     if (!read) {
-      support::log::warn(kLogTarget, "Browser committed URL was unavailable", {{"error", std::string(kPageUnavailable)}});
+      support::log::warn(kLogTarget, "Browser committed URL was unavailable",
+                         {{"error", std::string(kPageUnavailable)}});
     }
   };
   return events;
@@ -214,8 +216,9 @@ runtime::Task<support::Status> browser_panel_history(host::App& app, commands::S
   co_return webview->eval(forward ? "history.forward()" : "history.back()");
 }
 
-runtime::Task<support::Result<std::optional<std::string>>> browser_panel_title(
-    host::App& app, commands::State<BrowserPanelState> state, std::optional<std::string> id) {
+runtime::Task<support::Result<std::optional<std::string>>> browser_panel_title(host::App& app,
+                                                                               commands::State<BrowserPanelState> state,
+                                                                               std::optional<std::string> id) {
   auto webview = resolve(app, *state, id);
   if (!webview) co_return std::optional<std::string>{};
   const auto label = webview->label();
@@ -232,8 +235,8 @@ runtime::Task<support::Result<std::optional<std::string>>> browser_panel_title(
 
 runtime::Task<support::Result<bool>> browser_panel_is_loaded(commands::State<BrowserPanelState> state,
                                                              std::optional<std::string> id) {
-  const auto label = id ? std::optional(browser_label(*id))
-                        : state->with([](BrowserPanelState::Record& r) { return r.active_label; });
+  const auto label =
+      id ? std::optional(browser_label(*id)) : state->with([](BrowserPanelState::Record& r) { return r.active_label; });
   if (!label) co_return false;
   co_return state->with([&](BrowserPanelState::Record& r) {
     const auto it = r.loaded.find(*label);

@@ -58,8 +58,9 @@ runtime::Task<support::Status> browser_panel_reload(host::App& app, commands::St
                                                     std::optional<std::string> id);
 runtime::Task<support::Status> browser_panel_history(host::App& app, commands::State<BrowserPanelState> state,
                                                      std::optional<std::string> id, bool forward);
-runtime::Task<support::Result<std::optional<std::string>>> browser_panel_title(
-    host::App& app, commands::State<BrowserPanelState> state, std::optional<std::string> id);
+runtime::Task<support::Result<std::optional<std::string>>> browser_panel_title(host::App& app,
+                                                                               commands::State<BrowserPanelState> state,
+                                                                               std::optional<std::string> id);
 runtime::Task<support::Result<bool>> browser_panel_is_loaded(commands::State<BrowserPanelState> state,
                                                              std::optional<std::string> id);
 

@@ -23,22 +23,36 @@ const std::string kEmptyPolicy =
 
 TEST(McpDomains, OnlyHttpsOriginsWithoutCredentialsOrQuotingCharactersRemain) {
   const std::vector<std::string> declared = {
-      "https://cdn.example.com/lib/x.js?v=1#f", "https://cdn.example.com:443/", "https://api.example.com:8443",
-      "http://plain.example.com", "https://user@example.com", "https://u:p@example.com", "https://*.example.com",
-      "example.com", "/relative", "https://B\xC3\xBC" "cher.example/", "https://[::1]:9/", "https://a.test;x",
+      "https://cdn.example.com/lib/x.js?v=1#f",
+      "https://cdn.example.com:443/",
+      "https://api.example.com:8443",
+      "http://plain.example.com",
+      "https://user@example.com",
+      "https://u:p@example.com",
+      "https://*.example.com",
+      "example.com",
+      "/relative",
+      "https://B\xC3\xBC"
+      "cher.example/",
+      "https://[::1]:9/",
+      "https://a.test;x",
       " https://Trim.Example.COM ",
   };
-  EXPECT_EQ(mcp_app::domains(declared),
-            (std::vector<std::string>{"https://cdn.example.com", "https://cdn.example.com",
-                                      "https://api.example.com:8443", "https://xn--bcher-kva.example",
-                                      "https://[::1]:9", "https://trim.example.com"}));
+  EXPECT_EQ(
+      mcp_app::domains(declared),
+      (std::vector<std::string>{"https://cdn.example.com", "https://cdn.example.com", "https://api.example.com:8443",
+                                "https://xn--bcher-kva.example", "https://[::1]:9", "https://trim.example.com"}));
 }
 
 // The same reading as a browser's: node's URL gives the same origins.
 TEST(McpDomains, OriginsAgreeWithNodesUrl) {
-  const std::vector<std::string> entries = {"https://cdn.example.com:443/a", "https://API.example.com:8443/x?y",
-                                            "https://B\xC3\xBC" "cher.example/", "https://[0:0::1]:9/",
-                                            "https://0x7f.1/", "https://\xE2\x93\x90.test/"};
+  const std::vector<std::string> entries = {"https://cdn.example.com:443/a",
+                                            "https://API.example.com:8443/x?y",
+                                            "https://B\xC3\xBC"
+                                            "cher.example/",
+                                            "https://[0:0::1]:9/",
+                                            "https://0x7f.1/",
+                                            "https://\xE2\x93\x90.test/"};
   test_support::ScratchDir dir;
   const auto script = dir.path() / "origins.js";
   std::ofstream out(script);
@@ -62,12 +76,13 @@ TEST(McpPolicy, ListsAreValidatedSortedAndDeduplicated) {
   policy.connect_domains = {"https://api.test:444"};
   policy.frame_domains = {"https://f.test"};
   policy.base_uri_domains = {"https://b.test/"};
-  EXPECT_EQ(mcp_app::policy_text(policy),
-            "default-src 'none'; script-src 'unsafe-inline' https://a.test https://z.test; "
-            "style-src 'unsafe-inline' https://a.test https://z.test; img-src data: blob: https://a.test https://z.test; "
-            "media-src data: blob: https://a.test https://z.test; font-src data: blob: https://a.test https://z.test; "
-            "connect-src https://api.test:444; frame-src https://f.test; object-src 'none'; base-uri https://b.test; "
-            "form-action 'none'");
+  EXPECT_EQ(
+      mcp_app::policy_text(policy),
+      "default-src 'none'; script-src 'unsafe-inline' https://a.test https://z.test; "
+      "style-src 'unsafe-inline' https://a.test https://z.test; img-src data: blob: https://a.test https://z.test; "
+      "media-src data: blob: https://a.test https://z.test; font-src data: blob: https://a.test https://z.test; "
+      "connect-src https://api.test:444; frame-src https://f.test; object-src 'none'; base-uri https://b.test; "
+      "form-action 'none'");
 }
 
 TEST(McpPolicy, TheDeclarationDecodesFromAnObjectOrAnArray) {
@@ -77,7 +92,8 @@ TEST(McpPolicy, TheDeclarationDecodesFromAnObjectOrAnArray) {
   EXPECT_TRUE(from_array.frame_domains.empty());
   const auto from_object = Json::parse(R"({"frameDomains": ["https://f.test"], "other": 1})").get<mcp_app::Policy>();
   EXPECT_EQ(from_object.frame_domains, std::vector<std::string>{"https://f.test"});
-  for (const char* bad : {R"({"connectDomains": "x"})", R"({"connectDomains": [1]})", "[[],[],[],[],[]]", "\"x\"", "3"}) {
+  for (const char* bad :
+       {R"({"connectDomains": "x"})", R"({"connectDomains": [1]})", "[[],[],[],[],[]]", "\"x\"", "3"}) {
     EXPECT_FALSE(support::json::decode<mcp_app::Policy>(Json::parse(bad))) << bad;
   }
 }
@@ -131,9 +147,10 @@ TEST(McpScheme, PathsHeadersAndNotFound) {
 
   std::string upper = token;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const auto& missing : std::vector<std::string>{"mcp-app://x/" + token + "/view/", "mcp-app://x/" + token + "/View",
-                              "mcp-app://x/" + token + "/view.html", "mcp-app://x/" + upper + "/view",
-                              "mcp-app://x/" + token, std::string("mcp-app://x/"), std::string("mcp-app://x/nothing/view")}) {
+  for (const auto& missing : std::vector<std::string>{
+           "mcp-app://x/" + token + "/view/", "mcp-app://x/" + token + "/View", "mcp-app://x/" + token + "/view.html",
+           "mcp-app://x/" + upper + "/view", "mcp-app://x/" + token, std::string("mcp-app://x/"),
+           std::string("mcp-app://x/nothing/view")}) {
     const auto answer = mcp_app::response(&sandbox, missing);
     EXPECT_EQ(answer.status, 404) << missing;
     EXPECT_EQ(answer.body, "Tool interface unavailable");
@@ -150,9 +167,8 @@ TEST(McpCommands, APageCreatesFetchesAndClosesAView) {
   test_support::FakeApp fake;
   fake.app().manage_shared(std::make_shared<mcp_app::Sandbox>());
   fake.app().set_command_handler(commands::make_command_builder());
-  ASSERT_TRUE(fake.app().register_scheme("mcp-app", [](host::App& app, const host::SchemeRequest& request) {
-    return mcp_app::response(app, request);
-  }));
+  ASSERT_TRUE(fake.app().register_scheme(
+      "mcp-app", [](host::App& app, const host::SchemeRequest& request) { return mcp_app::response(app, request); }));
   auto page = test_support::FakePage::open(fake.app(), "main", "orvella://localhost/");
   for (const auto& csp : {Json(nullptr), Json::object()}) {
     const auto made = page.call("mcp_app_sandbox_create", {{"html", "<b>x</b>"}, {"csp", csp}});

@@ -66,9 +66,9 @@ class BrowserPanel : public ::testing::Test {
     ASSERT_TRUE(registrations);
     events::mount(app(), *registrations);
     computer::control::set_panel_synchronizer(&bp::synchronize_control);
-    for (const auto name : {bp::kLoadedEvent, bp::kTitleEvent, bp::kErrorEvent, bp::kMessageEvent,
-                            bp::kOpenTabEvent, bp::kDownloadEvent, bp::kDownloadFinishedEvent,
-                            std::string_view("browser-panel-open-requested")}) {
+    for (const auto name :
+         {bp::kLoadedEvent, bp::kTitleEvent, bp::kErrorEvent, bp::kMessageEvent, bp::kOpenTabEvent, bp::kDownloadEvent,
+          bp::kDownloadFinishedEvent, std::string_view("browser-panel-open-requested")}) {
       app().listen(std::string(name), [this, name](const host::Event& event) {
         std::lock_guard lock(mutex_);
         seen_.push_back({std::string(name), Json::parse(event.payload.dump())});
@@ -164,12 +164,12 @@ TEST_F(BrowserPanel, OpenPlacesAPanelViewInMainThatKeepsItsPageUntilClosed) {
   EXPECT_FALSE(panel("a b"));
   EXPECT_EQ(outcome(call("browser_panel_close")), "null");
   EXPECT_EQ(outcome(call("browser_panel_status")), "null");
-  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
-           {"browser_panel_navigate", {{"url", "https://x.test/"}}},
-           {"browser_panel_reload", Json::object()},
-           {"browser_panel_history", {{"forward", true}}},
-           {"browser_panel_eval", {{"js", "1"}}},
-           {"browser_panel_eval_result", {{"expression", "1"}}}}) {
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, Json>>{{"browser_panel_navigate", {{"url", "https://x.test/"}}},
+                                                 {"browser_panel_reload", Json::object()},
+                                                 {"browser_panel_history", {{"forward", true}}},
+                                                 {"browser_panel_eval", {{"js", "1"}}},
+                                                 {"browser_panel_eval_result", {{"expression", "1"}}}}) {
     EXPECT_EQ(outcome(call(command, args)), "browser panel not open") << command;
   }
   EXPECT_EQ(outcome(call("browser_panel_title")), "null");
@@ -179,9 +179,8 @@ TEST_F(BrowserPanel, OpenPlacesAPanelViewInMainThatKeepsItsPageUntilClosed) {
 TEST_F(BrowserPanel, WithoutTheMainWindowNothingIsCreated) {
   auto other = test_support::FakePage::open(app(), "notes", "orvella://localhost/");  // keeps the app running
   main_->window()->destroy();
-  EXPECT_EQ(outcome(other.call("browser_panel_open", {{"id", "p"},
-                                                      {"url", "https://x.test/"},
-                                                      {"bounds", Json::array({0, 0, 10, 10})}})),
+  EXPECT_EQ(outcome(other.call("browser_panel_open",
+                               {{"id", "p"}, {"url", "https://x.test/"}, {"bounds", Json::array({0, 0, 10, 10})}})),
             "main window not found");
   EXPECT_FALSE(panel("p"));
 }
@@ -221,10 +220,14 @@ TEST_F(BrowserPanel, AnAgentsUrlWaitsForTheNextOpenAndClosingForgetsThePanel) {
 TEST_F(BrowserPanel, PageSignalsRaiseTheirEventsAndKeepNavigationInThePanel) {
   ASSERT_EQ(open("p", "https://a.test/"), "null");
   auto signals = engine("p");
-  for (const auto& [url, allowed] : std::vector<std::pair<std::string, bool>>{
-           {"https://a.test/next", true}, {"about:blank", true}, {"file:///etc/passwd", false},
-           {"data:text/html,hi", false}, {"mailto:a@b.test", false}, {"orvella://localhost/", false},
-           {"mcp-app://x/t/view", false}, {"javascript:alert(1)", false}}) {
+  for (const auto& [url, allowed] : std::vector<std::pair<std::string, bool>>{{"https://a.test/next", true},
+                                                                              {"about:blank", true},
+                                                                              {"file:///etc/passwd", false},
+                                                                              {"data:text/html,hi", false},
+                                                                              {"mailto:a@b.test", false},
+                                                                              {"orvella://localhost/", false},
+                                                                              {"mcp-app://x/t/view", false},
+                                                                              {"javascript:alert(1)", false}}) {
     EXPECT_EQ(signals.navigation(url), allowed) << url;
   }
   signals.new_window("mailto:a@b.test");
@@ -291,7 +294,7 @@ TEST_F(BrowserPanel, ControlEpochsAreCheckedBeforeAnythingIsLookedUp) {
                                                 {"url", "https://x.test/"},
                                                 {"bounds", Json::array({0, 0, 1, 1})},
                                                 {"controlEpoch", 9007199254740992ULL}}))
-                .find("Computer control epoch must be a safe integer") != std::string::npos,
+                    .find("Computer control epoch must be a safe integer") != std::string::npos,
             true);
   pause();
   EXPECT_EQ(open("p", "https://x.test/", {{"controlEpoch", 1}}), computer::control::kPaused);
@@ -311,10 +314,9 @@ TEST_F(BrowserPanel, APauseBetweenTheTicketAndTheCreationCancelsTheOpen) {
     });
   });
   state_held.get_future().wait();
-  auto pending = main_->invoke("browser_panel_open", {{"id", "p"},
-                                                     {"url", "https://x.test/"},
-                                                     {"bounds", Json::array({0, 0, 5, 5})},
-                                                     {"controlEpoch", 0}});
+  auto pending = main_->invoke(
+      "browser_panel_open",
+      {{"id", "p"}, {"url", "https://x.test/"}, {"bounds", Json::array({0, 0, 5, 5})}, {"controlEpoch", 0}});
   app().post_to_main([&] {
     main_held.set_value();
     release_main.get_future().wait();
@@ -322,9 +324,8 @@ TEST_F(BrowserPanel, APauseBetweenTheTicketAndTheCreationCancelsTheOpen) {
   main_held.get_future().wait();
   release_state.set_value();
   holder.join();
-  ASSERT_TRUE(eventually([&] {
-    return state_->with([](bp::BrowserPanelState::Record& r) { return r.active_label.has_value(); });
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return state_->with([](bp::BrowserPanelState::Record& r) { return r.active_label.has_value(); }); }));
   pause();
   release_main.set_value();
   const auto answer = pending.wait();
@@ -398,7 +399,7 @@ TEST_F(BrowserPanel, AChunkedResultIsPulledChunkByChunk) {
   const auto size = b64.size();
   signals.title(marker({{"id", id}, {"chunks", 2}, {"chunk_size", 700}}));
   EXPECT_EQ(page.scripts().back(), "window.__OV_CHUNK__(0);");
-  signals.title(marker({{"id", id}, {"chunk_seq", 5}, {"chunk_b64", "AAAA"}}));  // out of range
+  signals.title(marker({{"id", id}, {"chunk_seq", 5}, {"chunk_b64", "AAAA"}}));          // out of range
   signals.title(marker({{"id", "ov-other"}, {"chunk_seq", 0}, {"chunk_b64", "AAAA"}}));  // no such evaluation
   signals.title(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", b64.substr(700)}}));
   EXPECT_EQ(page.scripts().back(), "window.__OV_CHUNK__(0);") << "the lowest missing chunk is asked for";
@@ -418,9 +419,14 @@ TEST_F(BrowserPanel, TransferFailuresEndTheEvaluationWithTheirText) {
     std::string starts;
   };
   const std::vector<Case> cases = {
-      {[&](const std::string& id) { signals.title(marker({{"id", id}, {"chunks", 32'769}})); },
+      {[&](const std::string& id) {
+         signals.title(marker({{"id", id}, {"chunks", 32'769}}));
+       },
        "chunked result too large"},
-      {[&](const std::string& id) { signals.title(marker({{"id", id}, {"chunks", 0}})); }, "parse marker: "},
+      {[&](const std::string& id) {
+         signals.title(marker({{"id", id}, {"chunks", 0}}));
+       },
+       "parse marker: "},
       {[&](const std::string& id) {
          const std::string half(std::size_t{13} << 20, 'A');  // two of them join past 24 MiB
          signals.title(marker({{"id", id}, {"chunks", 2}}));
@@ -474,17 +480,16 @@ TEST_F(BrowserPanel, AnEvaluationEndsAfterThirtySecondsOnTheClock) {
 TEST_F(BrowserPanel, ControlledEvaluationsNeedAnOperationAndStopWhenComputerUsePauses) {
   ASSERT_EQ(open("p", "https://a.test/"), "null");
   for (const auto& bad : {std::string(), std::string(201, 'o')}) {
-    EXPECT_EQ(outcome(call("browser_panel_eval_result",
-                           {{"expression", "1"}, {"controlEpoch", 0}, {"operationId", bad}})),
-              "Browser input requires an operation identity");
+    EXPECT_EQ(
+        outcome(call("browser_panel_eval_result", {{"expression", "1"}, {"controlEpoch", 0}, {"operationId", bad}})),
+        "Browser input requires an operation identity");
   }
   EXPECT_EQ(outcome(call("browser_panel_eval_result", {{"expression", "1"}, {"controlEpoch", 0}})),
             "Browser input requires an operation identity");
   auto signals = engine("p");
-  auto pending = main_->invoke("browser_panel_eval_result",
-                               {{"expression", "window.__OV_AGENT__.click(3)"},
-                                {"controlEpoch", 0},
-                                {"operationId", std::string(200, 'o')}});
+  auto pending = main_->invoke(
+      "browser_panel_eval_result",
+      {{"expression", "window.__OV_AGENT__.click(3)"}, {"controlEpoch", 0}, {"operationId", std::string(200, 'o')}});
   const auto id = evaluation_in("p");
   test_support::FakePage page(panel("p"));
   EXPECT_NE(page.scripts().back().find("window.__OV_AGENT__.controlled(0, \"" + std::string(200, 'o') +
@@ -507,9 +512,9 @@ TEST_F(BrowserPanel, CaptureRunsTheToolOnTheMainWindowsRectangle) {
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   test_support::ScopedEnv setting("ORVELLA_REGION_CAPTURE", tool.string());
   main_->window()->set_geometry({200, 100, 800, 600});
-  const auto answer = call("browser_panel_capture",
-                           {{"region", {{"x", 10}, {"y", 20}, {"width", 160.0}, {"height", 463.5}}},
-                            {"context", {{"id", "p"}, {"url", "https://a.test/"}}}});
+  const auto answer =
+      call("browser_panel_capture", {{"region", {{"x", 10}, {"y", 20}, {"width", 160.0}, {"height", 463.5}}},
+                                     {"context", {{"id", "p"}, {"url", "https://a.test/"}}}});
   ASSERT_TRUE(answer.ok) << answer.error_text();
   EXPECT_EQ(answer.value, "data:image/png;base64,UE5HIQ==");
   std::ifstream seen_args(args);

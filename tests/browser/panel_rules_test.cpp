@@ -169,8 +169,11 @@ TEST(CaptureNumbers, TheRectangleComesFromTheWindowsFrameAndScale) {
     double value;
     std::string text;
   };
-  for (const auto& c : std::vector<Case>{{1e21, "1000000000000000000000"}, {0.1, "0.1"}, {1e-7, "0.0000001"},
-                                         {-0.0, "0"}, {1.0 / 3, "0.3333333333333333"}}) {
+  for (const auto& c : std::vector<Case>{{1e21, "1000000000000000000000"},
+                                         {0.1, "0.1"},
+                                         {1e-7, "0.0000001"},
+                                         {-0.0, "0"},
+                                         {1.0 / 3, "0.3333333333333333"}}) {
     EXPECT_EQ(bp::format_number(c.value), c.text);
   }
 }

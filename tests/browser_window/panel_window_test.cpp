@@ -168,8 +168,8 @@ class PanelWindow : public ::testing::Test {
   bp::BrowserPanelState& state() { return *state_; }
   commands::State<bp::BrowserPanelState> panels() { return commands::State<bp::BrowserPanelState>(state_); }
   support::Result<std::string> eval(const std::string& expression) {
-    return runtime::block_on(bp::browser_panel_eval_result(*app_, panels(), std::nullopt, expression, std::nullopt,
-                                                           std::nullopt));
+    return runtime::block_on(
+        bp::browser_panel_eval_result(*app_, panels(), std::nullopt, expression, std::nullopt, std::nullopt));
   }
   support::Status navigate(const std::string& url) {
     return runtime::block_on(bp::browser_panel_navigate(*app_, panels(), std::nullopt, url, std::nullopt));
@@ -209,7 +209,8 @@ TEST_F(PanelWindow, PanelPagesBrowseReportAndStayIsolated) {
     ASSERT_TRUE(big) << big.error();
     EXPECT_EQ(Json::parse(*big).get<std::string>().size(), 3000u * 3 + 2000);
     EXPECT_EQ(wait_for(label, "document.title === 'Panel Home' ? 'restored' : ''"), "restored");
-    EXPECT_EQ(eval("Promise.reject(new Error('no such thing'))"), support::Result<std::string>(support::fail("no such thing")));
+    EXPECT_EQ(eval("Promise.reject(new Error('no such thing'))"),
+              support::Result<std::string>(support::fail("no such thing")));
 
     // No command channel and none of the application's schemes.
     EXPECT_EQ(eval("typeof window.__RIDAVAVOVIZ__"), support::Result<std::string>("\"undefined\""));
@@ -259,8 +260,8 @@ TEST_F(PanelWindow, PanelPagesBrowseReportAndStayIsolated) {
     ASSERT_TRUE(wait_event(bp::kLoadedEvent, [&](const Json& p) { return p[1] == home; }));
     std::this_thread::sleep_for(300ms);  // the new page is drawn
     const auto main = app_->webview("main");
-    const auto captured = runtime::block_on(
-        bp::browser_panel_capture(*app_, main, bp::BrowserBounds{20, 30, 400, 300}, std::nullopt));
+    const auto captured =
+        runtime::block_on(bp::browser_panel_capture(*app_, main, bp::BrowserBounds{20, 30, 400, 300}, std::nullopt));
     ASSERT_TRUE(captured) << captured.error();
     ASSERT_TRUE(captured->starts_with("data:image/png;base64,"));
     const auto png = support::crypto::base64_decode(captured->substr(22));
