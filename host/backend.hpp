@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,10 @@ class BackendWebview {
   }
   // Whether the page is on a screen: its window mapped and not fully covered.
   virtual bool on_screen() const { return false; }
+  // The page zoom factor (1 is 100 %).
+  virtual void set_zoom(double zoom) { (void)zoom; }
+  // Main thread: the address the page has committed, none while it has none.
+  virtual std::optional<std::string> committed_url() const { return std::nullopt; }
   // The page ends; nothing more is asked of it afterwards.
   virtual void close() = 0;
 };
@@ -118,6 +123,11 @@ class BackendWindow {
   virtual void unminimize() {}
   // The display that holds the window; none while it has none.
   virtual std::optional<Monitor> monitor() const { return std::nullopt; }
+  // The scale factor and the frame's top-left corner on the screen in
+  // physical pixels; none: the window system tells nothing (the host uses 1
+  // and the geometry's corner).
+  virtual std::optional<support::Result<double>> scale_factor() const { return std::nullopt; }
+  virtual std::optional<support::Result<std::pair<int, int>>> outer_position() const { return std::nullopt; }
   // The window system's number for the window (on X11 its X window id), 0 while
   // it has none (not realised yet, or a display without such numbers).
   virtual std::uint64_t number() const { return 0; }

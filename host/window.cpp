@@ -25,6 +25,7 @@ Webview::Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, const Web
       instance_id_(instance_id),
       url_(options.url),
       bounds_(options.bounds),
+      panel_(options.panel),
       navigation_filter_(options.navigation_filter) {}
 
 Webview::~Webview() = default;
@@ -117,6 +118,33 @@ void Webview::set_visible(bool visible) {
   std::lock_guard lock(mutex_);
   visible_ = visible;
   if (!closed_) backend_->set_visible(visible);
+}
+
+double Webview::zoom() const {
+  std::lock_guard lock(mutex_);
+  return zoom_;
+}
+
+support::Status Webview::set_zoom(double zoom) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail("the web view is closed");
+  zoom_ = zoom;
+  backend_->set_zoom(zoom);
+  return support::ok();
+}
+
+support::Status Webview::read_committed_url(std::function<void(std::optional<std::string>)> consumer) {
+  auto app = app_.lock();
+  if (!app || is_closed()) return support::fail("the web view is closed");
+  app->post_to_main([self = shared_from_this(), consumer = std::move(consumer)] {
+    std::optional<std::string> url;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->closed_) url = self->backend_->committed_url();
+    }
+    consumer(std::move(url));
+  });
+  return support::ok();
 }
 
 bool Webview::is_closed() const {
@@ -246,9 +274,13 @@ support::Result<std::shared_ptr<Webview>> Window::add_child_webview(WebviewOptio
   if (!app->claim_label(options.label)) {
     return support::fail(fmt::format("a window or web view labelled `{}` already exists", options.label));
   }
-  auto scripts = app->plugin_page_start_scripts();
-  scripts.insert(scripts.end(), options.page_start_scripts.begin(), options.page_start_scripts.end());
-  options.page_start_scripts = std::move(scripts);
+  // A panel view runs no plug-in script: they speak to the command channel,
+  // which panel pages do not have.
+  if (!options.panel) {
+    auto scripts = app->plugin_page_start_scripts();
+    scripts.insert(scripts.end(), options.page_start_scripts.begin(), options.page_start_scripts.end());
+    options.page_start_scripts = std::move(scripts);
+  }
   auto webview = place_webview(std::move(options), false);
   app->webview_created(*webview);
   return webview;
@@ -346,6 +378,20 @@ void Window::set_focused(bool focused) {
 Geometry Window::geometry() const {
   std::lock_guard lock(mutex_);
   return geometry_;
+}
+
+support::Result<double> Window::scale_factor() const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail(fmt::format("window {} is closed", label_));
+  if (auto reported = backend_->scale_factor()) return *reported;
+  return 1.0;
+}
+
+support::Result<std::pair<int, int>> Window::outer_position() const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail(fmt::format("window {} is closed", label_));
+  if (auto reported = backend_->outer_position()) return *reported;
+  return std::pair{geometry_.x, geometry_.y};
 }
 
 void Window::set_geometry(Geometry geometry) {

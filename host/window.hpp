@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,32 @@ std::string dom_event_script(std::string_view name, const support::json::Json& d
 // web view navigates only when it answers true. Main thread.
 using NavigationFilter = std::function<bool(std::string_view url)>;
 
+// A panel view: a child web view that shows pages from anywhere beside the
+// application's own. It runs in a web context of its own: no command channel
+// (neither its script nor its handler), none of the registered URL schemes (a
+// load of one fails), no plug-in scripts, developer extras off, and camera,
+// microphone and location requests denied. `init_script` runs in every frame
+// at document start. The page's signals reach `events` on the main thread.
+struct PanelEvents {
+  std::function<void(const std::string& title)> title_changed = {};
+  // A navigation the page is about to start (links, scripts, redirects, the
+  // core's own loads): true lets it happen.
+  std::function<bool(const std::string& url)> navigation = {};
+  // The page asked for a new window; none is ever made.
+  std::function<void(const std::string& url)> new_window = {};
+  // A download starts: its destination, or none to cancel it.
+  std::function<std::optional<std::string>(const std::string& url)> download_started = {};
+  std::function<void(const std::string& url, const std::optional<std::string>& path, bool success)>
+      download_finished = {};
+  // A load started (finished false) or finished, with the load's URL.
+  std::function<void(bool finished, const std::string& url)> load_changed = {};
+};
+struct PanelView {
+  std::filesystem::path data_dir = {};  // where website data is kept; empty: in memory only
+  std::string init_script = {};
+  PanelEvents events = {};
+};
+
 struct WebviewOptions {
   std::string label = {};
   std::string url = {};
@@ -64,6 +91,7 @@ struct WebviewOptions {
   std::vector<std::string> page_start_scripts = {};
   bool ephemeral = false;                  // nothing the page stores survives the web view
   NavigationFilter navigation_filter = {};  // none: every navigation goes ahead
+  std::shared_ptr<const PanelView> panel = {};  // child web views only: a panel view
 };
 
 // The display that holds a window: its whole frame (not the work area) in
@@ -109,6 +137,15 @@ class Webview : public std::enable_shared_from_this<Webview> {
   bool is_visible() const;
   void set_visible(bool visible);
   bool is_closed() const;
+  // Panel views (WebviewOptions::panel), null for every other web view.
+  const std::shared_ptr<const PanelView>& panel() const { return panel_; }
+  // The page zoom factor (1 is 100 %).
+  double zoom() const;
+  support::Status set_zoom(double zoom);
+  // Runs `consumer` on the main thread with the address the page has
+  // committed, as the engine reports it (none while it has none); fails when
+  // the web view is closed.
+  support::Status read_committed_url(std::function<void(std::optional<std::string>)> consumer);
   // Child web views only: removes it from its window.
   void close();
 
@@ -151,6 +188,8 @@ class Webview : public std::enable_shared_from_this<Webview> {
   bool closed_ = false;
   Geometry bounds_;
   bool visible_ = true;
+  double zoom_ = 1.0;
+  const std::shared_ptr<const PanelView> panel_;
   std::uint32_t next_channel_ = 1;
   const NavigationFilter navigation_filter_;
   std::unique_ptr<BackendWebview> backend_;
@@ -244,6 +283,12 @@ class Window : public std::enable_shared_from_this<Window> {
   Geometry geometry() const;
   void set_geometry(Geometry geometry);
   bool is_closed() const;
+  // The window's scale factor (physical pixels per logical point) and the
+  // top-left corner of its frame on the screen in physical pixels, as the
+  // window system reports them (a backend without a screen: 1 and the
+  // geometry's corner). Main thread only on a backend with a screen.
+  support::Result<double> scale_factor() const;
+  support::Result<std::pair<int, int>> outer_position() const;
 
   // Asks to close (as the user's close button does): close-requested listeners
   // run first and may prevent it; otherwise the window is destroyed. True when

@@ -12,7 +12,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/window_system/x11_window_image.hpp"
+#include "window-capture/png_file.hpp"
 
 namespace {
 
@@ -51,29 +51,6 @@ bool parse_window(const char* text, Window& out) {
   return true;
 }
 
-bool write_png(const char* path, const std::vector<std::uint8_t>& rgba, unsigned width, unsigned height) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    ::close(fd);
-    ::unlink(path);
-    return false;
-  }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  const bool written = png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    ::unlink(path);
-    return false;
-  }
-  return true;
-}
 
 constexpr const char* kUsage = "usage: orvella-window-capture -x -o -l WINDOW PATH";
 
@@ -128,7 +105,7 @@ int main(int argc, char** argv) {
     auto& pixels = std::get<platform::window_system::x11::WindowPixels>(read);
     // B, G, R, A to R, G, B, A.
     for (std::size_t at = 0; at + 3 < pixels.bgra.size(); at += 4) std::swap(pixels.bgra[at], pixels.bgra[at + 2]);
-    status = write_png(path, pixels.bgra, pixels.width, pixels.height) ? 0 : 1;
+    status = capture_tools::write_png(path, pixels.bgra, pixels.width, pixels.height) ? 0 : 1;
   }
   XCloseDisplay(display);
   if (status != 0) return fail(("the image could not be written to " + std::string(path)).c_str());

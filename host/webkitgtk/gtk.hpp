@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   std::atomic<bool> wake_pending{false};
   std::set<std::string> schemes;                       // main thread only
   std::map<std::string, GtkStatusIcon*> status_items;  // main thread only
+  // Panel views' contexts by data folder ("" holds the one in memory only);
+  // kept for the process. Main thread only.
+  std::map<std::string, WebKitWebContext*> panel_contexts;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   // Runs `job` now on the main thread, or posts it there from another thread
@@ -57,6 +61,14 @@ WebKitWebView* view_of(const Webview& webview);
 // Runs `script` in `view` and answers with its value as text (JSON text for
 // objects and arrays) or the script's error. Main thread only.
 void run_script(WebKitWebView* view, const std::string& script, std::function<void(support::Result<std::string>)> done);
+// Panel views (host/webkitgtk/panel.cpp): the context for `data_dir` (empty:
+// in memory only), made on first use; their settings (developer extras off);
+// their signals connected to `panel`'s events, and disconnected again.
+WebKitWebContext* panel_context(Backend::Shared& shared, const std::filesystem::path& data_dir);
+WebKitSettings* panel_settings();
+void attach_panel(WebKitWebView* view, std::shared_ptr<const PanelView> panel);
+void detach_panel(WebKitWebView* view);
+
 // The host web view whose page `view` shows; null when it is gone.
 std::shared_ptr<Webview> host_of(WebKitWebView* view);
 

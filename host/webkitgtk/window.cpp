@@ -24,6 +24,7 @@ struct PageState : std::enable_shared_from_this<PageState> {
   std::weak_ptr<Webview> host;
   std::string label;
   bool own = false;
+  bool panel = false;  // a panel view: a context of its own, no channel
   Geometry bounds;
   WebKitUserContentManager* manager = nullptr;
   WebKitWebView* view = nullptr;                    // our own reference
@@ -129,15 +130,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto webview = page->host.lock();
   auto app = webview ? webview->app() : nullptr;
   if (!app || !uri) return;
-  page->own_document = app->is_own_page(uri);
+  page->own_document = !page->panel && app->is_own_page(uri);
   // The page the host asked for commits at the address it asked for; any other
   // address is a page that left by itself.
   if (webview->url() != uri) webview->page_navigated(uri);
 }
 
 // WebKit asks before every navigation and new window: the web view's filter decides.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_navigation_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer data) {
   auto* page = static_cast<PageState*>(data);
   if (!page->navigation_filter || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action =
@@ -198,7 +199,11 @@ void PageState::close() {
   if (!view) return;
   g_signal_handlers_disconnect_by_data(manager, this);
   g_signal_handlers_disconnect_by_data(view, this);
-  webkit_user_content_manager_unregister_script_message_handler(manager, std::string(channel::handler_name).c_str());
+  if (panel) {
+    detach_panel(view);
+  } else {
+    webkit_user_content_manager_unregister_script_message_handler(manager, std::string(channel::handler_name).c_str());
+  }
   g_object_set_data(G_OBJECT(view), kPageKey, nullptr);
   if (!own && window && !window->closed) gtk_widget_destroy(GTK_WIDGET(view));
   g_object_unref(view);
@@ -207,10 +212,51 @@ void PageState::close() {
   manager = nullptr;
 }
 
+void place_view(PageState& page, const WebviewOptions& options) {
+  auto& window = *page.window;
+  g_object_ref_sink(page.view);
+  g_object_set_data(G_OBJECT(page.view), kPageKey, &page);
+  g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), &page);
+  g_signal_connect(page.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &page);
+  if (page.own) {
+    gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(page.view));
+  } else {
+    gtk_overlay_add_overlay(GTK_OVERLAY(window.overlay), GTK_WIDGET(page.view));
+  }
+  gtk_widget_show(GTK_WIDGET(page.view));
+  if (!options.url.empty()) webkit_web_view_load_uri(page.view, options.url.c_str());
+}
+
+// A panel view: its own context (none of the registered schemes), no channel
+// script or handler, the panel's script in every frame at document start.
+void create_panel_page(PageState& page, const WebviewOptions& options) {
+  page.panel = true;
+  page.manager = webkit_user_content_manager_new();
+  std::vector<std::string> scripts = options.page_start_scripts;
+  if (!options.panel->init_script.empty()) scripts.insert(scripts.begin(), options.panel->init_script);
+  for (const auto& source : scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(page.manager, script);
+    webkit_user_script_unref(script);
+  }
+  WebKitSettings* settings = panel_settings();
+  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           panel_context(*page.shared, options.panel->data_dir),
+                                           "user-content-manager", page.manager, "settings", settings, nullptr));
+  g_object_unref(settings);
+  attach_panel(page.view, options.panel);
+  place_view(page, options);
+}
+
 void create_page(PageState& page, const WebviewOptions& options, const std::shared_ptr<const OwnPages>& own_pages) {
   auto& window = *page.window;
   if (window.closed) {
     page.closed = true;
+    return;
+  }
+  if (options.panel) {
+    create_panel_page(page, options);
     return;
   }
   page.manager = webkit_user_content_manager_new();
@@ -244,18 +290,8 @@ void create_page(PageState& page, const WebviewOptions& options, const std::shar
                                            "user-content-manager", page.manager, "is-ephemeral",
                                            options.ephemeral ? TRUE : FALSE, nullptr));
   page.navigation_filter = options.navigation_filter;
-  g_object_ref_sink(page.view);
-  g_object_set_data(G_OBJECT(page.view), kPageKey, &page);
-  g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), &page);
-  g_signal_connect(page.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &page);
-  g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_decide_policy), &page);
-  if (page.own) {
-    gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(page.view));
-  } else {
-    gtk_overlay_add_overlay(GTK_OVERLAY(window.overlay), GTK_WIDGET(page.view));
-  }
-  gtk_widget_show(GTK_WIDGET(page.view));
-  if (!options.url.empty()) webkit_web_view_load_uri(page.view, options.url.c_str());
+  g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_navigation_policy), &page);
+  place_view(page, options);
 }
 
 class Page final : public BackendWebview {
@@ -299,6 +335,16 @@ class Page final : public BackendWebview {
       }
       run_script(state->view, script, std::move(done));
     });
+  }
+  void set_zoom(double zoom) override {
+    on_view([zoom](WebKitWebView* view) { webkit_web_view_set_zoom_level(view, zoom); });
+  }
+  std::optional<std::string> committed_url() const override {
+    const auto& state = *state_;
+    if (!state.shared->on_main_thread() || state.closed || !state.view) return std::nullopt;
+    const gchar* uri = webkit_web_view_get_uri(state.view);
+    if (uri == nullptr || *uri == '\0') return std::nullopt;
+    return std::string(uri);
   }
   bool on_screen() const override {
     const auto& state = *state_;
@@ -381,6 +427,22 @@ class WindowImpl final : public BackendWindow {
     });
   }
   bool minimized() const override { return state_->shared->on_main_thread() && !state_->closed && state_->minimized(); }
+  // GDK's coordinates are logical: the frame's corner times the scale factor.
+  std::optional<support::Result<double>> scale_factor() const override {
+    if (!state_->shared->on_main_thread()) return support::Result<double>(support::fail("not on the main thread"));
+    if (state_->closed || !state_->window) return support::Result<double>(support::fail("the window is closed"));
+    return support::Result<double>(static_cast<double>(gtk_widget_get_scale_factor(state_->window)));
+  }
+  std::optional<support::Result<std::pair<int, int>>> outer_position() const override {
+    using Position = support::Result<std::pair<int, int>>;
+    if (!state_->shared->on_main_thread()) return Position(support::fail("not on the main thread"));
+    GdkWindow* gdk = state_->closed || !state_->window ? nullptr : gtk_widget_get_window(state_->window);
+    if (!gdk) return Position(support::fail("the window is not shown"));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gtk_widget_get_scale_factor(state_->window);
+    return Position(std::pair{frame.x * scale, frame.y * scale});
+  }
   // The X window id once the window is realised on an X11 display; 0 off the
   // main thread, before that, and on any other display.
   std::uint64_t number() const override {

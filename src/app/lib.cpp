@@ -15,6 +15,7 @@
 #include "platform/http/http.hpp"
 #include "src/menubar/appearance.hpp"
 #include "src/shortcuts/appshots_shortcut.hpp"
+#include "src/browser/browser_eval.hpp"
 #include "src/browser/browser_panel.hpp"
 #include "src/app/commands.hpp"
 #include "src/service/cli.hpp"
@@ -254,7 +255,9 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
 
   TRY_STATUS(app.register_scheme(
       "mcp-app", [](host::App& self, const host::SchemeRequest& request) { return mcp_app::response(self, request); }));
-  app.manage(mcp_app::Sandbox{});
+  app.manage_shared(std::make_shared<mcp_app::Sandbox>());
+  // Computer Use tells the panel pages every control decision.
+  computer::control::set_panel_synchronizer(&browser_panel::synchronize_control);
   // The desktop facilities, chosen once here, and the one HTTP client every
   // request of the application goes through.
   TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
@@ -355,7 +358,7 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
 
 void setup_app(host::App& app, init_progress::InitState init_state) {
   app.manage(std::move(init_state));
-  app.manage(browser_panel::BrowserPanelState{});
+  app.manage_shared(std::make_shared<browser_panel::BrowserPanelState>());
   app.manage_shared(std::make_shared<ssh::SshState>());
   app.manage_shared(std::make_shared<computer_history::ComputerHistoryState>());
 }

@@ -36,7 +36,6 @@ constexpr std::string_view kInvalid = "Computer control settings are invalid; in
 constexpr std::string_view kBadGeneration = "Computer control settings contain an invalid generation";
 constexpr std::string_view kNoSettings = "Computer control settings are unavailable";
 constexpr std::string_view kNotFinished = "Computer Use synchronization did not finish";
-constexpr std::string_view kPanelPrefix = "ov-browser-panel";
 
 // The decision behind the one lock. Loaded from a file on first use and again
 // only when another file is asked for.
@@ -467,13 +466,14 @@ void stop_capture(host::App& app, std::uint64_t capture_epoch, std::uint64_t con
   emit_sync_error(app, stopped.error());
 }
 
+namespace {
+std::atomic<PanelSynchronizer> panel_synchronizer{nullptr};
+}  // namespace
+
+void set_panel_synchronizer(PanelSynchronizer synchronizer) { panel_synchronizer.store(synchronizer); }
+
 void synchronize_browser_panels(host::App& app, bool blocked, std::uint64_t epoch) {
-  const auto script = fmt::format("window.__OV_AGENT__?.controlState({}, {})", epoch, blocked);
-  for (const auto& window : app.windows()) {
-    for (const auto& webview : window->webviews()) {
-      if (webview->label().starts_with(kPanelPrefix)) (void)webview->eval(script);
-    }
-  }
+  if (const auto synchronizer = panel_synchronizer.load()) synchronizer(app, blocked, epoch);
 }
 
 namespace testing {

@@ -164,7 +164,11 @@ void synchronize(host::App& app, ComputerControlStatus status);
 // `control_epoch` is current becomes the decision's error.
 void stop_capture(host::App& app, std::uint64_t capture_epoch, std::uint64_t control_epoch);
 
-// Tells the browser panel pages the epoch and whether they must stop.
+// Tells the browser panel pages the epoch and whether they must stop, through
+// the hook the browser panel installs (browser_panel::synchronize_control; the
+// assembly installs it before any window): the panel lives above this folder.
+using PanelSynchronizer = void (*)(host::App& app, bool paused, std::uint64_t epoch);
+void set_panel_synchronizer(PanelSynchronizer synchronizer);
 void synchronize_browser_panels(host::App& app, bool blocked, std::uint64_t epoch);
 
 namespace testing {

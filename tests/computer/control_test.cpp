@@ -16,6 +16,7 @@
 
 #include "platform/facilities.hpp"
 #include "platform/window_system/window_system_fake.hpp"
+#include "src/browser/browser_eval.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/computer/computer_helper_testing.hpp"
 #include "src/computer/computer_policy.hpp"
@@ -452,6 +453,7 @@ TEST_F(ControlGate, AFailedSynchronisationRetriesAfterGrowingPausesUntilTheHelpe
 namespace {
 
 TEST_F(ControlGate, BrowserPanelPagesLearnEveryDecisionAndOtherPagesNothing) {
+  computer::control::set_panel_synchronizer(&browser_panel::synchronize_control);
   auto panel = test_support::FakePage::open(app(), "ov-browser-panel-1", "https://example.org/");
   auto other = test_support::FakePage::open(app(), "notes", "https://example.org/");
   ASSERT_TRUE(change(app(), true, std::nullopt));

@@ -4,15 +4,16 @@
 
 namespace test_support {
 
-RecordedPage::RecordedPage(const host::WebviewSpec& spec) : own_pages_(spec.own_pages) {
+RecordedPage::RecordedPage(const host::WebviewSpec& spec)
+    : own_pages_(spec.own_pages), panel_(spec.options.panel != nullptr) {
   record_.url = spec.options.url;
-  record_.key_given = host::is_own(own_pages_, record_.url);
+  record_.key_given = !panel_ && host::is_own(own_pages_, record_.url);
   record_.page_start_scripts = spec.options.page_start_scripts;
 }
 
 void RecordedPage::start_document(PageRecord& page, const std::string& url) const {
   page.url = url;
-  page.key_given = host::is_own(own_pages_, url);
+  page.key_given = !panel_ && host::is_own(own_pages_, url);
   ++page.loads;
   page.channels.clear();
 }
@@ -62,6 +63,12 @@ void RecordedPage::deliver_event(const host::Event& event) {
 
 void RecordedPage::deliver_channel_message(std::uint32_t channel, const support::json::Json& message) {
   update([&](PageRecord& page) { page.channels[channel].push_back(message); });
+}
+
+std::optional<std::string> RecordedPage::committed_url() const {
+  std::lock_guard lock(mutex_);
+  if (record_.url.empty()) return std::nullopt;
+  return record_.url;
 }
 
 void RecordedPage::close() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class RecordedPage final : public host::BackendWebview {
   void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override;
   void set_bounds(host::Geometry) override {}
   void set_visible(bool) override {}
+  std::optional<std::string> committed_url() const override;
   void close() override;
 
  private:
@@ -59,6 +61,7 @@ class RecordedPage final : public host::BackendWebview {
   void start_document(PageRecord& page, const std::string& url) const;
 
   std::shared_ptr<const host::OwnPages> own_pages_;
+  bool panel_ = false;  // a panel view: never given the key
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   PageRecord record_;

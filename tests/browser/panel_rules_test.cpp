@@ -1,0 +1,261 @@
+// The browser panel's pure rules: labels, the URL rule, bounds, download
+// names and reserved paths, the capture's numbers, the title markers and
+// completion records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "src/browser/browser_capture.hpp"
+#include "src/browser/browser_panel.hpp"
+#include "src/browser/browser_signals.hpp"
+#include "src/browser/browser_transport.hpp"
+#include "support/crypto.hpp"
+#include "tests/harness/scratch_dir.hpp"
+
+namespace {
+
+using support::json::Json;
+namespace bp = browser_panel;
+namespace bt = browser_transport;
+
+TEST(PanelLabel, EveryCharacterOutsideAsciiLettersAndDigitsBecomesOneDash) {
+  struct Case {
+    std::string id;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"abc 1/\xC3\xA9", "ov-browser-panel-abc-1--"},  // "é" takes two bytes and gives one "-"
+      {"Tab_2", "ov-browser-panel-Tab-2"},
+      {"", "ov-browser-panel-"},
+      {"\xF0\x9F\x98\x80x", "ov-browser-panel--x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bp::browser_label(c.id), c.label) << c.id;
+  EXPECT_EQ(bp::browser_label("a b"), bp::browser_label("a-b"));
+}
+
+TEST(PanelUrlRule, OnlyHttpAndHttpsPassTrimmedWithTheirOwnCase) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> normalized;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"  HTTPS://Example.org/A \t", "HTTPS://Example.org/A", ""},
+      {"\xE2\x80\x83http://x.test/\xC2\xA0", "http://x.test/", ""},  // Unicode spaces around
+      {"example.org", std::nullopt, "unsupported url scheme: example.org"},
+      {"   ", std::nullopt, "empty url"},
+      {"about:blank", std::nullopt, "unsupported url scheme: about:blank"},
+      {"file:///etc/passwd", std::nullopt, "unsupported url scheme: file:///etc/passwd"},
+      {"data:text/html,x", std::nullopt, "unsupported url scheme: data:text/html,x"},
+  };
+  for (const auto& c : cases) {
+    const auto got = bp::normalize_browser_url(c.text);
+    if (c.normalized) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, *c.normalized);
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  // The rule passes "https://" alone; the URL reader refuses it.
+  EXPECT_TRUE(bp::normalize_browser_url("https://"));
+  EXPECT_FALSE(bp::parse_browser_url("https://"));
+  EXPECT_EQ(*bp::parse_browser_url(" HTTPS://Example.ORG "), "https://example.org/");
+}
+
+TEST(PanelUrlRule, AnOpenWithoutEpochTakesTheWaitingUrlThenTheRememberedWebPage) {
+  bp::BrowserPanelState::Record record;
+  const auto label = bp::browser_label("p");
+  record.pending_url = "https://agent.test/";
+  record.urls[label] = "https://last.test/";
+  EXPECT_EQ(bp::open_url(record, label, "https://arg.test/"), "https://agent.test/");
+  EXPECT_FALSE(record.pending_url) << "the waiting URL is taken out";
+  EXPECT_EQ(bp::open_url(record, label, "https://arg.test/"), "https://last.test/");
+  record.urls[label] = "about:blank";
+  EXPECT_EQ(bp::open_url(record, label, "https://arg.test/"), "https://arg.test/")
+      << "a remembered page the panel cannot load again is passed over";
+}
+
+TEST(PanelBounds, ObjectsAndArraysOfFourNumbersWithSizeAtLeastOne) {
+  const auto object = Json::parse(R"({"x": 10, "y": 20.5, "width": 0, "height": -3})").get<bp::BrowserBounds>();
+  EXPECT_EQ(object.y, 20.5);
+  const auto geometry = bp::geometry_of(object);
+  EXPECT_EQ(geometry, (host::Geometry{10, 21, 1, 1}));
+  const auto array = Json::parse("[-5000, 7, 300, 200]").get<bp::BrowserBounds>();
+  EXPECT_EQ(bp::geometry_of(array), (host::Geometry{-5000, 7, 300, 200})) << "no clamping to the window";
+  for (const char* bad : {R"({"x":1,"y":2,"width":3})", "[1,2,3]", "[1,2,3,4,5]", R"([1,"2",3,4])", "7"}) {
+    EXPECT_FALSE(support::json::decode<bp::BrowserBounds>(Json::parse(bad))) << bad;
+  }
+}
+
+TEST(DownloadName, TheLastSegmentDecodedAndCleaned) {
+  struct Case {
+    std::string url;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"https://x.test/files/annual%20report.pdf", "annual report.pdf"},
+      {"https://x.test/a/..%2F..%2Fsecret", "secret"},
+      {"https://x.test/folder/", "download"},
+      {"data:text/plain,hello", "download"},
+      {"https://x.test/...", "download"},
+      {"https://x.test/100%", "100%"},
+      {"https://x.test/a%2", "a%2"},
+      {"https://x.test/a%zzb", "a%zzb"},
+      {"https://x.test/back%5Cslash%00.txt", "backslash.txt"},
+      {"https://x.test/%20.hidden", ".hidden"},  // a space, then a dot: the dot stays
+      {"https://x.test/%C3%A9t%C3%A9.txt?x=1", "\xC3\xA9t\xC3\xA9.txt"},
+      {"https://x.test/bad%FF.bin", "bad\xEF\xBF\xBD.bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bp::download_name(c.url), c.name) << c.url;
+  const auto long_name = bp::download_name("https://x.test/" + std::string(300, 'a'));
+  EXPECT_EQ(long_name, std::string(180, 'a'));
+  const auto wide = bp::download_name("https://x.test/" + std::string(200, 'z') + "%C3%A9");
+  EXPECT_EQ(wide.size(), 180u) << "counted in characters";
+}
+
+TEST(DownloadPath, NumberedNamesAreReservedAndNeverReplaceAFile) {
+  test_support::ScratchDir dir;
+  std::ofstream(dir.path() / "report.pdf") << "old";
+  std::ofstream(dir.path() / "report (2).pdf") << "old";
+  EXPECT_EQ(bp::unique_path(dir.path(), "report.pdf"), dir.path() / "report (3).pdf");
+  EXPECT_EQ(bp::unique_path(dir.path(), "notes"), dir.path() / "notes");
+  EXPECT_EQ(bp::unique_path(dir.path(), "notes"), dir.path() / "notes (2)");
+  EXPECT_EQ(bp::unique_path(dir.path(), "archive.tar.gz"), dir.path() / "archive.tar.gz");
+  EXPECT_EQ(bp::unique_path(dir.path(), "archive.tar.gz"), dir.path() / "archive.tar (2).gz");
+  EXPECT_EQ(bp::unique_path(dir.path(), ".profile"), dir.path() / ".profile");
+  EXPECT_EQ(bp::unique_path(dir.path(), ".profile"), dir.path() / ".profile (2)");
+  std::ifstream old(dir.path() / "report.pdf");
+  std::string text;
+  old >> text;
+  EXPECT_EQ(text, "old");
+
+  for (int n = 1; n <= 999; ++n) ASSERT_TRUE(bp::unique_path(dir.path(), "full.txt"));
+  EXPECT_FALSE(bp::unique_path(dir.path(), "full.txt")) << "no free name up to 999";
+}
+
+TEST(DownloadPath, ConcurrentDownloadsOfOneNameGetDistinctPaths) {
+  test_support::ScratchDir dir;
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto path = bp::unique_path(dir.path(), "same.bin");
+        std::lock_guard lock(mutex);
+        if (path) paths.push_back(*path);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(paths.size(), 80u);
+  EXPECT_EQ(std::set(paths.begin(), paths.end()).size(), 80u);
+}
+
+TEST(CaptureNumbers, TheRectangleComesFromTheWindowsFrameAndScale) {
+  // A region at (10, 20) in a window whose frame is at physical (200, 100) on a 2x screen.
+  const auto rect = bp::capture_rect({10, 20, 0, -4}, 2.0, 200, 100);
+  EXPECT_EQ(bp::rect_argument(rect), "110,70,1,1");
+  EXPECT_EQ(bp::rect_argument(bp::capture_rect({-5, 0.25, 160.0, 463.5}, 1.0, 0, 0)), "-5,0.25,160,463.5");
+  struct Case {
+    double value;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{1e21, "1000000000000000000000"},
+                                         {0.1, "0.1"},
+                                         {1e-7, "0.0000001"},
+                                         {-0.0, "0"},
+                                         {1.0 / 3, "0.3333333333333333"}}) {
+    EXPECT_EQ(bp::format_number(c.value), c.text);
+  }
+}
+
+TEST(ResultMarker, EachKindAndEveryRefusalText) {
+  const auto inline_result = bt::parse_marker(R"({"id":"ov1","ok":true,"result":{"a":1},"title":"T","chunks":3})");
+  ASSERT_TRUE(inline_result);
+  const auto& payload = std::get<bt::EvalPayload>(*inline_result);
+  EXPECT_EQ(payload.id, "ov1");
+  EXPECT_EQ(*payload.result, Json::parse(R"({"a":1})"));
+  EXPECT_EQ(*payload.title, "T");
+
+  const auto header = bt::parse_marker(R"({"id":7,"chunks":2,"chunk_size":700})");
+  ASSERT_TRUE(header);
+  EXPECT_EQ(std::get<bt::Header>(*header).id, "") << "an id that is not text counts as empty";
+  EXPECT_EQ(std::get<bt::Header>(*header).chunks, 2u);
+  const auto chunk = bt::parse_marker(R"({"id":"ov1","chunk_seq":1,"chunk_b64":"QQ=="})");
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(std::get<bt::Chunk>(*chunk).seq, 1u);
+
+  struct Refusal {
+    std::string body;
+    std::string starts;
+  };
+  const std::vector<Refusal> refusals = {
+      {"{", "parse marker: "},
+      {"[1]", "marker is not a JSON object (raw: [1])"},
+      {R"({"ok":"yes"})", "parse eval result: "},
+      {R"({"ok":true,"ok":false})", "parse marker: "},
+      {R"({"chunk_b64":"x","chunk_seq":1.0})", "chunk missing numeric chunk_seq (raw: "},
+      {R"({"chunk_b64":"x","chunk_seq":-1})", "chunk missing numeric chunk_seq (raw: "},
+      {R"({"chunk_b64":5,"chunk_seq":0})", "chunk_b64 not a string (raw: "},
+      {R"({"chunks":"2"})", "header chunks not a number (raw: "},
+      {R"({"id":"x"})", "unrecognized result marker (raw: {\"id\":\"x\"})"},
+  };
+  for (const auto& r : refusals) {
+    const auto got = bt::parse_marker(r.body);
+    ASSERT_FALSE(got) << r.body;
+    EXPECT_TRUE(got.error().starts_with(r.starts)) << got.error();
+    EXPECT_TRUE(got.error().ends_with(" (raw: " + r.body + ")")) << got.error();
+  }
+}
+
+TEST(ResultMarker, CompletionRecordsAreStrict) {
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":false})", true},
+      {R"({"ok":false,"error":null,"title":null,"extra":[1]})", true},
+      {R"({"id":"a","ok":true,"result":null})", true},
+      {R"({"id":1,"ok":true})", false},
+      {R"({"ok":true,"error":3})", false},
+      {R"({"ok":true,"title":false})", false},
+      {R"({"ok":1})", false},
+      {R"({"id":"a"})", false},
+      {R"({"ok":true,"result":1,"result":2})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(bt::read_payload(c.body)), c.accepted) << c.body;
+  EXPECT_FALSE(bt::read_payload(R"({"ok":true,"result":null})")->error);
+}
+
+TEST(ChunkTransfer, SlotsFillOnceInRangeAndJoinAsBase64OfUtf8) {
+  const std::string text = R"({"ok":true,"result":"→ 😀 漢字"})";
+  const auto encoded = support::crypto::base64_encode(text);
+  bt::ChunkTransfer transfer(2);
+  EXPECT_EQ(transfer.next_missing(), 0u);
+  EXPECT_FALSE(transfer.store(2, "x")) << "beyond the count";
+  EXPECT_TRUE(transfer.store(1, encoded.substr(8)));
+  EXPECT_FALSE(transfer.store(1, "AAAA")) << "a repeated chunk";
+  EXPECT_EQ(transfer.next_missing(), 0u);
+  EXPECT_TRUE(transfer.store(0, encoded.substr(0, 8)));
+  EXPECT_FALSE(transfer.next_missing());
+  EXPECT_EQ(*transfer.assemble(), text);
+
+  bt::ChunkTransfer broken(1);
+  broken.store(0, "QQ=");
+  EXPECT_TRUE(broken.assemble().error().starts_with("decode chunked result: "));
+  bt::ChunkTransfer latin(1);
+  latin.store(0, support::crypto::base64_encode("\xFF\xFE"));
+  EXPECT_TRUE(latin.assemble().error().starts_with("chunked result not utf-8: "));
+}
+
+}  // namespace
