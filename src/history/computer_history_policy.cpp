@@ -68,7 +68,10 @@ void read_history_record(const Json& j, const HistoryRecordForm& form, Field&& f
 }
 
 std::uint32_t history_unsigned32(const Json& j, std::string_view key) {
-  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > 0xFFFFFFFFULL)
+  const bool in_range = j.is_number_unsigned() ? j.get<std::uint64_t>() <= 0xFFFFFFFFULL
+                                               : j.is_number_integer() && j.get<std::int64_t>() >= 0 &&
+                                                     j.get<std::int64_t>() <= 0xFFFFFFFFLL;
+  if (!in_range)
     refuse_history_record(j, "invalid value for `" + std::string(key) + "`: expected an unsigned 32-bit integer");
   return static_cast<std::uint32_t>(j.get<std::uint64_t>());
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <unicode/locid.h>
@@ -464,15 +465,25 @@ support::Result<std::vector<ComputerHistoryApplication>> Store::recents(std::int
   }
 }
 
-Appended Store::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
-                                  std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
-                                  std::uint64_t generation) {
+// Cleans the text and bounds the name of `record` as every store keeps them,
+// then tests it: the answer when that already ends the append (an empty text,
+// an invalid record), else none.
+std::optional<Appended> settle_record(policy::ComputerHistoryRecord& record, std::int64_t now_ms,
+                                      std::uint32_t retention_days) {
   auto cleaned = clean_text(record.text);
-  if (cleaned.text.empty()) return false;
+  if (cleaned.text.empty()) return Appended(false);
   record.text = std::move(cleaned.text);
   record.truncated = record.truncated || cleaned.cut;
   record.application = bounded_name(record.application);
-  if (auto valid = valid_record(record, now_ms, retention_days); !valid) return std::unexpected(Failure{valid.error()});
+  if (auto valid = valid_record(record, now_ms, retention_days); !valid)
+    return Appended(std::unexpected(Failure{valid.error()}));
+  return std::nullopt;
+}
+
+Appended Store::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
+                                  std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
+                                  std::uint64_t generation) {
+  if (auto settled = settle_record(record, now_ms, retention_days)) return *settled;
 
   auto database = open(directory_);
   if (!database) return std::unexpected(Failure{database.error()});
@@ -487,12 +498,7 @@ Appended Store::append_authorized(policy::ComputerHistoryRecord record, std::int
 Appended MemoryStore::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
                                         std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
                                         std::uint64_t generation) {
-  auto cleaned = clean_text(record.text);
-  if (cleaned.text.empty()) return false;
-  record.text = std::move(cleaned.text);
-  record.truncated = record.truncated || cleaned.cut;
-  record.application = bounded_name(record.application);
-  if (auto valid = valid_record(record, now_ms, retention_days); !valid) return std::unexpected(Failure{valid.error()});
+  if (auto settled = settle_record(record, now_ms, retention_days)) return *settled;
 
   // One transaction at a time; its changes land only at the commit.
   std::lock_guard transaction(mutex_);
