@@ -117,21 +117,21 @@ void read_history_field(std::size_t index, const Json& j, ComputerHistoryPrefere
   }
 }
 
-bool uuid_hex_digits(std::string_view text) {
+bool history_uuid_hex(std::string_view text) {
   return std::ranges::all_of(
       text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
-bool uuid_hyphenated_form(std::string_view text) {
+bool history_uuid_hyphenated(std::string_view text) {
   if (text.size() != 36) return false;
   for (const std::size_t at : {8u, 13u, 18u, 23u})
     if (text[at] != '-') return false;
-  return uuid_hex_digits(text.substr(0, 8)) && uuid_hex_digits(text.substr(9, 4)) &&
-         uuid_hex_digits(text.substr(14, 4)) && uuid_hex_digits(text.substr(19, 4)) &&
-         uuid_hex_digits(text.substr(24, 12));
+  return history_uuid_hex(text.substr(0, 8)) && history_uuid_hex(text.substr(9, 4)) &&
+         history_uuid_hex(text.substr(14, 4)) && history_uuid_hex(text.substr(19, 4)) &&
+         history_uuid_hex(text.substr(24, 12));
 }
 
-bool uuid_urn_prefix(std::string_view text) {
+bool history_uuid_urn(std::string_view text) {
   constexpr std::string_view prefix = "urn:uuid:";
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -142,7 +142,7 @@ bool uuid_urn_prefix(std::string_view text) {
   return true;
 }
 
-bool safe_time(std::int64_t ms) { return ms >= 0 && ms <= kMaxSafeInteger; }
+bool history_safe_time(std::int64_t ms) { return ms >= 0 && ms <= kMaxSafeInteger; }
 
 }  // namespace
 
@@ -247,10 +247,10 @@ void read_query(const Json& j, ComputerHistoryQuery& value) {
 }
 
 bool uuid_text(std::string_view id) {
-  if (id.size() == 32) return uuid_hex_digits(id);
-  if (id.size() == 36) return uuid_hyphenated_form(id);
-  if (id.size() == 38) return id.front() == '{' && id.back() == '}' && uuid_hyphenated_form(id.substr(1, 36));
-  if (id.size() == 45) return uuid_urn_prefix(id) && uuid_hyphenated_form(id.substr(9));
+  if (id.size() == 32) return history_uuid_hex(id);
+  if (id.size() == 36) return history_uuid_hyphenated(id);
+  if (id.size() == 38) return id.front() == '{' && id.back() == '}' && history_uuid_hyphenated(id.substr(1, 36));
+  if (id.size() == 45) return history_uuid_urn(id) && history_uuid_hyphenated(id.substr(9));
   return false;
 }
 
@@ -258,8 +258,8 @@ support::Status ComputerHistoryQuery::validate() const {
   const bool search_ok = search.size() <= kMaxSearchBytes && search.find('\0') == std::string::npos;
   const bool bundle_ok = !bundle_id || identifier(*bundle_id);
   const bool limit_ok = !limit || (*limit >= 1 && *limit <= kMaxPageSize);
-  const bool cursor_ok = !cursor || (uuid_text(cursor->id) && safe_time(cursor->captured_at));
-  const bool times_ok = (!since || safe_time(*since)) && (!until || safe_time(*until)) &&
+  const bool cursor_ok = !cursor || (uuid_text(cursor->id) && history_safe_time(cursor->captured_at));
+  const bool times_ok = (!since || history_safe_time(*since)) && (!until || history_safe_time(*until)) &&
                         !(since && until && *since > *until);
   if (search_ok && bundle_ok && limit_ok && cursor_ok && times_ok) return support::ok();
   return support::fail(std::string(kInvalidQuery));

@@ -49,7 +49,7 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 bool dropped_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Unicode's White_Space characters.
-bool unicode_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool history_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 // Calls `each(code point, byte offset, byte length)` for every character of
 // well-formed UTF-8 `text`.
@@ -82,7 +82,7 @@ std::string trim_white_space(std::string_view text) {
   std::size_t start = text.size();
   std::size_t end = 0;
   each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
-    if (unicode_white_space(c)) return;
+    if (history_white_space(c)) return;
     start = std::min(start, at);
     end = at + length;
   });
@@ -149,37 +149,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-support::Status fail_with(std::string_view message) { return support::fail(std::string(message)); }
+support::Status history_store_fail(std::string_view message) { return support::fail(std::string(message)); }
 
 // Refuses an entry that is a symbolic link (`linked`), or (for folders) one
 // that is another user's (`foreign`). A missing entry passes.
 support::Status own_entry(const fs::path& path, std::string_view linked, std::string_view foreign) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return support::ok();
-  if (S_ISLNK(st.st_mode)) return fail_with(linked);
-  if (st.st_uid != ::geteuid()) return fail_with(foreign);
+  if (S_ISLNK(st.st_mode)) return history_store_fail(linked);
+  if (st.st_uid != ::geteuid()) return history_store_fail(foreign);
   return support::ok();
 }
 
 // The four paths of the database set, in their order.
-std::vector<fs::path> database_set(const fs::path& directory) {
+std::vector<fs::path> history_database_set(const fs::path& directory) {
   std::vector<fs::path> out;
   for (const auto name : kDatabaseSet) out.push_back(directory / std::string(name));
   return out;
 }
 
 // Finalizes whatever a failed prepare left.
-void finalize_quietly(sqlite3_stmt* statement) {
+void history_finalize(sqlite3_stmt* statement) {
   if (statement) sqlite3_finalize(statement);
 }
 
 // The statement's answer after stepping through its rows.
-support::Status run_to_end(Statement& statement) {
+support::Status history_run_to_end(Statement& statement) {
   for (;;) {
     const int answer = statement.step();
     if (answer == SQLITE_ROW) continue;
     if (answer == SQLITE_DONE) return support::ok();
-    return fail_with(kDatabaseFailed);
+    return history_store_fail(kDatabaseFailed);
   }
 }
 
@@ -226,17 +226,17 @@ support::Result<bool> append_in_transaction(Database& database, const policy::Co
 
 support::Status private_directory(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail_with(kLinkedStorage);
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return history_store_fail(kLinkedStorage);
   // The root the folder lies in is as private a place as the folder itself.
   if (path.has_parent_path()) TRY_STATUS(own_entry(path.parent_path(), kLinkedStorage, kProtectFailed));
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) return fail_with(kCreateFailed);
+  if (error) return history_store_fail(kCreateFailed);
   // The mode is set through the folder itself, never through a link put in its place meanwhile.
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail_with(errno == ELOOP ? kLinkedStorage : kProtectFailed);
+  if (!fd) return history_store_fail(errno == ELOOP ? kLinkedStorage : kProtectFailed);
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd.get(), 0700) != 0)
-    return fail_with(kProtectFailed);
+    return history_store_fail(kProtectFailed);
   return support::ok();
 }
 
@@ -260,7 +260,7 @@ int remove_file(const fs::path& path) {
 Statement::Statement(Statement&& other) noexcept
     : texts_(std::move(other.texts_)), statement_(std::exchange(other.statement_, nullptr)) {}
 
-Statement::~Statement() { finalize_quietly(statement_); }
+Statement::~Statement() { history_finalize(statement_); }
 
 int Statement::step() { return sqlite3_step(statement_); }
 
@@ -292,7 +292,7 @@ support::Result<Statement> Database::statement(std::string_view sql, const std::
   }
   sqlite3_stmt* prepared = nullptr;
   if (sqlite3_prepare_v2(handle_, text.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
-    finalize_quietly(prepared);
+    history_finalize(prepared);
     return support::fail(std::string(kPrepareFailed));
   }
   out.statement_ = prepared;
@@ -313,7 +313,7 @@ support::Result<Statement> Database::statement(std::string_view sql, const std::
 
 support::Status Database::execute(std::string_view sql, const std::vector<Value>& parameters) {
   auto prepared = TRY(statement(sql, parameters));
-  return run_to_end(prepared);
+  return history_run_to_end(prepared);
 }
 
 support::Status Database::prune(std::int64_t now_ms, std::uint32_t retention_days) {
@@ -327,13 +327,13 @@ support::Status Database::prune(std::int64_t now_ms, std::uint32_t retention_day
 // ---- the store -------------------------------------------------------------------------
 
 support::Status Store::validate_files(const fs::path& directory) {
-  for (const auto& path : database_set(directory)) {
+  for (const auto& path : history_database_set(directory)) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return fail_with(kInspectFailed);
+      return history_store_fail(kInspectFailed);
     }
-    if (!S_ISREG(st.st_mode)) return fail_with(kIrregularDatabase);
+    if (!S_ISREG(st.st_mode)) return history_store_fail(kIrregularDatabase);
   }
   return support::ok();
 }
@@ -374,15 +374,15 @@ support::Result<std::uint32_t> Store::count(std::int64_t now_ms, std::uint32_t r
 support::Status Store::clear(const Remove& remove) const {
   TRY_STATUS(private_directory(directory_));
   TRY_STATUS(validate_files(directory_));
-  const auto set = database_set(directory_);
+  const auto set = history_database_set(directory_);
   for (const auto& path : set) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail_with(kNotPrivateFile);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return history_store_fail(kNotPrivateFile);
   }
   // The companions go first: a journal never outlives its database, so a
   // removal failing part-way cannot leave an old journal beside a new database.
   for (std::size_t i : {1u, 2u, 3u, 0u})
-    if (remove(set[i]) != 0) return fail_with(kRemoveFailed);
+    if (remove(set[i]) != 0) return history_store_fail(kRemoveFailed);
   TRY(open(directory_));
   return support::ok();
 }
@@ -390,13 +390,13 @@ support::Status Store::clear(const Remove& remove) const {
 support::Status Store::save(const policy::ComputerHistoryPreferences& preferences) const {
   TRY_STATUS(private_directory(directory_));
   const auto encoded = support::json::dump(support::json::OrderedJson(preferences));
-  if (!encoded) return fail_with(kEncodeFailed);
+  if (!encoded) return history_store_fail(kEncodeFailed);
   // support::files makes the temporary file beside it exclusively, without
   // following a link, flushes it, renames it over the old file and flushes
   // the folder; the temporary file never outlives a failure.
   const auto saved = support::files::write_atomic_steps(directory_ / std::string(kPreferencesFile), *encoded,
                                                         {.mode = 0600, .private_file = false});
-  if (!saved) return fail_with(saved.error().step == support::files::AtomicStep::rename ? kReplaceFailed : kSaveFailed);
+  if (!saved) return history_store_fail(saved.error().step == support::files::AtomicStep::rename ? kReplaceFailed : kSaveFailed);
   return support::ok();
 }
 
