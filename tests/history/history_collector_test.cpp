@@ -283,6 +283,36 @@ TEST(HistoryChanges, TurningCollectionOnWithoutTrustKeepsItPaused) {
   EXPECT_FALSE(status->accessibility);
 }
 
+TEST(HistoryChanges, AFailedStoreStepSwitchesCollectionOffWithItsMessage) {
+  CollectorScene scene;
+  ASSERT_TRUE(scene.runtime->start());
+  fs::create_directories(scene.folder / "history.sqlite3-wal");
+  auto paused = runtime::block_on(scene.runtime->change(std::nullopt, false));
+  EXPECT_EQ(paused ? std::string("paused") : paused.error(), computer_history::store::kIrregularDatabase);
+  EXPECT_FALSE(scene.runtime->collecting());
+  EXPECT_EQ(scene.runtime->last_error(), std::string(computer_history::store::kIrregularDatabase));
+  EXPECT_FALSE(scene.stored().enabled);
+  EXPECT_EQ(scene.stored().allowed_apps, kCollecting.allowed_apps);
+}
+
+TEST(HistoryChanges, TheMenusPauseAndResumeGoThroughTheSameChange) {
+  CollectorScene scene;
+  ASSERT_TRUE(runtime::block_on(scene.runtime->change(kCollecting, false)));
+  auto paused = runtime::block_on(scene.runtime->change(std::nullopt, false));
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_FALSE(paused->collecting);
+  // Resume: the stored preferences with "enabled" on, normalized.
+  auto stored = scene.runtime->preferences();
+  ASSERT_TRUE(stored);
+  stored->enabled = true;
+  auto resumed_with = policy::normalize(*stored, scene.runtime->own());
+  ASSERT_TRUE(resumed_with);
+  auto resumed = runtime::block_on(scene.runtime->change(*resumed_with, false));
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(resumed->collecting);
+  EXPECT_EQ(resumed->preferences, kCollecting);
+}
+
 TEST(HistoryChanges, AShutDownDuringAChangeWaitsAndStopsWhatItStarted) {
   test_support::FakeApp app;
   computer_history::ComputerHistoryState state;
