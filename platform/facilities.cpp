@@ -6,7 +6,8 @@ namespace platform {
 
 bool Facilities::complete() const {
   return tools && workspace && system_info && archiver && save_dialog && clock && volume && secret_store && auth_sheet &&
-         browser && restarter && window_system && accessibility;
+         browser && restarter && window_system && accessibility &&
+         speech && audio_input;
 }
 
 std::shared_ptr<support::Clock> clock_of(const host::App& app) {

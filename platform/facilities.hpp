@@ -19,11 +19,13 @@
 
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/archive/archive.hpp"
+#include "platform/audio_input/audio_input.hpp"
 #include "platform/auth_sheet/auth_sheet.hpp"
 #include "platform/browser/browser.hpp"
 #include "platform/restarter/restarter.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
 #include "platform/secret_store/secret_store.hpp"
+#include "platform/speech/speech.hpp"
 #include "platform/system_info/system_info.hpp"
 #include "platform/tools/tools.hpp"
 #include "platform/volume/volume.hpp"
@@ -55,6 +57,8 @@ struct Facilities {
   std::shared_ptr<restarter::Restarter> restarter;          // the application's restart
   std::shared_ptr<window_system::WindowSystem> window_system;  // windows, session, running and installed applications
   std::shared_ptr<accessibility::Accessibility> accessibility;  // other applications' accessibility trees
+  std::shared_ptr<speech::Speech> speech;                   // speech recognition (dictation)
+  std::shared_ptr<audio_input::AudioInput> audio_input;     // the microphone (dictation)
 
   // Whether every facility is there.
   bool complete() const;
@@ -64,13 +68,14 @@ struct Facilities {
 // facts of this machine, libzip, the host's own save dialog for `app`, the system
 // clock, the session's Secret Service, no sign-in sheet (none exists here) and
 // xdg-open as the browser, the X11 window system with logind's session, and no
-// accessibility yet (every read refused, never a crash).
+// accessibility yet (every read refused, never a crash), the installed
+// pocketsphinx models as speech and the sound server's capture sources as the microphone.
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,
 // every dialog cancelled, an empty secret store, a sheet that waits for the
 // test, a browser that records what it opens, an empty active desktop, an empty accessibility tree on the same
-// manual clock), a libzip archiver and a manual clock; tests replace the
+// manual clock, authorised speech with "en-US" and an authorised microphone), a libzip archiver and a manual clock; tests replace the
 // members they script.
 Facilities fake_facilities();
 

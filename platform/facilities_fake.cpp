@@ -1,11 +1,13 @@
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/archive/archive_fake.hpp"
+#include "platform/audio_input/audio_input_fake.hpp"
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/browser/browser_fake.hpp"
 #include "platform/facilities.hpp"
 #include "platform/restarter/restarter_fake.hpp"
 #include "platform/save_dialog/save_dialog_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
+#include "platform/speech/speech_fake.hpp"
 #include "platform/system_info/system_info_fake.hpp"
 #include "platform/tools/tools_fake.hpp"
 #include "platform/volume/volume_fake.hpp"
@@ -30,6 +32,8 @@ Facilities fake_facilities() {
   out.restarter = std::make_shared<restarter::FakeRestarter>();
   out.window_system = std::make_shared<window_system::FakeWindowSystem>();
   out.accessibility = std::make_shared<accessibility::FakeAccessibility>(clock);
+  out.speech = std::make_shared<speech::FakeSpeech>();
+  out.audio_input = std::make_shared<audio_input::FakeAudioInput>();
   return out;
 }
 

@@ -1,12 +1,14 @@
 #include "host/app.hpp"
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/archive/archive_linux.hpp"
+#include "platform/audio_input/audio_input_linux.hpp"
 #include "platform/auth_sheet/auth_sheet_linux.hpp"
 #include "platform/browser/browser_linux.hpp"
 #include "platform/facilities.hpp"
 #include "platform/restarter/restarter_linux.hpp"
 #include "platform/save_dialog/save_dialog_linux.hpp"
 #include "platform/secret_store/secret_store_linux.hpp"
+#include "platform/speech/speech_linux.hpp"
 #include "platform/system_info/system_info_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/volume/volume_gocryptfs.hpp"
@@ -30,6 +32,8 @@ Facilities linux_facilities(host::App& app) {
   out.restarter = std::make_shared<restarter::LinuxRestarter>(app.weak_from_this());
   out.window_system = std::make_shared<window_system::LinuxWindowSystem>(out.workspace);
   out.accessibility = accessibility::linux_accessibility();
+  out.speech = speech::linux_speech();
+  out.audio_input = audio_input::linux_audio_input();
   return out;
 }
 

@@ -155,6 +155,12 @@ Json shape<edu::session::EduPlanVendor>(TypeCollection&) {
   return {{"kind", "enum"}, {"variants", std::move(variants)}};
 }
 
+// Its one wire string, "audio/wav", is no identifier.
+template <>
+Json shape<dictation::DictationMime>(TypeCollection&) {
+  return {{"kind", "enum"}, {"variants", Json::array({{{"name", "Wav"}, {"wire", "audio/wav"}}})}};
+}
+
 namespace {
 
 // Parameters that the host supplies are not arguments of the front end.

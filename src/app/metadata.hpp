@@ -27,6 +27,7 @@
 #include "src/commands/named_type.hpp"
 #include "src/computer/computer_action.hpp"
 #include "src/computer/computer_control.hpp"
+#include "src/dictation/dictation_records.hpp"
 #include "src/commands/signature.hpp"
 #include "src/edu/providers.hpp"
 #include "src/service/server.hpp"
@@ -209,6 +210,8 @@ template <>
 Json shape<init_progress::LoadingWindowComplete>(TypeCollection& types);
 template <>
 Json shape<edu::session::EduPlanVendor>(TypeCollection& types);
+template <>
+Json shape<dictation::DictationMime>(TypeCollection& types);
 
 // One command's record.
 struct CommandRecord {

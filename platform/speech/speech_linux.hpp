@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/speech/speech.hpp"
+
+namespace platform::speech {
+
+// Speech recognition from the installed pocketsphinx models: one language per
+// model folder under `models` (Debian's pocketsphinx-en-us gives
+// "en-us/en-us" with "en-us.lm.bin" and "cmudict-en-us.dict", read as
+// "en-US"), all on this machine. Authorised when the first language's model
+// loads (tried once, then remembered), else restricted.
+std::shared_ptr<Speech> linux_speech(std::filesystem::path models = "/usr/share/pocketsphinx/model");
+
+}  // namespace platform::speech

@@ -1,0 +1,159 @@
+// The dictation engine's one state holder: the active account and its open
+// store, its preferences and their revision, the running take and the pending
+// preparation, the registered dictation keys, the last result and the current
+// error, and the generation that tells stale work from current work. Every
+// operation runs on the main thread and takes no lock.
+//
+// The engine reaches the process's host (its main thread, the facilities and
+// their clock) through `attach`; the dictation service attaches it before its
+// first request.
+//
+// Seams that the second part of dictation fills (keys, preparation, recording,
+// recognition, insertion) are the operations marked "seam" below: until then
+// they register no key, hold no take and refuse with kNotYet.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/dictation/dictation_engine_records.hpp"
+#include "src/dictation/dictation_store.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace host {
+class App;
+}
+
+namespace dictation_engine {
+
+using OrderedJson = support::json::OrderedJson;
+
+inline constexpr std::string_view kAccountChanged = "The dictation account changed. Reopen this page.";
+inline constexpr std::string_view kNotInitialized = "Desktop dictation is not initialized.";
+inline constexpr std::string_view kInterruptedPrevious =
+    "An interrupted recording in the previous account could not be removed. Return to that account and clear "
+    "recordings to retry.";
+inline constexpr std::string_view kCleanupFailed =
+    "Interrupted dictation recordings could not be cleaned up. Use Clear recordings to retry.";
+inline constexpr std::string_view kSignInForSettings = "Sign in before changing dictation settings.";
+inline constexpr std::string_view kLanguageUnavailable = "This language is unavailable in macOS Speech.";
+inline constexpr std::string_view kGrantForShortcut =
+    "Grant microphone, Speech Recognition and Accessibility access before assigning a global dictation shortcut.";
+inline constexpr std::string_view kRemovedShortcutsSuffix =
+    " Removed shortcuts are off now, but that change was not saved. Retry saving current choices before quitting.";
+inline constexpr std::string_view kNotYet = "Desktop dictation takes are not available in this version yet.";
+
+// The delay of a coalesced change notice.
+inline constexpr double kNotifyInterval = 0.15;
+
+// A running take (recording and recognition fill it).
+struct DictationTake {
+  std::string token;
+  std::uint32_t generation = 0;
+  bool finishing = false;
+  std::string text;                            // the transcript so far
+  std::optional<fs::path> recording;           // the pending recording, when one is kept
+};
+
+// The pending preparation of a composer take.
+struct DictationPreparation {
+  std::string token;
+  std::uint32_t generation = 0;
+};
+
+// Edge tracker of the hold and toggle keys.
+struct DictationPressState {
+  bool hold = false;
+  bool toggle = false;
+};
+
+// Gives the engine its host: the main thread, the facilities, their clock.
+// Replaces an earlier host; an expired one leaves the engine off the main
+// thread (every request refused).
+void attach(std::weak_ptr<host::App> app);
+// The attached host, if it still lives.
+std::shared_ptr<host::App> attached();
+// Whether the caller runs on the attached host's main thread.
+bool on_main_thread();
+
+class DictationManager {
+ public:
+  using Callback = void (*)(const char*);
+  using Caller = bool (*)();
+
+  Callback callback = nullptr;
+  Caller caller = nullptr;
+  std::optional<fs::path> root;
+  std::optional<std::string> account;
+  std::optional<DictationStore> store;
+  DictationPreferences preferences = default_preferences();
+  std::string revision;
+  std::uint32_t generation = 0;
+  std::optional<DictationResult> result;
+  std::optional<std::string> error;
+  std::optional<DictationTake> take;
+  std::optional<DictationPreparation> preparation;
+  DictationPressState press;
+  bool handler = false;                            // the hot-key handler is installed
+  std::map<DictationShortcut, std::uint64_t> keys;  // registered hot keys (seam)
+  bool permissionsPending = false;
+  double lastNotify = 0;  // wall seconds since 1970
+  // The pending delayed notice: its number; a notice of another number (or
+  // none) cancels it when it wakes.
+  std::optional<std::uint64_t> notification;
+
+  // The change notice; `immediate` false coalesces to one per 0.15 s.
+  void notify(bool immediate = true);
+  // The five-key change notice.
+  OrderedJson notice() const;
+  // The fourteen-key status object.
+  support::Result<OrderedJson> status() const;
+  // kAccountChanged unless `account` is the active one and its store is open.
+  support::Status require(std::string_view account) const;
+  support::Result<OrderedJson> activate(std::optional<std::string> account);
+  // Abandons the preparation and the take; the discard failure, if any.
+  std::optional<std::string> cancel();
+  // Microphone and speech authorised, and Accessibility trusted unless `composer`.
+  bool authorized(bool composer = false) const;
+  support::Result<OrderedJson> update(DictationPreferences next, std::string_view revision);
+  void shutdown();
+
+  // ---- seams of the second part ----
+  // Installs the hot keys of `preferences` that are missing, then runs `save`;
+  // on a failure removes the keys it added. No hot keys here yet: runs `save`.
+  support::Status register_keys(const DictationPreferences& preferences, const std::function<support::Status()>& save);
+  // Removes every dictation hot key and the handler; resets the press state.
+  void clearKeys();
+  // Closes a take that is no longer the manager's: its timer, microphone and
+  // recognition end. Nothing runs yet.
+  void close(DictationTake& take);
+  support::Result<bool> prepare(const std::string& token);
+  support::Result<bool> prepared(const std::string& token);
+  support::Status start(const std::string& token);
+  // Stops the running take's recording and lets recognition finish.
+  void stop();
+  support::Status requestPermissions();
+
+ private:
+  std::uint64_t notices_ = 0;
+};
+
+// The process's one manager, made on first use.
+DictationManager& manager();
+// Tests only: a fresh manager in place of the process's one.
+void reset_manager();
+
+// Revokes the shortcuts that `next` switches off (from a copy of `previous`),
+// then commits.
+support::Status dictationUpdate(const DictationPreferences& previous, const DictationPreferences& next,
+                                const std::function<void(const DictationPreferences&)>& revoke,
+                                const std::function<support::Status()>& commit);
+
+}  // namespace dictation_engine

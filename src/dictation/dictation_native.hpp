@@ -1,0 +1,103 @@
+// The service's side of the dictation engine's C boundary: the one gateway
+// every request passes (`call`, main thread, with its size limits and the
+// reply envelope), the engine's two callbacks (`changed` turns a change notice
+// into the DOM event "orvella:dictation-changed" in the main window;
+// `authorized` answers whether the trusted main window shows the
+// application's page), the set-up that sends "setup" once per process, and the
+// cell `APP` that records it.
+//
+// The engine is reached through a table of its four entry points (the real
+// one by default); tests install a scripted table.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace host {
+class App;
+class Webview;
+}  // namespace host
+
+namespace dictation::native {
+
+using Json = support::json::Json;
+
+inline constexpr std::string_view kWrongThread = "Dictation requires the main application thread";
+inline constexpr std::string_view kInvalidRequest = "Invalid dictation request";
+inline constexpr std::string_view kRequestTooLarge = "The dictation request is too large";
+inline constexpr std::string_view kUnavailable = "Dictation is temporarily unavailable";
+inline constexpr std::string_view kResponseTooLarge = "The dictation response is too large";
+inline constexpr std::string_view kInvalidResponse = "Invalid dictation response";
+inline constexpr std::string_view kFailed = "Dictation failed";
+inline constexpr std::string_view kDirectoryUnavailable = "The dictation directory is unavailable";
+inline constexpr std::string_view kAlreadyInitialized = "Dictation is already initialized";
+inline constexpr std::string_view kChangedEvent = "orvella:dictation-changed";
+
+// The calling-window check's refusals (the same words as Computer Use's).
+inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
+inline constexpr std::string_view kMainAppOnly = "Computer access is available only from the main Orvella app";
+
+inline constexpr std::size_t kMaxRequest = 100'000;
+inline constexpr std::size_t kMaxReply = 25'165'824;
+inline constexpr std::size_t kMaxError = 1'000;  // characters
+inline constexpr std::size_t kMaxPayload = 4'096;
+
+// The calling-window check of every dictation command and both callbacks:
+// nothing for the application's own page in the window labelled "main"
+// (commands::main_app_page), else kUnverifiedCaller for an unreadable address
+// and kMainAppOnly otherwise.
+support::Status caller(const host::Webview& webview);
+
+// The engine's four entry points; `attach` (when set) first gives the engine
+// the application it serves.
+struct Engine {
+  char* (*call)(const char*) = nullptr;
+  void (*free)(char*) = nullptr;
+  void (*set_callback)(void (*)(const char*)) = nullptr;
+  void (*set_authorize)(bool (*)()) = nullptr;
+  void (*attach)(host::App&) = nullptr;
+};
+
+// The engine compiled into this executable.
+Engine real_engine();
+// Tests: the table every later request uses.
+void use_engine(Engine engine);
+
+// The application handle, filled once by the first successful set-up.
+class AppCell {
+ public:
+  // False when it was filled before (nothing changes).
+  bool fill(const std::shared_ptr<host::App>& app);
+  bool filled() const { return filled_.load(std::memory_order_acquire); }
+  std::shared_ptr<host::App> get() const;
+  // Tests only: empty again.
+  void clear_for_tests();
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<host::App> app_;
+  std::atomic<bool> filled_{false};
+};
+extern AppCell APP;
+
+// Sends `request` to the engine: the envelope's "result" (null when missing),
+// or the failure. Main thread of `app` only.
+support::Result<Json> call(host::App& app, Json request);
+
+// The change callback: the notice `payload` as the DOM event in the main window.
+void changed(const char* payload);
+// The authorize callback.
+bool authorized();
+
+// Nothing once set up; else chooses the storage folder ("dictation" under the
+// private storage root when a profile was opened in this process, else under
+// the application data folder), sends "setup", fills APP and registers both
+// callbacks. Main thread.
+support::Status setup(host::App& app);
+
+}  // namespace dictation::native
