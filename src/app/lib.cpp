@@ -360,7 +360,9 @@ void setup_app(host::App& app, init_progress::InitState init_state) {
   app.manage(std::move(init_state));
   app.manage_shared(std::make_shared<browser_panel::BrowserPanelState>());
   app.manage_shared(std::make_shared<ssh::SshState>());
-  app.manage_shared(std::make_shared<computer_history::ComputerHistoryState>());
+  auto shell = app.try_state<Shell>();
+  app.manage_shared(std::make_shared<computer_history::ComputerHistoryState>(
+      shell ? shell->neighbours.history.collector : computer_history::Neighbours{}));
 }
 
 // ---- the start-up -------------------------------------------------------------------

@@ -122,6 +122,9 @@ struct Neighbours {
   struct History {
     std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&, host::App&)> restore;
     std::function<runtime::Task<support::Status>(computer_history::ComputerHistoryState&)> shutdown;
+    // What the history's state is made with: Computer Use's sampler and
+    // trust, and the education session's signed-in student.
+    computer_history::Neighbours collector;
   } history;
 
   // The menu bar and appearance (menubar).

@@ -8,6 +8,7 @@
 #include "src/account_store/license.hpp"
 #include "src/computer/computer_capture.hpp"
 #include "src/computer/computer_helper.hpp"
+#include "src/computer/computer_history_sample.hpp"
 #include "src/dictation/dictation.hpp"
 #include "src/edu/session.hpp"
 #include "src/edu/setup.hpp"
@@ -64,6 +65,10 @@ Neighbours real_neighbours() {
   n.computer.stop_helper = computer_helper::shutdown;
   n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) { return state.restore(app); };
   n.history.shutdown = [](computer_history::ComputerHistoryState& state) { return state.shutdown(); };
+  n.history.collector.sample = [](host::App& app, const std::shared_ptr<computer_history::Runtime>& runtime,
+                                  std::uint64_t generation) { return computer::history_sample(app, runtime, generation); };
+  n.history.collector.available = computer::history_available;
+  n.history.collector.signed_in = [](host::App& app) { return edu::session::data_home(app).has_value(); };
   n.menubar.setup = menu_bar::native::setup;
   n.menubar.restore_dock_icon = appearance::restore;
   n.hooks = {

@@ -115,4 +115,9 @@ support::Status history_sample(host::App& app, const std::shared_ptr<computer_hi
   return with_action([&] { return desktop::history_sample(app, *history, generation); });
 }
 
+bool history_available(host::App& app) {
+  auto facility = desktop::accessibility::snapshots(app)->facility();
+  return desktop::system_of(app)->accessibility_answers() && facility && facility->trusted();
+}
+
 }  // namespace computer

@@ -50,4 +50,9 @@ support::Status history_sample(desktop::WindowSystem& system, desktop::accessibi
 support::Status history_sample(host::App& app, const std::shared_ptr<computer_history::Runtime>& history,
                                std::uint64_t generation);
 
+// Whether the application may read other applications' text for the history:
+// the desktop's accessibility answers and the facility that reads the trees
+// trusts the application.
+bool history_available(host::App& app);
+
 }  // namespace computer

@@ -1,21 +1,17 @@
 // Queries, records and preferences of the computer history, and the rules that
 // decide whether one application may be sampled now.
-// Named types here carry their JSON unchanged until this module declares their fields.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "src/commands/named_type.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace computer_history::policy {
-
-struct ComputerHistoryPage : named_type::Opaque {};
-struct ComputerHistoryQuery : named_type::Opaque {};
 
 // The user's choices: whether collection is on, which applications may be
 // sampled, the consent accepted and how long records stay.
@@ -39,6 +35,53 @@ struct ComputerHistoryRecord {
   bool operator==(const ComputerHistoryRecord&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(ComputerHistoryRecord, (), (id, captured_at, bundle_id, application, text, truncated))
+
+// The keyset position after the last record of a page.
+struct ComputerHistoryCursor {
+  std::int64_t captured_at = 0;
+  std::string id;
+  bool operator==(const ComputerHistoryCursor&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ComputerHistoryCursor, (), (captured_at, id))
+
+// One page of records, newest first, and where the next one starts (none: no
+// further page).
+struct ComputerHistoryPage {
+  std::vector<ComputerHistoryRecord> records;
+  std::optional<ComputerHistoryCursor> cursor;
+};
+BOOST_DESCRIBE_STRUCT(ComputerHistoryPage, (), (records, cursor))
+
+inline constexpr std::uint32_t kDefaultPageSize = 50;
+inline constexpr std::uint32_t kMaxPageSize = 100;
+inline constexpr std::size_t kMaxSearchBytes = 512;
+// The largest time a page may send: the largest integer a JavaScript number holds exactly.
+inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
+inline constexpr std::string_view kInvalidQuery =
+    "The history query is invalid; shorten your search or adjust the dates";
+
+// What a page asks of the history. Every key may be left out.
+struct ComputerHistoryQuery {
+  std::string search;                            // words to find in the texts, any case
+  std::optional<std::string> bundle_id;          // only this application
+  std::optional<std::int64_t> since;             // captured at or after (ms)
+  std::optional<std::int64_t> until;             // captured at or before (ms)
+  std::optional<ComputerHistoryCursor> cursor;   // continue after this position
+  std::optional<std::uint32_t> limit;            // page size, 1 to 100; none: 50
+
+  // Nothing, or kInvalidQuery: a search of more than 512 bytes (before
+  // trimming) or holding a NUL; a malformed bundle identifier; a limit outside
+  // 1 to 100; a cursor whose id is no UUID or whose time lies outside 0 to
+  // kMaxSafeInteger; a since or until outside that range, or since after until.
+  support::Status validate() const;
+  // The page size asked for.
+  std::uint32_t page_size() const { return limit.value_or(kDefaultPageSize); }
+};
+BOOST_DESCRIBE_STRUCT(ComputerHistoryQuery, (), (search, bundle_id, since, until, cursor, limit))
+
+// Whether `id` is a UUID in one of its text forms: 32 hexadecimal digits of
+// either case, plain, hyphenated, hyphenated in braces, or as a URN.
+bool uuid_text(std::string_view id);
 
 // The one revision of the history consent that lets collection run.
 inline constexpr std::uint32_t kConsentRevision = 1;
@@ -79,6 +122,13 @@ support::Status authorize(const ComputerHistoryPreferences& preferences, std::st
 // The JSON form: an object of exactly the four camelCase keys, or an array of
 // exactly four values in field order.
 void read_preferences(const support::json::Json& j, ComputerHistoryPreferences& value);
+// The JSON form of a cursor: an object of exactly its two keys, or an array of
+// the two values.
+void read_cursor(const support::json::Json& j, ComputerHistoryCursor& value);
+// The JSON form of a query: an object of at most its six keys, each at most
+// once, or an array of at most six values in field order; null stands for an
+// absent value except for "search".
+void read_query(const support::json::Json& j, ComputerHistoryQuery& value);
 
 }  // namespace computer_history::policy
 
@@ -95,5 +145,37 @@ struct nlohmann::adl_serializer<computer_history::policy::ComputerHistoryPrefere
   template <class J>
   static void from_json(const J& j, computer_history::policy::ComputerHistoryPreferences& value) {
     computer_history::policy::read_preferences(support::json::Json(j), value);
+  }
+};
+
+template <>
+struct nlohmann::adl_serializer<computer_history::policy::ComputerHistoryCursor> {
+  template <class J>
+  static void to_json(J& j, const computer_history::policy::ComputerHistoryCursor& value) {
+    j = J::object();
+    j["capturedAt"] = value.captured_at;
+    j["id"] = value.id;
+  }
+  template <class J>
+  static void from_json(const J& j, computer_history::policy::ComputerHistoryCursor& value) {
+    computer_history::policy::read_cursor(support::json::Json(j), value);
+  }
+};
+
+template <>
+struct nlohmann::adl_serializer<computer_history::policy::ComputerHistoryQuery> {
+  template <class J>
+  static void to_json(J& j, const computer_history::policy::ComputerHistoryQuery& value) {
+    j = J::object();
+    j["search"] = value.search;
+    j["bundleId"] = value.bundle_id;
+    j["since"] = value.since;
+    j["until"] = value.until;
+    j["cursor"] = value.cursor;
+    j["limit"] = value.limit;
+  }
+  template <class J>
+  static void from_json(const J& j, computer_history::policy::ComputerHistoryQuery& value) {
+    computer_history::policy::read_query(support::json::Json(j), value);
   }
 };

@@ -1,9 +1,23 @@
 #include "src/history/computer_history_store.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <optional>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "src/history/computer_history.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace computer_history::store {
@@ -35,10 +49,7 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 bool dropped_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Unicode's White_Space characters.
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool history_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 // Calls `each(code point, byte offset, byte length)` for every character of
 // well-formed UTF-8 `text`.
@@ -54,43 +65,6 @@ void each_code_point(std::string_view text, F&& each) {
   }
 }
 
-std::string trim_white_space(const std::string& text) {
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
-    if (unicode_white_space(c)) return;
-    start = std::min(start, at);
-    end = at + length;
-  });
-  if (start >= end) return {};
-  return text.substr(start, end - start);
-}
-
-bool uuid_hex_digits(std::string_view text) {
-  return std::ranges::all_of(
-      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
-}
-
-bool uuid_hyphenated_form(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (const std::size_t at : {8u, 13u, 18u, 23u})
-    if (text[at] != '-') return false;
-  return uuid_hex_digits(text.substr(0, 8)) && uuid_hex_digits(text.substr(9, 4)) &&
-         uuid_hex_digits(text.substr(14, 4)) && uuid_hex_digits(text.substr(19, 4)) &&
-         uuid_hex_digits(text.substr(24, 12));
-}
-
-bool uuid_urn_prefix(std::string_view text) {
-  constexpr std::string_view prefix = "urn:uuid:";
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool record_bundle_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
@@ -103,6 +77,26 @@ void prune_kept_rows(std::vector<policy::ComputerHistoryRecord>& rows, std::int6
 }
 
 }  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
+    if (history_white_space(c)) return;
+    start = std::min(start, at);
+    end = at + length;
+  });
+  if (start >= end) return {};
+  return std::string(text.substr(start, end - start));
+}
+
+std::string lower_case(std::string_view text) {
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
 
 Cleaned clean_text(std::string_view text) {
   const std::string whole = support::utf8::lossy(text);
@@ -134,14 +128,6 @@ std::string bounded_name(std::string_view name) {
   return out;
 }
 
-bool uuid_text(std::string_view id) {
-  if (id.size() == 32) return uuid_hex_digits(id);
-  if (id.size() == 36) return uuid_hyphenated_form(id);
-  if (id.size() == 38) return id.front() == '{' && id.back() == '}' && uuid_hyphenated_form(id.substr(1, 36));
-  if (id.size() == 45) return uuid_urn_prefix(id) && uuid_hyphenated_form(id.substr(9));
-  return false;
-}
-
 std::int64_t retention_start(std::int64_t now_ms, std::uint32_t retention_days) {
   return saturating_sub(now_ms, saturating_mul(static_cast<std::int64_t>(retention_days), kDayMs));
 }
@@ -157,15 +143,362 @@ support::Status valid_record(const policy::ComputerHistoryRecord& record, std::i
   return support::ok();
 }
 
-Appended MemoryStore::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
-                                        std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
-                                        std::uint64_t generation) {
+// ---- the folder and its files ------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+support::Status history_store_fail(std::string_view message) { return support::fail(std::string(message)); }
+
+// Refuses an entry that is a symbolic link (`linked`), or (for folders) one
+// that is another user's (`foreign`). A missing entry passes.
+support::Status own_entry(const fs::path& path, std::string_view linked, std::string_view foreign) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return support::ok();
+  if (S_ISLNK(st.st_mode)) return history_store_fail(linked);
+  if (st.st_uid != ::geteuid()) return history_store_fail(foreign);
+  return support::ok();
+}
+
+// The four paths of the database set, in their order.
+std::vector<fs::path> history_database_set(const fs::path& directory) {
+  std::vector<fs::path> out;
+  for (const auto name : kDatabaseSet) out.push_back(directory / std::string(name));
+  return out;
+}
+
+// Finalizes whatever a failed prepare left.
+void history_finalize(sqlite3_stmt* statement) {
+  if (statement) sqlite3_finalize(statement);
+}
+
+// The statement's answer after stepping through its rows.
+support::Status history_run_to_end(Statement& statement) {
+  for (;;) {
+    const int answer = statement.step();
+    if (answer == SQLITE_ROW) continue;
+    if (answer == SQLITE_DONE) return support::ok();
+    return history_store_fail(kDatabaseFailed);
+  }
+}
+
+constexpr std::string_view kHistorySchema[] = {
+    "CREATE TABLE IF NOT EXISTS records (id TEXT PRIMARY KEY, captured_at INTEGER NOT NULL, bundle_id TEXT NOT "
+    "NULL, application TEXT NOT NULL, text TEXT NOT NULL, search TEXT NOT NULL, truncated INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS history_time ON records(captured_at DESC,id DESC)",
+    "CREATE INDEX IF NOT EXISTS history_app ON records(bundle_id,captured_at DESC)",
+};
+
+// What one append found inside its transaction.
+support::Result<bool> append_in_transaction(Database& database, const policy::ComputerHistoryRecord& record,
+                                            std::int64_t now_ms, std::uint32_t retention_days, const Recheck& recheck,
+                                            const Runtime& runtime, std::uint64_t generation, bool& refused) {
+  TRY_STATUS(database.prune(now_ms, retention_days));
+  bool repeat = false;
+  {
+    auto newest =
+        TRY(database.statement("SELECT text,captured_at,bundle_id FROM records ORDER BY captured_at DESC,id DESC LIMIT 1"));
+    const int answer = newest.step();
+    if (answer == SQLITE_ROW) {
+      repeat = newest.text(0) == record.text && newest.text(2) == record.bundle_id &&
+               saturating_sub(now_ms, newest.integer(1)) < kRepeatWindowMs;
+    } else if (answer != SQLITE_DONE) {
+      return support::fail(std::string(kDatabaseFailed));
+    }
+  }
+  if (auto allowed = recheck(); !allowed) {
+    refused = true;
+    return support::fail(allowed.error());
+  }
+  if (!repeat) {
+    TRY_STATUS(database.execute("INSERT INTO records VALUES (?,?,?,?,?,?,?)",
+                                {record.id, record.captured_at, record.bundle_id, record.application, record.text,
+                                 lower_case(record.text), std::int64_t{record.truncated ? 1 : 0}}));
+    TRY_STATUS(database.prune(now_ms, retention_days));
+  }
+  if (runtime.generation() != generation) return support::fail(std::string(kChangedBeforeCommit));
+  TRY_STATUS(database.execute("COMMIT"));
+  return !repeat;
+}
+
+}  // namespace
+
+support::Status private_directory(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return history_store_fail(kLinkedStorage);
+  // The root the folder lies in is as private a place as the folder itself.
+  if (path.has_parent_path()) TRY_STATUS(own_entry(path.parent_path(), kLinkedStorage, kProtectFailed));
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return history_store_fail(kCreateFailed);
+  // The mode is set through the folder itself, never through a link put in its place meanwhile.
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return history_store_fail(errno == ELOOP ? kLinkedStorage : kProtectFailed);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd.get(), 0700) != 0)
+    return history_store_fail(kProtectFailed);
+  return support::ok();
+}
+
+support::Result<support::UniqueFd> private_file(const fs::path& path, bool create_new) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | (create_new ? O_EXCL : 0);
+  support::UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) return support::fail(std::string(kAccessFailed));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return support::fail(std::string(kNotRegular));
+  if (::fchmod(fd.get(), 0600) != 0) return support::fail(std::string(kProtectFailed));
+  return fd;
+}
+
+int remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+// ---- statements ------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : texts_(std::move(other.texts_)), statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement::~Statement() { history_finalize(statement_); }
+
+int Statement::step() { return sqlite3_step(statement_); }
+
+std::string Statement::text(int column) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const int length = sqlite3_column_bytes(statement_, column);
+  if (!bytes || length < 1) return {};
+  return support::utf8::lossy(std::string_view(bytes, static_cast<std::size_t>(length)));
+}
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Database::~Database() {
+  if (handle_) sqlite3_close(handle_);
+}
+
+support::Result<Statement> Database::statement(std::string_view sql, const std::vector<Value>& parameters) {
+  if (sql.find('\0') != std::string_view::npos) return support::fail(std::string(kInvalidSql));
+  const std::string text(sql);
+  Statement out;
+  out.texts_.reserve(parameters.size());
+  for (const auto& parameter : parameters) {
+    if (const auto* value = std::get_if<std::string>(&parameter)) {
+      if (value->find('\0') != std::string::npos) return support::fail(std::string(kInvalidText));
+      out.texts_.push_back(*value);
+    }
+  }
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(handle_, text.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
+    history_finalize(prepared);
+    return support::fail(std::string(kPrepareFailed));
+  }
+  out.statement_ = prepared;
+  std::size_t next_text = 0;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const int position = static_cast<int>(i) + 1;
+    int bound = SQLITE_OK;
+    if (const auto* number = std::get_if<std::int64_t>(&parameters[i])) {
+      bound = sqlite3_bind_int64(prepared, position, *number);
+    } else {
+      const auto& copy = out.texts_[next_text++];
+      bound = sqlite3_bind_text(prepared, position, copy.c_str(), static_cast<int>(copy.size()), SQLITE_STATIC);
+    }
+    if (bound != SQLITE_OK) return support::fail(std::string(kBindFailed));  // `out` finalizes it
+  }
+  return out;
+}
+
+support::Status Database::execute(std::string_view sql, const std::vector<Value>& parameters) {
+  auto prepared = TRY(statement(sql, parameters));
+  return history_run_to_end(prepared);
+}
+
+support::Status Database::prune(std::int64_t now_ms, std::uint32_t retention_days) {
+  TRY_STATUS(execute("DELETE FROM records WHERE captured_at < ? OR captured_at > ?",
+                     {retention_start(now_ms, retention_days), saturating_add(now_ms, kFutureSlackMs)}));
+  return execute("DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY captured_at DESC, id DESC LIMIT -1 "
+                 "OFFSET ?)",
+                 {kMaxRecords});
+}
+
+// ---- the store -------------------------------------------------------------------------
+
+support::Status Store::validate_files(const fs::path& directory) {
+  for (const auto& path : history_database_set(directory)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return history_store_fail(kInspectFailed);
+    }
+    if (!S_ISREG(st.st_mode)) return history_store_fail(kIrregularDatabase);
+  }
+  return support::ok();
+}
+
+support::Result<Database> Store::open(const fs::path& directory) {
+  TRY_STATUS(private_directory(directory));
+  TRY_STATUS(validate_files(directory));
+  const auto path = directory / std::string(kDatabaseFile);
+  TRY(private_file(path, false));  // made 0600 and proven a regular file, then closed
+  const auto& text = path.native();
+  if (text.find('\0') != std::string::npos || !support::utf8::valid(text))
+    return support::fail(std::string(kInvalidPath));
+  sqlite3* handle = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+  if (sqlite3_open_v2(text.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+    if (handle) sqlite3_close(handle);
+    return support::fail(std::string(kOpenFailed));
+  }
+  Database database(handle);
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  for (const std::string_view setting : {"PRAGMA journal_mode=DELETE", "PRAGMA secure_delete=ON",
+                                         "PRAGMA temp_store=MEMORY", "PRAGMA max_page_count=16384"})
+    TRY_STATUS(database.execute(setting));
+  for (const auto sql : kHistorySchema) TRY_STATUS(database.execute(sql));
+  return database;
+}
+
+support::Result<std::uint32_t> Store::count(std::int64_t now_ms, std::uint32_t retention_days) const {
+  auto database = TRY(open(directory_));
+  TRY_STATUS(database.prune(now_ms, retention_days));
+  auto counted = TRY(database.statement("SELECT COUNT(*) FROM records"));
+  const int answer = counted.step();
+  if (answer == SQLITE_ROW) return static_cast<std::uint32_t>(counted.integer(0));
+  if (answer == SQLITE_DONE) return support::fail(std::string(kCountFailed));
+  return support::fail(std::string(kDatabaseFailed));
+}
+
+support::Status Store::clear(const Remove& remove) const {
+  TRY_STATUS(private_directory(directory_));
+  TRY_STATUS(validate_files(directory_));
+  const auto set = history_database_set(directory_);
+  for (const auto& path : set) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return history_store_fail(kNotPrivateFile);
+  }
+  // The companions go first: a journal never outlives its database, so a
+  // removal failing part-way cannot leave an old journal beside a new database.
+  for (std::size_t i : {1u, 2u, 3u, 0u})
+    if (remove(set[i]) != 0) return history_store_fail(kRemoveFailed);
+  TRY(open(directory_));
+  return support::ok();
+}
+
+support::Status Store::save(const policy::ComputerHistoryPreferences& preferences) const {
+  TRY_STATUS(private_directory(directory_));
+  const auto encoded = support::json::dump(support::json::OrderedJson(preferences));
+  if (!encoded) return history_store_fail(kEncodeFailed);
+  // support::files makes the temporary file beside it exclusively, without
+  // following a link, flushes it, renames it over the old file and flushes
+  // the folder; the temporary file never outlives a failure.
+  const auto saved = support::files::write_atomic_steps(directory_ / std::string(kPreferencesFile), *encoded,
+                                                        {.mode = 0600, .private_file = false});
+  if (!saved) return history_store_fail(saved.error().step == support::files::AtomicStep::rename ? kReplaceFailed : kSaveFailed);
+  return support::ok();
+}
+
+support::Result<policy::ComputerHistoryPage> Store::query(const policy::ComputerHistoryQuery& query,
+                                                          std::int64_t now_ms, std::uint32_t retention_days) const {
+  TRY_STATUS(query.validate());
+  auto database = TRY(open(directory_));
+  TRY_STATUS(database.prune(now_ms, retention_days));
+  std::string sql = "SELECT id,captured_at,bundle_id,application,text,truncated FROM records WHERE 1=1";
+  std::vector<Value> parameters;
+  if (const auto search = trim_white_space(query.search); !search.empty()) {
+    sql += " AND instr(search,?) > 0";
+    parameters.emplace_back(lower_case(search));
+  }
+  if (query.bundle_id) {
+    sql += " AND bundle_id = ?";
+    parameters.emplace_back(*query.bundle_id);
+  }
+  if (query.since) {
+    sql += " AND captured_at >= ?";
+    parameters.emplace_back(*query.since);
+  }
+  if (query.until) {
+    sql += " AND captured_at <= ?";
+    parameters.emplace_back(*query.until);
+  }
+  if (query.cursor) {
+    sql += " AND (captured_at < ? OR (captured_at = ? AND id < ?))";
+    parameters.emplace_back(query.cursor->captured_at);
+    parameters.emplace_back(query.cursor->captured_at);
+    parameters.emplace_back(query.cursor->id);
+  }
+  const auto size = query.page_size();
+  sql += " ORDER BY captured_at DESC,id DESC LIMIT ?";
+  parameters.emplace_back(static_cast<std::int64_t>(size) + 1);
+  auto rows = TRY(database.statement(sql, parameters));
+  policy::ComputerHistoryPage page;
+  bool more = false;
+  for (;;) {
+    const int answer = rows.step();
+    if (answer == SQLITE_DONE) break;
+    if (answer != SQLITE_ROW) return support::fail(std::string(kDatabaseFailed));
+    if (page.records.size() == size) {
+      more = true;
+      break;
+    }
+    page.records.push_back({rows.text(0), rows.integer(1), rows.text(2), rows.text(3), rows.text(4),
+                            rows.integer(5) != 0});
+  }
+  if (more) page.cursor = policy::ComputerHistoryCursor{page.records.back().captured_at, page.records.back().id};
+  return page;
+}
+
+support::Result<std::vector<ComputerHistoryApplication>> Store::recents(std::int64_t now_ms,
+                                                                        std::uint32_t retention_days) const {
+  auto database = TRY(open(directory_));
+  TRY_STATUS(database.prune(now_ms, retention_days));
+  auto rows = TRY(database.statement("SELECT bundle_id,application,MAX(captured_at) FROM records GROUP BY bundle_id "
+                                     "ORDER BY MAX(captured_at) DESC,bundle_id LIMIT 8"));
+  std::vector<ComputerHistoryApplication> out;
+  for (;;) {
+    const int answer = rows.step();
+    if (answer == SQLITE_DONE) return out;
+    if (answer != SQLITE_ROW) return support::fail(std::string(kDatabaseFailed));
+    out.push_back({rows.text(0), rows.text(1), rows.integer(2)});
+  }
+}
+
+// Cleans the text and bounds the name of `record` as every store keeps them,
+// then tests it: the answer when that already ends the append (an empty text,
+// an invalid record), else none.
+std::optional<Appended> settle_record(policy::ComputerHistoryRecord& record, std::int64_t now_ms,
+                                      std::uint32_t retention_days) {
   auto cleaned = clean_text(record.text);
-  if (cleaned.text.empty()) return false;
+  if (cleaned.text.empty()) return Appended(false);
   record.text = std::move(cleaned.text);
   record.truncated = record.truncated || cleaned.cut;
   record.application = bounded_name(record.application);
-  if (auto valid = valid_record(record, now_ms, retention_days); !valid) return std::unexpected(Failure{valid.error()});
+  if (auto valid = valid_record(record, now_ms, retention_days); !valid)
+    return Appended(std::unexpected(Failure{valid.error()}));
+  return std::nullopt;
+}
+
+Appended Store::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
+                                  std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
+                                  std::uint64_t generation) {
+  if (auto settled = settle_record(record, now_ms, retention_days)) return *settled;
+
+  auto database = open(directory_);
+  if (!database) return std::unexpected(Failure{database.error()});
+  if (auto begun = database->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(Failure{begun.error()});
+  bool refused = false;
+  auto appended = append_in_transaction(*database, record, now_ms, retention_days, recheck, runtime, generation, refused);
+  if (appended) return *appended;
+  (void)database->execute("ROLLBACK");
+  return std::unexpected(Failure{appended.error(), refused});
+}
+
+Appended MemoryStore::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
+                                        std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
+                                        std::uint64_t generation) {
+  if (auto settled = settle_record(record, now_ms, retention_days)) return *settled;
 
   // One transaction at a time; its changes land only at the commit.
   std::lock_guard transaction(mutex_);

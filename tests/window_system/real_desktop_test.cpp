@@ -34,6 +34,8 @@
 #include "src/computer/computer_marker.hpp"
 #include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_desktop.hpp"
+#include "src/computer/computer_history_sample.hpp"
+#include "src/history/computer_history.hpp"
 #include "src/computer/computer_image.hpp"
 #include "src/computer/computer_snapshot.hpp"
 #include "src/computer/computer_pool.hpp"
@@ -862,6 +864,40 @@ TEST_F(RealAccessibility, AHungApplicationCostsAQuestionItsMessagingTimeout) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(read, std::unexpected(ax::kCannotComplete));
   EXPECT_LT(took, 2s) << "the question waited past its messaging time-out";
+}
+
+// The computer history's sampler on the real desktop: with the fixture
+// allowed, the text of its focused window (a name typed into its entry)
+// lands in the history's database.
+TEST_F(RealAccessibility, TheHistoryKeepsTheFixturesFocusedWindowTextInItsDatabase) {
+  computer::desktop::accessibility::Snapshots snapshots(facility, support::Clock::system());
+  const auto before = inspect(snapshots);
+  ASSERT_TRUE(before) << before.error();
+  const auto* name = find_element(*before, "AXTextField", "Name");
+  ASSERT_NE(name, nullptr) << before->text;
+  auto field = snapshots.selected(kFixtureIdentifier, before->snapshot_id, name->id, fixture().child.pid());
+  ASSERT_TRUE(field) << field.error();
+  ASSERT_EQ(facility->set_value(field->get(), ax::kValue, "Grace Hopper", support::Clock::system()->now() + 2s),
+            ax::kSuccess);
+
+  test_support::ScratchDir dir;
+  auto history =
+      std::make_shared<computer_history::Runtime>(dir / "computer-history", std::string(identity::app_identifier));
+  ASSERT_TRUE(history->store().save({true, {std::string(kFixtureIdentifier)}, 1, 7}));
+  // (Xlib's Status macro hides the support name here.)
+  std::expected<void, std::string> sampled = std::unexpected(std::string("not sampled"));
+  std::vector<computer_history::policy::ComputerHistoryRecord> records;
+  EXPECT_TRUE(eventually([&] {
+    sampled = computer::history_sample(system(), snapshots, *support::Clock::system(), *history,
+                                       history->generation());
+    auto page = history->store().query({}, history->now_ms(), 7);
+    if (page) records = page->records;
+    return !records.empty() && records.front().text.find("Grace Hopper") != std::string::npos;
+  })) << (sampled ? std::string("sampled") : sampled.error());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().bundle_id, kFixtureIdentifier);
+  EXPECT_EQ(history->last_recorded(), records.front().captured_at);
+  EXPECT_EQ(records.front().text.find(kFixtureSecret), std::string::npos);
 }
 
 // --- Semantic actions and observation on the fixture --------------------------
