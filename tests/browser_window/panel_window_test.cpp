@@ -7,14 +7,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "host/app.hpp"
-#include "host/backends.hpp"
 #include "host/webkitgtk/backend.hpp"
-#include "src/app/commands.hpp"
 #include "src/browser/browser_capture.hpp"
 #include "src/browser/browser_eval.hpp"
 #include "src/browser/browser_panel.hpp"
@@ -22,12 +19,13 @@
 #include "src/browser/mcp_app.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/config/context.hpp"
-#include "src/config/framework.hpp"
 #include "support/crypto.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/panel_site.hpp"
+#include "tests/harness/real_app.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/real_page.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -64,21 +62,11 @@ class PanelWindow : public ::testing::Test {
     if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: the real-window tests need one (Debian package xvfb)";
     const auto display = test_support::shared_display(*xvfb);
     ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    test_support::use_display(*display);
     ::setenv("XDG_DOWNLOAD_DIR", downloads_.path().c_str(), 1);
-    auto backend = host::backends::open(host::backends::Kind::webkitgtk);
-    ASSERT_TRUE(backend) << backend.error();
-    app_ = host::App::create(host::App::Options{test_support::dirs_under(scratch_.path()), false, std::move(*backend)});
-    const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
-    auto operations = framework::install(*app_, ctx, framework::Services{});
-    ASSERT_TRUE(operations) << operations.error();
-    auto commands = commands::make_command_builder();
-    app_->set_command_handler([operations = std::move(*operations), commands](host::Invocation&& call) {
-      if (operations(std::move(call))) return true;
-      return commands(std::move(call));
-    });
+    auto app = test_support::real_app(test_support::dirs_under(scratch_.path()));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
     ASSERT_TRUE(app_->register_scheme("mcp-app", [](host::App& self, const host::SchemeRequest& request) {
       return mcp_app::response(self, request);
     }));
@@ -98,43 +86,17 @@ class PanelWindow : public ::testing::Test {
   }
   void TearDown() override { (void)computer::control::testing::settle(); }
 
-  void run(const std::function<void()>& drive) {
-    std::thread driver([&] {
-      struct Exit {
-        host::App& app;
-        ~Exit() { app.request_exit(0); }
-      } exit{*app_};
-      drive();
-    });
-    app_->run();
-    driver.join();
-  }
+  void run(const std::function<void()>& drive) { test_support::drive_app(*app_, drive); }
 
   template <class T>
   std::optional<T> on_main(std::function<void(std::function<void(T)>)> f) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    app_->post_to_main([f, promise] { f([promise](T value) { promise->set_value(std::move(value)); }); });
-    if (future.wait_for(kWait) != std::future_status::ready) return std::nullopt;
-    return future.get();
+    return test_support::on_main<T>(*app_, std::move(f), kWait);
   }
   support::Result<std::string> evaluate(const std::string& label, const std::string& script) {
-    auto value = on_main<support::Result<std::string>>([this, label, script](auto done) {
-      auto webview = app_->webview(label);
-      if (!webview) return done(support::fail("no web view " + label));
-      host::webkitgtk::evaluate(*webview, script, std::move(done));
-    });
-    if (!value) return support::fail("the main thread did not answer");
-    return std::move(*value);
+    return test_support::evaluate(*app_, label, script, kWait);
   }
   std::string wait_for(const std::string& label, const std::string& script) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = evaluate(label, script);
-      if (value && !value->empty()) return *value;
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    return test_support::wait_for(*app_, label, script, kWait);
   }
   void open_main() {
     on_main<bool>([this](auto done) {

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +48,7 @@
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/real_page.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros come after every other header; its Status would rename
@@ -148,32 +148,16 @@ class RealWindows : public ::testing::Test {
   // None when the main thread did not answer in time.
   template <class T>
   std::optional<T> on_main(std::function<void(std::function<void(T)>)> f) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    app_->post_to_main([f, promise] { f([promise](T value) { promise->set_value(std::move(value)); }); });
-    if (future.wait_for(kWait) != std::future_status::ready) return std::nullopt;
-    return future.get();
+    return test_support::on_main<T>(*app_, std::move(f), kWait);
   }
 
   support::Result<std::string> evaluate(const std::string& label, const std::string& script) {
-    auto value = on_main<support::Result<std::string>>([this, label, script](auto done) {
-      auto webview = app_->webview(label);
-      if (!webview) return done(support::fail("no web view " + label));
-      host::webkitgtk::evaluate(*webview, script, std::move(done));
-    });
-    if (!value) return support::fail("the main thread did not answer");
-    return std::move(*value);
+    return test_support::evaluate(*app_, label, script, kWait);
   }
 
   // Evaluates `script` until it gives something other than an empty text (bounded).
   std::string wait_for(const std::string& label, const std::string& script) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = evaluate(label, script);
-      if (value && !value->empty()) return *value;
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    return test_support::wait_for(*app_, label, script, kWait);
   }
 
   void open(const std::string& label, const std::string& page, host::Geometry geometry) {
