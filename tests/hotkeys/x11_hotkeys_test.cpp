@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/hotkeys/hotkeys_linux.hpp"
+#include "src/shortcuts/appshots_shortcut_state.hpp"
 #include "tests/harness/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -163,6 +164,36 @@ TEST_F(X11HotKeys, TheCommandKeysAreWatchedOnTheRoot) {
   EXPECT_TRUE(seen.commands[1].left && seen.commands[1].right);
   EXPECT_FALSE(seen.commands[1].local) << "no window of this process has the focus";
   EXPECT_FALSE(seen.commands[3].left || seen.commands[3].right);
+}
+
+TEST_F(X11HotKeys, BothSuperKeysTogetherFireTheBothCommandLatchOnce) {
+  appshots_shortcut::state::BothCommand latch;
+  int fired = 0;
+  std::size_t changes = 0;
+  ASSERT_TRUE(keys->watch_command_keys([&](const hk::CommandKeys& change) {
+    std::lock_guard lock(seen.mutex);
+    if (change.local)
+      latch.local(change.left, change.right);
+    else
+      fired += latch.global(change.left, change.right, change.flags) ? 1 : 0;
+    ++changes;
+  }));
+  key(XK_Super_L, true);
+  key(XK_Super_R, true);
+  key(XK_Super_R, false);
+  key(XK_Super_R, true);  // no second firing while the left one is held
+  key(XK_Super_R, false);
+  key(XK_Super_L, false);
+  // With Shift: nothing.
+  key(XK_Shift_L, true);
+  key(XK_Super_L, true);
+  key(XK_Super_R, true);
+  key(XK_Super_R, false);
+  key(XK_Super_L, false);
+  key(XK_Shift_L, false);
+  ASSERT_TRUE(seen.wait([&] { return changes >= 12; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(fired, 1);
 }
 
 TEST(X11HotKeysWithoutDisplay, InstallingFails) {
