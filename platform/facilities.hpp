@@ -22,6 +22,7 @@
 #include "platform/audio_input/audio_input.hpp"
 #include "platform/auth_sheet/auth_sheet.hpp"
 #include "platform/browser/browser.hpp"
+#include "platform/hotkeys/hotkeys.hpp"
 #include "platform/restarter/restarter.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
 #include "platform/secret_store/secret_store.hpp"
@@ -59,6 +60,7 @@ struct Facilities {
   std::shared_ptr<accessibility::Accessibility> accessibility;  // other applications' accessibility trees
   std::shared_ptr<speech::Speech> speech;                   // speech recognition (dictation)
   std::shared_ptr<audio_input::AudioInput> audio_input;     // the microphone (dictation)
+  std::shared_ptr<hotkeys::HotKeys> hotkeys;                // system-wide hot keys and the keyboard's state
 
   // Whether every facility is there.
   bool complete() const;
@@ -69,13 +71,14 @@ struct Facilities {
 // clock, the session's Secret Service, no sign-in sheet (none exists here) and
 // xdg-open as the browser, the X11 window system with logind's session, and no
 // accessibility yet (every read refused, never a crash), the installed
-// pocketsphinx models as speech and the sound server's capture sources as the microphone.
+// pocketsphinx models as speech, the sound server's capture sources as the microphone
+// and the X display's key grabs as hot keys.
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,
 // every dialog cancelled, an empty secret store, a sheet that waits for the
 // test, a browser that records what it opens, an empty active desktop, an empty accessibility tree on the same
-// manual clock, authorised speech with "en-US" and an authorised microphone), a libzip archiver and a manual clock; tests replace the
+// manual clock, authorised speech with "en-US", an authorised microphone and scripted hot keys), a libzip archiver and a manual clock; tests replace the
 // members they script.
 Facilities fake_facilities();
 

@@ -1,6 +1,7 @@
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/archive/archive_fake.hpp"
 #include "platform/audio_input/audio_input_fake.hpp"
+#include "platform/hotkeys/hotkeys_fake.hpp"
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/browser/browser_fake.hpp"
 #include "platform/facilities.hpp"
@@ -34,6 +35,7 @@ Facilities fake_facilities() {
   out.accessibility = std::make_shared<accessibility::FakeAccessibility>(clock);
   out.speech = std::make_shared<speech::FakeSpeech>();
   out.audio_input = std::make_shared<audio_input::FakeAudioInput>();
+  out.hotkeys = std::make_shared<hotkeys::FakeHotKeys>();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/auth_sheet/auth_sheet_linux.hpp"
 #include "platform/browser/browser_linux.hpp"
 #include "platform/facilities.hpp"
+#include "platform/hotkeys/hotkeys_linux.hpp"
 #include "platform/restarter/restarter_linux.hpp"
 #include "platform/save_dialog/save_dialog_linux.hpp"
 #include "platform/secret_store/secret_store_linux.hpp"
@@ -34,6 +35,9 @@ Facilities linux_facilities(host::App& app) {
   out.accessibility = accessibility::linux_accessibility();
   out.speech = speech::linux_speech();
   out.audio_input = audio_input::linux_audio_input();
+  out.hotkeys = hotkeys::linux_hotkeys([weak = app.weak_from_this()](std::function<void()> job) {
+    if (const auto app = weak.lock()) app->post_to_main(std::move(job));
+  });
   return out;
 }
 

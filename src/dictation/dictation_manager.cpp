@@ -34,6 +34,27 @@ double wall_seconds() {
   return std::chrono::duration<double>(engine_clock()->wall_now().time_since_epoch()).count();
 }
 
+std::shared_ptr<platform::hotkeys::HotKeys> engine_hotkeys() {
+  const auto facilities = engine_facilities();
+  return facilities ? facilities->hotkeys : nullptr;
+}
+
+constexpr auto kDictationSignature = platform::hotkeys::signature("OVDT");
+
+// The engine's hot-key handler: its own signature only, through the one manager.
+int dictation_hotkey_handler(const platform::hotkeys::Event& event) {
+  if (event.id.signature != kDictationSignature) return platform::hotkeys::kNotHandled;
+  manager().edge(event.id.id, event.kind == platform::hotkeys::Kind::pressed);
+  return platform::hotkeys::kHandled;
+}
+
+std::set<DictationShortcut> wanted_shortcuts(const DictationPreferences& preferences) {
+  std::set<DictationShortcut> wanted;
+  if (preferences.hold != DictationShortcut::none) wanted.insert(preferences.hold);
+  if (preferences.toggle != DictationShortcut::none) wanted.insert(preferences.toggle);
+  return wanted;
+}
+
 platform::speech::Authorization microphone_authorization() {
   const auto facilities = engine_facilities();
   return facilities && facilities->audio_input ? facilities->audio_input->authorization()
@@ -202,13 +223,13 @@ support::Result<OrderedJson> DictationManager::activate(std::optional<std::strin
 std::optional<std::string> DictationManager::cancel() {
   preparation.reset();
   if (!take) {
-    press = {};
+    press.reset();
     return std::nullopt;
   }
   auto abandoned = std::move(*take);
   take.reset();
   close(abandoned);
-  press = {};
+  press.reset();
   std::optional<std::string> message;
   if (store) message = store->discard(abandoned.recording);
   if (message) error = message;
@@ -241,12 +262,8 @@ support::Result<OrderedJson> DictationManager::update(DictationPreferences next,
   const auto previous = preferences;
   const std::string saved_revision(given);
   const auto revoke = [this](const DictationPreferences& copy) {
-    std::set<DictationShortcut> wanted;
-    if (copy.hold != DictationShortcut::none) wanted.insert(copy.hold);
-    if (copy.toggle != DictationShortcut::none) wanted.insert(copy.toggle);
-    std::erase_if(keys, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    releaseKeys(wanted_shortcuts(copy));
     preferences = copy;
-    if (keys.empty()) handler = false;
   };
   const auto commit = [&]() -> support::Status {
     const auto checked = TRY(validated(next));
@@ -284,15 +301,129 @@ void DictationManager::shutdown() {
 
 // ---- seams of the second part ----
 
-support::Status DictationManager::register_keys(const DictationPreferences&,
+DictationPressState::Action DictationPressState::edge(std::uint32_t role, bool pressed) {
+  if (role != 1 && role != 2) return Action::none;
+  if (pressed) {
+    if (!down.insert(role).second) return Action::none;
+    if (role == 1) {
+      if (mode) return Action::none;
+      mode = 1;
+      return Action::startHold;
+    }
+    if (!mode) {
+      mode = 2;
+      return Action::startToggle;
+    }
+    if (*mode == 2) {
+      mode.reset();
+      return Action::stopToggle;
+    }
+    return Action::none;
+  }
+  const bool removed = down.erase(role) > 0;
+  if (role == 1 && removed && mode == 1u) {
+    mode.reset();
+    return Action::stopHold;
+  }
+  return Action::none;
+}
+
+DictationKeyCode code(DictationShortcut shortcut) {
+  namespace hk = platform::hotkeys;
+  switch (shortcut) {
+    case DictationShortcut::controlOptionSpace:
+      return {hk::kKeySpace, hk::kControl | hk::kOption, 10, hk::kControlFlag | hk::kOptionFlag};
+    case DictationShortcut::commandShiftD:
+      return {hk::kKeyD, hk::kCommand | hk::kShift, 11, hk::kCommandFlag | hk::kShiftFlag};
+    case DictationShortcut::optionSpace: return {hk::kKeySpace, hk::kOption, 12, hk::kOptionFlag};
+    case DictationShortcut::none: break;
+  }
+  return {};
+}
+
+support::Status DictationManager::register_keys(const DictationPreferences& wanted_preferences,
                                                 const std::function<support::Status()>& save) {
-  return save();
+  const auto wanted = wanted_shortcuts(wanted_preferences);
+  const auto hotkeys = engine_hotkeys();
+  std::vector<std::pair<DictationShortcut, std::uint64_t>> added;
+  const auto rollback = [&](std::string message) -> support::Status {
+    for (const auto& entry : added) hotkeys->unregister_key(entry.second);
+    if (keys.empty() && handler) {
+      if (hotkeys) hotkeys->remove(handler);
+      handler = 0;
+    }
+    return support::fail(std::move(message));
+  };
+  if (!wanted.empty() && !handler) {
+    auto installed = hotkeys ? hotkeys->install(dictation_hotkey_handler) : support::Result<std::uint64_t>(support::fail(""));
+    if (!installed) return rollback(std::string(kShortcutsUninstallable));
+    handler = *installed;
+  }
+  for (const auto shortcut : wanted) {
+    if (keys.contains(shortcut)) continue;
+    const auto key = code(shortcut);
+    auto ref = hotkeys->register_key({key.key, key.modifiers}, {kDictationSignature, key.id});
+    if (!ref) return rollback(std::string(kShortcutTaken));
+    added.emplace_back(shortcut, *ref);
+  }
+  if (save) {
+    if (auto saved = save(); !saved) return rollback(saved.error());
+  }
+  for (const auto& entry : added) keys.insert(entry);
+  // The old keys go only now, after the new ones are held and saved; the handler with the last.
+  releaseKeys(wanted);
+  press.reset();
+  return support::ok();
+}
+
+void DictationManager::releaseKeys(const std::set<DictationShortcut>& wanted) {
+  const auto hotkeys = engine_hotkeys();
+  std::erase_if(keys, [&](const auto& entry) {
+    if (wanted.contains(entry.first)) return false;
+    if (hotkeys) hotkeys->unregister_key(entry.second);
+    return true;
+  });
+  if (keys.empty() && handler) {
+    if (hotkeys) hotkeys->remove(handler);
+    handler = 0;
+  }
 }
 
 void DictationManager::clearKeys() {
-  keys.clear();
-  handler = false;
-  press = {};
+  releaseKeys({});
+  press.reset();
+}
+
+void DictationManager::edge(std::uint32_t id, bool pressed) {
+  if (!account) return;
+  std::uint32_t role = 0;
+  if (preferences.hold != DictationShortcut::none && id == code(preferences.hold).id)
+    role = 1;
+  else if (preferences.toggle != DictationShortcut::none && id == code(preferences.toggle).id)
+    role = 2;
+  switch (press.edge(role, pressed)) {
+    case DictationPressState::Action::startHold:
+    case DictationPressState::Action::startToggle:
+      if (auto started = start(std::string()); !started) {
+        error = started.error();
+        press.finished();
+        notify(true);
+      }
+      break;
+    case DictationPressState::Action::stopHold:
+    case DictationPressState::Action::stopToggle: stop(); break;
+    case DictationPressState::Action::none: break;
+  }
+}
+
+bool DictationManager::holding() const {
+  if (press.mode != 1u) return true;
+  if (preferences.hold == DictationShortcut::none) return false;
+  const auto hotkeys = engine_hotkeys();
+  if (!hotkeys) return false;
+  const auto key = code(preferences.hold);
+  if ((hotkeys->flags() & key.flags) != key.flags) return false;
+  return hotkeys->key_down(key.key);
 }
 
 void DictationManager::close(DictationTake&) {}

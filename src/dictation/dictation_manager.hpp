@@ -8,15 +8,17 @@
 // their clock) through `attach`; the dictation service attaches it before its
 // first request.
 //
-// Seams that the second part of dictation fills (keys, preparation, recording,
-// recognition, insertion) are the operations marked "seam" below: until then
-// they register no key, hold no take and refuse with kNotYet.
+// The dictation keys are registered on the facilities' hot keys. Seams that the
+// rest of dictation's second part fills (preparation, recording, recognition,
+// insertion) are the operations marked "seam" below: until then they hold no
+// take and refuse with kNotYet.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,8 @@ inline constexpr std::string_view kGrantForShortcut =
     "Grant microphone, Speech Recognition and Accessibility access before assigning a global dictation shortcut.";
 inline constexpr std::string_view kRemovedShortcutsSuffix =
     " Removed shortcuts are off now, but that change was not saved. Retry saving current choices before quitting.";
+inline constexpr std::string_view kShortcutsUninstallable = "macOS could not install dictation shortcuts.";
+inline constexpr std::string_view kShortcutTaken = "A dictation shortcut is already in use. Choose a different shortcut.";
 inline constexpr std::string_view kNotYet = "Desktop dictation takes are not available in this version yet.";
 
 // The delay of a coalesced change notice.
@@ -68,11 +72,33 @@ struct DictationPreparation {
   std::uint32_t generation = 0;
 };
 
-// Edge tracker of the hold and toggle keys.
+// Edge tracker of the hold and toggle keys: role 1 is the hold key, 2 the
+// toggle key (0 neither). A press adds its role to `down` and a release removes
+// it, whatever the answer; a repeated press answers none.
 struct DictationPressState {
-  bool hold = false;
-  bool toggle = false;
+  enum class Action { startHold, startToggle, stopHold, stopToggle, none };
+
+  std::optional<std::uint32_t> mode;  // the role of the running hot-key take
+
+  Action edge(std::uint32_t role, bool pressed);
+  // A take ended (finished) or was given up (reset): no hot-key take runs.
+  void finished() { mode.reset(); }
+  void reset() { mode.reset(); }
+  bool held(std::uint32_t role) const { return down.contains(role); }
+
+ private:
+  std::set<std::uint32_t> down;
 };
+
+// A dictation shortcut as a hot key: its key, its modifiers, its hot-key id
+// (under the signature "OVDT") and the keyboard flags that holding it needs.
+struct DictationKeyCode {
+  std::uint32_t key = 0;
+  std::uint32_t modifiers = 0;
+  std::uint32_t id = 0;
+  std::uint64_t flags = 0;
+};
+DictationKeyCode code(DictationShortcut shortcut);
 
 // Gives the engine its host: the main thread, the facilities, their clock.
 // Replaces an earlier host; an expired one leaves the engine off the main
@@ -101,8 +127,8 @@ class DictationManager {
   std::optional<DictationTake> take;
   std::optional<DictationPreparation> preparation;
   DictationPressState press;
-  bool handler = false;                            // the hot-key handler is installed
-  std::map<DictationShortcut, std::uint64_t> keys;  // registered hot keys (seam)
+  std::uint64_t handler = 0;                        // the installed hot-key handler, 0 when none
+  std::map<DictationShortcut, std::uint64_t> keys;  // registered hot keys
   bool permissionsPending = false;
   double lastNotify = 0;  // wall seconds since 1970
   // The pending delayed notice: its number; a notice of another number (or
@@ -125,12 +151,21 @@ class DictationManager {
   support::Result<OrderedJson> update(DictationPreferences next, std::string_view revision);
   void shutdown();
 
-  // ---- seams of the second part ----
-  // Installs the hot keys of `preferences` that are missing, then runs `save`;
-  // on a failure removes the keys it added. No hot keys here yet: runs `save`.
+  // ---- the dictation keys ----
+  // Installs the hot keys of `preferences` that are missing, then runs `save`,
+  // then releases the keys no longer wanted; on a failure removes the keys it
+  // added and keeps the earlier ones.
   support::Status register_keys(const DictationPreferences& preferences, const std::function<support::Status()>& save);
   // Removes every dictation hot key and the handler; resets the press state.
   void clearKeys();
+  // Releases the hot keys of shortcuts not in `wanted` (and the handler when none is left).
+  void releaseKeys(const std::set<DictationShortcut>& wanted);
+  // A hot-key event of this engine: the start or stop edge of a hot-key take.
+  void edge(std::uint32_t id, bool pressed);
+  // Whether the hold shortcut is still held (true while no hold take runs).
+  bool holding() const;
+
+  // ---- seams of the second part ----
   // Closes a take that is no longer the manager's: its timer, microphone and
   // recognition end. Nothing runs yet.
   void close(DictationTake& take);

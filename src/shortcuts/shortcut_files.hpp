@@ -1,0 +1,54 @@
+// The small settings files of the global shortcuts: read whole with a size
+// limit, written whole through a temporary file of their own in the same folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <expected>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace host {
+class App;
+class Webview;
+}  // namespace host
+
+namespace shortcuts {
+
+inline constexpr std::size_t kMaxSettingsFile = 4096;
+
+enum class ReadFailure { unreadable, too_large };
+
+// The file's bytes, none when it does not exist, or why it cannot be had.
+std::expected<std::optional<std::string>, ReadFailure> read_settings(const std::filesystem::path& path);
+
+enum class WriteFailure { folder, file };
+
+// Writes `bytes` to `path`: its folder made with the missing ones above it,
+// then "<prefix><uuid>.tmp" created there (owner-only, never an existing one),
+// written, flushed and renamed over `path`. A failed write leaves no temporary.
+std::expected<void, WriteFailure> write_settings(const std::filesystem::path& path, std::string_view prefix,
+                                                 std::string_view bytes);
+
+// The dispatch script of a DOM event in the main page: the detail's JSON is
+// made safe to stand in a script.
+std::string event_script(std::string_view name, const support::json::Json& detail);
+
+inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
+inline constexpr std::string_view kMainAppOnly = "Computer access is available only from the main Orvella app";
+inline constexpr std::string_view kNoMainWindow = "The main Orvella window is unavailable";
+
+// The calling-window check of the shortcuts' commands and events: the web view
+// shows the application's own page.
+support::Status caller(const host::Webview& webview);
+
+// The web view of the window labelled "main" when it passes `caller`, else why not
+// (kNoMainWindow when there is none).
+support::Result<std::shared_ptr<host::Webview>> main_page(host::App& app);
+
+}  // namespace shortcuts
