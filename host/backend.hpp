@@ -73,6 +73,15 @@ struct StatusItemOptions {
 };
 
 // A page in a web view.
+// A web view's setting for its page while inactive: 0 suspend, 1 throttle,
+// 2 none (keep running). Objects are compared by identity; main thread only.
+class SchedulingPreferences {
+ public:
+  virtual ~SchedulingPreferences() = default;
+  virtual int inactive_policy() const = 0;
+  virtual void set_inactive_policy(int policy) = 0;
+};
+
 class BackendWebview {
  public:
   virtual ~BackendWebview() = default;
@@ -97,6 +106,9 @@ class BackendWebview {
   }
   // Whether the page is on a screen: its window mapped and not fully covered.
   virtual bool on_screen() const { return false; }
+  // How the engine schedules the page while its web view is inactive, or null
+  // when the engine has no such setting (WebKitGTK).
+  virtual std::shared_ptr<SchedulingPreferences> scheduling_preferences() { return nullptr; }
   // The page ends; nothing more is asked of it afterwards.
   virtual void close() = 0;
 };
@@ -116,6 +128,9 @@ class BackendWindow {
   virtual void show_inactive() { set_visible(true); }
   // Restores the window when it is minimised.
   virtual void unminimize() {}
+  // Starts the window system's move of the window under the pointer (the user
+  // drags it); false when the window system does not take the request.
+  virtual bool begin_move_drag() { return true; }
   // The display that holds the window; none while it has none.
   virtual std::optional<Monitor> monitor() const { return std::nullopt; }
   // The window system's number for the window (on X11 its X window id), 0 while
