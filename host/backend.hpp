@@ -187,6 +187,11 @@ class Backend {
   // Shows the save dialog and answers it through `answer`, now or later;
   // dropping `answer` cancels.
   virtual void present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) = 0;
+  // The same for a folder chooser; without one, `answer` is dropped (cancelled).
+  virtual void present_folder_dialog(const FolderDialogRequest& request, FolderDialogAnswer answer) {
+    (void)request;
+    (void)answer;
+  }
   // Shows a message dialog without waiting and calls `answer` once the user
   // answered. Without a screen nothing is shown and `answer` is never called.
   virtual void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) {

@@ -10,7 +10,7 @@
 
 // clang-format off
 #define ORVELLA_PET_COMMANDS(X) \
-  X(companion_pick_assets, async, any, R<Opt<companion_assets::CompanionAssetBundle>>(App, Webview), ("app", "webview"), "", pending) \
+  X(companion_pick_assets, async, any, R<Opt<companion_assets::CompanionAssetBundle>>(App, Webview), ("app", "webview"), "", companion_assets::companion_pick_assets) \
   X(companion_voice_claim, async, any, R<Text>(App, Webview), ("app", "webview"), " Give the trusted main window the voice lease. The lease changes only scheduling and grants no microphone or action access.", companion_window::companion_voice_claim) \
   X(companion_voice_intent, async, any, R<Opt<Text>>(App, Webview, Opt<Text>, Opt<bool>), ("app", "webview", "scope", "enabled"), " Remember the desired voice owner in this process, so that a recovered page can restore its own call. It neither opens audio nor grants action access.", companion_window::companion_voice_intent) \
   X(companion_voice_keepalive, async, any, Done(App, Webview, Text, bool), ("app", "webview", "lease", "active"), "", companion_window::companion_voice_keepalive) \
