@@ -105,6 +105,7 @@ struct App::Impl {
   std::vector<Plugin> plugins;
   SecondInstance second_instance;
   SaveDialogPresenter save_dialog_presenter;
+  FolderDialogPresenter folder_dialog_presenter;
   std::shared_ptr<PetSurface> pet_surface;  // stands in for the backend's
   std::set<std::string, std::less<>> status_items;
 
@@ -614,6 +615,11 @@ void App::set_save_dialog_presenter(SaveDialogPresenter presenter) {
   impl_->save_dialog_presenter = std::move(presenter);
 }
 
+void App::set_folder_dialog_presenter(FolderDialogPresenter presenter) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->folder_dialog_presenter = std::move(presenter);
+}
+
 void App::present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) {
   impl_->backend->present_message_dialog(request, std::move(answer));
 }
@@ -621,6 +627,36 @@ void App::present_message_dialog(const MessageDialogRequest& request, MessageDia
 bool App::has_screen() const { return impl_->backend->has_screen(); }
 
 support::Result<std::optional<std::string>> App::ask_save_location(SaveDialogRequest request) {
+  return ask_dialog([request = std::move(request)](App& self, SaveDialogAnswer answer) {
+    SaveDialogPresenter presenter;
+    {
+      std::lock_guard lock(self.impl_->mutex);
+      presenter = self.impl_->save_dialog_presenter;
+    }
+    if (presenter) {
+      presenter(request, std::move(answer));
+    } else {
+      self.impl_->backend->present_save_dialog(request, std::move(answer));
+    }
+  });
+}
+
+support::Result<std::optional<std::string>> App::ask_folder(FolderDialogRequest request) {
+  return ask_dialog([request = std::move(request)](App& self, FolderDialogAnswer answer) {
+    FolderDialogPresenter presenter;
+    {
+      std::lock_guard lock(self.impl_->mutex);
+      presenter = self.impl_->folder_dialog_presenter;
+    }
+    if (presenter) {
+      presenter(request, std::move(answer));
+    } else {
+      self.impl_->backend->present_folder_dialog(request, std::move(answer));
+    }
+  });
+}
+
+support::Result<std::optional<std::string>> App::ask_dialog(std::function<void(App&, SaveDialogAnswer)> present) {
   using Stage = SaveDialogAnswer::Wait::Stage;
   {
     // Once the loop has ended, its thread's id may be another thread's.
@@ -637,23 +673,13 @@ support::Result<std::optional<std::string>> App::ask_save_location(SaveDialogReq
       if (wait) wait->settle(Stage::gone);
     }
   };
-  post_to_main([self = shared_from_this(), request = std::move(request), guard = Unpresented(wait)]() mutable {
+  post_to_main([self = shared_from_this(), present = std::move(present), guard = Unpresented(wait)]() mutable {
     auto presented = std::move(guard.wait);
     {
       std::lock_guard lock(presented->mutex);
       presented->stage = Stage::presented;
     }
-    SaveDialogPresenter presenter;
-    {
-      std::lock_guard lock(self->impl_->mutex);
-      presenter = self->impl_->save_dialog_presenter;
-    }
-    SaveDialogAnswer answer(std::move(presented));
-    if (presenter) {
-      presenter(request, std::move(answer));
-    } else {
-      self->impl_->backend->present_save_dialog(request, std::move(answer));
-    }
+    present(*self, SaveDialogAnswer(std::move(presented)));
   });
   std::unique_lock lock(wait->mutex);
   wait->changed.wait(lock, [&] { return wait->stage == Stage::answered || wait->stage == Stage::gone; });

@@ -111,6 +111,7 @@ class App : public std::enable_shared_from_this<App> {
   // One set on the App stands in for the backend's own dialogs (a test's script,
   // for example).
   using SaveDialogPresenter = std::function<void(const SaveDialogRequest&, SaveDialogAnswer)>;
+  using FolderDialogPresenter = std::function<void(const FolderDialogRequest&, FolderDialogAnswer)>;
 
   // An exit request with this code asks for a restart.
   static constexpr int restart_exit_code = std::numeric_limits<int>::max();
@@ -230,6 +231,8 @@ class App : public std::enable_shared_from_this<App> {
   // Save dialogs are presented by this presenter when one is set, by the
   // backend otherwise (the headless backend has no screen and cancels them).
   void set_save_dialog_presenter(SaveDialogPresenter presenter);
+  // The same for folder choosers (tests answer them).
+  void set_folder_dialog_presenter(FolderDialogPresenter presenter);
   // Main thread: shows a message dialog through the backend without waiting;
   // `answer` is called once the user answered (never without a screen).
   void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer);
@@ -240,6 +243,8 @@ class App : public std::enable_shared_from_this<App> {
   // worker threads only (it fails on the main thread, which must stay free to
   // present it); fails with errors::main_thread_gone when the loop ends first.
   support::Result<std::optional<std::string>> ask_save_location(SaveDialogRequest request);
+  // The same for a folder chooser: the chosen folder as a URL, or none.
+  support::Result<std::optional<std::string>> ask_folder(FolderDialogRequest request);
 
   // ---- the status item ----
   // Fails on an empty or already shown id.
@@ -321,6 +326,8 @@ class App : public std::enable_shared_from_this<App> {
   void window_focused(const Window& window);
 
  private:
+  // Runs `present` on the main thread with the answer a worker then waits for.
+  support::Result<std::optional<std::string>> ask_dialog(std::function<void(App&, SaveDialogAnswer)> present);
   struct Impl;
   explicit App(Options options);
   bool manage_erased(std::type_index type, std::shared_ptr<void> value);

@@ -74,6 +74,15 @@ struct StatusItemOptions {
 };
 
 // A page in a web view.
+// A web view's setting for its page while inactive: 0 suspend, 1 throttle,
+// 2 none (keep running). Objects are compared by identity; main thread only.
+class SchedulingPreferences {
+ public:
+  virtual ~SchedulingPreferences() = default;
+  virtual int inactive_policy() const = 0;
+  virtual void set_inactive_policy(int policy) = 0;
+};
+
 class BackendWebview {
  public:
   virtual ~BackendWebview() = default;
@@ -102,6 +111,9 @@ class BackendWebview {
   virtual void set_zoom(double zoom) { (void)zoom; }
   // Main thread: the address the page has committed, none while it has none.
   virtual std::optional<std::string> committed_url() const { return std::nullopt; }
+  // How the engine schedules the page while its web view is inactive, or null
+  // when the engine has no such setting (WebKitGTK).
+  virtual std::shared_ptr<SchedulingPreferences> scheduling_preferences() { return nullptr; }
   // The page ends; nothing more is asked of it afterwards.
   virtual void close() = 0;
 };
@@ -121,6 +133,9 @@ class BackendWindow {
   virtual void show_inactive() { set_visible(true); }
   // Restores the window when it is minimised.
   virtual void unminimize() {}
+  // Starts the window system's move of the window under the pointer (the user
+  // drags it); false when the window system does not take the request.
+  virtual bool begin_move_drag() { return true; }
   // The display that holds the window; none while it has none.
   virtual std::optional<Monitor> monitor() const { return std::nullopt; }
   // The scale factor and the frame's top-left corner on the screen in
@@ -182,6 +197,11 @@ class Backend {
   // Shows the save dialog and answers it through `answer`, now or later;
   // dropping `answer` cancels.
   virtual void present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) = 0;
+  // The same for a folder chooser; without one, `answer` is dropped (cancelled).
+  virtual void present_folder_dialog(const FolderDialogRequest& request, FolderDialogAnswer answer) {
+    (void)request;
+    (void)answer;
+  }
   // Shows a message dialog without waiting and calls `answer` once the user
   // answered. Without a screen nothing is shown and `answer` is never called.
   virtual void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) {

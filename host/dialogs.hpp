@@ -34,6 +34,14 @@ class SaveDialogAnswer {
   std::shared_ptr<Wait> wait_;
 };
 
+// A folder chooser: a title only (no starting folder, no filters, no owner
+// window, the chooser's own default on making folders). Answered like a save
+// dialog: the chosen folder as a URL, or none when cancelled.
+struct FolderDialogRequest {
+  std::string title = {};
+};
+using FolderDialogAnswer = SaveDialogAnswer;
+
 // A message dialog with one or two buttons, attached to no window.
 enum class MessageKind { info, warning, error };
 

@@ -94,6 +94,12 @@ bool Webview::on_screen() const {
   return !closed_ && backend_->on_screen();
 }
 
+std::shared_ptr<SchedulingPreferences> Webview::scheduling_preferences() const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return nullptr;
+  return backend_->scheduling_preferences();
+}
+
 support::Status Webview::dispatch_dom_event(std::string_view name, const support::json::Json& detail) {
   return eval(dom_event_script(name, detail));
 }
@@ -322,6 +328,11 @@ void Window::show_inactive() {
 void Window::unminimize() {
   std::lock_guard lock(mutex_);
   if (!closed_) backend_->unminimize();
+}
+
+bool Window::begin_move_drag() {
+  std::lock_guard lock(mutex_);
+  return !closed_ && backend_ && backend_->begin_move_drag();
 }
 
 support::Result<Monitor> Window::monitor() const {

@@ -32,6 +32,7 @@ class App;
 class Window;
 class BackendWindow;
 class BackendWebview;
+class SchedulingPreferences;
 
 struct Geometry {
   int x = 0;
@@ -129,6 +130,9 @@ class Webview : public std::enable_shared_from_this<Webview> {
   void evaluate(std::string script, std::function<void(support::Result<std::string>)> done);
   // Whether the page is on a screen: its window mapped and not fully covered.
   bool on_screen() const;
+  // The engine's inactive scheduling setting of the page (BackendWebview), or
+  // null when it has none or the web view is closed. Main thread only.
+  std::shared_ptr<SchedulingPreferences> scheduling_preferences() const;
   // Evaluates dom_event_script(name, detail) in the page.
   support::Status dispatch_dom_event(std::string_view name, const support::json::Json& detail);
 
@@ -272,6 +276,9 @@ class Window : public std::enable_shared_from_this<Window> {
   void set_focus();  // takes the focus from every other window
   // Restores a minimised window (nothing when it is not minimised).
   void unminimize();
+  // Starts the user's move of the window by the pointer; false when the window
+  // is closed or the window system does not take the request.
+  bool begin_move_drag();
   // The display that holds the window, or why there is none.
   support::Result<Monitor> monitor() const;
   // Minimised by the window system (never on a backend without a screen).

@@ -258,6 +258,20 @@ void Backend::present_save_dialog(const SaveDialogRequest& request, SaveDialogAn
   });
 }
 
+void Backend::present_folder_dialog(const FolderDialogRequest& request, FolderDialogAnswer answer) {
+  auto held = std::make_shared<FolderDialogAnswer>(std::move(answer));
+  shared_->on_main([request, held] {
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    // The same answer as the save dialog's: the chosen folder's URL, or none.
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_save_response), new FolderDialogAnswer(std::move(*held)),
+        [](gpointer data, GClosure*) { delete static_cast<FolderDialogAnswer*>(data); }, GConnectFlags{});
+    gtk_widget_show(dialog);
+  });
+}
+
 void Backend::present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) {
   shared_->on_main([request, answer = std::move(answer)]() mutable {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(request.kind),

@@ -68,6 +68,7 @@ class Backend final : public host::Backend {
   std::unique_ptr<BackendWindow> create_window(const WindowSpec& spec) override;
   void register_scheme(const std::string& scheme) override;
   void present_save_dialog(const SaveDialogRequest& request, SaveDialogAnswer answer) override;
+  void present_folder_dialog(const FolderDialogRequest& request, FolderDialogAnswer answer) override;
   void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) override;
   bool has_screen() const override { return true; }
   void show_status_item(const StatusItemOptions& item) override;

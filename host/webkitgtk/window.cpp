@@ -398,6 +398,20 @@ class WindowImpl final : public BackendWindow {
   void unminimize() override {
     on_window([](GtkWindow* window) { gtk_window_deiconify(window); });
   }
+  // The window manager's move with the first button from the pointer's place.
+  // Main thread only, on a mapped window.
+  bool begin_move_drag() override {
+    if (!state_->shared->on_main_thread() || state_->closed || !state_->window) return false;
+    if (!gtk_widget_get_window(state_->window)) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(state_->window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(state_->window), 1, x, y, gtk_get_current_event_time());
+    return true;
+  }
   // The display under the window (its top-left corner before it is realised),
   // in device pixels. Main thread only: elsewhere none.
   std::optional<Monitor> monitor() const override {

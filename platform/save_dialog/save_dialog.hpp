@@ -23,6 +23,9 @@ class SaveDialog {
   // The chosen file-system path, or none when the user cancelled. Fails when the
   // chosen location is not a file-system path (the host's text).
   virtual support::Result<std::optional<std::filesystem::path>> ask(const SaveRequest& request) = 0;
+  // The folder chooser beside it, with a title only: the chosen folder's
+  // location as the host gives it (a URL), or none when the user cancelled.
+  virtual support::Result<std::optional<std::string>> ask_folder(const std::string& title) = 0;
 };
 
 }  // namespace platform::save_dialog

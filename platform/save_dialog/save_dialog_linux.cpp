@@ -33,4 +33,10 @@ support::Result<std::optional<std::filesystem::path>> HostSaveDialog::ask(const 
   return std::optional<std::filesystem::path>(TRY(location_path(*location)));
 }
 
+support::Result<std::optional<std::string>> HostSaveDialog::ask_folder(const std::string& title) {
+  const auto app = app_.lock();
+  if (!app) return support::fail(std::string(host::errors::main_thread_gone));
+  return app->ask_folder(host::FolderDialogRequest{title});
+}
+
 }  // namespace platform::save_dialog

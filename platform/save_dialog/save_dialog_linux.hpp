@@ -18,6 +18,7 @@ class HostSaveDialog final : public SaveDialog {
  public:
   explicit HostSaveDialog(std::weak_ptr<host::App> app) : app_(std::move(app)) {}
   support::Result<std::optional<std::filesystem::path>> ask(const SaveRequest& request) override;
+  support::Result<std::optional<std::string>> ask_folder(const std::string& title) override;
 
  private:
   std::weak_ptr<host::App> app_;

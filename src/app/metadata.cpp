@@ -121,6 +121,37 @@ Json shape<computer::ComputerAction>(TypeCollection& types) {
            })}};
 }
 
+// The pet page's action: "type" beside the kind's fields, in their order.
+template <>
+Json shape<companion_window::policy::CompanionWindowAction>(TypeCollection& types) {
+  const auto member = [](std::string_view name, Json type) -> Json {
+    return {{"name", name}, {"wire", name}, {"type", std::move(type)}};
+  };
+  const Json text = member("token", describe<std::string>(types));
+  const Json flag = describe<bool>(types);
+  return {{"kind", "tagged"},
+          {"tag", "type"},
+          {"content", nullptr},
+          {"variants",
+           Json::array({
+               variant("Open", "open", Json::array({member("taskID", describe<std::string>(types))})),
+               variant("Voice", "voice", Json::array({text, member("active", flag)})),
+               variant("Mute", "mute", Json::array({text, member("muted", flag)})),
+               variant("Output", "output", Json::array({text, member("muted", flag)})),
+               variant("Review", "review", Json::array({text})),
+               variant("Screen", "screen", Json::array({text})),
+               variant("Submit", "submit",
+                       Json::array({text, member("text", describe<std::string>(types)),
+                                    member("context", describe<std::optional<std::vector<std::string>>>(types)),
+                                    member("id", describe<std::optional<std::string>>(types))})),
+               variant("Layout", "layout", Json::array({member("height", describe<std::uint16_t>(types))})),
+               variant("Paint", "paint", Json::array({member("image", describe<std::string>(types))})),
+               variant("Hide", "hide"),
+               variant("Drag", "drag"),
+               variant("Expand", "expand", Json::array({member("expanded", flag)})),
+           })}};
+}
+
 template <>
 Json shape<cli::sqlite_migration::SqliteMigrationProgress>(TypeCollection& types) {
   return {

@@ -10,11 +10,11 @@
 
 // clang-format off
 #define ORVELLA_PET_COMMANDS(X) \
-  X(companion_pick_assets, async, any, R<Opt<companion_assets::CompanionAssetBundle>>(App, Webview), ("app", "webview"), "", pending) \
-  X(companion_voice_claim, async, any, R<Text>(App, Webview), ("app", "webview"), " Give the trusted main window the voice lease. The lease changes only scheduling and grants no microphone or action access.", pending) \
-  X(companion_voice_intent, async, any, R<Opt<Text>>(App, Webview, Opt<Text>, Opt<bool>), ("app", "webview", "scope", "enabled"), " Remember the desired voice owner in this process, so that a recovered page can restore its own call. It neither opens audio nor grants action access.", pending) \
-  X(companion_voice_keepalive, async, any, Done(App, Webview, Text, bool), ("app", "webview", "lease", "active"), "", pending) \
-  X(companion_window_action, async, any, Done(App, Webview, companion_window::policy::CompanionWindowRequest), ("app", "webview", "request"), "", pending) \
+  X(companion_pick_assets, async, any, R<Opt<companion_assets::CompanionAssetBundle>>(App, Webview), ("app", "webview"), "", companion_assets::companion_pick_assets) \
+  X(companion_voice_claim, async, any, R<Text>(App, Webview), ("app", "webview"), " Give the trusted main window the voice lease. The lease changes only scheduling and grants no microphone or action access.", companion_window::companion_voice_claim) \
+  X(companion_voice_intent, async, any, R<Opt<Text>>(App, Webview, Opt<Text>, Opt<bool>), ("app", "webview", "scope", "enabled"), " Remember the desired voice owner in this process, so that a recovered page can restore its own call. It neither opens audio nor grants action access.", companion_window::companion_voice_intent) \
+  X(companion_voice_keepalive, async, any, Done(App, Webview, Text, bool), ("app", "webview", "lease", "active"), "", companion_window::companion_voice_keepalive) \
+  X(companion_window_action, async, any, Done(App, Webview, companion_window::policy::CompanionWindowRequest), ("app", "webview", "request"), "", companion_window::companion_window_action) \
   X(companion_window_claim, async, any, R<Text>(App, Webview), ("app", "webview"), "", companion_window::companion_window_claim) \
   X(companion_window_focus, async, any, Done(App, Webview, Text, Text), ("app", "webview", "lease", "task_id"), "", companion_window::companion_window_focus) \
   X(companion_window_hide, async, any, Done(App, Webview, Text), ("app", "webview", "lease"), "", companion_window::companion_window_hide) \

@@ -1,7 +1,6 @@
 #include "src/pet/companion_window.hpp"
 
 #include <cmath>
-#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
@@ -17,20 +16,6 @@ namespace companion_window {
 using support::json::OrderedJson;
 
 namespace {
-
-// The pet log's stand-in: the most recent events, oldest first.
-constexpr std::size_t kRecentEvents = 256;
-
-struct RecentEvents {
-  std::mutex mutex;
-  std::deque<diagnostics::Event> events;
-  std::optional<int> level;
-};
-
-RecentEvents& recent() {
-  static RecentEvents events;
-  return events;
-}
 
 support::Status pet_fail(std::string_view message) { return support::fail(std::string(message)); }
 
@@ -282,49 +267,14 @@ void shutdown(host::App& app) {
   }
 }
 
-// ---- seams ----
-
-void diagnostic(host::App&, diagnostics::Event event) {
-  auto& r = recent();
-  std::lock_guard lock(r.mutex);
-  r.events.push_back(event);
-  if (r.events.size() > kRecentEvents) r.events.pop_front();
-}
-
-std::vector<diagnostics::Event> recent_diagnostics() {
-  auto& r = recent();
-  std::lock_guard lock(r.mutex);
-  return {r.events.begin(), r.events.end()};
-}
-
-support::Status scheduling(host::App& app) {
-  const auto now = pet_now(app);
-  auto voice = VOICE().with([](policy::VoiceLease& v) { return v; });
-  if (!voice) return pet_fail(kVoiceBroken);
-  auto level = STATE().with([&](policy::State& s) { return policy::background(s, *voice, now); });
-  if (!level) return pet_fail(kStateBroken);
-  auto& r = recent();
-  std::lock_guard lock(r.mutex);
-  r.level = *level;
-  return {};
-}
-
-std::optional<int> last_level() {
-  auto& r = recent();
-  std::lock_guard lock(r.mutex);
-  return r.level;
-}
-
 // ---- tests ----
 
 void testing::reset() {
   STATE().renew();
   VOICE().renew();
   INTENT().renew();
-  auto& r = recent();
-  std::lock_guard lock(r.mutex);
-  r.events.clear();
-  r.level.reset();
+  forget_diagnostics();
+  forget_scheduling();
 }
 
 void testing::break_state() { STATE().mark_broken(); }

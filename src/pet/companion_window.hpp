@@ -10,9 +10,8 @@
 // never held across a window operation, a main-thread wait or a call into
 // another operation.
 //
-// Seams filled by the pet actions and the voice mode (see
-// docs/architecture.md): `diagnostic` (the pet log), `scheduling` (the main
-// web view's background level), and `companion_window_action`.
+// Also here: the pet log (`diagnostic`), the main web view's background
+// scheduling (`scheduling`), the pet page's actions and the voice lease.
 #pragma once
 
 #include <cstdint>
@@ -149,6 +148,10 @@ Guarded<policy::VoiceIntent>& INTENT();
 template <class T, class F>
 runtime::Task<support::Result<T>> main(host::App& app, F work);
 
+// A version 4 UUID from the secure random source, lower-case and hyphenated
+// (the window and voice leases); kUnavailable when the source fails.
+support::Result<std::string> new_lease();
+
 // ---- checks ----
 
 // The calling web view in the main-window form (true) or the pet-window form.
@@ -189,16 +192,24 @@ host::Geometry placement(const host::Monitor& monitor, host::Geometry outer, std
 // thread; never fails.
 void shutdown(host::App& app);
 
-// ---- seams ----
+// ---- the pet log and the main web view's scheduling ----
 
-// Records one event in the pet log; never fails. Until the pet log lands it
-// keeps the recent events in memory (recent_diagnostics).
+// The pet log's size limit: a line that would take the current log past it
+// first renames the log to the previous one.
+inline constexpr std::uint64_t kPetLogLimit = 65'536;
+
+// Writes one line to the pet log (at most one per kind in any 5 seconds);
+// never fails, reports its own write failures on standard error. Any thread,
+// without the STATE lock.
 void diagnostic(host::App& app, diagnostics::Event event);
+// The events handed to `diagnostic` so far, rate limit or not (the newest 256).
 std::vector<diagnostics::Event> recent_diagnostics();
-// Re-applies the main web view's background level (policy::background under
-// VOICE, then STATE). Until the voice mode lands it only computes the level
-// (last_level).
+// Applies the main web view's background level (policy::background under
+// VOICE, then STATE) to its inactive scheduling setting, remembering the
+// setting's earlier value until the level is 0 again. Main thread; nothing
+// when there is no main web view or its engine has no such setting.
 support::Status scheduling(host::App& app);
+// The level the last scheduling step computed (tests).
 std::optional<int> last_level();
 
 // ---- commands ----
@@ -213,6 +224,15 @@ runtime::Task<support::Status> companion_window_focus(host::App& app, std::share
                                                       std::string lease, std::string task_id);
 runtime::Task<support::Status> companion_window_hide(host::App& app, std::shared_ptr<host::Webview> webview,
                                                      std::string lease);
+runtime::Task<support::Status> companion_window_action(host::App& app, std::shared_ptr<host::Webview> webview,
+                                                       policy::CompanionWindowRequest request);
+runtime::Task<support::Result<std::string>> companion_voice_claim(host::App& app,
+                                                                  std::shared_ptr<host::Webview> webview);
+runtime::Task<support::Status> companion_voice_keepalive(host::App& app, std::shared_ptr<host::Webview> webview,
+                                                         std::string lease, bool active);
+runtime::Task<support::Result<std::optional<std::string>>> companion_voice_intent(
+    host::App& app, std::shared_ptr<host::Webview> webview, std::optional<std::string> scope,
+    std::optional<bool> enabled);
 
 // ---- for tests ----
 namespace testing {
@@ -222,6 +242,12 @@ void reset();
 void break_state();
 // The watcher passes run in the process so far (a test waits for a pass to end).
 std::uint64_t watch_passes();
+// The same for the voice lease's watcher.
+std::uint64_t voice_watch_passes();
+// Forgets the events recorded and the pet log's rate limit.
+void forget_diagnostics();
+// Forgets the remembered scheduling setting and the last level.
+void forget_scheduling();
 }  // namespace testing
 
 // ---- the runner's body ----

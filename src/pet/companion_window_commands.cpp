@@ -23,18 +23,6 @@ std::atomic<std::uint64_t> passes_run{0};
 
 support::Status command_fail(std::string_view message) { return support::fail(std::string(message)); }
 
-// A version 4 UUID from the secure random source, lower-case and hyphenated.
-support::Result<std::string> new_lease() {
-  auto bytes = support::crypto::random_bytes(16);
-  if (!bytes || bytes->size() != 16) return support::fail(std::string(kUnavailable));
-  auto& b = *bytes;
-  b[6] = char((std::uint8_t(b[6]) & 0x0F) | 0x40);
-  b[8] = char((std::uint8_t(b[8]) & 0x3F) | 0x80);
-  const auto hex = support::crypto::hex_encode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 // ---- the watcher ----
 
 enum class Watch { keep, stop };
@@ -191,6 +179,17 @@ support::Status sync_body(host::App& app, const host::Webview& webview, const st
 }
 
 }  // namespace
+
+support::Result<std::string> new_lease() {
+  auto bytes = support::crypto::random_bytes(16);
+  if (!bytes || bytes->size() != 16) return support::fail(std::string(kUnavailable));
+  auto& b = *bytes;
+  b[6] = char((std::uint8_t(b[6]) & 0x0F) | 0x40);
+  b[8] = char((std::uint8_t(b[8]) & 0x3F) | 0x80);
+  const auto hex = support::crypto::hex_encode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
 
 std::uint64_t testing::watch_passes() { return passes_run.load(); }
 

@@ -203,11 +203,34 @@ support::Status pet_validate_voice(const CompanionWindowVoice& voice) {
 
 // ---- the hide action ----
 
-CompanionWindowAction hide_action() {
-  CompanionWindowAction action;
-  action.value = Json{{"type", "hide"}};
-  return action;
+CompanionWindowAction hide_action() { return CompanionWindowAction{CompanionWindowAction::Hide{}}; }
+
+namespace {
+constexpr std::array<std::string_view, 12> kActionTypes = {"open",   "voice",  "mute",  "output", "review", "screen",
+                                                           "submit", "layout", "paint", "hide",   "drag",   "expand"};
+
+// Makes `out` hold the kind at `index`, its fields empty.
+template <std::size_t I = 0>
+void pet_action_of(std::size_t index, CompanionWindowAction& out) {
+  if constexpr (I < std::variant_size_v<decltype(out.value)>) {
+    if (index == I) {
+      out.value.template emplace<I>();
+      return;
+    }
+    pet_action_of<I + 1>(index, out);
+  }
 }
+
+std::vector<std::string> pet_text_list(const Json& j, std::string_view key) {
+  if (!j.is_array()) pet_wrong_type(j, key, "an array");
+  std::vector<std::string> out;
+  out.reserve(j.size());
+  for (const auto& item : j) out.push_back(pet_text(item, key));
+  return out;
+}
+}  // namespace
+
+std::string_view action_type(const CompanionWindowAction& action) { return kActionTypes[action.value.index()]; }
 
 // ---- readers ----
 
@@ -284,10 +307,57 @@ void read(const Json& j, CompanionWindowPayload& out) {
   out.context = pet_maybe<std::vector<CompanionContext>>(f, "context", pet_list<CompanionContext>);
 }
 
+void read(const Json& j, CompanionWindowAction& out) {
+  using A = CompanionWindowAction;
+  if (!j.is_object()) pet_wrong_type(j, "CompanionWindowAction", "an object");
+  const auto tag = j.find("type");
+  if (tag == j.end()) pet_refuse(j, "missing field `type`");
+  const auto type = pet_text(*tag, "type");
+  const auto kind = std::find(kActionTypes.begin(), kActionTypes.end(), type);
+  if (kind == kActionTypes.end()) pet_refuse(j, "unknown variant `" + type + "` for `type`");
+  pet_action_of(std::size_t(kind - kActionTypes.begin()), out);
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, A::Open>) {
+          const PetFields f(j, "Open", {"type", "taskID"});
+          v.taskID = pet_text(f.required("taskID"), "taskID");
+        } else if constexpr (std::is_same_v<T, A::Voice>) {
+          const PetFields f(j, "Voice", {"type", "token", "active"});
+          v.token = pet_text(f.required("token"), "token");
+          v.active = pet_bool(f.required("active"), "active");
+        } else if constexpr (std::is_same_v<T, A::Mute> || std::is_same_v<T, A::Output>) {
+          const PetFields f(j, std::is_same_v<T, A::Mute> ? "Mute" : "Output", {"type", "token", "muted"});
+          v.token = pet_text(f.required("token"), "token");
+          v.muted = pet_bool(f.required("muted"), "muted");
+        } else if constexpr (std::is_same_v<T, A::Review> || std::is_same_v<T, A::Screen>) {
+          const PetFields f(j, std::is_same_v<T, A::Review> ? "Review" : "Screen", {"type", "token"});
+          v.token = pet_text(f.required("token"), "token");
+        } else if constexpr (std::is_same_v<T, A::Submit>) {
+          const PetFields f(j, "Submit", {"type", "token", "text", "context", "id"});
+          v.token = pet_text(f.required("token"), "token");
+          v.text = pet_text(f.required("text"), "text");
+          v.context = pet_maybe<std::vector<std::string>>(f, "context", pet_text_list);
+          v.id = pet_maybe<std::string>(f, "id", pet_text);
+        } else if constexpr (std::is_same_v<T, A::Layout>) {
+          const PetFields f(j, "Layout", {"type", "height"});
+          v.height = pet_unsigned<std::uint16_t>(f.required("height"), "height");
+        } else if constexpr (std::is_same_v<T, A::Paint>) {
+          const PetFields f(j, "Paint", {"type", "image"});
+          v.image = pet_text(f.required("image"), "image");
+        } else if constexpr (std::is_same_v<T, A::Expand>) {
+          const PetFields f(j, "Expand", {"type", "expanded"});
+          v.expanded = pet_bool(f.required("expanded"), "expanded");
+        }
+        // Hide and Drag: keys besides `type` are ignored.
+      },
+      out.value);
+}
+
 void read(const Json& j, CompanionWindowRequest& out) {
   const PetFields f(j, "CompanionWindowRequest", {"lease", "action"});
   out.lease = pet_text(f.required("lease"), "lease");
-  out.action.value = f.required("action");
+  read(f.required("action"), out.action);
 }
 
 // ---- writers ----
@@ -351,10 +421,44 @@ OrderedJson write(const CompanionWindowSnapshot& v) {
   return out;
 }
 
+OrderedJson write(const CompanionWindowAction& action) {
+  using A = CompanionWindowAction;
+  OrderedJson out = OrderedJson::object();
+  out["type"] = std::string(action_type(action));
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, A::Open>) {
+          out["taskID"] = v.taskID;
+        } else if constexpr (std::is_same_v<T, A::Voice>) {
+          out["token"] = v.token;
+          out["active"] = v.active;
+        } else if constexpr (std::is_same_v<T, A::Mute> || std::is_same_v<T, A::Output>) {
+          out["token"] = v.token;
+          out["muted"] = v.muted;
+        } else if constexpr (std::is_same_v<T, A::Review> || std::is_same_v<T, A::Screen>) {
+          out["token"] = v.token;
+        } else if constexpr (std::is_same_v<T, A::Submit>) {
+          out["token"] = v.token;
+          out["text"] = v.text;
+          if (v.context) out["context"] = *v.context;
+          if (v.id) out["id"] = *v.id;
+        } else if constexpr (std::is_same_v<T, A::Layout>) {
+          out["height"] = v.height;
+        } else if constexpr (std::is_same_v<T, A::Paint>) {
+          out["image"] = v.image;
+        } else if constexpr (std::is_same_v<T, A::Expand>) {
+          out["expanded"] = v.expanded;
+        }
+      },
+      action.value);
+  return out;
+}
+
 OrderedJson write(const CompanionWindowRequest& v) {
   OrderedJson out = OrderedJson::object();
   out["lease"] = v.lease;
-  out["action"] = OrderedJson(v.action.value);
+  out["action"] = write(v.action);
   return out;
 }
 
@@ -510,8 +614,27 @@ support::Status validate(const CompanionWindowPayload& payload) {
   return {};
 }
 
+bool live(const VoiceLease& voice, Instant now) {
+  return !voice.lease.empty() && voice.renewed && elapsed(*voice.renewed, now) < kVoiceLeaseLifetime;
+}
+
+support::Result<std::optional<std::string>> update(VoiceIntent& intent, const std::optional<std::string>& scope,
+                                                   std::optional<bool> enabled) {
+  if (!scope && !enabled) return intent.scope;
+  if (!scope || !enabled)
+    return support::fail("Voice intent changes require an account and server scope and enabled state");
+  if (scope->size() > 2048 || !pet_text_rule(*scope, scope->size(), false))
+    return support::fail("The voice account and server scope is invalid");
+  if (*enabled) {
+    intent.scope = *scope;
+  } else if (intent.scope == *scope) {
+    intent.scope.reset();
+  }
+  return intent.scope;
+}
+
 int background(const State& state, const VoiceLease& voice, Instant now) {
-  if (!voice.lease.empty() && voice.renewed && elapsed(*voice.renewed, now) < kVoiceLeaseLifetime) return 2;
+  if (live(voice, now)) return 2;
   if (state.lease.empty()) return 0;
   if (state.renewed && elapsed(*state.renewed, now) >= kLeaseLifetime) return 0;
   if (state.payload && state.payload->voice && state.payload->voice->active) return 2;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -132,11 +133,53 @@ struct CompanionWindowSnapshot {
 };
 BOOST_DESCRIBE_STRUCT(CompanionWindowSnapshot, (), (lease, payload, expanded))
 
-// What the pet page did, as the pet actions define it. Its kinds are declared
-// with the actions; until then it carries its JSON unchanged ({"type": ...}).
-struct CompanionWindowAction : named_type::Opaque {};
+// What the pet page did: one of twelve kinds, tagged on the wire by "type"
+// (the kind's name in lower case), fields in the order written here.
+struct CompanionWindowAction {
+  struct Open {
+    std::string taskID;
+  };
+  struct Voice {
+    std::string token;
+    bool active = false;
+  };
+  struct Mute {
+    std::string token;
+    bool muted = false;
+  };
+  struct Output {
+    std::string token;
+    bool muted = false;
+  };
+  struct Review {
+    std::string token;
+  };
+  struct Screen {
+    std::string token;
+  };
+  struct Submit {
+    std::string token;
+    std::string text;
+    std::optional<std::vector<std::string>> context = std::nullopt;
+    std::optional<std::string> id = std::nullopt;
+  };
+  struct Layout {
+    std::uint16_t height = 0;
+  };
+  struct Paint {
+    std::string image;
+  };
+  struct Hide {};
+  struct Drag {};
+  struct Expand {
+    bool expanded = false;
+  };
+  std::variant<Open, Voice, Mute, Output, Review, Screen, Submit, Layout, Paint, Hide, Drag, Expand> value = Hide{};
+};
 // The hide action, {"type": "hide"}.
 CompanionWindowAction hide_action();
+// The wire name of the action's kind ("open" ... "expand").
+std::string_view action_type(const CompanionWindowAction& action);
 
 // A pet request forwarded to the main page: {"lease", "action"}.
 struct CompanionWindowRequest {
@@ -181,6 +224,13 @@ struct VoiceIntent {
 // ---- limits and rules ----
 inline constexpr std::chrono::seconds kLeaseLifetime{45};
 inline constexpr std::chrono::seconds kVoiceLeaseLifetime{90};
+
+// The voice lease is live: held, renewed, and renewed under 90 s ago.
+bool live(const VoiceLease& voice, Instant now);
+// The remembered voice scope after a call giving `scope` and `enabled` (both
+// or neither: a read), or the refusal message (nothing changed).
+support::Result<std::optional<std::string>> update(VoiceIntent& intent, const std::optional<std::string>& scope,
+                                                   std::optional<bool> enabled);
 
 // The time from `since` to `now`, zero when the clock ran backwards.
 std::chrono::nanoseconds elapsed(Instant since, Instant now);
@@ -229,6 +279,7 @@ void read(const support::json::Json& j, CompanionVoiceLine& out);
 void read(const support::json::Json& j, CompanionVoiceSubmission& out);
 void read(const support::json::Json& j, CompanionWindowVoice& out);
 void read(const support::json::Json& j, CompanionWindowPayload& out);
+void read(const support::json::Json& j, CompanionWindowAction& out);
 void read(const support::json::Json& j, CompanionWindowRequest& out);
 
 // ---- writers (keys in field order) ----
@@ -240,6 +291,7 @@ support::json::OrderedJson write(const CompanionVoiceSubmission& value);
 support::json::OrderedJson write(const CompanionWindowVoice& value);
 support::json::OrderedJson write(const CompanionWindowPayload& value);
 support::json::OrderedJson write(const CompanionWindowSnapshot& value);
+support::json::OrderedJson write(const CompanionWindowAction& value);
 support::json::OrderedJson write(const CompanionWindowRequest& value);
 
 }  // namespace companion_window::policy
@@ -272,6 +324,7 @@ ORVELLA_PET_RECORD_JSON(CompanionVoiceLine)
 ORVELLA_PET_RECORD_JSON(CompanionVoiceSubmission)
 ORVELLA_PET_RECORD_JSON(CompanionWindowVoice)
 ORVELLA_PET_RECORD_JSON(CompanionWindowPayload)
+ORVELLA_PET_RECORD_JSON(CompanionWindowAction)
 ORVELLA_PET_RECORD_JSON(CompanionWindowRequest)
 #undef ORVELLA_PET_RECORD_JSON
 

@@ -76,7 +76,7 @@ TEST_F(OrvellaDev, InvokesOneCommandAsAPageAndPrintsOneLine) {
   const Case cases[] = {
       {R"(wsl_path '{"path":"/srv/x","mode":"linux"}')", 0, R"({"ok": "/srv/x"})"},
       {"get_wsl_config", 0, R"({"ok": {"enabled":false}})"},
-      {"companion_voice_claim", 1, R"({"error": "companion_voice_claim is not available yet"})"},
+      {"dock_icon_status", 1, R"({"error": "dock_icon_status is not available yet"})"},
       {R"(--window main --webview panel save_image '{"filename":"a.png","data":"x"}')", 1,
        std::string(R"({"error": ")") + std::string(host::errors::not_window_webview) + "\"}"},
       // The application's own identity and framework operations.

@@ -49,6 +49,16 @@ void RecordedPage::navigate(const std::string& url) {
   update([&](PageRecord& page) { start_document(page, url); });
 }
 
+std::shared_ptr<host::SchedulingPreferences> RecordedPage::scheduling_preferences() {
+  std::lock_guard lock(mutex_);
+  return preferences_;
+}
+
+void RecordedPage::set_scheduling_preferences(std::shared_ptr<host::SchedulingPreferences> preferences) {
+  std::lock_guard lock(mutex_);
+  preferences_ = std::move(preferences);
+}
+
 void RecordedPage::reload() {
   update([&](PageRecord& page) { start_document(page, page.url); });
 }

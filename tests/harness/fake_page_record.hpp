@@ -53,6 +53,9 @@ class RecordedPage final : public host::BackendWebview {
   void set_visible(bool) override {}
   std::optional<std::string> committed_url() const override;
   void close() override;
+  // None unless a test gave the page a scheduling setting (as WebKitGTK has none).
+  std::shared_ptr<host::SchedulingPreferences> scheduling_preferences() override;
+  void set_scheduling_preferences(std::shared_ptr<host::SchedulingPreferences> preferences);
 
  private:
   template <class F>
@@ -65,6 +68,23 @@ class RecordedPage final : public host::BackendWebview {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   PageRecord record_;
+  std::shared_ptr<host::SchedulingPreferences> preferences_;
+};
+
+// A scheduling setting for a test to read: its value and every value set.
+class FakeSchedulingPreferences final : public host::SchedulingPreferences {
+ public:
+  explicit FakeSchedulingPreferences(int policy) : policy_(policy) {}
+  int inactive_policy() const override { return policy_; }
+  void set_inactive_policy(int policy) override {
+    policy_ = policy;
+    sets_.push_back(policy);
+  }
+  const std::vector<int>& sets() const { return sets_; }
+
+ private:
+  int policy_;
+  std::vector<int> sets_;
 };
 
 // A headless backend whose pages are RecordedPages.

@@ -43,8 +43,19 @@ class ScriptedSurface final : public host::PetSurface {
     return status_;
   }
   void clear() override { add({"clear", {}, false}); }
-  std::int32_t layout(std::uint16_t) override { return 0; }
-  std::int32_t paint(std::string_view) override { return 0; }
+  std::int32_t layout(std::uint16_t height) override {
+    add({"layout " + std::to_string(height), {}, false});
+    return 1;
+  }
+  std::int32_t paint(std::string_view bytes) override {
+    add({"paint " + std::to_string(bytes.size()), {}, false});
+    std::lock_guard lock(mutex_);
+    return paint_status_;
+  }
+  void answer_paint(std::int32_t status) {
+    std::lock_guard lock(mutex_);
+    paint_status_ = status;
+  }
 
   void answer(std::int32_t status) {
     std::lock_guard lock(mutex_);
@@ -72,6 +83,7 @@ class ScriptedSurface final : public host::PetSurface {
   host::App& app_;
   mutable std::mutex mutex_;
   std::int32_t status_ = 1;
+  std::int32_t paint_status_ = 1;
   std::vector<Call> calls_;
 };
 
