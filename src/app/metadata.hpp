@@ -28,6 +28,7 @@
 #include "src/computer/computer_action.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/dictation/dictation_records.hpp"
+#include "src/menubar/menu_state.hpp"
 #include "src/commands/signature.hpp"
 #include "src/edu/providers.hpp"
 #include "src/service/server.hpp"
@@ -212,6 +213,8 @@ template <>
 Json shape<edu::session::EduPlanVendor>(TypeCollection& types);
 template <>
 Json shape<dictation::DictationMime>(TypeCollection& types);
+template <>
+Json shape<menu_bar::ComputerMenuDestination>(TypeCollection& types);
 
 // One command's record.
 struct CommandRecord {
