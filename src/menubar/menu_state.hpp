@@ -9,7 +9,9 @@
 // ("Menu state is unavailable").
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -167,7 +169,61 @@ auto ComputerMenuState::with(bool synchronize, F&& step) -> support::Result<std:
 
 }  // namespace menu_bar
 
+namespace menu_bar::detail {
+// Refuses a record that is not an object, lacks a required key or holds one
+// that `keys` does not name.
+template <class J>
+void check_menu_keys(const J& j, std::initializer_list<std::string_view> keys,
+                     std::initializer_list<std::string_view> required) {
+  if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "expected an object", &j);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+      throw nlohmann::detail::other_error::create(501, "unknown field `" + it.key() + "`", &j);
+    }
+  }
+  for (const auto key : required) {
+    if (!j.contains(key)) throw nlohmann::detail::other_error::create(501, "missing field `" + std::string(key) + "`", &j);
+  }
+}
+}  // namespace menu_bar::detail
+
 namespace nlohmann {
+template <>
+struct adl_serializer<menu_bar::ComputerMenuTask> {
+  template <class J>
+  static void to_json(J& j, const menu_bar::ComputerMenuTask& value) {
+    j = J::object();
+    j["id"] = value.id;
+    j["title"] = value.title;
+    j["state"] = value.state;
+  }
+  template <class J>
+  static void from_json(const J& j, menu_bar::ComputerMenuTask& value) {
+    menu_bar::detail::check_menu_keys(j, {"id", "title", "state"}, {"id", "title", "state"});
+    value.id = j.at("id").template get<std::string>();
+    value.title = j.at("title").template get<std::string>();
+    value.state = j.at("state").template get<menu_bar::ComputerMenuTaskState>();
+  }
+};
+
+template <>
+struct adl_serializer<menu_bar::ComputerMenuUpdate> {
+  template <class J>
+  static void to_json(J& j, const menu_bar::ComputerMenuUpdate& value) {
+    j = J::object();
+    j["language"] = value.language;
+    j["fresh"] = value.fresh.value_or(false);
+    j["tasks"] = value.tasks;
+  }
+  template <class J>
+  static void from_json(const J& j, menu_bar::ComputerMenuUpdate& value) {
+    menu_bar::detail::check_menu_keys(j, {"language", "fresh", "tasks"}, {"language", "tasks"});
+    value.language = j.at("language").template get<std::string>();
+    value.fresh = j.contains("fresh") ? j.at("fresh").template get<std::optional<bool>>() : std::nullopt;
+    value.tasks = j.at("tasks").template get<std::vector<menu_bar::ComputerMenuTask>>();
+  }
+};
+
 template <>
 struct adl_serializer<menu_bar::ComputerMenuDestination> {
   template <class J>

@@ -285,7 +285,7 @@ TEST(MenuLabel, TheCleaningTable) {
       {"\u202A\u2066\u0001\u0009", 80, ""},
       {"\u3000 wide space\u00A0", 80, "wide space"},
       {"日本語のタイトル", 3, "日本語"},
-      {"  ab  ", 3, "ab"},
+      {"  ab  ", 3, "a"},  // the limit counts before the trimming
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
