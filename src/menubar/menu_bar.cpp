@@ -633,6 +633,7 @@ support::Status size_badges(host::App&) { return support::ok(); }
 support::Status setup(host::App& app, Services services) {
   auto state = app.try_state<ComputerMenuState>();
   if (!state) return support::fail(std::string(kStateUnavailable));
+  if (!app.has_screen() && !services.without_screen) return support::ok();
   auto shared = std::make_shared<const Services>(with_history_defaults(std::move(services)));
   host::StatusItemOptions options;
   options.id = std::string(kItemId);

@@ -128,6 +128,9 @@ struct Services {
   // Shows a failed choice's dialog; none: the framework's message dialog on
   // the main thread.
   std::function<void(host::App&, const host::MessageDialogRequest&)> show_dialog;
+  // Whether the item is made and refreshed where the backend shows no screen
+  // (headless runs make none, so they send the helper no status requests).
+  bool without_screen = false;
   // The 64 × 64 logo, RGBA; none: the built-in one.
   std::vector<std::uint8_t> logo;
 };

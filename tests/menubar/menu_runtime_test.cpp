@@ -78,6 +78,7 @@ class MenuRuntime : public ::testing::Test {
   // The fake Computer Use: each read counts and answers what the test set.
   native::Services fake_services() {
     native::Services s;
+    s.without_screen = true;
     s.control_status = [this](host::App&) -> support::Result<native::ControlRead> {
       std::lock_guard lock(mutex_);
       ++control_reads;
