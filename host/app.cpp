@@ -107,7 +107,8 @@ struct App::Impl {
   SaveDialogPresenter save_dialog_presenter;
   FolderDialogPresenter folder_dialog_presenter;
   std::shared_ptr<PetSurface> pet_surface;  // stands in for the backend's
-  std::set<std::string, std::less<>> status_items;
+  std::map<std::string, StatusItemOptions, std::less<>> status_items;
+  std::shared_ptr<const std::function<void(const std::string&)>> status_menu_handler;
 
   std::atomic<std::uint64_t> next_event_id{1};
   std::atomic<std::uint64_t> next_instance{1};
@@ -693,7 +694,7 @@ support::Status App::add_status_item(StatusItemOptions item) {
   if (item.id.empty()) return support::fail("a status item needs an id");
   {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->status_items.insert(item.id).second) {
+    if (!impl_->status_items.emplace(item.id, item).second) {
       return support::fail(fmt::format("status item `{}` is already shown", item.id));
     }
   }
@@ -713,7 +714,66 @@ void App::remove_status_item(std::string_view id) {
 
 std::vector<std::string> App::status_items() const {
   std::lock_guard lock(impl_->mutex);
-  return {impl_->status_items.begin(), impl_->status_items.end()};
+  std::vector<std::string> ids;
+  for (const auto& [id, item] : impl_->status_items) ids.push_back(id);
+  return ids;
+}
+
+std::optional<StatusItemOptions> App::status_item(std::string_view id) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->status_items.find(id);
+  if (it == impl_->status_items.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+support::Status change_status_item(std::mutex& mutex, std::map<std::string, StatusItemOptions, std::less<>>& items,
+                                   Backend& backend, std::string_view id,
+                                   const std::function<void(StatusItemOptions&)>& change) {
+  StatusItemOptions copy;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = items.find(id);
+    if (it == items.end()) return support::fail(fmt::format("status item `{}` is not shown", id));
+    change(it->second);
+    copy = it->second;
+  }
+  backend.update_status_item(copy);
+  return support::ok();
+}
+}  // namespace
+
+support::Status App::set_status_menu(std::string_view id, StatusMenu menu) {
+  return change_status_item(impl_->mutex, impl_->status_items, *impl_->backend, id,
+                            [&](StatusItemOptions& item) { item.menu = std::move(menu); });
+}
+
+support::Status App::set_status_tooltip(std::string_view id, std::string tooltip) {
+  return change_status_item(impl_->mutex, impl_->status_items, *impl_->backend, id,
+                            [&](StatusItemOptions& item) { item.tooltip = std::move(tooltip); });
+}
+
+bool App::status_item_shown(std::string_view id) const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->status_items.contains(id)) return false;
+  }
+  return impl_->backend->status_item_shown(std::string(id));
+}
+
+void App::set_status_menu_handler(std::function<void(const std::string& item_id)> handler) {
+  auto shared = std::make_shared<const std::function<void(const std::string&)>>(std::move(handler));
+  std::lock_guard lock(impl_->mutex);
+  impl_->status_menu_handler = std::move(shared);
+}
+
+void App::status_menu_event(const std::string& item_id) {
+  std::shared_ptr<const std::function<void(const std::string&)>> handler;
+  {
+    std::lock_guard lock(impl_->mutex);
+    handler = impl_->status_menu_handler;
+  }
+  if (handler && *handler) (*handler)(item_id);
 }
 
 // ---- the main thread and run events -------------------------------------------------

@@ -251,6 +251,18 @@ class App : public std::enable_shared_from_this<App> {
   support::Status add_status_item(StatusItemOptions item);
   void remove_status_item(std::string_view id);
   std::vector<std::string> status_items() const;
+  // The item as last given (a copy), or none.
+  std::optional<StatusItemOptions> status_item(std::string_view id) const;
+  // Replace the menu or the tooltip of a shown item; fail when there is none.
+  support::Status set_status_menu(std::string_view id, StatusMenu menu);
+  support::Status set_status_tooltip(std::string_view id, std::string tooltip);
+  // Whether a desktop host shows the item (the backend's answer).
+  bool status_item_shown(std::string_view id) const;
+  // Where every menu event of the status items goes: the handler receives the
+  // chosen entry's id. status_menu_event is the backend's transport (and a
+  // test's click); it calls the handler on the calling thread.
+  void set_status_menu_handler(std::function<void(const std::string& item_id)> handler);
+  void status_menu_event(const std::string& item_id);
 
   // ---- the main thread and run events ----
   // Runs the main loop on the calling thread (which becomes the main thread):

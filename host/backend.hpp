@@ -40,6 +40,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/dialogs.hpp"
 #include "host/own_pages.hpp"
@@ -67,10 +68,28 @@ struct WindowSpec {
   std::weak_ptr<Window> host = {};
 };
 
-// The application's icon in the desktop's status area.
+// One entry of a status item's menu: a separator, or an item with its id (what
+// a menu event carries), label, enabling, optional PNG icon and submenu.
+struct StatusMenuEntry {
+  bool separator = false;
+  std::string id = {};
+  std::string label = {};
+  bool enabled = true;
+  std::vector<std::uint8_t> icon_png = {};
+  std::vector<StatusMenuEntry> children = {};
+  bool operator==(const StatusMenuEntry&) const = default;
+};
+using StatusMenu = std::vector<StatusMenuEntry>;
+
+// The application's icon in the desktop's status area: an id, a tooltip, a
+// square RGBA icon (side * side * 4 bytes, straight alpha) and its menu, which
+// opens on a click.
 struct StatusItemOptions {
   std::string id = {};
   std::string tooltip = {};
+  std::vector<std::uint8_t> icon_rgba = {};
+  int icon_side = 0;
+  StatusMenu menu = {};
 };
 
 // A page in a web view.
@@ -219,6 +238,13 @@ class Backend {
   // ---- the status item ----
   virtual void show_status_item(const StatusItemOptions& item) = 0;
   virtual void remove_status_item(const std::string& id) = 0;
+  // The item's menu or tooltip changed (the App keeps the whole item).
+  virtual void update_status_item(const StatusItemOptions& item) { (void)item; }
+  // Whether a desktop host shows the item now.
+  virtual bool status_item_shown(const std::string& id) const {
+    (void)id;
+    return false;
+  }
 };
 
 }  // namespace host

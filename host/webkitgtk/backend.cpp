@@ -303,6 +303,9 @@ void Backend::show_status_item(const StatusItemOptions& item) {
   });
 }
 
+// GTK's status icon has no menu of the core's: only the tooltip follows.
+void Backend::update_status_item(const StatusItemOptions& item) { show_status_item(item); }
+
 void Backend::remove_status_item(const std::string& id) {
   shared_->on_main([shared = shared_, id] {
     const auto found = shared->status_items.find(id);

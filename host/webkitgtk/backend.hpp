@@ -73,6 +73,7 @@ class Backend final : public host::Backend {
   bool has_screen() const override { return true; }
   void show_status_item(const StatusItemOptions& item) override;
   void remove_status_item(const std::string& id) override;
+  void update_status_item(const StatusItemOptions& item) override;
   PetSurface* pet_surface() override { return pet_surface_.get(); }
 
   struct Shared;

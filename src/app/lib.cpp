@@ -329,7 +329,8 @@ support::Status setup_hook(host::App& app) {
   if (auto device = app.try_state<device_native::DeviceAuthority>(); device && device->authority)
     app.manage(private_storage::account::verifier(device->authority));
   events::mount(app, shell.events);
-  if (app.manage(menu_bar::ComputerMenuState{})) TRY_STATUS(n.menubar.setup(app));
+  if (app.manage_shared(std::make_shared<menu_bar::ComputerMenuState>(n.menubar.state)))
+    TRY_STATUS(n.menubar.setup(app));
   n.edu.session_start(app);
   start_initialize(app.shared_from_this());
   return support::ok();

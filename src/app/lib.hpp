@@ -22,6 +22,7 @@
 #include "src/commands/kinds.hpp"
 #include "src/computer/computer_control.hpp"
 #include "src/history/computer_history.hpp"
+#include "src/menubar/menu_bar.hpp"
 #include "src/config/context.hpp"
 #include "src/account_store/account_services.hpp"
 #include "src/account_store/device_authority.hpp"
@@ -129,6 +130,8 @@ struct Neighbours {
 
   // The menu bar and appearance (menubar).
   struct MenuBar {
+    // What the menu state reads: the account revision, the calling window, the clock.
+    menu_bar::StateServices state;
     std::function<support::Status(host::App&)> setup;
     std::function<runtime::Task<void>(host::App&)> restore_dock_icon;
   } menubar;
@@ -141,6 +144,8 @@ struct Neighbours {
 
 // The neighbours as this build ships them.
 Neighbours real_neighbours();
+// What the menu-bar menu reads and does of Computer Use and the windows.
+menu_bar::native::Services menu_services();
 
 // Managed state: what the set-up hook, the start-up and the final exit use.
 struct Shell {

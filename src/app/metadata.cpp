@@ -192,6 +192,21 @@ Json shape<dictation::DictationMime>(TypeCollection&) {
   return {{"kind", "enum"}, {"variants", Json::array({{{"name", "Wav"}, {"wire", "audio/wav"}}})}};
 }
 
+template <>
+Json shape<menu_bar::ComputerMenuDestination>(TypeCollection&) {
+  Json variants = Json::array();
+  for (const auto& [name, wire] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"Open", "open"},
+           {"ComputerSettings", "computer-settings"},
+           {"HistorySettings", "history-settings"},
+           {"HistoryApp", "history-app"},
+           {"HistoryClear", "history-clear"},
+           {"Task", "task"}}) {
+    variants.push_back({{"name", name}, {"wire", wire}});
+  }
+  return {{"kind", "enum"}, {"variants", std::move(variants)}};
+}
+
 namespace {
 
 // Parameters that the host supplies are not arguments of the front end.

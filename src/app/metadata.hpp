@@ -29,6 +29,7 @@
 #include "src/computer/computer_control.hpp"
 #include "src/dictation/dictation_records.hpp"
 #include "src/pet/companion_window_policy.hpp"
+#include "src/menubar/menu_state.hpp"
 #include "src/commands/signature.hpp"
 #include "src/edu/providers.hpp"
 #include "src/service/server.hpp"
@@ -215,6 +216,7 @@ template <>
 Json shape<dictation::DictationMime>(TypeCollection& types);
 template <>
 Json shape<companion_window::policy::CompanionWindowAction>(TypeCollection& types);
+Json shape<menu_bar::ComputerMenuDestination>(TypeCollection& types);
 
 // One command's record.
 struct CommandRecord {

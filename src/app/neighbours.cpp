@@ -6,7 +6,11 @@
 
 #include "src/account_store/device_native.hpp"
 #include "src/account_store/license.hpp"
+#include "src/computer/computer_caller.hpp"
 #include "src/computer/computer_capture.hpp"
+#include "src/computer/computer_control.hpp"
+#include "src/computer/computer_desktop.hpp"
+#include "src/computer/computer_policy.hpp"
 #include "src/computer/computer_helper.hpp"
 #include "src/computer/computer_history_sample.hpp"
 #include "src/dictation/dictation.hpp"
@@ -28,6 +32,53 @@
 #include "src/workspace/private_storage_volume.hpp"
 
 namespace lib {
+
+menu_bar::native::Services menu_services() {
+  using namespace menu_bar::native;
+  Services s;
+  s.control_status = [](host::App& app) -> support::Result<ControlRead> {
+    auto status = TRY(computer::control::status(app));
+    return ControlRead{status.paused, status.error};
+  };
+  s.access = [](host::App& app) -> support::Result<AccessRead> {
+    auto p = TRY(computer::preferences_for_app(app));
+    return AccessRead{p.control_enabled, p.allowed_apps, p.all_apps, p.consent_revision};
+  };
+  s.sharing = [](host::App& app) -> support::Result<SharingRead> {
+    auto live = TRY(computer::capture::request_selected(app, "summary", std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt, nullptr, std::nullopt, 0));
+    SharingRead read{live.active, live.starting, live.recoverable, live.phase == computer::capture::ComputerLivePhase::paused,
+                     std::nullopt};
+    if (live.application) read.name = live.application->name;
+    return read;
+  };
+  s.recent = [](host::App& app) -> support::Result<std::vector<AppPair>> {
+    auto apps = TRY(computer::control::recent_for_app(app));
+    std::vector<AppPair> out;
+    for (const auto& a : apps) out.emplace_back(a.bundle_id, a.name);
+    return out;
+  };
+  s.trusted = computer::history_available;
+  s.session_active = [](host::App& app) {
+    return computer::desktop::desktop_session(app) == computer::ComputerDesktopSession::active;
+  };
+  s.pause_control = [](host::App& app) -> support::Status {
+    TRY(computer::control::change(app, true, std::nullopt));
+    return support::ok();
+  };
+  s.resume_control = [](host::App& app) -> support::Status {
+    TRY(computer::control::resume(app));
+    return support::ok();
+  };
+  s.stop_sharing = [](host::App& app) -> support::Status {
+    computer::capture::USER_STOPPED = true;
+    const auto epoch = computer::capture::EPOCH.fetch_add(1) + 1;
+    TRY(computer::capture::stop_if_current(app, epoch));
+    return support::ok();
+  };
+  s.reopen_main = window_reopen::reopen_main_for_menu;
+  return s;
+}
 
 Neighbours real_neighbours() {
   Neighbours n;
@@ -69,7 +120,8 @@ Neighbours real_neighbours() {
                                   std::uint64_t generation) { return computer::history_sample(app, runtime, generation); };
   n.history.collector.available = computer::history_available;
   n.history.collector.signed_in = [](host::App& app) { return edu::session::data_home(app).has_value(); };
-  n.menubar.setup = menu_bar::native::setup;
+  n.menubar.state.caller = computer::caller;
+  n.menubar.setup = [](host::App& app) { return menu_bar::native::setup(app, menu_services()); };
   n.menubar.restore_dock_icon = appearance::restore;
   n.hooks = {
       {"appshots_shortcut", appshots_shortcut::setup, appshots_shortcut::shutdown},

@@ -396,6 +396,27 @@ runtime::Task<support::Result<std::vector<ComputerHistoryApplication>>> recents_
   co_return co_await std::move(listing);
 }
 
+runtime::Task<support::Result<ComputerHistoryStatus>> pause_for_app(host::App& app) {
+  auto made = menu_runtime(app);
+  if (!made) co_return support::fail(made.error());
+  auto history = std::move(*made);
+  auto changing = history->change(std::nullopt, false);
+  co_return co_await std::move(changing);
+}
+
+runtime::Task<support::Result<ComputerHistoryStatus>> resume_for_app(host::App& app) {
+  auto made = menu_runtime(app);
+  if (!made) co_return support::fail(made.error());
+  auto history = std::move(*made);
+  auto stored = history->preferences();
+  if (!stored) co_return support::fail(stored.error());
+  stored->enabled = true;
+  auto normalized = policy::normalize(std::move(*stored), identity::app_identifier);
+  if (!normalized) co_return support::fail(normalized.error());
+  auto changing = history->change(std::move(*normalized), false);
+  co_return co_await std::move(changing);
+}
+
 // ---- the commands --------------------------------------------------------------------
 
 namespace {

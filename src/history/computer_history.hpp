@@ -252,6 +252,10 @@ support::Status caller(const host::Webview& webview);
 support::Result<std::shared_ptr<Runtime>> menu_runtime(host::App& app);
 // The menu's recent applications (at most 8, newest first).
 runtime::Task<support::Result<std::vector<ComputerHistoryApplication>>> recents_for_app(host::App& app);
+// The menu's pause (the stored preferences kept, recording off) and resume
+// (the stored preferences with "enabled" on, checked by the policy).
+runtime::Task<support::Result<ComputerHistoryStatus>> pause_for_app(host::App& app);
+runtime::Task<support::Result<ComputerHistoryStatus>> resume_for_app(host::App& app);
 
 // The commands.
 using State = commands::State<ComputerHistoryState>;

@@ -377,8 +377,8 @@ support::Status install(host::App& app) {
 
 void requested(host::App& app, host::RunEvent& event, std::optional<int> code) {
   if (!code) {
-    const auto items = app.status_items();
-    if (std::find(items.begin(), items.end(), kMenuBarItem) != items.end()) {
+    // Only an item that a desktop host shows keeps the application running.
+    if (app.status_item_shown(kMenuBarItem)) {
       event.prevent_exit();
       return;
     }

@@ -75,8 +75,8 @@ TEST(ExitRequests, EachRequestIsHeldOrPassedByTheDecisionTable) {
   };
   // clang-format off
   const Case cases[] = {
-      {"closing the last window with the menu-bar item", true, false, Trigger::close_last_window, 0,
-       {{std::nullopt, true}}, std::nullopt},
+      {"closing the last window with a menu-bar item that no desktop host shows quits", true, false,
+       Trigger::close_last_window, 0, {{std::nullopt, true}, {0, false}}, 0},
       {"closing the last window without it quits", false, false, Trigger::close_last_window, 0,
        {{std::nullopt, true}, {0, false}}, 0},
       {"an explicit exit with the menu-bar item quits", true, false, Trigger::code, 4, {{4, true}, {4, false}}, 4},
