@@ -216,6 +216,7 @@ template <>
 Json shape<dictation::DictationMime>(TypeCollection& types);
 template <>
 Json shape<companion_window::policy::CompanionWindowAction>(TypeCollection& types);
+template <>
 Json shape<menu_bar::ComputerMenuDestination>(TypeCollection& types);
 
 // One command's record.
