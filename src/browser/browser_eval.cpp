@@ -99,10 +99,9 @@ void chunk_arrived(host::App& app, BrowserPanelState& state, const std::string& 
   }
 }
 
-// Waits for the reply of one evaluation (blocking worker).
-Outcome await_reply(ReplySlot& slot, const support::Clock& clock,
+// Waits for the reply of one evaluation until `deadline` (blocking worker).
+Outcome await_reply(ReplySlot& slot, const support::Clock& clock, support::Clock::Monotonic deadline,
                     const std::optional<computer::control::Ticket>& ticket) {
-  const auto deadline = clock.now() + kResultWait;
   for (;;) {
     if (ticket) {
       if (auto still = ticket->check(); !still) return support::fail(still.error());
@@ -284,12 +283,16 @@ runtime::Task<support::Result<std::string>> browser_panel_eval_result(
       co_return support::fail(still.error());
     }
   }
+  // The wait counts from the hand-over to the page, not from when a worker
+  // takes it up.
+  auto clock = state->clock();
+  const auto deadline = clock->now() + kResultWait;
   if (auto handed = webview->eval(evaluation_script(eval_id, expression)); !handed) {
     remove_entry();
     co_return support::fail(handed.error());
   }
-  auto clock = state->clock();
-  auto waited = runtime::blocking([slot, clock, ticket] { return await_reply(*slot, *clock, ticket); });
+  auto waited =
+      runtime::blocking([slot, clock, deadline, ticket] { return await_reply(*slot, *clock, deadline, ticket); });
   auto outcome = co_await std::move(waited);
   remove_entry();
   if (!outcome) co_return support::fail(outcome.error());
