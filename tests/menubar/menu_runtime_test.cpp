@@ -16,6 +16,7 @@
 #include "src/commands/events.hpp"
 #include "src/menubar/menu_bar.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/stop_runtime.hpp"
 
 namespace {
 
