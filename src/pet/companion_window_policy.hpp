@@ -297,10 +297,10 @@ support::json::OrderedJson write(const CompanionWindowRequest& value);
 }  // namespace companion_window::policy
 
 template <>
-constexpr auto support::json::key_style<companion_window::policy::CompanionWindowPayload> =
+inline constexpr auto support::json::key_style<companion_window::policy::CompanionWindowPayload> =
     support::json::KeyStyle::exact;
 template <>
-constexpr auto support::json::key_style<companion_window::policy::CompanionWindowVoice> =
+inline constexpr auto support::json::key_style<companion_window::policy::CompanionWindowVoice> =
     support::json::KeyStyle::exact;
 
 // The records travel through their strict readers and ordered writers (a full
