@@ -513,7 +513,7 @@ TEST_F(MenuRuntime, MenuChoicesThroughClicks) {
     EXPECT_EQ(emitted.back()["bundleId"], bundle);
     auto pending = state_->with(false, [](menu_bar::Data& d) { return d.pending; });
     ASSERT_TRUE(*pending);
-    EXPECT_EQ((*pending)->id, emitted.back()["id"]);
+    EXPECT_EQ(Json((*pending)->id), emitted.back()["id"]);
   }
   {
     std::lock_guard lock(mutex_);
