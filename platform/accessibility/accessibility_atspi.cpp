@@ -484,7 +484,11 @@ struct AtspiAccessibility::State {
     if (!component) return std::unexpected(kAttributeUnsupported);
     GError* error = nullptr;
     AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    // On a failed call libatspi still hands back a copy of an empty rectangle.
+    if (error != nullptr) {
+      if (rect != nullptr) g_boxed_free(ATSPI_TYPE_RECT, rect);
+      return std::unexpected(atspi_error_code(error));
+    }
     if (rect == nullptr) return std::unexpected(kNoValue);
     const AtspiRect read = *rect;
     g_boxed_free(ATSPI_TYPE_RECT, rect);
