@@ -1,5 +1,7 @@
 #include "src/commands/caller.hpp"
 
+#include <string>
+
 #include <boost/url/parse.hpp>
 
 #include "host/window.hpp"
@@ -46,6 +48,18 @@ MainApp main_app_page(const host::Webview& webview) {
   const auto url = webview.url();
   if (url.empty() || !boost::urls::parse_uri(url)) return MainApp::unreadable;
   return webview.label() == "main" && own_pages::app_origin(url) ? MainApp::own : MainApp::foreign;
+}
+
+support::Status computer_access_caller(const host::Webview& webview) {
+  switch (main_app_page(webview)) {
+    case MainApp::own:
+      return support::ok();
+    case MainApp::unreadable:
+      return support::fail(std::string(kUnverifiedCaller));
+    case MainApp::foreign:
+      break;
+  }
+  return support::fail(std::string(kComputerAccessOnly));
 }
 
 bool admits(const Caller& rule, const host::Webview& webview) {

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/result.hpp"
+
 namespace host {
 class Webview;
 }
@@ -86,5 +88,14 @@ enum class MainApp : std::uint8_t {
 // also asked by internal steps of the web view labelled "main") both ask it.
 // The address comes first: an unreadable one is unreadable whatever the label.
 MainApp main_app_page(const host::Webview& webview);
+
+// The calling-window check of the commands that reach other applications
+// (Computer Use, its history, dictation, the shortcuts): nothing for the main
+// window's own page, else kUnverifiedCaller when the page address cannot be
+// read (a closed web view, no address, not a URL), whatever the label, and
+// kComputerAccessOnly otherwise.
+inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
+inline constexpr std::string_view kComputerAccessOnly = "Computer access is available only from the main Orvella app";
+support::Status computer_access_caller(const host::Webview& webview);
 
 }  // namespace commands

@@ -6,16 +6,6 @@
 
 namespace computer {
 
-support::Status caller(host::App&, const host::Webview& webview) {
-  switch (commands::main_app_page(webview)) {
-    case commands::MainApp::own:
-      return support::ok();
-    case commands::MainApp::unreadable:
-      return support::fail(std::string(kUnverifiedCaller));
-    case commands::MainApp::foreign:
-      break;
-  }
-  return support::fail(std::string(kMainAppOnly));
-}
+support::Status caller(host::App&, const host::Webview& webview) { return commands::computer_access_caller(webview); }
 
 }  // namespace computer

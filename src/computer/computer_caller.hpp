@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "src/commands/caller.hpp"
 #include "support/result.hpp"
 
 namespace host {
@@ -16,8 +17,8 @@ class Webview;
 
 namespace computer {
 
-inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
-inline constexpr std::string_view kMainAppOnly = "Computer access is available only from the main Orvella app";
+inline constexpr std::string_view kUnverifiedCaller = commands::kUnverifiedCaller;
+inline constexpr std::string_view kMainAppOnly = commands::kComputerAccessOnly;
 
 // Nothing for the main window's own page (commands::main_app_page), else the
 // refusal: kUnverifiedCaller when the page address cannot be read (a closed web

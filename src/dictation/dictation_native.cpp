@@ -51,11 +51,7 @@ std::shared_ptr<host::Webview> trusted_main(host::App& app) {
 
 }  // namespace
 
-support::Status caller(const host::Webview& webview) {
-  const auto page = commands::main_app_page(webview);
-  if (page == commands::MainApp::own) return support::ok();
-  return fail(std::string(page == commands::MainApp::unreadable ? kUnverifiedCaller : kMainAppOnly));
-}
+support::Status caller(const host::Webview& webview) { return commands::computer_access_caller(webview); }
 
 Engine real_engine() {
   return Engine{ov_dictation_call, ov_dictation_free, ov_dictation_set_callback, ov_dictation_set_authorize,

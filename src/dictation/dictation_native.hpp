@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "support/json.hpp"
+#include "src/commands/caller.hpp"
 #include "support/result.hpp"
 
 namespace host {
@@ -39,8 +40,8 @@ inline constexpr std::string_view kAlreadyInitialized = "Dictation is already in
 inline constexpr std::string_view kChangedEvent = "orvella:dictation-changed";
 
 // The calling-window check's refusals (the same words as Computer Use's).
-inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
-inline constexpr std::string_view kMainAppOnly = "Computer access is available only from the main Orvella app";
+inline constexpr std::string_view kUnverifiedCaller = commands::kUnverifiedCaller;
+inline constexpr std::string_view kMainAppOnly = commands::kComputerAccessOnly;
 
 inline constexpr std::size_t kMaxRequest = 100'000;
 inline constexpr std::size_t kMaxReply = 25'165'824;

@@ -360,17 +360,7 @@ support::Result<std::filesystem::path> storage_root(const host::App& app) {
   return folder;
 }
 
-support::Status caller(const host::Webview& webview) {
-  switch (commands::main_app_page(webview)) {
-    case commands::MainApp::own:
-      return support::ok();
-    case commands::MainApp::unreadable:
-      return history_fail(kUnverifiedCaller);
-    case commands::MainApp::foreign:
-      break;
-  }
-  return history_fail(kMainAppOnly);
-}
+support::Status caller(const host::Webview& webview) { return commands::computer_access_caller(webview); }
 
 // ---- the menu ------------------------------------------------------------------------
 

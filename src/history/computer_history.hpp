@@ -26,6 +26,7 @@
 #include "src/history/computer_history_policy.hpp"
 #include "src/history/computer_history_store.hpp"
 #include "support/clock.hpp"
+#include "src/commands/caller.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
 
@@ -73,8 +74,8 @@ inline constexpr std::string_view kNotReady = "Computer history is not ready; fi
 inline constexpr std::string_view kNoSettingsFolder = "Application settings directory is unavailable";
 inline constexpr std::string_view kTextAccessUnavailable =
     "Application text access is unavailable; unlock the desktop and review access settings";
-inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
-inline constexpr std::string_view kMainAppOnly = "Computer access is available only from the main Orvella app";
+inline constexpr std::string_view kUnverifiedCaller = commands::kUnverifiedCaller;
+inline constexpr std::string_view kMainAppOnly = commands::kComputerAccessOnly;
 inline constexpr std::string_view kSamplingUnavailable = "Computer history sampling is unavailable";
 
 // The reasons with which collection switches itself off.

@@ -70,11 +70,7 @@ std::string event_script(std::string_view name, const support::json::Json& detai
   return script;
 }
 
-support::Status caller(const host::Webview& webview) {
-  const auto page = commands::main_app_page(webview);
-  if (page == commands::MainApp::own) return support::ok();
-  return support::fail(std::string(page == commands::MainApp::unreadable ? kUnverifiedCaller : kMainAppOnly));
-}
+support::Status caller(const host::Webview& webview) { return commands::computer_access_caller(webview); }
 
 support::Result<std::shared_ptr<host::Webview>> main_page(host::App& app) {
   const auto window = app.window("main");

@@ -11,6 +11,7 @@
 #include <expected>
 
 #include "support/json.hpp"
+#include "src/commands/caller.hpp"
 #include "support/result.hpp"
 
 namespace host {
@@ -39,8 +40,8 @@ std::expected<void, WriteFailure> write_settings(const std::filesystem::path& pa
 // made safe to stand in a script.
 std::string event_script(std::string_view name, const support::json::Json& detail);
 
-inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
-inline constexpr std::string_view kMainAppOnly = "Computer access is available only from the main Orvella app";
+inline constexpr std::string_view kUnverifiedCaller = commands::kUnverifiedCaller;
+inline constexpr std::string_view kMainAppOnly = commands::kComputerAccessOnly;
 inline constexpr std::string_view kNoMainWindow = "The main Orvella window is unavailable";
 
 // The calling-window check of the shortcuts' commands and events: the web view
