@@ -20,10 +20,6 @@ std::unique_ptr<DictationManager>& manager_slot() {
   return slot;
 }
 
-std::shared_ptr<platform::Facilities> engine_facilities() {
-  const auto app = attached();
-  return app ? app->try_state<platform::Facilities>() : nullptr;
-}
 
 std::shared_ptr<support::Clock> engine_clock() {
   const auto app = attached();
@@ -96,6 +92,11 @@ const char* phase_of(const std::optional<DictationTake>& take) {
 }
 
 }  // namespace
+
+std::shared_ptr<platform::Facilities> engine_facilities() {
+  const auto app = attached();
+  return app ? app->try_state<platform::Facilities>() : nullptr;
+}
 
 void attach(std::weak_ptr<host::App> app) {
   std::lock_guard lock(host_mutex);

@@ -32,6 +32,9 @@
 namespace host {
 class App;
 }
+namespace platform {
+struct Facilities;
+}
 
 namespace dictation_engine {
 
@@ -108,6 +111,9 @@ void attach(std::weak_ptr<host::App> app);
 std::shared_ptr<host::App> attached();
 // Whether the caller runs on the attached host's main thread.
 bool on_main_thread();
+
+// The attached host's facilities, while it lives and has them.
+std::shared_ptr<platform::Facilities> engine_facilities();
 
 class DictationManager {
  public:
