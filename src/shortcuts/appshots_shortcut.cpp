@@ -116,41 +116,12 @@ std::optional<Registration>& installed() {
 
 }  // namespace
 
-Registration::Registration(Registration&& other) noexcept
-    : keys_(std::move(other.keys_)),
-      handler_(std::exchange(other.handler_, 0)),
-      key_(std::exchange(other.key_, 0)),
-      watcher_(std::exchange(other.watcher_, 0)) {}
-
-Registration& Registration::operator=(Registration&& other) noexcept {
-  if (this != &other) {
-    release();
-    keys_ = std::move(other.keys_);
-    handler_ = std::exchange(other.handler_, 0);
-    key_ = std::exchange(other.key_, 0);
-    watcher_ = std::exchange(other.watcher_, 0);
-  }
-  return *this;
-}
-
-Registration::~Registration() { release(); }
-
-void Registration::release() {
-  if (!keys_) return;
-  if (key_) keys_->unregister_key(key_);
-  if (handler_) keys_->remove(handler_);
-  if (watcher_) keys_->unwatch(watcher_);
-  key_ = handler_ = watcher_ = 0;
-  keys_.reset();
-}
-
 support::Status install(host::App& app, AppshotsShortcutChoice choice, std::uint32_t generation) {
   if (!app.on_main_thread()) return fail(std::string(kWrongThread));
   if (choice == AppshotsShortcutChoice::none) return support::ok();
   const auto facilities = facilities_of(app);
   const auto hotkeys = facilities ? facilities->hotkeys : nullptr;
-  Registration out;
-  out.keys_ = hotkeys;
+  Registration out(hotkeys);
   if (choice == AppshotsShortcutChoice::commandShift2) {
     if (!hotkeys) return fail(std::string(kHandlerFailed));
     auto handler = hotkeys->install([weak = app.weak_from_this(), generation](const hk::Event& event) {
@@ -161,10 +132,10 @@ support::Status install(host::App& app, AppshotsShortcutChoice choice, std::uint
       return hk::kHandled;
     });
     if (!handler) return fail(std::string(kHandlerFailed));
-    out.handler_ = *handler;
+    out.hold_handler(*handler);
     auto key = hotkeys->register_key({hk::kKey2, hk::kCommand | hk::kShift}, kAppshotsKey);
     if (!key) return fail(std::string(kTaken));  // `out` removes the handler
-    out.key_ = *key;
+    out.hold_key(*key);
   } else {
     if (!hotkeys) return fail(std::string(kNoModifiers));
     auto watcher = hotkeys->watch_command_keys(
@@ -178,7 +149,7 @@ support::Status install(host::App& app, AppshotsShortcutChoice choice, std::uint
           if (const auto app = weak.lock()) trigger(*app, generation);
         });
     if (!watcher) return fail(std::string(kNoModifiers));
-    out.watcher_ = *watcher;
+    out.hold_watcher(*watcher);
   }
   auto& slot = installed();
   slot.reset();
@@ -208,11 +179,7 @@ support::Result<AppshotsShortcutStatus> status() {
 }
 
 void notify(host::App& app) {
-  const auto current = status();
-  if (!current) return;
-  const auto page = shortcuts::main_page(app);
-  if (!page) return;
-  (void)(*page)->eval(shortcuts::event_script(kChangedEvent, support::json::Json{{"generation", current->generation}}));
+  if (const auto current = status()) shortcuts::announce(app, kChangedEvent, current->generation);
 }
 
 support::Status available(host::App& app, AppshotsShortcutChoice choice) {
@@ -303,29 +270,14 @@ support::Result<std::filesystem::path> path(host::App& app) {
   return folder / kFileName;
 }
 
-std::string saved_text(AppshotsShortcutChoice choice) {
-  return support::json::Json{{"choice", support::json::enum_name(choice)}}.dump();
-}
+std::string saved_text(AppshotsShortcutChoice choice) { return shortcuts::choice_text(choice); }
 
 support::Result<AppshotsShortcutChoice> parse_saved(std::string_view bytes) {
-  const auto parsed = support::json::parse_strict(bytes);
-  if (!parsed || !parsed->is_object()) return fail(std::string(kInvalid));
-  AppshotsShortcutChoice out = AppshotsShortcutChoice::none;
-  for (const auto& [key, value] : parsed->items()) {
-    if (key != "choice" || !value.is_string()) return fail(std::string(kInvalid));
-    const auto choice = support::json::enum_from_name<AppshotsShortcutChoice>(value.get<std::string>());
-    if (!choice) return fail(std::string(kInvalid));
-    out = *choice;
-  }
-  return out;
+  return shortcuts::parse_choice<AppshotsShortcutChoice>(bytes, kInvalid);
 }
 
 support::Result<AppshotsShortcutChoice> read(host::App& app) {
-  const auto file = TRY(path(app));
-  const auto bytes = shortcuts::read_settings(file);
-  if (!bytes) return fail(std::string(bytes.error() == shortcuts::ReadFailure::too_large ? kInvalid : kUnreadable));
-  if (!*bytes) return AppshotsShortcutChoice::none;
-  return parse_saved(**bytes);
+  return shortcuts::read_choice<AppshotsShortcutChoice>(TRY(path(app)), kUnreadable, kInvalid);
 }
 
 support::Status write(host::App& app, AppshotsShortcutChoice choice) {

@@ -19,6 +19,7 @@
 
 #include "platform/hotkeys/hotkeys.hpp"
 #include "src/shortcuts/appshots_shortcut_state.hpp"
+#include "src/shortcuts/key_registration.hpp"
 #include "src/shortcuts/shortcut_state.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -128,21 +129,7 @@ namespace keys {
 
 inline constexpr platform::hotkeys::HotKeyId kAppshotsKey{platform::hotkeys::signature("OVAS"), 1};
 
-class Registration {
- public:
-  Registration() = default;
-  Registration(Registration&& other) noexcept;
-  Registration& operator=(Registration&& other) noexcept;
-  ~Registration();
-
- private:
-  friend support::Status install(host::App& app, AppshotsShortcutChoice choice, std::uint32_t generation);
-  void release();
-  std::shared_ptr<platform::hotkeys::HotKeys> keys_;
-  platform::hotkeys::Ref handler_ = 0;
-  platform::hotkeys::Ref key_ = 0;
-  platform::hotkeys::Ref watcher_ = 0;
-};
+using Registration = shortcuts::KeyRegistration;
 
 // Installs the key of `choice` in place of the one installed (which goes only
 // on success; a failure leaves nothing new behind). "none" installs nothing.
