@@ -414,8 +414,10 @@ TEST_F(AppshotsShortcut, AFireThatCannotBeHandedOnIsTheStatusError) {
   EXPECT_EQ(error_now(), std::nullopt);
   EXPECT_EQ(status(), appshots_status("commandShift2", true, 2)) << "the registration stayed";
 
-  // Without a main window nothing is dispatched.
-  test_support::on_main(app.app(), [&] { page.window()->close(); });
+  // Without a main window nothing is dispatched (another window keeps the application running).
+  const auto other = FakePage::open(app.app(), "loading", kAppshotsPage);
+  page.window()->destroy();
+  app.sync();
   clock->advance(1s);
   press_and_release();
   EXPECT_EQ(error_now(), std::string(shortcuts::kNoMainWindow));
