@@ -1,12 +1,14 @@
 #include "tests/harness/status_notifier_host.hpp"
 
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <gio/gio.h>
 
 #include "support/process.hpp"
+#include "tests/harness/session_bus.hpp"
 
 namespace test_support {
 
@@ -73,6 +75,7 @@ support::Result<std::string> session_bus_of_run_session() {
     // dbus-run-session ends the bus with it.
     support::process::Options options;
     options.executable = "dbus-run-session";
+    options.environment = TRY(environment_with_own_runtime_folder());
     options.arguments = {"--", "sh", "-c", "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null"};
     options.stdin_ = support::process::Stdio::pipe;
     options.stdout_ = support::process::Stdio::pipe;
@@ -203,27 +206,30 @@ support::Result<std::unique_ptr<StatusNotifierStandIn>> StatusNotifierStandIn::s
   bus->host = host;
   bus->context = g_main_context_new();
   bus->loop = g_main_loop_new(bus->context, FALSE);
-  // Everything the bus calls back runs on the stand-in's own thread.
+  // Everything the bus calls back runs on the stand-in's own thread: the
+  // connection, the object and the subscription are made with its context as
+  // this thread's default, which the thread takes over once they are made.
   g_main_context_push_thread_default(bus->context);
-  struct Pop {
-    GMainContext* context;
-    ~Pop() { g_main_context_pop_thread_default(context); }
-  } pop{bus->context};
-  GError* error = nullptr;
-  bus->connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!bus->connection) return support::fail("the stand-in could not join the bus: " + sni_error_text(error));
-  bus->node = g_dbus_node_info_new_for_xml(kSniWatcherXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {&Bus::on_method, &Bus::on_property, nullptr, {}};
-  bus->object = g_dbus_connection_register_object(bus->connection, kSniWatcherPath, bus->node->interfaces[0], &vtable,
-                                                  bus.get(), nullptr, &error);
-  if (bus->object == 0) return support::fail("the watcher could not be served: " + sni_error_text(error));
-  bus->signal_subscription = g_dbus_connection_signal_subscribe(
-      bus->connection, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal,
-      bus.get(), nullptr);
+  const auto made = [&]() -> support::Status {
+    GError* error = nullptr;
+    bus->connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus->connection) return support::fail("the stand-in could not join the bus: " + sni_error_text(error));
+    bus->node = g_dbus_node_info_new_for_xml(kSniWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&Bus::on_method, &Bus::on_property, nullptr, {}};
+    bus->object = g_dbus_connection_register_object(bus->connection, kSniWatcherPath, bus->node->interfaces[0],
+                                                    &vtable, bus.get(), nullptr, &error);
+    if (bus->object == 0) return support::fail("the watcher could not be served: " + sni_error_text(error));
+    bus->signal_subscription = g_dbus_connection_signal_subscribe(
+        bus->connection, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal,
+        bus.get(), nullptr);
+    return support::ok();
+  }();
+  g_main_context_pop_thread_default(bus->context);
+  if (!made) return support::fail(made.error());
   auto* raw = bus.get();
   bus->thread = std::thread([raw] {
     g_main_context_push_thread_default(raw->context);

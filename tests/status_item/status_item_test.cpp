@@ -5,6 +5,7 @@
 // manual one, so a pass runs only when a choice wakes the loop.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -79,6 +80,8 @@ class StatusItemOnBus : public ::testing::Test {
     const auto display = test_support::shared_display(*xvfb);
     ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
     test_support::use_display(*display);
+    // GTK keeps away from the accessibility bus: nothing here reads it.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     const auto bus = test_support::session_bus_of_run_session();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = *bus;
@@ -133,7 +136,10 @@ class StatusItemOnBus : public ::testing::Test {
       paused_ = false;
       return support::ok();
     };
-    s.stop_sharing = [](host::App&) -> support::Status { return support::ok(); };
+    s.stop_sharing = [this](host::App&) -> support::Status {
+      ++stops_;
+      return support::ok();
+    };
     s.history_status = [](host::App&) -> runtime::Task<support::Result<native::HistoryRead>> {
       co_return support::fail("Computer history is not ready; finish signing in first");
     };
@@ -197,6 +203,7 @@ class StatusItemOnBus : public ::testing::Test {
   std::shared_ptr<task_shutdown::Shutdown> shutdown_;
   std::unique_ptr<StatusNotifierStandIn> watcher_;
   std::atomic<bool> paused_{false};
+  std::atomic<int> stops_{0};
   std::mutex mutex_;
   std::vector<ExitSeen> exits_;
 };
@@ -304,6 +311,7 @@ TEST_F(StatusItemOnBus, AClickOnPauseComputerUsePausesItAndTheNewMenuAndTooltipA
     }));
     EXPECT_TRUE(within(10s, [&] { return watcher_->signals("LayoutUpdated") > layouts; }));
     EXPECT_TRUE(within(10s, [&] { return watcher_->signals("NewToolTip") > tooltips; }));
+    EXPECT_EQ(stops_.load(), 0) << "the disabled Stop Sharing was heard";
   });
 }
 
