@@ -53,10 +53,18 @@ constexpr const char* kItemXml =
     "  <property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
     "  <property name='ItemIsMenu' type='b' access='read'/>"
     "  <property name='Menu' type='o' access='read'/>"
-    "  <method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
-    "  <method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
-    "  <method name='SecondaryActivate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
-    "  <method name='Scroll'><arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' direction='in'/></method>"
+    "  <method name='ContextMenu'>"
+    "   <arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/>"
+    "  </method>"
+    "  <method name='Activate'>"
+    "   <arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/>"
+    "  </method>"
+    "  <method name='SecondaryActivate'>"
+    "   <arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/>"
+    "  </method>"
+    "  <method name='Scroll'>"
+    "   <arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' direction='in'/>"
+    "  </method>"
     "  <signal name='NewTitle'/>"
     "  <signal name='NewIcon'/>"
     "  <signal name='NewAttentionIcon'/>"
@@ -186,8 +194,8 @@ class StatusNotifierItem {
       warn("The status item has no session bus", error);
       return;
     }
-    static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::on_method, &StatusNotifierItem::on_property,
-                                                nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {
+        &StatusNotifierItem::on_method, &StatusNotifierItem::on_property, nullptr, {}};
     object_ = g_dbus_connection_register_object(bus_, kItemPath, item_interface_info(), &vtable, this, nullptr, &error);
     if (object_ == 0) {
       warn("The status item could not be put on the session bus", error);
@@ -199,9 +207,9 @@ class StatusNotifierItem {
                                           &StatusNotifierItem::on_name_acquired, &StatusNotifierItem::on_name_lost,
                                           this, nullptr);
     for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
-      host_signals_.push_back(g_dbus_connection_signal_subscribe(
-          bus_, kWatcherName, kWatcherInterface, signal, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-          &StatusNotifierItem::on_hosts_changed, this, nullptr));
+      host_signals_.push_back(g_dbus_connection_signal_subscribe(bus_, kWatcherName, kWatcherInterface, signal,
+                                                                 kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                 &StatusNotifierItem::on_hosts_changed, this, nullptr));
     }
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &StatusNotifierItem::on_watcher_appeared,

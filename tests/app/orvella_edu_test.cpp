@@ -307,7 +307,8 @@ TEST(OrvellaEdu, OnlyItsWindowModuleRecordsTheDesktopLibraries) {
     ASSERT_EQ(run->status.code, 0) << run->stderr_text;
     for (const char* library : desktop) {
       // readelf prints "Shared library: [NAME]" for NEEDED entries alone.
-      const bool recorded = run->stdout_text.find(std::string("Shared library: [") + library + "]") != std::string::npos;
+      const auto entry = std::string("Shared library: [") + library + "]";
+      const bool recorded = run->stdout_text.find(entry) != std::string::npos;
       EXPECT_EQ(recorded, c.records) << library;
     }
   }

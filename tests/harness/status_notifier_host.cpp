@@ -133,17 +133,17 @@ struct StatusNotifierStandIn::Bus {
   support::Result<GVariant*> call(const std::string& name, const std::string& path, const char* interface,
                                   const char* method, GVariant* arguments, const GVariantType* reply) const {
     GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface, method,
-                                                   arguments, reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* answer = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface, method, arguments,
+                                                   reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!answer) return support::fail(sni_error_text(error));
     return answer;
   }
 
   support::Result<GVariant*> property(const std::string& name) const {
     const auto [service, path] = TRY(item());
-    GVariant* answer = TRY(call(service, path, "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
-                                G_VARIANT_TYPE("(v)")));
+    GVariant* answer =
+        TRY(call(service, path, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)")));
     GVariant* value = nullptr;
     g_variant_get(answer, "(v)", &value);
     g_variant_unref(answer);
@@ -220,12 +220,12 @@ support::Result<std::unique_ptr<StatusNotifierStandIn>> StatusNotifierStandIn::s
     if (!bus->connection) return support::fail("the stand-in could not join the bus: " + sni_error_text(error));
     bus->node = g_dbus_node_info_new_for_xml(kSniWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&Bus::on_method, &Bus::on_property, nullptr, {}};
-    bus->object = g_dbus_connection_register_object(bus->connection, kSniWatcherPath, bus->node->interfaces[0],
-                                                    &vtable, bus.get(), nullptr, &error);
+    bus->object = g_dbus_connection_register_object(bus->connection, kSniWatcherPath, bus->node->interfaces[0], &vtable,
+                                                    bus.get(), nullptr, &error);
     if (bus->object == 0) return support::fail("the watcher could not be served: " + sni_error_text(error));
-    bus->signal_subscription = g_dbus_connection_signal_subscribe(
-        bus->connection, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal,
-        bus.get(), nullptr);
+    bus->signal_subscription =
+        g_dbus_connection_signal_subscribe(bus->connection, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_signal, bus.get(), nullptr);
     return support::ok();
   }();
   g_main_context_pop_thread_default(bus->context);
@@ -333,9 +333,9 @@ support::Result<ToolTip> StatusNotifierStandIn::tooltip() const {
 support::Result<std::vector<MenuNode>> StatusNotifierStandIn::layout() const {
   const auto [service, path] = TRY(bus_->item());
   const auto menu = TRY(string_property("Menu"));
-  GVariant* answer = TRY(bus_->call(service, menu, "com.canonical.dbusmenu", "GetLayout",
-                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                    G_VARIANT_TYPE("(u(ia{sv}av))")));
+  GVariant* answer =
+      TRY(bus_->call(service, menu, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))")));
   guint32 revision = 0;
   GVariant* layout = nullptr;
   g_variant_get(answer, "(u@(ia{sv}av))", &revision, &layout);

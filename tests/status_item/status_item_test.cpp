@@ -253,8 +253,8 @@ TEST_F(StatusItemOnBus, TheLayoutCarriesTheMenusLabelsEnablingSubmenusAndIcons) 
       menu = *read;
       return test_support::find_entry(menu, "Authorized and ready") != nullptr;
     })) << "the refreshed menu never arrived";
-    EXPECT_EQ(labels(menu),
-              (std::vector<std::string>{"Computer History", "Computer Use", "---", "Open Orvella Edu", "Quit Orvella Edu"}));
+    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Computer History", "Computer Use", "---", "Open Orvella Edu",
+                                                      "Quit Orvella Edu"}));
     for (const auto* submenu : {&menu.at(0), &menu.at(1)}) {
       SCOPED_TRACE(submenu->label);
       EXPECT_EQ(submenu->children_display, "submenu");
