@@ -106,6 +106,7 @@ struct StatusNotifierStandIn::Bus {
   std::vector<std::string> registrations;
   std::map<std::string, int> signals;
   bool host = false;
+  int host_reads = 0;
 
   ~Bus() {
     if (connection) {
@@ -174,7 +175,10 @@ struct StatusNotifierStandIn::Bus {
     auto* bus = static_cast<Bus*>(data);
     std::lock_guard lock(bus->mutex);
     const std::string_view property = name;
-    if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(bus->host);
+    if (property == "IsStatusNotifierHostRegistered") {
+      ++bus->host_reads;
+      return g_variant_new_boolean(bus->host);
+    }
     if (property == "ProtocolVersion") return g_variant_new_int32(0);
     if (property == "RegisteredStatusNotifierItems") {
       GVariantBuilder items;
@@ -265,6 +269,11 @@ void StatusNotifierStandIn::set_host(bool host) {
   g_dbus_connection_emit_signal(bus_->connection, nullptr, kSniWatcherPath, kSniWatcherInterface,
                                 host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
                                 nullptr);
+}
+
+int StatusNotifierStandIn::host_reads() const {
+  std::lock_guard lock(bus_->mutex);
+  return bus_->host_reads;
 }
 
 int StatusNotifierStandIn::signals(const std::string& signal) const {

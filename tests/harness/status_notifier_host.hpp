@@ -62,6 +62,8 @@ class StatusNotifierStandIn {
   bool wait_for_registrations(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // A host registers, or the last one leaves (with the watcher's signals).
   void set_host(bool host);
+  // How often an item asked whether a host is registered.
+  int host_reads() const;
   // How often the items sent `signal` (NewToolTip, NewTitle, LayoutUpdated, …).
   int signals(const std::string& signal) const;
 

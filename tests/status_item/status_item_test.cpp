@@ -165,10 +165,12 @@ class StatusItemOnBus : public ::testing::Test {
   void run(const std::function<void()>& drive, bool end = true) {
     std::thread driver([&] {
       drive();
+      if (HasFatalFailure()) let_exits_pass_ = true;
       if (end || HasFatalFailure()) app_->request_exit(0);
     });
     app_->run([this](host::App& app, host::RunEvent& event) {
       if (event.kind() != host::RunEventKind::exit_requested) return;
+      if (let_exits_pass_) return;  // a failed test's way out
       task_shutdown::requested(app, event, event.exit_code());
       std::lock_guard lock(mutex_);
       exits_.push_back({event.exit_code(), event.exit_prevented()});
@@ -182,6 +184,14 @@ class StatusItemOnBus : public ::testing::Test {
   }
 
   bool shown() { return app_->status_item_shown(menu_bar::kItemId); }
+
+  // Waits until the item asked the watcher for a host and had the answer
+  // (the reply reaches the main loop within moments of the question).
+  void answered_no_host() {
+    ASSERT_TRUE(within(10s, [&] { return watcher_->host_reads() > 0; })) << "the item never asked for a host";
+    std::this_thread::sleep_for(100ms);
+    test_support::on_main(*app_, [] {});
+  }
 
   // Opens one window and closes it as its close button does.
   void close_the_only_window() {
@@ -204,6 +214,7 @@ class StatusItemOnBus : public ::testing::Test {
   std::unique_ptr<StatusNotifierStandIn> watcher_;
   std::atomic<bool> paused_{false};
   std::atomic<int> stops_{0};
+  std::atomic<bool> let_exits_pass_{false};
   std::mutex mutex_;
   std::vector<ExitSeen> exits_;
 };
@@ -321,7 +332,7 @@ TEST_F(StatusItemOnBus, ItCountsAsShownOnlyWhileAWatcherReportsAHostAndRegisters
     set_up_menu();
     ASSERT_TRUE(watcher_->wait_for_registrations(1));
     // Registered, but no host shows it.
-    std::this_thread::sleep_for(200ms);
+    answered_no_host();
     EXPECT_FALSE(shown());
     watcher_->set_host(true);
     EXPECT_TRUE(within(10s, [&] { return shown(); })) << "a host came";
@@ -347,7 +358,13 @@ TEST_F(StatusItemOnBus, ClosingTheLastWindowQuitsWhenNoHostShowsTheItem) {
       [&] {
         set_up_menu();
         ASSERT_TRUE(watcher_->wait_for_registrations(1));
+        answered_no_host();
         close_the_only_window();
+        if (!within(20s, [&] { return exits().size() >= 2; })) {
+          ADD_FAILURE() << "the close did not quit";
+          let_exits_pass_ = true;
+          app_->request_exit(0);
+        }
       },
       false);
   EXPECT_EQ(exits(), (std::vector<ExitSeen>{{std::nullopt, true}, {0, false}}))
