@@ -578,6 +578,30 @@ struct AtspiAccessibility::State {
     return std::unexpected(kAttributeUnsupported);
   }
 
+  // Runs `write` on the facility's thread for `element`, unless it is gone or
+  // password text (which takes nothing); the AX error number it answers.
+  int deliver(Element element, Deadline deadline, std::function<int(AtspiAccessible*)> write) {
+    return ask<int>(deadline, kCannotComplete, [this, element, deadline, write = std::move(write)] {
+      AtspiAccessible* target = object(element);
+      if (target == nullptr) return kInvalidElement;
+      bound(target, deadline);
+      auto role = role_of(target);
+      if (!role) return role.error();
+      if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
+      return write(target);
+    });
+  }
+
+  // Starts the process's one event listener: kSuccess, or why not.
+  int listen() {
+    const int listening = ask<int>(plain_deadline(), kCannotComplete, [this] {
+      ensure_listener();
+      return kSuccess;
+    });
+    if (listening == kSuccess) return kSuccess;
+    return start() ? listening : kApiDisabled;
+  }
+
   void ensure_listener() {
     if (listener != nullptr) return;
     listener = atspi_event_listener_new(
@@ -918,13 +942,7 @@ int AtspiAccessibility::perform(Element element, std::string_view action, Deadli
 int AtspiAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
   auto* state = state_.get();
   if (name != kValue) return kAttributeUnsupported;
-  return state->ask<int>(deadline, kCannotComplete, [state, element, text = std::string(text), deadline] {
-    AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return kInvalidElement;
-    state->bound(object, deadline);
-    auto role = state->role_of(object);
-    if (!role) return role.error();
-    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
+  return state->deliver(element, deadline, [text = std::string(text)](AtspiAccessible* object) {
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
     if (!editable || !atspi_has_state(object, ATSPI_STATE_EDITABLE)) return kAttributeUnsupported;
     GError* error = nullptr;
@@ -937,25 +955,14 @@ int AtspiAccessibility::set_value(Element element, std::string_view name, std::s
 int AtspiAccessibility::set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
   auto* state = state_.get();
   if (name != kSelectedTextRange) return kAttributeUnsupported;
-  return state->ask<int>(deadline, kCannotComplete, [state, element, range, deadline] {
-    AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return kInvalidElement;
-    state->bound(object, deadline);
-    auto role = state->role_of(object);
-    if (!role) return role.error();
-    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
-    return state->set_text_selection(object, range);
-  });
+  return state->deliver(element, deadline,
+                        [state, range](AtspiAccessible* object) { return state->set_text_selection(object, range); });
 }
 
 Answer<Observer> AtspiAccessibility::observer(std::int32_t pid) {
   auto* state = state_.get();
   if (pid <= 0) return std::unexpected(kIllegalArgument);
-  const int listening = state->ask<int>(state->plain_deadline(), kCannotComplete, [state] {
-    state->ensure_listener();
-    return kSuccess;
-  });
-  if (listening != kSuccess) return std::unexpected(state->start() ? listening : kApiDisabled);
+  if (const int listening = state->listen(); listening != kSuccess) return std::unexpected(listening);
   std::lock_guard hold(state->mutex);
   const Observer id = state->next_observer++;
   state->observers[id].pid = pid;
@@ -1003,11 +1010,7 @@ int AtspiAccessibility::watch(Observer observer, Heard heard) {
 Answer<Observer> AtspiAccessibility::activations(Heard heard) {
   auto* state = state_.get();
   if (!heard) return std::unexpected(kIllegalArgument);
-  const int listening = state->ask<int>(state->plain_deadline(), kCannotComplete, [state] {
-    state->ensure_listener();
-    return kSuccess;
-  });
-  if (listening != kSuccess) return std::unexpected(state->start() ? listening : kApiDisabled);
+  if (const int listening = state->listen(); listening != kSuccess) return std::unexpected(listening);
   std::lock_guard hold(state->mutex);
   const Observer id = state->next_observer++;
   auto& registration = state->observers[id];

@@ -297,26 +297,27 @@ int FakeAccessibility::perform(Element element, std::string_view action, Deadlin
   return kSuccess;
 }
 
-int FakeAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
-  std::lock_guard hold(mutex_);
+int FakeAccessibility::settable_now(Element element, std::string_view name, Deadline deadline) {
   if (clock_->now() >= deadline) return kCannotComplete;
   Node* found = node(element);
   if (!found || found->destroyed) return kInvalidElement;
   if (found->delivery_code != kSuccess) return found->delivery_code;
   if (!found->settable.contains(name)) return kAttributeUnsupported;
-  found->attributes[std::string(name)] = std::string(text);
+  return kSuccess;
+}
+
+int FakeAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
+  std::lock_guard hold(mutex_);
+  if (const int code = settable_now(element, name, deadline); code != kSuccess) return code;
+  node(element)->attributes[std::string(name)] = std::string(text);
   deliveries_.push_back({element, std::string(name), std::string(text), std::nullopt});
   return kSuccess;
 }
 
 int FakeAccessibility::set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (clock_->now() >= deadline) return kCannotComplete;
-  Node* found = node(element);
-  if (!found || found->destroyed) return kInvalidElement;
-  if (found->delivery_code != kSuccess) return found->delivery_code;
-  if (!found->settable.contains(name)) return kAttributeUnsupported;
-  found->attributes[std::string(name)] = range;
+  if (const int code = settable_now(element, name, deadline); code != kSuccess) return code;
+  node(element)->attributes[std::string(name)] = range;
   deliveries_.push_back({element, std::string(name), {}, range});
   return kSuccess;
 }

@@ -123,6 +123,8 @@ class FakeAccessibility final : public Accessibility {
   // The deadline check and the read's cost; kCannotComplete when passed.
   int begin_read(Element element, std::string_view name, Deadline deadline);
   void hand_out(const Value& value);
+  // Whether a value can be set on `element` now: kSuccess or the AX error number.
+  int settable_now(Element element, std::string_view name, Deadline deadline);
   void hand_out(Element element);
 
   std::shared_ptr<support::ManualClock> clock_;

@@ -130,14 +130,14 @@ TEST(DictationSecure, OnlyAReadableChainUpToTheApplicationIsSafe) {
 constexpr std::int32_t kNotesPid = 4242;
 
 // A desktop with Notes in front, its window focused and its text field
-// holding "Hello" with the caret at the end; the engine attached to it.
-class DictationTargetTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto facilities = platform_of();
+// holding "Hello" with the caret at the end; the engine attached to it. Each
+// case of a table makes one of its own.
+struct NotesDesktop {
+  NotesDesktop() {
+    const auto facilities = dictation_engine::engine_facilities();
     fake = std::dynamic_pointer_cast<ax::FakeAccessibility>(facilities->accessibility);
     system = std::dynamic_pointer_cast<ws::FakeWindowSystem>(facilities->window_system);
-    ASSERT_TRUE(fake && system);
+    EXPECT_TRUE(fake && system);
     system->change([](ws::World& world) {
       world.running = {{kNotesPid, "org.example.Notes", "org.example.Notes.desktop", std::nullopt}};
       world.foreground = kNotesPid;
@@ -159,8 +159,6 @@ class DictationTargetTest : public ::testing::Test {
     fake->set_settable(field, ax::kValue, true);
     fake->set_settable(field, ax::kSelectedTextRange, true);
   }
-
-  std::shared_ptr<platform::Facilities> platform_of() { return dictation_engine::engine_facilities(); }
 
   support::Result<std::shared_ptr<DictationTarget>> capture() {
     return test_support::on_main(engine.app.app(), [] { return DictationTarget::capture(); });
@@ -188,35 +186,40 @@ class DictationTargetTest : public ::testing::Test {
   ax::Element app = 0, window = 0, group = 0, field = 0, other = 0;
 };
 
-TEST_F(DictationTargetTest, ACapturedFieldTakesTheTranscriptInPlaceOfItsSelectionThenItsCaret) {
-  auto target = captured();
+// One change to the desktop, made before or after capture.
+struct NotesCase {
+  const char* name;
+  std::function<void(NotesDesktop&)> change;
+};
+
+TEST(DictationTarget, ACapturedFieldTakesTheTranscriptInPlaceOfItsSelectionThenItsCaret) {
+  NotesDesktop scene;
+  auto target = scene.captured();
   ASSERT_TRUE(target);
   EXPECT_EQ(target->pid(), kNotesPid);
   EXPECT_EQ(target->bundle(), "org.example.Notes.desktop");
   EXPECT_FALSE(target->invalid());
-  EXPECT_EQ(fake->messaging_timeout(app), dictation_engine::kTargetTimeout);
-  EXPECT_EQ(fake->open_observers(), 2u) << "the application's observer and the activation watch";
+  EXPECT_EQ(scene.fake->messaging_timeout(scene.app), dictation_engine::kTargetTimeout);
+  EXPECT_EQ(scene.fake->open_observers(), 2u) << "the application's observer and the activation watch";
 
-  EXPECT_TRUE(insert(*target, " world"));
-  EXPECT_EQ(written(), (std::vector<std::string>{"AXValue Hello world", "AXSelectedTextRange 11"}));
+  EXPECT_TRUE(scene.insert(*target, " world"));
+  EXPECT_EQ(scene.written(), (std::vector<std::string>{"AXValue Hello world", "AXSelectedTextRange 11"}));
   target->close();
   target->close();
-  EXPECT_EQ(fake->open_observers(), 0u);
+  EXPECT_EQ(scene.fake->open_observers(), 0u);
   target.reset();
-  EXPECT_EQ(fake->outstanding(), 0) << "every element reference given back";
-  EXPECT_EQ(fake->over_released(), 0);
+  EXPECT_EQ(scene.fake->outstanding(), 0) << "every element reference given back";
+  EXPECT_EQ(scene.fake->over_released(), 0);
 }
 
-TEST_F(DictationTargetTest, CaptureRefusesWithoutAnotherUnlockedApplicationInFront) {
-  struct Case {
-    const char* name;
-    std::function<void()> change;
+TEST(DictationTarget, CaptureRefusesWithoutAnotherUnlockedApplicationInFront) {
+  const auto world = [](std::function<void(ws::World&)> f) {
+    return [f](NotesDesktop& scene) { scene.system->change(f); };
   };
-  const auto world = [this](std::function<void(ws::World&)> f) { return [this, f] { system->change(f); }; };
-  const Case cases[] = {
+  const NotesCase cases[] = {
       {"a locked desktop", world([](ws::World& w) { w.session = ws::Session::locked; })},
       {"another user's session in front", world([](ws::World& w) { w.session = ws::Session::inactive; })},
-      {"not trusted", [this] { fake->set_trusted(false); }},
+      {"not trusted", [](NotesDesktop& scene) { scene.fake->set_trusted(false); }},
       {"nothing in front", world([](ws::World& w) { w.foreground.reset(); })},
       {"a process in front with no managed window", world([](ws::World& w) { w.foreground = 999; })},
       {"an application without an identity", world([](ws::World& w) { w.running[0].entry.reset(); })},
@@ -227,139 +230,148 @@ TEST_F(DictationTargetTest, CaptureRefusesWithoutAnotherUnlockedApplicationInFro
        })},
   };
   for (const auto& c : cases) {
-    SetUp();
-    fake->set_trusted(true);
-    system->change([](ws::World& w) { w.session = ws::Session::active; });
-    c.change();
-    const auto made = capture();
+    NotesDesktop scene;
+    c.change(scene);
+    const auto made = scene.capture();
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(made.error(), dictation_engine::kTargetUnavailable) << c.name;
   }
 }
 
-TEST_F(DictationTargetTest, ASecureOrUnjudgeableFocusedElementIsRefusedWithItsOwnText) {
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-  };
-  const Case cases[] = {
-      {"password text", [this] { fake->set(field, ax::kRole, std::string("AXSecureTextField")); }},
-      {"a secure subrole", [this] { fake->set(field, ax::kSubrole, std::string("AXSecureTextField")); }},
-      {"protected content", [this] { fake->set(field, ax::kProtectedContent, true); }},
-      {"an ancestor that cannot be read", [this] { fake->fail(group, ax::kRole, ax::kCannotComplete); }},
-      {"a chain that never reaches the application", [this] { fake->forget(window, ax::kParent); }},
+TEST(DictationTarget, ASecureOrUnjudgeableFocusedElementIsRefusedWithItsOwnText) {
+  const NotesCase cases[] = {
+      {"password text", [](NotesDesktop& s) { s.fake->set(s.field, ax::kRole, std::string("AXSecureTextField")); }},
+      {"a secure subrole", [](NotesDesktop& s) { s.fake->set(s.field, ax::kSubrole, std::string("AXSecureTextField")); }},
+      {"protected content", [](NotesDesktop& s) { s.fake->set(s.field, ax::kProtectedContent, true); }},
+      {"an ancestor that cannot be read", [](NotesDesktop& s) { s.fake->fail(s.group, ax::kRole, ax::kCannotComplete); }},
+      {"a chain that never reaches the application", [](NotesDesktop& s) { s.fake->forget(s.window, ax::kParent); }},
   };
   for (const auto& c : cases) {
-    SetUp();
-    c.change();
-    const auto made = capture();
+    NotesDesktop scene;
+    c.change(scene);
+    const auto made = scene.capture();
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(made.error(), dictation_engine::kTargetSecure) << c.name;
-    EXPECT_EQ(fake->open_observers(), 0u) << c.name;
+    EXPECT_EQ(scene.fake->open_observers(), 0u) << c.name;
+    EXPECT_EQ(scene.fake->outstanding(), 0) << c.name;
   }
 }
 
-TEST_F(DictationTargetTest, AnUnusableFieldGivesNoTargetAndLeavesNothingBehind) {
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-  };
-  const Case cases[] = {
-      {"nothing focused", [this] { fake->forget(app, ax::kFocusedElement); }},
-      {"focus on no element", [this] { fake->set(app, ax::kFocusedElement, std::string("field")); }},
-      {"no focused window", [this] { fake->forget(app, ax::kFocusedWindow); }},
-      {"no application element", [this] { fake->refuse_application(kNotesPid); }},
-      {"a button", [this] { fake->set(field, ax::kRole, std::string("AXButton")); }},
-      {"disabled", [this] { fake->set(field, ax::kEnabled, false); }},
-      {"enabled unknown", [this] { fake->forget(field, ax::kEnabled); }},
-      {"a value that cannot be set", [this] { fake->set_settable(field, ax::kValue, false); }},
-      {"a caret that cannot be set", [this] { fake->set_settable(field, ax::kSelectedTextRange, false); }},
-      {"a value that is no text", [this] { fake->set(field, ax::kValue, 3.0); }},
-      {"a selection that is no range", [this] { fake->set(field, ax::kSelectedTextRange, std::string("5")); }},
-      {"a selection past the end", [this] { fake->set(field, ax::kSelectedTextRange, ax::TextRange{6, 0}); }},
+TEST(DictationTarget, AnUnusableFieldGivesNoTargetAndLeavesNothingBehind) {
+  const NotesCase cases[] = {
+      {"nothing focused", [](NotesDesktop& s) { s.fake->forget(s.app, ax::kFocusedElement); }},
+      {"focus on no element", [](NotesDesktop& s) { s.fake->set(s.app, ax::kFocusedElement, std::string("field")); }},
+      {"no focused window", [](NotesDesktop& s) { s.fake->forget(s.app, ax::kFocusedWindow); }},
+      {"no application element", [](NotesDesktop& s) { s.fake->refuse_application(kNotesPid); }},
+      {"a button", [](NotesDesktop& s) { s.fake->set(s.field, ax::kRole, std::string("AXButton")); }},
+      {"disabled", [](NotesDesktop& s) { s.fake->set(s.field, ax::kEnabled, false); }},
+      {"enabled unknown", [](NotesDesktop& s) { s.fake->forget(s.field, ax::kEnabled); }},
+      {"a value that cannot be set", [](NotesDesktop& s) { s.fake->set_settable(s.field, ax::kValue, false); }},
+      {"a caret that cannot be set",
+       [](NotesDesktop& s) { s.fake->set_settable(s.field, ax::kSelectedTextRange, false); }},
+      {"a value that is no text", [](NotesDesktop& s) { s.fake->set(s.field, ax::kValue, 3.0); }},
+      {"a selection that is no range",
+       [](NotesDesktop& s) { s.fake->set(s.field, ax::kSelectedTextRange, std::string("5")); }},
+      {"a selection past the end",
+       [](NotesDesktop& s) { s.fake->set(s.field, ax::kSelectedTextRange, ax::TextRange{6, 0}); }},
       {"a selection inside a surrogate pair",
-       [this] {
-         fake->set(field, ax::kValue, kEmojiText);
-         fake->set(field, ax::kSelectedTextRange, ax::TextRange{2, 0});
+       [](NotesDesktop& s) {
+         s.fake->set(s.field, ax::kValue, kEmojiText);
+         s.fake->set(s.field, ax::kSelectedTextRange, ax::TextRange{2, 0});
        }},
       {"a text over 1 MiB",
-       [this] { fake->set(field, ax::kValue, std::string(dictation_engine::kTargetTextLimit + 1, 'x')); }},
-      {"a refused registration", [this] { fake->refuse_notification("AXSelectedTextChanged", ax::kFailure); }},
+       [](NotesDesktop& s) {
+         s.fake->set(s.field, ax::kValue, std::string(dictation_engine::kTargetTextLimit + 1, 'x'));
+       }},
+      {"a refused registration",
+       [](NotesDesktop& s) { s.fake->refuse_notification("AXSelectedTextChanged", ax::kFailure); }},
   };
   for (const auto& c : cases) {
-    SetUp();
-    c.change();
-    const auto made = capture();
+    NotesDesktop scene;
+    c.change(scene);
+    const auto made = scene.capture();
     ASSERT_TRUE(made) << c.name << ": " << made.error();
     EXPECT_EQ(*made, nullptr) << c.name;
-    EXPECT_EQ(fake->open_observers(), 0u) << c.name;
-    EXPECT_EQ(fake->outstanding(), 0) << c.name;
+    EXPECT_EQ(scene.fake->open_observers(), 0u) << c.name;
+    EXPECT_EQ(scene.fake->outstanding(), 0) << c.name;
   }
   // A field of exactly 1 MiB, caret at its end, is captured.
-  SetUp();
-  fake->set(field, ax::kValue, std::string(dictation_engine::kTargetTextLimit, 'x'));
-  fake->set(field, ax::kSelectedTextRange, ax::TextRange{static_cast<std::int64_t>(dictation_engine::kTargetTextLimit), 0});
-  EXPECT_TRUE(captured());
+  NotesDesktop scene;
+  const auto most = static_cast<std::int64_t>(dictation_engine::kTargetTextLimit);
+  scene.fake->set(scene.field, ax::kValue, std::string(dictation_engine::kTargetTextLimit, 'x'));
+  scene.fake->set(scene.field, ax::kSelectedTextRange, ax::TextRange{most, 0});
+  EXPECT_TRUE(scene.captured());
 }
 
-TEST_F(DictationTargetTest, AnythingChangedSinceCaptureLeavesTheFieldUntouched) {
+TEST(DictationTarget, AnythingChangedSinceCaptureLeavesTheFieldUntouched) {
   struct Case {
-    const char* name;
-    std::function<void()> change;
+    NotesCase change;
     bool invalid;  // the change was observed
   };
+  const auto notified = [](const char* name) {
+    return [name](NotesDesktop& s) { s.fake->notify(kNotesPid, name); };
+  };
   const Case cases[] = {
-      {"typing", [this] { fake->notify(kNotesPid, "AXValueChanged"); }, true},
-      {"the caret moved", [this] { fake->notify(kNotesPid, "AXSelectedTextChanged"); }, true},
-      {"the focus moved", [this] { fake->notify(kNotesPid, "AXFocusedUIElementChanged"); }, true},
-      {"another window", [this] { fake->notify(kNotesPid, "AXFocusedWindowChanged"); }, true},
-      {"the field went away", [this] { fake->notify(kNotesPid, "AXUIElementDestroyed"); }, true},
-      {"another application activated", [this] { fake->activate_application(); }, true},
-      {"a new text", [this] { fake->set(field, ax::kValue, std::string("Hello!")); }, false},
-      {"a new selection", [this] { fake->set(field, ax::kSelectedTextRange, ax::TextRange{0, 5}); }, false},
-      {"another field focused", [this] { fake->set(app, ax::kFocusedElement, other); }, false},
-      {"another window focused", [this] { fake->set(app, ax::kFocusedWindow, group); }, false},
-      {"another application in front",
-       [this] { system->change([](ws::World& w) { w.foreground = 77; }); }, false},
-      {"the desktop locked", [this] { system->change([](ws::World& w) { w.session = ws::Session::locked; }); }, false},
-      {"trust lost", [this] { fake->set_trusted(false); }, false},
-      {"the field now secure", [this] { fake->set(field, ax::kSubrole, std::string("AXSecureTextField")); }, false},
-      {"the field disabled", [this] { fake->set(field, ax::kEnabled, false); }, false},
-      {"its value no longer settable", [this] { fake->set_settable(field, ax::kValue, false); }, false},
+      {{"typing", notified("AXValueChanged")}, true},
+      {{"the caret moved", notified("AXSelectedTextChanged")}, true},
+      {{"the focus moved", notified("AXFocusedUIElementChanged")}, true},
+      {{"another window", notified("AXFocusedWindowChanged")}, true},
+      {{"the field went away", notified("AXUIElementDestroyed")}, true},
+      {{"another application activated", [](NotesDesktop& s) { s.fake->activate_application(); }}, true},
+      {{"a new text", [](NotesDesktop& s) { s.fake->set(s.field, ax::kValue, std::string("Hello!")); }}, false},
+      {{"a new selection",
+        [](NotesDesktop& s) { s.fake->set(s.field, ax::kSelectedTextRange, ax::TextRange{0, 5}); }},
+       false},
+      {{"another field focused", [](NotesDesktop& s) { s.fake->set(s.app, ax::kFocusedElement, s.other); }}, false},
+      {{"another window focused", [](NotesDesktop& s) { s.fake->set(s.app, ax::kFocusedWindow, s.group); }}, false},
+      {{"another application in front",
+        [](NotesDesktop& s) { s.system->change([](ws::World& w) { w.foreground = 77; }); }},
+       false},
+      {{"the desktop locked",
+        [](NotesDesktop& s) { s.system->change([](ws::World& w) { w.session = ws::Session::locked; }); }},
+       false},
+      {{"trust lost", [](NotesDesktop& s) { s.fake->set_trusted(false); }}, false},
+      {{"the field now secure",
+        [](NotesDesktop& s) { s.fake->set(s.field, ax::kSubrole, std::string("AXSecureTextField")); }},
+       false},
+      {{"the field disabled", [](NotesDesktop& s) { s.fake->set(s.field, ax::kEnabled, false); }}, false},
+      {{"its value no longer settable", [](NotesDesktop& s) { s.fake->set_settable(s.field, ax::kValue, false); }},
+       false},
   };
   for (const auto& c : cases) {
-    SetUp();
-    auto target = captured();
-    ASSERT_TRUE(target) << c.name;
-    c.change();
-    EXPECT_EQ(target->invalid(), c.invalid) << c.name;
-    EXPECT_FALSE(insert(*target, " world")) << c.name;
-    EXPECT_TRUE(written().empty()) << c.name;
+    NotesDesktop scene;
+    auto target = scene.captured();
+    ASSERT_TRUE(target) << c.change.name;
+    c.change.change(scene);
+    EXPECT_EQ(target->invalid(), c.invalid) << c.change.name;
+    EXPECT_FALSE(scene.insert(*target, " world")) << c.change.name;
+    EXPECT_TRUE(scene.written().empty()) << c.change.name;
   }
   // Typed and typed back: the text is as captured, the target invalid for good.
-  SetUp();
-  auto target = captured();
+  NotesDesktop scene;
+  auto target = scene.captured();
   ASSERT_TRUE(target);
-  fake->set(field, ax::kValue, std::string("Hello!"));
-  fake->notify(kNotesPid, "AXValueChanged");
-  fake->set(field, ax::kValue, std::string("Hello"));
-  EXPECT_FALSE(insert(*target, " world"));
-  EXPECT_TRUE(written().empty());
+  scene.fake->set(scene.field, ax::kValue, std::string("Hello!"));
+  scene.fake->notify(kNotesPid, "AXValueChanged");
+  scene.fake->set(scene.field, ax::kValue, std::string("Hello"));
+  EXPECT_FALSE(scene.insert(*target, " world"));
+  EXPECT_TRUE(scene.written().empty());
 }
 
-TEST_F(DictationTargetTest, TheTranscriptLimitAndARefusedValue) {
-  auto target = captured();
+TEST(DictationTarget, TheTranscriptLimitAndARefusedValue) {
+  NotesDesktop scene;
+  auto target = scene.captured();
   ASSERT_TRUE(target);
-  EXPECT_FALSE(insert(*target, std::string(dictation_engine::kTargetInsertLimit + 1, 'w')));
-  EXPECT_TRUE(written().empty());
+  const std::string most(dictation_engine::kTargetInsertLimit, 'w');
+  EXPECT_FALSE(scene.insert(*target, most + "w"));
+  EXPECT_TRUE(scene.written().empty());
   // The application refuses the new text: false, whatever it kept of it.
-  fake->set_delivery_code(field, ax::kFailure);
-  EXPECT_FALSE(insert(*target, "abc"));
-  fake->set_delivery_code(field, ax::kSuccess);
+  scene.fake->set_delivery_code(scene.field, ax::kFailure);
+  EXPECT_FALSE(scene.insert(*target, "abc"));
+  scene.fake->set_delivery_code(scene.field, ax::kSuccess);
   // Exactly 64,000 bytes go in; the caret lands after them.
-  EXPECT_TRUE(insert(*target, std::string(dictation_engine::kTargetInsertLimit, 'w')));
-  EXPECT_EQ(written(), (std::vector<std::string>{"AXValue Hello" + std::string(dictation_engine::kTargetInsertLimit, 'w'),
-                                                 "AXSelectedTextRange 64005"}));
+  EXPECT_TRUE(scene.insert(*target, most));
+  EXPECT_EQ(scene.written(), (std::vector<std::string>{"AXValue Hello" + most, "AXSelectedTextRange 64005"}));
 }
 
 }  // namespace
