@@ -981,12 +981,13 @@ int AtspiAccessibility::add_notification(Observer observer, Element element, std
   auto owner = pid(element);
   if (!owner) return owner.error();
   if (*owner != wanted) return kIllegalArgument;
-  // The application element hears its whole tree.
-  const auto role = attribute(element, kRole, state_->plain_deadline());
-  if (!role) return role.error();
-  const auto* named = std::get_if<std::string>(&*role);
-  const Element from = named != nullptr && *named == kApplicationRole ? kNoElement : element;
   std::lock_guard hold(state_->mutex);
+  // The application element (its bus's root object, known without asking)
+  // hears its whole tree.
+  const auto entry = state_->handles.find(element);
+  if (entry == state_->handles.end()) return kInvalidElement;
+  const char* path = ATSPI_OBJECT(entry->second.object)->path;
+  const Element from = path != nullptr && std::string_view(path) == ATSPI_DBUS_PATH_ROOT ? kNoElement : element;
   auto found = state_->observers.find(observer);
   if (found == state_->observers.end()) return kInvalidObserver;
   found->second.names.emplace(from, std::string(name));
