@@ -1112,6 +1112,11 @@ class RealDictation : public RealAccessibility {
     ASSERT_EQ(facility->set_value(field, ax::kValue, text, deadline()), ax::kSuccess);
     ASSERT_EQ(facility->set_range(field, ax::kSelectedTextRange, ax::TextRange{caret, 0}, deadline()), ax::kSuccess);
     ASSERT_TRUE(eventually([&] { return reads(field) == std::pair{text, ax::TextRange{caret, 0}}; }));
+    settle();
+  }
+
+  // Waits until the fixture has said nothing for 300 ms (5 s at most).
+  void settle() {
     auto observer = facility->observer(fixture().child.pid());
     ASSERT_TRUE(observer);
     auto app = facility->application(fixture().child.pid());
@@ -1163,6 +1168,19 @@ TEST_F(RealDictation, ACapturedEntryTakesTheTranscriptAtItsCaret) {
   EXPECT_EQ(target->bundle(), kFixtureIdentifier);
   EXPECT_EQ(target->pid(), fixture().child.pid());
   EXPECT_FALSE(target->invalid());
+
+  // A press changes the fixture's label, not the entry: the target stays valid.
+  std::optional<ax::Element> app = facility->application(fixture().child.pid());
+  ASSERT_TRUE(app);
+  std::vector<ax::Element> buttons;
+  collect(*facility, *app, "AXButton", 0, buttons);
+  facility->release(*app);
+  ASSERT_FALSE(buttons.empty()) << "the fixture's button was not found";
+  EXPECT_EQ(facility->perform(buttons.front(), "AXPress", support::Clock::system()->now() + 2s), ax::kSuccess);
+  for (auto button : buttons) facility->release(button);
+  settle();
+  EXPECT_FALSE(target->invalid()) << "another element's change invalidated the target";
+
   EXPECT_TRUE(insert(*target, "X\xC3\xA9"));
   const std::string inserted = "a\xF0\x9F\x98\x80X\xC3\xA9" "b";
   EXPECT_TRUE(eventually([&] { return reads(*field) == std::pair{inserted, ax::TextRange{5, 0}}; }))
