@@ -56,7 +56,14 @@ inline constexpr std::string_view kSize = "AXSize";
 inline constexpr std::string_view kChildren = "AXChildren";
 inline constexpr std::string_view kParent = "AXParent";
 inline constexpr std::string_view kFocusedWindow = "AXFocusedWindow";
+// What an activations() observer hears.
+inline constexpr std::string_view kApplicationActivated = "AXApplicationActivated";
 inline constexpr std::string_view kFocusedElement = "AXFocusedUIElement";
+// Whether the element takes input (a boolean).
+inline constexpr std::string_view kEnabled = "AXEnabled";
+// The selection of a text element, or its caret as an empty selection (a
+// TextRange in UTF-16 code units of its "AXValue").
+inline constexpr std::string_view kSelectedTextRange = "AXSelectedTextRange";
 // The role (or subrole) of password text: never read below its role.
 inline constexpr std::string_view kSecureTextField = "AXSecureTextField";
 inline constexpr std::string_view kApplicationRole = "AXApplication";
@@ -84,10 +91,19 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// A stretch of an element's text: where it starts and how long it is, in UTF-16
+// code units.
+struct TextRange {
+  std::int64_t location = 0;
+  std::int64_t length = 0;
+  bool operator==(const TextRange&) const = default;
+};
+
 // What an attribute holds. monostate is a read that succeeded with no value;
 // text is UTF-8 as the application gave it (it may hold U+0000 or be broken);
 // an element (or each element of a list) is a reference the caller releases.
-using Value = std::variant<std::monostate, std::string, double, bool, Point, Size, Element, std::vector<Element>>;
+using Value =
+    std::variant<std::monostate, std::string, double, bool, Point, Size, Element, std::vector<Element>, TextRange>;
 
 // A value or an AX error number.
 template <class T>
@@ -97,6 +113,9 @@ using Deadline = support::Clock::Monotonic;
 
 // A registration of change notifications for one process.
 using Observer = std::uint64_t;
+
+// Hears one notification by its name, on a thread of the facility's own.
+using Heard = std::function<void(std::string_view name)>;
 
 class Accessibility {
  public:
@@ -142,10 +161,32 @@ class Accessibility {
   // Deliveries: the AX error number, kSuccess when done.
   virtual int perform(Element element, std::string_view action, Deadline deadline) = 0;
   virtual int set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) = 0;
+  // Sets a range attribute ("AXSelectedTextRange": the selection, or the
+  // caret when `range` is empty).
+  virtual int set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
+    (void)element, (void)name, (void)range, (void)deadline;
+    return kAttributeUnsupported;
+  }
 
   // Change notifications of `pid`, queued per observer until taken.
   virtual Answer<Observer> observer(std::int32_t pid) = 0;
+  // A registration on an application element hears `name` from any element
+  // of the application; one on another element hears that element's own.
   virtual int add_notification(Observer observer, Element element, std::string_view name) = 0;
+  // From now on hands every notification `observer` hears to `heard` as it
+  // arrives (on a thread of the facility's own), in place of queueing it.
+  // `heard` may still run once while close() ends the observer: whatever it
+  // touches must outlive that call.
+  virtual int watch(Observer observer, Heard heard) {
+    (void)observer, (void)heard;
+    return kNotImplemented;
+  }
+  // An observer that hears "AXApplicationActivated" whenever a window of any
+  // application gains or loses activation; ended with close().
+  virtual Answer<Observer> activations(Heard heard) {
+    (void)heard;
+    return std::unexpected(kNotImplemented);
+  }
   // The next queued notification name, waiting for one until `until` at most.
   virtual std::optional<std::string> next_notification(Observer observer, Deadline until) = 0;
   // Ends the registration and drops its queue.

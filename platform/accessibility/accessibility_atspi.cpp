@@ -18,6 +18,7 @@
 
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/accessibility/accessibility_vocabulary.hpp"
+#include "platform/accessibility/text_offsets.hpp"
 
 namespace platform::accessibility {
 
@@ -34,6 +35,10 @@ constexpr std::chrono::seconds kStartWait{10};
 constexpr gint kMostChildren = 1024;
 constexpr std::size_t kQueuedNotifications = 256;
 constexpr int kMostAncestors = 64;
+
+// Window activation, heard by activations() observers.
+constexpr std::string_view kActivateEvent = "window:activate";
+constexpr std::string_view kDeactivateEvent = "window:deactivate";
 
 constexpr std::string_view kNoBus = "Accessibility needs the desktop session's bus, and this process has none";
 constexpr std::string_view kNoAccessibilityBus = "The desktop's accessibility bus cannot be reached";
@@ -131,8 +136,11 @@ struct AtspiAccessibility::State {
   Element next_handle = 1;
   struct Registration {
     std::int32_t pid = 0;
-    std::set<std::string, std::less<>> names;
+    // (element, name); kNoElement: from any element of the application.
+    std::set<std::pair<Element, std::string>, std::less<>> names;
     std::deque<std::string> queue;
+    Heard heard;              // set: notifications go here, never queued
+    bool activations = false; // hears window activation of every application
   };
   std::map<Observer, Registration> observers;
   Observer next_observer = 1;
@@ -217,6 +225,7 @@ struct AtspiAccessibility::State {
     if (listener != nullptr) {
       for (auto type : words::atspi_event_types())
         atspi_event_listener_deregister(listener, std::string(type).c_str(), nullptr);
+      atspi_event_listener_deregister(listener, std::string(kDeactivateEvent).c_str(), nullptr);
       g_object_unref(listener);
       listener = nullptr;
     }
@@ -540,6 +549,8 @@ struct AtspiAccessibility::State {
     // Password text answers nothing beyond its role and parent.
     if (*role == ATSPI_ROLE_PASSWORD_TEXT)
       return name == kChildren ? Answer<Value>(Value(std::vector<Element>{})) : std::unexpected(kNoValue);
+    if (name == kEnabled) return Value(atspi_has_state(object, ATSPI_STATE_ENABLED));
+    if (name == kSelectedTextRange) return text_selection(object);
     if (name == kTitle || name == kDescription) {
       GError* error = nullptr;
       OwnedGText text(name == kTitle ? atspi_accessible_get_name(object, &error)
@@ -567,32 +578,145 @@ struct AtspiAccessibility::State {
     return std::unexpected(kAttributeUnsupported);
   }
 
+  // Runs `write` on the facility's thread for `element`, unless it is gone or
+  // password text (which takes nothing); the AX error number it answers.
+  int deliver(Element element, Deadline deadline, std::function<int(AtspiAccessible*)> write) {
+    return ask<int>(deadline, kCannotComplete, [this, element, deadline, write = std::move(write)] {
+      AtspiAccessible* target = object(element);
+      if (target == nullptr) return kInvalidElement;
+      bound(target, deadline);
+      auto role = role_of(target);
+      if (!role) return role.error();
+      if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
+      return write(target);
+    });
+  }
+
+  // Starts the process's one event listener: kSuccess, or why not.
+  int listen() {
+    const int listening = ask<int>(plain_deadline(), kCannotComplete, [this] {
+      ensure_listener();
+      return kSuccess;
+    });
+    if (listening == kSuccess) return kSuccess;
+    return start() ? listening : kApiDisabled;
+  }
+
   void ensure_listener() {
     if (listener != nullptr) return;
     listener = atspi_event_listener_new(
         [](AtspiEvent* event, void* data) { static_cast<State*>(data)->changed(event); }, this, nullptr);
     for (auto type : words::atspi_event_types())
       atspi_event_listener_register(listener, std::string(type).c_str(), nullptr);
+    atspi_event_listener_register(listener, std::string(kDeactivateEvent).c_str(), nullptr);
   }
 
   void changed(AtspiEvent* event) {
     if (event == nullptr) return;
-    const auto name = words::ax_notification(event->type != nullptr ? event->type : "", event->detail1);
+    const std::string_view type = event->type != nullptr ? event->type : "";
+    const auto name = words::ax_notification(type, event->detail1);
+    const bool activation = type.starts_with(kActivateEvent) || type.starts_with(kDeactivateEvent);
     std::optional<std::int32_t> source;
     if (name && event->source != nullptr) {
       bound(event->source, clock->now() + std::chrono::milliseconds(static_cast<int>(kMessagingTimeout * 1000)));
       if (auto pid = pid_of(event->source)) source = *pid;
     }
-    g_boxed_free(ATSPI_TYPE_EVENT, event);
-    if (!name || !source) return;
-    std::lock_guard hold(mutex);
-    bool queued = false;
-    for (auto& [id, registration] : observers) {
-      if (registration.pid != *source || !registration.names.contains(*name)) continue;
-      if (registration.queue.size() < kQueuedNotifications) registration.queue.emplace_back(*name);
-      queued = true;
+    // The element a removal took away, which hears its own destruction.
+    AtspiAccessible* removed = nullptr;
+    if (type.starts_with("object:children-changed:remove") && G_VALUE_HOLDS_OBJECT(&event->any_data))
+      removed = ATSPI_IS_ACCESSIBLE(g_value_get_object(&event->any_data))
+                    ? ATSPI_ACCESSIBLE(g_value_get_object(&event->any_data))
+                    : nullptr;
+    std::vector<std::pair<Heard, std::string>> heard;
+    {
+      std::lock_guard hold(mutex);
+      const auto handle_of = [&](AtspiAccessible* object) {
+        auto known = object != nullptr ? by_object.find(object) : by_object.end();
+        return known == by_object.end() ? kNoElement : known->second;
+      };
+      const Element from = handle_of(event->source);
+      const Element gone = handle_of(removed);
+      bool queued = false;
+      for (auto& [id, registration] : observers) {
+        std::optional<std::string> hears;
+        if (registration.activations) {
+          if (activation) hears = std::string(kApplicationActivated);
+        } else if (name && source && registration.pid == *source) {
+          for (const auto& [element, wanted] : registration.names)
+            if (wanted == *name && (element == kNoElement || (from != kNoElement && element == from) ||
+                                    (gone != kNoElement && element == gone)))
+              hears = std::string(*name);
+        }
+        if (!hears) continue;
+        if (registration.heard) {
+          heard.emplace_back(registration.heard, std::move(*hears));
+        } else {
+          if (registration.queue.size() < kQueuedNotifications) registration.queue.emplace_back(std::move(*hears));
+          queued = true;
+        }
+      }
+      if (queued) arrived.notify_all();
     }
-    if (queued) arrived.notify_all();
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+    for (const auto& [to, what] : heard) to(what);
+  }
+
+  // The selection of `object`'s text (the caret when nothing is selected),
+  // in UTF-16 code units of its text.
+  Answer<Value> text_selection(AtspiAccessible* object) {
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return std::unexpected(kAttributeUnsupported);
+    GError* error = nullptr;
+    OwnedGText contents(atspi_text_get_text(text.get(), 0, -1, &error));
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    const std::string_view whole = contents.text != nullptr ? contents.text : "";
+    gint start = atspi_text_get_caret_offset(text.get(), &error);
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    gint end = start;
+    const gint selections = atspi_text_get_n_selections(text.get(), &error);
+    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (selections > 0) {
+      AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+      if (error != nullptr) {
+        g_free(range);
+        return std::unexpected(atspi_error_code(error));
+      }
+      if (range != nullptr) {
+        start = std::min(range->start_offset, range->end_offset);
+        end = std::max(range->start_offset, range->end_offset);
+        g_free(range);
+      }
+    }
+    const auto location = utf16_offset(whole, start);
+    const auto stop = utf16_offset(whole, end);
+    if (!location || !stop) return std::unexpected(kNoValue);
+    return Value(TextRange{*location, *stop - *location});
+  }
+
+  int set_text_selection(AtspiAccessible* object, TextRange range) {
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return kAttributeUnsupported;
+    if (range.location < 0 || range.length < 0) return kIllegalArgument;
+    GError* error = nullptr;
+    OwnedGText contents(atspi_text_get_text(text.get(), 0, -1, &error));
+    if (error != nullptr) return atspi_error_code(error);
+    const std::string_view whole = contents.text != nullptr ? contents.text : "";
+    const auto start = character_offset(whole, range.location);
+    const auto end = character_offset(whole, range.location + range.length);
+    if (!start || !end) return kIllegalArgument;
+    gboolean done = FALSE;
+    if (*start == *end) {
+      done = atspi_text_set_caret_offset(text.get(), static_cast<gint>(*start), &error);
+    } else {
+      const gint selections = atspi_text_get_n_selections(text.get(), &error);
+      if (error != nullptr) return atspi_error_code(error);
+      done = selections > 0 ? atspi_text_set_selection(text.get(), 0, static_cast<gint>(*start),
+                                                       static_cast<gint>(*end), &error)
+                            : atspi_text_add_selection(text.get(), static_cast<gint>(*start),
+                                                       static_cast<gint>(*end), &error);
+    }
+    if (error != nullptr) return atspi_error_code(error);
+    return done ? kSuccess : kFailure;
   }
 };
 
@@ -748,14 +872,18 @@ Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::st
 
 Answer<bool> AtspiAccessibility::settable(Element element, std::string_view name, Deadline deadline) {
   auto* state = state_.get();
-  if (name != kValue) return false;
-  return state->ask<Answer<bool>>(deadline, std::unexpected(kCannotComplete), [state, element, deadline]() -> Answer<bool> {
+  if (name != kValue && name != kSelectedTextRange) return false;
+  const bool selection = name == kSelectedTextRange;
+  return state->ask<Answer<bool>>(deadline, std::unexpected(kCannotComplete),
+                                  [state, element, deadline, selection]() -> Answer<bool> {
     AtspiAccessible* object = state->object(element);
     if (object == nullptr) return std::unexpected(kInvalidElement);
     state->bound(object, deadline);
     auto role = state->role_of(object);
     if (!role) return std::unexpected(role.error());
     if (*role == ATSPI_ROLE_PASSWORD_TEXT) return false;
+    // Any text places its caret; only editable text takes a new value.
+    if (selection) return GRef<AtspiText>(atspi_accessible_get_text_iface(object)).get() != nullptr;
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
     return editable && atspi_has_state(object, ATSPI_STATE_EDITABLE);
   });
@@ -814,13 +942,7 @@ int AtspiAccessibility::perform(Element element, std::string_view action, Deadli
 int AtspiAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
   auto* state = state_.get();
   if (name != kValue) return kAttributeUnsupported;
-  return state->ask<int>(deadline, kCannotComplete, [state, element, text = std::string(text), deadline] {
-    AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return kInvalidElement;
-    state->bound(object, deadline);
-    auto role = state->role_of(object);
-    if (!role) return role.error();
-    if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
+  return state->deliver(element, deadline, [text = std::string(text)](AtspiAccessible* object) {
     GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
     if (!editable || !atspi_has_state(object, ATSPI_STATE_EDITABLE)) return kAttributeUnsupported;
     GError* error = nullptr;
@@ -830,14 +952,17 @@ int AtspiAccessibility::set_value(Element element, std::string_view name, std::s
   });
 }
 
+int AtspiAccessibility::set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
+  auto* state = state_.get();
+  if (name != kSelectedTextRange) return kAttributeUnsupported;
+  return state->deliver(element, deadline,
+                        [state, range](AtspiAccessible* object) { return state->set_text_selection(object, range); });
+}
+
 Answer<Observer> AtspiAccessibility::observer(std::int32_t pid) {
   auto* state = state_.get();
   if (pid <= 0) return std::unexpected(kIllegalArgument);
-  const int listening = state->ask<int>(state->plain_deadline(), kCannotComplete, [state] {
-    state->ensure_listener();
-    return kSuccess;
-  });
-  if (listening != kSuccess) return std::unexpected(state->start() ? listening : kApiDisabled);
+  if (const int listening = state->listen(); listening != kSuccess) return std::unexpected(listening);
   std::lock_guard hold(state->mutex);
   const Observer id = state->next_observer++;
   state->observers[id].pid = pid;
@@ -857,10 +982,42 @@ int AtspiAccessibility::add_notification(Observer observer, Element element, std
   if (!owner) return owner.error();
   if (*owner != wanted) return kIllegalArgument;
   std::lock_guard hold(state_->mutex);
+  // The application element (its bus's root object, known without asking)
+  // hears its whole tree.
+  const auto entry = state_->handles.find(element);
+  if (entry == state_->handles.end()) return kInvalidElement;
+  const char* path = ATSPI_OBJECT(entry->second.object)->path;
+  const Element from = path != nullptr && std::string_view(path) == ATSPI_DBUS_PATH_ROOT ? kNoElement : element;
   auto found = state_->observers.find(observer);
   if (found == state_->observers.end()) return kInvalidObserver;
-  found->second.names.emplace(name);
+  found->second.names.emplace(from, std::string(name));
   return kSuccess;
+}
+
+int AtspiAccessibility::watch(Observer observer, Heard heard) {
+  if (!heard) return kIllegalArgument;
+  std::deque<std::string> waiting;
+  {
+    std::lock_guard hold(state_->mutex);
+    auto found = state_->observers.find(observer);
+    if (found == state_->observers.end()) return kInvalidObserver;
+    found->second.heard = heard;
+    std::swap(waiting, found->second.queue);
+  }
+  for (const auto& name : waiting) heard(name);
+  return kSuccess;
+}
+
+Answer<Observer> AtspiAccessibility::activations(Heard heard) {
+  auto* state = state_.get();
+  if (!heard) return std::unexpected(kIllegalArgument);
+  if (const int listening = state->listen(); listening != kSuccess) return std::unexpected(listening);
+  std::lock_guard hold(state->mutex);
+  const Observer id = state->next_observer++;
+  auto& registration = state->observers[id];
+  registration.activations = true;
+  registration.heard = std::move(heard);
+  return id;
 }
 
 std::optional<std::string> AtspiAccessibility::next_notification(Observer observer, Deadline until) {

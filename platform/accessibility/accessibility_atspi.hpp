@@ -14,7 +14,9 @@
 // as "AXTitle", "AXDescription" and "AXValue"; screen extents as "AXPosition"
 // and "AXSize"; an application's focused window is its frame in the active
 // state. Password text is never read: of it only the role, subrole, protection
-// and parent answer, and it has no children. AT-SPI has no protected content,
+// and parent answer, and it has no children. "AXEnabled" is the enabled
+// state; "AXSelectedTextRange" the first selection (else the caret), with
+// AT-SPI's character offsets turned into UTF-16 code units each way. AT-SPI has no protected content,
 // so "AXProtectedContent" reads as unsupported (absent).
 //
 // libatspi keeps process-wide state: a process has one such facility at most
@@ -56,8 +58,11 @@ class AtspiAccessibility final : public Accessibility {
   Answer<std::vector<std::string>> actions(Element element, Deadline deadline) override;
   int perform(Element element, std::string_view action, Deadline deadline) override;
   int set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) override;
+  int set_range(Element element, std::string_view name, TextRange range, Deadline deadline) override;
   Answer<Observer> observer(std::int32_t pid) override;
   int add_notification(Observer observer, Element element, std::string_view name) override;
+  int watch(Observer observer, Heard heard) override;
+  Answer<Observer> activations(Heard heard) override;
   std::optional<std::string> next_notification(Observer observer, Deadline until) override;
   void close(Observer observer) override;
 

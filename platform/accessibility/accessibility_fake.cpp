@@ -102,10 +102,38 @@ void FakeAccessibility::set_delivery_code(Element element, int code) {
 }
 
 void FakeAccessibility::notify(std::int32_t pid, std::string_view name, std::chrono::nanoseconds after) {
+  std::vector<Heard> heard;
+  {
+    std::lock_guard hold(mutex_);
+    for (auto& [id, registration] : observers_) {
+      if (registration.activations || registration.pid != pid || !registration.names.contains(name)) continue;
+      if (registration.heard)
+        heard.push_back(registration.heard);
+      else
+        registration.queue.push_back({clock_->now() + after, std::string(name)});
+    }
+  }
+  for (const auto& to : heard) to(name);
+}
+
+void FakeAccessibility::activate_application() {
+  std::vector<Heard> heard;
+  {
+    std::lock_guard hold(mutex_);
+    for (auto& [id, registration] : observers_)
+      if (registration.activations) heard.push_back(registration.heard);
+  }
+  for (const auto& to : heard) to(kApplicationActivated);
+}
+
+void FakeAccessibility::refuse_notification(std::string_view name, int code) {
   std::lock_guard hold(mutex_);
-  for (auto& [id, registration] : observers_)
-    if (registration.pid == pid && registration.names.contains(name))
-      registration.queue.push_back({clock_->now() + after, std::string(name)});
+  refused_notifications_[std::string(name)] = code;
+}
+
+std::size_t FakeAccessibility::open_observers() const {
+  std::lock_guard hold(mutex_);
+  return observers_.size();
 }
 
 long FakeAccessibility::outstanding() const {
@@ -265,19 +293,32 @@ int FakeAccessibility::perform(Element element, std::string_view action, Deadlin
   Node* found = node(element);
   if (!found || found->destroyed) return kInvalidElement;
   if (found->delivery_code != kSuccess) return found->delivery_code;
-  deliveries_.push_back({element, std::string(action), {}});
+  deliveries_.push_back({element, std::string(action), {}, std::nullopt});
   return kSuccess;
 }
 
-int FakeAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
-  std::lock_guard hold(mutex_);
+int FakeAccessibility::settable_now(Element element, std::string_view name, Deadline deadline) {
   if (clock_->now() >= deadline) return kCannotComplete;
   Node* found = node(element);
   if (!found || found->destroyed) return kInvalidElement;
   if (found->delivery_code != kSuccess) return found->delivery_code;
   if (!found->settable.contains(name)) return kAttributeUnsupported;
-  found->attributes[std::string(name)] = std::string(text);
-  deliveries_.push_back({element, std::string(name), std::string(text)});
+  return kSuccess;
+}
+
+int FakeAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
+  std::lock_guard hold(mutex_);
+  if (const int code = settable_now(element, name, deadline); code != kSuccess) return code;
+  node(element)->attributes[std::string(name)] = std::string(text);
+  deliveries_.push_back({element, std::string(name), std::string(text), std::nullopt});
+  return kSuccess;
+}
+
+int FakeAccessibility::set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
+  std::lock_guard hold(mutex_);
+  if (const int code = settable_now(element, name, deadline); code != kSuccess) return code;
+  node(element)->attributes[std::string(name)] = range;
+  deliveries_.push_back({element, std::string(name), {}, range});
   return kSuccess;
 }
 
@@ -295,8 +336,27 @@ int FakeAccessibility::add_notification(Observer observer, Element element, std:
   if (found == observers_.end()) return kInvalidObserver;
   const Node* target = node(element);
   if (!target || target->destroyed || target->pid != found->second.pid) return kInvalidElement;
+  if (auto refused = refused_notifications_.find(name); refused != refused_notifications_.end()) return refused->second;
   found->second.names.insert(std::string(name));
   return kSuccess;
+}
+
+int FakeAccessibility::watch(Observer observer, Heard heard) {
+  std::lock_guard hold(mutex_);
+  auto found = observers_.find(observer);
+  if (found == observers_.end()) return kInvalidObserver;
+  if (!heard) return kIllegalArgument;
+  found->second.heard = std::move(heard);
+  return kSuccess;
+}
+
+Answer<Observer> FakeAccessibility::activations(Heard heard) {
+  std::lock_guard hold(mutex_);
+  if (!heard) return std::unexpected(kIllegalArgument);
+  Observer made = next_observer_++;
+  observers_[made].activations = true;
+  observers_[made].heard = std::move(heard);
+  return made;
 }
 
 std::optional<std::string> FakeAccessibility::next_notification(Observer observer, Deadline until) {

@@ -42,8 +42,15 @@ class FakeAccessibility final : public Accessibility {
   void set_read_cost(std::chrono::nanoseconds cost);
   // A delivery to `element` answers `code`.
   void set_delivery_code(Element element, int code);
-  // Queues `name` for every observer of `pid`, arriving `after` from now.
+  // Queues `name` for every observer of `pid` that registered it, arriving
+  // `after` from now; one that watches hears it at once.
   void notify(std::int32_t pid, std::string_view name, std::chrono::nanoseconds after = {});
+  // Every activations() observer hears kApplicationActivated.
+  void activate_application();
+  // Registrations of `name` answer `code`.
+  void refuse_notification(std::string_view name, int code);
+  // Observers not yet closed, activation observers among them.
+  std::size_t open_observers() const;
 
   // --- inspection ----------------------------------------------------------
   // References given out and not released yet.
@@ -56,6 +63,7 @@ class FakeAccessibility final : public Accessibility {
     Element element = kNoElement;
     std::string what;   // the action name, or the attribute set
     std::string text;   // the value set
+    std::optional<TextRange> range;  // the range set
     bool operator==(const Delivery&) const = default;
   };
   std::vector<Delivery> deliveries() const;
@@ -78,8 +86,11 @@ class FakeAccessibility final : public Accessibility {
   Answer<std::vector<std::string>> actions(Element element, Deadline deadline) override;
   int perform(Element element, std::string_view action, Deadline deadline) override;
   int set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) override;
+  int set_range(Element element, std::string_view name, TextRange range, Deadline deadline) override;
   Answer<Observer> observer(std::int32_t pid) override;
   int add_notification(Observer observer, Element element, std::string_view name) override;
+  int watch(Observer observer, Heard heard) override;
+  Answer<Observer> activations(Heard heard) override;
   std::optional<std::string> next_notification(Observer observer, Deadline until) override;
   void close(Observer observer) override;
 
@@ -103,6 +114,8 @@ class FakeAccessibility final : public Accessibility {
     std::int32_t pid = 0;
     std::set<std::string, std::less<>> names;
     std::vector<Queued> queue;
+    Heard heard;
+    bool activations = false;
   };
 
   Node* node(Element element);
@@ -110,6 +123,8 @@ class FakeAccessibility final : public Accessibility {
   // The deadline check and the read's cost; kCannotComplete when passed.
   int begin_read(Element element, std::string_view name, Deadline deadline);
   void hand_out(const Value& value);
+  // Whether a value can be set on `element` now: kSuccess or the AX error number.
+  int settable_now(Element element, std::string_view name, Deadline deadline);
   void hand_out(Element element);
 
   std::shared_ptr<support::ManualClock> clock_;
@@ -125,6 +140,7 @@ class FakeAccessibility final : public Accessibility {
   std::vector<std::string> reads_;
   std::vector<Delivery> deliveries_;
   std::map<Observer, Registration> observers_;
+  std::map<std::string, int, std::less<>> refused_notifications_;
   Observer next_observer_ = 1;
 };
 

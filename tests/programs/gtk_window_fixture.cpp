@@ -16,7 +16,8 @@
 //
 // Once the window is mapped it writes "ready <X window id>" and a line feed to
 // its standard output; it ends when its standard input closes or the window is
-// closed. With --keep (a launcher gives it no standard input to watch) it
+// closed. A line "focus name" or "focus password" on its standard input gives
+// that field the keyboard focus. With --keep (a launcher gives it no standard input to watch) it
 // ignores its standard input and ends when the window is closed, on SIGTERM,
 // or after 60 s at the latest.
 #include <cstdio>
@@ -38,6 +39,10 @@ gboolean draw_swatch(GtkWidget*, cairo_t* cr, gpointer) {
   cairo_paint(cr);
   return TRUE;
 }
+
+// The two fields a test can focus through the standard input.
+GtkWidget* name_field = nullptr;
+GtkWidget* password_field = nullptr;
 
 void name_accessible(GtkWidget* widget, const char* name) {
   atk_object_set_name(gtk_widget_get_accessible(widget), name);
@@ -66,12 +71,14 @@ GtkWidget* fixture_controls() {
 
   GtkWidget* name = gtk_entry_new();
   name_accessible(name, "Name");
+  name_field = name;
   gtk_box_pack_start(GTK_BOX(box), name, FALSE, FALSE, 0);
 
   GtkWidget* password = gtk_entry_new();
   gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
   gtk_entry_set_text(GTK_ENTRY(password), kFixtureSecret);
   name_accessible(password, "Password");
+  password_field = password;
   gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
 
   GtkWidget* list = gtk_list_box_new();
@@ -104,10 +111,14 @@ gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
 
 gboolean on_input(GIOChannel*, GIOCondition, gpointer) {
   char buffer[256];
-  if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+  const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+  if (got <= 0) {
     gtk_main_quit();
     return FALSE;
   }
+  const std::string_view said(buffer, static_cast<std::size_t>(got));
+  if (said.find("focus name") != std::string_view::npos) gtk_widget_grab_focus(name_field);
+  if (said.find("focus password") != std::string_view::npos) gtk_widget_grab_focus(password_field);
   return TRUE;
 }
 

@@ -14,7 +14,9 @@
 // Those tests are skipped, saying why, only when no bus can run here. The
 // same fixture is pressed and typed into through Computer Use's semantic
 // actions, which show in the look after them and to an observation, and
-// leave no trace of what was typed in the log.
+// leave no trace of what was typed in the log. Dictation captures the
+// fixture's focused entry and puts a transcript into it, keeps an entry edited
+// after capture as it is, and refuses its password field.
 #include <algorithm>
 #include <chrono>
 #include <array>
@@ -40,12 +42,16 @@
 #include "src/computer/computer_snapshot.hpp"
 #include "src/computer/computer_pool.hpp"
 #include "src/config/identity.hpp"
+#include "src/dictation/dictation_manager.hpp"
+#include "src/dictation/dictation_target.hpp"
 #include "platform/workspace/workspace_linux.hpp"
 #include "support/crypto.hpp"
 #include "support/process.hpp"
 #include "support/log.hpp"
 #include "support/process_start.hpp"
 #include "tests/harness/capturing_sink.hpp"
+#include "tests/harness/dictation_engine.hpp"
+#include "tests/harness/fake_page.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/session_bus.hpp"
@@ -1052,6 +1058,165 @@ TEST_F(RealSemantic, AMarkerTypedAndReadBackLeavesNoTraceInTheLog) {
   EXPECT_EQ(refused.error().find(marker), std::string::npos);
 
   for (const auto& line : sink->lines()) EXPECT_EQ(line.find(marker), std::string::npos) << line;
+}
+
+// Dictation's target in the fixture: the engine attached to an application
+// whose facilities are this desktop's window system and AT-SPI, the fixture's
+// fields focused through its standard input.
+class RealDictation : public RealAccessibility {
+ protected:
+  void SetUp() override {
+    RealAccessibility::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto facilities = platform::fake_facilities();
+    facilities.window_system = desktop().system;
+    facilities.accessibility = facility;
+    facilities.clock = support::Clock::system();
+    ASSERT_TRUE(platform::install(host.app(), std::move(facilities)));
+    dictation_engine::attach(host.shared());
+  }
+  void TearDown() override { dictation_engine::attach({}); }
+
+  // Focuses the fixture's field `which` ("name" or "password") and gives
+  // its element once the application says it has the focus (the caller
+  // releases it).
+  std::optional<ax::Element> focus_field(std::string_view which, std::string_view role) {
+    // Held for the process's life: the fixture ends when its input closes.
+    static support::UniqueFd input = desktop().fixture->child.take_stdin();
+    const std::string line = "focus " + std::string(which) + "\n";
+    if (!support::write_all(input.get(), line)) return std::nullopt;
+    std::optional<ax::Element> out;
+    eventually([&] {
+      const auto deadline = support::Clock::system()->now() + 2s;
+      auto app = facility->application(fixture().child.pid());
+      if (!app) return false;
+      auto focused = facility->attribute(*app, ax::kFocusedElement, deadline);
+      facility->release(*app);
+      if (!focused || !std::get_if<ax::Element>(&*focused)) return false;
+      const auto element = std::get<ax::Element>(*focused);
+      auto read = facility->attribute(element, ax::kRole, deadline);
+      if (read && std::get_if<std::string>(&*read) && std::get<std::string>(*read) == role) {
+        out = element;
+        return true;
+      }
+      facility->release(element);
+      return false;
+    });
+    return out;
+  }
+
+  // Sets the field's text and caret, and waits until they read back so and
+  // the fixture has said nothing for 300 ms.
+  void prepare(ax::Element field, const std::string& text, std::int64_t caret) {
+    const auto deadline = [] { return support::Clock::system()->now() + 2s; };
+    ASSERT_EQ(facility->set_value(field, ax::kValue, text, deadline()), ax::kSuccess);
+    ASSERT_EQ(facility->set_range(field, ax::kSelectedTextRange, ax::TextRange{caret, 0}, deadline()), ax::kSuccess);
+    ASSERT_TRUE(eventually([&] { return reads(field) == std::pair{text, ax::TextRange{caret, 0}}; }));
+    settle();
+  }
+
+  // Waits until the fixture has said nothing for 300 ms (5 s at most).
+  void settle() {
+    auto observer = facility->observer(fixture().child.pid());
+    ASSERT_TRUE(observer);
+    auto app = facility->application(fixture().child.pid());
+    ASSERT_TRUE(app);
+    for (auto name : {"AXValueChanged", "AXSelectedTextChanged", "AXFocusedUIElementChanged"})
+      EXPECT_EQ(facility->add_notification(*observer, *app, name), ax::kSuccess);
+    facility->release(*app);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (facility->next_notification(*observer, support::Clock::system()->now() + 300ms) &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    facility->close(*observer);
+  }
+
+  // The field's text and selection as they read now.
+  std::pair<std::string, ax::TextRange> reads(ax::Element field) {
+    const auto deadline = support::Clock::system()->now() + 2s;
+    auto value = facility->attribute(field, ax::kValue, deadline);
+    auto range = facility->attribute(field, ax::kSelectedTextRange, deadline);
+    return {value && std::get_if<std::string>(&*value) ? std::get<std::string>(*value) : "(unread)",
+            range && std::get_if<ax::TextRange>(&*range) ? std::get<ax::TextRange>(*range) : ax::TextRange{-1, -1}};
+  }
+
+  support::Result<std::shared_ptr<dictation_engine::DictationTarget>> capture() {
+    return test_support::on_main(host.app(), [] { return dictation_engine::DictationTarget::capture(); });
+  }
+  bool insert(dictation_engine::DictationTarget& target, std::string text) {
+    return test_support::on_main(host.app(), [&] { return target.insert(text); });
+  }
+  void drop(std::shared_ptr<dictation_engine::DictationTarget>& target) {
+    test_support::on_main(host.app(), [&] { target.reset(); });
+  }
+
+  test_support::FakeApp host;
+};
+
+// "a", U+1F600, "b": the caret after the emoji is character 2 to AT-SPI and
+// UTF-16 offset 3 to the target.
+TEST_F(RealDictation, ACapturedEntryTakesTheTranscriptAtItsCaret) {
+  const auto field = focus_field("name", "AXTextField");
+  ASSERT_TRUE(field) << "the fixture's Name field never had the focus";
+  const std::string text = "a\xF0\x9F\x98\x80" "b";
+  prepare(*field, text, 3);
+
+  auto made = capture();
+  ASSERT_TRUE(made) << made.error();
+  auto target = *made;
+  ASSERT_TRUE(target) << "the focused entry was not captured";
+  EXPECT_EQ(target->bundle(), kFixtureIdentifier);
+  EXPECT_EQ(target->pid(), fixture().child.pid());
+  EXPECT_FALSE(target->invalid());
+
+  // A press changes the fixture's label, not the entry: the target stays valid.
+  std::optional<ax::Element> app = facility->application(fixture().child.pid());
+  ASSERT_TRUE(app);
+  std::vector<ax::Element> buttons;
+  collect(*facility, *app, "AXButton", 0, buttons);
+  facility->release(*app);
+  ASSERT_FALSE(buttons.empty()) << "the fixture's button was not found";
+  EXPECT_EQ(facility->perform(buttons.front(), "AXPress", support::Clock::system()->now() + 2s), ax::kSuccess);
+  for (auto button : buttons) facility->release(button);
+  settle();
+  EXPECT_FALSE(target->invalid()) << "another element's change invalidated the target";
+
+  EXPECT_TRUE(insert(*target, "X\xC3\xA9"));
+  const std::string inserted = "a\xF0\x9F\x98\x80X\xC3\xA9" "b";
+  EXPECT_TRUE(eventually([&] { return reads(*field) == std::pair{inserted, ax::TextRange{5, 0}}; }))
+      << reads(*field).first << " " << reads(*field).second.location;
+  drop(target);
+  facility->release(*field);
+}
+
+TEST_F(RealDictation, AnEntryEditedAfterCaptureKeepsItsText) {
+  const auto field = focus_field("name", "AXTextField");
+  ASSERT_TRUE(field) << "the fixture's Name field never had the focus";
+  prepare(*field, "Hello", 5);
+  auto made = capture();
+  ASSERT_TRUE(made) << made.error();
+  auto target = *made;
+  ASSERT_TRUE(target) << "the focused entry was not captured";
+
+  // Edited by somebody else, and put back as it was.
+  const auto deadline = support::Clock::system()->now() + 2s;
+  ASSERT_EQ(facility->set_value(*field, ax::kValue, "Hello!", deadline), ax::kSuccess);
+  ASSERT_EQ(facility->set_value(*field, ax::kValue, "Hello", deadline), ax::kSuccess);
+  ASSERT_EQ(facility->set_range(*field, ax::kSelectedTextRange, ax::TextRange{5, 0}, deadline), ax::kSuccess);
+  EXPECT_TRUE(eventually([&] { return target->invalid(); })) << "the edit was not observed";
+  EXPECT_FALSE(insert(*target, " world"));
+  EXPECT_EQ(reads(*field), (std::pair{std::string("Hello"), ax::TextRange{5, 0}}));
+  drop(target);
+  facility->release(*field);
+}
+
+TEST_F(RealDictation, APasswordEntryIsRefused) {
+  const auto field = focus_field("password", ax::kSecureTextField);
+  ASSERT_TRUE(field) << "the fixture's Password field never had the focus";
+  const auto made = capture();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), dictation_engine::kTargetSecure);
+  facility->release(*field);
 }
 
 }  // namespace
