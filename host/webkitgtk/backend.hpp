@@ -27,6 +27,11 @@
 //   only where the desktop runs a system tray).
 // - The pet surface (pet_surface.cpp) takes the window, page and snapshot as
 //   the native one does and draws nothing of its own yet: the pet page shows.
+// - The application's icon is GTK's default window icon and the icon of every
+//   window open when it is set (the window manager reads it as _NET_WM_ICON).
+// - A window made with an alpha visual can paint a translucent sidebar colour
+//   (light or dark) behind its own web view, whose background turns
+//   transparent meanwhile; without such a visual the colour shows opaque.
 // - A page reports whether it is on screen (its window mapped, not minimised,
 //   not fully covered) and runs scripts for a result, for the watchdogs. A web
 //   process that ends is logged; the page stays empty until it is reloaded.
@@ -75,6 +80,7 @@ class Backend final : public host::Backend {
   void remove_status_item(const std::string& id) override;
   void update_status_item(const StatusItemOptions& item) override;
   PetSurface* pet_surface() override { return pet_surface_.get(); }
+  support::Status set_default_icon(const WindowIcon& icon) override;
 
   struct Shared;
 
