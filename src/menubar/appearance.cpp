@@ -9,7 +9,7 @@
 #include "host/window.hpp"
 #include "src/commands/caller.hpp"
 #include "src/menubar/dock_artwork.hpp"
-#include "src/menubar/main_call.hpp"
+#include "src/commands/main_call.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "support/settings_file.hpp"
@@ -23,32 +23,32 @@ constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";
 
 // The icon state with its lock. A holder that fails while holding it leaves
 // the state unusable (kStateUnavailable), never repaired.
-struct Guarded {
+struct IconState {
   std::mutex mutex;
   Runtime runtime;
   bool unusable = false;
 };
 
 // Showing a choice fails with its text here (tests only).
-struct ShowFailures {
+struct IconShowFailures {
   std::mutex mutex;
   std::map<DockIconChoice, std::string> texts;
 };
 
-ShowFailures& SHOW_FAILURES() {
-  static ShowFailures failures;
+IconShowFailures& ICON_SHOW_FAILURES() {
+  static IconShowFailures failures;
   return failures;
 }
 
-Guarded& STATE() {
-  static Guarded state;
+IconState& ICON_STATE() {
+  static IconState state;
   return state;
 }
 
 // Runs `f` on the locked runtime.
 template <class F>
-auto with_state(F f) -> decltype(f(std::declval<Runtime&>())) {
-  auto& state = STATE();
+auto with_icon_state(F f) -> decltype(f(std::declval<Runtime&>())) {
+  auto& state = ICON_STATE();
   std::lock_guard lock(state.mutex);
   if (state.unusable) return support::fail(std::string(kStateUnavailable));
   try {
@@ -61,36 +61,40 @@ auto with_state(F f) -> decltype(f(std::declval<Runtime&>())) {
 
 // Runs `f` on the main thread and waits for its answer.
 template <class T>
-runtime::Task<support::Result<T>> main(host::App& app, std::function<support::Result<T>()> f) {
+runtime::Task<support::Result<T>> on_icon_thread(host::App& app, std::function<support::Result<T>()> f) {
   return main_call::run<T>(app, std::move(f), kServiceUnavailable, kServiceStopped);
 }
 
-bool main_window_page(const commands::CallingWebview& webview) {
+bool main_icon_page(const commands::CallingWebview& webview) {
   return webview && commands::main_app_page(*webview) == commands::MainApp::own;
 }
 
-std::uint8_t byte_of(double value) { return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 255.0)); }
+std::uint8_t icon_byte(double value) { return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 255.0)); }
 
-void premultiply(std::span<std::uint8_t> rgba) {
+void premultiply_icon(std::span<std::uint8_t> rgba) {
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
     const double a = rgba[i + 3] / 255.0;
-    for (int c = 0; c < 3; ++c) rgba[i + c] = byte_of(rgba[i + c] * a);
+    for (int c = 0; c < 3; ++c) rgba[i + c] = icon_byte(rgba[i + c] * a);
   }
 }
 
-void unpremultiply(std::span<std::uint8_t> rgba) {
+void unpremultiply_icon(std::span<std::uint8_t> rgba) {
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
     const double a = rgba[i + 3] / 255.0;
     if (a == 0) continue;
-    for (int c = 0; c < 3; ++c) rgba[i + c] = byte_of(rgba[i + c] / a);
+    for (int c = 0; c < 3; ++c) rgba[i + c] = icon_byte(rgba[i + c] / a);
   }
 }
+
+}  // namespace
+
+// The steps below are this module's own (the header shows the commands).
 
 // Shows `choice` as every window's icon. Main thread only.
 support::Status apply(host::App& app, DockIconChoice choice) {
   if (!app.on_main_thread()) return support::fail(std::string(kNotMainThread));
   {
-    auto& failures = SHOW_FAILURES();
+    auto& failures = ICON_SHOW_FAILURES();
     std::lock_guard lock(failures.mutex);
     if (const auto it = failures.texts.find(choice); it != failures.texts.end()) return support::fail(it->second);
   }
@@ -156,12 +160,10 @@ support::Result<std::vector<DockIconOption>> options() {
 support::Result<DockIconStatus> status() {
   auto offered = options();
   if (!offered) return support::fail(offered.error());
-  return with_state([&](Runtime& runtime) -> support::Result<DockIconStatus> {
+  return with_icon_state([&](Runtime& runtime) -> support::Result<DockIconStatus> {
     return DockIconStatus{true, runtime.selected, std::move(*offered), runtime.error};
   });
 }
-
-}  // namespace
 
 std::string_view choice_name(DockIconChoice choice) {
   switch (choice) {
@@ -206,7 +208,7 @@ void recolor(std::span<std::uint8_t> premultiplied, Rgb base) {
     if (alpha == 0) continue;
     const double a = alpha / 255.0;
     const double t = std::clamp((premultiplied[i] / a - 13.0) / 242.0, 0.0, 1.0);
-    for (int c = 0; c < 3; ++c) premultiplied[i + c] = byte_of(((255.0 - bases[c]) * t + bases[c]) * a);
+    for (int c = 0; c < 3; ++c) premultiplied[i + c] = icon_byte(((255.0 - bases[c]) * t + bases[c]) * a);
   }
 }
 
@@ -220,9 +222,9 @@ support::Result<std::string> png(DockIconChoice choice) {
       pixels->rgba.size() != std::size_t(dock_artwork::kSide) * dock_artwork::kSide * 4)
     return support::fail(std::string(kUnsupportedFormat));
   // Drawn into a premultiplied buffer, recoloured there, written back straight.
-  premultiply(pixels->rgba);
+  premultiply_icon(pixels->rgba);
   recolor(pixels->rgba, *base);
-  unpremultiply(pixels->rgba);
+  unpremultiply_icon(pixels->rgba);
   auto encoded = dock_artwork::encode(*pixels);
   if (!encoded) return support::fail(std::string(kNotEncoded));
   if (encoded->size() > kMaxImageBytes) return support::fail(std::string(kTooLarge));
@@ -264,39 +266,43 @@ support::Result<std::filesystem::path> path(const host::App& app) {
 }
 
 runtime::Task<support::Result<DockIconStatus>> dock_icon_status(host::App& app, commands::CallingWebview webview) {
-  if (!main_window_page(webview)) co_return support::fail(std::string(kNotMainWindow));
-  co_return co_await main<DockIconStatus>(app, [] { return status(); });
+  if (!main_icon_page(webview)) co_return support::fail(std::string(kNotMainWindow));
+  co_return co_await on_icon_thread<DockIconStatus>(app, [] { return status(); });
 }
 
 runtime::Task<support::Result<DockIconStatus>> dock_icon_update(host::App& app, commands::CallingWebview webview,
                                                                 DockIconChoice choice) {
-  if (!main_window_page(webview)) co_return support::fail(std::string(kNotMainWindow));
-  auto at = path(app);
-  if (!at) co_return support::fail(at.error());
-  co_return co_await main<DockIconStatus>(
-      app, [&app, webview, choice, at = std::move(*at)]() -> support::Result<DockIconStatus> {
-        if (!main_window_page(webview)) return support::fail(std::string(kWindowGone));
-        auto changed = with_state([&](Runtime& runtime) { return change(app, at, choice, runtime); });
-        if (!changed) return support::fail(changed.error());
-        return status();
-      });
+  if (!main_icon_page(webview)) co_return support::fail(std::string(kNotMainWindow));
+  auto found = path(app);
+  if (!found) co_return support::fail(found.error());
+  // Named before the co_await: g++ 12 can destroy a temporary with captures
+  // twice when it stands inside a co_await expression.
+  std::function<support::Result<DockIconStatus>()> work =
+      [&app, webview, choice, settings = *found]() -> support::Result<DockIconStatus> {
+    if (!main_icon_page(webview)) return support::fail(std::string(kWindowGone));
+    auto changed = with_icon_state([&](Runtime& runtime) { return change(app, settings, choice, runtime); });
+    if (!changed) return support::fail(changed.error());
+    return status();
+  };
+  co_return co_await on_icon_thread<DockIconStatus>(app, std::move(work));
 }
 
 runtime::Task<void> restore(host::App& app) {
   support::Status done = support::ok();
-  auto at = path(app);
-  if (!at) {
-    done = support::fail(at.error());
+  auto found = path(app);
+  if (!found) {
+    done = support::fail(found.error());
   } else {
-    auto restored = co_await main<std::monostate>(app, [&app, at = *at]() -> support::Result<std::monostate> {
-      auto done_here = with_state([&](Runtime& runtime) { return restore_saved(app, at, runtime); });
+    std::function<support::Result<std::monostate>()> work = [&app, settings = *found]() -> support::Result<std::monostate> {
+      auto done_here = with_icon_state([&](Runtime& runtime) { return restore_saved(app, settings, runtime); });
       if (!done_here) return support::fail(done_here.error());
       return std::monostate{};
-    });
+    };
+    auto restored = co_await on_icon_thread<std::monostate>(app, std::move(work));
     if (!restored) done = support::fail(restored.error());
   }
   if (!done) {
-    auto& state = STATE();
+    auto& state = ICON_STATE();
     {
       std::lock_guard lock(state.mutex);
       if (!state.unusable) state.runtime.error = done.error();
@@ -308,17 +314,17 @@ runtime::Task<void> restore(host::App& app) {
 namespace testing {
 
 void reset() {
-  auto& state = STATE();
+  auto& state = ICON_STATE();
   std::lock_guard lock(state.mutex);
   state.runtime = Runtime{};
   state.unusable = false;
-  auto& failures = SHOW_FAILURES();
+  auto& failures = ICON_SHOW_FAILURES();
   std::lock_guard failures_lock(failures.mutex);
   failures.texts.clear();
 }
 
 void fail_showing(DockIconChoice choice, std::optional<std::string> message) {
-  auto& failures = SHOW_FAILURES();
+  auto& failures = ICON_SHOW_FAILURES();
   std::lock_guard lock(failures.mutex);
   if (message) {
     failures.texts[choice] = std::move(*message);

@@ -1,5 +1,6 @@
 #include "src/menubar/material.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,28 +14,30 @@
 #include "platform/facilities.hpp"
 #include "src/config/material_windows.hpp"
 #include "src/config/own_pages.hpp"
-#include "src/menubar/main_call.hpp"
+#include "src/commands/main_call.hpp"
 
 namespace material {
 
-namespace {
+// The main thread's table and the steps that work on it; the header shows the
+// commands and the window check.
+namespace table {
 
 // One window that asked for the material.
-struct Entry {
+struct MaterialEntry {
   std::optional<std::string> error;  // the failure of the last attempt
   bool painted = false;              // this table put the material on the window
   MaterialMode mode = MaterialMode::light;
 };
 
 // The main thread's table.
-struct Runtime {
-  std::map<std::string, Entry, std::less<>> entries;
+struct MaterialTable {
+  std::map<std::string, MaterialEntry, std::less<>> entries;
   std::set<std::string, std::less<>> watched;  // windows with our destroy handler
   std::unique_ptr<platform::display_options::DisplayOptions::Watch> observer;  // while entries is not empty
 };
 
-Runtime& RUNTIME() {
-  thread_local Runtime runtime;
+MaterialTable& RUNTIME() {
+  thread_local MaterialTable runtime;
   return runtime;
 }
 
@@ -65,7 +68,7 @@ support::Result<std::shared_ptr<host::Window>> window_of(host::App& app, std::st
 }
 
 // Takes the material off the window; the entry keeps it when that fails.
-support::Status clear(host::Window& window, Entry& entry) {
+support::Status clear(host::Window& window, MaterialEntry& entry) {
   if (!entry.painted) return support::ok();
   if (!window.set_material(host::WindowMaterial::none) || window.material() != host::WindowMaterial::none)
     return support::fail(std::string(kNotRemoved));
@@ -74,7 +77,7 @@ support::Status clear(host::Window& window, Entry& entry) {
 }
 
 // Puts the entry's material on the window and checks that it shows.
-support::Status paint(host::Window& window, Entry& entry) {
+support::Status paint(host::Window& window, MaterialEntry& entry) {
   const auto wanted = painted_as(entry.mode);
   if (entry.painted && window.material() == host::WindowMaterial::none) {
     // Someone else took it off: start again.
@@ -174,16 +177,17 @@ template <class Work>
 runtime::Task<support::Result<MaterialStatus>> on_main(host::App& app, commands::CallingWebview webview, Work work) {
   if (!webview) co_return support::fail(std::string(kUnverified));
   if (auto checked = caller(*webview); !checked) co_return support::fail(checked.error());
-  co_return co_await main_call::run<MaterialStatus>(
-      app,
-      [&app, webview, work = std::move(work)]() -> support::Result<MaterialStatus> {
-        if (auto checked = caller(*webview); !checked) return support::fail(checked.error());
-        return work(app, webview->label());
-      },
-      kUnavailable, kEnded);
+  // Named before the co_await: g++ 12 can destroy a temporary with captures
+  // twice when it stands inside a co_await expression.
+  std::function<support::Result<MaterialStatus>()> checked_work = [&app, webview,
+                                                                   work]() -> support::Result<MaterialStatus> {
+    if (auto checked = caller(*webview); !checked) return support::fail(checked.error());
+    return work(app, webview->label());
+  };
+  co_return co_await main_call::run<MaterialStatus>(app, std::move(checked_work), kUnavailable, kEnded);
 }
 
-}  // namespace
+}  // namespace table
 
 support::Status caller(const host::Webview& webview) {
   if (webview.is_closed()) return support::fail(std::string(kUnverified));
@@ -198,13 +202,13 @@ support::Status caller(const host::Webview& webview) {
 
 runtime::Task<support::Result<MaterialStatus>> sidebar_material_status(host::App& app,
                                                                        commands::CallingWebview webview) {
-  return on_main(app, std::move(webview), [](host::App& a, const std::string& label) { return read(a, label); });
+  return table::on_main(app, std::move(webview), [](host::App& a, const std::string& label) { return table::read(a, label); });
 }
 
 runtime::Task<support::Result<MaterialStatus>> sidebar_material_update(host::App& app, commands::CallingWebview webview,
                                                                        bool enabled, MaterialMode mode) {
-  return on_main(app, std::move(webview), [enabled, mode](host::App& a, const std::string& label) {
-    return update(a, label, enabled, mode);
+  return table::on_main(app, std::move(webview), [enabled, mode](host::App& a, const std::string& label) {
+    return table::update(a, label, enabled, mode);
   });
 }
 
@@ -216,9 +220,9 @@ std::string event_script(const MaterialStatus& status) {
 
 namespace testing {
 
-void reset() { RUNTIME() = Runtime{}; }
-std::size_t entries() { return RUNTIME().entries.size(); }
-bool observing() { return static_cast<bool>(RUNTIME().observer); }
+void reset() { table::RUNTIME() = table::MaterialTable{}; }
+std::size_t entries() { return table::RUNTIME().entries.size(); }
+bool observing() { return static_cast<bool>(table::RUNTIME().observer); }
 
 }  // namespace testing
 

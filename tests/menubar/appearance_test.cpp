@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,7 +27,7 @@ using test_support::FakePage;
 using test_support::Json;
 namespace fs = std::filesystem;
 
-constexpr const char* kOwnPage = "orvella://localhost/";
+constexpr const char* kIconPage = "orvella://localhost/";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -181,9 +182,9 @@ class DockIcon : public ::testing::Test {
 };
 
 TEST_F(DockIcon, OnlyTheMainWindowsOwnPageManagesTheIcon) {
-  auto main = FakePage::open(app(), "main", kOwnPage);
-  auto further = FakePage::open(app(), "main-1", kOwnPage);
-  auto foreign = FakePage::open(app(), "main-chat-ses_0123456789abcdefghijklmnop", kOwnPage);
+  auto main = FakePage::open(app(), "main", kIconPage);
+  auto further = FakePage::open(app(), "main-1", kIconPage);
+  auto foreign = FakePage::open(app(), "main-chat-ses_0123456789abcdefghijklmnop", kIconPage);
   for (auto* page : {&further, &foreign}) {
     for (const auto& reply : {status(*page), choose(*page, "indigo")}) {
       EXPECT_FALSE(reply.ok);
@@ -197,7 +198,7 @@ TEST_F(DockIcon, OnlyTheMainWindowsOwnPageManagesTheIcon) {
 }
 
 TEST_F(DockIcon, StatusOffersTheThreeChoicesWithTheirPreviews) {
-  auto main = FakePage::open(app(), "main", kOwnPage);
+  auto main = FakePage::open(app(), "main", kIconPage);
   const auto reply = status(main);
   ASSERT_TRUE(reply.ok) << reply.text;
   EXPECT_EQ(reply.value["supported"], true);
@@ -224,7 +225,7 @@ TEST_F(DockIcon, StatusOffersTheThreeChoicesWithTheirPreviews) {
 }
 
 TEST_F(DockIcon, AChoiceIsShownSavedOwnerOnlyAndAnUnknownOneIsRefusedBeforeAnything) {
-  auto main = FakePage::open(app(), "main", kOwnPage);
+  auto main = FakePage::open(app(), "main", kIconPage);
   const auto indigo = choose(main, "indigo");
   ASSERT_TRUE(indigo.ok) << indigo.text;
   EXPECT_EQ(indigo.value["selected"], "indigo");
@@ -259,7 +260,7 @@ TEST_F(DockIcon, AChoiceIsShownSavedOwnerOnlyAndAnUnknownOneIsRefusedBeforeAnyth
 }
 
 TEST_F(DockIcon, AFailedSaveShowsThePreviousIconAgainOrSaysItCouldNot) {
-  auto main = FakePage::open(app(), "main", kOwnPage);
+  auto main = FakePage::open(app(), "main", kIconPage);
   ASSERT_TRUE(choose(main, "graphite").ok);
   // A folder where the file goes: the rename cannot replace it, whoever runs.
   fs::remove(file());
@@ -300,7 +301,7 @@ TEST_F(DockIcon, AFailedSaveShowsThePreviousIconAgainOrSaysItCouldNot) {
 }
 
 TEST_F(DockIcon, TheStartShowsTheSavedChoiceAndKeepsWhyItCouldNot) {
-  auto main = FakePage::open(app(), "main", kOwnPage);
+  auto main = FakePage::open(app(), "main", kIconPage);
   // No file: nothing is shown, nothing is written.
   restore();
   EXPECT_FALSE(app().default_icon());

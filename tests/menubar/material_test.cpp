@@ -22,7 +22,7 @@ using test_support::FakeApp;
 using test_support::FakePage;
 using test_support::Json;
 
-constexpr const char* kOwnPage = "orvella://localhost/";
+constexpr const char* kMaterialPage = "orvella://localhost/";
 const std::string kConversation = "main-chat-ses_01J9ZC7Q8W3K5M2N4P6R8T0V1X";  // 26 after the prefix
 
 std::string status_text(bool requested, bool active, bool reduce, const char* mode, const char* error = nullptr) {
@@ -70,7 +70,7 @@ class Material : public ::testing::Test {
   bool observing() { return on_main<bool>([] { return material::testing::observing(); }); }
 
   // A window the material serves, made as the application makes them.
-  FakePage open(const std::string& label, const std::string& url = kOwnPage, bool rgba = true) {
+  FakePage open(const std::string& label, const std::string& url = kMaterialPage, bool rgba = true) {
     host::WindowOptions options;
     options.label = label;
     options.url = url;
@@ -108,22 +108,22 @@ TEST_F(Material, TheWindowCheckTakesOnlyTheOwnPagesOfTheWindowsItServes) {
     std::string expected;
   };
   const Case cases[] = {
-      {"main", kOwnPage, fresh},
-      {"main-1", kOwnPage, fresh},
+      {"main", kMaterialPage, fresh},
+      {"main-1", kMaterialPage, fresh},
       {"main-7", "https://orvella.localhost/chat", fresh},
-      {"main-4294967295", kOwnPage, fresh},
-      {"main-0", kOwnPage, refused},
-      {"main-01", kOwnPage, refused},
-      {"main-4294967296", kOwnPage, refused},
-      {"main-12345678901", kOwnPage, refused},
-      {"main-a", kOwnPage, refused},
-      {"main-", kOwnPage, refused},
-      {kConversation, kOwnPage, fresh},
-      {kConversation.substr(0, kConversation.size() - 1), kOwnPage, refused},  // 25 characters
-      {"main-chat-ses_01J9ZC7Q8W3K5M2N4P6R8T0V_X", kOwnPage, refused},        // 26 with an underscore
-      {kConversation + "Z", kOwnPage, refused},
-      {"chat-ses_01J9ZC7Q8W3K5M2N4P6R8T0V1X", kOwnPage, refused},
-      {"license", kOwnPage, refused},
+      {"main-4294967295", kMaterialPage, fresh},
+      {"main-0", kMaterialPage, refused},
+      {"main-01", kMaterialPage, refused},
+      {"main-4294967296", kMaterialPage, refused},
+      {"main-12345678901", kMaterialPage, refused},
+      {"main-a", kMaterialPage, refused},
+      {"main-", kMaterialPage, refused},
+      {kConversation, kMaterialPage, fresh},
+      {kConversation.substr(0, kConversation.size() - 1), kMaterialPage, refused},  // 25 characters
+      {"main-chat-ses_01J9ZC7Q8W3K5M2N4P6R8T0V_X", kMaterialPage, refused},        // 26 with an underscore
+      {kConversation + "Z", kMaterialPage, refused},
+      {"chat-ses_01J9ZC7Q8W3K5M2N4P6R8T0V1X", kMaterialPage, refused},
+      {"license", kMaterialPage, refused},
       {"main-2", "https://example.com/", refused},
       {"main-3", "orvella://localhost:8080/", refused},
       {"main-4", "http://student@orvella.localhost/", refused},
@@ -137,7 +137,7 @@ TEST_F(Material, TheWindowCheckTakesOnlyTheOwnPagesOfTheWindowsItServes) {
   }
   // A child web view inside a window the material serves is not that window.
   auto main = open("main");
-  auto child = main.window()->add_child_webview(host::WebviewOptions{"main-9", kOwnPage, {0, 0, 10, 10}});
+  auto child = main.window()->add_child_webview(host::WebviewOptions{"main-9", kMaterialPage, {0, 0, 10, 10}});
   ASSERT_TRUE(child) << child.error();
   FakePage child_page(*child);
   EXPECT_EQ(status(child_page), refused);
@@ -180,7 +180,7 @@ TEST_F(Material, OnPaintsTheSidebarBehindThePageAndOffMakesItOpaqueAgain) {
 }
 
 TEST_F(Material, AWindowWithoutAnAlphaVisualKeepsItsErrorAndStaysOpaque) {
-  auto page = open("main-2", kOwnPage, false);
+  auto page = open("main-2", kMaterialPage, false);
   const std::string failed = status_text(true, false, false, "light", material::kNotAccepted.data());
   EXPECT_EQ(update(page, true, "light"), failed);
   EXPECT_EQ(page.window()->material(), WindowMaterial::none);

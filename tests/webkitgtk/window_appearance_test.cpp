@@ -4,6 +4,7 @@
 // that the main page opens through the framework has an alpha visual and shows
 // the material, active, once its page asks.
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Json;
 
-constexpr auto kWait = 20s;
+constexpr auto kAppearanceWait = 20s;
 const std::string kConversation = "main-chat-ses_01J9ZC7Q8W3K5M2N4P6R8T0V1X";
 
 // The window's _NET_WM_ICON as 32-bit cardinals (width, height, ARGB pixels...).
@@ -88,9 +89,9 @@ class RealAppearance : public ::testing::Test {
         slot + " = ''; window.__RIDAVAVOVIZ__.invoke(" + Json(command).dump() + ", " + args.dump() + ").then(" +
             "(v) => { " + slot + " = JSON.stringify(v === undefined ? null : v); }, " + "(e) => { " + slot +
             " = 'error: ' + String(e); }); 'called'",
-        kWait);
+        kAppearanceWait);
     if (!started) return "error: " + started.error();
-    return test_support::wait_for(*app_, label, slot + " || ''", kWait);
+    return test_support::wait_for(*app_, label, slot + " || ''", kAppearanceWait);
   }
   unsigned long number_of(const std::string& label) {
     const auto number = test_support::on_main<std::uint64_t>(
@@ -99,7 +100,7 @@ class RealAppearance : public ::testing::Test {
           const auto window = app_->window(label);
           done(window ? window->number() : 0);
         },
-        kWait);
+        kAppearanceWait);
     return number ? static_cast<unsigned long>(*number) : 0;
   }
   void open_main() {
@@ -113,8 +114,8 @@ class RealAppearance : public ::testing::Test {
           options.geometry = host::Geometry{40, 40, 700, 500};
           done(static_cast<bool>(app_->create_window(std::move(options))));
         },
-        kWait);
-    ASSERT_EQ(test_support::wait_for(*app_, "main", "document.body && document.body.dataset.replied || ''", kWait),
+        kAppearanceWait);
+    ASSERT_EQ(test_support::wait_for(*app_, "main", "document.body && document.body.dataset.replied || ''", kAppearanceWait),
               "ok");
   }
 
@@ -140,7 +141,7 @@ TEST_F(RealAppearance, TheChosenIconIsTheMainWindowsIconOnTheScreen) {
       expected.push_back(std::uint32_t(p[3]) << 24 | std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
     }
     std::vector<std::uint32_t> icon;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kAppearanceWait;
     while (std::chrono::steady_clock::now() < deadline) {
       icon = net_wm_icon(display_, window);
       if (icon == expected) break;
@@ -157,7 +158,7 @@ TEST_F(RealAppearance, AConversationWindowShowsTheMaterialActive) {
     ASSERT_EQ(call("main", "webview.create_webview_window", {{"label", kConversation}, {"url", "index.html"}}),
               "null");
     ASSERT_EQ(
-        test_support::wait_for(*app_, kConversation, "document.body && document.body.dataset.replied || ''", kWait),
+        test_support::wait_for(*app_, kConversation, "document.body && document.body.dataset.replied || ''", kAppearanceWait),
         "ok");
     EXPECT_EQ(depth_of(display_, number_of(kConversation)), 32) << "the conversation window has no alpha visual";
     EXPECT_EQ(call(kConversation, "sidebar_material_update", {{"enabled", true}, {"mode", "dark"}}),

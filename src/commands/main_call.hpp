@@ -1,8 +1,8 @@
-// Work of the icon choice and the window material that runs on the main thread
-// while the command's task waits for its one answer, without a time limit.
+// Work that a command's task hands to the main thread and waits for, without a
+// time limit, for its one answer (the pet window's runner, the icon choice,
+// the window material).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +15,9 @@ namespace main_call {
 // Runs `work` on the main thread and gives its answer; `unavailable` when the
 // work cannot be posted (the loop is ending), `stopped` when it ended without
 // answering (dropped unrun, or it threw).
-template <class T>
-runtime::Task<support::Result<T>> run(host::App& app, std::function<support::Result<T>()> work,
-                                      std::string_view unavailable, std::string_view stopped) {
+template <class T, class F>
+runtime::Task<support::Result<T>> run(host::App& app, F work, std::string_view unavailable,
+                                      std::string_view stopped) {
   auto [tx, rx] = runtime::oneshot<support::Result<T>>();
   const bool posted = app.try_post_to_main([tx = std::move(tx), work = std::move(work)]() mutable {
     try {
