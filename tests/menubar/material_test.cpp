@@ -7,6 +7,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/display_options/display_options_fake.hpp"
@@ -44,6 +45,8 @@ class Material : public ::testing::Test {
     ASSERT_TRUE(display_);
     ASSERT_TRUE(platform::install(app(), std::move(facilities)));
     app().set_command_handler(commands::make_command_builder());
+    // Open throughout: closing the last window would end the application.
+    keeper_.emplace(FakePage::open(app(), "loading", kMaterialPage));
     on_main<bool>([] {
       material::testing::reset();
       return true;
@@ -96,6 +99,7 @@ class Material : public ::testing::Test {
 
   FakeApp app_;
   std::shared_ptr<platform::display_options::FakeDisplayOptions> display_;
+  std::optional<FakePage> keeper_;
 };
 
 TEST_F(Material, TheWindowCheckTakesOnlyTheOwnPagesOfTheWindowsItServes) {
