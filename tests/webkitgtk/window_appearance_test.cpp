@@ -19,7 +19,6 @@
 #include "tests/harness/real_app.hpp"
 #include "tests/harness/real_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
-#include "tests/harness/xvfb.hpp"
 
 // Xlib's macros come after every other header.
 #include <X11/Xatom.h>
@@ -67,12 +66,10 @@ int depth_of(const std::string& display_name, unsigned long window) {
 class RealAppearance : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto xvfb = test_support::find_xvfb();
-    if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: the real-window tests need one (Debian package xvfb)";
-    const auto display = test_support::shared_display(*xvfb);
-    ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
-    display_ = *display;
-    test_support::use_display(*display);
+    const auto display = test_support::open_display();
+    ASSERT_TRUE(display) << display.error();
+    if (!*display) GTEST_SKIP() << test_support::kNoXvfb;
+    display_ = **display;
     appearance::testing::reset();
     auto app = test_support::real_app(test_support::dirs_under(scratch_.path()));
     ASSERT_TRUE(app) << app.error();
