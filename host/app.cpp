@@ -107,6 +107,7 @@ struct App::Impl {
   SaveDialogPresenter save_dialog_presenter;
   FolderDialogPresenter folder_dialog_presenter;
   std::shared_ptr<PetSurface> pet_surface;  // stands in for the backend's
+  std::optional<WindowIcon> default_icon;
   std::map<std::string, StatusItemOptions, std::less<>> status_items;
   std::shared_ptr<const std::function<void(const std::string&)>> status_menu_handler;
 
@@ -885,6 +886,23 @@ std::int32_t App::pet_surface_layout(std::uint16_t height) {
 std::int32_t App::pet_surface_paint(std::string_view bytes) {
   auto* surface = on_main_thread() ? pet_surface() : nullptr;
   return surface ? surface->paint(bytes) : 0;
+}
+
+// ---- the application's icon ----------------------------------------------------------
+
+support::Status App::set_default_icon(WindowIcon icon) {
+  if (!on_main_thread()) return support::fail("the application's icon is set on the main thread only");
+  if (icon.side < 1 || icon.side > 1024 || icon.rgba.size() != std::size_t(icon.side) * std::size_t(icon.side) * 4)
+    return support::fail("the application's icon is not a square of RGBA pixels");
+  if (auto shown = impl_->backend->set_default_icon(icon); !shown) return shown;
+  std::lock_guard lock(impl_->mutex);
+  impl_->default_icon = std::move(icon);
+  return support::ok();
+}
+
+std::optional<WindowIcon> App::default_icon() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->default_icon;
 }
 
 void App::post_to_main(std::move_only_function<void()> job) {

@@ -296,6 +296,13 @@ class App : public std::enable_shared_from_this<App> {
   std::int32_t pet_surface_layout(std::uint16_t height);
   std::int32_t pet_surface_paint(std::string_view bytes);
 
+  // ---- the application's icon ----
+  // Main thread: every window shows `icon` from now on (the backend's answer;
+  // a square of 1 to 1,024 pixels a side with side * side * 4 bytes, else a
+  // failure). default_icon() is the icon last set, none before the first.
+  support::Status set_default_icon(WindowIcon icon);
+  std::optional<WindowIcon> default_icon() const;
+
   // Runs `f` on the main thread and resumes the calling task with its result;
   // the error errors::main_thread_gone when the loop ended first. An exception
   // thrown by f is rethrown in the awaiting task.

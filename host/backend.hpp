@@ -94,6 +94,15 @@ struct StatusItemOptions {
   std::function<void(const std::string& entry_id)> menu_event = {};
 };
 
+// The application's icon as every window shows it (the window manager's task
+// bar and switcher): a square of straight-alpha RGBA pixels, side * side * 4
+// bytes, rows top to bottom.
+struct WindowIcon {
+  int side = 0;
+  std::vector<std::uint8_t> rgba = {};
+  bool operator==(const WindowIcon&) const = default;
+};
+
 // A page in a web view.
 // A web view's setting for its page while inactive: 0 suspend, 1 throttle,
 // 2 none (keep running). Objects are compared by identity; main thread only.
@@ -167,6 +176,18 @@ class BackendWindow {
   // The window system's number for the window (on X11 its X window id), 0 while
   // it has none (not realised yet, or a display without such numbers).
   virtual std::uint64_t number() const { return 0; }
+  // Whether the window was made with a visual that has an alpha channel
+  // (WindowOptions::rgba_visual, where the screen offers one): only then can
+  // what it paints be translucent.
+  virtual bool rgba_visual() const { return false; }
+  // Paints `material` behind the window's own web view (none: the page's own
+  // opaque background again); fails when the window cannot. material() is
+  // what the window paints now.
+  virtual support::Status set_material(WindowMaterial material) {
+    (void)material;
+    return support::fail("the window paints no material");
+  }
+  virtual WindowMaterial material() const { return WindowMaterial::none; }
   // Places a web view in the window: its own first, then children.
   virtual std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) = 0;
   // The window goes; its web views were closed just before.
@@ -236,6 +257,14 @@ class Backend {
   // ---- the native pet surface ----
   // None: sync answers -3 (as for a null window), layout and paint 0.
   virtual PetSurface* pet_surface() { return nullptr; }
+
+  // ---- the application's icon ----
+  // Every window, open or made later, shows `icon` as its icon; fails when
+  // the icon cannot be given to the window system. Without a screen: nothing.
+  virtual support::Status set_default_icon(const WindowIcon& icon) {
+    (void)icon;
+    return support::ok();
+  }
 
   // ---- the status item ----
   virtual void show_status_item(const StatusItemOptions& item) = 0;

@@ -381,6 +381,22 @@ std::uint64_t Window::number() const {
   return closed_ || !backend_ ? 0 : backend_->number();
 }
 
+bool Window::has_rgba_visual() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && backend_ && backend_->rgba_visual();
+}
+
+support::Status Window::set_material(WindowMaterial material) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !backend_) return support::fail("the window is closed");
+  return backend_->set_material(material);
+}
+
+WindowMaterial Window::material() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || !backend_ ? WindowMaterial::none : backend_->material();
+}
+
 void Window::set_focused(bool focused) {
   std::lock_guard lock(mutex_);
   focused_ = focused;

@@ -205,6 +205,11 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// What a window paints behind its own web view: nothing (the page's own opaque
+// background), or a translucent sidebar colour in the light or the dark
+// appearance under a transparent page background.
+enum class WindowMaterial : std::uint8_t { none, sidebar_light, sidebar_dark };
+
 struct WindowOptions {
   std::string label = {};
   std::string url = {};
@@ -290,6 +295,12 @@ class Window : public std::enable_shared_from_this<Window> {
   Geometry geometry() const;
   void set_geometry(Geometry geometry);
   bool is_closed() const;
+  // Whether the window has a visual with an alpha channel (false once closed),
+  // and what it paints behind its own web view (BackendWindow::set_material;
+  // fails once closed). Main thread only on a backend with a screen.
+  bool has_rgba_visual() const;
+  support::Status set_material(WindowMaterial material);
+  WindowMaterial material() const;
   // The window's scale factor (physical pixels per logical point) and the
   // top-left corner of its frame on the screen in physical pixels, as the
   // window system reports them (a backend without a screen: 1 and the

@@ -7,7 +7,7 @@ namespace platform {
 bool Facilities::complete() const {
   return tools && workspace && system_info && archiver && save_dialog && clock && volume && secret_store && auth_sheet &&
          browser && restarter && window_system && accessibility &&
-         speech && audio_input && hotkeys;
+         speech && audio_input && hotkeys && display_options;
 }
 
 std::shared_ptr<support::Clock> clock_of(const host::App& app) {

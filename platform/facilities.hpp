@@ -22,6 +22,7 @@
 #include "platform/audio_input/audio_input.hpp"
 #include "platform/auth_sheet/auth_sheet.hpp"
 #include "platform/browser/browser.hpp"
+#include "platform/display_options/display_options.hpp"
 #include "platform/hotkeys/hotkeys.hpp"
 #include "platform/restarter/restarter.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
@@ -61,6 +62,7 @@ struct Facilities {
   std::shared_ptr<speech::Speech> speech;                   // speech recognition (dictation)
   std::shared_ptr<audio_input::AudioInput> audio_input;     // the microphone (dictation)
   std::shared_ptr<hotkeys::HotKeys> hotkeys;                // system-wide hot keys and the keyboard's state
+  std::shared_ptr<display_options::DisplayOptions> display_options;  // less transparency, for the window material
 
   // Whether every facility is there.
   bool complete() const;
@@ -72,13 +74,14 @@ struct Facilities {
 // xdg-open as the browser, the X11 window system with logind's session, and no
 // accessibility yet (every read refused, never a crash), the installed
 // pocketsphinx models as speech, the sound server's capture sources as the microphone
-// and the X display's key grabs as hot keys.
+// and the X display's key grabs as hot keys, the desktop's high-contrast
+// GSettings key as the display options.
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,
 // every dialog cancelled, an empty secret store, a sheet that waits for the
 // test, a browser that records what it opens, an empty active desktop, an empty accessibility tree on the same
-// manual clock, authorised speech with "en-US", an authorised microphone and scripted hot keys), a libzip archiver and a manual clock; tests replace the
+// manual clock, authorised speech with "en-US", an authorised microphone, scripted hot keys and display options the test turns), a libzip archiver and a manual clock; tests replace the
 // members they script.
 Facilities fake_facilities();
 

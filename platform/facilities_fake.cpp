@@ -4,6 +4,7 @@
 #include "platform/hotkeys/hotkeys_fake.hpp"
 #include "platform/auth_sheet/auth_sheet_fake.hpp"
 #include "platform/browser/browser_fake.hpp"
+#include "platform/display_options/display_options_fake.hpp"
 #include "platform/facilities.hpp"
 #include "platform/restarter/restarter_fake.hpp"
 #include "platform/save_dialog/save_dialog_fake.hpp"
@@ -36,6 +37,7 @@ Facilities fake_facilities() {
   out.speech = std::make_shared<speech::FakeSpeech>();
   out.audio_input = std::make_shared<audio_input::FakeAudioInput>();
   out.hotkeys = std::make_shared<hotkeys::FakeHotKeys>();
+  out.display_options = std::make_shared<display_options::FakeDisplayOptions>();
   return out;
 }
 

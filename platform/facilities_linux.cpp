@@ -4,6 +4,7 @@
 #include "platform/audio_input/audio_input_linux.hpp"
 #include "platform/auth_sheet/auth_sheet_linux.hpp"
 #include "platform/browser/browser_linux.hpp"
+#include "platform/display_options/display_options_linux.hpp"
 #include "platform/facilities.hpp"
 #include "platform/hotkeys/hotkeys_linux.hpp"
 #include "platform/restarter/restarter_linux.hpp"
@@ -35,6 +36,7 @@ Facilities linux_facilities(host::App& app) {
   out.accessibility = accessibility::linux_accessibility();
   out.speech = speech::linux_speech();
   out.audio_input = audio_input::linux_audio_input();
+  out.display_options = std::make_shared<display_options::GSettingsDisplayOptions>();
   out.hotkeys = hotkeys::linux_hotkeys([weak = app.weak_from_this()](std::function<void()> job) {
     if (const auto app = weak.lock()) app->post_to_main(std::move(job));
   });

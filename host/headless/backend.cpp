@@ -24,13 +24,21 @@ std::atomic<std::uint64_t> headless_window_numbers{0};
 
 class Window final : public BackendWindow {
  public:
-  Window(Backend::PageFactory pages, Monitor monitor) : pages_(std::move(pages)), monitor_(monitor) {}
+  Window(Backend::PageFactory pages, Monitor monitor, bool rgba_visual)
+      : pages_(std::move(pages)), monitor_(monitor), rgba_visual_(rgba_visual) {}
   std::optional<Monitor> monitor() const override { return monitor_; }
   std::uint64_t number() const override { return number_; }
   void set_title(const std::string&) override {}
   void set_visible(bool) override {}
   void focus() override {}
   void set_geometry(Geometry) override {}
+  // The visual asked for is the visual had; the material is only kept.
+  bool rgba_visual() const override { return rgba_visual_; }
+  support::Status set_material(WindowMaterial material) override {
+    material_ = material;
+    return support::ok();
+  }
+  WindowMaterial material() const override { return material_; }
   std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) override {
     if (pages_) {
       if (auto page = pages_(spec)) return page;
@@ -42,6 +50,8 @@ class Window final : public BackendWindow {
  private:
   Backend::PageFactory pages_;
   const Monitor monitor_;
+  const bool rgba_visual_;
+  WindowMaterial material_ = WindowMaterial::none;
   const std::uint64_t number_ = ++headless_window_numbers;
 };
 
@@ -76,8 +86,8 @@ void Backend::stop() {
   stopped_ = true;
 }
 
-std::unique_ptr<BackendWindow> Backend::create_window(const WindowSpec&) {
-  return std::make_unique<Window>(options_.pages, options_.monitor);
+std::unique_ptr<BackendWindow> Backend::create_window(const WindowSpec& spec) {
+  return std::make_unique<Window>(options_.pages, options_.monitor, spec.options.rgba_visual);
 }
 
 void Backend::register_scheme(const std::string&) {}

@@ -228,6 +228,23 @@ void Backend::stop() {
 
 std::unique_ptr<BackendWindow> Backend::create_window(const WindowSpec& spec) { return make_window(shared_, spec); }
 
+// The default icon reaches the windows made later; the windows open now are
+// given it themselves (GTK passes a new default on only to windows that showed
+// the old one).
+support::Status Backend::set_default_icon(const WindowIcon& icon) {
+  if (!shared_->on_main_thread()) return support::fail("the application's icon is set on the main thread only");
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.side, icon.side, icon.side * 4);
+  g_bytes_unref(bytes);
+  if (!pixbuf) return support::fail("the application's icon could not be made");
+  gtk_window_set_default_icon(pixbuf);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at; at = at->next) gtk_window_set_icon(GTK_WINDOW(at->data), pixbuf);
+  g_list_free(windows);
+  g_object_unref(pixbuf);
+  return support::ok();
+}
+
 void Backend::register_scheme(const std::string& scheme) {
   shared_->on_main([shared = shared_, scheme] {
     if (!shared->schemes.insert(scheme).second) return;

@@ -28,6 +28,11 @@
 //   shown only while a desktop host (a tray of that protocol) shows it.
 // - The pet surface (pet_surface.cpp) takes the window, page and snapshot as
 //   the native one does and draws nothing of its own yet: the pet page shows.
+// - The application's icon is GTK's default window icon and the icon of every
+//   window open when it is set (the window manager reads it as _NET_WM_ICON).
+// - A window made with an alpha visual can paint a translucent sidebar colour
+//   (light or dark) behind its own web view, whose background turns
+//   transparent meanwhile; without such a visual the colour shows opaque.
 // - A page reports whether it is on screen (its window mapped, not minimised,
 //   not fully covered) and runs scripts for a result, for the watchdogs. A web
 //   process that ends is logged; the page stays empty until it is reloaded.
@@ -77,6 +82,7 @@ class Backend final : public host::Backend {
   void update_status_item(const StatusItemOptions& item) override;
   bool status_item_shown(const std::string& id) const override;
   PetSurface* pet_surface() override { return pet_surface_.get(); }
+  support::Status set_default_icon(const WindowIcon& icon) override;
 
   struct Shared;
 

@@ -69,6 +69,8 @@ struct WindowState {
   GtkWidget* overlay = nullptr;  // the own web view as its main child, children above it
   bool covered = false;          // fully obscured by other windows
   bool closed = false;
+  bool rgba = false;             // made with a visual that has an alpha channel
+  WindowMaterial material = WindowMaterial::none;
 
   bool minimized() const {
     GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
@@ -188,6 +190,35 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   support::log::warn(kLogTarget, "the page's web process ended", {{"webview", page->label}, {"reason", why}});
 }
 
+// The sidebar colours, as translucent as a sidebar over the desktop.
+constexpr GdkRGBA kSidebarLight{0.93, 0.93, 0.95, 0.78};
+constexpr GdkRGBA kSidebarDark{0.16, 0.16, 0.19, 0.78};
+constexpr GdkRGBA kClearPage{0.0, 0.0, 0.0, 0.0};
+constexpr GdkRGBA kOpaquePage{1.0, 1.0, 1.0, 1.0};
+
+// Paints the window's material under its children; the window paints no theme
+// background meanwhile (it is app-paintable).
+gboolean on_draw(GtkWidget*, cairo_t* cairo, gpointer data) {
+  const auto* state = static_cast<WindowState*>(data);
+  if (state->material == WindowMaterial::none) return FALSE;
+  const GdkRGBA& colour = state->material == WindowMaterial::sidebar_dark ? kSidebarDark : kSidebarLight;
+  cairo_save(cairo);
+  cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
+  gdk_cairo_set_source_rgba(cairo, &colour);
+  cairo_paint(cairo);
+  cairo_restore(cairo);
+  return FALSE;
+}
+
+// The own web view's background: clear over a material, else the page's white.
+void paint_page_background(WindowState& state) {
+  if (!state.overlay) return;
+  GtkWidget* own = gtk_bin_get_child(GTK_BIN(state.overlay));
+  if (!own || !WEBKIT_IS_WEB_VIEW(own)) return;
+  const GdkRGBA& background = state.material == WindowMaterial::none ? kOpaquePage : kClearPage;
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(own), &background);
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   if (auto window = static_cast<WindowState*>(data)->host.lock()) window->focused_on_screen();
   return FALSE;
@@ -220,6 +251,7 @@ void place_view(PageState& page, const WebviewOptions& options) {
   g_signal_connect(page.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &page);
   if (page.own) {
     gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(page.view));
+    if (window.material != WindowMaterial::none) paint_page_background(window);
   } else {
     gtk_overlay_add_overlay(GTK_OVERLAY(window.overlay), GTK_WIDGET(page.view));
   }
@@ -463,6 +495,22 @@ class WindowImpl final : public BackendWindow {
     if (!state_->shared->on_main_thread() || state_->closed || !state_->window) return 0;
     return x11_window_number(state_->window);
   }
+  bool rgba_visual() const override {
+    return state_->shared->on_main_thread() && !state_->closed && state_->window && state_->rgba;
+  }
+  support::Status set_material(WindowMaterial material) override {
+    if (!state_->shared->on_main_thread()) return support::fail("not on the main thread");
+    if (state_->closed || !state_->window) return support::fail("the window is closed");
+    state_->material = material;
+    gtk_widget_set_app_paintable(state_->window, material == WindowMaterial::none ? FALSE : TRUE);
+    paint_page_background(*state_);
+    gtk_widget_queue_draw(state_->window);
+    return support::ok();
+  }
+  WindowMaterial material() const override {
+    if (!state_->shared->on_main_thread() || state_->closed || !state_->window) return WindowMaterial::none;
+    return state_->material;
+  }
   std::unique_ptr<BackendWebview> add_webview(const WebviewSpec& spec) override {
     auto page = std::make_shared<PageState>();
     page->shared = state_->shared;
@@ -495,8 +543,10 @@ void create_window(WindowState& state, const WindowOptions& options) {
   // Window-manager hints go on before the window is first mapped: they travel
   // as its initial state (_NET_WM_STATE), read when it is mapped.
   if (options.rgba_visual) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
       gtk_widget_set_visual(window, visual);
+      state.rgba = true;
+    }
   }
   if (!options.decorations) gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   if (options.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
@@ -523,6 +573,7 @@ void create_window(WindowState& state, const WindowOptions& options) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &state);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), &state);
+  g_signal_connect(window, "draw", G_CALLBACK(on_draw), &state);
   gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
   g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), &state);
   if (options.visible) {

@@ -42,6 +42,17 @@ Json reference_to(std::string_view id, Json generics) {
   return {{"kind", "reference"}, {"name", id}, {"generics", std::move(generics)}};
 }
 
+// Written in lower case; "default" is no identifier.
+template <>
+Json shape<appearance::DockIconChoice>(TypeCollection&) {
+  Json variants = Json::array();
+  for (const auto choice : appearance::kChoices) {
+    variants.push_back({{"name", std::string(appearance::choice_label(choice))},
+                        {"wire", std::string(appearance::choice_name(choice))}});
+  }
+  return {{"kind", "enum"}, {"variants", std::move(variants)}};
+}
+
 namespace {
 
 Json field(std::string_view name, Json type) { return {{"name", name}, {"wire", name}, {"type", std::move(type)}}; }

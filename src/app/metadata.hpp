@@ -29,6 +29,7 @@
 #include "src/computer/computer_control.hpp"
 #include "src/dictation/dictation_records.hpp"
 #include "src/pet/companion_window_policy.hpp"
+#include "src/menubar/appearance.hpp"
 #include "src/menubar/menu_state.hpp"
 #include "src/commands/signature.hpp"
 #include "src/edu/providers.hpp"
@@ -218,6 +219,8 @@ template <>
 Json shape<companion_window::policy::CompanionWindowAction>(TypeCollection& types);
 template <>
 Json shape<menu_bar::ComputerMenuDestination>(TypeCollection& types);
+template <>
+Json shape<appearance::DockIconChoice>(TypeCollection& types);
 
 // One command's record.
 struct CommandRecord {

@@ -31,6 +31,7 @@
 #include "src/app/metadata.hpp"
 #include "src/config/context.hpp"
 #include "src/config/identity.hpp"
+#include "src/config/material_windows.hpp"
 #include "src/app/lib.hpp"
 #include "src/computer/computer_helper.hpp"
 #include "src/computer/helper_bundle.hpp"
@@ -379,6 +380,7 @@ support::Result<std::shared_ptr<host::Webview>> calling_page(host::App& app, con
     host::WindowOptions options;
     options.label = window_label;
     options.url = url ? *url : start_page;
+    options.rgba_visual = material_windows::serves(window_label);  // as the application makes them
     window = TRY(app.create_window(std::move(options)));
   }
   std::shared_ptr<host::Webview> page = window->webview();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "src/config/material_windows.hpp"
 #include "src/config/updater.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
@@ -240,6 +241,7 @@ class Operations {
       options.url =
           context::asset_origin() + "/" + (options.url.starts_with("/") ? options.url.substr(1) : options.url);
     options.title = args.value("title", std::string());
+    options.rgba_visual = material_windows::serves(label);
     TRY(app.create_window(std::move(options)));
     return Json(nullptr);
   }

@@ -30,6 +30,7 @@
 
 #include "host/app.hpp"
 #include "host/window.hpp"
+#include "src/commands/main_call.hpp"
 #include "src/pet/companion_window_policy.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -254,18 +255,7 @@ void forget_scheduling();
 
 template <class T, class F>
 runtime::Task<support::Result<T>> main(host::App& app, F work) {
-  auto [tx, rx] = runtime::oneshot<support::Result<T>>();
-  const bool posted = app.try_post_to_main([tx = std::move(tx), work = std::move(work)]() mutable {
-    try {
-      tx.send(work());
-    } catch (...) {
-      // Dropped unanswered: the waiting task hears that the work ended early.
-    }
-  });
-  if (!posted) co_return support::fail(std::string(kUnavailable));
-  auto answer = co_await rx.recv();
-  if (!answer) co_return support::fail(std::string(kEndedEarly));
-  co_return std::move(*answer);
+  return main_call::run<T>(app, std::move(work), kUnavailable, kEndedEarly);
 }
 
 }  // namespace companion_window

@@ -7,6 +7,7 @@
 
 #include "platform/facilities.hpp"
 #include "src/config/context.hpp"
+#include "src/config/material_windows.hpp"
 #include "src/guards/quit_phase.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -119,6 +120,7 @@ std::string page_url(std::string_view route) { return context::asset_origin() + 
 
 host::WindowOptions main_options() {
   auto o = common(std::string(kMainLabel), kMainRoute);
+  o.rgba_visual = true;  // the sidebar material shows through
   o.title = std::string(kProductTitle);
   o.min_size = host::Size{960, 600};
   o.visible = false;
@@ -131,6 +133,7 @@ host::WindowOptions main_options() {
 
 host::WindowOptions further_main_options(std::string label, std::string_view route) {
   auto o = common(std::move(label), route);
+  o.rgba_visual = material_windows::serves(o.label);  // the sidebar material shows through
   o.title = std::string(kProductTitle);
   o.geometry = host::Geometry{0, 0, 1280, 800};
   o.min_size = host::Size{960, 600};

@@ -104,6 +104,10 @@ FakePage FakePage::open(host::App& app, std::string label, std::string url) {
   host::WindowOptions options;
   options.label = std::move(label);
   options.url = std::move(url);
+  return open(app, std::move(options));
+}
+
+FakePage FakePage::open(host::App& app, host::WindowOptions options) {
   auto window = app.create_window(std::move(options));
   if (!window) {
     ADD_FAILURE() << "cannot open the page's window: " << window.error();

@@ -88,6 +88,8 @@ class FakePage {
   // Creates the window `label` showing `url` and acts as its page; the test
   // fails (and the page acts for nothing) when the window cannot be created.
   static FakePage open(host::App& app, std::string label, std::string url);
+  // The same for a window made with `options` (label and URL among them).
+  static FakePage open(host::App& app, host::WindowOptions options);
   // Acts as the page of an existing web view (a child web view, for example).
   explicit FakePage(std::shared_ptr<host::Webview> webview);
 

@@ -7,6 +7,7 @@
 #include "src/app/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/framework.hpp"
+#include "tests/harness/xvfb.hpp"
 
 namespace test_support {
 
@@ -14,6 +15,15 @@ void use_display(const std::string& display) {
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+}
+
+support::Result<std::optional<std::string>> open_display() {
+  const auto xvfb = find_xvfb();
+  if (!xvfb) return std::optional<std::string>{};
+  auto display = shared_display(*xvfb);
+  if (!display) return support::fail("Xvfb did not start: " + display.error());
+  use_display(*display);
+  return std::optional<std::string>{std::move(*display)};
 }
 
 support::Result<std::shared_ptr<host::App>> real_app(const paths::Dirs& dirs,

@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "host/app.hpp"
 #include "host/paths.hpp"
@@ -17,6 +20,13 @@ namespace test_support {
 // compositing off: Xvfb has no GPU, and composited pages would be drawn in
 // software twice for pixels nothing looks at).
 void use_display(const std::string& display);
+
+// The shared Xvfb display (tests/harness/xvfb.hpp), made the process's display
+// with use_display: its name, none when no Xvfb is installed (the test skips
+// with kNoXvfb), or why the server did not start.
+inline constexpr std::string_view kNoXvfb =
+    "no Xvfb binary on PATH: the real-window tests need one (Debian package xvfb)";
+support::Result<std::optional<std::string>> open_display();
 
 // The App as the application starts it, with per-user folders `dirs`;
 // `reached` (when given) hears every call before it is dispatched.
