@@ -9,6 +9,7 @@ SurfaceCore::SurfaceCore(std::unique_ptr<Native> native) : native_(std::move(nat
 void SurfaceCore::reset_state() {
   snapshot_ = Json::object();
   frame_.reset();
+  ++frame_version_;
   expanded_ = false;
   hovered_ = false;
   card_height_ = kCardHeight;
@@ -31,6 +32,7 @@ std::int32_t SurfaceCore::sync(BackendWindow* window, BackendWebview* page, std:
   if (!installed_) return -5;
   if (lease_of(snapshot_) != lease_of(parsed)) {
     frame_.reset();
+    ++frame_version_;
     card_height_ = kCardHeight;
   }
   snapshot_ = std::move(parsed);
@@ -66,6 +68,7 @@ std::int32_t SurfaceCore::paint(std::string_view bytes) {
   auto decoded = decode_frame(bytes);
   if (!decoded) return 0;
   frame_ = std::move(*decoded);
+  ++frame_version_;
   native_->update();
   return 1;
 }

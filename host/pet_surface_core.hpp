@@ -61,6 +61,8 @@ class SurfaceCore final : public PetSurface {
   bool installed() const { return installed_; }
   const Json& snapshot() const { return snapshot_; }
   const Frame* frame() const { return frame_ ? &*frame_ : nullptr; }
+  // Rises with every frame painted or dropped.
+  std::uint64_t frame_version() const { return frame_version_; }
   bool expanded() const { return expanded_; }
   bool hovered() const { return hovered_; }
   double card_height() const { return card_height_; }
@@ -94,6 +96,7 @@ class SurfaceCore final : public PetSurface {
   bool installed_ = false;
   Json snapshot_ = Json::object();
   std::optional<Frame> frame_;
+  std::uint64_t frame_version_ = 0;
   bool expanded_ = false;
   bool hovered_ = false;
   double card_height_ = kCardHeight;

@@ -25,8 +25,10 @@
 // - The save dialog is GTK's file chooser; message dialogs are GTK message
 //   dialogs attached to no window. The status item is GTK's status icon (seen
 //   only where the desktop runs a system tray).
-// - The pet surface (pet_surface.cpp) takes the window, page and snapshot as
-//   the native one does and draws nothing of its own yet: the pet page shows.
+// - The pet surface (pet_surface.cpp, on host::pet's rules) draws the pet on a
+//   drawing area above the pet page, which it hides; the pet window's X input
+//   shape lets clicks through elsewhere; the conversation card is a window of
+//   its own into which the page moves while expanded.
 // - A page reports whether it is on screen (its window mapped, not minimised,
 //   not fully covered) and runs scripts for a result, for the watchdogs. A web
 //   process that ends is logged; the page stays empty until it is reloaded.
@@ -97,6 +99,17 @@ struct ShownDialog {
 };
 std::vector<ShownDialog> message_dialogs();
 bool click(const std::string& title, const std::string& button);
+// The pet surface as a test sees it (main thread only): where the pet page is
+// ("window", "card", or "none" without a surface), whether the conversation
+// card is shown, and the titles of the pet's open context menu; choosing one
+// activates it (false when there is no such item).
+struct PetSurfaceFacts {
+  std::string page;
+  bool card_shown = false;
+  std::vector<std::string> menu;
+};
+PetSurfaceFacts pet_surface_facts();
+bool choose_pet_menu_item(const std::string& title);
 // Ends the page's web process, as a crash would. Main thread only.
 void end_web_process(const Webview& webview);
 // Writes what the web view shows as a PNG file.

@@ -159,6 +159,16 @@ class GtkPetNative final : public pet::Native {
   void menu_chosen(int tag) { core_->menu_chosen(tag); }
   void accessible_press() { core_->accessible_press(); }
   gboolean poll();
+  void entered() {
+    refresh_pointer();
+    ensure_poll();
+  }
+  void reshaped() {
+    rebuild_input_shape();
+    refresh_pointer();
+  }
+  PetSurfaceFacts facts() const;
+  bool choose(const std::string& title);
 
  private:
   Rect bounds() const;
@@ -173,6 +183,7 @@ class GtkPetNative final : public pet::Native {
   void restore_page();
   void move_page_to(GtkWidget* container);
   void keep_on_screen();
+  void drag_to(Point screen, GdkEvent* event, bool may_hand_over);
   void ensure_poll();
   void log_pointer(const char* phase, GdkEvent* event);
   void popup_menu(GdkEventButton* event);
@@ -189,10 +200,14 @@ class GtkPetNative final : public pet::Native {
   GtkWidget* card_ = nullptr;     // ours
   GtkWidget* card_box_ = nullptr;
   cairo_surface_t* image_ = nullptr;
-  const pet::Frame* image_of_ = nullptr;
+  std::uint64_t image_of_ = 0;  // the frame version the image shows
   guint poll_ = 0;
   bool moving_ = false;  // the window system is moving the window
+  GtkWidget* menu_ = nullptr;  // the open context menu, weak
 };
+
+// The installed surface, for the tests' view of it. Main thread only.
+GtkPetNative* installed_native = nullptr;
 
 void weak(GtkWidget*& widget) {
   if (widget) g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&widget));
@@ -220,9 +235,11 @@ gboolean on_pet_release(GtkWidget*, GdkEventButton* e, gpointer data) {
 }
 gboolean on_pet_key(GtkWidget*, GdkEventKey* e, gpointer data) { return static_cast<GtkPetNative*>(data)->key_press(e); }
 gboolean on_pet_enter(GtkWidget*, GdkEventCrossing*, gpointer data) {
-  static_cast<GtkPetNative*>(data)->poll();
+  static_cast<GtkPetNative*>(data)->entered();
   return FALSE;
 }
+void on_pet_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<GtkPetNative*>(data)->reshaped(); }
+void on_pet_realize(GtkWidget*, gpointer data) { static_cast<GtkPetNative*>(data)->reshaped(); }
 gboolean on_pet_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
   return static_cast<GtkPetNative*>(data)->child_position(widget, allocation);
 }
@@ -309,6 +326,7 @@ bool GtkPetNative::install(BackendWindow* window, BackendWebview* page) {
   g_signal_connect(area_, "button-release-event", G_CALLBACK(on_pet_release), this);
   g_signal_connect(area_, "key-press-event", G_CALLBACK(on_pet_key), this);
   g_signal_connect(area_, "enter-notify-event", G_CALLBACK(on_pet_enter), this);
+  g_signal_connect(area_, "size-allocate", G_CALLBACK(on_pet_allocate), this);
   gtk_widget_set_name(area_, "orvella-companion-pet");
   AtkObject* accessible = gtk_widget_get_accessible(area_);
   atk_object_set_accessible_id(accessible, "orvella-companion-pet");
@@ -331,11 +349,16 @@ bool GtkPetNative::install(BackendWindow* window, BackendWebview* page) {
   g_signal_connect(home_, "get-child-position", G_CALLBACK(on_pet_child_position), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_pet_configure), this);
   g_signal_connect(window_, "unmap", G_CALLBACK(on_pet_unmap), this);
+  g_signal_connect_after(window_, "realize", G_CALLBACK(on_pet_realize), this);
   gtk_widget_show(area_);
+  installed_native = this;
   return true;
 }
 
 void GtkPetNative::dispose() {
+  if (installed_native == this) installed_native = nullptr;
+  if (menu_) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu_));
+  unweak(menu_);
   if (poll_) g_source_remove(poll_);
   poll_ = 0;
   moving_ = false;
@@ -371,7 +394,7 @@ void GtkPetNative::dispose() {
   if (window_ && gtk_widget_get_window(window_)) gdk_window_input_shape_combine_region(gtk_widget_get_window(window_), nullptr, 0, 0);
   if (image_) cairo_surface_destroy(image_);
   image_ = nullptr;
-  image_of_ = nullptr;
+  image_of_ = 0;
   unweak(window_);
   unweak(home_);
   if (page_) g_object_remove_weak_pointer(G_OBJECT(page_), reinterpret_cast<gpointer*>(&page_));
@@ -551,10 +574,10 @@ void GtkPetNative::update() {
   }
   atk_object_set_name(gtk_widget_get_accessible(area_), pet::surface_label(core_->snapshot()).c_str());
   gtk_widget_set_tooltip_text(area_, pet::surface_tooltip(core_->snapshot()).c_str());
-  if (image_of_ != core_->frame()) {
+  if (image_of_ != core_->frame_version()) {
     if (image_) cairo_surface_destroy(image_);
     image_ = core_->frame() ? frame_image(*core_->frame()) : nullptr;
-    image_of_ = core_->frame();
+    image_of_ = core_->frame_version();
   }
   gtk_widget_queue_draw(area_);
   refresh_pointer();
@@ -681,10 +704,7 @@ gboolean GtkPetNative::poll() {
     }
   }
   refresh_pointer();
-  if (core_->hovered() || moving_) {
-    if (!poll_) poll_ = g_timeout_add(kHoverPollMs, on_pet_poll, this);
-    return G_SOURCE_CONTINUE;
-  }
+  if (core_->hovered() || moving_) return G_SOURCE_CONTINUE;
   poll_ = 0;
   return G_SOURCE_REMOVE;
 }
@@ -727,16 +747,23 @@ gboolean GtkPetNative::motion(GdkEventMotion* event) {
     if (core_->hover(local_of(Point{event->x_root, event->y_root}), bounds())) apply_hover();
     return FALSE;
   }
-  const auto step = core_->press_step(Point{event->x_root, event->y_root});
-  if (step.started_moving) {
+  drag_to(Point{event->x_root, event->y_root}, reinterpret_cast<GdkEvent*>(event), true);
+  return TRUE;
+}
+
+// A drag step (also a release's position): past the threshold the window
+// system takes the move over when it can; otherwise the window follows,
+// kept inside the work area.
+void GtkPetNative::drag_to(Point screen, GdkEvent* event, bool may_hand_over) {
+  const auto step = core_->press_step(screen);
+  if (step.started_moving && may_hand_over) {
     auto host = host_window_.lock();
     if (host && host->begin_move_drag()) {
-      // The window system moves the window from here; the press is over for us.
-      log_pointer("surface-drag", reinterpret_cast<GdkEvent*>(event));
-      core_->press_abandon();
+      log_pointer("surface-drag", event);
+      core_->press_abandon();  // the press is over for us
       moving_ = true;
       ensure_poll();
-      return TRUE;
+      return;
     }
   }
   if (step.origin) {
@@ -748,14 +775,13 @@ gboolean GtkPetNative::motion(GdkEventMotion* event) {
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(frame.x)), static_cast<int>(std::lround(frame.y)));
     position_card();
   }
-  log_pointer("surface-drag", reinterpret_cast<GdkEvent*>(event));
-  return TRUE;
+  log_pointer("surface-drag", event);
 }
 
 gboolean GtkPetNative::button_release(GdkEventButton* event) {
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
   const bool pressed = core_->press().pressed();
-  if (pressed) log_pointer("surface-drag", reinterpret_cast<GdkEvent*>(event));
+  if (pressed) drag_to(Point{event->x_root, event->y_root}, reinterpret_cast<GdkEvent*>(event), false);
   log_pointer("surface-up", reinterpret_cast<GdkEvent*>(event));
   core_->press_up(Point{event->x_root, event->y_root});
   refresh_pointer();
@@ -791,7 +817,36 @@ void GtkPetNative::popup_menu(GdkEventButton* event) {
                      }, shell);
                    }),
                    nullptr);
+  unweak(menu_);
+  menu_ = menu;
+  weak(menu_);
   gtk_menu_popup_at_pointer(GTK_MENU(menu), reinterpret_cast<GdkEvent*>(event));
+}
+
+PetSurfaceFacts GtkPetNative::facts() const {
+  PetSurfaceFacts out;
+  GtkWidget* parent = page_ ? gtk_widget_get_parent(GTK_WIDGET(page_)) : nullptr;
+  out.page = parent && parent == home_ ? "window" : parent && parent == card_box_ ? "card" : "none";
+  out.card_shown = card_ && gtk_widget_get_visible(card_);
+  if (menu_ && gtk_widget_get_visible(menu_)) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* at = items; at; at = at->next) out.menu.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(at->data)));
+    g_list_free(items);
+  }
+  return out;
+}
+
+bool GtkPetNative::choose(const std::string& title) {
+  if (!menu_) return false;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+  GtkWidget* chosen = nullptr;
+  for (GList* at = items; at; at = at->next) {
+    if (title == gtk_menu_item_get_label(GTK_MENU_ITEM(at->data))) chosen = GTK_WIDGET(at->data);
+  }
+  g_list_free(items);
+  if (!chosen) return false;
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu_), chosen, TRUE);
+  return true;
 }
 
 // ---- the pointer log ----
@@ -892,6 +947,13 @@ class GtkPetSurface final : public PetSurface {
 };
 
 }  // namespace
+
+PetSurfaceFacts pet_surface_facts() {
+  if (!installed_native) return PetSurfaceFacts{"none", false, {}};
+  return installed_native->facts();
+}
+
+bool choose_pet_menu_item(const std::string& title) { return installed_native && installed_native->choose(title); }
 
 std::unique_ptr<PetSurface> make_pet_surface(const std::shared_ptr<Backend::Shared>& shared) {
   return std::make_unique<GtkPetSurface>(shared);
