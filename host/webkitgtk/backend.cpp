@@ -399,6 +399,44 @@ std::vector<ShownDialog> message_dialogs() {
   return out;
 }
 
+namespace {
+
+std::vector<GtkWidget*> shown_folder_choosers() {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* at = all; at; at = at->next) {
+    auto* widget = GTK_WIDGET(at->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget) &&
+        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(widget)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      out.push_back(widget);
+    }
+  }
+  g_list_free(all);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> folder_choosers() {
+  std::vector<std::string> out;
+  for (GtkWidget* dialog : shown_folder_choosers()) {
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    out.emplace_back(title ? title : "");
+  }
+  return out;
+}
+
+bool answer_folder_chooser(const std::string& title, const std::optional<std::filesystem::path>& folder) {
+  for (GtkWidget* dialog : shown_folder_choosers()) {
+    const gchar* shown = gtk_window_get_title(GTK_WINDOW(dialog));
+    if (!shown || title != shown) continue;
+    if (folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
+    gtk_dialog_response(GTK_DIALOG(dialog), folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return true;
+  }
+  return false;
+}
+
 bool click(const std::string& title, const std::string& button) {
   for (GtkWidget* dialog : shown_message_dialogs()) {
     const gchar* shown = gtk_window_get_title(GTK_WINDOW(dialog));

@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ struct ShownDialog {
 };
 std::vector<ShownDialog> message_dialogs();
 bool click(const std::string& title, const std::string& button);
+// The file choosers on the screen in folder mode, by title, and an answer to
+// one: `folder` chosen, or cancelled without one (false when there is no such
+// chooser). Main thread only.
+std::vector<std::string> folder_choosers();
+bool answer_folder_chooser(const std::string& title, const std::optional<std::filesystem::path>& folder);
 // The pet surface as a test sees it (main thread only): where the pet page is
 // ("window", "card", or "none" without a surface), whether the conversation
 // card is shown, and the titles of the pet's open context menu; choosing one

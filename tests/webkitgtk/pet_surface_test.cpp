@@ -5,6 +5,7 @@
 // taking the page and giving it back, "Tuck away pet" hiding the pet, and the
 // pointer log of the click.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -260,6 +261,30 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     })) << "the pet is still shown";
     XDestroyWindow(x, below);
     XCloseDisplay(x);
+  });
+}
+
+TEST_F(RealPetSurface, TheFolderChooserOpensInFolderModeAndAnswersTheFolderOrACancel) {
+  test_support::drive_app(*app_, [&] {
+    struct Case {
+      const char* name;
+      std::optional<std::filesystem::path> folder;
+    };
+    const auto chosen = scratch_.path() / "pet-folder";
+    std::filesystem::create_directories(chosen);
+    for (const auto& c : std::vector<Case>{{"chosen", chosen}, {"cancelled", std::nullopt}}) {
+      auto answer = std::async(std::launch::async, [this] { return app_->ask_folder({"Choose a pet folder"}); });
+      EXPECT_TRUE(until([&] {
+        return main_thread<std::vector<std::string>>([] { return host::webkitgtk::folder_choosers(); }) ==
+               std::optional<std::vector<std::string>>(std::vector<std::string>{"Choose a pet folder"});
+      })) << c.name;
+      EXPECT_EQ(main_thread<bool>([&] { return host::webkitgtk::answer_folder_chooser("Choose a pet folder", c.folder); }),
+                std::optional<bool>(true));
+      ASSERT_EQ(answer.wait_for(kSurfaceWait), std::future_status::ready) << c.name;
+      const auto got = answer.get();
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.folder ? std::optional<std::string>("file://" + c.folder->string()) : std::nullopt) << c.name;
+    }
   });
 }
 
