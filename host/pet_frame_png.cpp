@@ -24,6 +24,8 @@ void read_png_from(png_structp png, png_bytep out, png_size_t length) {
 }
 
 void quiet_png_warning(png_structp, png_const_charp) {}
+// libpng's error: back to the decoder's jump point, without a line on standard error.
+[[noreturn]] void quiet_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 enum class Outcome { decoded, undecodable, unsafe };
 
@@ -59,7 +61,7 @@ Outcome decode_png_into(png_structp png, png_infop info, PngSource& source, Fram
 }  // namespace
 
 std::expected<Frame, DecodeFailure> decode_frame(std::string_view bytes) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_png_warning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_png_error, quiet_png_warning);
   if (!png) return std::unexpected(DecodeFailure::undecodable);
   png_infop info = png_create_info_struct(png);
   if (!info) {

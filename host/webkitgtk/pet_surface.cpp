@@ -357,7 +357,7 @@ bool GtkPetNative::install(BackendWindow* window, BackendWebview* page) {
 
 void GtkPetNative::dispose() {
   if (installed_native == this) installed_native = nullptr;
-  if (menu_) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu_));
+  if (menu_ && gtk_widget_get_visible(menu_)) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu_));
   unweak(menu_);
   if (poll_) g_source_remove(poll_);
   poll_ = 0;
@@ -809,12 +809,15 @@ void GtkPetNative::popup_menu(GdkEventButton* event) {
   }
   gtk_widget_set_name(menu, "orvella-companion-menu");
   gtk_menu_attach_to_widget(GTK_MENU(menu), area_, nullptr);
-  // The menu goes once it is closed.
+  // The menu goes once it is closed (held until then: it may close twice).
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add([](gpointer widget) {
-                       gtk_widget_destroy(GTK_WIDGET(widget));
-                       return G_SOURCE_REMOVE;
-                     }, shell);
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT_IDLE,
+                         [](gpointer widget) {
+                           gtk_widget_destroy(GTK_WIDGET(widget));
+                           return G_SOURCE_REMOVE;
+                         },
+                         g_object_ref(shell), g_object_unref);
                    }),
                    nullptr);
   unweak(menu_);

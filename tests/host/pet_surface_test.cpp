@@ -134,8 +134,8 @@ TEST_F(PetSurface, SyncAnswersEachStatusAndChangesNothingWhenItRefuses) {
     EXPECT_EQ(surface.sync(c.null_window ? nullptr : &w, &p, c.text), c.status) << c.name;
     const bool installed = std::find(r.calls.begin(), r.calls.end(), "install") != r.calls.end();
     EXPECT_EQ(installed, c.installs) << c.name;
-    if (c.status >= -4) {
-      if (c.status < 0) EXPECT_TRUE(r.calls.empty()) << c.name;
+    if (c.status >= -4 && c.status < 0) {
+      EXPECT_TRUE(r.calls.empty()) << c.name;
     } else if (c.status == -5) {
       EXPECT_EQ(r.calls, std::vector<std::string>{"install"}) << c.name;
     }

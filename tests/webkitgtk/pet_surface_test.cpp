@@ -160,7 +160,7 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     const auto claimed = call_main("companion_window_claim", Json::object(), "claimed");
     ASSERT_EQ(claimed.size(), 38u) << claimed;
     const auto lease = Json::parse(claimed).get<std::string>();
-    ASSERT_EQ(call_main("companion_window_sync", {{"lease", lease}, {"payload", {{"name", "Bun"}, {"size", 64}}}},
+    ASSERT_EQ(call_main("companion_window_sync", {{"lease", lease}, {"payload", {{"selected", "dewey"}, {"name", "Bun"}, {"size", 64}, {"tasks", Json::array()}}}},
                         "synced"),
               "null");
     ASSERT_EQ(until_text("companion-window", "window.__RIDAVAVOVIZ__ ? 'ready' : ''"), "ready");
@@ -168,7 +168,10 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     ASSERT_TRUE(run_in("companion-window",
                        "window.addEventListener('orvella:companion-native-action', (e) => { "
                        "document.body.dataset.native = (document.body.dataset.native || '') + JSON.stringify(e.detail) + ';'; "
-                       "window.__RIDAVAVOVIZ__.invoke('companion_window_action', e.detail); }); 'listening'"));
+                       "window.__RIDAVAVOVIZ__.invoke('companion_window_action', {request: e.detail}).then("
+                       "() => { document.body.dataset.acted = (document.body.dataset.acted || '') + 'ok;'; }, "
+                       "(err) => { document.body.dataset.acted = (document.body.dataset.acted || '') + String(err) + ';'; }); "
+                       "}); 'listening'"));
     EXPECT_EQ(surface_facts().page, "window");
 
     // The entry points on the real surface.
@@ -225,11 +228,12 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     EXPECT_TRUE(until([&] {
       const auto f = surface_facts();
       return f.page == "card" && f.card_shown;
-    })) << "the card did not open with the page inside";
+    })) << "the card did not open with the page inside: "
+        << until_text("companion-window", "document.body.dataset.acted || ''");
     EXPECT_EQ(main_thread<std::int32_t>([&] { return app_->pet_surface_layout(200); }), std::optional<std::int32_t>(1));
     ASSERT_TRUE(run_in("companion-window",
-                       "window.__RIDAVAVOVIZ__.invoke('companion_window_action', {lease: " + Json(lease).dump() +
-                           ", action: {type: 'expand', expanded: false}}); 'collapsing'"));
+                       "window.__RIDAVAVOVIZ__.invoke('companion_window_action', {request: {lease: " +
+                           Json(lease).dump() + ", action: {type: 'expand', expanded: false}}}); 'collapsing'"));
     EXPECT_TRUE(until([&] {
       const auto f = surface_facts();
       return f.page == "window" && !f.card_shown;
@@ -259,7 +263,10 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
                return !pet || !pet->is_visible();
              }).value_or(false);
     })) << "the pet is still shown";
+    // The pointer leaves the pet's corner: a window shown there later would take the focus from it.
+    XTestFakeMotionEvent(x, -1, 5, 5, CurrentTime);
     XDestroyWindow(x, below);
+    XSync(x, False);
     XCloseDisplay(x);
   });
 }
