@@ -22,6 +22,7 @@
 #include "src/pet/companion_window.hpp"
 #include "tests/harness/pet_png.hpp"
 #include "tests/harness/real_app.hpp"
+#include "tests/harness/real_pet_app.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/xvfb.hpp"
@@ -39,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Json;
 
-constexpr auto kSurfaceWait = 20s;
+constexpr auto kSurfaceWait = test_support::kPetWait;
 // The pet window: 164 x 106 at the bottom right of 1280 x 1024; a 64 pt pet
 // is drawn one to one at (50, 12) from its top left.
 constexpr int kPetX = 1280 - 164 - 20, kPetY = 1024 - 106 - 60;
@@ -66,53 +67,8 @@ void click_at(Display* display, int x, int y, unsigned int button = 1) {
   XSync(display, False);
 }
 
-class RealPetSurface : public ::testing::Test {
+class RealPetSurface : public test_support::RealPetApp {
  protected:
-  void SetUp() override {
-    const auto xvfb = test_support::find_xvfb();
-    if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: the real-window tests need one (Debian package xvfb)";
-    const auto display = test_support::shared_display(*xvfb);
-    ASSERT_TRUE(display) << "Xvfb did not start: " << display.error();
-    display_ = *display;
-    test_support::use_display(*display);
-    companion_window::testing::reset();
-    auto app = test_support::real_app(test_support::dirs_under(scratch_.path()));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-  }
-  void TearDown() override { companion_window::testing::reset(); }
-
-  template <class T>
-  std::optional<T> main_thread(std::function<T()> f) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    app_->post_to_main([f, promise] { promise->set_value(f()); });
-    if (future.wait_for(kSurfaceWait) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
-
-  support::Result<std::string> run_in(const std::string& label, const std::string& script) {
-    auto promise = std::make_shared<std::promise<support::Result<std::string>>>();
-    auto future = promise->get_future();
-    app_->post_to_main([this, label, script, promise] {
-      auto webview = app_->webview(label);
-      if (!webview) return promise->set_value(support::fail("no web view " + label));
-      host::webkitgtk::evaluate(*webview, script, [promise](auto value) { promise->set_value(std::move(value)); });
-    });
-    if (future.wait_for(kSurfaceWait) != std::future_status::ready) return support::fail("the main thread did not answer");
-    return future.get();
-  }
-
-  std::string until_text(const std::string& label, const std::string& script) {
-    const auto deadline = std::chrono::steady_clock::now() + kSurfaceWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = run_in(label, script);
-      if (value && !value->empty() && *value != "undefined") return *value;
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
-  }
-
   bool until(const std::function<bool()>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + kSurfaceWait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -123,49 +79,24 @@ class RealPetSurface : public ::testing::Test {
   }
 
   host::webkitgtk::PetSurfaceFacts surface_facts() {
-    return main_thread<host::webkitgtk::PetSurfaceFacts>([] { return host::webkitgtk::pet_surface_facts(); })
+    return on_main<host::webkitgtk::PetSurfaceFacts>([] { return host::webkitgtk::pet_surface_facts(); })
         .value_or(host::webkitgtk::PetSurfaceFacts{});
   }
-
-  std::string call_main(const std::string& command, const Json& args, const std::string& slot) {
-    const auto started = run_in(
-        "main", "window.__RIDAVAVOVIZ__.invoke(" + Json(command).dump() + ", " + args.dump() +
-                    ").then((v) => { document.body.dataset." + slot + " = JSON.stringify(v === undefined ? null : v); }, "
-                    "(e) => { document.body.dataset." + slot + " = 'error: ' + String(e); }); 'called'");
-    if (!started) return "error: " + started.error();
-    return until_text("main", "document.body.dataset." + slot + " || ''");
-  }
-
-  void open_main_page() {
-    main_thread<bool>([this] {
-      host::WindowOptions options;
-      options.label = "main";
-      options.url = context::asset_origin() + "/index.html";
-      options.title = "Orvella Edu";
-      options.geometry = host::Geometry{40, 40, 700, 500};
-      return static_cast<bool>(app_->create_window(std::move(options)));
-    });
-    ASSERT_EQ(until_text("main", "document.body && document.body.dataset.replied || ''"), "ok");
-  }
-
-  std::string display_;
-  test_support::ScratchDir scratch_;
-  std::shared_ptr<host::App> app_;
 };
 
 TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAway) {
   test_support::ScopedEnv debug("ORVELLA_PET_POINTER_DEBUG", "1");
-  test_support::drive_app(*app_, [&] {
-    open_main_page();
-    const auto claimed = call_main("companion_window_claim", Json::object(), "claimed");
+  run([&] {
+    open_main();
+    const auto claimed = call_from_main("companion_window_claim", Json::object(), "claimed");
     ASSERT_EQ(claimed.size(), 38u) << claimed;
     const auto lease = Json::parse(claimed).get<std::string>();
-    ASSERT_EQ(call_main("companion_window_sync", {{"lease", lease}, {"payload", {{"selected", "dewey"}, {"name", "Bun"}, {"size", 64}, {"tasks", Json::array()}}}},
+    ASSERT_EQ(call_from_main("companion_window_sync", {{"lease", lease}, {"payload", {{"selected", "dewey"}, {"name", "Bun"}, {"size", 64}, {"tasks", Json::array()}}}},
                         "synced"),
               "null");
-    ASSERT_EQ(until_text("companion-window", "window.__RIDAVAVOVIZ__ ? 'ready' : ''"), "ready");
+    ASSERT_EQ(wait_for("companion-window", "window.__RIDAVAVOVIZ__ ? 'ready' : ''"), "ready");
     // The pet page hands every native action on to the pet's action command, as the real one does.
-    ASSERT_TRUE(run_in("companion-window",
+    ASSERT_TRUE(evaluate("companion-window",
                        "window.addEventListener('orvella:companion-native-action', (e) => { "
                        "document.body.dataset.native = (document.body.dataset.native || '') + JSON.stringify(e.detail) + ';'; "
                        "window.__RIDAVAVOVIZ__.invoke('companion_window_action', {request: e.detail}).then("
@@ -191,7 +122,7 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
         {"sync an array", [&] { return app_->pet_surface_sync(*app_->window("companion-window"), "[1]"); }, -3},
         {"paint the frame", [&] { return app_->pet_surface_paint(frame); }, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(main_thread<std::int32_t>(c.call), std::optional<std::int32_t>(c.answer)) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(on_main<std::int32_t>(c.call), std::optional<std::int32_t>(c.answer)) << c.name;
     std::int32_t off_main = 7;
     std::thread([&] { off_main = app_->pet_surface_sync(*app_->window("companion-window"), "{}"); }).join();
     EXPECT_EQ(off_main, -2);
@@ -199,7 +130,7 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     // The input shape is the frame's opaque pixels.
     Display* x = XOpenDisplay(display_.c_str());
     ASSERT_NE(x, nullptr);
-    const auto xid = main_thread<std::uint64_t>([this] { return app_->window("companion-window")->number(); });
+    const auto xid = on_main<std::uint64_t>([this] { return app_->window("companion-window")->number(); });
     ASSERT_TRUE(xid && *xid != 0);
     std::set<std::pair<int, int>> opaque;
     for (int y = 0; y < 64; ++y)
@@ -223,15 +154,15 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
 
     // A click on the pet sends the expand action into the pet page, which opens the card with the page in it.
     click_at(x, kPetX + kSquareX + 10, kPetY + kSquareY + 30);
-    EXPECT_EQ(until_text("companion-window", "document.body.dataset.native || ''"),
+    EXPECT_EQ(wait_for("companion-window", "document.body.dataset.native || ''"),
               R"({"action":{"expanded":true,"type":"expand"},"lease":")" + lease + R"("};)");
     EXPECT_TRUE(until([&] {
       const auto f = surface_facts();
       return f.page == "card" && f.card_shown;
     })) << "the card did not open with the page inside: "
-        << until_text("companion-window", "document.body.dataset.acted || ''");
-    EXPECT_EQ(main_thread<std::int32_t>([&] { return app_->pet_surface_layout(200); }), std::optional<std::int32_t>(1));
-    ASSERT_TRUE(run_in("companion-window",
+        << wait_for("companion-window", "document.body.dataset.acted || ''");
+    EXPECT_EQ(on_main<std::int32_t>([&] { return app_->pet_surface_layout(200); }), std::optional<std::int32_t>(1));
+    ASSERT_TRUE(evaluate("companion-window",
                        "window.__RIDAVAVOVIZ__.invoke('companion_window_action', {request: {lease: " +
                            Json(lease).dump() + ", action: {type: 'expand', expanded: false}}}); 'collapsing'"));
     EXPECT_TRUE(until([&] {
@@ -255,10 +186,10 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     // "Tuck away pet" from the context menu hides the pet.
     click_at(x, kPetX + kSquareX + 10, kPetY + kSquareY + 30, 3);
     EXPECT_TRUE(until([&] { return surface_facts().menu == std::vector<std::string>{"Open conversation", "Tuck away pet"}; }));
-    EXPECT_EQ(main_thread<bool>([] { return host::webkitgtk::choose_pet_menu_item("Tuck away pet"); }),
+    EXPECT_EQ(on_main<bool>([] { return host::webkitgtk::choose_pet_menu_item("Tuck away pet"); }),
               std::optional<bool>(true));
     EXPECT_TRUE(until([&] {
-      return main_thread<bool>([this] {
+      return on_main<bool>([this] {
                auto pet = app_->window("companion-window");
                return !pet || !pet->is_visible();
              }).value_or(false);
@@ -272,7 +203,7 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
 }
 
 TEST_F(RealPetSurface, TheFolderChooserOpensInFolderModeAndAnswersTheFolderOrACancel) {
-  test_support::drive_app(*app_, [&] {
+  run([&] {
     struct Case {
       const char* name;
       std::optional<std::filesystem::path> folder;
@@ -282,10 +213,10 @@ TEST_F(RealPetSurface, TheFolderChooserOpensInFolderModeAndAnswersTheFolderOrACa
     for (const auto& c : std::vector<Case>{{"chosen", chosen}, {"cancelled", std::nullopt}}) {
       auto answer = std::async(std::launch::async, [this] { return app_->ask_folder({"Choose a pet folder"}); });
       EXPECT_TRUE(until([&] {
-        return main_thread<std::vector<std::string>>([] { return host::webkitgtk::folder_choosers(); }) ==
+        return on_main<std::vector<std::string>>([] { return host::webkitgtk::folder_choosers(); }) ==
                std::optional<std::vector<std::string>>(std::vector<std::string>{"Choose a pet folder"});
       })) << c.name;
-      EXPECT_EQ(main_thread<bool>([&] { return host::webkitgtk::answer_folder_chooser("Choose a pet folder", c.folder); }),
+      EXPECT_EQ(on_main<bool>([&] { return host::webkitgtk::answer_folder_chooser("Choose a pet folder", c.folder); }),
                 std::optional<bool>(true));
       ASSERT_EQ(answer.wait_for(kSurfaceWait), std::future_status::ready) << c.name;
       const auto got = answer.get();
