@@ -346,15 +346,27 @@ void evaluate(const Webview& webview, const std::string& script,
 
 namespace {
 
-std::vector<GtkWidget*> shown_message_dialogs() {
+// The shown top-level windows that `kind` admits.
+std::vector<GtkWidget*> shown_toplevels(bool (*kind)(GtkWidget*)) {
   std::vector<GtkWidget*> out;
   GList* all = gtk_window_list_toplevels();
   for (GList* at = all; at; at = at->next) {
     auto* widget = GTK_WIDGET(at->data);
-    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget)) out.push_back(widget);
+    if (kind(widget) && gtk_widget_get_visible(widget)) out.push_back(widget);
   }
   g_list_free(all);
   return out;
+}
+
+std::vector<GtkWidget*> shown_message_dialogs() {
+  return shown_toplevels([](GtkWidget* widget) -> bool { return GTK_IS_MESSAGE_DIALOG(widget); });
+}
+
+std::vector<GtkWidget*> shown_folder_choosers() {
+  return shown_toplevels([](GtkWidget* widget) -> bool {
+    return GTK_IS_FILE_CHOOSER_DIALOG(widget) &&
+           gtk_file_chooser_get_action(GTK_FILE_CHOOSER(widget)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  });
 }
 
 std::string button_text(GtkWidget* dialog, gint response) {
@@ -386,6 +398,41 @@ std::vector<ShownDialog> message_dialogs() {
     out.push_back(std::move(shown));
   }
   return out;
+}
+
+std::vector<std::string> folder_choosers() {
+  std::vector<std::string> out;
+  for (GtkWidget* dialog : shown_folder_choosers()) {
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    out.emplace_back(title ? title : "");
+  }
+  return out;
+}
+
+bool answer_folder_chooser(const std::string& title, const std::optional<std::filesystem::path>& folder) {
+  for (GtkWidget* dialog : shown_folder_choosers()) {
+    const gchar* shown = gtk_window_get_title(GTK_WINDOW(dialog));
+    if (!shown || title != shown) continue;
+    if (!folder) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return true;
+    }
+    // The chooser reads a folder it is sent to asynchronously: it is accepted
+    // once it shows that folder (with nothing selected, the folder is the answer).
+    g_signal_connect(dialog, "current-folder-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer) {
+                       g_signal_handlers_disconnect_by_data(chooser, GINT_TO_POINTER(1));
+                       g_idle_add(
+                           [](gpointer widget) {
+                             gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+                             return G_SOURCE_REMOVE;
+                           },
+                           chooser);
+                     }),
+                     GINT_TO_POINTER(1));
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
+    return true;
+  }
+  return false;
 }
 
 bool click(const std::string& title, const std::string& button) {

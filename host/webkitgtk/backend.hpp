@@ -26,8 +26,10 @@
 //   dialogs attached to no window. The status item is a StatusNotifierItem on
 //   the session bus with a dbusmenu menu (status_notifier.cpp), counted as
 //   shown only while a desktop host (a tray of that protocol) shows it.
-// - The pet surface (pet_surface.cpp) takes the window, page and snapshot as
-//   the native one does and draws nothing of its own yet: the pet page shows.
+// - The pet surface (pet_surface.cpp, on host::pet's rules) draws the pet on a
+//   drawing area above the pet page, which it hides; the pet window's X input
+//   shape lets clicks through elsewhere; the conversation card is a window of
+//   its own into which the page moves while expanded.
 // - The application's icon is GTK's default window icon and the icon of every
 //   window open when it is set (the window manager reads it as _NET_WM_ICON).
 // - A window made with an alpha visual can paint a translucent sidebar colour
@@ -41,6 +43,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,22 @@ struct ShownDialog {
 };
 std::vector<ShownDialog> message_dialogs();
 bool click(const std::string& title, const std::string& button);
+// The file choosers on the screen in folder mode, by title, and an answer to
+// one: `folder` chosen, or cancelled without one (false when there is no such
+// chooser). Main thread only.
+std::vector<std::string> folder_choosers();
+bool answer_folder_chooser(const std::string& title, const std::optional<std::filesystem::path>& folder);
+// The pet surface as a test sees it (main thread only): where the pet page is
+// ("window", "card", or "none" without a surface), whether the conversation
+// card is shown, and the titles of the pet's open context menu; choosing one
+// activates it (false when there is no such item).
+struct PetSurfaceFacts {
+  std::string page;
+  bool card_shown = false;
+  std::vector<std::string> menu;
+};
+PetSurfaceFacts pet_surface_facts();
+bool choose_pet_menu_item(const std::string& title);
 // Ends the page's web process, as a crash would. Main thread only.
 void end_web_process(const Webview& webview);
 // Writes what the web view shows as a PNG file.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -61,6 +62,18 @@ void post(std::function<void()> job);
 
 // The backend's pet surface (pet_surface.cpp).
 std::unique_ptr<PetSurface> make_pet_surface(const std::shared_ptr<Backend::Shared>& shared);
+
+// The GTK side of a backend window: the toplevel, its overlay (the own web
+// view as the main child, children above it) and the host window; none for
+// another backend's window or a closed one. And the WebKit view of a backend
+// page, null for another backend's or a closed one. Main thread only.
+struct WindowParts {
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  std::weak_ptr<Window> host;
+};
+std::optional<WindowParts> window_parts(BackendWindow* window);
+WebKitWebView* page_view(BackendWebview* page);
 
 // Makes the backend's window for `spec`.
 std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared>& shared, const WindowSpec& spec);

@@ -526,6 +526,7 @@ class WindowImpl final : public BackendWindow {
   void close() override {
     state_->shared->on_main([state = state_] { state->close(); });
   }
+  const WindowState* state() const { return state_.get(); }
 
  private:
   void on_window(std::function<void(GtkWindow*)> job) {
@@ -597,6 +598,18 @@ std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared
   state->host = spec.host;
   shared->on_main([state, options = spec.options] { create_window(*state, options); });
   return std::make_unique<WindowImpl>(std::move(state));
+}
+
+std::optional<WindowParts> window_parts(BackendWindow* window) {
+  auto* impl = dynamic_cast<WindowImpl*>(window);
+  const auto* state = impl ? impl->state() : nullptr;
+  if (!state || state->closed || !state->window || !state->overlay) return std::nullopt;
+  return WindowParts{state->window, state->overlay, state->host};
+}
+
+WebKitWebView* page_view(BackendWebview* page) {
+  auto* impl = dynamic_cast<Page*>(page);
+  return impl ? impl->view() : nullptr;
 }
 
 WebKitWebView* view_of(const Webview& webview) {

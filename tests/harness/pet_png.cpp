@@ -28,10 +28,16 @@ std::string png_ihdr_data(std::uint32_t width, std::uint32_t height) {
 }
 
 std::string png_image(std::uint32_t width, std::uint32_t height) {
+  std::string rgba;
+  for (std::uint32_t i = 0; i < width * height; ++i) rgba += std::string("\x20\x80\xC0\xFF", 4);
+  return png_pixels(width, height, rgba);
+}
+
+std::string png_pixels(std::uint32_t width, std::uint32_t height, std::string_view rgba) {
   std::string raw;
   for (std::uint32_t y = 0; y < height; ++y) {
     raw.push_back('\0');  // no filter
-    for (std::uint32_t x = 0; x < width; ++x) raw += std::string("\x20\x80\xC0\xFF", 4);
+    raw += rgba.substr(std::size_t(y) * width * 4, std::size_t(width) * 4);
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<Bytef> packed(size);

@@ -16,6 +16,8 @@ std::string png_chunk(std::string_view type, std::string_view data, bool good_cr
 std::string png_ihdr_data(std::uint32_t width, std::uint32_t height);
 // A decodable RGBA image of that size (every pixel one colour).
 std::string png_image(std::uint32_t width, std::uint32_t height);
+// A decodable image of these pixels: straight-alpha RGBA rows, the top row first.
+std::string png_pixels(std::uint32_t width, std::uint32_t height, std::string_view rgba);
 // "data:image/png;base64," and the bytes in Base64.
 std::string png_url(std::string_view bytes);
 
