@@ -1,5 +1,7 @@
 #include "src/dictation/dictation_timer.hpp"
 
+#include <algorithm>
+
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
 #include "src/dictation/dictation_manager.hpp"
@@ -23,12 +25,19 @@ std::unique_ptr<DictationTimer> DictationTimer::after(std::chrono::milliseconds 
   auto [stop, stopped] = runtime::shared_future<bool>();
   state->stop.emplace(std::move(stop));
   state->job = std::move(job);
+  const auto clock = platform::clock_of(*app);
+  // The first deadline counts from now, on the main thread, so a clock moved
+  // before the task starts still wakes it.
+  const auto first = clock->now() + delay;
   runtime::spawn(
-      [weak = std::weak_ptr<host::App>(app), clock = platform::clock_of(*app), delay, repeating,
-       stopped = std::move(stopped), weak_state = std::weak_ptr<State>(state)]() -> runtime::Task<void> {
+      [weak = std::weak_ptr<host::App>(app), clock, first, delay, repeating, stopped = std::move(stopped),
+       weak_state = std::weak_ptr<State>(state)]() -> runtime::Task<void> {
+        auto deadline = first;
         for (;;) {
           auto wait = stopped.get();
-          const auto woken = co_await runtime::with_timeout(clock, delay, std::move(wait));
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock->now());
+          const auto woken = co_await runtime::with_timeout(clock, std::max(left, std::chrono::nanoseconds(0)),
+                                                            std::move(wait));
           if (woken) co_return;  // cancelled
           const auto app = weak.lock();
           if (!app) co_return;
@@ -40,6 +49,9 @@ std::unique_ptr<DictationTimer> DictationTimer::after(std::chrono::milliseconds 
             job();
           });
           if (!repeating) co_return;
+          // Every `delay` after the first; ticks missed while the machine slept are skipped.
+          const auto now = clock->now();
+          deadline = deadline + delay + delay <= now ? now + delay : deadline + delay;
         }
       },
       "dictation timer");

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "src/dictation/dictation_target.hpp"
 #include "support/crypto.hpp"
+#include "support/runtime.hpp"
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/scratch_dir.hpp"
 
@@ -59,7 +61,7 @@ class DictationTakes : public ::testing::Test {
   }
 
   template <class F>
-  auto main(F f) {
+  auto main(F f) -> std::invoke_result_t<F&> {
     return test_support::on_main(engine.app.app(), std::move(f));
   }
   Json reply(Json request) {
@@ -88,9 +90,9 @@ class DictationTakes : public ::testing::Test {
     }
     return false;
   }
-  // Moves the clock once a timer sleeps on it.
-  void advance(std::chrono::milliseconds by) {
-    ASSERT_TRUE(runtime::await_sleepers(*engine.clock, 1));
+  // Moves the clock once `sleepers` tasks sleep on it.
+  void advance(std::chrono::milliseconds by, std::size_t sleepers = 1) {
+    ASSERT_TRUE(runtime::await_sleepers(*engine.clock, sleepers));
     engine.clock->advance(by);
   }
   // A composer take under `token`, prepared and listening.
@@ -150,13 +152,14 @@ TEST_F(DictationTakes, ThePreparationAsksSpeechFirstThenTheMicrophoneAndReportsT
     EXPECT_EQ(refusal({{"action", "prepare"}, {"token", "00000000-0000-4000-8000-0000000000ff"}}),
               dictation_engine::kAnotherPreparation);
 
+    auto notices = take_notice_count();
     engine.speech->answer(c.speech);
     if (c.speech == Authorization::authorized) {
       ASSERT_TRUE(eventually([&] { return engine.audio->requests() == microphone_asked + 1; }));
       EXPECT_EQ(reply({{"action", "prepared"}, {"token", token}}).at("result"), false);
+      EXPECT_EQ(take_notice_count(), notices) << "nothing is announced before the walk ends";
       engine.audio->answer(c.microphone);
     }
-    const auto notices = take_notice_count();
     ASSERT_TRUE(eventually([] {
       const auto& m = dictation_engine::manager();
       return m.preparation && m.preparation->ready;
@@ -314,6 +317,7 @@ TEST_F(DictationTakes, AStartIsRefusedWithTheReasonOfTheFirstFailedCheck) {
 }
 
 TEST_F(DictationTakes, PartialTranscriptsAreShownAndAnnouncedAtMostEveryInterval) {
+  keep_recordings(false);
   start_composer();
   const auto started = take_notice_count();
   engine.clock->advance(200ms);
@@ -323,7 +327,7 @@ TEST_F(DictationTakes, PartialTranscriptsAreShownAndAnnouncedAtMostEveryInterval
   hear("go forward ten", false);
   EXPECT_EQ(take_notice_count(), started + 1) << "the next ones wait";
   EXPECT_EQ(status().at("text"), "go forward ten");
-  advance(150ms);
+  advance(150ms, 2);  // the watchdog and the delayed notice
   EXPECT_TRUE(eventually([&] { return take_notice_count() == started + 2; })) << "one delayed notice for both";
   EXPECT_EQ(engine.speech->request()->options().phrases, std::vector<std::string>{"Orvella"})
       << "the dictionary goes with the request";
