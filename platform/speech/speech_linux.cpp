@@ -127,7 +127,7 @@ constexpr std::string_view kDecodeFailed = "Speech recognition failed while deco
 // Decodes on its own thread: the model loads, the sound is decoded as it
 // arrives (a partial transcript whenever the hypothesis changes), and the end
 // of the audio gives the final transcript.
-void decode(const std::shared_ptr<Decoding>& state, const Model& model) {
+void decode_request(const std::shared_ptr<Decoding>& state, const Model& model) {
   const Decoder decoder(model);
   if (!decoder.get()) {
     state->tell(std::nullopt, std::string(kModelFailed));
@@ -236,7 +236,7 @@ class PocketsphinxSpeech final : public Speech, public std::enable_shared_from_t
     if (!chosen) {
       std::thread([state] { state->tell(std::nullopt, std::string(kModelFailed)); }).detach();
     } else {
-      std::thread([state, model = std::move(*chosen)] { decode(state, model); }).detach();
+      std::thread([state, model = std::move(*chosen)] { decode_request(state, model); }).detach();
     }
     return std::make_unique<PocketsphinxRecognition>(state);
   }
