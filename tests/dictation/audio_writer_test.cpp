@@ -1,5 +1,6 @@
 // The writer of a take's sound: which input formats it takes, where its
-// recording limit lies, the WAV file it writes, and a failed write.
+// recording limit lies, the WAV file it writes, and a failed write; and the
+// transcript text a take keeps (capped, trimmed).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "src/dictation/dictation_audio.hpp"
+#include "src/dictation/dictation_manager.hpp"
 #include "tests/harness/scratch_dir.hpp"
 
 namespace {
@@ -109,6 +111,36 @@ TEST(DictationAudioWriter, AFailedWriteClosesTheWriterWithItsMessage) {
   std::filesystem::create_symlink(dir / "elsewhere.wav", dir / "link.wav");
   std::ofstream(dir / "elsewhere.wav") << "";
   EXPECT_FALSE(DictationAudio::create({16'000, 1}, nullptr, dir / "link.wav"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DictationTranscriptText, IsCutAtTheFirst16000CharactersAndTrimmedOfUnicodeBlanks) {
+  std::string letters(20'000, 'a');
+  EXPECT_EQ(dictation_engine::dictationCapped(letters), std::string(16'000, 'a'));
+  // A user-perceived character is one grapheme cluster, whatever its bytes.
+  std::string accented;
+  for (int i = 0; i < 16'001; ++i) accented += "e\u0301";
+  EXPECT_EQ(dictation_engine::dictationCapped(accented), accented.substr(0, 16'000 * 3));
+  const std::string families = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  std::string many;
+  for (int i = 0; i < 16'000; ++i) many += families;
+  EXPECT_EQ(dictation_engine::dictationCapped(many), many) << "exactly 16,000 stays whole";
+
+  struct Case {
+    const char* given;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"  go forward \n", "go forward"},
+      {"\u3000\u00a0go\u2028", "go"},
+      {"\t\r\n", ""},
+      {"a \n b", "a \n b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictation_engine::dictationTrimmed(c.given), c.trimmed) << c.given;
 }
 
 }  // namespace
