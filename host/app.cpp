@@ -692,6 +692,9 @@ support::Result<std::optional<std::string>> App::ask_dialog(std::function<void(A
 
 support::Status App::add_status_item(StatusItemOptions item) {
   if (item.id.empty()) return support::fail("a status item needs an id");
+  item.menu_event = [weak = weak_from_this()](const std::string& entry_id) {
+    if (auto app = weak.lock()) app->status_menu_event(entry_id);
+  };
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->status_items.emplace(item.id, item).second) {

@@ -83,13 +83,15 @@ using StatusMenu = std::vector<StatusMenuEntry>;
 
 // The application's icon in the desktop's status area: an id, a tooltip, a
 // square RGBA icon (side * side * 4 bytes, straight alpha) and its menu, which
-// opens on a click.
+// opens on a click. `menu_event` is where the backend sends the id of an entry
+// the user chose (the App sets it: its status_menu_event).
 struct StatusItemOptions {
   std::string id = {};
   std::string tooltip = {};
   std::vector<std::uint8_t> icon_rgba = {};
   int icon_side = 0;
   StatusMenu menu = {};
+  std::function<void(const std::string& entry_id)> menu_event = {};
 };
 
 // A page in a web view.

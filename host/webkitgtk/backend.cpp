@@ -290,34 +290,6 @@ void Backend::present_message_dialog(const MessageDialogRequest& request, Messag
   });
 }
 
-// The status item is GTK's status icon: shown in the desktop's system tray
-// where one runs (an X11 tray; desktops without one show nothing).
-void Backend::show_status_item(const StatusItemOptions& item) {
-  shared_->on_main([shared = shared_, item] {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto& icon = shared->status_items[item.id];
-    if (!icon) icon = gtk_status_icon_new_from_icon_name("application-x-executable");
-    gtk_status_icon_set_tooltip_text(icon, item.tooltip.c_str());
-    gtk_status_icon_set_visible(icon, TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  });
-}
-
-// GTK's status icon has no menu of the core's: only the tooltip follows.
-void Backend::update_status_item(const StatusItemOptions& item) { show_status_item(item); }
-
-void Backend::remove_status_item(const std::string& id) {
-  shared_->on_main([shared = shared_, id] {
-    const auto found = shared->status_items.find(id);
-    if (found == shared->status_items.end()) return;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_visible(found->second, FALSE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(found->second);
-    shared->status_items.erase(found);
-  });
-}
-
 // ---- what a test asks of a real page ----------------------------------------------
 
 void run_script(WebKitWebView* view, const std::string& script,

@@ -23,8 +23,9 @@
 // - Registered URL schemes are WebKit URI schemes answered by App::fetch_scheme
 //   off the main thread, status and headers (the policy header among them) as given.
 // - The save dialog is GTK's file chooser; message dialogs are GTK message
-//   dialogs attached to no window. The status item is GTK's status icon (seen
-//   only where the desktop runs a system tray).
+//   dialogs attached to no window. The status item is a StatusNotifierItem on
+//   the session bus with a dbusmenu menu (status_notifier.cpp), counted as
+//   shown only while a desktop host (a tray of that protocol) shows it.
 // - The pet surface (pet_surface.cpp) takes the window, page and snapshot as
 //   the native one does and draws nothing of its own yet: the pet page shows.
 // - A page reports whether it is on screen (its window mapped, not minimised,
@@ -74,6 +75,7 @@ class Backend final : public host::Backend {
   void show_status_item(const StatusItemOptions& item) override;
   void remove_status_item(const std::string& id) override;
   void update_status_item(const StatusItemOptions& item) override;
+  bool status_item_shown(const std::string& id) const override;
   PetSurface* pet_surface() override { return pet_surface_.get(); }
 
   struct Shared;

@@ -28,6 +28,13 @@ inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::host";
 // (x11_window.cpp, kept apart: the X11 headers' macros must not meet other code).
 std::uint64_t x11_window_number(GtkWidget* widget);
 
+// A status item on the session bus (status_notifier.cpp).
+class StatusNotifierItem;
+struct StatusNotifierItemDeleter {
+  void operator()(StatusNotifierItem* item) const;
+};
+using StatusItemPtr = std::unique_ptr<StatusNotifierItem, StatusNotifierItemDeleter>;
+
 struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;  // one for every web view; kept for the process
@@ -35,7 +42,10 @@ struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   std::function<void()> drain;  // set while the loop runs
   std::atomic<bool> wake_pending{false};
   std::set<std::string> schemes;                       // main thread only
-  std::map<std::string, GtkStatusIcon*> status_items;  // main thread only
+  // The ids of the status items a desktop host shows now, for any thread.
+  mutable std::mutex status_mutex;
+  std::set<std::string> shown_status_items;
+  std::map<std::string, StatusItemPtr> status_items;  // main thread only
   // Panel views' contexts by data folder ("" holds the one in memory only);
   // kept for the process. Main thread only.
   std::map<std::string, WebKitWebContext*> panel_contexts;

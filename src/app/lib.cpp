@@ -23,6 +23,7 @@
 #include "src/computer/computer_accessibility.hpp"
 #include "src/computer/computer_activation.hpp"
 #include "src/computer/computer_capture.hpp"
+#include "src/computer/computer_policy.hpp"
 #include "src/account_store/account_services.hpp"
 #include "src/account_store/device_native.hpp"
 #include "src/dictation/dictation.hpp"
@@ -311,6 +312,8 @@ support::Status setup_hook(host::App& app) {
   log::info(kTarget, "Startup preserves sidecars owned by existing windows");
 
   app.manage(n.account.store_writes);
+  if (n.shortcuts.appshots.preferences || n.shortcuts.appshots.target) app.manage(n.shortcuts.appshots);
+  if (n.computer.access_saved) app.manage(computer::AccessSaved{n.computer.access_saved});
   if (n.service.launcher.education) app.manage(n.service.launcher);
   app.manage(license_gate::ActivationGate{});
   app.manage_shared(std::make_shared<startup_status::Startup>(start_initialize));

@@ -33,6 +33,7 @@
 #include "src/service/server.hpp"
 #include "src/service/ssh.hpp"
 #include "src/service/init_progress.hpp"
+#include "src/shortcuts/appshots_shortcut.hpp"
 #include "src/log/logging.hpp"
 #include "src/workspace/private_storage.hpp"
 #include "support/clock.hpp"
@@ -117,6 +118,8 @@ struct Neighbours {
     std::function<void(host::App&)> capture_initialize;
     // Stops the helper application at quit (blocking; the quit waits at most 10 s).
     std::function<support::Status()> stop_helper;
+    // Registered by the set-up: what a saved change of the access preferences sets off.
+    std::function<void(host::App&)> access_saved;
   } computer;
 
   // The computer history (history).
@@ -136,6 +139,12 @@ struct Neighbours {
     std::function<runtime::Task<void>(host::App&)> restore_dock_icon;
   } menubar;
 
+  // The shortcuts (shortcuts): what the Appshots shortcut reads of Computer
+  // Use, registered by the set-up.
+  struct Shortcuts {
+    appshots_shortcut::ComputerAccess appshots;
+  } shortcuts;
+
   // The uniform hooks, one row per neighbour, in the order they run: the
   // set-up steps after the windows are shown, the shutdown steps at the final
   // exit (shortcuts, dictation, the desktop pet).
@@ -146,6 +155,8 @@ struct Neighbours {
 Neighbours real_neighbours();
 // What the menu-bar menu reads and does of Computer Use and the windows.
 menu_bar::native::Services menu_services();
+// What the Appshots shortcut reads of Computer Use.
+appshots_shortcut::ComputerAccess appshots_access();
 
 // Managed state: what the set-up hook, the start-up and the final exit use.
 struct Shell {

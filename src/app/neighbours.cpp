@@ -80,6 +80,18 @@ menu_bar::native::Services menu_services() {
   return s;
 }
 
+appshots_shortcut::ComputerAccess appshots_access() {
+  appshots_shortcut::ComputerAccess access;
+  access.preferences = [](host::App& app) -> support::Result<appshots_shortcut::AccessPreferences> {
+    const auto p = TRY(computer::preferences_for_app(app));
+    return appshots_shortcut::AccessPreferences{p.appshots_enabled, p.all_apps, p.allowed_apps, p.consent_revision};
+  };
+  access.target = [](host::App& app) -> support::Result<std::string> {
+    return TRY(computer::appshots_target(app)).bundle_id;
+  };
+  return access;
+}
+
 Neighbours real_neighbours() {
   Neighbours n;
   n.fatal = [](const std::string& message) { logging::panic(message); };
@@ -114,6 +126,8 @@ Neighbours real_neighbours() {
   n.computer.control_synchronize = computer::control::synchronize;
   n.computer.capture_initialize = computer::capture::initialize;
   n.computer.stop_helper = computer_helper::shutdown;
+  n.computer.access_saved = appshots_shortcut::refresh;
+  n.shortcuts.appshots = appshots_access();
   n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) { return state.restore(app); };
   n.history.shutdown = [](computer_history::ComputerHistoryState& state) { return state.shutdown(); };
   n.history.collector.sample = [](host::App& app, const std::shared_ptr<computer_history::Runtime>& runtime,

@@ -244,6 +244,7 @@ support::Result<ComputerPreferences> update_preferences(host::App& app, const Co
     if (!moved) return support::fail(moved.error());
   }
   TRY_STATUS(write(file, next));
+  if (const auto saved = app.try_state<AccessSaved>(); saved && saved->after) saved->after(app);
   return next;
 }
 

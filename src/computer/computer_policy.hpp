@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,17 +145,25 @@ support::Result<policy::ComputerPreferences> preferences_for_app(host::App& app)
 inline constexpr std::string_view kAppshotsNeedScreenRecording =
     "Allow Screen Recording in macOS settings before using Appshots";
 
-// The application an Appshot would capture: the one in front, when Appshots may
-// use it under the preferences stored in `file` and the application may read
-// the screen. Neither Accessibility nor an unlocked session is required.
+// The application an Appshot would capture: the one in front, read twice
+// around the check that the desktop session is the active, unlocked one, when
+// Appshots may use it under the preferences stored in `file` and the
+// application may read the screen. Accessibility is not required.
 support::Result<ComputerApplication> appshots_target(desktop::WindowSystem& system, const std::filesystem::path& file,
                                                      std::string_view own);
 // The same over the application's window system and preferences.
 support::Result<ComputerApplication> appshots_target(host::App& app);
 
+// What a saved change of the preferences sets off beside Computer Use (the
+// Appshots shortcut applies its key again): a managed state that the
+// application's set-up registers; called on the thread that saved.
+struct AccessSaved {
+  std::function<void(host::App&)> after;
+};
+
 // The update of the preferences under PREFERENCES: read, validate against the
-// stored ones, start a new control epoch when control access narrowed, save.
-// Answers the preferences as stored.
+// stored ones, start a new control epoch when control access narrowed, save,
+// then tell AccessSaved. Answers the preferences as stored.
 support::Result<policy::ComputerPreferences> update_preferences(host::App& app,
                                                                 const policy::ComputerPreferences& requested);
 

@@ -1,16 +1,44 @@
-// The saved Appshots shortcut and its one-time tokens.
-// Named types here carry their JSON unchanged until this module declares their fields.
+// The Appshots shortcut's records, its token state and the both-Command latch.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
-#include "src/commands/named_type.hpp"
+#include <boost/describe.hpp>
+
+#include "src/shortcuts/shortcut_state.hpp"
+#include "support/json.hpp"
 
 namespace appshots_shortcut::state {
 
-struct AppshotsShortcutChoice : named_type::Opaque {};
-struct AppshotsShortcutRequest : named_type::Opaque {};
-struct AppshotsShortcutStatus : named_type::Opaque {};
+// The key that asks the main page for an Appshot of the application in front.
+enum class AppshotsShortcutChoice { none, commandShift2, bothCommand };
+BOOST_DESCRIBE_ENUM(AppshotsShortcutChoice, none, commandShift2, bothCommand)
+
+// The detail of "orvella:appshot-requested", handed back by the page: the token
+// is good only for the application it was issued for.
+struct AppshotsShortcutRequest {
+  std::string bundle_id;
+  std::uint32_t generation = 0;
+  std::string token;
+  static constexpr bool kIssueClearsError = true;
+  bool operator==(const AppshotsShortcutRequest&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(AppshotsShortcutRequest, (), (bundle_id, generation, token))
+
+struct AppshotsShortcutStatus {
+  AppshotsShortcutChoice choice = AppshotsShortcutChoice::none;
+  bool registered = false;
+  std::uint32_t generation = 0;
+  std::optional<std::string> error;
+};
+BOOST_DESCRIBE_STRUCT(AppshotsShortcutStatus, (), (choice, registered, generation, error))
+
+using ShortcutState = shortcuts::ShortcutState<AppshotsShortcutChoice, AppshotsShortcutRequest>;
+
+// Reads a request strictly: the three keys, nothing else.
+void read(const support::json::Json& j, AppshotsShortcutRequest& value);
 
 // The both-Command key: fires once when both Command keys are down together
 // without Shift, Control, Option or Function, whichever went down first, and
@@ -43,3 +71,22 @@ struct BothCommand {
 };
 
 }  // namespace appshots_shortcut::state
+
+namespace nlohmann {
+
+template <>
+struct adl_serializer<appshots_shortcut::state::AppshotsShortcutRequest> {
+  template <class J>
+  static void to_json(J& j, const appshots_shortcut::state::AppshotsShortcutRequest& value) {
+    j = J::object();
+    j["bundleId"] = value.bundle_id;
+    j["generation"] = value.generation;
+    j["token"] = value.token;
+  }
+  template <class J>
+  static void from_json(const J& j, appshots_shortcut::state::AppshotsShortcutRequest& value) {
+    appshots_shortcut::state::read(support::json::Json(j), value);
+  }
+};
+
+}  // namespace nlohmann

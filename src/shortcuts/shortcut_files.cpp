@@ -80,4 +80,10 @@ support::Result<std::shared_ptr<host::Webview>> main_page(host::App& app) {
   return webview;
 }
 
+void announce(host::App& app, std::string_view event, std::uint32_t generation) {
+  const auto page = main_page(app);
+  if (!page) return;
+  (void)(*page)->eval(event_script(event, support::json::Json{{"generation", generation}}));
+}
+
 }  // namespace shortcuts

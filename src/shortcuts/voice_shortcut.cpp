@@ -62,36 +62,12 @@ void trigger_failed(host::App& app, std::uint32_t generation, std::string messag
 
 namespace keys {
 
-Registration::Registration(Registration&& other) noexcept
-    : keys_(std::move(other.keys_)), handler_(std::exchange(other.handler_, 0)), key_(std::exchange(other.key_, 0)) {}
-
-Registration& Registration::operator=(Registration&& other) noexcept {
-  if (this != &other) {
-    release();
-    keys_ = std::move(other.keys_);
-    handler_ = std::exchange(other.handler_, 0);
-    key_ = std::exchange(other.key_, 0);
-  }
-  return *this;
-}
-
-Registration::~Registration() { release(); }
-
-void Registration::release() {
-  if (!keys_) return;
-  if (key_) keys_->unregister_key(key_);
-  if (handler_) keys_->remove(handler_);
-  key_ = handler_ = 0;
-  keys_.reset();
-}
-
 support::Result<Registration> prepare(host::App& app, VoiceShortcutChoice choice, std::uint32_t generation) {
   if (!app.on_main_thread()) return fail(std::string(kWrongThread));
   const auto combination = combination_of(choice);
   const auto hotkeys = hotkeys_of(app);
   if (!hotkeys || !combination) return fail(std::string(kHandlerFailed));
-  Registration out;
-  out.keys_ = hotkeys;
+  Registration out(hotkeys);
   auto handler = hotkeys->install([weak = app.weak_from_this(), generation](const hk::Event& event) {
     if (event.id != kVoiceKey) return hk::kNotHandled;
     // The shortcut fires when the keys are released, once per press.
@@ -100,10 +76,10 @@ support::Result<Registration> prepare(host::App& app, VoiceShortcutChoice choice
     return hk::kHandled;
   });
   if (!handler) return fail(std::string(kHandlerFailed));
-  out.handler_ = *handler;
+  out.hold_handler(*handler);
   auto key = hotkeys->register_key(*combination, kVoiceKey);
   if (!key) return fail(std::string(kTaken));  // `out` removes the handler
-  out.key_ = *key;
+  out.hold_key(*key);
   return out;
 }
 
@@ -126,11 +102,7 @@ support::Result<VoiceShortcutStatus> status() {
 }
 
 void notify(host::App& app) {
-  const auto current = status();
-  if (!current) return;
-  const auto page = shortcuts::main_page(app);
-  if (!page) return;
-  (void)(*page)->eval(shortcuts::event_script(kChangedEvent, support::json::Json{{"generation", current->generation}}));
+  if (const auto current = status()) shortcuts::announce(app, kChangedEvent, current->generation);
 }
 
 support::Result<VoiceShortcutStatus> apply(host::App& app, VoiceShortcutChoice choice, bool save) {
@@ -208,29 +180,14 @@ support::Result<std::filesystem::path> path(host::App& app) {
   return folder / kFileName;
 }
 
-std::string saved_text(VoiceShortcutChoice choice) {
-  return support::json::Json{{"choice", support::json::enum_name(choice)}}.dump();
-}
+std::string saved_text(VoiceShortcutChoice choice) { return shortcuts::choice_text(choice); }
 
 support::Result<VoiceShortcutChoice> parse_saved(std::string_view bytes) {
-  const auto parsed = support::json::parse_strict(bytes);
-  if (!parsed || !parsed->is_object()) return fail(std::string(kInvalid));
-  VoiceShortcutChoice out = VoiceShortcutChoice::none;
-  for (const auto& [key, value] : parsed->items()) {
-    if (key != "choice" || !value.is_string()) return fail(std::string(kInvalid));
-    const auto choice = support::json::enum_from_name<VoiceShortcutChoice>(value.get<std::string>());
-    if (!choice) return fail(std::string(kInvalid));
-    out = *choice;
-  }
-  return out;
+  return shortcuts::parse_choice<VoiceShortcutChoice>(bytes, kInvalid);
 }
 
 support::Result<VoiceShortcutChoice> read(host::App& app) {
-  const auto file = TRY(path(app));
-  const auto bytes = shortcuts::read_settings(file);
-  if (!bytes) return fail(std::string(bytes.error() == shortcuts::ReadFailure::too_large ? kInvalid : kUnreadable));
-  if (!*bytes) return VoiceShortcutChoice::none;
-  return parse_saved(**bytes);
+  return shortcuts::read_choice<VoiceShortcutChoice>(TRY(path(app)), kUnreadable, kInvalid);
 }
 
 support::Status write(host::App& app, VoiceShortcutChoice choice) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/hotkeys/hotkeys.hpp"
+#include "src/shortcuts/key_registration.hpp"
 #include "src/shortcuts/shortcut_state.hpp"
 #include "src/shortcuts/voice_shortcut_state.hpp"
 #include "support/result.hpp"
@@ -81,20 +82,7 @@ support::Result<bool> voice_shortcut_take(host::App& app, WebviewRef webview, Vo
 // The key registration on the application's hot keys ("OVVC", id 1, fired on release).
 namespace keys {
 
-class Registration {
- public:
-  Registration() = default;
-  Registration(Registration&& other) noexcept;
-  Registration& operator=(Registration&& other) noexcept;
-  ~Registration();
-
- private:
-  friend support::Result<Registration> prepare(host::App& app, VoiceShortcutChoice choice, std::uint32_t generation);
-  void release();
-  std::shared_ptr<platform::hotkeys::HotKeys> keys_;
-  std::uint64_t handler_ = 0;
-  std::uint64_t key_ = 0;
-};
+using Registration = shortcuts::KeyRegistration;
 
 support::Result<Registration> prepare(host::App& app, VoiceShortcutChoice choice, std::uint32_t generation);
 // The new registration replaces the active one, which is removed only now.

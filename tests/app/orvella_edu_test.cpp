@@ -211,8 +211,9 @@ TEST(OrvellaEdu, ItsWindowModuleIsLoadedFromBesideItOrTheFaultIsNamed) {
     std::string said;    // on standard error; "MODULE" stands for the module's path
   };
   const Case cases[] = {
-      // Every name the module needs is bound when it loads (RTLD_NOW): what
-      // stops this start is the display, which the module's backend opens.
+      // Every name the module needs (GTK's, WebKit's, libdbusmenu-glib's, the
+      // application's) is bound when it loads (RTLD_NOW): what stops this start
+      // is the display, which the module's backend opens.
       {"built module, no display",
        Module::built,
        {"ORVELLA_HOST_BACKEND=webkitgtk"},
@@ -282,6 +283,34 @@ TEST(OrvellaEdu, ItsWindowModuleIsLoadedFromBesideItOrTheFaultIsNamed) {
     const auto status = app->wait_for(30s);
     ASSERT_TRUE(status.has_value() && status->has_value()) << "still running after the signal";
     EXPECT_EQ((*status)->code, 0) << (*status)->describe();
+  }
+}
+
+// The desktop's libraries are the window module's alone: a headless start of
+// the application records none of them (readelf, of binutils, which g++ brings).
+TEST(OrvellaEdu, OnlyItsWindowModuleRecordsTheDesktopLibraries) {
+  struct Case {
+    const char* file;
+    bool records;
+  };
+  const Case cases[] = {{"OrvellaEdu-webkitgtk.so", true}, {"OrvellaEdu", false}};
+  const char* desktop[] = {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libdbusmenu-glib.so.4"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    support::process::Options o;
+    o.executable = "readelf";
+    o.arguments = {"-d", (test_support::bin_dir() / c.file).string()};
+    o.stdout_ = support::process::Stdio::pipe;
+    o.stderr_ = support::process::Stdio::pipe;
+    const auto run = support::process::run(o, 30s, 1 << 20);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_EQ(run->status.code, 0) << run->stderr_text;
+    for (const char* library : desktop) {
+      // readelf prints "Shared library: [NAME]" for NEEDED entries alone.
+      const auto entry = std::string("Shared library: [") + library + "]";
+      const bool recorded = run->stdout_text.find(entry) != std::string::npos;
+      EXPECT_EQ(recorded, c.records) << library;
+    }
   }
 }
 

@@ -377,6 +377,62 @@ TEST_F(AppshotsTarget, TheAllowedApplicationInFrontWhenTheScreenCanBeRead) {
   }
 }
 
+// A scripted desktop whose application in front changes right after the first
+// look at it, as when the user switches while the Appshot is being decided.
+class SwitchingDesktop final : public ws::WindowSystem {
+ public:
+  SwitchingDesktop(ws::World world, std::function<void(ws::World&)> switch_to) : inner_(world), after_(std::move(switch_to)) {}
+  ws::Status status() override { return inner_.status(); }
+  support::Result<std::vector<ws::Window>> windows() override { return inner_.windows(); }
+  ws::Session session() override { return inner_.session(); }
+  std::vector<ws::RunningApplication> running() override { return inner_.running(); }
+  std::optional<std::int32_t> foreground() override {
+    auto front = inner_.foreground();
+    if (!switched_) {
+      switched_ = true;
+      inner_.change(after_);
+    }
+    return front;
+  }
+  bool accessibility_answers() override { return inner_.accessibility_answers(); }
+  bool screen_readable() override { return inner_.screen_readable(); }
+  std::vector<ws::DesktopEntry> entries() override { return inner_.entries(); }
+  std::optional<std::string> icon_png(const ws::DesktopEntry& entry) override { return inner_.icon_png(entry); }
+  support::Status activate(std::int32_t pid) override { return inner_.activate(pid); }
+
+ private:
+  ws::FakeWindowSystem inner_;
+  std::function<void(ws::World&)> after_;
+  bool switched_ = false;
+};
+
+TEST_F(AppshotsTarget, TheApplicationInFrontIsReadAgainAfterTheSessionCheck) {
+  struct Case {
+    const char* what;
+    std::function<void(ws::World&)> after_first_look;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"another application came to the front",
+       [](ws::World& w) {
+         w.running.push_back(running_app(static_cast<std::int32_t>(::getppid()), "org.example.Atlas",
+                                         "org.example.Atlas.desktop"));
+         w.foreground = static_cast<std::int32_t>(::getppid());
+       },
+       std::string(kDesktopNotInFront)},
+      {"nothing is in front any more", [](ws::World& w) { w.foreground.reset(); },
+       std::string(desktop::kNoForeground)},
+      {"the desktop was locked", [](ws::World& w) { w.session = ws::Session::locked; },
+       std::string(desktop::kDesktopRefusal)},
+  };
+  allow({"org.example.Notes.desktop", "org.example.Atlas.desktop"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwitchingDesktop system(notes_world(), c.after_first_look);
+    EXPECT_EQ(computer::appshots_target(system, file(), kDesktopOwn), support::fail(c.refusal));
+  }
+}
+
 TEST(PermissionStatus, TheHelpersReportMergedWithTheApplicationsOwn) {
   using computer::ComputerHelperPermissions;
   using Json = support::json::Json;

@@ -27,7 +27,9 @@ auto PanelSignals::on_main(F f) -> decltype(f()) {
       done.set_value(f());
     }
   });
-  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  // Bounds a hung main thread only: a signal carrying megabytes of title takes
+  // seconds under the sanitizers on a loaded machine.
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the main thread did not run the signal";
     std::abort();  // the posted job refers to this frame
   }

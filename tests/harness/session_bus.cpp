@@ -13,30 +13,10 @@ namespace test_support {
 
 namespace {
 
-// A runtime folder of the bus's own: the accessibility bus that is started on
-// it keeps its socket there, apart from those of other test processes (the
-// launcher's socket name is the same in every process). Removed when the
-// process ends.
-support::Result<std::string> bus_runtime_folder() {
-  std::string folder = (std::filesystem::temp_directory_path() / "orvella-bus-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return support::fail("no runtime folder for the session bus");
-  static std::string* kept = new std::string(folder);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(*kept, ignored);
-  });
-  return folder;
-}
-
 support::Result<std::string> start_session_bus(const std::filesystem::path& dbus_daemon) {
-  const auto runtime = TRY(bus_runtime_folder());
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) environment.emplace_back(*entry);
-  environment.push_back("XDG_RUNTIME_DIR=" + runtime);
   support::process::Options options;
   options.executable = dbus_daemon;
-  options.environment = environment;
+  options.environment = TRY(environment_with_own_runtime_folder());
   options.stdout_ = support::process::Stdio::null;
   options.stderr_ = support::process::Stdio::null;
   auto address = TRY(start_daemon(
@@ -50,6 +30,30 @@ support::Result<std::string> start_session_bus(const std::filesystem::path& dbus
 }
 
 }  // namespace
+
+// A runtime folder of the bus's own: the accessibility bus that is started on
+// it keeps its socket there, apart from those of other test processes (the
+// launcher's socket name is the same in every process). Removed when the
+// process ends.
+support::Result<std::vector<std::string>> environment_with_own_runtime_folder() {
+  std::string folder = (std::filesystem::temp_directory_path() / "orvella-bus-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return support::fail("no runtime folder for the session bus");
+  static auto* kept = new std::vector<std::string>();
+  if (kept->empty()) {
+    std::atexit([] {
+      for (const auto& made : *kept) {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+      }
+    });
+  }
+  kept->push_back(folder);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with("XDG_RUNTIME_DIR=")) environment.emplace_back(*entry);
+  environment.push_back("XDG_RUNTIME_DIR=" + folder);
+  return environment;
+}
 
 std::optional<std::filesystem::path> find_dbus_daemon() { return find_on_path("dbus-daemon"); }
 

@@ -6,10 +6,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/result.hpp"
 
 namespace test_support {
+
+// This process's environment with XDG_RUNTIME_DIR naming a new folder of its
+// own (removed when the process ends): a bus started with it, and what the bus
+// starts on demand, keep their sockets apart from other test processes'.
+// Call it from the main thread.
+support::Result<std::vector<std::string>> environment_with_own_runtime_folder();
 
 // The dbus-daemon program on PATH, if any.
 std::optional<std::filesystem::path> find_dbus_daemon();

@@ -60,17 +60,17 @@ class MenuRuntime : public ::testing::Test {
     ASSERT_TRUE(registrations);
     events::mount(app(), *registrations);
     menu_bar::StateServices services;
-    services.revision = [this]() -> support::Result<std::optional<std::string>> {
-      std::lock_guard lock(mutex_);
-      if (revision_error) return support::fail(*revision_error);
-      return revision;
+    services.revision = [fake = fake_]() -> support::Result<std::optional<std::string>> {
+      std::lock_guard lock(fake->mutex);
+      if (fake->revision_error) return support::fail(*fake->revision_error);
+      return fake->revision;
     };
     services.clock = clock_;
     state_ = std::make_shared<menu_bar::ComputerMenuState>(std::move(services));
     app().manage_shared(state_);
-    app().listen("computer-menu-action", [this](const host::Event& event) {
-      std::lock_guard lock(mutex_);
-      emitted.push_back(Json::parse(event.payload.dump()));
+    app().listen("computer-menu-action", [fake = fake_](const host::Event& event) {
+      std::lock_guard lock(fake->mutex);
+      fake->emitted.push_back(Json::parse(event.payload.dump()));
     });
   }
   void TearDown() override { app_.stop(); }
@@ -80,46 +80,46 @@ class MenuRuntime : public ::testing::Test {
   native::Services fake_services() {
     native::Services s;
     s.without_screen = true;
-    s.control_status = [this](host::App&) -> support::Result<native::ControlRead> {
-      std::lock_guard lock(mutex_);
-      ++control_reads;
-      return native::ControlRead{paused, std::nullopt};
+    s.control_status = [fake = fake_](host::App&) -> support::Result<native::ControlRead> {
+      std::lock_guard lock(fake->mutex);
+      ++fake->control_reads;
+      return native::ControlRead{fake->paused, std::nullopt};
     };
-    s.access = [this](host::App&) -> support::Result<native::AccessRead> {
+    s.access = [fake = fake_](host::App&) -> support::Result<native::AccessRead> {
       return native::AccessRead{true, {"org.example.Notes"}, false, 1};
     };
-    s.sharing = [this](host::App&) -> support::Result<native::SharingRead> {
-      std::lock_guard lock(mutex_);
-      if (sharing_fails) return support::fail("the helper did not answer");
-      return native::SharingRead{sharing, false, false, false,
-                                 sharing ? std::optional<std::string>("Notes") : std::nullopt};
+    s.sharing = [fake = fake_](host::App&) -> support::Result<native::SharingRead> {
+      std::lock_guard lock(fake->mutex);
+      if (fake->sharing_fails) return support::fail("the helper did not answer");
+      return native::SharingRead{fake->sharing, false, false, false,
+                                 fake->sharing ? std::optional<std::string>("Notes") : std::nullopt};
     };
     s.recent = [](host::App&) -> support::Result<std::vector<native::AppPair>> {
       return std::vector<native::AppPair>{{"org.example.Notes", "Notes"}};
     };
     s.trusted = [](host::App&) { return true; };
     s.session_active = [](host::App&) { return true; };
-    s.pause_control = [this](host::App&) -> support::Status {
-      std::lock_guard lock(mutex_);
-      paused = true;
+    s.pause_control = [fake = fake_](host::App&) -> support::Status {
+      std::lock_guard lock(fake->mutex);
+      fake->paused = true;
       return support::ok();
     };
     s.resume_control = [](host::App&) -> support::Status {
       return support::fail("Resume Computer Use from an unlocked desktop with Accessibility permission");
     };
-    s.stop_sharing = [this](host::App&) -> support::Status {
-      std::lock_guard lock(mutex_);
-      ++stops;
-      sharing = false;
+    s.stop_sharing = [fake = fake_](host::App&) -> support::Status {
+      std::lock_guard lock(fake->mutex);
+      ++fake->stops;
+      fake->sharing = false;
       return support::ok();
     };
-    s.history_status = [this](host::App&) -> runtime::Task<support::Result<native::HistoryRead>> {
+    s.history_status = [fake = fake_](host::App&) -> runtime::Task<support::Result<native::HistoryRead>> {
       {
-        std::lock_guard lock(mutex_);
-        ++history_reads;
+        std::lock_guard lock(fake->mutex);
+        ++fake->history_reads;
       }
       native::HistoryRead read;
-      read.collecting = history_collecting;
+      read.collecting = fake->history_collecting;
       read.accessibility = true;
       read.consent_revision = 1;
       read.preferences_consent_revision = 1;
@@ -129,27 +129,27 @@ class MenuRuntime : public ::testing::Test {
     s.history_recents = [](host::App&) -> runtime::Task<support::Result<std::vector<native::AppPair>>> {
       co_return std::vector<native::AppPair>{};
     };
-    s.pause_history = [this](host::App&) -> runtime::Task<support::Status> {
-      history_collecting = false;
+    s.pause_history = [fake = fake_](host::App&) -> runtime::Task<support::Status> {
+      fake->history_collecting = false;
       co_return support::ok();
     };
-    s.resume_history = [this](host::App&) -> runtime::Task<support::Status> {
-      history_collecting = true;
+    s.resume_history = [fake = fake_](host::App&) -> runtime::Task<support::Status> {
+      fake->history_collecting = true;
       co_return support::ok();
     };
-    s.reopen_main = [this](std::shared_ptr<host::App>) -> runtime::Task<support::Status> {
+    s.reopen_main = [fake = fake_](std::shared_ptr<host::App>) -> runtime::Task<support::Status> {
       std::optional<std::string> refusal;
       {
-        std::lock_guard lock(mutex_);
-        ++reopens;
-        refusal = reopen_error;
+        std::lock_guard lock(fake->mutex);
+        ++fake->reopens;
+        refusal = fake->reopen_error;
       }
       if (refusal) co_return support::fail(*refusal);
       co_return support::ok();
     };
-    s.show_dialog = [this](host::App&, const host::MessageDialogRequest& request) {
-      std::lock_guard lock(mutex_);
-      dialogs.push_back(request);
+    s.show_dialog = [fake = fake_](host::App&, const host::MessageDialogRequest& request) {
+      std::lock_guard lock(fake->mutex);
+      fake->dialogs.push_back(request);
     };
     return s;
   }
@@ -194,23 +194,44 @@ class MenuRuntime : public ::testing::Test {
   }
   void click(const std::string& id) { app().status_menu_event("orvella-menu-" + id); }
 
+  // What the fake Computer Use and the listeners share with the test body. The
+  // menu's passes hold it, so one still running after the test ends (a wake-up
+  // the last click gave) touches live memory.
+  struct Fake {
+    std::mutex mutex;
+    std::optional<std::string> revision = "store:1";
+    std::optional<std::string> revision_error;
+    std::optional<std::string> reopen_error;
+    bool paused = false;
+    bool sharing = false;
+    bool sharing_fails = false;
+    std::atomic<bool> history_collecting = false;
+    int control_reads = 0;
+    int history_reads = 0;
+    int stops = 0;
+    int reopens = 0;
+    std::vector<Json> emitted;
+    std::vector<host::MessageDialogRequest> dialogs;
+  };
+
   FakeApp app_;
   std::shared_ptr<support::ManualClock> clock_;
   std::shared_ptr<menu_bar::ComputerMenuState> state_;
-  std::mutex mutex_;
-  std::optional<std::string> revision = "store:1";
-  std::optional<std::string> revision_error;
-  std::optional<std::string> reopen_error;
-  bool paused = false;
-  bool sharing = false;
-  bool sharing_fails = false;
-  std::atomic<bool> history_collecting = false;
-  int control_reads = 0;
-  int history_reads = 0;
-  int stops = 0;
-  int reopens = 0;
-  std::vector<Json> emitted;
-  std::vector<host::MessageDialogRequest> dialogs;
+  std::shared_ptr<Fake> fake_ = std::make_shared<Fake>();
+  std::mutex& mutex_ = fake_->mutex;
+  std::optional<std::string>& revision = fake_->revision;
+  std::optional<std::string>& revision_error = fake_->revision_error;
+  std::optional<std::string>& reopen_error = fake_->reopen_error;
+  bool& paused = fake_->paused;
+  bool& sharing = fake_->sharing;
+  bool& sharing_fails = fake_->sharing_fails;
+  std::atomic<bool>& history_collecting = fake_->history_collecting;
+  int& control_reads = fake_->control_reads;
+  int& history_reads = fake_->history_reads;
+  int& stops = fake_->stops;
+  int& reopens = fake_->reopens;
+  std::vector<Json>& emitted = fake_->emitted;
+  std::vector<host::MessageDialogRequest>& dialogs = fake_->dialogs;
 };
 
 TEST_F(MenuRuntime, OnlyTheMainWindowsOwnPageReachesTheState) {

@@ -142,6 +142,15 @@ class PetCommands : public ::testing::Test {
   }
 
   // Waits (real time, bounded) until the last event recorded is `event`.
+  // Advances the clock by `step` and waits (boundedly) for the window watcher's
+  // pass that wakes then to end, so what it cleared is cleared.
+  void advance_through_watch_pass(std::chrono::milliseconds step) {
+    const auto before = companion_window::testing::watch_passes();
+    clock_->advance(step);
+    for (int i = 0; i < 5000 && companion_window::testing::watch_passes() == before; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+
   bool last_event_is(const std::string& event) const {
     for (int i = 0; i < 2500; ++i) {
       const auto seen = events();

@@ -72,13 +72,13 @@ TEST(PetRecords, ReadersRefuseWhatIsNotTheRecords) {
       {"size -1", [](Json& p) { p["size"] = -1; }, true},
       {"size 64.5", [](Json& p) { p["size"] = 64.5; }, true},
       {"size as text", [](Json& p) { p["size"] = "64"; }, true},
-      {"a task state with a capital", [](Json& p) { p["tasks"] = {task("a")}, p["tasks"][0]["state"] = "Working"; },
+      {"a task state with a capital", [](Json& p) { p["tasks"] = Json::array({task("a")}), p["tasks"][0]["state"] = "Working"; },
        true},
-      {"a task with an extra key", [](Json& p) { p["tasks"] = {task("a")}, p["tasks"][0]["x"] = 1; }, true},
+      {"a task with an extra key", [](Json& p) { p["tasks"] = Json::array({task("a")}), p["tasks"][0]["x"] = 1; }, true},
       {"a sprite field of 256", [](Json& p) { p["sprite"] = {{"columns", 256}, {"rows", 1}, {"frames", 1}, {"fps", 1}}; },
        true},
       {"a context kind not listed",
-       [](Json& p) { p["context"] = {{{"token", "t"}, {"kind", "Project"}, {"label", "L"}}}; }, true},
+       [](Json& p) { p["context"] = Json::array({Json{{"token", "t"}, {"kind", "Project"}, {"label", "L"}}}); }, true},
       {"voice Token in another case",
        [](Json& p) {
          p["voice"] = voice_record();
@@ -97,12 +97,12 @@ TEST(PetRecords, ReadersRefuseWhatIsNotTheRecords) {
       {"a line with an extra key",
        [](Json& p) {
          p["voice"] = voice_record();
-         p["voice"]["transcript"] = {{{"id", "1"}, {"role", "user"}, {"text", "hi"}, {"at", 0}}};
+         p["voice"]["transcript"] = Json::array({Json{{"id", "1"}, {"role", "user"}, {"text", "hi"}, {"at", 0}}});
        },
        true},
       {"the role status", [](Json& p) {
          p["voice"] = voice_record();
-         p["voice"]["transcript"] = {{{"id", "1"}, {"role", "status"}, {"text", "hi"}}};
+         p["voice"]["transcript"] = Json::array({Json{{"id", "1"}, {"role", "status"}, {"text", "hi"}}});
        },
        false},
   };
@@ -138,7 +138,7 @@ TEST(PetRecords, WritersKeepFieldOrderWithNullsAndOmissions) {
   with_voice["voice"]["working"] = 0;
   with_voice["voice"]["transcript"] = Json::array();
   with_voice["voice"]["submission"] = {{"state", "sent"}, {"id", "s"}};
-  with_voice["context"] = {{{"label", "L"}, {"kind", "tool"}, {"token", "t"}}};
+  with_voice["context"] = Json::array({Json{{"label", "L"}, {"kind", "tool"}, {"token", "t"}}});
   read = support::json::decode<policy::CompanionWindowPayload>(with_voice);
   ASSERT_TRUE(read);
   const auto written = policy::write(*read);
@@ -220,21 +220,21 @@ TEST(PetRecords, ValidationRunsItsStepsInOrderWithTheirMessages) {
       {"custom without image", [](Json& p) { p["selected"] = "custom"; }, "Custom pets require a local PNG image"},
       {"stacky with image", [](Json& p) { p["selected"] = "stacky", p["image"] = png_url(test_support::png_image(8, 8)); },
        "Custom pets require a local PNG image"},
-      {"two tasks with one id", [](Json& p) { p["tasks"] = {task("a"), task("a")}; }, tasks},
-      {"a title of 200", [](Json& p) { p["tasks"] = {task("a")}, p["tasks"][0]["title"] = repeat("t", 200); }, ""},
-      {"a title of 201", [](Json& p) { p["tasks"] = {task("a")}, p["tasks"][0]["title"] = repeat("t", 201); }, tasks},
-      {"a label of 81", [](Json& p) { p["tasks"] = {task("a")}, p["tasks"][0]["label"] = repeat("l", 81); }, tasks},
-      {"currentTaskID naming no task", [](Json& p) { p["tasks"] = {task("a")}, p["currentTaskID"] = "b"; },
+      {"two tasks with one id", [](Json& p) { p["tasks"] = Json::array({task("a"), task("a")}); }, tasks},
+      {"a title of 200", [](Json& p) { p["tasks"] = Json::array({task("a")}), p["tasks"][0]["title"] = repeat("t", 200); }, ""},
+      {"a title of 201", [](Json& p) { p["tasks"] = Json::array({task("a")}), p["tasks"][0]["title"] = repeat("t", 201); }, tasks},
+      {"a label of 81", [](Json& p) { p["tasks"] = Json::array({task("a")}), p["tasks"][0]["label"] = repeat("l", 81); }, tasks},
+      {"currentTaskID naming no task", [](Json& p) { p["tasks"] = Json::array({task("a")}), p["currentTaskID"] = "b"; },
        "The current pet task is no longer available"},
       {"currentTaskID with no tasks", [](Json& p) { p["currentTaskID"] = "a"; },
        "The current pet task is no longer available"},
-      {"currentTaskID naming a task", [](Json& p) { p["tasks"] = {task("a")}, p["currentTaskID"] = "a"; }, ""},
+      {"currentTaskID naming a task", [](Json& p) { p["tasks"] = Json::array({task("a")}), p["currentTaskID"] = "a"; }, ""},
       {"64 context items", [&](Json& p) { p["context"] = items_of(64); }, ""},
       {"65 context items", [&](Json& p) { p["context"] = items_of(65); }, context},
       {"two items with one token", [&](Json& p) { p["context"] = items_of(1), p["context"].push_back(p["context"][0]); },
        context},
       {"a token equal to a task id",
-       [&](Json& p) { p["tasks"] = {task("c0")}, p["context"] = items_of(1); }, ""},
+       [&](Json& p) { p["tasks"] = Json::array({task("c0")}), p["context"] = items_of(1); }, ""},
       {"a detail of 300", [&](Json& p) { p["context"] = items_of(1), p["context"][0]["detail"] = repeat("d", 300); }, ""},
       {"a detail of 301", [&](Json& p) { p["context"] = items_of(1), p["context"][0]["detail"] = repeat("d", 301); },
        context},
@@ -259,7 +259,7 @@ TEST(PetRecords, ValidationRunsItsStepsInOrderWithTheirMessages) {
        transcript},
       {"a line id equal to a task id",
        [&](Json& p) {
-         p["tasks"] = {task("0")};
+         p["tasks"] = Json::array({task("0")});
          p["voice"] = voice_record();
          p["voice"]["transcript"] = lines_of(1);
        },

@@ -163,7 +163,7 @@ TEST_F(PetCommands, WatcherClearsAnExpiredLease) {
   }
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   EXPECT_EQ(events().back(), "Claimed");  // the keep passes record nothing
-  clock_->advance(5s);  // 45 s since the claim
+  advance_through_watch_pass(5s);  // 45 s since the claim
   EXPECT_TRUE(last_event_is("WatchExpired"));
   EXPECT_EQ(state_text(), R"({"lease":"","payload":null,"expanded":false})");
 }
@@ -174,7 +174,7 @@ TEST_F(PetCommands, WatcherClearsWhenTheOwnerIsGone) {
   // Another window keeps the application running once the main one is gone.
   auto other = test_support::FakePage::open(app(), "main-1", "orvella://localhost/");
   main_page().window()->destroy();
-  clock_->advance(5s);
+  advance_through_watch_pass(5s);
   EXPECT_TRUE(last_event_is("WatchOwnerUnavailable"));
   EXPECT_EQ(state_text(), R"({"lease":"","payload":null,"expanded":false})");
 }
@@ -186,9 +186,7 @@ TEST_F(PetCommands, ReadClearsAStaleLeaseFirst) {
   ASSERT_EQ(outcome(sync(lease)), "");  // renewed at 1 s
   // Keep passes at 6.5, 11.5, ... 41.5 s; each sleeps 5 s from its own pass.
   for (int pass = 0; pass < 8; ++pass) {
-    const auto before = pet::testing::watch_passes();
-    clock_->advance(pass == 0 ? 5'500ms : 5s);
-    for (int i = 0; i < 5000 && pet::testing::watch_passes() == before; ++i) std::this_thread::sleep_for(1ms);
+    advance_through_watch_pass(pass == 0 ? 5'500ms : 5s);
     ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   }
   clock_->advance(4'400ms);  // 45.9 s: 44.9 s after the renewal
