@@ -2,6 +2,12 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace platform::audio_input {
 
 namespace {
@@ -53,12 +59,184 @@ bool offers_capture(std::chrono::milliseconds limit) {
   return probe.done && probe.capture;
 }
 
-class PulseAudioInput final : public AudioInput {
+// What a take records: 16 kHz mono, 16-bit little-endian, the model's own rate.
+constexpr pa_sample_spec kRecordSpec{PA_SAMPLE_S16LE, 16'000, 1};
+constexpr std::string_view kNoServer = "The microphone could not be started: no sound server answered.";
+
+std::string pulse_failure(pa_context* context) {
+  return "The microphone could not be started: " + std::string(pa_strerror(context ? pa_context_errno(context)
+                                                                                   : PA_ERR_CONNECTIONREFUSED)) +
+         ".";
+}
+
+// One recording stream on a threaded main loop of its own: the loop's thread
+// reads the stream and hands the tap buffers of the tap's size.
+class PulseEngine final : public Engine {
+ public:
+  explicit PulseEngine(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~PulseEngine() override {
+    remove();
+    stop();
+  }
+
+  Format format() override { return {static_cast<double>(kRecordSpec.rate), kRecordSpec.channels}; }
+
+  void install(Tap tap, std::size_t frames) override {
+    std::lock_guard lock(tap_mutex_);
+    tap_ = std::move(tap);
+    size_ = frames ? frames : 1024;
+    pending_.clear();
+  }
+
+  void remove() override {
+    std::lock_guard lock(tap_mutex_);
+    tap_ = nullptr;
+    pending_.clear();
+  }
+
+  support::Status start() override {
+    if (loop_) return support::ok();
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return support::fail(std::string(kNoServer));
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvella Edu dictation");
+    if (!context_) {
+      stop();
+      return support::fail(std::string(kNoServer));
+    }
+    pa_context_set_state_callback(context_, &PulseEngine::on_context, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      auto failure = pulse_failure(context_);
+      stop();
+      return support::fail(std::move(failure));
+    }
+    pa_threaded_mainloop_lock(loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      pa_threaded_mainloop_unlock(loop_);
+      stop();
+      return support::fail(std::string(kNoServer));
+    }
+    // Waits (bounded) for the server, then for the stream.
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    const auto wait_for = [&](auto ready, auto failed) {
+      while (!ready() && !failed() && std::chrono::steady_clock::now() < deadline) {
+        pa_threaded_mainloop_unlock(loop_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pa_threaded_mainloop_lock(loop_);
+      }
+      return ready();
+    };
+    const auto context_state = [this] { return pa_context_get_state(context_); };
+    if (!wait_for([&] { return context_state() == PA_CONTEXT_READY; },
+                  [&] { return !PA_CONTEXT_IS_GOOD(context_state()); })) {
+      auto failure = pulse_failure(context_);
+      pa_threaded_mainloop_unlock(loop_);
+      stop();
+      return support::fail(std::move(failure));
+    }
+    stream_ = pa_stream_new(context_, "Dictation", &kRecordSpec, nullptr);
+    if (!stream_) {
+      auto failure = pulse_failure(context_);
+      pa_threaded_mainloop_unlock(loop_);
+      stop();
+      return support::fail(std::move(failure));
+    }
+    pa_stream_set_read_callback(stream_, &PulseEngine::on_read, this);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = 2048;  // 1024 frames
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    const auto stream_state = [this] { return pa_stream_get_state(stream_); };
+    if (pa_stream_connect_record(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0 ||
+        !wait_for([&] { return stream_state() == PA_STREAM_READY; },
+                  [&] { return !PA_STREAM_IS_GOOD(stream_state()); })) {
+      auto failure = pulse_failure(context_);
+      pa_threaded_mainloop_unlock(loop_);
+      stop();
+      return support::fail(std::move(failure));
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return support::ok();
+  }
+
+  void stop() override {
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+ private:
+  static void on_context(pa_context*, void*) {}
+
+  // On the loop's thread: the stream's new sound, in the tap's buffer size.
+  static void on_read(pa_stream* stream, std::size_t, void* data) {
+    auto* self = static_cast<PulseEngine*>(data);
+    const void* bytes = nullptr;
+    std::size_t length = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+      if (pa_stream_peek(stream, &bytes, &length) < 0) return;
+      if (length == 0) return;
+      // A hole (no data) is silence.
+      const auto* samples = static_cast<const std::int16_t*>(bytes);
+      self->deliver(samples, length / sizeof(std::int16_t));
+      pa_stream_drop(stream);
+    }
+  }
+
+  void deliver(const std::int16_t* samples, std::size_t count) {
+    std::lock_guard lock(tap_mutex_);
+    if (!tap_) return;
+    if (samples)
+      pending_.insert(pending_.end(), samples, samples + count);
+    else
+      pending_.insert(pending_.end(), count, 0);
+    const std::size_t chunk = size_ * kRecordSpec.channels;
+    std::size_t at = 0;
+    for (; pending_.size() - at >= chunk; at += chunk)
+      tap_(Buffer{std::span<const std::int16_t>(pending_.data() + at, chunk), kRecordSpec.channels,
+                  static_cast<double>(kRecordSpec.rate)});
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  std::chrono::milliseconds limit_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::mutex tap_mutex_;
+  Tap tap_;
+  std::size_t size_ = 1024;
+  std::vector<std::int16_t> pending_;
+};
+
+class PulseAudioInput final : public AudioInput, public std::enable_shared_from_this<PulseAudioInput> {
  public:
   explicit PulseAudioInput(std::chrono::milliseconds limit) : limit_(limit) {}
   Authorization authorization() override {
     return offers_capture(limit_) ? Authorization::authorized : Authorization::restricted;
   }
+  // Nothing to ask here: the server's sources are looked at again and the
+  // answer comes from a thread of its own, as a system's would.
+  void request_access(std::function<void()> answered) override {
+    std::thread([self = shared_from_this(), answered = std::move(answered)] {
+      self->authorization();
+      answered();
+    }).detach();
+  }
+  std::unique_ptr<Engine> engine() override { return std::make_unique<PulseEngine>(std::max(limit_, std::chrono::milliseconds(2000))); }
 
  private:
   std::chrono::milliseconds limit_;

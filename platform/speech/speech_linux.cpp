@@ -3,10 +3,13 @@
 #include <pocketsphinx.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace platform::speech {
 
@@ -51,19 +54,141 @@ std::optional<Model> model_in(const fs::path& folder) {
   return model;
 }
 
-bool loads(const Model& model) {
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm",
-                                 model.language.c_str(), "-dict", model.dictionary.c_str(), "-logfn", "/dev/null",
-                                 nullptr);
-  if (!config) return false;
-  ps_decoder_t* decoder = ps_init(config);
-  const bool ok = decoder != nullptr;
-  if (decoder) ps_free(decoder);
-  cmd_ln_free_r(config);
-  return ok;
+// A loaded decoder of one model, freed with its configuration.
+class Decoder {
+ public:
+  explicit Decoder(const Model& model) {
+    config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm", model.language.c_str(),
+                          "-dict", model.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+    if (config_) decoder_ = ps_init(config_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    if (decoder_) ps_free(decoder_);
+    if (config_) cmd_ln_free_r(config_);
+  }
+  ps_decoder_t* get() const { return decoder_; }
+
+ private:
+  cmd_ln_t* config_ = nullptr;
+  ps_decoder_t* decoder_ = nullptr;
+};
+
+bool loads(const Model& model) { return Decoder(model).get() != nullptr; }
+
+// The models' own rate: 16 kHz mono.
+constexpr double kModelRate = 16'000;
+
+// One chunk as the model hears it: channels averaged, then the rate brought to
+// 16 kHz by linear interpolation.
+std::vector<int16> model_samples(const Request::Chunk& chunk) {
+  const std::size_t channels = std::max<std::uint32_t>(chunk.channels, 1);
+  const std::size_t frames = chunk.samples.size() / channels;
+  std::vector<double> mono(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    double sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += chunk.samples[f * channels + c];
+    mono[f] = sum / static_cast<double>(channels);
+  }
+  std::vector<int16> out;
+  if (frames == 0) return out;
+  if (chunk.rate == kModelRate || !(chunk.rate > 0)) {
+    for (const double v : mono) out.push_back(static_cast<int16>(v));
+    return out;
+  }
+  const double step = chunk.rate / kModelRate;
+  for (double at = 0; at <= static_cast<double>(frames - 1); at += step) {
+    const auto i = static_cast<std::size_t>(at);
+    const double frac = at - static_cast<double>(i);
+    const double next = i + 1 < frames ? mono[i + 1] : mono[i];
+    out.push_back(static_cast<int16>(std::lround(mono[i] + (next - mono[i]) * frac)));
+  }
+  return out;
 }
 
-class PocketsphinxSpeech final : public Speech {
+// The recognition's state, shared by its owner and its decoding thread.
+struct Decoding {
+  std::shared_ptr<Request> request;
+  Handler handler;
+  std::atomic<bool> cancelled{false};
+  std::mutex calls;  // a call of the handler and a cancel never overlap
+
+  // Calls the handler unless the recognition was cancelled.
+  void tell(std::optional<Transcript> result, std::optional<std::string> error) {
+    std::lock_guard lock(calls);
+    if (!cancelled.load()) handler(std::move(result), std::move(error));
+  }
+};
+
+constexpr std::string_view kModelFailed = "Speech recognition could not load its language model.";
+constexpr std::string_view kDecodeFailed = "Speech recognition failed while decoding the recording.";
+
+// Decodes on its own thread: the model loads, the sound is decoded as it
+// arrives (a partial transcript whenever the hypothesis changes), and the end
+// of the audio gives the final transcript.
+void decode_request(const std::shared_ptr<Decoding>& state, const Model& model) {
+  const Decoder decoder(model);
+  if (!decoder.get()) {
+    state->tell(std::nullopt, std::string(kModelFailed));
+    return;
+  }
+  ps_decoder_t* ps = decoder.get();
+  if (ps_start_utt(ps) < 0) {
+    state->tell(std::nullopt, std::string(kDecodeFailed));
+    return;
+  }
+  std::string said;
+  for (;;) {
+    if (state->cancelled.load()) return;
+    auto taken = state->request->take(std::chrono::milliseconds(100));
+    if (taken.cancelled || state->cancelled.load()) return;
+    bool heard = false;
+    for (const auto& chunk : taken.chunks) {
+      const auto samples = model_samples(chunk);
+      if (samples.empty()) continue;
+      if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) < 0) {
+        state->tell(std::nullopt, std::string(kDecodeFailed));
+        return;
+      }
+      heard = true;
+    }
+    if (taken.ended) break;
+    if (!heard || !state->request->options().partial) continue;
+    int32 score = 0;
+    const char* hypothesis = ps_get_hyp(ps, &score);
+    const std::string now = hypothesis ? hypothesis : "";
+    if (now != said && !now.empty()) {
+      said = now;
+      state->tell(Transcript{said, false}, std::nullopt);
+    }
+  }
+  if (ps_end_utt(ps) < 0) {
+    state->tell(std::nullopt, std::string(kDecodeFailed));
+    return;
+  }
+  int32 score = 0;
+  const char* hypothesis = ps_get_hyp(ps, &score);
+  state->tell(Transcript{hypothesis ? hypothesis : "", true}, std::nullopt);
+}
+
+class PocketsphinxRecognition final : public Recognition {
+ public:
+  explicit PocketsphinxRecognition(std::shared_ptr<Decoding> state) : state_(std::move(state)) {}
+  ~PocketsphinxRecognition() override { cancel(); }
+  void cancel() override {
+    {
+      std::lock_guard lock(state_->calls);
+      state_->cancelled.store(true);
+    }
+    state_->request->cancel();
+  }
+
+ private:
+  std::shared_ptr<Decoding> state_;
+};
+
+class PocketsphinxSpeech final : public Speech, public std::enable_shared_from_this<PocketsphinxSpeech> {
  public:
   explicit PocketsphinxSpeech(fs::path models) : models_(std::move(models)) {}
 
@@ -83,10 +208,37 @@ class PocketsphinxSpeech final : public Speech {
     return out;
   }
 
+  void request_authorization(std::function<void()> answered) override {
+    // Nothing to ask here: the models are looked at again and the answer
+    // comes from a thread of its own, as a system's would.
+    std::thread([self = shared_from_this(), answered = std::move(answered)] {
+      self->authorization();
+      answered();
+    }).detach();
+  }
+
   std::optional<Recognizer> recognizer(std::string_view locale) override {
     for (const auto& model : models())
       if (model.locale == locale) return Recognizer{true, true};
     return std::nullopt;
+  }
+
+  // The same offline decoder serves either processing choice; the request's
+  // phrases are kept but not given to the decoder.
+  std::unique_ptr<Recognition> recognize(std::string_view locale, std::shared_ptr<Request> request,
+                                         Handler handler) override {
+    auto state = std::make_shared<Decoding>();
+    state->request = std::move(request);
+    state->handler = std::move(handler);
+    std::optional<Model> chosen;
+    for (auto& model : models())
+      if (model.locale == locale) chosen = std::move(model);
+    if (!chosen) {
+      std::thread([state] { state->tell(std::nullopt, std::string(kModelFailed)); }).detach();
+    } else {
+      std::thread([state, model = std::move(*chosen)] { decode_request(state, model); }).detach();
+    }
+    return std::make_unique<PocketsphinxRecognition>(state);
   }
 
  private:

@@ -11,7 +11,11 @@ namespace platform::speech {
 // model folder under `models` (Debian's pocketsphinx-en-us gives
 // "en-us/en-us" with "en-us.lm.bin" and "cmudict-en-us.dict", read as
 // "en-US"), all on this machine. Authorised when the first language's model
-// loads (tried once, then remembered), else restricted.
+// loads (tried once, then remembered), else restricted. An authorisation
+// request asks nobody: it looks again and answers from a thread of its own.
+// A recognition decodes in this process on a thread of its own (the model's
+// 16 kHz mono; other sound is mixed down and resampled): a partial transcript
+// whenever the best hypothesis changes, the final one at the end of the audio.
 std::shared_ptr<Speech> linux_speech(std::filesystem::path models = "/usr/share/pocketsphinx/model");
 
 }  // namespace platform::speech

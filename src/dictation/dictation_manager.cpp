@@ -5,6 +5,7 @@
 #include <set>
 
 #include "host/app.hpp"
+#include "src/dictation/dictation_audio.hpp"
 #include "platform/facilities.hpp"
 #include "support/runtime.hpp"
 
@@ -20,11 +21,6 @@ std::unique_ptr<DictationManager>& manager_slot() {
   return slot;
 }
 
-
-std::shared_ptr<support::Clock> engine_clock() {
-  const auto app = attached();
-  return app ? platform::clock_of(*app) : support::Clock::system();
-}
 
 double wall_seconds() {
   return std::chrono::duration<double>(engine_clock()->wall_now().time_since_epoch()).count();
@@ -51,6 +47,29 @@ std::set<DictationShortcut> wanted_shortcuts(const DictationPreferences& prefere
   return wanted;
 }
 
+
+
+
+std::vector<std::string> supported_locales() {
+  const auto facilities = engine_facilities();
+  if (!facilities || !facilities->speech) return {};
+  auto out = facilities->speech->locales();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+
+OrderedJson optional_json(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+const char* phase_of(const std::shared_ptr<DictationTake>& take) {
+  if (!take) return "idle";
+  return take->finishing ? "finishing" : "listening";
+}
+
+}  // namespace
+
 platform::speech::Authorization microphone_authorization() {
   const auto facilities = engine_facilities();
   return facilities && facilities->audio_input ? facilities->audio_input->authorization()
@@ -68,30 +87,16 @@ bool accessibility_trusted() {
   return facilities && facilities->accessibility && facilities->accessibility->trusted();
 }
 
-std::vector<std::string> supported_locales() {
-  const auto facilities = engine_facilities();
-  if (!facilities || !facilities->speech) return {};
-  auto out = facilities->speech->locales();
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::optional<platform::speech::Recognizer> recognizer_for(std::string_view locale) {
   const auto facilities = engine_facilities();
   if (!facilities || !facilities->speech) return std::nullopt;
   return facilities->speech->recognizer(locale);
 }
 
-OrderedJson optional_json(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+std::shared_ptr<support::Clock> engine_clock() {
+  const auto app = attached();
+  return app ? platform::clock_of(*app) : support::Clock::system();
 }
-
-const char* phase_of(const std::optional<DictationTake>& take) {
-  if (!take) return "idle";
-  return take->finishing ? "finishing" : "listening";
-}
-
-}  // namespace
 
 std::shared_ptr<platform::Facilities> engine_facilities() {
   const auto app = attached();
@@ -227,12 +232,12 @@ std::optional<std::string> DictationManager::cancel() {
     press.reset();
     return std::nullopt;
   }
-  auto abandoned = std::move(*take);
+  const auto abandoned = std::move(take);
   take.reset();
-  close(abandoned);
+  abandoned->close();
   press.reset();
   std::optional<std::string> message;
-  if (store) message = store->discard(abandoned.recording);
+  if (store) message = store->discard(abandoned->audio ? abandoned->audio->url() : std::nullopt);
   if (message) error = message;
   notify(true);
   return message;
@@ -300,7 +305,7 @@ void DictationManager::shutdown() {
   caller = nullptr;
 }
 
-// ---- seams of the second part ----
+// ---- the dictation keys ----
 
 DictationPressState::Action DictationPressState::edge(std::uint32_t role, bool pressed) {
   if (role != 1 && role != 2) return Action::none;
@@ -426,19 +431,5 @@ bool DictationManager::holding() const {
   if ((hotkeys->flags() & key.flags) != key.flags) return false;
   return hotkeys->key_down(key.key);
 }
-
-void DictationManager::close(DictationTake&) {}
-
-support::Result<bool> DictationManager::prepare(const std::string&) { return support::fail(std::string(kNotYet)); }
-
-support::Result<bool> DictationManager::prepared(const std::string&) { return support::fail(std::string(kNotYet)); }
-
-support::Status DictationManager::start(const std::string&) { return support::fail(std::string(kNotYet)); }
-
-void DictationManager::stop() {
-  if (take) take->finishing = true;
-}
-
-support::Status DictationManager::requestPermissions() { return support::fail(std::string(kNotYet)); }
 
 }  // namespace dictation_engine

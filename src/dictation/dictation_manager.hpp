@@ -8,12 +8,13 @@
 // their clock) through `attach`; the dictation service attaches it before its
 // first request.
 //
-// The dictation keys are registered on the facilities' hot keys. Seams that the
-// rest of dictation's second part fills (preparation, recording, recognition,
-// insertion) are the operations marked "seam" below: until then they hold no
-// take and refuse with kNotYet.
+// The dictation keys are registered on the facilities' hot keys; takes record
+// through the facilities' microphone and are recognised by their speech
+// recognition; the timers of takes and preparations run on the facilities'
+// clock and act on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,13 +25,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/audio_input/audio_input.hpp"
+#include "platform/speech/speech.hpp"
 #include "src/dictation/dictation_engine_records.hpp"
 #include "src/dictation/dictation_store.hpp"
+#include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace host {
 class App;
+class Window;
 }
 namespace platform {
 struct Facilities;
@@ -55,24 +60,110 @@ inline constexpr std::string_view kRemovedShortcutsSuffix =
     " Removed shortcuts are off now, but that change was not saved. Retry saving current choices before quitting.";
 inline constexpr std::string_view kShortcutsUninstallable = "macOS could not install dictation shortcuts.";
 inline constexpr std::string_view kShortcutTaken = "A dictation shortcut is already in use. Choose a different shortcut.";
-inline constexpr std::string_view kNotYet = "Desktop dictation takes are not available in this version yet.";
+
+// Preparation and permissions.
+inline constexpr std::string_view kAnotherRequestActive =
+    "Another dictation or permission request is already active. Finish it before starting Dictate.";
+inline constexpr std::string_view kAnotherPreparation = "Another Dictate permission request is still active.";
+inline constexpr std::string_view kReturnToWindow =
+    "Return to the signed-in Orvella window on an unlocked Mac to start Dictate.";
+inline constexpr std::string_view kPreparationGone =
+    "The Dictate request was canceled or its account or window changed.";
+inline constexpr std::string_view kSpeechRefused =
+    "Speech Recognition access was not allowed. Enable Orvella in System Settings > Privacy & Security > Speech "
+    "Recognition to use Dictate.";
+inline constexpr std::string_view kMicrophoneRefused =
+    "Microphone access was not allowed. Enable Orvella in System Settings > Privacy & Security > Microphone to use "
+    "Dictate.";
+
+// Takes.
+inline constexpr std::string_view kAnotherTake =
+    "Another dictation is already active. Stop it before starting a new take.";
+inline constexpr std::string_view kFinishPreparation =
+    "Finish the Dictate permission request before using a global shortcut.";
+inline constexpr std::string_view kSignInToStart = "Sign in before starting dictation.";
+inline constexpr std::string_view kWaitForPermissions = "Wait for Dictate permissions before starting recording.";
+inline constexpr std::string_view kTrustedWindow =
+    "Dictation is available only while the trusted main Orvella window is open.";
+inline constexpr std::string_view kComposerPermissions =
+    "Dictation needs Microphone and Speech Recognition permission for Orvella in System Settings > Privacy & "
+    "Security, on an unlocked Mac.";
+inline constexpr std::string_view kHotKeyPermissions =
+    "Dictation needs microphone, Speech Recognition and Accessibility permission on an unlocked Mac.";
+inline constexpr std::string_view kSpeechUnavailable = "macOS Speech is unavailable for this language right now.";
+inline constexpr std::string_view kOnDeviceUnavailable =
+    "On-device dictation is unavailable for this language. Choose another language or explicitly select macOS "
+    "speech service processing.";
+inline constexpr std::string_view kReleasedEarly = "The hold shortcut was released before dictation was ready.";
+inline constexpr std::string_view kCanceledBeforeMicrophone = "Dictation was canceled before the microphone started.";
+inline constexpr std::string_view kStoppedWhileListening =
+    "Dictation stopped because the Mac locked, the app closed or permission changed.";
+inline constexpr std::string_view kDidNotFinish =
+    "macOS Speech did not finish in time. The text recognized so far is available to copy.";
+inline constexpr std::string_view kNoSpeech = "No speech was recognized. Try again when ready.";
+inline constexpr std::string_view kNotInserted =
+    "The original text field changed or does not support safe insertion. Copy the transcript to place it yourself.";
+inline constexpr std::string_view kSavedOlderKept =
+    "The recording was saved, but older audio could not be removed. Clear recordings before recording again.";
+inline constexpr std::string_view kRecordingNotSaved = "The transcript is available, but its recording could not be saved.";
+
+// A take's timers and limits.
+inline constexpr std::chrono::milliseconds kWatchInterval{250};
+inline constexpr std::chrono::milliseconds kFinishDeadline{5'000};
+inline constexpr std::size_t kTapFrames = 1024;
+inline constexpr std::size_t kTranscriptGraphemes = 16'000;
 
 // The delay of a coalesced change notice.
 inline constexpr double kNotifyInterval = 0.15;
 
-// A running take (recording and recognition fill it).
+class DictationAudio;
+class DictationTarget;
+class DictationTimer;
+
+// One dictation: a composer take (started by the page with its token; its
+// transcript is only reported) or a hot-key take (started by a dictation key
+// under a new lower-case UUID; its transcript goes into the captured field).
+// Held by the manager while current; callbacks hold it weakly and act only
+// while it is the manager's current take (by identity).
 struct DictationTake {
   std::string token;
+  bool composer = false;
+  std::string account;
   std::uint32_t generation = 0;
+  DictationPreferences preferences;
+  std::shared_ptr<DictationTarget> target;
+  std::unique_ptr<platform::audio_input::Engine> engine;
+  std::shared_ptr<platform::speech::Request> request;
+  std::shared_ptr<DictationAudio> audio;
+  std::unique_ptr<platform::speech::Recognition> task;
+  std::unique_ptr<DictationTimer> timer;  // the watchdog while listening, the deadline while finishing
+  double duration = 0;                    // seconds recorded, once the audio stopped
+  std::string text;                       // the transcript so far
   bool finishing = false;
-  std::string text;                            // the transcript so far
-  std::optional<fs::path> recording;           // the pending recording, when one is kept
+  bool tapped = false;
+  std::optional<fs::path> recording;  // the pending recording, when the take keeps one
+
+  DictationTake();
+  ~DictationTake();
+  // Removes the tap, stops the engine and closes the writer (its length in `duration`).
+  void stopAudio();
+  // Ends everything: timer, audio, request, recognition and target.
+  void close();
 };
 
-// The pending preparation of a composer take.
+// The pending preparation of a composer take: valid while its account, the
+// generation, the page's trust, the unlocked desktop and its main window stay.
 struct DictationPreparation {
   std::string token;
+  std::string account;
   std::uint32_t generation = 0;
+  bool ready = false;                // the permission walk has finished
+  std::optional<std::string> error;  // its refusal
+  std::unique_ptr<DictationTimer> timer;
+  std::weak_ptr<host::Window> window;
+
+  DictationPreparation();
+  ~DictationPreparation();
 };
 
 // Edge tracker of the hold and toggle keys: role 1 is the hold key, 2 the
@@ -114,6 +205,14 @@ bool on_main_thread();
 
 // The attached host's facilities, while it lives and has them.
 std::shared_ptr<platform::Facilities> engine_facilities();
+// The facilities' clock (the system's while none is attached).
+std::shared_ptr<support::Clock> engine_clock();
+// What the facilities answer now: not determined, untrusted or none while
+// they are missing.
+platform::speech::Authorization microphone_authorization();
+platform::speech::Authorization speech_authorization();
+bool accessibility_trusted();
+std::optional<platform::speech::Recognizer> recognizer_for(std::string_view locale);
 
 class DictationManager {
  public:
@@ -130,8 +229,8 @@ class DictationManager {
   std::uint32_t generation = 0;
   std::optional<DictationResult> result;
   std::optional<std::string> error;
-  std::optional<DictationTake> take;
-  std::optional<DictationPreparation> preparation;
+  std::shared_ptr<DictationTake> take;
+  std::shared_ptr<DictationPreparation> preparation;
   DictationPressState press;
   std::uint64_t handler = 0;                        // the installed hot-key handler, 0 when none
   std::map<DictationShortcut, std::uint64_t> keys;  // registered hot keys
@@ -171,20 +270,52 @@ class DictationManager {
   // Whether the hold shortcut is still held (true while no hold take runs).
   bool holding() const;
 
-  // ---- seams of the second part ----
-  // Closes a take that is no longer the manager's: its timer, microphone and
-  // recognition end. Nothing runs yet.
-  void close(DictationTake& take);
+  // ---- preparation and permissions ----
+  // Creates or reuses the preparation of the composer take `token`; whether it is ready.
   support::Result<bool> prepare(const std::string& token);
+  // Whether the preparation of `token` is ready; drops a refused or stale one.
   support::Result<bool> prepared(const std::string& token);
-  support::Status start(const std::string& token);
-  // Stops the running take's recording and lets recognition finish.
-  void stop();
+  // Whether `preparation` is still the manager's and still valid.
+  bool current(const DictationPreparation& preparation) const;
+  // Asks for every right that the dictation keys need, then registers them.
   support::Status requestPermissions();
+
+  // ---- takes ----
+  // Starts a composer take (`token` given) or a hot-key take (empty token).
+  support::Status start(const std::string& token);
+  // Stops the running take's recording and lets recognition finish (5.0 s at most).
+  void stop();
+  // Ends `take` when it is still current: insertion, saving, the result.
+  void complete(const std::shared_ptr<DictationTake>& take, std::optional<std::string> failure);
+
+  // Finds the focused text field for a hot-key take (tests replace it).
+  std::function<support::Result<std::shared_ptr<DictationTarget>>()> capture;
 
  private:
   std::uint64_t notices_ = 0;
 };
+
+// The permission walk of a preparation: speech recognition first, then the
+// microphone, each asked only while undecided and read again after its
+// answer; `finish` hears the refusal (none when both are granted). Stops as
+// soon as `current` answers false.
+struct DictationPermissionSteps {
+  std::function<bool()> current;
+  std::function<platform::speech::Authorization()> speech;
+  std::function<platform::speech::Authorization()> microphone;
+  std::function<void(std::function<void()>)> requestSpeech;
+  std::function<void(std::function<void()>)> requestMicrophone;
+  std::function<void(std::optional<std::string>)> finish;
+};
+void dictationPermissions(std::shared_ptr<const DictationPermissionSteps> steps);
+
+// Runs `job` on the attached host's main thread (nothing without a host).
+void post_main(std::function<void()> job);
+
+// A transcript as a take keeps it: its first 16,000 grapheme clusters.
+std::string dictationCapped(std::string_view text);
+// `text` without Unicode white space and line breaks at either end.
+std::string dictationTrimmed(std::string_view text);
 
 // The process's one manager, made on first use.
 DictationManager& manager();

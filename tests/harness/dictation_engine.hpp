@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/audio_input/audio_input_fake.hpp"
 #include "platform/facilities.hpp"
 #include "platform/speech/speech_fake.hpp"
+#include "platform/window_system/window_system_fake.hpp"
 #include "src/dictation/dictation_interface.hpp"
 #include "src/dictation/dictation_manager.hpp"
 #include "support/json.hpp"
@@ -60,10 +62,14 @@ inline Json engine_reply(host::App& app, const std::string& request) {
 // The application, its fakes and a fresh engine attached to it.
 class EngineApp {
  public:
-  EngineApp() {
+  // `adjust` may replace fakes before the facilities are installed.
+  explicit EngineApp(const std::function<void(platform::Facilities&)>& adjust = {}) {
     auto facilities = platform::fake_facilities();
     clock = std::dynamic_pointer_cast<support::ManualClock>(facilities.clock);
     speech = std::dynamic_pointer_cast<platform::speech::FakeSpeech>(facilities.speech);
+    audio = std::dynamic_pointer_cast<platform::audio_input::FakeAudioInput>(facilities.audio_input);
+    windows = std::dynamic_pointer_cast<platform::window_system::FakeWindowSystem>(facilities.window_system);
+    if (adjust) adjust(facilities);
     EXPECT_TRUE(platform::install(app.app(), std::move(facilities)));
     dictation_engine::reset_manager();
     dictation_engine::attach(app.shared());
@@ -78,6 +84,8 @@ class EngineApp {
   FakeApp app;
   std::shared_ptr<support::ManualClock> clock;
   std::shared_ptr<platform::speech::FakeSpeech> speech;
+  std::shared_ptr<platform::audio_input::FakeAudioInput> audio;
+  std::shared_ptr<platform::window_system::FakeWindowSystem> windows;
 };
 
 }  // namespace test_support
