@@ -76,7 +76,7 @@ TEST_F(OrvellaDev, InvokesOneCommandAsAPageAndPrintsOneLine) {
   const Case cases[] = {
       {R"(wsl_path '{"path":"/srv/x","mode":"linux"}')", 0, R"({"ok": "/srv/x"})"},
       {"get_wsl_config", 0, R"({"ok": {"enabled":false}})"},
-      {"appshots_shortcut_status", 1, R"({"error": "appshots_shortcut_status is not available yet"})"},
+      {"appshots_shortcut_status", 0, R"({"ok": {"choice":"none","registered":false,"generation":0,"error":null}})"},
       {R"(--window main --webview panel save_image '{"filename":"a.png","data":"x"}')", 1,
        std::string(R"({"error": ")") + std::string(host::errors::not_window_webview) + "\"}"},
       // The application's own identity and framework operations.

@@ -58,7 +58,10 @@ class DictationTakes : public ::testing::Test {
     });
     page.emplace(test_support::FakePage::open(engine.app.app(), "main", "orvella://localhost/"));
     revision = reply({{"action", "activate"}, {"account", "a"}}).at("result").at("revision");
+    // No application of this desktop is in front: a hot-key take finds no field.
+    main([] { dictation_engine::manager().capture = no_field; });
   }
+  static support::Result<std::shared_ptr<dictation_engine::DictationTarget>> no_field() { return nullptr; }
 
   template <class F>
   auto main(F f) -> std::invoke_result_t<F&> {
@@ -473,7 +476,6 @@ TEST_F(DictationTakes, AnUpperCaseTokenIsSavedAndReplayedUnderItsLowerCaseId) {
 }
 
 TEST_F(DictationTakes, AHotKeyTakeWithoutAFieldKeepsItsTranscriptForCopying) {
-  main([] { dictation_engine::manager().capture = [] { return support::Result<std::shared_ptr<dictation_engine::DictationTarget>>(nullptr); }; });
   ASSERT_TRUE(main([] { return static_cast<bool>(dictation_engine::manager().start(std::string())); }));
   main([] { dictation_engine::manager().stop(); });
   hear("hello", true);
