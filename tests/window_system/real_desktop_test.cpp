@@ -97,7 +97,9 @@ bool focus(const std::string& display_name, unsigned long window) {
 // Polls `done` for up to five seconds.
 template <class F>
 bool eventually(F&& done) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+  // A bound for a hang: under the sanitizers' slow unwinder a fixture's start
+  // alone takes seconds.
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms))
     if (done()) return true;
   return done();
@@ -1108,7 +1110,13 @@ class RealDictation : public RealAccessibility {
   // Sets the field's text and caret, and waits until they read back so and
   // the fixture has said nothing for 300 ms.
   void prepare(ax::Element field, const std::string& text, std::int64_t caret) {
-    const auto deadline = [] { return support::Clock::system()->now() + 2s; };
+    // A capture gave the fixture its 0.35 s messaging time-out, too short for
+    // the test's own set-up under the sanitizers: the bound here is for a hang.
+    if (auto app = facility->application(fixture().child.pid())) {
+      facility->set_messaging_timeout(*app, 10);
+      facility->release(*app);
+    }
+    const auto deadline = [] { return support::Clock::system()->now() + 10s; };
     ASSERT_EQ(facility->set_value(field, ax::kValue, text, deadline()), ax::kSuccess);
     ASSERT_EQ(facility->set_range(field, ax::kSelectedTextRange, ax::TextRange{caret, 0}, deadline()), ax::kSuccess);
     ASSERT_TRUE(eventually([&] { return reads(field) == std::pair{text, ax::TextRange{caret, 0}}; }));
