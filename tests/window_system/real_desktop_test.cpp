@@ -16,7 +16,10 @@
 // actions, which show in the look after them and to an observation, and
 // leave no trace of what was typed in the log. Dictation captures the
 // fixture's focused entry and puts a transcript into it, keeps an entry edited
-// after capture as it is, and refuses its password field.
+// after capture as it is, and refuses its password field; a whole take started
+// by the hold key (scripted keys, microphone and recogniser) ends with its
+// transcript in the fixture's entry, or, once the entry was edited meanwhile,
+// reports it not inserted and leaves the entry as edited.
 #include <algorithm>
 #include <chrono>
 #include <array>
@@ -30,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/accessibility/accessibility_linux.hpp"
+#include "platform/hotkeys/hotkeys_fake.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "src/computer/computer_accessibility.hpp"
@@ -1224,6 +1228,142 @@ TEST_F(RealDictation, APasswordEntryIsRefused) {
   const auto made = capture();
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), dictation_engine::kTargetSecure);
+  facility->release(*field);
+}
+
+// A take of the hold key through the engine: the account's hold shortcut on
+// the scripted hot keys, the scripted microphone and recogniser, and the
+// engine's own capture of the fixture's focused entry.
+bool key_take_caller() { return true; }  // the trusted main window, which this process has not
+
+class RealKeyTake : public RealDictation {
+ protected:
+  void SetUp() override {
+    RealDictation::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    test_support::on_main(host.app(), [] { dictation_engine::reset_manager(); });
+    const auto facilities = host.app().try_state<platform::Facilities>();
+    ASSERT_TRUE(facilities);
+    keys = std::dynamic_pointer_cast<platform::hotkeys::FakeHotKeys>(facilities->hotkeys);
+    speech = std::dynamic_pointer_cast<platform::speech::FakeSpeech>(facilities->speech);
+    audio = std::dynamic_pointer_cast<platform::audio_input::FakeAudioInput>(facilities->audio_input);
+    ASSERT_TRUE(keys && speech && audio);
+    ASSERT_TRUE(send({{"action", "setup"}, {"path", (store.path() / "dictation").string()}}).at("ok").get<bool>());
+    test_support::on_main(host.app(), [] { ov_dictation_set_authorize(key_take_caller); });
+    const auto activated = send({{"action", "activate"}, {"account", "a"}});
+    ASSERT_TRUE(activated.at("ok").get<bool>()) << activated.dump();
+    const Json preferences = {{"hold", "optionSpace"}, {"toggle", "none"},         {"processing", "onDevice"},
+                              {"locale", "en-US"},     {"dictionary", Json::array()}, {"saveRecent", false}};
+    const auto updated = send({{"action", "update"},
+                               {"account", "a"},
+                               {"revision", activated.at("result").at("revision")},
+                               {"preferences", preferences}});
+    ASSERT_TRUE(updated.at("ok").get<bool>()) << updated.dump();
+    ASSERT_TRUE(updated.at("result").at("error").is_null()) << updated.dump();
+    ASSERT_EQ(updated.at("result").at("registered").at("hold"), true) << updated.dump();
+  }
+  void TearDown() override {
+    test_support::on_main(host.app(), [] { dictation_engine::reset_manager(); });
+    RealDictation::TearDown();
+  }
+
+  using Json = test_support::Json;
+  Json send(const Json& request) { return test_support::engine_reply(host.app(), request.dump()); }
+  Json status() { return send({{"action", "status"}, {"account", "a"}}).at("result"); }
+  // The hold key goes down (or up) as the desktop reports it: the keyboard's
+  // state first, then the hot-key event.
+  void hold_key(bool down) {
+    const auto key = dictation_engine::code(dictation_engine::DictationShortcut::optionSpace);
+    keys->set_flags(down ? key.flags : 0);
+    keys->set_key_down(key.key, down);
+    const platform::hotkeys::HotKeyId id{platform::hotkeys::signature("OVDT"), key.id};
+    const auto kind = down ? platform::hotkeys::Kind::pressed : platform::hotkeys::Kind::released;
+    ASSERT_TRUE(test_support::on_main(host.app(), [&] { return keys->fire_key(id, kind); }));
+  }
+  // Waits until `done` holds on the main thread.
+  bool on_main_eventually(const std::function<bool()>& done) {
+    return eventually([&] { return test_support::on_main(host.app(), [&] { return done(); }); });
+  }
+  // The running take's captured field, read on the main thread.
+  bool captured() {
+    return test_support::on_main(host.app(), [] {
+      const auto& take = dictation_engine::manager().take;
+      return take && take->target;
+    });
+  }
+  bool captured_invalid() {
+    return test_support::on_main(host.app(), [] {
+      const auto& take = dictation_engine::manager().take;
+      return take && take->target && take->target->invalid();
+    });
+  }
+
+  test_support::ScratchDir store;
+  std::shared_ptr<platform::hotkeys::FakeHotKeys> keys;
+  std::shared_ptr<platform::speech::FakeSpeech> speech;
+  std::shared_ptr<platform::audio_input::FakeAudioInput> audio;
+};
+
+TEST_F(RealKeyTake, TheTranscriptOfAHeldKeyLandsInTheFocusedEntry) {
+  const auto field = focus_field("name", "AXTextField");
+  ASSERT_TRUE(field) << "the fixture's Name field never had the focus";
+  prepare(*field, "Notes: ", 7);
+
+  hold_key(true);
+  auto now = status();
+  ASSERT_EQ(now.at("phase"), "listening") << now.dump();
+  EXPECT_TRUE(now.at("error").is_null()) << now.dump();
+  ASSERT_TRUE(captured()) << "the focused entry was not captured";
+  const auto token = now.at("token").get<std::string>();
+  ASSERT_TRUE(audio->feed(8'000));
+  speech->deliver(platform::speech::Transcript{"go forward", false});
+  EXPECT_TRUE(on_main_eventually([] {
+    const auto& take = dictation_engine::manager().take;
+    return take && take->text == "go forward";
+  }));
+  EXPECT_EQ(reads(*field).first, "Notes: ") << "a partial transcript is not inserted";
+
+  hold_key(false);
+  EXPECT_EQ(status().at("phase"), "finishing");
+  EXPECT_FALSE(audio->recording());
+  speech->deliver(platform::speech::Transcript{"  go forward ten meters \n", true});
+  ASSERT_TRUE(on_main_eventually([] { return !dictation_engine::manager().take; }));
+  now = status();
+  EXPECT_EQ(now.at("result"), Json({{"token", token}, {"text", "go forward ten meters"}, {"inserted", true}}))
+      << now.dump();
+  EXPECT_TRUE(now.at("error").is_null()) << now.dump();
+  const std::string inserted = "Notes: go forward ten meters";
+  EXPECT_TRUE(eventually([&] { return reads(*field) == std::pair{inserted, ax::TextRange{28, 0}}; }))
+      << reads(*field).first << " " << reads(*field).second.location;
+  facility->release(*field);
+}
+
+TEST_F(RealKeyTake, AnEntryEditedDuringTheTakeKeepsTheUsersTextAndTheResultSaysWhy) {
+  const auto field = focus_field("name", "AXTextField");
+  ASSERT_TRUE(field) << "the fixture's Name field never had the focus";
+  prepare(*field, "Notes: ", 7);
+
+  hold_key(true);
+  ASSERT_EQ(status().at("phase"), "listening");
+  ASSERT_TRUE(captured()) << "the focused entry was not captured";
+  const auto token = status().at("token").get<std::string>();
+  // The user types into the entry while speaking.
+  const auto deadline = support::Clock::system()->now() + 2s;
+  ASSERT_EQ(facility->set_value(*field, ax::kValue, "Notes: by hand", deadline), ax::kSuccess);
+  ASSERT_EQ(facility->set_range(*field, ax::kSelectedTextRange, ax::TextRange{14, 0}, deadline), ax::kSuccess);
+  ASSERT_TRUE(eventually([&] { return captured_invalid(); })) << "the edit was not observed";
+
+  hold_key(false);
+  speech->deliver(platform::speech::Transcript{"go forward", true});
+  ASSERT_TRUE(on_main_eventually([] { return !dictation_engine::manager().take; }));
+  const auto done = status().at("result");
+  EXPECT_EQ(done, Json({{"token", token},
+                        {"text", "go forward"},
+                        {"inserted", false},
+                        {"reason", dictation_engine::kNotInserted}}))
+      << done.dump();
+  settle();
+  EXPECT_EQ(reads(*field), (std::pair{std::string("Notes: by hand"), ax::TextRange{14, 0}}));
   facility->release(*field);
 }
 
