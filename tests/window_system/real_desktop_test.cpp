@@ -98,7 +98,7 @@ bool focus(const std::string& display_name, unsigned long window) {
   return true;
 }
 
-// Polls `done` for up to five seconds.
+// Polls `done` for up to twenty seconds.
 template <class F>
 bool eventually(F&& done) {
   // A bound for a hang: under the sanitizers' slow unwinder a fixture's start
