@@ -5,7 +5,10 @@
 // One private Xvfb display of 1920 × 1200 (gtk3-widget-factory's window is
 // 1366 pixels wide, wider than the tests' shared display, and X reads no image
 // of a window that leaves the screen), a private session bus (the
-// accessibility bus is started on it on demand), openbox when installed, and
+// accessibility bus is started on it on demand), a private system bus with a
+// stand-in login manager on it whose x11 session is active, as a desktop has
+// (the application and the helper ask it for the desktop session as they do on
+// a desktop: nothing takes the session as active), openbox when installed, and
 // gtk3-widget-factory (Debian's gtk-3-examples) started once. The application
 // side is the application's core on the headless backend with the Linux
 // facilities on that display, the command handler and the main page, and an
@@ -34,7 +37,10 @@
 //   peer     `xdotool mousemove X Y click 1` after the pointer was put back on
 //            the far spot (xdotool jumps there: no glide).
 // The command's reply (the helper has posted the release by then) and
-// xdotool's exit are printed beside the presses. Control is resumed through
+// xdotool's exit are printed beside the presses, and the CPU time of the click
+// at the point (this process, which holds the application's core, and the
+// helper, from the click's start to 1 s later, past the action marker's 0.85 s)
+// beside xdotool's (its process, from wait4). Control is resumed through
 // `computer_control_update` first, as the page does; when the command refuses
 // the first click (a helper that cannot post, or that finds no active desktop
 // session), the refusal is printed and the command's clicks are left out.
@@ -48,6 +54,7 @@
 // Skipped, saying why (exit status 0), when Xvfb, dbus-daemon or
 // gtk3-widget-factory are missing; without xwd and netpbm the image peer, and
 // without xdotool the click peer, is left out with a message.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -75,17 +83,19 @@
 #include "platform/workspace/workspace_linux.hpp"
 #include "src/app/commands.hpp"
 #include "src/app/lib.hpp"
-#include "src/computer/computer_act.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_desktop.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/computer_snapshot.hpp"
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/actions/computer_act.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/actions/computer_snapshot.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/login_manager.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/session_bus.hpp"
 
@@ -112,6 +122,9 @@ constexpr double kClickAcross = 0.711, kClickDown = 0.169;
 constexpr double kParkAcross = 0.130, kParkDown = 0.920;
 // Between two clicks at one point: longer than a double click.
 constexpr auto kClickPause = 600ms;
+// The CPU time of a click is read this long after its start: past the action
+// marker's life on screen.
+constexpr auto kCpuSettle = 1000ms;
 
 struct Settings {
   int rounds = 11;
@@ -171,6 +184,44 @@ std::string load_average() {
   std::string one;
   file >> one;
   return one.empty() ? "?" : one;
+}
+
+// CPU time (user and system) in milliseconds: of this process, and of its
+// children whose name starts with `prefix` (the helper), read from /proc.
+double cpu_ms(std::string_view prefix) {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  double total = ms(self.ru_utime) + ms(self.ru_stime);
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream file(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(file, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const auto name = std::string_view(line).substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || !name.starts_with(prefix)) continue;
+    std::string skip;
+    for (int field = 5; field < 14; ++field) rest >> skip;  // to utime, the 14th
+    double user = 0, system = 0;
+    rest >> user >> system;
+    total += (user + system) * tick_ms;
+  }
+  return total;
+}
+
+// CPU time in milliseconds of the children this process has reaped.
+double reaped_children_cpu_ms() {
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(children.ru_utime) + ms(children.ru_stime);
 }
 
 // The environment of the programs this benchmark starts: its display and bus.
@@ -378,6 +429,13 @@ int main(int argc, char** argv) {
   if (!display) skip("Xvfb did not start: " + display.error());
   const auto bus = test_support::shared_session_bus(*daemon);
   if (!bus) skip("dbus-daemon did not start: " + bus.error());
+  // The desktop's system bus and login manager, which the application and the
+  // helper (started later, with this environment) ask for the session.
+  static auto system_bus = test_support::PrivateSystemBus::start();
+  if (!system_bus) skip("no system bus: " + system_bus.error());
+  static auto login_manager = test_support::LoginManagerStandIn::start((*system_bus)->address());
+  if (!login_manager) fail("the stand-in login manager: " + login_manager.error());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", (*system_bus)->address().c_str(), 1);
 
   // A home of this run: the capture tool and the helper read DISPLAY, and its
   // data folder holds a visible copy of the factory's entry (Debian's is
@@ -394,7 +452,6 @@ int main(int argc, char** argv) {
 
   ws::LinuxWindowSystem::Options options;
   options.display = *display;
-  options.session = [] { return ws::Session::active; };  // no logind here
   auto system = std::make_shared<ws::LinuxWindowSystem>(
       std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()), options);
 
@@ -447,13 +504,13 @@ int main(int argc, char** argv) {
   static const test_support::ScratchDir helper_folder;
   auto helper = helper_bundle::make_private_copy(helper_folder.path(), helper_bundle::built_helper_next_to(self),
                                                  {self}, support::helper_info::Facilities::desktop, {},
-                                                 {.fake_world = std::nullopt, .assume_active_session = true});
+                                                 {.fake_world = std::nullopt, .assume_active_session = false});
   if (!helper) fmt::print("capture: no helper for the clicks: {}\n", helper.error());
   computer_helper::set_helper_path(helper ? std::optional<fs::path>(*helper) : std::nullopt);
 
   auto core = std::make_unique<test_support::FakeApp>();
   teardown.stop = [&core] {
-    (void)computer_helper::shutdown();
+    (void)runtime::block_on(computer_helper::shutdown());
     computer::activation::unbind();
     core.reset();
   };
@@ -582,7 +639,7 @@ int main(int argc, char** argv) {
                                        static_cast<double>(application->launched.value_or(0)) / 1000.0, pid);
     const auto seen = watch.presses();
     const auto begin = Steady::now();
-    auto reply = computer_helper::request("input.act", std::move(payload), control->epoch);
+    auto reply = runtime::block_on(computer_helper::request("input.act", std::move(payload), control->epoch));
     const auto replied = Steady::now();
     if (!reply) fail("the helper refused the click: " + reply.error());
     const auto press = watch.press_after(seen, 5s);
@@ -631,21 +688,25 @@ int main(int argc, char** argv) {
   fmt::print("\nclick at {},{} (pointer left at {},{}), to the press's arrival in the factory; peer: "
              "xdotool mousemove X Y click 1\n",
              click_x, click_y, park_x, park_y);
-  fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} | {:>10} {:>10}\n", "round", "load",
-             "glide ms", "reply", "at pt ms", "reply", "helper ms", "peer ms", "exit", "glide/peer", "at pt/peer");
+  fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} {:>10} | {:>10} {:>10}\n",
+             "round", "load", "glide ms", "reply", "at pt ms", "reply", "cpu ms", "helper ms", "peer ms", "exit",
+             "cpu ms", "glide/peer", "at pt/peer");
   std::vector<double> glides, glide_replies, points, point_replies, helpers, peer_presses, peer_exits,
-      glide_ratios, point_ratios;
+      glide_ratios, point_ratios, point_cpus, peer_cpus, cpu_ratios;
   for (int round = 0; round < settings.rounds; ++round) {
     std::optional<Click> glide, point, direct;
     std::optional<Click> peer;
+    std::optional<double> point_cpu, peer_cpu;
     const auto ours = [&] {
       if (!ours_click) return;
       const bool parked = command_click(park_x, park_y).has_value();
       std::this_thread::sleep_for(kClickPause);
       glide = command_click(click_x, click_y);
       std::this_thread::sleep_for(kClickPause);
+      const double cpu_before = cpu_ms("Orvella");
       point = command_click(click_x, click_y);
-      std::this_thread::sleep_for(kClickPause);
+      std::this_thread::sleep_for(kCpuSettle);
+      point_cpu = cpu_ms("Orvella") - cpu_before;
       if (!parked || !glide || !point) fail("computer_act refused a click: " + click_refused);
       direct = helper_click();
       std::this_thread::sleep_for(kClickPause);
@@ -653,7 +714,9 @@ int main(int argc, char** argv) {
     const auto theirs = [&] {
       if (!xdotool) return;
       watch.move_pointer(park_x, park_y);
+      const double reaped = reaped_children_cpu_ms();
       peer = peer_click();
+      peer_cpu = reaped_children_cpu_ms() - reaped;
       std::this_thread::sleep_for(kClickPause);
     };
     if (round % 2 == 0) {
@@ -678,15 +741,22 @@ int main(int argc, char** argv) {
       peer_presses.push_back(peer->press);
       peer_exits.push_back(peer->reply);
     }
+    if (point_cpu) point_cpus.push_back(*point_cpu);
+    if (peer_cpu) peer_cpus.push_back(*peer_cpu);
+    if (point_cpu && peer_cpu && *peer_cpu > 0) cpu_ratios.push_back(*point_cpu / *peer_cpu);
+    const auto cpu_cell = [](const std::optional<double>& cpu) {
+      return cpu ? fmt::format("{:.1f}", *cpu) : std::string("-");
+    };
     if (glide && peer) {
       glide_ratios.push_back(glide->press / peer->press);
       point_ratios.push_back(point->press / peer->press);
       glide_ratio = fmt::format("{:.2f}", glide_ratios.back());
       point_ratio = fmt::format("{:.2f}", point_ratios.back());
     }
-    fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} | {:>10} {:>10}\n", round + 1,
-               load_average(), cell(glide, true), cell(glide, false), cell(point, true), cell(point, false),
-               cell(direct, true), cell(peer, true), cell(peer, false), glide_ratio, point_ratio);
+    fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} {:>10} | {:>10} {:>10}\n",
+               round + 1, load_average(), cell(glide, true), cell(glide, false), cell(point, true),
+               cell(point, false), cpu_cell(point_cpu), cell(direct, true), cell(peer, true), cell(peer, false),
+               cpu_cell(peer_cpu), glide_ratio, point_ratio);
     std::fflush(stdout);
   }
 
@@ -702,6 +772,8 @@ int main(int argc, char** argv) {
   print_figure("click at the pointer, straight to the helper:", helpers);
   print_figure("xdotool mousemove click, to the press:", peer_presses);
   print_figure("xdotool mousemove click, to its exit:", peer_exits);
+  print_figure("CPU of the click at the pointer (ours, 1 s):", point_cpus);
+  print_figure("CPU of xdotool mousemove click:", peer_cpus);
   const auto ratio = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
     return ours.empty() || theirs.empty() ? std::string("-") : fmt::format("{:.2f}", median(ours) / median(theirs));
   };
@@ -709,8 +781,9 @@ int main(int argc, char** argv) {
              "pointer {}\n",
              ratio(shots, peers), ratio(tools, peers), ratio(glides, peer_presses), ratio(points, peer_presses));
   fmt::print("ratio within each round, median (lowest to highest): command image {}, tool image {}, click after the "
-             "glide {}, click at the pointer {}\n",
-             spread(shot_ratios), spread(tool_ratios), spread(glide_ratios), spread(point_ratios));
+             "glide {}, click at the pointer {}, CPU of the click {}\n",
+             spread(shot_ratios), spread(tool_ratios), spread(glide_ratios), spread(point_ratios), spread(cpu_ratios));
+  fmt::print("CPU of the click ours / peer (medians): {}\n", ratio(point_cpus, peer_cpus));
   const auto goal = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
     return ours.empty() || theirs.empty() ? "not measured" : median(ours) <= median(theirs) ? "met" : "not met";
   };

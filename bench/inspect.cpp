@@ -48,9 +48,9 @@
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "platform/workspace/workspace_linux.hpp"
-#include "src/computer/computer_accessibility.hpp"
-#include "src/computer/computer_desktop.hpp"
-#include "src/computer/computer_tree.hpp"
+#include "src/computer/actions/computer_accessibility.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
+#include "src/computer/desktop/computer_tree.hpp"
 #include "src/config/identity.hpp"
 #include "support/process.hpp"
 #include "tests/harness/scratch_dir.hpp"
@@ -157,12 +157,12 @@ Run inspect_once(ws::WindowSystem& system, desk::accessibility::Snapshots& snaps
 
 Run walk_once(const std::shared_ptr<ax::Accessibility>& facility, std::int32_t pid) {
   const auto start = Steady::now();
-  auto application = desk::Owned::make(facility, facility->application(pid).value_or(ax::kNoElement));
+  auto application = desk::present(facility->application(pid));
   if (!application) fail("no accessible application for the factory");
-  (void)facility->set_messaging_timeout(application->get(), ax::kMessagingTimeout);
+  (void)facility->set_messaging_timeout(*application, ax::kMessagingTimeout);
   desk::Tree tree(facility, support::Clock::system(), pid, desk::kInspectionBudget);
-  auto focused = tree.attribute(application->get(), ax::kFocusedWindow);
-  auto window = focused ? focused->element() : std::nullopt;
+  auto focused = tree.attribute(*application, ax::kFocusedWindow);
+  auto window = focused ? desk::element_of(*focused) : std::nullopt;
   if (!window) fail("the factory has no accessible focused window");
   tree.walk_all(*window);
   const double ms = since_ms(start);
@@ -239,6 +239,8 @@ Peer fresh_walk(const Settings& settings, const fs::path& script, const std::str
 
 // The facility with every call timed by its kind, for the breakdown of one
 // walk: where the time goes (the facility's thread hop, the D-Bus questions).
+// The elements it hands on are the inner facility's: their references go to it
+// untimed.
 class TimedAccessibility final : public ax::Accessibility {
  public:
   explicit TimedAccessibility(std::shared_ptr<ax::Accessibility> inner) : inner_(std::move(inner)) {}
@@ -267,48 +269,47 @@ class TimedAccessibility final : public ax::Accessibility {
   std::optional<ax::Element> application(std::int32_t pid) override {
     return timed("application", [&] { return inner_->application(pid); });
   }
-  int set_messaging_timeout(ax::Element element, double seconds) override {
+  support::Status set_messaging_timeout(const ax::Element& element, double seconds) override {
     return timed("set_messaging_timeout", [&] { return inner_->set_messaging_timeout(element, seconds); });
   }
-  void retain(ax::Element element) override {
-    timed("retain", [&] { inner_->retain(element); return 0; });
-  }
-  void release(ax::Element element) override {
-    timed("release", [&] { inner_->release(element); return 0; });
-  }
-  bool is_element(ax::Element element) override {
+  bool is_element(const ax::Element& element) override {
     return timed("is_element", [&] { return inner_->is_element(element); });
   }
-  ax::Answer<std::int32_t> pid(ax::Element element) override {
+  ax::Answer<std::int32_t> pid(const ax::Element& element) override {
     return timed("pid", [&] { return inner_->pid(element); });
   }
-  ax::Answer<ax::Value> attribute(ax::Element element, std::string_view name, ax::Deadline deadline) override {
+  ax::Answer<ax::Value> attribute(const ax::Element& element, std::string_view name, ax::Deadline deadline) override {
     return timed("attribute " + std::string(name), [&] { return inner_->attribute(element, name, deadline); });
   }
-  ax::Answer<std::vector<ax::Element>> values(ax::Element element, std::string_view name, std::size_t from,
+  ax::Answer<std::vector<ax::Element>> values(const ax::Element& element, std::string_view name, std::size_t from,
                                               std::size_t count, ax::Deadline deadline) override {
     return timed("values " + std::string(name), [&] { return inner_->values(element, name, from, count, deadline); });
   }
-  ax::Answer<bool> settable(ax::Element element, std::string_view name, ax::Deadline deadline) override {
+  ax::Answer<bool> settable(const ax::Element& element, std::string_view name, ax::Deadline deadline) override {
     return timed("settable", [&] { return inner_->settable(element, name, deadline); });
   }
-  ax::Answer<std::vector<std::string>> actions(ax::Element element, ax::Deadline deadline) override {
+  ax::Answer<std::vector<std::string>> actions(const ax::Element& element, ax::Deadline deadline) override {
     return timed("actions", [&] { return inner_->actions(element, deadline); });
   }
-  int perform(ax::Element element, std::string_view action, ax::Deadline deadline) override {
+  support::Status perform(const ax::Element& element, std::string_view action, ax::Deadline deadline) override {
     return inner_->perform(element, action, deadline);
   }
-  int set_value(ax::Element element, std::string_view name, std::string_view text, ax::Deadline deadline) override {
+  support::Status set_value(const ax::Element& element, std::string_view name, std::string_view text,
+                            ax::Deadline deadline) override {
     return inner_->set_value(element, name, text, deadline);
   }
   ax::Answer<ax::Observer> observer(std::int32_t pid) override { return inner_->observer(pid); }
-  int add_notification(ax::Observer observer, ax::Element element, std::string_view name) override {
+  support::Status add_notification(ax::Observer observer, const ax::Element& element, std::string_view name) override {
     return inner_->add_notification(observer, element, name);
   }
   std::optional<std::string> next_notification(ax::Observer observer, ax::Deadline until) override {
     return inner_->next_notification(observer, until);
   }
   void close(ax::Observer observer) override { inner_->close(observer); }
+
+ protected:
+  void retain(std::uint64_t) override {}
+  void release(std::uint64_t) override {}
 
  private:
   std::shared_ptr<ax::Accessibility> inner_;

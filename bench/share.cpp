@@ -12,11 +12,12 @@
 //         over the desktop's X11 capture source (the helper's window system on
 //         the display, its desktop permissions), run by a GLib main loop as
 //         the helper's main thread; `start` as the application's "start"
-//         does, then a renewing `status` every 2 s as its refresh loop does,
+//         does, then a renewing `status` every 2 s at its refresh loop's
+//         pace (with the image, which the loop's "summary" does not ask for),
 //         for kShareSeconds, then `stop`. Counted: the frames the previews
 //         hooks receive (capture_frame), the frames the stream delivers, the
-//         new PNG data URLs the statuses saw ("images"; a status every 2 s
-//         sees at most one of the about 2 s / 0.45 s published), and this
+//         new PNG data URLs the statuses saw ("images"; each status shows
+//         the PNG of the frame published last, made for it), and this
 //         process's CPU and minor page faults (getrusage) from the start to
 //         the stop;
 //   peer  `ffmpeg -hide_banner -f x11grab -framerate 12 -video_size 1280x800
@@ -58,10 +59,10 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "helper/capture.hpp"
-#include "helper/capture_x11.hpp"
-#include "helper/main_scheduler.hpp"
-#include "helper/permissions.hpp"
+#include "helper/sharing/capture.hpp"
+#include "helper/capture/capture_x11.hpp"
+#include "helper/base/main_scheduler.hpp"
+#include "helper/base/permissions.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "support/clock.hpp"
 #include "support/process.hpp"

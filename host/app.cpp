@@ -106,9 +106,9 @@ struct App::Impl {
   SecondInstance second_instance;
   SaveDialogPresenter save_dialog_presenter;
   FolderDialogPresenter folder_dialog_presenter;
-  std::shared_ptr<PetSurface> pet_surface;  // stands in for the backend's
   std::optional<WindowIcon> default_icon;
   std::map<std::string, StatusItemOptions, std::less<>> status_items;
+  std::shared_ptr<StatusArea> status_area;  // null: the backend's
   std::shared_ptr<const std::function<void(const std::string&)>> status_menu_handler;
 
   std::atomic<std::uint64_t> next_event_id{1};
@@ -702,7 +702,11 @@ support::Status App::add_status_item(StatusItemOptions item) {
       return support::fail(fmt::format("status item `{}` is already shown", item.id));
     }
   }
-  impl_->backend->show_status_item(item);
+  if (auto area = status_area()) {
+    area->show(item);
+  } else {
+    impl_->backend->show_status_item(item);
+  }
   return support::ok();
 }
 
@@ -713,7 +717,11 @@ void App::remove_status_item(std::string_view id) {
     if (it == impl_->status_items.end()) return;
     impl_->status_items.erase(it);
   }
-  impl_->backend->remove_status_item(std::string(id));
+  if (auto area = status_area()) {
+    area->remove(std::string(id));
+  } else {
+    impl_->backend->remove_status_item(std::string(id));
+  }
 }
 
 std::vector<std::string> App::status_items() const {
@@ -730,31 +738,39 @@ std::optional<StatusItemOptions> App::status_item(std::string_view id) const {
   return it->second;
 }
 
-namespace {
-support::Status change_status_item(std::mutex& mutex, std::map<std::string, StatusItemOptions, std::less<>>& items,
-                                   Backend& backend, std::string_view id,
-                                   const std::function<void(StatusItemOptions&)>& change) {
+void App::set_status_area(std::shared_ptr<StatusArea> area) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->status_area = std::move(area);
+}
+
+std::shared_ptr<StatusArea> App::status_area() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->status_area;
+}
+
+support::Status App::change_status_item(std::string_view id, const std::function<void(StatusItemOptions&)>& change) {
   StatusItemOptions copy;
   {
-    std::lock_guard lock(mutex);
-    const auto it = items.find(id);
-    if (it == items.end()) return support::fail(fmt::format("status item `{}` is not shown", id));
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->status_items.find(id);
+    if (it == impl_->status_items.end()) return support::fail(fmt::format("status item `{}` is not shown", id));
     change(it->second);
     copy = it->second;
   }
-  backend.update_status_item(copy);
+  if (auto area = status_area()) {
+    area->update(copy);
+  } else {
+    impl_->backend->update_status_item(copy);
+  }
   return support::ok();
 }
-}  // namespace
 
 support::Status App::set_status_menu(std::string_view id, StatusMenu menu) {
-  return change_status_item(impl_->mutex, impl_->status_items, *impl_->backend, id,
-                            [&](StatusItemOptions& item) { item.menu = std::move(menu); });
+  return change_status_item(id, [&](StatusItemOptions& item) { item.menu = std::move(menu); });
 }
 
 support::Status App::set_status_tooltip(std::string_view id, std::string tooltip) {
-  return change_status_item(impl_->mutex, impl_->status_items, *impl_->backend, id,
-                            [&](StatusItemOptions& item) { item.tooltip = std::move(tooltip); });
+  return change_status_item(id, [&](StatusItemOptions& item) { item.tooltip = std::move(tooltip); });
 }
 
 bool App::status_item_shown(std::string_view id) const {
@@ -762,6 +778,7 @@ bool App::status_item_shown(std::string_view id) const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->status_items.contains(id)) return false;
   }
+  if (auto area = status_area()) return area->shown(std::string(id));
   return impl_->backend->status_item_shown(std::string(id));
 }
 
@@ -849,44 +866,9 @@ bool App::try_post_to_main(std::move_only_function<void()> job) {
   return false;
 }
 
-// ---- the native pet surface ---------------------------------------------------------
+// ---- the overlay surface ------------------------------------------------------------
 
-void App::set_pet_surface(std::shared_ptr<PetSurface> surface) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->pet_surface = std::move(surface);
-}
-
-PetSurface* App::pet_surface() const {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->pet_surface) return impl_->pet_surface.get();
-  }
-  return impl_->backend->pet_surface();
-}
-
-std::int32_t App::pet_surface_sync(Window& window, std::string_view snapshot) {
-  if (!on_main_thread()) return -2;
-  auto* surface = pet_surface();
-  auto webview = window.webview();
-  auto* backend_window = window.backend();
-  if (!surface || !webview || !backend_window || webview->is_closed()) return -3;
-  return surface->sync(backend_window, &webview->backend(), snapshot);
-}
-
-void App::pet_surface_clear() {
-  if (!on_main_thread()) return;
-  if (auto* surface = pet_surface()) surface->clear();
-}
-
-std::int32_t App::pet_surface_layout(std::uint16_t height) {
-  auto* surface = on_main_thread() ? pet_surface() : nullptr;
-  return surface ? surface->layout(height) : 0;
-}
-
-std::int32_t App::pet_surface_paint(std::string_view bytes) {
-  auto* surface = on_main_thread() ? pet_surface() : nullptr;
-  return surface ? surface->paint(bytes) : 0;
-}
+overlay::Surface* App::overlay_surface() const { return impl_->backend->overlay_surface(); }
 
 // ---- the application's icon ----------------------------------------------------------
 

@@ -258,6 +258,9 @@ class App : public std::enable_shared_from_this<App> {
   support::Status set_status_tooltip(std::string_view id, std::string tooltip);
   // Whether a desktop host shows the item (the backend's answer).
   bool status_item_shown(std::string_view id) const;
+  // From now on the status items go to `area` (the desktop's) in place of the
+  // backend's; set before the first item is added.
+  void set_status_area(std::shared_ptr<StatusArea> area);
   // Where every menu event of the status items goes: the handler receives the
   // chosen entry's id. status_menu_event is the backend's transport (and a
   // test's click); it calls the handler on the calling thread.
@@ -286,15 +289,9 @@ class App : public std::enable_shared_from_this<App> {
   // dropped unrun when the loop ends before it.
   bool try_post_to_main(std::move_only_function<void()> job);
 
-  // ---- the native pet surface (host/backend.hpp: PetSurface) ----
-  // One set here stands in for the backend's (a test's scripted surface).
-  void set_pet_surface(std::shared_ptr<PetSurface> surface);
-  // The entries with the window's own web view; off the main thread sync
-  // answers -2 and the others do nothing (0). Without a surface sync answers -3.
-  std::int32_t pet_surface_sync(Window& window, std::string_view snapshot);
-  void pet_surface_clear();
-  std::int32_t pet_surface_layout(std::uint16_t height);
-  std::int32_t pet_surface_paint(std::string_view bytes);
+  // ---- the overlay surface (host/overlay.hpp) ----
+  // The backend's, none where it draws no overlay.
+  overlay::Surface* overlay_surface() const;
 
   // ---- the application's icon ----
   // Main thread: every window shows `icon` from now on (the backend's answer;
@@ -350,8 +347,9 @@ class App : public std::enable_shared_from_this<App> {
   struct Impl;
   explicit App(Options options);
   bool manage_erased(std::type_index type, std::shared_ptr<void> value);
-  PetSurface* pet_surface() const;
   std::shared_ptr<void> find_state(std::type_index type) const;
+  std::shared_ptr<StatusArea> status_area() const;
+  support::Status change_status_item(std::string_view id, const std::function<void(StatusItemOptions&)>& change);
   std::unique_ptr<Impl> impl_;
 };
 

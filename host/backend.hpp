@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "host/dialogs.hpp"
+#include "host/overlay.hpp"
 #include "host/own_pages.hpp"
 #include "host/window.hpp"
 #include "support/result.hpp"
@@ -122,6 +123,9 @@ class BackendWebview {
   virtual void reload() = 0;
   // Runs `script` in the page, without a result.
   virtual void eval(const std::string& script) = 0;
+  // Runs `script` in the top frame's private script world of a panel view
+  // (host::PanelView), without a result; a page without one ignores it.
+  virtual void eval_private(const std::string& script) { (void)script; }
   // The script-message channel towards the page: a framework event, and a
   // record on a channel the current page opened.
   virtual void deliver_event(const Event& event) = 0;
@@ -153,10 +157,17 @@ class BackendWindow {
  public:
   virtual ~BackendWindow() = default;
   virtual void set_title(const std::string& title) = 0;
-  virtual void set_visible(bool visible) = 0;
+  // Shows or hides the window; fails when the window system refuses (the
+  // window is gone).
+  virtual support::Status set_visible(bool visible) = 0;
   // Shows the window if it is hidden and gives it the focus.
   virtual void focus() = 0;
-  virtual void set_geometry(Geometry geometry) = 0;
+  // Sizes and places the window (physical pixels); fails when the window
+  // system refuses.
+  virtual support::Status set_geometry(Geometry geometry) = 0;
+  // The window's corner as the window system tells it now, or why it cannot;
+  // none: it tells nothing beyond the geometry the host keeps.
+  virtual std::optional<support::Result<std::pair<int, int>>> position() const { return std::nullopt; }
   // Whether the window system shows the window minimised (iconified).
   virtual bool minimized() const { return false; }
   // Shows the window without giving it the focus.
@@ -194,24 +205,18 @@ class BackendWindow {
   virtual void close() = 0;
 };
 
-// The native pet surface: a view drawn inside one window above its page (the
-// desktop pet's). One per process; the four entries act on the main thread
-// only. Statuses of sync: 1 installed or refreshed; -2 off the main thread;
-// -3 a null window or page, or a snapshot that is not a JSON object; -4 the
-// window has no content view; -5 no surface after installing; -6 the window
-// stays opaque. layout and paint answer 1 when they acted, else 0.
-class PetSurface {
+// The desktop's status area, where the App's status items are shown when one
+// is set (App::set_status_area; platform/status_item has the session bus's),
+// in place of the backend's. Any thread.
+class StatusArea {
  public:
-  virtual ~PetSurface() = default;
-  // Installs the surface in `window` above `page` (tearing down one that
-  // belongs to another window) and gives it the snapshot (a JSON object's text).
-  virtual std::int32_t sync(BackendWindow* window, BackendWebview* page, std::string_view snapshot) = 0;
-  // Tears the surface down; nothing when there is none.
-  virtual void clear() = 0;
-  // The conversation card's height, 144 to 384, while the surface is expanded.
-  virtual std::int32_t layout(std::uint16_t height) = 0;
-  // The pet's image: encoded bytes (1 to 262,144), decoding to 1 to 512 pixels a side.
-  virtual std::int32_t paint(std::string_view bytes) = 0;
+  virtual ~StatusArea() = default;
+  virtual void show(const StatusItemOptions& item) = 0;
+  // The item's menu or tooltip changed (the App keeps the whole item).
+  virtual void update(const StatusItemOptions& item) = 0;
+  virtual void remove(const std::string& id) = 0;
+  // Whether a desktop host shows the item now.
+  virtual bool shown(const std::string& id) const = 0;
 };
 
 class Backend {
@@ -254,9 +259,9 @@ class Backend {
   // are real only then).
   virtual bool has_screen() const { return false; }
 
-  // ---- the native pet surface ----
-  // None: sync answers -3 (as for a null window), layout and paint 0.
-  virtual PetSurface* pet_surface() { return nullptr; }
+  // ---- the overlay surface (host/overlay.hpp) ----
+  // None where the backend draws no overlay.
+  virtual overlay::Surface* overlay_surface() { return nullptr; }
 
   // ---- the application's icon ----
   // Every window, open or made later, shows `icon` as its icon; fails when
@@ -266,9 +271,9 @@ class Backend {
     return support::ok();
   }
 
-  // ---- the status item ----
-  virtual void show_status_item(const StatusItemOptions& item) = 0;
-  virtual void remove_status_item(const std::string& id) = 0;
+  // ---- the status item (where no StatusArea is set) ----
+  virtual void show_status_item(const StatusItemOptions& item) { (void)item; }
+  virtual void remove_status_item(const std::string& id) { (void)id; }
   // The item's menu or tooltip changed (the App keeps the whole item).
   virtual void update_status_item(const StatusItemOptions& item) { (void)item; }
   // Whether a desktop host shows the item now.

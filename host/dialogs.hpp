@@ -1,5 +1,12 @@
 // Native dialogs as the core asks for them: what a save dialog shows, and the
 // one answer the user gives.
+//
+// `App::ask_save_location` posts the request to the main thread, where the
+// App's presenter (set by tests that answer like a user) or else the backend
+// answers once; the asking worker waits without a time limit, since the wait
+// is the user's. The headless backend has no screen and cancels every save
+// dialog; WebKitGTK shows GTK's file chooser and `GtkMessageDialog`s with no
+// parent, closing a message dialog answering false.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,15 @@
 // The command channel between a page and the core: one Invocation per call,
 // answered exactly once through its Reply.
+//
+// `App::invoke` takes each call on the main thread and checks it in a fixed
+// order: the per-process invocation key (a wrong key gets no reply and one
+// line on standard error, without the key), then the access check that the
+// configuration installs (its refusal text is the reply), then the
+// `CommandHandler` (the dispatcher; false gets the host's not-found error). A
+// handler that throws is answered with the exception's text. The reply
+// travels as `Reply::Wire`, insertion-ordered JSON, so a record reaches the
+// page with its members in declared order. The host's own texts are in
+// host/errors.hpp.
 #pragma once
 
 #include <functional>

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/result.hpp"
 
@@ -23,5 +25,12 @@ struct Dirs {
 // Resolves the folders from the current environment; fails when HOME is unset
 // or not absolute. Nothing is created.
 support::Result<Dirs> resolve(const std::string& identifier);
+
+// The desktop's folder `name` ("XDG_DOWNLOAD_DIR", "XDG_DESKTOP_DIR", ...): the
+// environment variable of that name when it holds an absolute path, else its
+// line in the desktop's user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config), whose
+// quoted value is "$HOME/..." (under `home`) or an absolute path; none when
+// neither names one. The file is read up to 64 KiB; nothing is created.
+std::optional<std::filesystem::path> user_dir(std::string_view name, const std::filesystem::path& home);
 
 }  // namespace paths

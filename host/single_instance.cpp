@@ -59,19 +59,6 @@ support::Result<sockaddr_un> address(const fs::path& socket) {
   return addr;
 }
 
-// The folder exists, is a real folder of this user and nobody else's to enter.
-support::Status private_folder(const fs::path& dir) {
-  TRY_STATUS(support::files::create_private_dir(dir));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return support::fail("cannot inspect " + dir.string() + ": " + os_error());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return support::fail(dir.string() + " is not this user's folder");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return support::fail("cannot make " + dir.string() + " private: " + os_error());
-  }
-  return support::ok();
-}
-
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -222,7 +209,8 @@ void Instance::serve(HandOver receive) {
 support::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(const fs::path& dir,
                                                                            const std::vector<std::string>& args,
                                                                            const std::string& cwd, Options options) {
-  TRY_STATUS(private_folder(dir));
+  // A real folder of this user, nobody else's to enter.
+  TRY_STATUS(support::files::create_private_dir(dir));
   const auto lock_path = dir / std::string(kLockFile);
   const auto socket_path = dir / std::string(kSocketFile);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

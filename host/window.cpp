@@ -78,6 +78,13 @@ support::Status Webview::eval(std::string script) {
   return support::ok();
 }
 
+support::Status Webview::eval_private(std::string script) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail("the web view is closed");
+  backend_->eval_private(script);
+  return support::ok();
+}
+
 void Webview::evaluate(std::string script, std::function<void(support::Result<std::string>)> done) {
   {
     std::lock_guard lock(mutex_);
@@ -348,11 +355,13 @@ BackendWindow* Window::backend() const {
   return closed_ ? nullptr : backend_.get();
 }
 
-void Window::hide() {
+support::Status Window::hide() {
   std::lock_guard lock(mutex_);
+  if (closed_) return support::fail(fmt::format("window {} is closed", label_));
+  TRY_STATUS(backend_->set_visible(false));
   visible_ = false;
   focused_ = false;
-  if (!closed_) backend_->set_visible(false);
+  return support::ok();
 }
 
 bool Window::is_focused() const {
@@ -421,10 +430,19 @@ support::Result<std::pair<int, int>> Window::outer_position() const {
   return std::pair{geometry_.x, geometry_.y};
 }
 
-void Window::set_geometry(Geometry geometry) {
+support::Status Window::set_geometry(Geometry geometry) {
   std::lock_guard lock(mutex_);
+  if (closed_) return support::fail(fmt::format("window {} is closed", label_));
+  TRY_STATUS(backend_->set_geometry(geometry));
   geometry_ = geometry;
-  if (!closed_) backend_->set_geometry(geometry);
+  return support::ok();
+}
+
+support::Result<std::pair<int, int>> Window::position() const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return support::fail(fmt::format("window {} is closed", label_));
+  if (auto told = backend_->position()) return *told;
+  return std::pair{geometry_.x, geometry_.y};
 }
 
 bool Window::is_closed() const {
@@ -448,7 +466,7 @@ bool Window::close() {
 
 void Window::destroy() {
   std::vector<std::shared_ptr<Webview>> webviews;
-  std::vector<Destroyed> listeners;
+  std::vector<std::pair<ListenerId, Destroyed>> listeners;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -471,7 +489,7 @@ void Window::destroy() {
     std::lock_guard lock(mutex_);
     backend_->close();
   }
-  for (auto& l : listeners) l(*this);
+  for (auto& [id, l] : listeners) l(*this);
   if (app) app->window_destroyed(*this);
 }
 
@@ -501,9 +519,27 @@ void Window::on_close_requested(CloseRequested listener) {
   close_requested_.push_back(std::move(listener));
 }
 
-void Window::on_destroyed(Destroyed listener) {
+Window::ListenerId Window::on_destroyed(Destroyed listener) {
   std::lock_guard lock(mutex_);
-  destroyed_.push_back(std::move(listener));
+  const ListenerId id = next_listener_++;
+  destroyed_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void Window::remove_destroyed(ListenerId listener) {
+  Destroyed gone;  // dropped after the lock: what it holds may reach this window
+  std::lock_guard lock(mutex_);
+  for (auto it = destroyed_.begin(); it != destroyed_.end(); ++it)
+    if (it->first == listener) {
+      gone = std::move(it->second);
+      destroyed_.erase(it);
+      break;
+    }
+}
+
+std::size_t Window::destroyed_listeners() const {
+  std::lock_guard lock(mutex_);
+  return destroyed_.size();
 }
 
 void Window::on_moved(Moved listener) {

@@ -65,8 +65,19 @@ using NavigationFilter = std::function<bool(std::string_view url)>;
 // load of one fails), no plug-in scripts, developer extras off, and camera,
 // microphone and location requests denied. `init_script` runs in every frame
 // at document start. The page's signals reach `events` on the main thread.
+//
+// Beside the page's own script world a panel view has a private one: the
+// same document, none of the page's script objects. `init_script` runs there
+// too, Webview::eval_private runs a script there, and only scripts there can
+// post a text to the core, with
+// window.webkit.messageHandlers[kPanelPrivateChannel].postMessage(text)
+// (PanelEvents::private_message). The page can neither reach nor replace what
+// that world defines, nor write to its channel.
+inline constexpr std::string_view kPanelPrivateChannel = "orvellaPrivate";
 struct PanelEvents {
   std::function<void(const std::string& title)> title_changed = {};
+  // A text posted from the view's private script world (top frame or not).
+  std::function<void(const std::string& text)> private_message = {};
   // A navigation the page is about to start (links, scripts, redirects, the
   // core's own loads): true lets it happen.
   std::function<bool(const std::string& url)> navigation = {};
@@ -125,6 +136,9 @@ class Webview : public std::enable_shared_from_this<Webview> {
   support::Status reload();
   // Runs `script` in the page, without a result.
   support::Status eval(std::string script);
+  // Runs `script` in the page's top frame in the panel view's private script
+  // world (PanelView), without a result.
+  support::Status eval_private(std::string script);
   // Runs `script` and answers once, from any thread, with its value as text or
   // why there is none (a closed web view, a page that runs no scripts).
   void evaluate(std::string script, std::function<void(support::Result<std::string>)> done);
@@ -255,6 +269,8 @@ class Window : public std::enable_shared_from_this<Window> {
   using CloseRequested = std::function<void(Window&, CloseRequest&)>;
   using Destroyed = std::function<void(Window&)>;
   using Moved = std::function<void(Window&)>;
+  // Names a destroyed listener for remove_destroyed (never 0).
+  using ListenerId = std::uint64_t;
 
   // Made by App only.
   Window(std::weak_ptr<App> app, const WindowOptions& options, std::uint64_t instance_id);
@@ -274,7 +290,9 @@ class Window : public std::enable_shared_from_this<Window> {
   void set_title(std::string title);
   bool is_visible() const;
   void show();
-  void hide();
+  // Fails when the window is closed or the window system refuses; the window
+  // then keeps its visibility.
+  support::Status hide();
   // Shows the window without taking the focus from the window that has it.
   void show_inactive();
   bool is_focused() const;
@@ -293,7 +311,13 @@ class Window : public std::enable_shared_from_this<Window> {
   // has none or is closed. Main thread only on a backend with a screen.
   std::uint64_t number() const;
   Geometry geometry() const;
-  void set_geometry(Geometry geometry);
+  // Fails when the window is closed or the window system refuses; the window
+  // then keeps its geometry.
+  support::Status set_geometry(Geometry geometry);
+  // The corner of the geometry (where the window was put or the user last
+  // moved it), or why it cannot be told: the window is closed, or the window
+  // system refuses.
+  support::Result<std::pair<int, int>> position() const;
   bool is_closed() const;
   // Whether the window has a visual with an alpha channel (false once closed),
   // and what it paints behind its own web view (BackendWindow::set_material;
@@ -316,7 +340,12 @@ class Window : public std::enable_shared_from_this<Window> {
   void destroy();
 
   void on_close_requested(CloseRequested listener);
-  void on_destroyed(Destroyed listener);
+  ListenerId on_destroyed(Destroyed listener);
+  // Takes a destroyed listener back, with whatever it holds; nothing when it
+  // ran already or was taken back.
+  void remove_destroyed(ListenerId listener);
+  // How many destroyed listeners wait.
+  std::size_t destroyed_listeners() const;
   // The user moved or resized the window (moved() with a new geometry).
   void on_moved(Moved listener);
 
@@ -349,7 +378,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Geometry geometry_;
   std::vector<std::shared_ptr<Webview>> webviews_;
   std::vector<CloseRequested> close_requested_;
-  std::vector<Destroyed> destroyed_;
+  std::vector<std::pair<ListenerId, Destroyed>> destroyed_;
+  ListenerId next_listener_ = 1;
   std::vector<Moved> moved_;
   std::unique_ptr<BackendWindow> backend_;
 };

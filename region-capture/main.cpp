@@ -2,10 +2,12 @@
 //
 // Writes the rectangle (X, Y, WIDTH, HEIGHT) of the X screen on $DISPLAY, in
 // pixels (fractions are widened to whole pixels), to PATH as an 8-bit RGBA PNG,
-// created new (an existing file or link at PATH is an error). Parts of the
-// rectangle outside the screen are black. "-x" and "-o" are accepted and change
-// nothing (no sound, no window shadow to leave out). Exit status 0 on success,
-// 1 on any failure, with one line on standard error.
+// created new (an existing file or link at PATH is an error). Only the part of
+// the rectangle on the screen is written: the rectangle is cut to the screen
+// before anything is read or allocated, and one wholly off the screen is an
+// error. "-x" and "-o" are accepted and change nothing (no sound, no window
+// shadow to leave out). Exit status 0 on success, 1 on any failure, with one
+// line on standard error.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -40,9 +42,10 @@ constexpr const char* kHelp =
     "usage: orvella-region-capture -x -o -R X,Y,WIDTH,HEIGHT PATH\n"
     "\n"
     "Writes the rectangle X,Y,WIDTH,HEIGHT of the X screen on $DISPLAY (in pixels) to PATH as a\n"
-    "PNG, created new: an existing file or link at PATH is an error. Parts outside the screen\n"
-    "are black. -x and -o are accepted and change nothing. Exit status 0 when the image is\n"
-    "written, 1 otherwise (with one line on standard error saying why).\n";
+    "PNG, created new: an existing file or link at PATH is an error. Only the part of the\n"
+    "rectangle on the screen is written; a rectangle wholly off the screen is an error. -x and\n"
+    "-o are accepted and change nothing. Exit status 0 when the image is written, 1 otherwise\n"
+    "(with one line on standard error saying why).\n";
 
 bool parse_rect(const std::string& text, double (&out)[4]) {
   std::size_t at = 0;
@@ -84,13 +87,6 @@ int main(int argc, char** argv) {
   const char* path = argv[5];
   if (*path == '\0') return fail("no image path");
 
-  const long left = static_cast<long>(std::floor(rect[0]));
-  const long top = static_cast<long>(std::floor(rect[1]));
-  const long right = static_cast<long>(std::ceil(rect[0] + rect[2]));
-  const long bottom = static_cast<long>(std::ceil(rect[1] + rect[3]));
-  const auto width = static_cast<unsigned>(std::max(1L, right - left));
-  const auto height = static_cast<unsigned>(std::max(1L, bottom - top));
-
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     const char* name = std::getenv("DISPLAY");
@@ -99,35 +95,42 @@ int main(int argc, char** argv) {
   XSetErrorHandler(note_x_error);
   const int screen = DefaultScreen(display);
   const Window root = RootWindow(display, screen);
-  const long screen_width = DisplayWidth(display, screen);
-  const long screen_height = DisplayHeight(display, screen);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 0);
-  for (std::size_t at = 3; at < rgba.size(); at += 4) rgba[at] = 255;
+  const double screen_width = DisplayWidth(display, screen);
+  const double screen_height = DisplayHeight(display, screen);
 
-  // The part of the rectangle that lies on the screen.
-  const long x0 = std::max(0L, left), y0 = std::max(0L, top);
-  const long x1 = std::min(screen_width, right), y1 = std::min(screen_height, bottom);
-  if (x1 > x0 && y1 > y0) {
-    x_failed = false;
-    XImage* image = XGetImage(display, root, static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
-                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
-    XSync(display, False);
-    if (image == nullptr || x_failed) {
-      if (image != nullptr) XDestroyImage(image);
-      XCloseDisplay(display);
-      return fail("the screen could not be read");
-    }
-    for (long y = y0; y < y1; ++y) {
-      for (long x = x0; x < x1; ++x) {
-        const unsigned long pixel = XGetPixel(image, static_cast<int>(x - x0), static_cast<int>(y - y0));
-        auto* out = &rgba[(static_cast<std::size_t>(y - top) * width + static_cast<std::size_t>(x - left)) * 4];
-        out[0] = static_cast<std::uint8_t>(channel(pixel, image->red_mask));
-        out[1] = static_cast<std::uint8_t>(channel(pixel, image->green_mask));
-        out[2] = static_cast<std::uint8_t>(channel(pixel, image->blue_mask));
-      }
-    }
-    XDestroyImage(image);
+  // The whole pixels the rectangle touches, cut to the screen while still in
+  // floating point: every bound then lies within the screen, whatever the
+  // numbers given, and nothing larger than the screen is ever allocated.
+  const double x0 = std::max(0.0, std::floor(rect[0]));
+  const double y0 = std::max(0.0, std::floor(rect[1]));
+  const double x1 = std::min(screen_width, std::ceil(rect[0] + rect[2]));
+  const double y1 = std::min(screen_height, std::ceil(rect[1] + rect[3]));
+  if (!(x1 > x0 && y1 > y0)) {
+    XCloseDisplay(display);
+    return fail("the rectangle " + std::string(argv[4]) + " lies outside the screen");
   }
+  const auto left = static_cast<int>(x0), top = static_cast<int>(y0);
+  const auto width = static_cast<unsigned>(x1 - x0), height = static_cast<unsigned>(y1 - y0);
+
+  x_failed = false;
+  XImage* image = XGetImage(display, root, left, top, width, height, AllPlanes, ZPixmap);
+  XSync(display, False);
+  if (image == nullptr || x_failed) {
+    if (image != nullptr) XDestroyImage(image);
+    XCloseDisplay(display);
+    return fail("the screen could not be read");
+  }
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 255);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      const unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+      auto* out = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+      out[0] = static_cast<std::uint8_t>(channel(pixel, image->red_mask));
+      out[1] = static_cast<std::uint8_t>(channel(pixel, image->green_mask));
+      out[2] = static_cast<std::uint8_t>(channel(pixel, image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
   XCloseDisplay(display);
   if (!capture_tools::write_png(path, rgba, width, height))
     return fail("the image could not be written to " + std::string(path));

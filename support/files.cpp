@@ -50,15 +50,21 @@ Status no_nul(std::string_view path) {
 namespace {
 
 std::expected<void, AtomicFailure> replace_in_steps(const fs::path& path, mode_t mode,
-                                                    const std::function<Status(int fd)>& fill) {
+                                                    const std::function<Status(int fd)>& fill,
+                                                    std::string_view temporary_name = {}) {
   auto failed = [](AtomicStep step, std::string message) {
     return std::unexpected(AtomicFailure{step, std::move(message)});
   };
   if (auto valid = no_nul(path.native()); !valid) return failed(AtomicStep::prepare, valid.error());
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const auto suffix = crypto::random_bytes(6);
-  if (!suffix) return failed(AtomicStep::prepare, suffix.error());
-  const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex_encode(*suffix));
+  fs::path temp;
+  if (!temporary_name.empty()) {
+    temp = dir / temporary_name;
+  } else {
+    const auto suffix = crypto::random_bytes(6);
+    if (!suffix) return failed(AtomicStep::prepare, suffix.error());
+    temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex_encode(*suffix));
+  }
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failed(AtomicStep::prepare, os_error(errno));
@@ -95,9 +101,14 @@ std::expected<void, AtomicFailure> write_atomic_steps(const fs::path& path, std:
       if (auto owned = check_private_stat(existing, path); !owned)
         return std::unexpected(AtomicFailure{AtomicStep::prepare, owned.error()});
     }
+    // A folder, a pipe or a device in the file's place is left alone: as a
+    // folder, it is what the rename could not replace.
+    if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
+      return std::unexpected(AtomicFailure{AtomicStep::rename, fmt::format("{} is not a regular file", path.string())});
     if (options.keep_existing_mode) mode = existing.st_mode & 07777;
   }
-  return replace_in_steps(path, mode, [&](int fd) { return write_all(fd, bytes); });
+  return replace_in_steps(
+      path, mode, [&](int fd) { return write_all(fd, bytes); }, options.temporary_name);
 }
 
 Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
@@ -123,11 +134,47 @@ Result<std::string> read_private(const fs::path& path, std::size_t max_bytes) {
 }
 
 Status create_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  TRY_STATUS(no_nul(dir.native()));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  if (auto opened = open_private_dir(dir); !opened) return fail(std::move(opened.error()));
   return {};
+}
+
+std::expected<UniqueFd, PrivateDirFailure> open_private_dir_steps(const fs::path& dir) {
+  auto failed = [](PrivateDirFault fault, int err, std::string message) {
+    return std::unexpected(PrivateDirFailure{fault, err, std::move(message)});
+  };
+  if (auto valid = no_nul(dir.native()); !valid) return failed(PrivateDirFault::path, 0, valid.error());
+  auto os_failure = [&](PrivateDirFault fault) {
+    const int err = errno;
+    return failed(fault, err, os_error(err));
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(PrivateDirFault::create);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    // A link refused with O_DIRECTORY is reported as no folder: tell the two apart.
+    struct stat link {};
+    if (err == ELOOP || (err == ENOTDIR && ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
+      return failed(PrivateDirFault::link, 0, fmt::format("{} is a symbolic link", dir.string()));
+    if (err == ENOTDIR) return failed(PrivateDirFault::not_folder, 0, fmt::format("{} is not a folder", dir.string()));
+    return failed(PrivateDirFault::open, err, os_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure(PrivateDirFault::open);
+  if (auto owned = check_private_stat(st, dir); !owned) return failed(PrivateDirFault::not_owned, 0, owned.error());
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return os_failure(PrivateDirFault::mode);
+  return fd;
+}
+
+Result<UniqueFd> open_private_dir(const fs::path& dir) {
+  auto opened = open_private_dir_steps(dir);
+  if (!opened) return fail(std::move(opened.error().message));
+  return std::move(*opened);
 }
 
 std::uint64_t OrderedSaves::ticket() { return ++issued_; }

@@ -1,4 +1,23 @@
 // Small files written safely and read with a bound.
+//
+// `write_atomic` is the one writer of the application's small state files
+// (settings, the control decision, the private profile's records, provider
+// keys, dictation records): an exclusive, no-follow temporary file in the
+// target's folder, 0600 unless the options say otherwise, written whole,
+// flushed, renamed over the target, then the folder flushed. A failure before
+// the rename removes the temporary and leaves the old file; by default a
+// target that is a symbolic link or another user's file is refused.
+// `write_atomic_steps` says which step failed, for owners whose texts differ
+// per step; `replace_atomic` replaces a chosen file through a descriptor (the
+// exports: a link at the target is replaced, never written through);
+// `OrderedSaves` lets an owner take its bytes under its own lock and write
+// after releasing it without an earlier save overtaking a later one.
+//
+// Reads are bounded (`read_bounded`, `read_private`), private folders are
+// made and opened through a descriptor (`create_private_dir`,
+// `open_private_dir`; `open_private_dir_steps` says where it failed, for
+// owners whose texts differ), and `no_nul` refuses a path holding a NUL with
+// "the path contains a NUL character". Any thread; nothing here logs.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +29,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace support::files {
@@ -20,16 +40,24 @@ struct WriteOptions {
   bool keep_existing_mode = false;
   // Refuse when the path is a symbolic link or a file of another user.
   bool private_file = true;
+  // The temporary's file name in the target's folder, chosen by an owner whose
+  // temporaries carry a name of their own (unique: it is created exclusively);
+  // empty: ".<name>.<random>.tmp".
+  std::string temporary_name = {};
 };
 
 // Writes to a fresh temporary file in the same folder (created exclusively, no
-// link followed), flushes it to disk, and renames it over `path`. On any failure
-// the temporary file is removed and the previous file stays as it was.
+// link followed), flushes it to disk, renames it over `path` and flushes the
+// folder. Something at `path` that is neither a regular file nor a link (a
+// folder, a pipe, a device) is never replaced: "<path> is not a regular file".
+// On any failure the temporary file is removed and the previous file stays as
+// it was.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
 // Where an atomic replacement failed: before the rename (the temporary file
-// could not be made, filled or flushed), at the rename, or after it (flushing
-// the folder).
+// could not be made, filled or flushed), at the rename (the target cannot be
+// replaced, a target that is not a regular file included), or after it
+// (flushing the folder).
 enum class AtomicStep { prepare, rename, after };
 struct AtomicFailure {
   AtomicStep step = AtomicStep::prepare;
@@ -59,8 +87,33 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
 // As read_bounded, but refuses a symbolic link or a file not owned by this user.
 Result<std::string> read_private(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Creates a folder (and its parents) with owner-only permissions.
+// Creates a folder with owner-only permissions, its missing parents first
+// (as the umask lets them be), and checks it as `open_private_dir` does: a
+// link, something other than a folder or another user's folder is refused,
+// and a folder of this user that others may enter is set to 0700.
 Status create_private_dir(const std::filesystem::path& dir);
+
+// Opens the folder `dir`, first creating it 0700 when it is missing (its
+// parent must exist), and makes sure that nobody else can enter it: refused
+// when it is a symbolic link ("<dir> is a symbolic link"), not a folder
+// ("<dir> is not a folder") or another user's ("<dir> does not belong to this
+// user"); a folder of this user that others may enter is set to 0700 through
+// the descriptor, never through a name that may have been swapped.
+Result<UniqueFd> open_private_dir(const std::filesystem::path& dir);
+
+// Where `open_private_dir` failed, for owners whose texts differ: the path
+// holds a NUL (`path`), the folder could not be made (`create`, with its
+// errno: a missing parent is ENOENT), opened or inspected (`open`), it is a
+// link, not a folder or another user's, or it could not be closed to others
+// (`mode`). `message` is the text `open_private_dir` gives.
+enum class PrivateDirFault { path, create, open, link, not_folder, not_owned, mode };
+struct PrivateDirFailure {
+  PrivateDirFault fault = PrivateDirFault::open;
+  int error = 0;  // the errno of `create`, `open` and `mode`; 0 otherwise
+  std::string message;
+};
+// `open_private_dir`, saying where it failed.
+std::expected<UniqueFd, PrivateDirFailure> open_private_dir_steps(const std::filesystem::path& dir);
 
 // The system's description of errno, as the file commands append it.
 std::string os_error(int err);

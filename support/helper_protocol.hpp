@@ -9,16 +9,21 @@
 //   auto message = TRY(helper_protocol::interpret(TRY(lines.next())));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "support/clock.hpp"
+#include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/secret.hpp"
 
 namespace support::helper_protocol {
 
@@ -46,20 +51,180 @@ inline constexpr std::string_view kUnknownOperation = "Unknown Computer Use oper
 
 std::size_t line_limit(Channel channel);
 
-// "control.sync", "preview.scope" and "shutdown" travel on the control channel,
-// every other action on the action channel.
+// ---- the actions ----
+//
+// One row per action, declared here once for both programs: its name, the
+// channel it travels on, where the helper runs it (on the channel's reader or
+// on one of its two serial queues), the gate it passes there, and the records
+// of its payload and of its result. Payloads the helper passes on as they are
+// (to the capture, the previews window or the input code) travel as JSON.
+
+enum class Queue { reader, actions, capture };
+
+enum class Gate {
+  none,
+  // Control open, not paused, the envelope's epoch the control epoch.
+  control,
+  // The previews scope ("owner" and "revision") the one in force; showing
+  // needs current control.
+  preview_scope,
+  // The capture epoch's rules and, for a start, the scope, control and Screen
+  // Recording.
+  capture,
+};
+
+struct ActionRow {
+  std::string_view name;
+  Channel channel;
+  Queue queue;
+  Gate gate;
+};
+
+template <class Request, class Result>
+struct Action : ActionRow {
+  using request_type = Request;
+  using result_type = Result;
+};
+
+// A payload or result without members: {}.
+struct Empty {};
+BOOST_DESCRIBE_STRUCT(Empty, (), ())
+
+// "control.sync": the decision and whether a resume brings sharing back.
+struct ControlSync {
+  bool paused = true;
+  bool resume_sharing = false;
+};
+BOOST_DESCRIBE_STRUCT(ControlSync, (), (paused, resume_sharing))
+
+// The control decision in force.
+struct ControlState {
+  bool paused = true;
+  std::uint64_t epoch = 0;
+};
+BOOST_DESCRIBE_STRUCT(ControlState, (), (paused, epoch))
+
+// "preview.scope": whose previews may show (no owner: nobody's).
+struct PreviewScope {
+  std::optional<std::string> owner;
+  std::uint64_t revision = 0;
+};
+BOOST_DESCRIBE_STRUCT(PreviewScope, (), (owner, revision))
+
+enum class PermissionKind { screenRecording, accessibility };
+BOOST_DESCRIBE_ENUM(PermissionKind, screenRecording, accessibility)
+
+// "permissions.request": the permission to ask the user for.
+struct PermissionRequest {
+  PermissionKind kind = PermissionKind::screenRecording;
+};
+BOOST_DESCRIBE_STRUCT(PermissionRequest, (), (kind))
+
+// The helper's status ("permissions.status" and "permissions.request").
+struct HelperStatus {
+  bool screen_recording = false;
+  bool accessibility = false;
+  bool paused = true;
+  std::uint64_t epoch = 0;
+  std::int64_t process_id = 0;
+  std::string name;
+  int protocol = 0;
+};
+BOOST_DESCRIBE_STRUCT(HelperStatus, (), (screen_recording, accessibility, paused, epoch, process_id, name, protocol))
+
+inline constexpr Action<ControlSync, ControlState> kControlSync{
+    {"control.sync", Channel::control, Queue::reader, Gate::none}};
+inline constexpr Action<PreviewScope, PreviewScope> kPreviewScope{
+    {"preview.scope", Channel::control, Queue::reader, Gate::none}};
+inline constexpr Action<Empty, HelperStatus> kPermissionsStatus{
+    {"permissions.status", Channel::action, Queue::reader, Gate::none}};
+inline constexpr Action<PermissionRequest, HelperStatus> kPermissionsRequest{
+    {"permissions.request", Channel::action, Queue::reader, Gate::none}};
+inline constexpr Action<Empty, Empty> kShutdown{{"shutdown", Channel::control, Queue::reader, Gate::none}};
+inline constexpr Action<Json, Json> kCaptureRequest{
+    {"capture.request", Channel::action, Queue::capture, Gate::capture}};
+inline constexpr Action<Json, Empty> kPickerConfigure{
+    {"picker.configure", Channel::action, Queue::reader, Gate::capture}};
+inline constexpr Action<Json, Json> kPreviewRequest{
+    {"preview.request", Channel::action, Queue::capture, Gate::preview_scope}};
+inline constexpr Action<Json, Json> kInputAct{{"input.act", Channel::action, Queue::actions, Gate::control}};
+inline constexpr Action<Json, Empty> kInputMarker{{"input.marker", Channel::action, Queue::actions, Gate::control}};
+
+inline constexpr const ActionRow* kActions[] = {
+    &kControlSync,    &kPreviewScope,    &kPermissionsStatus, &kPermissionsRequest, &kShutdown,
+    &kCaptureRequest, &kPickerConfigure, &kPreviewRequest,    &kInputAct,           &kInputMarker,
+};
+
+// Every action has one row (checked when this header compiles).
+constexpr bool actions_unique() {
+  for (std::size_t first = 0; first < std::size(kActions); ++first)
+    for (std::size_t second = first + 1; second < std::size(kActions); ++second)
+      if (kActions[first]->name == kActions[second]->name) return false;
+  return true;
+}
+static_assert(actions_unique(), "an action has two rows");
+
+// The row of an action, or null for a name without one.
+constexpr const ActionRow* find_action(std::string_view name) {
+  for (const auto* row : kActions)
+    if (row->name == name) return row;
+  return nullptr;
+}
+
+// A record as the JSON of a payload or result.
+template <class T>
+Json payload_of(const T& record) {
+  if constexpr (std::is_same_v<T, Json>)
+    return record;
+  else
+    return Json(record);
+}
+
+// The actions with a row on the control channel ("control.sync",
+// "preview.scope" and "shutdown") travel there, every other action on the
+// action channel.
 bool is_control_action(std::string_view action);
 inline Channel channel_of(std::string_view action) {
   return is_control_action(action) ? Channel::control : Channel::action;
 }
+
+// ---- the start of a connection ----
+//
+// Before it reads a request the helper makes sure that the process on the
+// other end of its control socket is its parent, the program it has just
+// checked: its first line there is a one-time challenge,
+// {"challenge":"<32 random bytes, base64url>"}, and the parent's first line
+// back must be that same line. The kernel names the sender of every byte the
+// helper reads of the answer (SO_PASSCRED); a byte from any other process, a
+// different line or no answer in time refuses the start. The challenge is
+// made after the parent check, so nothing that a process sent before it
+// became the checked program can answer it.
+
+// A greeting line is at most this long, line feed included.
+inline constexpr std::size_t kGreetingLimit = 128;
+// Each side waits this long for the other side's greeting line.
+inline constexpr std::chrono::seconds kGreetingWait{10};
+
+// A fresh challenge line (line feed included); fails only without system randomness.
+Result<Secret> challenge_line();
+// Whether `line` (line feed included) has the form of a challenge line.
+bool is_challenge_line(std::string_view line);
+
+// The helper's side: sends a fresh challenge on the control socket and takes
+// `parent`'s answer within `limit`. It reads the answer one byte at a time, so
+// the requests behind it stay for the channel's reader.
+Status greet_parent(int control_fd, pid_t parent, std::chrono::milliseconds limit);
+
+// The application's side: reads the helper's challenge line on the control
+// socket until `clock` reads `deadline` and sends the same line back.
+Status answer_greeting(int control_fd, const Clock& clock, Clock::Monotonic deadline);
 
 // ---- the application's side ----
 
 // The request as one line: compact JSON with every object's keys in byte
 // order, then a line feed. Fails with kInvalidRequest when it cannot be
 // encoded and with kTooLarge when its JSON text reaches kRequestTextLimit.
-Result<std::string> request_line(std::uint64_t id, std::string_view action, const Json& payload,
-                                 std::uint64_t epoch);
+Result<std::string> request_line(std::uint64_t id, std::string_view action, const Json& payload, std::uint64_t epoch);
 
 // A JSON number written as an integer, not negative: an unsigned integer as
 // the application reads one.
@@ -127,9 +292,11 @@ struct Envelope {
 std::optional<std::uint64_t> exact_unsigned(const Json& value);
 
 // Checks one line (without its line feed) received on `channel`: one JSON
-// object with an unsigned "id", a string "action", an unsigned "epoch" below
-// 2^53 and an object "payload"; on the control channel only the three control
-// actions. Any failure stops the helper without a reply; the text says why.
+// object and nothing else (no NUL byte behind it) with an unsigned "id", a
+// string "action", an unsigned "epoch" below 2^53 and an object "payload"; on
+// the control channel only the three control actions, on the action channel
+// every other action. Any failure stops the helper without a reply; the text
+// says why.
 Result<Envelope> check_request(std::string_view line, Channel channel);
 
 // The helper's replies.

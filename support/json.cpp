@@ -24,6 +24,89 @@ std::string camel_case(std::string_view name) {
   return out;
 }
 
+std::string fault_text(Fault fault, std::string_view message) {
+  std::string_view prefix;
+  switch (fault) {
+    case Fault::type_error:
+      prefix = "[json.exception.type_error.302] ";
+      break;
+    case Fault::missing_key:
+      prefix = "[json.exception.out_of_range.403] ";
+      break;
+    case Fault::out_of_range:
+      prefix = "[json.exception.out_of_range.406] ";
+      break;
+    case Fault::other_error:
+      prefix = "[json.exception.other_error.501] ";
+      break;
+  }
+  return std::string(prefix) + std::string(message);
+}
+
+std::string quoted_keys(std::span<const std::string> keys, std::string_view separator,
+                        std::string_view last_separator) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += i + 1 == keys.size() ? last_separator : separator;
+    out += "`" + keys[i] + "`";
+  }
+  return out;
+}
+
+std::string library_wording(const Refusal& refusal) {
+  using Kind = Refusal::Kind;
+  using Shape = Expected::Shape;
+  const std::string is = refusal.value.type_name();
+  switch (refusal.kind) {
+    case Kind::not_record:
+      return fault_text(Fault::type_error, "type must be object, but is " + is);
+    case Kind::missing_key:
+      return fault_text(Fault::missing_key, "key '" + refusal.key + "' not found");
+    case Kind::unknown_key:
+      return fault_text(Fault::other_error, "unknown key '" + refusal.key + "'");
+    case Kind::bad_length:
+      return fault_text(Fault::other_error, "invalid length " + std::to_string(refusal.value.size()));
+    case Kind::unknown_tag: {
+      std::string name;
+      if (refusal.value.is_string())
+        name = refusal.value.get<std::string>();
+      else if (const auto type = refusal.value.find("type"); type != refusal.value.end() && type->is_string())
+        name = type->get<std::string>();
+      return fault_text(Fault::other_error, "unknown variant \"" + name + "\"");
+    }
+    case Kind::out_of_range:
+      return fault_text(Fault::out_of_range, "number " + refusal.value.dump() + " does not fit " +
+                                                 (refusal.expected.is_signed ? "a signed " : "an unsigned ") +
+                                                 std::to_string(refusal.expected.bits) + "-bit integer");
+    case Kind::wrong_type:
+      break;
+  }
+  const auto noun = [](Shape shape) -> std::string_view {
+    switch (shape) {
+      case Shape::boolean:
+        return "boolean";
+      case Shape::string:
+      case Shape::enumeration:
+        return "string";
+      case Shape::number:
+      case Shape::integer:
+        return "number";
+      case Shape::list:
+        return "array";
+      case Shape::record:
+      case Shape::variant:
+        return "object";
+      case Shape::other:
+        break;
+    }
+    return "a value of another kind";
+  };
+  const Shape shape = refusal.element ? refusal.expected.element : refusal.expected.shape;
+  if (shape == Shape::integer && refusal.value.is_number())
+    return fault_text(Fault::type_error, "type must be an integer, but is a fraction");
+  return fault_text(Fault::type_error, "type must be " + std::string(noun(shape)) + ", but is " + is);
+}
+
 namespace {
 
 // SAX handler that builds the value while enforcing depth and unique keys.

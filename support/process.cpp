@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -204,6 +205,19 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{std::move(read_end), std::move(write_end)};
 }
 
+// A connected pair of stream sockets standing in for a pipe: the first end for
+// the child, the second for this process.
+Result<std::pair<UniqueFd, UniqueFd>> make_socket_ends() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return fail("cannot create a socket pair: " + errno_text(errno));
+  UniqueFd child_end(fds[0]);
+  UniqueFd parent_end(fds[1]);
+  child_end = TRY(above_stdio(std::move(child_end)));
+  parent_end = TRY(above_stdio(std::move(parent_end)));
+  return std::pair{std::move(child_end), std::move(parent_end)};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -376,6 +390,11 @@ Result<Child> spawn(const Options& options) {
         child_ends[i] = std::move(ends->second);
         *parent_ends[i] = std::move(ends->first);
       }
+    } else if (modes[i] == Stdio::socket) {
+      auto ends = make_socket_ends();
+      if (!ends) return failed(ends.error());
+      child_ends[i] = std::move(ends->first);
+      *parent_ends[i] = std::move(ends->second);
     } else if (modes[i] == Stdio::null) {
       if (!dev_null) {
         auto opened = above_stdio(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
@@ -393,7 +412,7 @@ Result<Child> spawn(const Options& options) {
   plan.envp = envp.data();
   plan.working_directory = options.working_directory ? cwd.c_str() : nullptr;
   for (int i = 0; i < 3; ++i) {
-    plan.stdio[i] = modes[i] == Stdio::pipe ? child_ends[i].get() : modes[i] == Stdio::null ? dev_null.get() : -1;
+    plan.stdio[i] = child_ends[i] ? child_ends[i].get() : modes[i] == Stdio::null ? dev_null.get() : -1;
   }
   plan.keep = options.keep_fds.data();
   plan.keep_count = options.keep_fds.size();
@@ -446,16 +465,24 @@ Result<Child> spawn(const Options& options) {
 // ---------------------------------------------------------------------------
 
 std::optional<LineBuffer::Taken> LineBuffer::take() {
+  // A long line arrives a read at a time: only the bytes appended since the
+  // last look are searched for its line feed.
+  const auto find_feed = [&] {
+    const auto nl = buffer_.find('\n', scanned_);
+    scanned_ = nl == std::string::npos ? buffer_.size() : 0;
+    return nl;
+  };
   if (skipping_) {
-    const auto nl = buffer_.find('\n');
+    const auto nl = find_feed();
     if (nl == std::string::npos) {
       buffer_.clear();
+      scanned_ = 0;
       return std::nullopt;
     }
     buffer_.erase(0, nl + 1);
     skipping_ = false;
   }
-  const auto nl = buffer_.find('\n');
+  const auto nl = find_feed();
   if (nl == std::string::npos ? buffer_.size() > max_line_ : nl > max_line_) {
     Taken start{buffer_.substr(0, max_line_), true};
     if (nl == std::string::npos) {
@@ -464,6 +491,7 @@ std::optional<LineBuffer::Taken> LineBuffer::take() {
     } else {
       buffer_.erase(0, nl + 1);
     }
+    scanned_ = 0;
     return start;
   }
   if (nl == std::string::npos) return std::nullopt;
@@ -473,6 +501,7 @@ std::optional<LineBuffer::Taken> LineBuffer::take() {
 }
 
 std::optional<std::string> LineBuffer::finish() {
+  scanned_ = 0;
   const bool skipped = std::exchange(skipping_, false);
   if (skipped || buffer_.empty()) {
     buffer_.clear();

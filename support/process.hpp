@@ -7,8 +7,8 @@
 //   auto child = TRY(support::process::spawn(options));
 //   support::process::LineReader lines(child.take_stdout(), 4096);
 //
-// A child receives descriptors 0, 1 and 2 (as pipes, /dev/null or this
-// process's own) and the descriptors listed in `keep_fds`, at the same numbers;
+// A child receives descriptors 0, 1 and 2 (as pipes, sockets, /dev/null or
+// this process's own) and the descriptors listed in `keep_fds`, at the same numbers;
 // every other descriptor is closed before the program starts. Its signal mask
 // is cleared and every signal disposition reset to the default, so a child never
 // inherits the blocked or ignored signals of this process.
@@ -39,6 +39,8 @@ enum class Stdio {
   inherit,  // the child shares this process's descriptor
   null,     // /dev/null
   pipe,     // a pipe whose other end the Child hands out (take_stdin/stdout/stderr)
+  socket,   // the same with a connected stream socket pair, which no other process
+            // can open again through /proc/<pid>/fd (a pipe it can)
 };
 
 struct Options {
@@ -83,8 +85,8 @@ class Child {
   pid_t pid() const;
   bool has_own_group() const;
 
-  // The parent ends of the pipes asked for; empty after the first take or when
-  // that stream was not a pipe.
+  // The parent ends of the pipes (or sockets) asked for; empty after the first
+  // take or when that stream was neither.
   UniqueFd take_stdin();
   UniqueFd take_stdout();
   UniqueFd take_stderr();
@@ -134,7 +136,8 @@ class LineBuffer {
  private:
   std::size_t max_line_;
   std::string buffer_;
-  bool skipping_ = false;  // inside the rest of an over-long line
+  std::size_t scanned_ = 0;  // the bytes before this hold no line feed
+  bool skipping_ = false;    // inside the rest of an over-long line
 };
 
 // Reads lines from a descriptor, each at most `max_line` bytes (line feed not

@@ -211,7 +211,7 @@ runtime::Task<Result<std::optional<Line>>> PipeLines::next() {
       finished_ = true;
       auto last = lines_.finish();
       if (!last) co_return Next(std::optional<Line>());
-      co_return Next(Line{std::move(*last), false});
+      co_return Next(Line{std::move(*last), false, false});
     }
     char chunk[kLineChunk];
     boost::system::error_code ec;

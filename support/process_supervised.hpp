@@ -90,8 +90,9 @@ class Supervised {
 // ---- lines --------------------------------------------------------------------
 
 struct Line {
-  std::string text;  // without its line feed
-  bool cut = false;  // the line was longer than the limit: these are its first bytes
+  std::string text;        // without its line feed
+  bool cut = false;        // the line was longer than the limit: these are its first bytes
+  bool terminated = true;  // false: the stream ended before its line feed
 };
 
 // What an over-long line does.

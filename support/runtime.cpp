@@ -1,11 +1,13 @@
 #include "support/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -93,11 +95,13 @@ asio::thread_pool& blocking_pool() {
   return *r.pool;
 }
 
-// Tasks sleeping on clocks other than the system clock, per clock.
+// Tasks sleeping on clocks other than the system clock, per clock, with the
+// latest reading of its clock each one slept on.
+class SleeperMark;
 struct Sleepers {
   std::mutex mutex;
   std::condition_variable changed;
-  std::unordered_map<const support::Clock*, std::size_t> count;
+  std::unordered_map<const support::Clock*, std::vector<const SleeperMark*>> marks;
 };
 
 Sleepers& sleepers() {
@@ -111,7 +115,7 @@ class SleeperMark {
     auto& s = sleepers();
     {
       std::lock_guard lock(s.mutex);
-      ++s.count[clock_];
+      s.marks[clock_].push_back(this);
     }
     s.changed.notify_all();
   }
@@ -119,15 +123,31 @@ class SleeperMark {
     auto& s = sleepers();
     {
       std::lock_guard lock(s.mutex);
-      if (--s.count[clock_] == 0) s.count.erase(clock_);
+      auto& marks = s.marks[clock_];
+      std::erase(marks, this);
+      if (marks.empty()) s.marks.erase(clock_);
     }
     s.changed.notify_all();
   }
   SleeperMark(const SleeperMark&) = delete;
   SleeperMark& operator=(const SleeperMark&) = delete;
 
+  // The sleeper read `now` from its clock and sleeps on.
+  void saw(support::Clock::Monotonic now) {
+    auto& s = sleepers();
+    {
+      std::lock_guard lock(s.mutex);
+      if (now <= seen_) return;
+      seen_ = now;
+    }
+    s.changed.notify_all();
+  }
+  // Read under the sleepers' mutex.
+  support::Clock::Monotonic seen() const { return seen_; }
+
  private:
   const support::Clock* clock_;
+  support::Clock::Monotonic seen_ = support::Clock::Monotonic::min();
 };
 
 Task<void> guarded(Task<void> task, std::exception_ptr* error) {
@@ -168,6 +188,8 @@ void stop() {
   pool->join();
   r.context.stop();
   for (auto& t : r.threads) {
+    // A runtime thread that stops the runtime cannot join itself: it ends on
+    // its own once the work it runs returns (the one self-detach at stop).
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
     else
@@ -297,7 +319,8 @@ Task<void> sleep_until(std::shared_ptr<support::Clock> clock, support::Clock::Mo
     co_return;
   }
   SleeperMark mark(clock.get());
-  while (clock->now() < deadline) {
+  for (auto now = clock->now(); now < deadline; now = clock->now()) {
+    mark.saw(now);
     timer.expires_after(kManualClockPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -314,8 +337,10 @@ bool wait_on(const support::Clock& clock, support::Clock::Monotonic deadline,
   std::optional<SleeperMark> mark;
   if (!real) mark.emplace(&clock);
   for (;;) {
-    const auto left = deadline - clock.now();
+    const auto now = clock.now();
+    const auto left = deadline - now;
     if (left <= std::chrono::nanoseconds::zero()) return done(std::chrono::nanoseconds::zero());
+    if (mark) mark->saw(now);
     const auto step = real ? std::chrono::nanoseconds(left) : std::chrono::nanoseconds(kManualClockPoll);
     if (done(step)) return true;
   }
@@ -336,8 +361,8 @@ bool await_sleepers(const support::Clock& clock, std::size_t count, std::chrono:
   auto& s = sleepers();
   std::unique_lock lock(s.mutex);
   return s.changed.wait_for(lock, limit, [&] {
-    const auto it = s.count.find(&clock);
-    return it != s.count.end() && it->second >= count;
+    const auto it = s.marks.find(&clock);
+    return it != s.marks.end() && it->second.size() >= count;
   });
 }
 
@@ -345,8 +370,20 @@ bool await_sleepers_below(const support::Clock& clock, std::size_t count, std::c
   auto& s = sleepers();
   std::unique_lock lock(s.mutex);
   return s.changed.wait_for(lock, limit, [&] {
-    const auto it = s.count.find(&clock);
-    return it == s.count.end() || it->second < count;
+    const auto it = s.marks.find(&clock);
+    return it == s.marks.end() || it->second.size() < count;
+  });
+}
+
+bool await_sleepers_past(const support::Clock& clock, std::size_t count, support::Clock::Monotonic at,
+                         std::chrono::milliseconds limit) {
+  auto& s = sleepers();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, limit, [&] {
+    const auto it = s.marks.find(&clock);
+    if (it == s.marks.end()) return false;
+    const auto past = std::ranges::count_if(it->second, [&](const SleeperMark* m) { return m->seen() >= at; });
+    return static_cast<std::size_t>(past) >= count;
   });
 }
 

@@ -175,6 +175,11 @@ bool await_sleepers(const support::Clock& clock, std::size_t count,
 // Tests: blocks until fewer than `count` tasks sleep on `clock` (a sleep has
 // ended) or `limit` of real time passes (then false).
 bool await_sleepers_below(const support::Clock& clock, std::size_t count, std::chrono::milliseconds limit);
+// Tests: blocks until at least `count` tasks sleep on `clock` having read it at
+// `at` or later (they saw that moment and slept on), or `limit` of real time
+// passes (then false): what a time rule must not do by `at` has then not happened.
+bool await_sleepers_past(const support::Clock& clock, std::size_t count, support::Clock::Monotonic at,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs `task` until it ends or `limit` has passed on `clock`; nullopt on the
 // time limit (the task is then cancelled).
@@ -214,6 +219,10 @@ class WaitList {
     Resume r = std::move(waiters_.front());
     waiters_.pop_front();
     return r;
+  }
+  // The waits still pending (tests look at it).
+  std::size_t pending() const {
+    return static_cast<std::size_t>(std::ranges::count_if(waiters_, [](const Resume& w) { return w.pending(); }));
   }
   std::vector<Resume> take() {
     std::vector<Resume> out(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end()));
@@ -606,10 +615,15 @@ class Mutex {
 
   Task<Guard> lock();
   std::optional<Guard> try_lock();
+  // How many lock() calls wait for the lock (tests look at it).
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.pending();
+  }
 
  private:
   void unlock();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   detail::WaitList waiters_;
 };

@@ -82,4 +82,25 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    const auto c = decode(text, begin, length);
+    if (!c || !is_white_space(*c)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last sequence starts at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = 0;
+    const auto c = decode(text, start, length);
+    if (!c || start + length != end || !is_white_space(*c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace support::utf8

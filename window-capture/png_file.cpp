@@ -1,31 +1,30 @@
 #include "window-capture/png_file.hpp"
 
 #include <fcntl.h>
-#include <png.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <string_view>
+
+#include "support/png.hpp"
 
 namespace capture_tools {
 
 bool write_png(const char* path, const std::vector<std::uint8_t>& rgba, unsigned width, unsigned height) {
+  const auto png = support::png::encode(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size()),
+                                        width, height, support::png::PixelOrder::rgba, "not encoded");
+  if (!png) return false;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    ::close(fd);
-    ::unlink(path);
-    return false;
+  std::size_t written = 0;
+  while (written < png->size()) {
+    const ssize_t put = ::write(fd, png->data() + written, png->size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<std::size_t>(put);
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  const bool written = png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
+  const bool closed = ::close(fd) == 0;
+  if (written != png->size() || !closed) {
     ::unlink(path);
     return false;
   }

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "support/utf8.hpp"
+
 namespace edu_gateway::text {
 
 std::int32_t next(std::string_view text, std::size_t& i) {
@@ -28,25 +30,13 @@ std::optional<std::size_t> scalar_count(std::string_view text) {
   return count;
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) { return support::utf8::is_white_space(c); }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::optional<std::string_view> trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const std::int32_t c = next(text, i);
-    if (c < 0) return std::nullopt;
-    if (!is_white_space(static_cast<char32_t>(c))) {
-      if (begin == text.size()) begin = start;
-      end = i;
-    }
-  }
-  if (begin == text.size()) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
+  if (!valid_utf8(text)) return std::nullopt;
+  return support::utf8::trim(text);
 }
 
 std::optional<std::string> lower(std::string_view text) {

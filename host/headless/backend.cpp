@@ -1,6 +1,9 @@
 #include "host/headless/backend.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace host::headless {
 
@@ -24,14 +27,34 @@ std::atomic<std::uint64_t> headless_window_numbers{0};
 
 class Window final : public BackendWindow {
  public:
-  Window(Backend::PageFactory pages, Monitor monitor, bool rgba_visual)
-      : pages_(std::move(pages)), monitor_(monitor), rgba_visual_(rgba_visual) {}
+  Window(Backend::PageFactory pages, Monitor monitor, bool rgba_visual, Geometry geometry)
+      : pages_(std::move(pages)), monitor_(monitor), rgba_visual_(rgba_visual), geometry_(geometry) {}
   std::optional<Monitor> monitor() const override { return monitor_; }
   std::uint64_t number() const override { return number_; }
   void set_title(const std::string&) override {}
-  void set_visible(bool) override {}
+  support::Status set_visible(bool visible) override {
+    std::lock_guard lock(mutex_);
+    if (!visible && refusals_.hide) return support::fail(std::string(kRefused));
+    return support::ok();
+  }
   void focus() override {}
-  void set_geometry(Geometry) override {}
+  support::Status set_geometry(Geometry geometry) override {
+    std::lock_guard lock(mutex_);
+    const bool resized = geometry.width != geometry_.width || geometry.height != geometry_.height;
+    const bool moved = geometry.x != geometry_.x || geometry.y != geometry_.y;
+    if ((resized && refusals_.resize) || (moved && refusals_.move)) return support::fail(std::string(kRefused));
+    geometry_ = geometry;
+    return support::ok();
+  }
+  std::optional<support::Result<std::pair<int, int>>> position() const override {
+    std::lock_guard lock(mutex_);
+    if (refusals_.tell_position) return support::Result<std::pair<int, int>>(support::fail(std::string(kRefused)));
+    return std::nullopt;
+  }
+  void refuse(Refusals refusals) {
+    std::lock_guard lock(mutex_);
+    refusals_ = refusals;
+  }
   // The visual asked for is the visual had; the material is only kept.
   bool rgba_visual() const override { return rgba_visual_; }
   support::Status set_material(WindowMaterial material) override {
@@ -53,6 +76,9 @@ class Window final : public BackendWindow {
   const bool rgba_visual_;
   WindowMaterial material_ = WindowMaterial::none;
   const std::uint64_t number_ = ++headless_window_numbers;
+  mutable std::mutex mutex_;
+  Geometry geometry_;
+  Refusals refusals_;
 };
 
 }  // namespace
@@ -87,7 +113,7 @@ void Backend::stop() {
 }
 
 std::unique_ptr<BackendWindow> Backend::create_window(const WindowSpec& spec) {
-  return std::make_unique<Window>(options_.pages, options_.monitor, spec.options.rgba_visual);
+  return std::make_unique<Window>(options_.pages, options_.monitor, spec.options.rgba_visual, spec.options.geometry);
 }
 
 void Backend::register_scheme(const std::string&) {}
@@ -97,5 +123,12 @@ void Backend::present_save_dialog(const SaveDialogRequest&, SaveDialogAnswer) {}
 void Backend::show_status_item(const StatusItemOptions&) {}
 
 void Backend::remove_status_item(const std::string&) {}
+
+bool refuse(BackendWindow* window, Refusals refusals) {
+  auto* headless = dynamic_cast<Window*>(window);
+  if (!headless) return false;
+  headless->refuse(refusals);
+  return true;
+}
 
 }  // namespace host::headless

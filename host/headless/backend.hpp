@@ -6,7 +6,8 @@
 // records what it is given and acts as the page); without one, a page takes
 // what it is given and does nothing with it. Save dialogs are cancelled (there
 // is nobody to answer them) and the status item is never shown. Every window
-// is on one display (Options::monitor); there is no native pet surface.
+// is on one display (Options::monitor); there is no native pet surface. A test
+// can make a window's system refuse requests (`refuse`), as a real one may.
 #pragma once
 
 #include <condition_variable>
@@ -50,5 +51,21 @@ class Backend final : public host::Backend {
   bool woken_ = false;
   bool stopped_ = false;
 };
+
+// What a headless window's system refuses from now on: a change of its size,
+// a change of its place (a request that changes both is refused when either
+// part is), hiding it, and telling its place. Sizes and places are compared
+// with the geometry the window was made with or last given.
+struct Refusals {
+  bool resize = false;
+  bool move = false;
+  bool hide = false;
+  bool tell_position = false;
+};
+inline constexpr std::string_view kRefused = "the window system refused the request";
+
+// Scripts `window` (a headless backend's window) to refuse `refusals`; false
+// when it is no headless window.
+bool refuse(BackendWindow* window, Refusals refusals);
 
 }  // namespace host::headless

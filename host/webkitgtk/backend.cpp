@@ -158,6 +158,16 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// Answers `scheme` in `context` through App::fetch_scheme: secure (a page of
+// the scheme is a secure context) and open to CORS (its module scripts load);
+// cross-origin reads still need the answer's consent.
+void add_scheme(WebKitWebContext* context, const std::string& scheme) {
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
 }  // namespace
 
 void post(std::function<void()> job) {
@@ -183,24 +193,36 @@ support::Result<std::shared_ptr<Backend>> Backend::open(Options options) {
   }
   auto shared = std::make_shared<Shared>();
   shared->main_thread = std::this_thread::get_id();
-  if (options.data_dir.empty()) {
-    shared->context = webkit_web_context_new_ephemeral();
-  } else {
-    const auto data = options.data_dir.string();
-    const auto cache = (options.cache_dir.empty() ? options.data_dir : options.cache_dir).string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                        "base-cache-directory", cache.c_str(), nullptr);
-    shared->context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-  }
+  shared->context = webkit_web_context_new_ephemeral();
+  shared->data_dir = std::move(options.data_dir);
+  shared->cache_dir = options.cache_dir.empty() ? shared->data_dir : std::move(options.cache_dir);
+  if (shared->data_dir.empty()) shared->kept_context = shared->context;
   return std::shared_ptr<Backend>(new Backend(std::move(shared)));
 }
 
-Backend::Backend(std::shared_ptr<Shared> shared)
-    : shared_(std::move(shared)), pet_surface_(make_pet_surface(shared_)) {}
+// A view of the kept store on a context in memory only would make WebKit start
+// the network process of both stores at once: each store has a context of its own.
+WebKitWebContext* Backend::Shared::context_for(bool ephemeral) {
+  if (ephemeral) return context;
+  if (!kept_context) {
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                        cache_dir.c_str(), nullptr);
+    kept_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    for (const auto& scheme : schemes) add_scheme(kept_context, scheme);
+  }
+  return kept_context;
+}
 
-// Web views that outlive the backend keep the context alive with references of their own.
-Backend::~Backend() { g_object_unref(shared_->context); }
+Backend::Backend(std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)), overlay_surface_(make_overlay_surface(shared_)) {}
+
+// Web views that outlive the backend keep their context alive with references of their own.
+Backend::~Backend() {
+  if (shared_->kept_context && shared_->kept_context != shared_->context) g_object_unref(shared_->kept_context);
+  g_object_unref(shared_->context);
+}
 
 void Backend::run(std::function<void()> drain) {
   shared_->drain = std::move(drain);
@@ -248,12 +270,8 @@ support::Status Backend::set_default_icon(const WindowIcon& icon) {
 void Backend::register_scheme(const std::string& scheme) {
   shared_->on_main([shared = shared_, scheme] {
     if (!shared->schemes.insert(scheme).second) return;
-    webkit_web_context_register_uri_scheme(shared->context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
-    // Secure (a page of the scheme is a secure context) and open to CORS (its
-    // module scripts load); cross-origin reads still need the answer's consent.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared->context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    add_scheme(shared->context, scheme);
+    if (shared->kept_context && shared->kept_context != shared->context) add_scheme(shared->kept_context, scheme);
   });
 }
 

@@ -20,16 +20,19 @@
 //   document that asked, events to a document the App counts as its own.
 //   A page that leaves by itself (a link, a script, a redirect) is reported to
 //   host::Webview::page_navigated, so the access check sees the page's real address.
+// - Web views whose site data lives in memory only and those whose site data is
+//   kept (Options::data_dir) are on two web contexts; the second is made when
+//   the first view of the kept kind opens, so that WebKit starts no network
+//   process for a store that no view uses yet.
 // - Registered URL schemes are WebKit URI schemes answered by App::fetch_scheme
 //   off the main thread, status and headers (the policy header among them) as given.
 // - The save dialog is GTK's file chooser; message dialogs are GTK message
-//   dialogs attached to no window. The status item is a StatusNotifierItem on
-//   the session bus with a dbusmenu menu (status_notifier.cpp), counted as
-//   shown only while a desktop host (a tray of that protocol) shows it.
-// - The pet surface (pet_surface.cpp, on host::pet's rules) draws the pet on a
-//   drawing area above the pet page, which it hides; the pet window's X input
-//   shape lets clicks through elsewhere; the conversation card is a window of
-//   its own into which the page moves while expanded.
+//   dialogs attached to no window. The backend shows no status item itself:
+//   platform/status_item's area puts the App's on the session bus.
+// - The overlay surface (overlay_surface.cpp) draws its client's shapes on a
+//   drawing area above the window's page, which it hides; the window's X input
+//   shape lets clicks through elsewhere; the panel is a window of its own into
+//   which the page moves while the client keeps it open.
 // - The application's icon is GTK's default window icon and the icon of every
 //   window open when it is set (the window manager reads it as _NET_WM_ICON).
 // - A window made with an alpha visual can paint a translucent sidebar colour
@@ -80,11 +83,7 @@ class Backend final : public host::Backend {
   void present_folder_dialog(const FolderDialogRequest& request, FolderDialogAnswer answer) override;
   void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) override;
   bool has_screen() const override { return true; }
-  void show_status_item(const StatusItemOptions& item) override;
-  void remove_status_item(const std::string& id) override;
-  void update_status_item(const StatusItemOptions& item) override;
-  bool status_item_shown(const std::string& id) const override;
-  PetSurface* pet_surface() override { return pet_surface_.get(); }
+  overlay::Surface* overlay_surface() override { return overlay_surface_.get(); }
   support::Status set_default_icon(const WindowIcon& icon) override;
 
   struct Shared;
@@ -92,7 +91,7 @@ class Backend final : public host::Backend {
  private:
   explicit Backend(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<PetSurface> pet_surface_;
+  std::unique_ptr<overlay::Surface> overlay_surface_;
 };
 
 // What a test asks of a real page, on the main thread. `done` gets the
@@ -113,17 +112,17 @@ bool click(const std::string& title, const std::string& button);
 // chooser). Main thread only.
 std::vector<std::string> folder_choosers();
 bool answer_folder_chooser(const std::string& title, const std::optional<std::filesystem::path>& folder);
-// The pet surface as a test sees it (main thread only): where the pet page is
-// ("window", "card", or "none" without a surface), whether the conversation
-// card is shown, and the titles of the pet's open context menu; choosing one
+// The overlay surface as a test sees it (main thread only): where the page is
+// ("window", "panel", or "none" without a surface), whether the panel is
+// shown, and the titles of the surface's open context menu; choosing one
 // activates it (false when there is no such item).
-struct PetSurfaceFacts {
+struct OverlayFacts {
   std::string page;
-  bool card_shown = false;
+  bool panel_shown = false;
   std::vector<std::string> menu;
 };
-PetSurfaceFacts pet_surface_facts();
-bool choose_pet_menu_item(const std::string& title);
+OverlayFacts overlay_facts();
+bool choose_overlay_menu_item(const std::string& title);
 // Ends the page's web process, as a crash would. Main thread only.
 void end_web_process(const Webview& webview);
 // Writes what the web view shows as a PNG file.

@@ -29,29 +29,29 @@ inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::host";
 // (x11_window.cpp, kept apart: the X11 headers' macros must not meet other code).
 std::uint64_t x11_window_number(GtkWidget* widget);
 
-// A status item on the session bus (status_notifier.cpp).
-class StatusNotifierItem;
-struct StatusNotifierItemDeleter {
-  void operator()(StatusNotifierItem* item) const;
-};
-using StatusItemPtr = std::unique_ptr<StatusNotifierItem, StatusNotifierItemDeleter>;
-
 struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
   std::thread::id main_thread;
-  WebKitWebContext* context = nullptr;  // one for every web view; kept for the process
+  // The web views whose site data lives in memory only share `context`; those
+  // whose site data is kept share `kept_context`, made when the first of them
+  // opens (until then no network process runs for the kept store), and the
+  // same as `context` when the backend keeps site data nowhere. Both hold
+  // every registered scheme and are kept for the process. Main thread only.
+  WebKitWebContext* context = nullptr;
+  WebKitWebContext* kept_context = nullptr;
+  std::filesystem::path data_dir;   // where the kept store lives; empty: nowhere
+  std::filesystem::path cache_dir;
   GMainLoop* loop = nullptr;
   std::function<void()> drain;  // set while the loop runs
   std::atomic<bool> wake_pending{false};
   std::set<std::string> schemes;                       // main thread only
-  // The ids of the status items a desktop host shows now, for any thread.
-  mutable std::mutex status_mutex;
-  std::set<std::string> shown_status_items;
-  std::map<std::string, StatusItemPtr> status_items;  // main thread only
   // Panel views' contexts by data folder ("" holds the one in memory only);
   // kept for the process. Main thread only.
   std::map<std::string, WebKitWebContext*> panel_contexts;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  // The context of a web view whose site data lives in memory only
+  // (`ephemeral`) or is kept. Main thread only.
+  WebKitWebContext* context_for(bool ephemeral);
   // Runs `job` now on the main thread, or posts it there from another thread
   // (posted jobs run in the order they were posted).
   void on_main(std::function<void()> job);
@@ -60,8 +60,8 @@ struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
 // Posts `job` to GTK's main loop; it runs on the main thread once the loop runs.
 void post(std::function<void()> job);
 
-// The backend's pet surface (pet_surface.cpp).
-std::unique_ptr<PetSurface> make_pet_surface(const std::shared_ptr<Backend::Shared>& shared);
+// The backend's overlay surface (overlay_surface.cpp).
+std::unique_ptr<overlay::Surface> make_overlay_surface(const std::shared_ptr<Backend::Shared>& shared);
 
 // The GTK side of a backend window: the toplevel, its overlay (the own web
 // view as the main child, children above it) and the host window; none for
@@ -89,6 +89,8 @@ void run_script(WebKitWebView* view, const std::string& script, std::function<vo
 // their signals connected to `panel`'s events, and disconnected again.
 WebKitWebContext* panel_context(Backend::Shared& shared, const std::filesystem::path& data_dir);
 WebKitSettings* panel_settings();
+// The name of a panel view's private script world (host::PanelView).
+inline constexpr const char* kPanelWorld = "orvella-panel-private";
 void attach_panel(WebKitWebView* view, std::shared_ptr<const PanelView> panel);
 void detach_panel(WebKitWebView* view);
 

@@ -37,19 +37,29 @@ std::string request_uri(WebKitDownload* download) {
   return uri ? uri : "";
 }
 
+constexpr const char* kDownloadPanelKey = "orvella-download-panel";
+
+// The panel a download came from, kept on the download itself: its end is
+// reported (and its files put away) even when the panel closed meanwhile.
+const PanelView* panel_of(WebKitDownload* download) {
+  auto* kept = static_cast<std::shared_ptr<const PanelView>*>(g_object_get_data(G_OBJECT(download), kDownloadPanelKey));
+  return kept ? kept->get() : nullptr;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
-  auto* hooks = hooks_of(webkit_download_get_web_view(download));
+  const auto* panel = panel_of(download);
   const auto url = request_uri(download);
-  auto path =
-      hooks && hooks->panel->events.download_started ? hooks->panel->events.download_started(url) : std::nullopt;
+  auto path = panel && panel->events.download_started ? panel->events.download_started(url) : std::nullopt;
   if (!path) {
     g_object_set_data(G_OBJECT(download), "orvella-cancelled", GINT_TO_POINTER(1));
     webkit_download_cancel(download);
     return TRUE;
   }
+  // The destination lies in a new folder that only this user can enter, where
+  // the engine's intermediate file beside it is as safe as the file itself;
+  // nothing is there to replace.
   gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-  // The name was reserved as an empty file: the download fills it in.
-  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;
@@ -61,15 +71,17 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
 
 void on_download_finished(WebKitDownload* download, gpointer) {
   if (g_object_get_data(G_OBJECT(download), "orvella-cancelled")) return;  // reported when it was refused
-  auto* hooks = hooks_of(webkit_download_get_web_view(download));
-  if (!hooks || !hooks->panel->events.download_finished) return;
+  const auto* panel = panel_of(download);
+  if (!panel || !panel->events.download_finished) return;
   const bool failed = g_object_get_data(G_OBJECT(download), "orvella-failed") != nullptr;
-  hooks->panel->events.download_finished(request_uri(download), path_of(webkit_download_get_destination(download)),
-                                         !failed);
+  panel->events.download_finished(request_uri(download), path_of(webkit_download_get_destination(download)), !failed);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  if (!hooks_of(webkit_download_get_web_view(download))) return;
+  auto* hooks = hooks_of(webkit_download_get_web_view(download));
+  if (!hooks) return;
+  g_object_set_data_full(G_OBJECT(download), kDownloadPanelKey, new std::shared_ptr<const PanelView>(hooks->panel),
+                         [](gpointer data) { delete static_cast<std::shared_ptr<const PanelView>*>(data); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
@@ -80,6 +92,17 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   if (!hooks || !hooks->panel->events.title_changed) return;
   const gchar* title = webkit_web_view_get_title(view);
   hooks->panel->events.title_changed(title ? title : "");
+}
+
+// A text from the private world's handler, which no page script can reach.
+void on_private_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* hooks = hooks_of(static_cast<WebKitWebView*>(data));
+  if (!hooks || !hooks->panel->events.private_message) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  hooks->panel->events.private_message(text ? text : "");
+  g_free(text);
 }
 
 // An answer the site sends as an attachment is a download, whatever its type.
@@ -173,6 +196,9 @@ void attach_panel(WebKitWebView* view, std::shared_ptr<const PanelView> panel) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_panel_load), nullptr);
+  g_signal_connect(webkit_web_view_get_user_content_manager(view),
+                   ("script-message-received::" + std::string(kPanelPrivateChannel)).c_str(),
+                   G_CALLBACK(on_private_message), view);
 }
 
 void detach_panel(WebKitWebView* view) {
@@ -181,6 +207,8 @@ void detach_panel(WebKitWebView* view) {
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_create), nullptr);
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_permission), nullptr);
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_panel_load), nullptr);
+  g_signal_handlers_disconnect_by_func(webkit_web_view_get_user_content_manager(view),
+                                       reinterpret_cast<gpointer>(on_private_message), view);
   g_object_set_data(G_OBJECT(view), kPanelKey, nullptr);
 }
 

@@ -34,9 +34,9 @@ struct PageState : std::enable_shared_from_this<PageState> {
   NavigationFilter navigation_filter;               // none: every navigation goes ahead
   bool closed = false;
 
-  void evaluate(const std::string& script) {
+  void evaluate(const std::string& script, const char* world = nullptr) {
     if (closed) return;
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), world, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
@@ -232,6 +232,8 @@ void PageState::close() {
   g_signal_handlers_disconnect_by_data(view, this);
   if (panel) {
     detach_panel(view);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(
+        manager, std::string(kPanelPrivateChannel).c_str(), kPanelWorld);
   } else {
     webkit_user_content_manager_unregister_script_message_handler(manager, std::string(channel::handler_name).c_str());
   }
@@ -260,18 +262,28 @@ void place_view(PageState& page, const WebviewOptions& options) {
 }
 
 // A panel view: its own context (none of the registered schemes), no channel
-// script or handler, the panel's script in every frame at document start.
+// script or handler, the panel's script in every frame at document start, in
+// the page's world and in the private one, whose message handler exists in
+// that world alone (panel.cpp connects it).
 void create_panel_page(PageState& page, const WebviewOptions& options) {
   page.panel = true;
   page.manager = webkit_user_content_manager_new();
   std::vector<std::string> scripts = options.page_start_scripts;
   if (!options.panel->init_script.empty()) scripts.insert(scripts.begin(), options.panel->init_script);
-  for (const auto& source : scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  auto add = [&](const std::string& source, const char* world) {
+    // A null world is the page's own.
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(page.manager, script);
     webkit_user_script_unref(script);
-  }
+  };
+  for (const auto& source : scripts) add(source, nullptr);
+  if (!options.panel->init_script.empty()) add(options.panel->init_script, kPanelWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(
+      page.manager, std::string(kPanelPrivateChannel).c_str(), kPanelWorld);
   WebKitSettings* settings = panel_settings();
   page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                            panel_context(*page.shared, options.panel->data_dir),
@@ -317,10 +329,10 @@ void create_page(PageState& page, const WebviewOptions& options, const std::shar
   }
   for (const auto& script : options.page_start_scripts) add_script(script);
 
-  // An ephemeral view shares the context (and its schemes) but keeps its site data in memory only.
-  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page.shared->context,
-                                           "user-content-manager", page.manager, "is-ephemeral",
-                                           options.ephemeral ? TRUE : FALSE, nullptr));
+  // An ephemeral view keeps its site data in memory only, on the context of such views.
+  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           page.shared->context_for(options.ephemeral), "user-content-manager",
+                                           page.manager, "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
   page.navigation_filter = options.navigation_filter;
   g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_navigation_policy), &page);
   place_view(page, options);
@@ -341,6 +353,11 @@ class Page final : public BackendWebview {
   }
   void eval(const std::string& script) override {
     state_->shared->on_main([state = state_, script] { state->evaluate(script); });
+  }
+  void eval_private(const std::string& script) override {
+    state_->shared->on_main([state = state_, script] {
+      if (state->panel) state->evaluate(script, kPanelWorld);
+    });
   }
   void deliver_event(const Event& event) override {
     state_->shared->on_main([state = state_, script = channel::event_script(event)] { state->event(script); });
@@ -409,8 +426,8 @@ class WindowImpl final : public BackendWindow {
   void set_title(const std::string& title) override {
     on_window([title](GtkWindow* window) { gtk_window_set_title(window, title.c_str()); });
   }
-  void set_visible(bool visible) override {
-    on_window([visible](GtkWindow* window) {
+  support::Status set_visible(bool visible) override {
+    return request([visible](GtkWindow* window) {
       if (visible) {
         gtk_widget_show(GTK_WIDGET(window));
       } else {
@@ -466,8 +483,8 @@ class WindowImpl final : public BackendWindow {
     return Monitor{Geometry{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale},
                    double(scale)};
   }
-  void set_geometry(Geometry geometry) override {
-    on_window([geometry](GtkWindow* window) {
+  support::Status set_geometry(Geometry geometry) override {
+    return request([geometry](GtkWindow* window) {
       gtk_window_move(window, geometry.x, geometry.y);
       gtk_window_resize(window, std::max(1, geometry.width), std::max(1, geometry.height));
     });
@@ -533,6 +550,18 @@ class WindowImpl final : public BackendWindow {
     state_->shared->on_main([state = state_, job = std::move(job)] {
       if (!state->closed && state->window) job(GTK_WINDOW(state->window));
     });
+  }
+  // The same, saying what GTK can tell: on the main thread the request is
+  // carried out at once, and refused when the window is gone (destroyed, or
+  // not made); from another thread it is posted, and nothing can be told yet.
+  support::Status request(std::function<void(GtkWindow*)> job) {
+    if (!state_->shared->on_main_thread()) {
+      on_window(std::move(job));
+      return support::ok();
+    }
+    if (state_->closed || !state_->window) return support::fail("the window is gone");
+    job(GTK_WINDOW(state_->window));
+    return support::ok();
   }
   std::shared_ptr<WindowState> state_;
 };

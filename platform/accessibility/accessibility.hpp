@@ -2,23 +2,25 @@
 // them: elements, their attributes, children, actions and values, and change
 // notifications.
 //
-// Elements are opaque handles owned by the facility. Every handle the facility
-// gives out (an application element, an element inside a read value, each
-// child) is one reference that the caller gives back with release(); the same
-// object keeps the same handle while any reference to it is held, so handles
-// compare as the objects do, and a handle is never reused for another object.
-// Handle 0 is never an element.
+// An `Element` is a value that holds one reference to an object of the
+// facility that made it: a copy takes another reference, the end of a value
+// gives its reference back, a move hands it on. The same object keeps the
+// same handle while any reference to it is held, so elements compare as the
+// objects do, and a handle is never reused for another object. An empty
+// element (handle 0) is no element. Elements keep their facility alive.
 //
-// Every read takes a deadline and answers a value or one of the AX error
-// numbers below; a read whose deadline has passed answers kCannotComplete
-// without asking the application. The messaging time-out set on an
-// application element bounds each single question to that application.
+// Every read takes a deadline and answers a value or the text of the AX error
+// below that stopped it; a read whose deadline has passed answers
+// kCannotComplete without asking the application. The messaging time-out set
+// on an application element bounds each single question to that application.
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,19 +32,28 @@
 
 namespace platform::accessibility {
 
-// The AX error numbers the texts of Computer Use quote.
-inline constexpr int kSuccess = 0;
-inline constexpr int kFailure = -25200;
-inline constexpr int kIllegalArgument = -25201;
-inline constexpr int kInvalidElement = -25202;
-inline constexpr int kInvalidObserver = -25203;
-inline constexpr int kCannotComplete = -25204;
-inline constexpr int kAttributeUnsupported = -25205;
-inline constexpr int kActionUnsupported = -25206;
-inline constexpr int kNotificationUnsupported = -25207;
-inline constexpr int kNotImplemented = -25208;
-inline constexpr int kApiDisabled = -25211;
-inline constexpr int kNoValue = -25212;
+// The AX errors as the texts of Computer Use quote them: "AX " and the
+// error's number.
+inline constexpr std::string_view kFailure = "AX -25200";
+inline constexpr std::string_view kIllegalArgument = "AX -25201";
+inline constexpr std::string_view kInvalidElement = "AX -25202";
+inline constexpr std::string_view kInvalidObserver = "AX -25203";
+inline constexpr std::string_view kCannotComplete = "AX -25204";
+inline constexpr std::string_view kAttributeUnsupported = "AX -25205";
+inline constexpr std::string_view kActionUnsupported = "AX -25206";
+inline constexpr std::string_view kNotificationUnsupported = "AX -25207";
+inline constexpr std::string_view kNotImplemented = "AX -25208";
+inline constexpr std::string_view kApiDisabled = "AX -25211";
+inline constexpr std::string_view kNoValue = "AX -25212";
+
+// A failed answer of the facility carrying `error`, one of the texts above.
+inline std::unexpected<std::string> failed(std::string_view error) {
+  return std::unexpected<std::string>(std::string(error));
+}
+
+// Whether a failed read only says the attribute has no value here (none, or
+// not supported by the element): a read that finds nothing, not an error.
+inline bool absent(std::string_view error) { return error == kNoValue || error == kAttributeUnsupported; }
 
 // The names the readers ask for.
 inline constexpr std::string_view kRole = "AXRole";
@@ -76,8 +87,32 @@ inline constexpr std::string_view kWindow = "AXWindow";
 inline constexpr double kMessagingTimeout = 0.08;
 inline constexpr double kMarkerMessagingTimeout = 0.06;
 
-using Element = std::uint64_t;
-inline constexpr Element kNoElement = 0;
+class Accessibility;
+
+class Element {
+ public:
+  Element() = default;
+  Element(const Element& other);
+  Element(Element&& other) noexcept;
+  Element& operator=(const Element& other);
+  Element& operator=(Element&& other) noexcept;
+  ~Element();
+
+  explicit operator bool() const { return handle_ != 0; }
+  // The facility's number for the object, 0 for no element.
+  std::uint64_t handle() const { return handle_; }
+
+  friend bool operator==(const Element& a, const Element& b) { return a.handle_ == b.handle_; }
+  friend auto operator<=>(const Element& a, const Element& b) { return a.handle_ <=> b.handle_; }
+
+ private:
+  friend class Accessibility;
+  Element(std::shared_ptr<Accessibility> owner, std::uint64_t handle) : owner_(std::move(owner)), handle_(handle) {}
+  void drop();
+
+  std::shared_ptr<Accessibility> owner_;  // none: a name that holds no reference
+  std::uint64_t handle_ = 0;
+};
 
 struct Point {
   double x = 0;
@@ -100,14 +135,13 @@ struct TextRange {
 };
 
 // What an attribute holds. monostate is a read that succeeded with no value;
-// text is UTF-8 as the application gave it (it may hold U+0000 or be broken);
-// an element (or each element of a list) is a reference the caller releases.
+// text is UTF-8 as the application gave it (it may hold U+0000 or be broken).
 using Value =
     std::variant<std::monostate, std::string, double, bool, Point, Size, Element, std::vector<Element>, TextRange>;
 
-// A value or an AX error number.
+// A value or the text of an AX error.
 template <class T>
-using Answer = std::expected<T, int>;
+using Answer = support::Result<T>;
 
 using Deadline = support::Clock::Monotonic;
 
@@ -117,7 +151,7 @@ using Observer = std::uint64_t;
 // Hears one notification by its name, on a thread of the facility's own.
 using Heard = std::function<void(std::string_view name)>;
 
-class Accessibility {
+class Accessibility : public std::enable_shared_from_this<Accessibility> {
  public:
   virtual ~Accessibility() = default;
 
@@ -127,26 +161,23 @@ class Accessibility {
   // Whether this process may read other applications' trees.
   virtual bool trusted() = 0;
 
-  // A new reference to the application element of `pid`, or none.
+  // The application element of `pid`, or none.
   virtual std::optional<Element> application(std::int32_t pid) = 0;
   // Bounds every later question to `element`'s application (seconds).
-  virtual int set_messaging_timeout(Element element, double seconds) = 0;
+  virtual support::Status set_messaging_timeout(const Element& element, double seconds) = 0;
 
-  virtual void retain(Element element) = 0;
-  virtual void release(Element element) = 0;
-
-  // Whether the handle names a live element at all.
-  virtual bool is_element(Element element) = 0;
-  virtual Answer<std::int32_t> pid(Element element) = 0;
+  // Whether the element is a live element at all.
+  virtual bool is_element(const Element& element) = 0;
+  virtual Answer<std::int32_t> pid(const Element& element) = 0;
 
   // One attribute's value.
-  virtual Answer<Value> attribute(Element element, std::string_view name, Deadline deadline) = 0;
+  virtual Answer<Value> attribute(const Element& element, std::string_view name, Deadline deadline) = 0;
   // At most `count` entries of a list attribute from `from` on.
-  virtual Answer<std::vector<Element>> values(Element element, std::string_view name, std::size_t from,
+  virtual Answer<std::vector<Element>> values(const Element& element, std::string_view name, std::size_t from,
                                               std::size_t count, Deadline deadline) = 0;
-  virtual Answer<bool> settable(Element element, std::string_view name, Deadline deadline) = 0;
+  virtual Answer<bool> settable(const Element& element, std::string_view name, Deadline deadline) = 0;
   // The element's action names, in its order (each as the application gave it).
-  virtual Answer<std::vector<std::string>> actions(Element element, Deadline deadline) = 0;
+  virtual Answer<std::vector<std::string>> actions(const Element& element, Deadline deadline) = 0;
 
   // Runs `reads`, calls of this facility's readers, as one question: a
   // facility that asks applications from a thread of its own runs them all
@@ -158,39 +189,57 @@ class Accessibility {
     reads();
   }
 
-  // Deliveries: the AX error number, kSuccess when done.
-  virtual int perform(Element element, std::string_view action, Deadline deadline) = 0;
-  virtual int set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) = 0;
+  // Deliveries: success when done, else the AX error's text.
+  virtual support::Status perform(const Element& element, std::string_view action, Deadline deadline) = 0;
+  virtual support::Status set_value(const Element& element, std::string_view name, std::string_view text,
+                                    Deadline deadline) = 0;
   // Sets a range attribute ("AXSelectedTextRange": the selection, or the
   // caret when `range` is empty).
-  virtual int set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
+  virtual support::Status set_range(const Element& element, std::string_view name, TextRange range, Deadline deadline) {
     (void)element, (void)name, (void)range, (void)deadline;
-    return kAttributeUnsupported;
+    return failed(kAttributeUnsupported);
   }
 
   // Change notifications of `pid`, queued per observer until taken.
   virtual Answer<Observer> observer(std::int32_t pid) = 0;
   // A registration on an application element hears `name` from any element
   // of the application; one on another element hears that element's own.
-  virtual int add_notification(Observer observer, Element element, std::string_view name) = 0;
+  virtual support::Status add_notification(Observer observer, const Element& element, std::string_view name) = 0;
   // From now on hands every notification `observer` hears to `heard` as it
   // arrives (on a thread of the facility's own), in place of queueing it.
   // `heard` may still run once while close() ends the observer: whatever it
   // touches must outlive that call.
-  virtual int watch(Observer observer, Heard heard) {
+  virtual support::Status watch(Observer observer, Heard heard) {
     (void)observer, (void)heard;
-    return kNotImplemented;
+    return failed(kNotImplemented);
   }
   // An observer that hears "AXApplicationActivated" whenever a window of any
   // application gains or loses activation; ended with close().
   virtual Answer<Observer> activations(Heard heard) {
     (void)heard;
-    return std::unexpected(kNotImplemented);
+    return failed(kNotImplemented);
   }
   // The next queued notification name, waiting for one until `until` at most.
   virtual std::optional<std::string> next_notification(Observer observer, Deadline until) = 0;
   // Ends the registration and drops its queue.
   virtual void close(Observer observer) = 0;
+
+ protected:
+  // The references behind elements: one more, one fewer, by handle (any
+  // thread). Only `Element` calls them.
+  virtual void retain(std::uint64_t handle) = 0;
+  virtual void release(std::uint64_t handle) = 0;
+
+  // An element that takes over one reference to `handle` that this facility
+  // holds for the caller (none for handle 0). While this facility is ending
+  // (no longer owned), the element holds no reference and gives none back.
+  Element adopt(std::uint64_t handle);
+  // An element that names `handle` without holding a reference (for a
+  // facility's own records and scripts).
+  static Element name(std::uint64_t handle) { return Element(nullptr, handle); }
+
+ private:
+  friend class Element;
 };
 
 // The desktop with no accessibility at all: every read answers kApiDisabled,
@@ -202,23 +251,27 @@ class NoAccessibility final : public Accessibility {
   support::Status available() override { return support::fail(std::string(kUnavailable)); }
   bool trusted() override { return false; }
   std::optional<Element> application(std::int32_t) override { return std::nullopt; }
-  int set_messaging_timeout(Element, double) override { return kApiDisabled; }
-  void retain(Element) override {}
-  void release(Element) override {}
-  bool is_element(Element) override { return false; }
-  Answer<std::int32_t> pid(Element) override { return std::unexpected(kApiDisabled); }
-  Answer<Value> attribute(Element, std::string_view, Deadline) override { return std::unexpected(kApiDisabled); }
-  Answer<std::vector<Element>> values(Element, std::string_view, std::size_t, std::size_t, Deadline) override {
-    return std::unexpected(kApiDisabled);
+  support::Status set_messaging_timeout(const Element&, double) override { return failed(kApiDisabled); }
+  bool is_element(const Element&) override { return false; }
+  Answer<std::int32_t> pid(const Element&) override { return failed(kApiDisabled); }
+  Answer<Value> attribute(const Element&, std::string_view, Deadline) override { return failed(kApiDisabled); }
+  Answer<std::vector<Element>> values(const Element&, std::string_view, std::size_t, std::size_t, Deadline) override {
+    return failed(kApiDisabled);
   }
-  Answer<bool> settable(Element, std::string_view, Deadline) override { return std::unexpected(kApiDisabled); }
-  Answer<std::vector<std::string>> actions(Element, Deadline) override { return std::unexpected(kApiDisabled); }
-  int perform(Element, std::string_view, Deadline) override { return kApiDisabled; }
-  int set_value(Element, std::string_view, std::string_view, Deadline) override { return kApiDisabled; }
-  Answer<Observer> observer(std::int32_t) override { return std::unexpected(kApiDisabled); }
-  int add_notification(Observer, Element, std::string_view) override { return kApiDisabled; }
+  Answer<bool> settable(const Element&, std::string_view, Deadline) override { return failed(kApiDisabled); }
+  Answer<std::vector<std::string>> actions(const Element&, Deadline) override { return failed(kApiDisabled); }
+  support::Status perform(const Element&, std::string_view, Deadline) override { return failed(kApiDisabled); }
+  support::Status set_value(const Element&, std::string_view, std::string_view, Deadline) override {
+    return failed(kApiDisabled);
+  }
+  Answer<Observer> observer(std::int32_t) override { return failed(kApiDisabled); }
+  support::Status add_notification(Observer, const Element&, std::string_view) override { return failed(kApiDisabled); }
   std::optional<std::string> next_notification(Observer, Deadline) override { return std::nullopt; }
   void close(Observer) override {}
+
+ protected:
+  void retain(std::uint64_t) override {}
+  void release(std::uint64_t) override {}
 };
 
 }  // namespace platform::accessibility

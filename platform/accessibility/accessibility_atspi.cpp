@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <type_traits>
 
 #include <atspi/atspi.h>
@@ -19,12 +18,17 @@
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/accessibility/accessibility_vocabulary.hpp"
 #include "platform/accessibility/text_offsets.hpp"
+#include "platform/glib/glib.hpp"
+#include "support/owner_thread.hpp"
 
 namespace platform::accessibility {
 
 namespace {
 
 namespace words = vocabulary;
+
+// An element's number: the key of the facility's own records.
+using Handle = std::uint64_t;
 
 // How long a caller waits for the facility's thread beyond its deadline, and
 // the deadline of the questions that come without one (retain, pid, ...).
@@ -43,32 +47,9 @@ constexpr std::string_view kDeactivateEvent = "window:deactivate";
 constexpr std::string_view kNoBus = "Accessibility needs the desktop session's bus, and this process has none";
 constexpr std::string_view kNoAccessibilityBus = "The desktop's accessibility bus cannot be reached";
 
-// A GLib reference of ours, given back when dropped.
-template <class T>
-struct GRef {
-  T* object = nullptr;
-  explicit GRef(T* taken = nullptr) : object(taken) {}
-  GRef(const GRef&) = delete;
-  GRef& operator=(const GRef&) = delete;
-  ~GRef() {
-    if (object != nullptr) g_object_unref(object);
-  }
-  explicit operator bool() const { return object != nullptr; }
-  T* get() const { return object; }
-};
-
-// A GLib text of ours, freed when dropped.
-struct OwnedGText {
-  gchar* text = nullptr;
-  explicit OwnedGText(gchar* taken) : text(taken) {}
-  OwnedGText(const OwnedGText&) = delete;
-  OwnedGText& operator=(const OwnedGText&) = delete;
-  ~OwnedGText() { g_free(text); }
-};
-
-// A libatspi failure as an AX error number. The texts are D-Bus's error names
+// A libatspi failure as an AX error. The texts read are D-Bus's error names
 // and libatspi's own; none of them carries what the application holds.
-int atspi_error_code(GError* error) {
+std::string_view atspi_error(GError* error) {
   std::string message = error->message != nullptr ? error->message : "";
   g_error_free(error);
   std::transform(message.begin(), message.end(), message.begin(),
@@ -83,16 +64,31 @@ int atspi_error_code(GError* error) {
   return kFailure;
 }
 
-// libatspi starts once per process, and a failed start stays failed.
-int atspi_start_once() {
-  static std::once_flag once;
-  static int result = 0;
-  std::call_once(once, [] { result = atspi_init(); });
-  return result;
+// libatspi's process-wide start. libatspi keeps a failed start as made (and
+// answers every later start "already started" with no bus), so a start that
+// did not reach the accessibility bus is ended before it is tried again.
+std::mutex atspi_start_lock;
+enum class AtspiStart { never, up, failed };
+AtspiStart atspi_started = AtspiStart::never;
+
+bool atspi_start() {
+  std::lock_guard hold(atspi_start_lock);
+  if (atspi_started == AtspiStart::up) return true;
+  if (atspi_started == AtspiStart::failed) atspi_exit();
+  atspi_started = atspi_init() > 1 ? AtspiStart::failed : AtspiStart::up;
+  return atspi_started == AtspiStart::up;
+}
+
+// A start whose bus does not answer is ended, so the next one connects anew.
+void atspi_forget_start() {
+  std::lock_guard hold(atspi_start_lock);
+  if (atspi_started == AtspiStart::never) return;
+  atspi_exit();
+  atspi_started = AtspiStart::never;
 }
 
 bool atspi_has_state(AtspiAccessible* object, AtspiStateType state) {
-  GRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+  glib::Object<AtspiStateSet> states(atspi_accessible_get_state_set(object));
   return states && atspi_state_set_contains(states.get(), state);
 }
 
@@ -106,23 +102,77 @@ std::string atspi_bus_name(AtspiAccessible* object) {
   return app != nullptr && app->bus_name != nullptr ? std::string(app->bus_name) : std::string();
 }
 
+// The facility's thread runs libatspi's GLib main context: the work handed to
+// the thread arrives there as idle calls, behind the bus's own events.
+class AtspiLoop final : public support::owner_thread::Loop {
+ public:
+  AtspiLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  ~AtspiLoop() override {
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  AtspiLoop(const AtspiLoop&) = delete;
+  AtspiLoop& operator=(const AtspiLoop&) = delete;
+
+  GMainContext* context() const { return context_; }
+
+  void run(const std::function<void()>& ready) override {
+    ready_ = &ready;
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  }
+  // Never runs the work in place, also when called on the thread itself.
+  void wake() override {
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          (*static_cast<AtspiLoop*>(data)->ready_)();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
+  }
+  void quit() override { g_main_loop_quit(loop_); }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  const std::function<void()>* ready_ = nullptr;  // set on the thread before its loop runs
+};
+
+support::owner_thread::Options atspi_thread_options(std::shared_ptr<AtspiLoop> loop) {
+  support::owner_thread::Options options;
+  options.grace = kGrace;
+  options.longest_wait = kPlainWait;
+  options.loop = std::move(loop);
+  return options;
+}
+
 }  // namespace
 
 struct AtspiAccessibility::State {
-  explicit State(std::shared_ptr<support::Clock> clock_in)
-      : clock(std::move(clock_in)), context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {}
-  ~State() {
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
+  State(std::shared_ptr<support::Clock> clock_in, AtspiAccessibility* self_in)
+      : self(self_in),
+        clock(std::move(clock_in)),
+        loop(std::make_shared<AtspiLoop>()),
+        context(loop->context()),
+        owner("atspi-owner", clock, atspi_thread_options(loop)) {}
 
+  AtspiAccessibility* self;  // the facility, which makes the callers' elements
   std::shared_ptr<support::Clock> clock;
+  std::shared_ptr<AtspiLoop> loop;
   GMainContext* context;
-  GMainLoop* loop;
-  std::thread thread;
-  std::once_flag started;
-  support::Status ready = support::fail(std::string(kNoAccessibilityBus));
+  // Owns libatspi: everything that touches it runs here.
+  support::owner_thread::OwnerThread owner;
   bool stopping = false;
+  // Under `mutex`: connected to the accessibility bus, and the try under way
+  // (or the last one).
+  bool connected = false;
+  std::shared_future<support::Status> connecting;
 
   // Handles and observers, reached from every thread.
   std::mutex mutex;
@@ -131,13 +181,13 @@ struct AtspiAccessibility::State {
     AtspiAccessible* object = nullptr;  // one reference of ours
     long refs = 0;
   };
-  std::map<Element, Entry> handles;
-  std::map<AtspiAccessible*, Element> by_object;
-  Element next_handle = 1;
+  std::map<Handle, Entry> handles;
+  std::map<AtspiAccessible*, Handle> by_object;
+  Handle next_handle = 1;
   struct Registration {
     std::int32_t pid = 0;
-    // (element, name); kNoElement: from any element of the application.
-    std::set<std::pair<Element, std::string>, std::less<>> names;
+    // (element, name); handle 0: from any element of the application.
+    std::set<std::pair<Handle, std::string>, std::less<>> names;
     std::deque<std::string> queue;
     Heard heard;              // set: notifications go here, never queued
     bool activations = false; // hears window activation of every application
@@ -152,21 +202,20 @@ struct AtspiAccessibility::State {
   // While a batch of reads runs (`together`): the role and extents of the
   // element last asked, read once for the batch.
   struct Memo {
-    GRef<AtspiAccessible> object;
+    glib::Object<AtspiAccessible> object;
     std::optional<AtspiRole> role;
     std::optional<AtspiRect> rect;
   };
   bool batching = false;
   Memo memo;
 
-  bool on_thread() const { return std::this_thread::get_id() == thread.get_id(); }
+  bool on_thread() const { return owner.on_thread(); }
 
   Memo& memo_of(AtspiAccessible* object) {
     if (memo.object.get() != object) {
       memo.role.reset();
       memo.rect.reset();
-      GRef<AtspiAccessible> held(static_cast<AtspiAccessible*>(g_object_ref(object)));
-      std::swap(memo.object.object, held.object);
+      memo.object.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
     }
     return memo;
   }
@@ -175,53 +224,61 @@ struct AtspiAccessibility::State {
     batching = false;
     memo.role.reset();
     memo.rect.reset();
-    GRef<AtspiAccessible> gone(memo.object.object);
-    memo.object.object = nullptr;
+    memo.object.reset();
   }
 
   // --- the facility's thread ---------------------------------------------
-  void post(std::function<void()> work) {
-    auto* task = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void post(std::function<void()> work) { owner.post(std::move(work)); }
 
+  // Connects the facility's thread (started by its first work) to the
+  // accessibility bus: again on every later call while it is not connected,
+  // so a bus that was not there at first is found at the next use. Calls that
+  // come while a connection is tried wait for that one try.
   support::Status start() {
-    std::call_once(started, [this] {
-      auto done = std::make_shared<std::promise<support::Status>>();
-      auto result = done->get_future();
-      thread = std::thread([this, done] { run(*done); });
-      if (result.wait_for(kStartWait) == std::future_status::ready) ready = result.get();
-    });
-    return ready;
+    std::shared_future<support::Status> attempt;
+    {
+      std::lock_guard hold(mutex);
+      if (connected) return support::ok();
+      if (stopping) return support::fail(std::string(kNoAccessibilityBus));
+      if (!connecting.valid() || connecting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        auto done = std::make_shared<std::promise<support::Status>>();
+        connecting = done->get_future().share();
+        post([this, done] {
+          auto status = connect();
+          {
+            std::lock_guard hold_connected(mutex);
+            connected = status.has_value();
+          }
+          done->set_value(std::move(status));
+        });
+      }
+      attempt = connecting;
+    }
+    if (attempt.wait_for(kStartWait) != std::future_status::ready)
+      return support::fail(std::string(kNoAccessibilityBus));
+    return attempt.get();
   }
 
-  void run(std::promise<support::Status>& done) {
-    g_main_context_push_thread_default(context);
+  // On the facility's thread: one try at the accessibility bus.
+  support::Status connect() {
     // Only a session that names its bus: without one, libdbus would start a
     // bus of its own for the X display (autolaunch), which outlives us.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') {
-      done.set_value(support::fail(std::string(kNoBus)));
-    } else if (atspi_start_once() > 1) {
-      done.set_value(support::fail(std::string(kNoAccessibilityBus)));
-    } else {
-      atspi_set_main_context(context);
-      GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
-      GError* error = nullptr;
-      if (!desktop || atspi_accessible_get_child_count(desktop.get(), &error) < 0 || error != nullptr) {
-        if (error != nullptr) g_error_free(error);
-        done.set_value(support::fail(std::string(kNoAccessibilityBus)));
-      } else {
-        done.set_value(support::ok());
-      }
+    if (bus == nullptr || *bus == '\0') return support::fail(std::string(kNoBus));
+    if (!atspi_start()) return support::fail(std::string(kNoAccessibilityBus));
+    atspi_set_main_context(context);
+    glib::Object<AtspiAccessible> desktop(atspi_get_desktop(0));
+    GError* error = nullptr;
+    if (!desktop || atspi_accessible_get_child_count(desktop.get(), &error) < 0 || error != nullptr) {
+      if (error != nullptr) g_error_free(error);
+      atspi_forget_start();
+      return support::fail(std::string(kNoAccessibilityBus));
     }
-    g_main_loop_run(loop);
+    return support::ok();
+  }
+
+  // On the facility's thread, as its last work.
+  void finish() {
     if (listener != nullptr) {
       for (auto type : words::atspi_event_types())
         atspi_event_listener_deregister(listener, std::string(type).c_str(), nullptr);
@@ -233,7 +290,6 @@ struct AtspiAccessibility::State {
     for (auto& [handle, entry] : handles) g_object_unref(entry.object);
     handles.clear();
     by_object.clear();
-    g_main_context_pop_thread_default(context);
   }
 
   void stop() {
@@ -241,26 +297,29 @@ struct AtspiAccessibility::State {
       std::lock_guard hold(mutex);
       stopping = true;
     }
-    if (!thread.joinable()) return;
-    post([this] { g_main_loop_quit(loop); });
-    thread.join();
+    // The work queued before runs first; finish() ends the thread's work.
+    if (owner.started()) owner.post([this] { finish(); });
+    owner.stop();
   }
 
-  // Runs `work` on the facility's thread unless `deadline` has passed there
-  // or here; waits for its answer until the deadline and a grace after it.
   // What a call answers when trees cannot be read at all.
   template <class T>
   static T unavailable(T gave_up) {
-    if constexpr (std::is_same_v<T, int>)
-      return kApiDisabled;
-    else if constexpr (requires { typename T::error_type; })
-      return std::unexpected(kApiDisabled);
+    if constexpr (requires { typename T::error_type; })
+      return failed(kApiDisabled);
     else
       return gave_up;
   }
 
-  // Gives back one reference to `element` (any thread).
-  void drop(Element element) {
+  // Takes one more reference to `handle` (any thread).
+  void keep(Handle handle) {
+    std::lock_guard hold(mutex);
+    auto found = handles.find(handle);
+    if (found != handles.end()) ++found->second.refs;
+  }
+
+  // Gives back one reference to `handle` (any thread).
+  void drop(Handle element) {
     AtspiAccessible* gone = nullptr;
     {
       std::lock_guard hold(mutex);
@@ -271,89 +330,51 @@ struct AtspiAccessibility::State {
       handles.erase(found);
       if (stopping) return;  // the process is ending: nothing is given back one by one
     }
-    if (!thread.joinable()) {
+    if (!owner.started()) {
       g_object_unref(gone);  // the thread never ran, so nobody else touches it
       return;
     }
     post([gone] { g_object_unref(gone); });
   }
 
-  // Gives back the references inside an answer nobody waits for any more.
-  template <class T>
-  void drop_answer(const T& answer) {
-    if constexpr (std::is_same_v<T, std::optional<Element>>) {
-      if (answer) drop(*answer);
-    } else if constexpr (std::is_same_v<T, Answer<std::vector<Element>>>) {
-      if (answer)
-        for (auto element : *answer) drop(element);
-    } else if constexpr (std::is_same_v<T, Answer<Value>>) {
-      if (!answer) return;
-      if (const auto* element = std::get_if<Element>(&*answer)) drop(*element);
-      if (const auto* list = std::get_if<std::vector<Element>>(&*answer))
-        for (auto element : *list) drop(element);
-    }
-  }
-
-  // Runs `work` on the facility's thread unless `deadline` has passed there
-  // or here; waits for its answer until the deadline and a grace after it.
-  // An answer that comes later is dropped, with the references it holds.
+  // Asks the facility's thread (connected first) with the caller's deadline;
+  // an answer that comes after the caller gave up ends there, and the
+  // elements in it give their references back. A read inside a batch is
+  // already on the thread and runs in place.
   template <class T>
   T ask(Deadline deadline, T gave_up, std::function<T()> work) {
     if (!start()) return unavailable(std::move(gave_up));
-    if (clock->now() >= deadline) return gave_up;
-    // A read inside a batch is already on the facility's thread.
-    if (on_thread()) return work();
-    struct Reply {
-      std::mutex mutex;
-      std::condition_variable done;
-      std::optional<T> value;
-      bool abandoned = false;
-    };
-    auto reply = std::make_shared<Reply>();
-    post([this, reply, deadline, gave_up, work = std::move(work)] {
-      T value = clock->now() >= deadline ? gave_up : work();
-      std::unique_lock hold(reply->mutex);
-      if (reply->abandoned) {
-        hold.unlock();
-        drop_answer(value);
-        return;
-      }
-      reply->value.emplace(std::move(value));
-      reply->done.notify_all();
-    });
-    const auto left = std::min<std::chrono::nanoseconds>(
-        std::max<std::chrono::nanoseconds>(deadline - clock->now(), std::chrono::nanoseconds{0}), kPlainWait);
-    std::unique_lock hold(reply->mutex);
-    if (!reply->done.wait_for(hold, left + kGrace, [&] { return reply->value.has_value(); })) {
-      reply->abandoned = true;
-      return gave_up;
-    }
-    return std::move(*reply->value);
+    return owner.ask<T>(deadline, std::move(gave_up), std::move(work));
   }
 
   Deadline plain_deadline() const { return clock->now() + kPlainWait; }
 
   // On the facility's thread: the object of a handle, alive until the
   // current task ends (a release on another thread posts its unref behind it).
-  AtspiAccessible* object(Element element) {
+  AtspiAccessible* object(Handle element) {
     std::lock_guard hold(mutex);
     auto found = handles.find(element);
     return found == handles.end() ? nullptr : found->second.object;
   }
 
-  // On the facility's thread: a handle for `taken`, a reference of ours.
+  // On the facility's thread: the caller's element for `taken`, a reference
+  // of ours.
   Element hand_out(AtspiAccessible* taken) {
-    std::lock_guard hold(mutex);
-    auto known = by_object.find(taken);
-    if (known != by_object.end()) {
-      ++handles[known->second].refs;
-      g_object_unref(taken);
-      return known->second;
+    Handle handle = 0;
+    {
+      std::lock_guard hold(mutex);
+      auto known = by_object.find(taken);
+      if (known != by_object.end()) {
+        ++handles[known->second].refs;
+        g_object_unref(taken);
+        handle = known->second;
+      } else {
+        handle = next_handle++;
+        handles[handle] = Entry{taken, 1};
+        by_object[taken] = handle;
+      }
     }
-    const Element handle = next_handle++;
-    handles[handle] = Entry{taken, 1};
-    by_object[taken] = handle;
-    return handle;
+    return self->adopt(handle);
   }
 
   // On the facility's thread: bounds each D-Bus call to `object`'s
@@ -372,8 +393,8 @@ struct AtspiAccessibility::State {
     if (auto known = pids.find(bus); known != pids.end() && !bus.empty()) return known->second;
     GError* error = nullptr;
     const guint pid = atspi_accessible_get_process_id(object, &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
-    if (pid == 0) return std::unexpected(kInvalidElement);
+    if (error != nullptr) return failed(atspi_error(error));
+    if (pid == 0) return failed(kInvalidElement);
     if (!bus.empty()) pids[bus] = static_cast<std::int32_t>(pid);
     return static_cast<std::int32_t>(pid);
   }
@@ -382,7 +403,7 @@ struct AtspiAccessibility::State {
     if (batching && memo_of(object).role) return *memo.role;
     GError* error = nullptr;
     const AtspiRole role = atspi_accessible_get_role(object, &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (error != nullptr) return failed(atspi_error(error));
     if (batching) memo_of(object).role = role;
     return role;
   }
@@ -390,7 +411,7 @@ struct AtspiAccessibility::State {
   Answer<std::vector<Element>> children(AtspiAccessible* object, std::size_t from, std::size_t count) {
     GError* error = nullptr;
     const gint total = atspi_accessible_get_child_count(object, &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (error != nullptr) return failed(atspi_error(error));
     std::vector<Element> out;
     const auto available = static_cast<std::size_t>(std::max(total, 0));
     const auto end = from >= available ? from : from + std::min(count, available - from);
@@ -409,7 +430,7 @@ struct AtspiAccessibility::State {
   Answer<Value> focused_window(AtspiAccessible* application) {
     GError* error = nullptr;
     const gint total = atspi_accessible_get_child_count(application, &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (error != nullptr) return failed(atspi_error(error));
     for (gint index = 0; index < std::min(total, kMostChildren); ++index) {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(application, index, &error);
       if (error != nullptr) {
@@ -417,15 +438,14 @@ struct AtspiAccessibility::State {
         error = nullptr;
         continue;
       }
-      GRef<AtspiAccessible> window(child);
+      glib::Object<AtspiAccessible> window(child);
       if (!window) continue;
       auto role = role_of(window.get());
       if (role && atspi_is_window(*role) && atspi_has_state(window.get(), ATSPI_STATE_ACTIVE)) {
-        window.object = nullptr;
-        return Value(hand_out(child));
+        return Value(hand_out(window.release()));
       }
     }
-    return std::unexpected(kNoValue);
+    return failed(kNoValue);
   }
 
   // The element with the focus inside the application's active window, found
@@ -433,24 +453,24 @@ struct AtspiAccessibility::State {
   Answer<Value> focused_element(AtspiAccessible* application) {
     auto window = focused_window(application);
     if (!window) return window;
-    const Element window_handle = std::get<Element>(*window);
-    AtspiAccessible* frame = object(window_handle);
-    Answer<Value> out = std::unexpected(kNoValue);
-    GRef<AtspiCollection> collection(frame != nullptr ? atspi_accessible_get_collection_iface(frame) : nullptr);
+    const Element frame_element = std::get<Element>(std::move(*window));
+    AtspiAccessible* frame = object(frame_element.handle());
+    Answer<Value> out = failed(kNoValue);
+    glib::Object<AtspiCollection> collection(frame != nullptr ? atspi_accessible_get_collection_iface(frame) : nullptr);
     if (collection) {
       GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
       const AtspiStateType focused = ATSPI_STATE_FOCUSED;
       g_array_append_val(wanted, focused);
-      GRef<AtspiStateSet> states(atspi_state_set_new(wanted));
+      glib::Object<AtspiStateSet> states(atspi_state_set_new(wanted));
       g_array_free(wanted, TRUE);
-      GRef<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+      glib::Object<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
                                                      ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
                                                      nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
       GError* error = nullptr;
       GArray* found = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                    1, TRUE, &error);
       if (error != nullptr) {
-        out = std::unexpected(atspi_error_code(error));
+        out = failed(atspi_error(error));
       } else if (found != nullptr) {
         for (guint index = 0; index < found->len; ++index) {
           AtspiAccessible* match = g_array_index(found, AtspiAccessible*, index);
@@ -463,24 +483,23 @@ struct AtspiAccessibility::State {
       }
       if (found != nullptr) g_array_free(found, TRUE);
     }
-    drop(window_handle);
     return out;
   }
 
   Answer<Value> text_value(AtspiAccessible* object) {
     GError* error = nullptr;
-    if (GRef<AtspiText> text(atspi_accessible_get_text_iface(object)); text) {
+    if (glib::Object<AtspiText> text(atspi_accessible_get_text_iface(object)); text) {
       // -1: to the end of the text, in the one question.
-      OwnedGText read(atspi_text_get_text(text.get(), 0, -1, &error));
-      if (error != nullptr) return std::unexpected(atspi_error_code(error));
-      return Value(std::string(read.text != nullptr ? read.text : ""));
+      glib::Text read(atspi_text_get_text(text.get(), 0, -1, &error));
+      if (error != nullptr) return failed(atspi_error(error));
+      return Value(std::string(read ? read.get() : ""));
     }
-    if (GRef<AtspiValue> value(atspi_accessible_get_value_iface(object)); value) {
+    if (glib::Object<AtspiValue> value(atspi_accessible_get_value_iface(object)); value) {
       const double current = atspi_value_get_current_value(value.get(), &error);
-      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      if (error != nullptr) return failed(atspi_error(error));
       return Value(current);
     }
-    return std::unexpected(kNoValue);
+    return failed(kNoValue);
   }
 
   Answer<Value> extents(AtspiAccessible* object, bool position) {
@@ -489,16 +508,16 @@ struct AtspiAccessibility::State {
                       : Value(Size{static_cast<double>(rect.width), static_cast<double>(rect.height)});
     };
     if (batching && memo_of(object).rect) return of(*memo.rect);
-    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
-    if (!component) return std::unexpected(kAttributeUnsupported);
+    glib::Object<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+    if (!component) return failed(kAttributeUnsupported);
     GError* error = nullptr;
     AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
     // On a failed call libatspi still hands back a copy of an empty rectangle.
     if (error != nullptr) {
       if (rect != nullptr) g_boxed_free(ATSPI_TYPE_RECT, rect);
-      return std::unexpected(atspi_error_code(error));
+      return failed(atspi_error(error));
     }
-    if (rect == nullptr) return std::unexpected(kNoValue);
+    if (rect == nullptr) return failed(kNoValue);
     const AtspiRect read = *rect;
     g_boxed_free(ATSPI_TYPE_RECT, rect);
     if (batching) memo_of(object).rect = read;
@@ -508,23 +527,21 @@ struct AtspiAccessibility::State {
   // The window `object` lies in: the nearest frame, window or dialog above
   // it (itself when it is one); none below an application.
   Answer<Value> window_of(AtspiAccessible* object) {
-    GRef<AtspiAccessible> at(static_cast<AtspiAccessible*>(g_object_ref(object)));
+    glib::Object<AtspiAccessible> at(static_cast<AtspiAccessible*>(g_object_ref(object)));
     for (int level = 0; level < kMostAncestors; ++level) {
       auto role = role_of(at.get());
       if (!role) return std::unexpected(role.error());
       if (atspi_is_window(*role)) {
-        AtspiAccessible* found = at.object;
-        at.object = nullptr;
-        return Value(hand_out(found));
+        return Value(hand_out(at.release()));
       }
       if (*role == ATSPI_ROLE_APPLICATION || *role == ATSPI_ROLE_DESKTOP_FRAME) break;
       GError* error = nullptr;
-      GRef<AtspiAccessible> parent(atspi_accessible_get_parent(at.get(), &error));
-      if (error != nullptr) return std::unexpected(atspi_error_code(error));
+      glib::Object<AtspiAccessible> parent(atspi_accessible_get_parent(at.get(), &error));
+      if (error != nullptr) return failed(atspi_error(error));
       if (!parent) break;
-      std::swap(at.object, parent.object);
+      at = std::move(parent);
     }
-    return std::unexpected(kNoValue);
+    return failed(kNoValue);
   }
 
   Answer<Value> read(AtspiAccessible* object, std::string_view name) {
@@ -533,31 +550,30 @@ struct AtspiAccessibility::State {
     if (name == kRole) return Value(std::string(words::ax_role(*role, *role == ATSPI_ROLE_TEXT &&
                                                                           atspi_has_state(object, ATSPI_STATE_MULTI_LINE))));
     // No subroles, and no protected content, on AT-SPI.
-    if (name == kSubrole || name == kProtectedContent) return std::unexpected(kAttributeUnsupported);
+    if (name == kSubrole || name == kProtectedContent) return failed(kAttributeUnsupported);
     if (name == kParent) {
       GError* error = nullptr;
       AtspiAccessible* parent = atspi_accessible_get_parent(object, &error);
-      if (error != nullptr) return std::unexpected(atspi_error_code(error));
-      if (parent == nullptr) return std::unexpected(kNoValue);
-      GRef<AtspiAccessible> held(parent);
+      if (error != nullptr) return failed(atspi_error(error));
+      if (parent == nullptr) return failed(kNoValue);
+      glib::Object<AtspiAccessible> held(parent);
       // An application's parent is the desktop, which is no element here.
       auto parent_role = role_of(parent);
-      if (!parent_role || *parent_role == ATSPI_ROLE_DESKTOP_FRAME) return std::unexpected(kNoValue);
-      held.object = nullptr;
-      return Value(hand_out(parent));
+      if (!parent_role || *parent_role == ATSPI_ROLE_DESKTOP_FRAME) return failed(kNoValue);
+      return Value(hand_out(held.release()));
     }
     // Password text answers nothing beyond its role and parent.
     if (*role == ATSPI_ROLE_PASSWORD_TEXT)
-      return name == kChildren ? Answer<Value>(Value(std::vector<Element>{})) : std::unexpected(kNoValue);
+      return name == kChildren ? Answer<Value>(Value(std::vector<Element>{})) : failed(kNoValue);
     if (name == kEnabled) return Value(atspi_has_state(object, ATSPI_STATE_ENABLED));
     if (name == kSelectedTextRange) return text_selection(object);
     if (name == kTitle || name == kDescription) {
       GError* error = nullptr;
-      OwnedGText text(name == kTitle ? atspi_accessible_get_name(object, &error)
+      glib::Text text(name == kTitle ? atspi_accessible_get_name(object, &error)
                                 : atspi_accessible_get_description(object, &error));
-      if (error != nullptr) return std::unexpected(atspi_error_code(error));
-      if (text.text == nullptr || *text.text == '\0') return std::unexpected(kNoValue);
-      return Value(std::string(text.text));
+      if (error != nullptr) return failed(atspi_error(error));
+      if (!text || *text == '\0') return failed(kNoValue);
+      return Value(std::string(text.get()));
     }
     if (name == kValue) return text_value(object);
     if (name == kPosition || name == kSize) return extents(object, name == kPosition);
@@ -568,38 +584,40 @@ struct AtspiAccessibility::State {
     }
     if (name == kWindow) return window_of(object);
     if (name == kFocusedWindow) {
-      if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(kAttributeUnsupported);
+      if (*role != ATSPI_ROLE_APPLICATION) return failed(kAttributeUnsupported);
       return focused_window(object);
     }
     if (name == kFocusedElement) {
-      if (*role != ATSPI_ROLE_APPLICATION) return std::unexpected(kAttributeUnsupported);
+      if (*role != ATSPI_ROLE_APPLICATION) return failed(kAttributeUnsupported);
       return focused_element(object);
     }
-    return std::unexpected(kAttributeUnsupported);
+    return failed(kAttributeUnsupported);
   }
 
   // Runs `write` on the facility's thread for `element`, unless it is gone or
-  // password text (which takes nothing); the AX error number it answers.
-  int deliver(Element element, Deadline deadline, std::function<int(AtspiAccessible*)> write) {
-    return ask<int>(deadline, kCannotComplete, [this, element, deadline, write = std::move(write)] {
+  // password text (which takes nothing); what it answers.
+  support::Status deliver(const Element& element, Deadline deadline,
+                          std::function<support::Status(AtspiAccessible*)> write) {
+    return ask<support::Status>(deadline, failed(kCannotComplete),
+                                [this, element = element.handle(), deadline, write = std::move(write)]() -> support::Status {
       AtspiAccessible* target = object(element);
-      if (target == nullptr) return kInvalidElement;
+      if (target == nullptr) return failed(kInvalidElement);
       bound(target, deadline);
       auto role = role_of(target);
-      if (!role) return role.error();
-      if (*role == ATSPI_ROLE_PASSWORD_TEXT) return kAttributeUnsupported;
+      if (!role) return std::unexpected(role.error());
+      if (*role == ATSPI_ROLE_PASSWORD_TEXT) return failed(kAttributeUnsupported);
       return write(target);
     });
   }
 
-  // Starts the process's one event listener: kSuccess, or why not.
-  int listen() {
-    const int listening = ask<int>(plain_deadline(), kCannotComplete, [this] {
+  // Starts the process's one event listener: success, or why not.
+  support::Status listen() {
+    auto listening = ask<support::Status>(plain_deadline(), failed(kCannotComplete), [this] {
       ensure_listener();
-      return kSuccess;
+      return support::ok();
     });
-    if (listening == kSuccess) return kSuccess;
-    return start() ? listening : kApiDisabled;
+    if (listening) return listening;
+    return start() ? listening : failed(kApiDisabled);
   }
 
   void ensure_listener() {
@@ -632,10 +650,10 @@ struct AtspiAccessibility::State {
       std::lock_guard hold(mutex);
       const auto handle_of = [&](AtspiAccessible* object) {
         auto known = object != nullptr ? by_object.find(object) : by_object.end();
-        return known == by_object.end() ? kNoElement : known->second;
+        return known == by_object.end() ? Handle{0} : known->second;
       };
-      const Element from = handle_of(event->source);
-      const Element gone = handle_of(removed);
+      const Handle from = handle_of(event->source);
+      const Handle gone = handle_of(removed);
       bool queued = false;
       for (auto& [id, registration] : observers) {
         std::optional<std::string> hears;
@@ -643,8 +661,7 @@ struct AtspiAccessibility::State {
           if (activation) hears = std::string(kApplicationActivated);
         } else if (name && source && registration.pid == *source) {
           for (const auto& [element, wanted] : registration.names)
-            if (wanted == *name && (element == kNoElement || (from != kNoElement && element == from) ||
-                                    (gone != kNoElement && element == gone)))
+            if (wanted == *name && (element == 0 || (from != 0 && element == from) || (gone != 0 && element == gone)))
               hears = std::string(*name);
         }
         if (!hears) continue;
@@ -664,22 +681,22 @@ struct AtspiAccessibility::State {
   // The selection of `object`'s text (the caret when nothing is selected),
   // in UTF-16 code units of its text.
   Answer<Value> text_selection(AtspiAccessible* object) {
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(object));
-    if (!text) return std::unexpected(kAttributeUnsupported);
+    glib::Object<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return failed(kAttributeUnsupported);
     GError* error = nullptr;
-    OwnedGText contents(atspi_text_get_text(text.get(), 0, -1, &error));
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
-    const std::string_view whole = contents.text != nullptr ? contents.text : "";
+    glib::Text contents(atspi_text_get_text(text.get(), 0, -1, &error));
+    if (error != nullptr) return failed(atspi_error(error));
+    const std::string_view whole = contents ? contents.get() : "";
     gint start = atspi_text_get_caret_offset(text.get(), &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (error != nullptr) return failed(atspi_error(error));
     gint end = start;
     const gint selections = atspi_text_get_n_selections(text.get(), &error);
-    if (error != nullptr) return std::unexpected(atspi_error_code(error));
+    if (error != nullptr) return failed(atspi_error(error));
     if (selections > 0) {
       AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
       if (error != nullptr) {
         g_free(range);
-        return std::unexpected(atspi_error_code(error));
+        return failed(atspi_error(error));
       }
       if (range != nullptr) {
         start = std::min(range->start_offset, range->end_offset);
@@ -689,39 +706,39 @@ struct AtspiAccessibility::State {
     }
     const auto location = utf16_offset(whole, start);
     const auto stop = utf16_offset(whole, end);
-    if (!location || !stop) return std::unexpected(kNoValue);
+    if (!location || !stop) return failed(kNoValue);
     return Value(TextRange{*location, *stop - *location});
   }
 
-  int set_text_selection(AtspiAccessible* object, TextRange range) {
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(object));
-    if (!text) return kAttributeUnsupported;
-    if (range.location < 0 || range.length < 0) return kIllegalArgument;
+  support::Status set_text_selection(AtspiAccessible* object, TextRange range) {
+    glib::Object<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text) return failed(kAttributeUnsupported);
+    if (range.location < 0 || range.length < 0) return failed(kIllegalArgument);
     GError* error = nullptr;
-    OwnedGText contents(atspi_text_get_text(text.get(), 0, -1, &error));
-    if (error != nullptr) return atspi_error_code(error);
-    const std::string_view whole = contents.text != nullptr ? contents.text : "";
+    glib::Text contents(atspi_text_get_text(text.get(), 0, -1, &error));
+    if (error != nullptr) return failed(atspi_error(error));
+    const std::string_view whole = contents ? contents.get() : "";
     const auto start = character_offset(whole, range.location);
     const auto end = character_offset(whole, range.location + range.length);
-    if (!start || !end) return kIllegalArgument;
+    if (!start || !end) return failed(kIllegalArgument);
     gboolean done = FALSE;
     if (*start == *end) {
       done = atspi_text_set_caret_offset(text.get(), static_cast<gint>(*start), &error);
     } else {
       const gint selections = atspi_text_get_n_selections(text.get(), &error);
-      if (error != nullptr) return atspi_error_code(error);
+      if (error != nullptr) return failed(atspi_error(error));
       done = selections > 0 ? atspi_text_set_selection(text.get(), 0, static_cast<gint>(*start),
                                                        static_cast<gint>(*end), &error)
                             : atspi_text_add_selection(text.get(), static_cast<gint>(*start),
                                                        static_cast<gint>(*end), &error);
     }
-    if (error != nullptr) return atspi_error_code(error);
-    return done ? kSuccess : kFailure;
+    if (error != nullptr) return failed(atspi_error(error));
+    return done ? support::ok() : support::Status(failed(kFailure));
   }
 };
 
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<support::Clock> clock)
-    : state_(std::make_shared<State>(std::move(clock))) {}
+    : state_(std::make_shared<State>(std::move(clock), this)) {}
 
 AtspiAccessibility::~AtspiAccessibility() { state_->stop(); }
 
@@ -733,7 +750,7 @@ std::optional<Element> AtspiAccessibility::application(std::int32_t pid) {
   auto* state = state_.get();
   return state->ask<std::optional<Element>>(state->plain_deadline(), std::nullopt,
                                             [state, pid, deadline = state->plain_deadline()]() -> std::optional<Element> {
-    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    glib::Object<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return std::nullopt;
     GError* error = nullptr;
     const gint total = atspi_accessible_get_child_count(desktop.get(), &error);
@@ -748,61 +765,57 @@ std::optional<Element> AtspiAccessibility::application(std::int32_t pid) {
         error = nullptr;
         continue;
       }
-      GRef<AtspiAccessible> app(child);
+      glib::Object<AtspiAccessible> app(child);
       if (!app) continue;
       state->bound(child, deadline);
       auto owner = state->pid_of(child);
       if (owner && *owner == pid) {
-        app.object = nullptr;
-        return state->hand_out(child);
+        return state->hand_out(app.release());
       }
     }
     return std::nullopt;
   });
 }
 
-int AtspiAccessibility::set_messaging_timeout(Element element, double seconds) {
+support::Status AtspiAccessibility::set_messaging_timeout(const Element& element, double seconds) {
   auto* state = state_.get();
-  if (!(seconds > 0) || seconds > 60) return kIllegalArgument;
-  return state->ask<int>(state->plain_deadline(), kCannotComplete, [state, element, seconds] {
+  if (!(seconds > 0) || seconds > 60) return failed(kIllegalArgument);
+  return state->ask<support::Status>(state->plain_deadline(), failed(kCannotComplete),
+                                     [state, element = element.handle(), seconds]() -> support::Status {
     AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return kInvalidElement;
+    if (object == nullptr) return failed(kInvalidElement);
     state->timeouts_ms[atspi_bus_name(object)] = std::max(1, static_cast<int>(seconds * 1000 + 0.5));
-    return kSuccess;
+    return support::ok();
   });
 }
 
-void AtspiAccessibility::retain(Element element) {
+void AtspiAccessibility::retain(std::uint64_t handle) { state_->keep(handle); }
+
+void AtspiAccessibility::release(std::uint64_t handle) { state_->drop(handle); }
+
+bool AtspiAccessibility::is_element(const Element& element) {
   std::lock_guard hold(state_->mutex);
-  auto found = state_->handles.find(element);
-  if (found != state_->handles.end()) ++found->second.refs;
+  return state_->handles.contains(element.handle());
 }
 
-void AtspiAccessibility::release(Element element) { state_->drop(element); }
-
-bool AtspiAccessibility::is_element(Element element) {
-  std::lock_guard hold(state_->mutex);
-  return state_->handles.contains(element);
-}
-
-Answer<std::int32_t> AtspiAccessibility::pid(Element element) {
+Answer<std::int32_t> AtspiAccessibility::pid(const Element& element) {
   auto* state = state_.get();
   const auto deadline = state->plain_deadline();
-  return state->ask<Answer<std::int32_t>>(deadline, std::unexpected(kCannotComplete),
-                                          [state, element, deadline]() -> Answer<std::int32_t> {
+  return state->ask<Answer<std::int32_t>>(deadline, failed(kCannotComplete),
+                                          [state, element = element.handle(), deadline]() -> Answer<std::int32_t> {
     AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return std::unexpected(kInvalidElement);
+    if (object == nullptr) return failed(kInvalidElement);
     state->bound(object, deadline);
     return state->pid_of(object);
   });
 }
 
-Answer<Value> AtspiAccessibility::attribute(Element element, std::string_view name, Deadline deadline) {
+Answer<Value> AtspiAccessibility::attribute(const Element& element, std::string_view name, Deadline deadline) {
   auto* state = state_.get();
-  return state->ask<Answer<Value>>(deadline, std::unexpected(kCannotComplete),
-                                   [state, element, name = std::string(name), deadline]() -> Answer<Value> {
+  return state->ask<Answer<Value>>(deadline, failed(kCannotComplete),
+                                   [state, element = element.handle(), name = std::string(name), deadline]() -> Answer<Value> {
     AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return std::unexpected(kInvalidElement);
+    if (object == nullptr) return failed(kInvalidElement);
     state->bound(object, deadline);
     return state->read(object, name);
   });
@@ -854,14 +867,14 @@ void AtspiAccessibility::together(const std::function<void()>& reads, Deadline d
   reads();
 }
 
-Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::string_view name, std::size_t from,
+Answer<std::vector<Element>> AtspiAccessibility::values(const Element& element, std::string_view name, std::size_t from,
                                                         std::size_t count, Deadline deadline) {
   auto* state = state_.get();
-  if (name != kChildren) return std::unexpected(kAttributeUnsupported);
+  if (name != kChildren) return failed(kAttributeUnsupported);
   return state->ask<Answer<std::vector<Element>>>(
-      deadline, std::unexpected(kCannotComplete), [state, element, from, count, deadline]() -> Answer<std::vector<Element>> {
+      deadline, failed(kCannotComplete), [state, element = element.handle(), from, count, deadline]() -> Answer<std::vector<Element>> {
         AtspiAccessible* object = state->object(element);
-        if (object == nullptr) return std::unexpected(kInvalidElement);
+        if (object == nullptr) return failed(kInvalidElement);
         state->bound(object, deadline);
         auto role = state->role_of(object);
         if (!role) return std::unexpected(role.error());
@@ -870,148 +883,152 @@ Answer<std::vector<Element>> AtspiAccessibility::values(Element element, std::st
       });
 }
 
-Answer<bool> AtspiAccessibility::settable(Element element, std::string_view name, Deadline deadline) {
+Answer<bool> AtspiAccessibility::settable(const Element& element, std::string_view name, Deadline deadline) {
   auto* state = state_.get();
   if (name != kValue && name != kSelectedTextRange) return false;
   const bool selection = name == kSelectedTextRange;
-  return state->ask<Answer<bool>>(deadline, std::unexpected(kCannotComplete),
-                                  [state, element, deadline, selection]() -> Answer<bool> {
+  return state->ask<Answer<bool>>(deadline, failed(kCannotComplete),
+                                  [state, element = element.handle(), deadline, selection]() -> Answer<bool> {
     AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return std::unexpected(kInvalidElement);
+    if (object == nullptr) return failed(kInvalidElement);
     state->bound(object, deadline);
     auto role = state->role_of(object);
     if (!role) return std::unexpected(role.error());
     if (*role == ATSPI_ROLE_PASSWORD_TEXT) return false;
     // Any text places its caret; only editable text takes a new value.
-    if (selection) return GRef<AtspiText>(atspi_accessible_get_text_iface(object)).get() != nullptr;
-    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    if (selection) return glib::Object<AtspiText>(atspi_accessible_get_text_iface(object)).get() != nullptr;
+    glib::Object<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
     return editable && atspi_has_state(object, ATSPI_STATE_EDITABLE);
   });
 }
 
-Answer<std::vector<std::string>> AtspiAccessibility::actions(Element element, Deadline deadline) {
+Answer<std::vector<std::string>> AtspiAccessibility::actions(const Element& element, Deadline deadline) {
   auto* state = state_.get();
   return state->ask<Answer<std::vector<std::string>>>(
-      deadline, std::unexpected(kCannotComplete), [state, element, deadline]() -> Answer<std::vector<std::string>> {
+      deadline, failed(kCannotComplete), [state, element = element.handle(), deadline]() -> Answer<std::vector<std::string>> {
         AtspiAccessible* object = state->object(element);
-        if (object == nullptr) return std::unexpected(kInvalidElement);
+        if (object == nullptr) return failed(kInvalidElement);
         state->bound(object, deadline);
         auto role = state->role_of(object);
         if (!role) return std::unexpected(role.error());
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<std::string>{};
-        GRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
+        glib::Object<AtspiAction> action(atspi_accessible_get_action_iface(object));
         if (!action) return std::vector<std::string>{};
         GError* error = nullptr;
         const gint count = atspi_action_get_n_actions(action.get(), &error);
-        if (error != nullptr) return std::unexpected(atspi_error_code(error));
+        if (error != nullptr) return failed(atspi_error(error));
         std::vector<std::string> out;
         for (gint index = 0; index < count; ++index) {
-          OwnedGText name(atspi_action_get_action_name(action.get(), index, &error));
-          if (error != nullptr) return std::unexpected(atspi_error_code(error));
-          if (name.text == nullptr || *name.text == '\0') continue;
-          auto ax = words::ax_action(name.text);
+          glib::Text name(atspi_action_get_action_name(action.get(), index, &error));
+          if (error != nullptr) return failed(atspi_error(error));
+          if (!name || *name == '\0') continue;
+          auto ax = words::ax_action(name.get());
           if (std::find(out.begin(), out.end(), ax) == out.end()) out.push_back(std::move(ax));
         }
         return out;
       });
 }
 
-int AtspiAccessibility::perform(Element element, std::string_view action, Deadline deadline) {
+support::Status AtspiAccessibility::perform(const Element& element, std::string_view action, Deadline deadline) {
   auto* state = state_.get();
-  return state->ask<int>(deadline, kCannotComplete, [state, element, action = std::string(action), deadline] {
+  return state->ask<support::Status>(deadline, failed(kCannotComplete),
+                                     [state, element = element.handle(), action = std::string(action),
+                                      deadline]() -> support::Status {
     AtspiAccessible* object = state->object(element);
-    if (object == nullptr) return kInvalidElement;
+    if (object == nullptr) return failed(kInvalidElement);
     state->bound(object, deadline);
-    GRef<AtspiAction> actions(atspi_accessible_get_action_iface(object));
-    if (!actions) return kActionUnsupported;
+    glib::Object<AtspiAction> actions(atspi_accessible_get_action_iface(object));
+    if (!actions) return failed(kActionUnsupported);
     GError* error = nullptr;
     const gint count = atspi_action_get_n_actions(actions.get(), &error);
-    if (error != nullptr) return atspi_error_code(error);
+    if (error != nullptr) return failed(atspi_error(error));
     for (gint index = 0; index < count; ++index) {
-      OwnedGText name(atspi_action_get_action_name(actions.get(), index, &error));
-      if (error != nullptr) return atspi_error_code(error);
-      if (name.text == nullptr || !words::names_action(action, name.text)) continue;
+      glib::Text name(atspi_action_get_action_name(actions.get(), index, &error));
+      if (error != nullptr) return failed(atspi_error(error));
+      if (!name || !words::names_action(action, name.get())) continue;
       const gboolean done = atspi_action_do_action(actions.get(), index, &error);
-      if (error != nullptr) return atspi_error_code(error);
-      return done ? kSuccess : kFailure;
+      if (error != nullptr) return failed(atspi_error(error));
+      return done ? support::ok() : support::Status(failed(kFailure));
     }
-    return kActionUnsupported;
+    return failed(kActionUnsupported);
   });
 }
 
-int AtspiAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
+support::Status AtspiAccessibility::set_value(const Element& element, std::string_view name, std::string_view text,
+                                              Deadline deadline) {
   auto* state = state_.get();
-  if (name != kValue) return kAttributeUnsupported;
-  return state->deliver(element, deadline, [text = std::string(text)](AtspiAccessible* object) {
-    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
-    if (!editable || !atspi_has_state(object, ATSPI_STATE_EDITABLE)) return kAttributeUnsupported;
+  if (name != kValue) return failed(kAttributeUnsupported);
+  return state->deliver(element, deadline, [text = std::string(text)](AtspiAccessible* object) -> support::Status {
+    glib::Object<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    if (!editable || !atspi_has_state(object, ATSPI_STATE_EDITABLE)) return failed(kAttributeUnsupported);
     GError* error = nullptr;
     const gboolean done = atspi_editable_text_set_text_contents(editable.get(), text.c_str(), &error);
-    if (error != nullptr) return atspi_error_code(error);
-    return done ? kSuccess : kFailure;
+    if (error != nullptr) return failed(atspi_error(error));
+    return done ? support::ok() : support::Status(failed(kFailure));
   });
 }
 
-int AtspiAccessibility::set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
+support::Status AtspiAccessibility::set_range(const Element& element, std::string_view name, TextRange range,
+                                              Deadline deadline) {
   auto* state = state_.get();
-  if (name != kSelectedTextRange) return kAttributeUnsupported;
+  if (name != kSelectedTextRange) return failed(kAttributeUnsupported);
   return state->deliver(element, deadline,
                         [state, range](AtspiAccessible* object) { return state->set_text_selection(object, range); });
 }
 
 Answer<Observer> AtspiAccessibility::observer(std::int32_t pid) {
   auto* state = state_.get();
-  if (pid <= 0) return std::unexpected(kIllegalArgument);
-  if (const int listening = state->listen(); listening != kSuccess) return std::unexpected(listening);
+  if (pid <= 0) return failed(kIllegalArgument);
+  TRY_STATUS(state->listen());
   std::lock_guard hold(state->mutex);
   const Observer id = state->next_observer++;
   state->observers[id].pid = pid;
   return id;
 }
 
-int AtspiAccessibility::add_notification(Observer observer, Element element, std::string_view name) {
-  if (!vocabulary::known_notification(name)) return kNotificationUnsupported;
+support::Status AtspiAccessibility::add_notification(Observer observer, const Element& element,
+                                                     std::string_view name) {
+  if (!vocabulary::known_notification(name)) return failed(kNotificationUnsupported);
   std::int32_t wanted = 0;
   {
     std::lock_guard hold(state_->mutex);
     auto found = state_->observers.find(observer);
-    if (found == state_->observers.end()) return kInvalidObserver;
+    if (found == state_->observers.end()) return failed(kInvalidObserver);
     wanted = found->second.pid;
   }
-  auto owner = pid(element);
-  if (!owner) return owner.error();
-  if (*owner != wanted) return kIllegalArgument;
+  const auto owner = TRY(pid(element));
+  if (owner != wanted) return failed(kIllegalArgument);
   std::lock_guard hold(state_->mutex);
   // The application element (its bus's root object, known without asking)
   // hears its whole tree.
-  const auto entry = state_->handles.find(element);
-  if (entry == state_->handles.end()) return kInvalidElement;
+  const auto entry = state_->handles.find(element.handle());
+  if (entry == state_->handles.end()) return failed(kInvalidElement);
   const char* path = ATSPI_OBJECT(entry->second.object)->path;
-  const Element from = path != nullptr && std::string_view(path) == ATSPI_DBUS_PATH_ROOT ? kNoElement : element;
+  const Handle from = path != nullptr && std::string_view(path) == ATSPI_DBUS_PATH_ROOT ? Handle{0} : element.handle();
   auto found = state_->observers.find(observer);
-  if (found == state_->observers.end()) return kInvalidObserver;
+  if (found == state_->observers.end()) return failed(kInvalidObserver);
   found->second.names.emplace(from, std::string(name));
-  return kSuccess;
+  return support::ok();
 }
 
-int AtspiAccessibility::watch(Observer observer, Heard heard) {
-  if (!heard) return kIllegalArgument;
+support::Status AtspiAccessibility::watch(Observer observer, Heard heard) {
+  if (!heard) return failed(kIllegalArgument);
   std::deque<std::string> waiting;
   {
     std::lock_guard hold(state_->mutex);
     auto found = state_->observers.find(observer);
-    if (found == state_->observers.end()) return kInvalidObserver;
+    if (found == state_->observers.end()) return failed(kInvalidObserver);
     found->second.heard = heard;
     std::swap(waiting, found->second.queue);
   }
   for (const auto& name : waiting) heard(name);
-  return kSuccess;
+  return support::ok();
 }
 
 Answer<Observer> AtspiAccessibility::activations(Heard heard) {
   auto* state = state_.get();
-  if (!heard) return std::unexpected(kIllegalArgument);
-  if (const int listening = state->listen(); listening != kSuccess) return std::unexpected(listening);
+  if (!heard) return failed(kIllegalArgument);
+  TRY_STATUS(state->listen());
   std::lock_guard hold(state->mutex);
   const Observer id = state->next_observer++;
   auto& registration = state->observers[id];

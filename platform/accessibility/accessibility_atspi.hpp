@@ -45,28 +45,31 @@ class AtspiAccessibility final : public Accessibility {
   support::Status available() override;
   bool trusted() override;
   std::optional<Element> application(std::int32_t pid) override;
-  int set_messaging_timeout(Element element, double seconds) override;
-  void retain(Element element) override;
-  void release(Element element) override;
-  bool is_element(Element element) override;
-  Answer<std::int32_t> pid(Element element) override;
-  Answer<Value> attribute(Element element, std::string_view name, Deadline deadline) override;
-  Answer<std::vector<Element>> values(Element element, std::string_view name, std::size_t from, std::size_t count,
-                                      Deadline deadline) override;
-  Answer<bool> settable(Element element, std::string_view name, Deadline deadline) override;
+  support::Status set_messaging_timeout(const Element& element, double seconds) override;
+  bool is_element(const Element& element) override;
+  Answer<std::int32_t> pid(const Element& element) override;
+  Answer<Value> attribute(const Element& element, std::string_view name, Deadline deadline) override;
+  Answer<std::vector<Element>> values(const Element& element, std::string_view name, std::size_t from,
+                                      std::size_t count, Deadline deadline) override;
+  Answer<bool> settable(const Element& element, std::string_view name, Deadline deadline) override;
   void together(const std::function<void()>& reads, Deadline deadline) override;
-  Answer<std::vector<std::string>> actions(Element element, Deadline deadline) override;
-  int perform(Element element, std::string_view action, Deadline deadline) override;
-  int set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) override;
-  int set_range(Element element, std::string_view name, TextRange range, Deadline deadline) override;
+  Answer<std::vector<std::string>> actions(const Element& element, Deadline deadline) override;
+  support::Status perform(const Element& element, std::string_view action, Deadline deadline) override;
+  support::Status set_value(const Element& element, std::string_view name, std::string_view text,
+                            Deadline deadline) override;
+  support::Status set_range(const Element& element, std::string_view name, TextRange range, Deadline deadline) override;
   Answer<Observer> observer(std::int32_t pid) override;
-  int add_notification(Observer observer, Element element, std::string_view name) override;
-  int watch(Observer observer, Heard heard) override;
+  support::Status add_notification(Observer observer, const Element& element, std::string_view name) override;
+  support::Status watch(Observer observer, Heard heard) override;
   Answer<Observer> activations(Heard heard) override;
   std::optional<std::string> next_notification(Observer observer, Deadline until) override;
   void close(Observer observer) override;
 
   struct State;
+
+ protected:
+  void retain(std::uint64_t handle) override;
+  void release(std::uint64_t handle) override;
 
  private:
   std::shared_ptr<State> state_;

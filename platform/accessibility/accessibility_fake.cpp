@@ -4,79 +4,99 @@
 
 namespace platform::accessibility {
 
+namespace {
+
+// The value with every element in it a name holding no reference.
+template <class Name>
+Value fake_names_of(const Value& value, const Name& name) {
+  if (const auto* element = std::get_if<Element>(&value)) return name(*element);
+  if (const auto* list = std::get_if<std::vector<Element>>(&value)) {
+    std::vector<Element> out;
+    out.reserve(list->size());
+    for (const auto& each : *list) out.push_back(name(each));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 FakeAccessibility::FakeAccessibility(std::shared_ptr<support::ManualClock> clock) : clock_(std::move(clock)) {}
 
-FakeAccessibility::Node* FakeAccessibility::node(Element element) {
-  auto found = nodes_.find(element);
+FakeAccessibility::Node* FakeAccessibility::node(const Element& element) {
+  auto found = nodes_.find(element.handle());
   return found == nodes_.end() ? nullptr : &found->second;
 }
 
-const FakeAccessibility::Node* FakeAccessibility::node(Element element) const {
-  auto found = nodes_.find(element);
+const FakeAccessibility::Node* FakeAccessibility::node(const Element& element) const {
+  auto found = nodes_.find(element.handle());
   return found == nodes_.end() ? nullptr : &found->second;
+}
+
+Element FakeAccessibility::make(std::int32_t pid, std::string_view role) {
+  const Handle made = next_++;
+  nodes_[made].pid = pid;
+  nodes_[made].attributes[std::string(kRole)] = std::string(role);
+  return name(made);
 }
 
 Element FakeAccessibility::app(std::int32_t pid) {
   std::lock_guard hold(mutex_);
   if (auto found = apps_.find(pid); found != apps_.end()) return found->second;
-  Element made = next_++;
-  nodes_[made].pid = pid;
-  nodes_[made].attributes[std::string(kRole)] = std::string(kApplicationRole);
+  Element made = make(pid, kApplicationRole);
   apps_[pid] = made;
   return made;
 }
 
 Element FakeAccessibility::add(std::int32_t pid, std::string_view role) {
   std::lock_guard hold(mutex_);
-  Element made = next_++;
-  nodes_[made].pid = pid;
-  nodes_[made].attributes[std::string(kRole)] = std::string(role);
-  return made;
+  return make(pid, role);
 }
 
-void FakeAccessibility::adopt(Element parent, Element child) {
+void FakeAccessibility::adopt(const Element& parent, const Element& child) {
   std::lock_guard hold(mutex_);
-  node(parent)->children.push_back(child);
+  node(parent)->children.push_back(name(child.handle()));
   auto& attributes = node(child)->attributes;
-  if (!attributes.contains(kParent)) attributes[std::string(kParent)] = parent;
+  if (!attributes.contains(kParent)) attributes[std::string(kParent)] = name(parent.handle());
 }
 
-void FakeAccessibility::set(Element element, std::string_view name, Value value) {
+void FakeAccessibility::set(const Element& element, std::string_view attribute, Value value) {
+  Value stored = fake_names_of(value, [](const Element& each) { return name(each.handle()); });
   std::lock_guard hold(mutex_);
-  node(element)->errors.erase(std::string(name));
-  node(element)->attributes[std::string(name)] = std::move(value);
+  node(element)->errors.erase(std::string(attribute));
+  node(element)->attributes[std::string(attribute)] = std::move(stored);
 }
 
-void FakeAccessibility::fail(Element element, std::string_view name, int code) {
+void FakeAccessibility::fail(const Element& element, std::string_view attribute, std::string_view error) {
   std::lock_guard hold(mutex_);
-  node(element)->errors[std::string(name)] = code;
+  node(element)->errors[std::string(attribute)] = std::string(error);
 }
 
-void FakeAccessibility::forget(Element element, std::string_view name) {
+void FakeAccessibility::forget(const Element& element, std::string_view attribute) {
   std::lock_guard hold(mutex_);
-  node(element)->errors.erase(std::string(name));
-  node(element)->attributes.erase(std::string(name));
+  node(element)->errors.erase(std::string(attribute));
+  node(element)->attributes.erase(std::string(attribute));
 }
 
-void FakeAccessibility::set_actions(Element element, std::vector<std::string> names) {
+void FakeAccessibility::set_actions(const Element& element, std::vector<std::string> names) {
   std::lock_guard hold(mutex_);
   node(element)->actions = std::move(names);
 }
 
-void FakeAccessibility::set_settable(Element element, std::string_view name, bool settable) {
+void FakeAccessibility::set_settable(const Element& element, std::string_view attribute, bool settable) {
   std::lock_guard hold(mutex_);
   if (settable)
-    node(element)->settable.insert(std::string(name));
+    node(element)->settable.insert(std::string(attribute));
   else
-    node(element)->settable.erase(std::string(name));
+    node(element)->settable.erase(std::string(attribute));
 }
 
-void FakeAccessibility::destroy(Element element) {
+void FakeAccessibility::destroy(const Element& element) {
   std::lock_guard hold(mutex_);
   node(element)->destroyed = true;
 }
 
-void FakeAccessibility::set_pid(Element element, std::int32_t pid) {
+void FakeAccessibility::set_pid(const Element& element, std::int32_t pid) {
   std::lock_guard hold(mutex_);
   node(element)->pid = pid;
 }
@@ -96,9 +116,9 @@ void FakeAccessibility::set_read_cost(std::chrono::nanoseconds cost) {
   cost_ = cost;
 }
 
-void FakeAccessibility::set_delivery_code(Element element, int code) {
+void FakeAccessibility::set_delivery_error(const Element& element, std::string_view error) {
   std::lock_guard hold(mutex_);
-  node(element)->delivery_code = code;
+  node(element)->delivery_error = std::string(error);
 }
 
 void FakeAccessibility::notify(std::int32_t pid, std::string_view name, std::chrono::nanoseconds after) {
@@ -126,9 +146,9 @@ void FakeAccessibility::activate_application() {
   for (const auto& to : heard) to(kApplicationActivated);
 }
 
-void FakeAccessibility::refuse_notification(std::string_view name, int code) {
+void FakeAccessibility::refuse_notification(std::string_view name, std::string_view error) {
   std::lock_guard hold(mutex_);
-  refused_notifications_[std::string(name)] = code;
+  refused_notifications_[std::string(name)] = std::string(error);
 }
 
 std::size_t FakeAccessibility::open_observers() const {
@@ -158,7 +178,7 @@ std::vector<FakeAccessibility::Delivery> FakeAccessibility::deliveries() const {
   return deliveries_;
 }
 
-std::optional<double> FakeAccessibility::messaging_timeout(Element element) const {
+std::optional<double> FakeAccessibility::messaging_timeout(const Element& element) const {
   std::lock_guard hold(mutex_);
   const Node* found = node(element);
   return found ? found->timeout : std::nullopt;
@@ -171,14 +191,14 @@ bool FakeAccessibility::trusted() {
   return trusted_;
 }
 
-void FakeAccessibility::hand_out(Element element) {
-  if (element != kNoElement) ++refs_[element];
+Element FakeAccessibility::hand_out(const Element& named) {
+  if (!named) return {};
+  ++refs_[named.handle()];
+  return Accessibility::adopt(named.handle());
 }
 
-void FakeAccessibility::hand_out(const Value& value) {
-  if (const auto* element = std::get_if<Element>(&value)) hand_out(*element);
-  if (const auto* list = std::get_if<std::vector<Element>>(&value))
-    for (Element element : *list) hand_out(element);
+Value FakeAccessibility::hand_out(const Value& value) {
+  return fake_names_of(value, [this](const Element& each) { return hand_out(each); });
 }
 
 std::optional<Element> FakeAccessibility::application(std::int32_t pid) {
@@ -189,26 +209,25 @@ std::optional<Element> FakeAccessibility::application(std::int32_t pid) {
   }
   Element made = app(pid);
   std::lock_guard hold(mutex_);
-  hand_out(made);
-  return made;
+  return hand_out(made);
 }
 
-int FakeAccessibility::set_messaging_timeout(Element element, double seconds) {
+support::Status FakeAccessibility::set_messaging_timeout(const Element& element, double seconds) {
   std::lock_guard hold(mutex_);
   Node* found = node(element);
-  if (!found || seconds < 0) return kIllegalArgument;
+  if (!found || seconds < 0) return failed(kIllegalArgument);
   found->timeout = seconds;
-  return kSuccess;
+  return support::ok();
 }
 
-void FakeAccessibility::retain(Element element) {
+void FakeAccessibility::retain(std::uint64_t handle) {
   std::lock_guard hold(mutex_);
-  hand_out(element);
+  ++refs_[handle];
 }
 
-void FakeAccessibility::release(Element element) {
+void FakeAccessibility::release(std::uint64_t handle) {
   std::lock_guard hold(mutex_);
-  auto found = refs_.find(element);
+  auto found = refs_.find(handle);
   if (found == refs_.end() || found->second == 0) {
     ++over_released_;
     return;
@@ -216,143 +235,140 @@ void FakeAccessibility::release(Element element) {
   if (--found->second == 0) refs_.erase(found);
 }
 
-bool FakeAccessibility::is_element(Element element) {
+bool FakeAccessibility::is_element(const Element& element) {
   std::lock_guard hold(mutex_);
   return node(element) != nullptr;
 }
 
-Answer<std::int32_t> FakeAccessibility::pid(Element element) {
+Answer<std::int32_t> FakeAccessibility::pid(const Element& element) {
   std::lock_guard hold(mutex_);
   const Node* found = node(element);
-  if (!found || found->destroyed) return std::unexpected(kInvalidElement);
+  if (!found || found->destroyed) return failed(kInvalidElement);
   return found->pid;
 }
 
-int FakeAccessibility::begin_read(Element element, std::string_view name, Deadline deadline) {
-  if (clock_->now() >= deadline) return kCannotComplete;
-  reads_.push_back(std::to_string(element) + " " + std::string(name));
+support::Status FakeAccessibility::begin_read(const Element& element, std::string_view name, Deadline deadline) {
+  if (clock_->now() >= deadline) return failed(kCannotComplete);
+  reads_.push_back(std::to_string(element.handle()) + " " + std::string(name));
   if (cost_.count() > 0) clock_->advance(cost_);
   const Node* found = node(element);
-  if (!found || found->destroyed) return kInvalidElement;
-  if (auto error = found->errors.find(name); error != found->errors.end()) return error->second;
-  return kSuccess;
+  if (!found || found->destroyed) return failed(kInvalidElement);
+  if (auto error = found->errors.find(name); error != found->errors.end()) return support::fail(error->second);
+  return support::ok();
 }
 
-Answer<Value> FakeAccessibility::attribute(Element element, std::string_view name, Deadline deadline) {
+Answer<Value> FakeAccessibility::attribute(const Element& element, std::string_view name, Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (int code = begin_read(element, name, deadline); code != kSuccess) return std::unexpected(code);
+  TRY_STATUS(begin_read(element, name, deadline));
   const Node& found = *node(element);
-  if (name == kChildren) {
-    hand_out(Value{found.children});
-    return Value{found.children};
-  }
+  if (name == kChildren) return hand_out(Value{found.children});
   auto value = found.attributes.find(name);
-  if (value == found.attributes.end()) return std::unexpected(kNoValue);
-  hand_out(value->second);
-  return value->second;
+  if (value == found.attributes.end()) return failed(kNoValue);
+  return hand_out(value->second);
 }
 
-Answer<std::vector<Element>> FakeAccessibility::values(Element element, std::string_view name, std::size_t from,
+Answer<std::vector<Element>> FakeAccessibility::values(const Element& element, std::string_view name, std::size_t from,
                                                        std::size_t count, Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (int code = begin_read(element, name, deadline); code != kSuccess) return std::unexpected(code);
+  TRY_STATUS(begin_read(element, name, deadline));
   const Node& found = *node(element);
   const std::vector<Element>* list = nullptr;
   if (name == kChildren) {
     list = &found.children;
   } else if (auto value = found.attributes.find(name); value != found.attributes.end()) {
     list = std::get_if<std::vector<Element>>(&value->second);
-    if (!list) return std::unexpected(kIllegalArgument);
+    if (!list) return failed(kIllegalArgument);
   } else {
-    return std::unexpected(kNoValue);
+    return failed(kNoValue);
   }
   std::vector<Element> out;
-  for (std::size_t at = from; at < list->size() && out.size() < count; ++at) out.push_back((*list)[at]);
-  for (Element each : out) hand_out(each);
+  for (std::size_t at = from; at < list->size() && out.size() < count; ++at) out.push_back(hand_out((*list)[at]));
   return out;
 }
 
-Answer<bool> FakeAccessibility::settable(Element element, std::string_view name, Deadline deadline) {
+Answer<bool> FakeAccessibility::settable(const Element& element, std::string_view name, Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (int code = begin_read(element, std::string("settable ") + std::string(name), deadline); code != kSuccess)
-    return std::unexpected(code);
+  TRY_STATUS(begin_read(element, std::string("settable ") + std::string(name), deadline));
   return node(element)->settable.contains(name);
 }
 
-Answer<std::vector<std::string>> FakeAccessibility::actions(Element element, Deadline deadline) {
+Answer<std::vector<std::string>> FakeAccessibility::actions(const Element& element, Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (int code = begin_read(element, "actions", deadline); code != kSuccess) return std::unexpected(code);
+  TRY_STATUS(begin_read(element, "actions", deadline));
   const Node& found = *node(element);
-  if (!found.actions) return std::unexpected(kNoValue);
+  if (!found.actions) return failed(kNoValue);
   return *found.actions;
 }
 
-int FakeAccessibility::perform(Element element, std::string_view action, Deadline deadline) {
+support::Status FakeAccessibility::perform(const Element& element, std::string_view action, Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (clock_->now() >= deadline) return kCannotComplete;
+  if (clock_->now() >= deadline) return failed(kCannotComplete);
   Node* found = node(element);
-  if (!found || found->destroyed) return kInvalidElement;
-  if (found->delivery_code != kSuccess) return found->delivery_code;
-  deliveries_.push_back({element, std::string(action), {}, std::nullopt});
-  return kSuccess;
+  if (!found || found->destroyed) return failed(kInvalidElement);
+  if (!found->delivery_error.empty()) return support::fail(found->delivery_error);
+  deliveries_.push_back({name(element.handle()), std::string(action), {}, std::nullopt});
+  return support::ok();
 }
 
-int FakeAccessibility::settable_now(Element element, std::string_view name, Deadline deadline) {
-  if (clock_->now() >= deadline) return kCannotComplete;
+support::Status FakeAccessibility::settable_now(const Element& element, std::string_view name, Deadline deadline) {
+  if (clock_->now() >= deadline) return failed(kCannotComplete);
   Node* found = node(element);
-  if (!found || found->destroyed) return kInvalidElement;
-  if (found->delivery_code != kSuccess) return found->delivery_code;
-  if (!found->settable.contains(name)) return kAttributeUnsupported;
-  return kSuccess;
+  if (!found || found->destroyed) return failed(kInvalidElement);
+  if (!found->delivery_error.empty()) return support::fail(found->delivery_error);
+  if (!found->settable.contains(name)) return failed(kAttributeUnsupported);
+  return support::ok();
 }
 
-int FakeAccessibility::set_value(Element element, std::string_view name, std::string_view text, Deadline deadline) {
+support::Status FakeAccessibility::set_value(const Element& element, std::string_view attribute, std::string_view text,
+                                             Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (const int code = settable_now(element, name, deadline); code != kSuccess) return code;
-  node(element)->attributes[std::string(name)] = std::string(text);
-  deliveries_.push_back({element, std::string(name), std::string(text), std::nullopt});
-  return kSuccess;
+  TRY_STATUS(settable_now(element, attribute, deadline));
+  node(element)->attributes[std::string(attribute)] = std::string(text);
+  deliveries_.push_back({name(element.handle()), std::string(attribute), std::string(text), std::nullopt});
+  return support::ok();
 }
 
-int FakeAccessibility::set_range(Element element, std::string_view name, TextRange range, Deadline deadline) {
+support::Status FakeAccessibility::set_range(const Element& element, std::string_view attribute, TextRange range,
+                                             Deadline deadline) {
   std::lock_guard hold(mutex_);
-  if (const int code = settable_now(element, name, deadline); code != kSuccess) return code;
-  node(element)->attributes[std::string(name)] = range;
-  deliveries_.push_back({element, std::string(name), {}, range});
-  return kSuccess;
+  TRY_STATUS(settable_now(element, attribute, deadline));
+  node(element)->attributes[std::string(attribute)] = range;
+  deliveries_.push_back({name(element.handle()), std::string(attribute), {}, range});
+  return support::ok();
 }
 
 Answer<Observer> FakeAccessibility::observer(std::int32_t pid) {
   std::lock_guard hold(mutex_);
-  if (pid <= 0 || refused_.contains(pid)) return std::unexpected(kFailure);
+  if (pid <= 0 || refused_.contains(pid)) return failed(kFailure);
   Observer made = next_observer_++;
   observers_[made].pid = pid;
   return made;
 }
 
-int FakeAccessibility::add_notification(Observer observer, Element element, std::string_view name) {
+support::Status FakeAccessibility::add_notification(Observer observer, const Element& element, std::string_view name) {
   std::lock_guard hold(mutex_);
   auto found = observers_.find(observer);
-  if (found == observers_.end()) return kInvalidObserver;
+  if (found == observers_.end()) return failed(kInvalidObserver);
   const Node* target = node(element);
-  if (!target || target->destroyed || target->pid != found->second.pid) return kInvalidElement;
-  if (auto refused = refused_notifications_.find(name); refused != refused_notifications_.end()) return refused->second;
+  if (!target || target->destroyed || target->pid != found->second.pid) return failed(kInvalidElement);
+  if (auto refused = refused_notifications_.find(name); refused != refused_notifications_.end())
+    return support::fail(refused->second);
   found->second.names.insert(std::string(name));
-  return kSuccess;
+  return support::ok();
 }
 
-int FakeAccessibility::watch(Observer observer, Heard heard) {
+support::Status FakeAccessibility::watch(Observer observer, Heard heard) {
   std::lock_guard hold(mutex_);
   auto found = observers_.find(observer);
-  if (found == observers_.end()) return kInvalidObserver;
-  if (!heard) return kIllegalArgument;
+  if (found == observers_.end()) return failed(kInvalidObserver);
+  if (!heard) return failed(kIllegalArgument);
   found->second.heard = std::move(heard);
-  return kSuccess;
+  return support::ok();
 }
 
 Answer<Observer> FakeAccessibility::activations(Heard heard) {
   std::lock_guard hold(mutex_);
-  if (!heard) return std::unexpected(kIllegalArgument);
+  if (!heard) return failed(kIllegalArgument);
   Observer made = next_observer_++;
   observers_[made].activations = true;
   observers_[made].heard = std::move(heard);

@@ -1,4 +1,6 @@
-// ZIP archives of a folder, for the diagnostics archive.
+// ZIP archives of a folder, for the diagnostics archive. `ZipArchiver`
+// (archive_linux) writes them with libzip; `FakeArchiver` fails with a
+// scripted reason, leaving a partial file, or hands the call to libzip.
 #pragma once
 
 #include <filesystem>

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/owner_thread.hpp"
 
 namespace platform::audio_input {
 
@@ -224,22 +225,25 @@ class PulseEngine final : public Engine {
 
 class PulseAudioInput final : public AudioInput, public std::enable_shared_from_this<PulseAudioInput> {
  public:
-  explicit PulseAudioInput(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit PulseAudioInput(std::chrono::milliseconds limit)
+      : limit_(limit), owner_("audio-owner", support::Clock::system()) {}
   Authorization authorization() override {
     return offers_capture(limit_) ? Authorization::authorized : Authorization::restricted;
   }
   // Nothing to ask here: the server's sources are looked at again and the
-  // answer comes from a thread of its own, as a system's would.
+  // answer comes from the input's own thread, as a system's would (in the
+  // order asked; the work holds the input).
   void request_access(std::function<void()> answered) override {
-    std::thread([self = shared_from_this(), answered = std::move(answered)] {
+    owner_.post([self = shared_from_this(), answered = std::move(answered)] {
       self->authorization();
       answered();
-    }).detach();
+    });
   }
   std::unique_ptr<Engine> engine() override { return std::make_unique<PulseEngine>(std::max(limit_, std::chrono::milliseconds(2000))); }
 
  private:
   std::chrono::milliseconds limit_;
+  support::owner_thread::OwnerThread owner_;
 };
 
 }  // namespace

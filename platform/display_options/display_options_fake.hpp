@@ -1,3 +1,4 @@
+// The display options as tests script them.
 #pragma once
 
 #include <map>

@@ -1,3 +1,5 @@
+// The desktop's display options read through GSettings. The schema source is
+// asked first, since GSettings ends the process on an unknown schema.
 #pragma once
 
 #include <string>

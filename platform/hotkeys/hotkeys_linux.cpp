@@ -1,6 +1,8 @@
 #include "platform/hotkeys/hotkeys_linux.hpp"
 // Before Xlib, whose macros (Status, Bool) would rewrite them.
-#include "platform/window_system/x11_desktop.hpp"
+#include "platform/x11/connection.hpp"
+#include "platform/x11/properties.hpp"
+#include "platform/x11/tree.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -22,21 +24,6 @@
 namespace platform::hotkeys {
 
 namespace {
-
-// The display whose grab errors a section collects, and what it saw.
-Display* section_display = nullptr;
-bool section_refused = false;
-XErrorHandler section_previous = nullptr;
-
-int collect_hotkey_error(Display* display, XErrorEvent* error) {
-  if (display == section_display) {
-    section_refused = true;
-    return 0;
-  }
-  return section_previous ? section_previous(display, error) : 0;
-}
-
-void mark_hotkeys_broken(Display*, void* data) { static_cast<std::atomic<bool>*>(data)->store(true); }
 
 KeySym keysym_of(std::uint32_t key) {
   switch (key) {
@@ -74,7 +61,7 @@ constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask
 
 class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<LinuxHotKeys> {
  public:
-  explicit LinuxHotKeys(Post post) : post_(std::move(post)) {}
+  explicit LinuxHotKeys(Post post) : post_(std::move(post)), connection_(std::string()) {}
 
   ~LinuxHotKeys() override {
     if (reader_.joinable()) {
@@ -82,7 +69,6 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
       wake();
       reader_.join();
     }
-    if (display_) XCloseDisplay(display_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
   }
@@ -111,26 +97,19 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
       if (key.code == code && key.modifiers == modifiers) return support::fail("the combination is taken");
     bool refused = false;
     {
-      std::lock_guard hold(window_system::x11::error_handler_lock());
-      section_display = display_;
-      section_refused = false;
-      section_previous = XSetErrorHandler(collect_hotkey_error);
+      platform::x11::ErrorSection section(display_);
       const Window root = DefaultRootWindow(display_);
       for (const unsigned variant : kLockVariants)
         XGrabKey(display_, code, modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
-      XSync(display_, False);
-      refused = section_refused;
+      refused = !section.sync();
       if (refused) {
         // Drop the variants that were had, so the other client keeps the whole combination.
         for (const unsigned variant : kLockVariants) XUngrabKey(display_, code, modifiers | variant, root);
-        XSync(display_, False);
       }
-      XSetErrorHandler(section_previous);
-      section_display = nullptr;
     }
     lock.unlock();
     wake();
-    if (refused || broken_.load()) return support::fail("the combination is taken");
+    if (refused || connection_.broken()) return support::fail("the combination is taken");
     std::lock_guard again(mutex_);
     const Ref ref = next_key_++;
     keys_.emplace(ref, Key{code, modifiers, id});
@@ -144,14 +123,9 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
       if (found == keys_.end() || !display_) return;
       const Key key = found->second;
       keys_.erase(found);
-      std::lock_guard hold(window_system::x11::error_handler_lock());
-      section_display = display_;
-      section_previous = XSetErrorHandler(collect_hotkey_error);
+      platform::x11::ErrorSection section(display_);
       for (const unsigned variant : kLockVariants)
         XUngrabKey(display_, key.code, key.modifiers | variant, DefaultRootWindow(display_));
-      XSync(display_, False);
-      XSetErrorHandler(section_previous);
-      section_display = nullptr;
     }
     wake();
   }
@@ -222,16 +196,18 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
 
   support::Result<void> ensure_open() {  // (Status is an Xlib macro here)
     std::lock_guard lock(mutex_);
-    if (broken_.load()) return support::fail("the connection to the X display broke");
+    if (connection_.broken()) return support::fail("the connection to the X display broke");
     if (display_) return {};
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return support::fail("no pipe for the hot-key reader");
-    std::lock_guard hold(window_system::x11::error_handler_lock());
-    display_ = XOpenDisplay(nullptr);
-    if (!display_) return support::fail("no X display to take hot keys on");
-    XSetIOErrorExitHandler(display_, mark_hotkeys_broken, &broken_);
-    Bool supported = False;
-    XkbSetDetectableAutoRepeat(display_, True, &supported);
-    XSync(display_, False);
+    // Opened once: a connection that breaks is not opened again (its grabs are gone).
+    auto opened = connection_.open();
+    if (!opened) return support::fail("no X display to take hot keys on");
+    display_ = *opened;
+    {
+      platform::x11::ErrorSection section(display_);
+      Bool supported = False;
+      XkbSetDetectableAutoRepeat(display_, True, &supported);
+    }
     reader_ = std::thread([this] { read_loop(); });
     return {};
   }
@@ -245,34 +221,17 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
 
   // Whether the keyboard focus is in a window of this process.
   bool focus_is_local() {
-    std::lock_guard hold(window_system::x11::error_handler_lock());
-    section_display = display_;
-    section_previous = XSetErrorHandler(collect_hotkey_error);
-    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    platform::x11::ErrorSection section(display_);
+    if (pid_atom_ == 0) pid_atom_ = platform::x11::atom(display_, "_NET_WM_PID");
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
-    const Window root = DefaultRootWindow(display_);
-    bool local = false;
-    for (int depth = 0; focus != 0 && focus != root && focus != PointerRoot && depth < 64 && !local; ++depth) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, focus, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                             &data) == Success &&
-          data && format == 32 && count == 1)
-        local = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == ::getpid();
-      if (data) XFree(data);
-      Window parent_root = 0, parent = 0, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(display_, focus, &parent_root, &parent, &children, &n)) break;
-      if (children) XFree(children);
-      focus = parent;
+    if (focus == PointerRoot) return false;
+    for (const auto window : platform::x11::ancestors(display_, focus).chain) {
+      const auto pid = platform::x11::first_cardinal(display_, window, pid_atom_);
+      if (pid && static_cast<pid_t>(*pid) == ::getpid()) return true;
     }
-    XSetErrorHandler(section_previous);
-    section_display = nullptr;
-    return local;
+    return false;
   }
 
   // One event read off the connection; the jobs it gives go to the main thread.
@@ -327,7 +286,7 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
 
   void read_loop() {
     const int fd = ConnectionNumber(display_);
-    while (!stop_.load() && !broken_.load()) {
+    while (!stop_.load() && !connection_.broken()) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       ::poll(fds, 2, 200);
       if (fds[1].revents & POLLIN) {
@@ -338,7 +297,7 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
       std::vector<std::function<void()>> jobs;
       {
         std::lock_guard lock(mutex_);
-        while (!broken_.load() && XPending(display_) > 0) {
+        while (!connection_.broken() && XPending(display_) > 0) {
           XEvent event;
           XNextEvent(display_, &event);
           take_event(event, jobs);
@@ -368,8 +327,9 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
 
   Post post_;
   std::mutex mutex_;  // the connection and the keys
-  Display* display_ = nullptr;
-  std::atomic<bool> broken_{false};
+  platform::x11::Connection connection_;
+  Display* display_ = nullptr;  // connection_'s, once open
+  Atom pid_atom_ = 0;
   std::atomic<bool> stop_{false};
   int wake_[2] = {-1, -1};
   std::thread reader_;

@@ -2,8 +2,10 @@
 
 #include <libsecret/secret.h>
 
-#include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/glib/glib.hpp"
 
 namespace platform::secret_store {
 
@@ -28,15 +30,9 @@ const SecretSchema* schema() {
   return &value;
 }
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-std::unexpected<Failure> failed(GError* raw, std::string_view what) {
-  ErrorPtr error(raw);
+std::unexpected<Failure> failed(GError* error, std::string_view what) {
   std::string message = "The secret service could not " + std::string(what);
-  if (error && error->message) message += std::string(": ") + error->message;
+  if (auto read = glib::status(error, message); !read) message = std::move(read).error();
   return std::unexpected(Failure{Code::not_available, std::move(message)});
 }
 

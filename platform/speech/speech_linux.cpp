@@ -9,7 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
+
+#include "support/owner_thread.hpp"
 
 namespace platform::speech {
 
@@ -107,7 +108,7 @@ std::vector<int16> model_samples(const Request::Chunk& chunk) {
   return out;
 }
 
-// The recognition's state, shared by its owner and its decoding thread.
+// The recognition's state, shared by its owner and the speech thread.
 struct Decoding {
   std::shared_ptr<Request> request;
   Handler handler;
@@ -124,7 +125,7 @@ struct Decoding {
 constexpr std::string_view kModelFailed = "Speech recognition could not load its language model.";
 constexpr std::string_view kDecodeFailed = "Speech recognition failed while decoding the recording.";
 
-// Decodes on its own thread: the model loads, the sound is decoded as it
+// Decodes on the speech thread: the model loads, the sound is decoded as it
 // arrives (a partial transcript whenever the hypothesis changes), and the end
 // of the audio gives the final transcript.
 void decode_request(const std::shared_ptr<Decoding>& state, const Model& model) {
@@ -188,16 +189,28 @@ class PocketsphinxRecognition final : public Recognition {
   std::shared_ptr<Decoding> state_;
 };
 
+// pocketsphinx runs on one thread of the facility's own: the answers to
+// authorisation requests and the recognitions, one after the other in the
+// order asked (a cancelled recognition ends within one wait for sound). The
+// work holds the facility, so it outlives every recognition it runs.
 class PocketsphinxSpeech final : public Speech, public std::enable_shared_from_this<PocketsphinxSpeech> {
  public:
-  explicit PocketsphinxSpeech(fs::path models) : models_(std::move(models)) {}
+  explicit PocketsphinxSpeech(fs::path models)
+      : models_(std::move(models)), owner_("speech-owner", support::Clock::system()) {}
 
+  // Read on each call: the first language's model as installed now. A model
+  // that loaded once is not loaded again while its files stay as they were; a
+  // model that failed to load is tried again at the next call.
   Authorization authorization() override {
-    std::call_once(loaded_, [this] {
-      const auto found = models();
-      authorized_ = !found.empty() && loads(found.front());
-    });
-    return authorized_ ? Authorization::authorized : Authorization::restricted;
+    const auto found = models();
+    if (found.empty()) return Authorization::restricted;
+    const auto stamp = stamp_of(found.front());
+    std::lock_guard hold(loading_);
+    if (loaded_ != stamp) {
+      if (!loads(found.front())) return Authorization::restricted;
+      loaded_ = stamp;
+    }
+    return Authorization::authorized;
   }
 
   std::vector<std::string> locales() override {
@@ -210,11 +223,11 @@ class PocketsphinxSpeech final : public Speech, public std::enable_shared_from_t
 
   void request_authorization(std::function<void()> answered) override {
     // Nothing to ask here: the models are looked at again and the answer
-    // comes from a thread of its own, as a system's would.
-    std::thread([self = shared_from_this(), answered = std::move(answered)] {
+    // comes from the speech thread, as a system's comes from one of its own.
+    owner_.post([self = shared_from_this(), answered = std::move(answered)] {
       self->authorization();
       answered();
-    }).detach();
+    });
   }
 
   std::optional<Recognizer> recognizer(std::string_view locale) override {
@@ -234,9 +247,9 @@ class PocketsphinxSpeech final : public Speech, public std::enable_shared_from_t
     for (auto& model : models())
       if (model.locale == locale) chosen = std::move(model);
     if (!chosen) {
-      std::thread([state] { state->tell(std::nullopt, std::string(kModelFailed)); }).detach();
+      owner_.post([self = shared_from_this(), state] { state->tell(std::nullopt, std::string(kModelFailed)); });
     } else {
-      std::thread([state, model = std::move(*chosen)] { decode_request(state, model); }).detach();
+      owner_.post([self = shared_from_this(), state, model = std::move(*chosen)] { decode_request(state, model); });
     }
     return std::make_unique<PocketsphinxRecognition>(state);
   }
@@ -252,9 +265,26 @@ class PocketsphinxSpeech final : public Speech, public std::enable_shared_from_t
     return out;
   }
 
+  // A model's files as they are on disk: their places and last changes.
+  struct Stamp {
+    fs::path acoustic, language, dictionary;
+    fs::file_time_type acoustic_changed, language_changed, dictionary_changed;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const Model& model) {
+    std::error_code ec;
+    return {model.acoustic,
+            model.language,
+            model.dictionary,
+            fs::last_write_time(model.acoustic, ec),
+            fs::last_write_time(model.language, ec),
+            fs::last_write_time(model.dictionary, ec)};
+  }
+
   fs::path models_;
-  std::once_flag loaded_;
-  bool authorized_ = false;
+  std::mutex loading_;
+  std::optional<Stamp> loaded_;  // the model that loaded last
+  support::owner_thread::OwnerThread owner_;
 };
 
 }  // namespace

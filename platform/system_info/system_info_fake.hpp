@@ -1,3 +1,4 @@
+// The system facts of the diagnostics archive as tests script them.
 #pragma once
 
 #include "platform/system_info/system_info.hpp"

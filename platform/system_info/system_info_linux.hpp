@@ -1,3 +1,4 @@
+// The system facts of the diagnostics archive on Linux.
 #pragma once
 
 #include "platform/system_info/system_info.hpp"

@@ -23,6 +23,8 @@ support::Result<Scene> WindowSystem::scene() {
   return Scene{std::move(windows), running(), foreground()};
 }
 
+std::unique_ptr<WindowFollow> WindowSystem::follow(std::uint64_t, std::function<void()>) { return nullptr; }
+
 std::string entry_identifier(std::string_view desktop_file_id) { return std::string(desktop_file_id); }
 
 }  // namespace platform::window_system

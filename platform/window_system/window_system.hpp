@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +97,17 @@ struct Scene {
   bool operator==(const Scene&) const = default;
 };
 
+// A window followed through the system's events (WindowSystem::follow).
+// Dropping it ends the following: no call of its `changed` begins after the
+// destructor returns.
+class WindowFollow {
+ public:
+  virtual ~WindowFollow() = default;
+  // Whether the events still come; false once the system lost them (the
+  // caller then looks again instead).
+  virtual bool following() const { return true; }
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -130,6 +143,13 @@ class WindowSystem {
 
   // The entry's icon as PNG bytes (see icon_pixels and icon_bytes_limit), or none.
   virtual std::optional<std::string> icon_png(const DesktopEntry& entry) = 0;
+
+  // Calls `changed`, from a thread of the system's, whenever window `number`
+  // or a window it sits in is moved, resized, unmapped, destroyed or
+  // reparented, or the window has a property changed, until the handle is
+  // dropped; the events are selected before it returns. None when the system
+  // cannot follow the window (by default): the caller then looks again instead.
+  virtual std::unique_ptr<WindowFollow> follow(std::uint64_t number, std::function<void()> changed);
 
   // Asks for the frontmost normal window of `pid` to be brought forward and
   // focused, and returns once the request is sent: whether it lands is the

@@ -207,8 +207,11 @@ support::Result<World> load_world(const std::filesystem::path& file) {
 }
 
 void FakeWindowSystem::set_world(World world) {
-  std::lock_guard hold(mutex_);
-  world_ = std::move(world);
+  {
+    std::lock_guard hold(mutex_);
+    world_ = std::move(world);
+  }
+  tell_follows();
 }
 
 Status FakeWindowSystem::status() {
@@ -218,6 +221,7 @@ Status FakeWindowSystem::status() {
 
 support::Result<std::vector<Window>> FakeWindowSystem::windows() {
   std::lock_guard hold(mutex_);
+  ++window_looks_;
   if (!world_.windows) return support::fail("no window list");
   return *world_.windows;
 }
@@ -271,6 +275,45 @@ support::Status FakeWindowSystem::activate(std::int32_t pid) {
   if (!known) return support::fail("the process has no window to bring forward");
   if (world_.activation_moves_foreground) world_.foreground = pid;
   return support::ok();
+}
+
+class FakeWindowSystem::Follow final : public WindowFollow {
+ public:
+  Follow(FakeWindowSystem& system, std::uint64_t id) : system_(system), id_(id) {}
+  ~Follow() override {
+    std::lock_guard hold(system_.follows_mutex_);
+    system_.follows_.erase(id_);
+  }
+
+ private:
+  FakeWindowSystem& system_;
+  std::uint64_t id_;
+};
+
+std::unique_ptr<WindowFollow> FakeWindowSystem::follow(std::uint64_t, std::function<void()> changed) {
+  {
+    std::lock_guard hold(mutex_);
+    if (!world_.follows_windows) return nullptr;
+  }
+  std::lock_guard hold(follows_mutex_);
+  const auto id = next_follow_++;
+  follows_[id] = std::move(changed);
+  return std::make_unique<Follow>(*this, id);
+}
+
+void FakeWindowSystem::tell_follows() {
+  std::lock_guard hold(follows_mutex_);
+  for (const auto& [id, changed] : follows_) changed();
+}
+
+std::size_t FakeWindowSystem::window_looks() const {
+  std::lock_guard hold(mutex_);
+  return window_looks_;
+}
+
+std::size_t FakeWindowSystem::follows() const {
+  std::lock_guard hold(follows_mutex_);
+  return follows_.size();
 }
 
 std::vector<std::int32_t> FakeWindowSystem::activated() const {

@@ -37,6 +37,8 @@ struct World {
   // `running` is accepted and, when `activation_moves_foreground`, put in front.
   std::optional<std::string> activation_failure;
   bool activation_moves_foreground = true;
+  // follow(): windows are followed (every change() tells each follow), or not.
+  bool follows_windows = true;
 };
 
 // The most a world file may hold.
@@ -54,11 +56,15 @@ class FakeWindowSystem final : public WindowSystem {
   explicit FakeWindowSystem(World world) : world_(std::move(world)) {}
 
   void set_world(World world);
-  // Changes the world in place under the fake's lock.
+  // Changes the world in place under the fake's lock, then tells every
+  // follow, as a window's events would.
   template <class F>
   void change(F&& f) {
-    std::lock_guard hold(mutex_);
-    f(world_);
+    {
+      std::lock_guard hold(mutex_);
+      f(world_);
+    }
+    tell_follows();
   }
 
   Status status() override;
@@ -71,14 +77,27 @@ class FakeWindowSystem final : public WindowSystem {
   std::vector<DesktopEntry> entries() override;
   std::optional<std::string> icon_png(const DesktopEntry& entry) override;
   support::Status activate(std::int32_t pid) override;
+  std::unique_ptr<WindowFollow> follow(std::uint64_t number, std::function<void()> changed) override;
 
   // The pids activate() was asked for, accepted or not, in order.
   std::vector<std::int32_t> activated() const;
+  // How many times the window list was asked for.
+  std::size_t window_looks() const;
+  // The follows not dropped yet.
+  std::size_t follows() const;
 
  private:
+  class Follow;
+  void tell_follows();
+
   mutable std::mutex mutex_;
   World world_;
   std::vector<std::int32_t> activated_;
+  std::size_t window_looks_ = 0;
+  // Held while a follow is told and while one is dropped.
+  mutable std::mutex follows_mutex_;
+  std::map<std::uint64_t, std::function<void()>> follows_;
+  std::uint64_t next_follow_ = 1;
 };
 
 }  // namespace platform::window_system

@@ -12,8 +12,14 @@
 // The session is logind's (org.freedesktop.login1 on the system bus): the one
 // of this process (GetSessionByPID), else the user's display session. Active
 // false reads as inactive, LockedHint true as locked, a Type other than "x11" or
-// no session at all as unavailable. Every bus call has a time limit and starts
-// no service.
+// no session at all as unavailable. It is kept from one system-bus connection
+// and followed through the login manager's change signals, as is whether the
+// accessibility bus answers (desktop_bus.hpp).
+//
+// Every look at the display runs on one owner thread of the window system's
+// own ("x11-windows") over one connection it keeps, opened at the first look
+// and again after it broke; the bus calls run on another ("desktop-bus"). A
+// caller waits for either at most the limit (and the owner thread's grace).
 //
 // Activation: _NET_ACTIVE_WINDOW for the process's frontmost normal window
 // with an EWMH manager, else that window raised and focused (x11::activate).
@@ -23,7 +29,8 @@
 // levels deep and 512 in all; the first entry with a given desktop file ID
 // wins, as the desktop's own lookup does. Hidden and NoDisplay entries and
 // entries that are not applications are left out, as is the application's own.
-// Icons come from the workspace at 48 pixels.
+// Icons come from the workspace at 48 pixels. The entries are read once and
+// again only when their folders change (entry_catalog.hpp).
 #pragma once
 
 #include <chrono>
@@ -31,9 +38,14 @@
 #include <functional>
 #include <memory>
 
+#include "platform/window_system/entry_catalog.hpp"
+#include "platform/window_system/desktop_bus.hpp"
 #include "platform/window_system/window_system.hpp"
 #include "platform/window_system/x11_desktop.hpp"
+#include "platform/window_system/x11_follow.hpp"
 #include "platform/workspace/workspace.hpp"
+#include "support/clock.hpp"
+#include "support/owner_thread.hpp"
 
 namespace platform::window_system {
 
@@ -42,7 +54,9 @@ struct LinuxOptions {
   std::optional<std::string> display;                              // default: $DISPLAY
   std::optional<std::vector<std::filesystem::path>> data_folders;  // default: the XDG data folders
   std::function<Session()> session;                                 // default: logind
+  std::optional<std::string> system_bus;                            // default: $DBUS_SYSTEM_BUS_ADDRESS
   std::chrono::milliseconds limit{2000};                            // one look at the display, one bus call
+  std::shared_ptr<support::Clock> clock;                            // default: the system clock
 };
 
 class LinuxWindowSystem final : public WindowSystem {
@@ -51,6 +65,8 @@ class LinuxWindowSystem final : public WindowSystem {
 
   // Without a workspace no entry has an icon.
   explicit LinuxWindowSystem(std::shared_ptr<workspace::Workspace> workspace, Options options = {});
+  // Stops the owner threads once what they were asked is done.
+  ~LinuxWindowSystem() override;
 
   Status status() override;
   support::Result<std::vector<Window>> windows() override;
@@ -67,34 +83,36 @@ class LinuxWindowSystem final : public WindowSystem {
   std::vector<DesktopEntry> entries() override;
   std::optional<std::string> icon_png(const DesktopEntry& entry) override;
   support::Status activate(std::int32_t pid) override;
+  // Through the window's X events, on a connection kept for them (x11_follow.hpp).
+  std::unique_ptr<WindowFollow> follow(std::uint64_t number, std::function<void()> changed) override;
 
  private:
   std::optional<std::string> display() const;
 
+  // Runs `work` on the X thread with its connection to `name`, within the
+  // limit; `gave_up` when it did not answer in time.
+  template <class T>
+  T on_display(const std::string& name, T gave_up, std::function<T(x11::DesktopConnection&)> work);
+  support::Result<x11::Desktop> look();
+
   // The running applications of one look.
   std::vector<RunningApplication> running_of(const x11::Desktop& desktop);
 
+  // What the X thread alone touches: its kept connection.
+  struct XState;
+
   std::shared_ptr<workspace::Workspace> workspace_;
   Options options_;
-};
-
-// What logind says of a session; `found` false when there is none.
-struct LogindSession {
-  bool found = false;
-  std::optional<bool> active;
-  std::optional<bool> locked;
-  std::optional<std::string> type;
+  std::shared_ptr<support::Clock> clock_;
+  std::shared_ptr<XState> x_state_;
+  EntryCatalog catalog_;
+  support::owner_thread::OwnerThread x_;
+  std::shared_ptr<desktop_bus::Watch> buses_;
+  std::shared_ptr<x11_follow::Follower> follower_;  // of the display named at construction
 };
 
 // The session rule: no session, an unreadable property or a Type other than
 // "x11" is unavailable; then Active false is inactive, LockedHint true locked.
 Session session_of(const LogindSession& facts);
-
-// The desktop entries below `folders`' "applications" folders (see above),
-// exposed for tests that build their own folders.
-std::vector<DesktopEntry> find_entries(const std::vector<std::filesystem::path>& folders);
-
-// The XDG data folders of this process's environment, in lookup order.
-std::vector<std::filesystem::path> xdg_data_folders();
 
 }  // namespace platform::window_system

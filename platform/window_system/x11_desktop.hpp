@@ -1,20 +1,22 @@
-// One look at an X display: its top-level windows front to back with the facts
-// the window system needs, the active window and the input focus. Every call
-// opens its own connection, holds Xlib's process-wide error handlers only for
-// itself, and survives X errors and a connection that breaks.
+// Looks at an X display over one kept connection (platform/x11): its top-level
+// windows front to back with the facts the window system needs, the active
+// window and the input focus; activation; whether the screen can be read. A
+// `DesktopConnection` belongs to one thread (the window system's X thread),
+// keeps its connection from the first use, opens it again after it broke, and
+// catches every X error in an error section, so that a window gone between
+// two requests or a connection that breaks never ends the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/window_system/window_system.hpp"
 #include "platform/window_system/x11_window_image.hpp"
+#include "platform/x11/connection.hpp"
 
 namespace platform::window_system::x11 {
 
@@ -37,23 +39,40 @@ struct Desktop {
   std::optional<std::uint64_t> focus;     // the top-level window holding the input focus
 };
 
-// Reads `display` (":N"); at most `limit` windows, the frontmost ones. Fails
-// when the display cannot be opened or breaks.
-support::Result<Desktop> read_desktop(const std::string& display, std::size_t limit);
+class DesktopConnection {
+ public:
+  // `display` is the display's name (":N").
+  explicit DesktopConnection(std::string display);
+  ~DesktopConnection();
+  DesktopConnection(const DesktopConnection&) = delete;
+  DesktopConnection& operator=(const DesktopConnection&) = delete;
 
-// Brings the frontmost normal window of `pid` forward: with an EWMH manager a
-// _NET_ACTIVE_WINDOW request (as a pager sends it, so that focus-stealing
-// prevention lets it through), without one the window raised and given the
-// input focus. Fails when the display cannot be used or `pid` has no such window.
-support::Status activate(const std::string& display, std::int64_t pid);
+  // One look: at most `limit` windows, the frontmost ones. Fails when the
+  // display cannot be opened or the connection breaks.
+  support::Result<Desktop> read_desktop(std::size_t limit);
 
-// Whether a one-pixel image of the root window can be read.
-bool image_readable(const std::string& display);
+  // Brings the frontmost normal window of `pid` forward: with an EWMH manager
+  // a _NET_ACTIVE_WINDOW request (as a pager sends it, so that focus-stealing
+  // prevention lets it through), without one the window raised and given the
+  // input focus. Fails when the display cannot be used or `pid` has no such
+  // window.
+  support::Status activate(std::int64_t pid);
 
-// One window's pixels (x11_window_image.hpp), read on a connection of its
-// own. Fails when the display cannot be opened or breaks.
-support::Result<std::variant<WindowPixels, WindowReadFailure>> read_window(const std::string& display,
-                                                                           std::uint64_t window);
+  // Whether a one-pixel image of the root window can be read.
+  bool image_readable();
+
+  const platform::x11::Connection& connection() const { return connection_; }
+
+  struct Atoms;
+
+ private:
+  // The open display with its atoms interned, or why there is none.
+  support::Result<_XDisplay*> open();
+
+  platform::x11::Connection connection_;
+  std::unique_ptr<Atoms> atoms_;
+  std::uint64_t atoms_generation_ = 0;
+};
 
 // One window read again and again on one connection of the reader's own, kept
 // open from the first read to the reader's end, with one shared-memory
@@ -71,17 +90,11 @@ class WindowReader {
   support::Result<std::optional<WindowReadFailure>> read(WindowPixels& out);
 
  private:
-  std::string display_name_;
+  platform::x11::Connection connection_;
   std::uint64_t window_;
-  _XDisplay* display_ = nullptr;
   std::unique_ptr<WindowImageReader> image_;
+  volatile bool failed_ = false;  // an X error during the image reader's current step
   bool broken_ = false;
 };
-
-// Xlib's error handlers belong to the whole process: every piece of code that
-// sets them (these looks, the helper's input poster) holds this one lock from
-// setting them to putting the previous ones back, so no handler of one can be
-// left in place, or the fatal default restored, under another.
-std::mutex& error_handler_lock();
 
 }  // namespace platform::window_system::x11

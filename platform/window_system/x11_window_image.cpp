@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::window_system::x11 {
 
@@ -25,14 +30,35 @@ unsigned mask_channel(unsigned long pixel, unsigned long mask) {
   return static_cast<unsigned>((value * 255ul + bits / 2) / bits);
 }
 
-// One row of little-endian 32-bit B, G, R, padding pixels made opaque.
-void opaque_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+void opaque_pixels(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t from,
+                   std::uint32_t to) {
+  for (std::uint32_t x = from; x < to; ++x) {
     std::uint32_t pixel;
     std::memcpy(&pixel, in + static_cast<std::size_t>(x) * 4, 4);
     pixel |= 0xff000000u;
     std::memcpy(out + static_cast<std::size_t>(x) * 4, &pixel, 4);
   }
+}
+
+// One row of little-endian 32-bit B, G, R, padding pixels made opaque. A
+// frame is megabytes that the reader does not read again: four pixels at a
+// time, written past the cache (and fenced, so the thread the frame is
+// handed to sees them).
+void opaque_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t width) {
+#if defined(__SSE2__)
+  std::uint32_t x = 0;
+  while (x < width && reinterpret_cast<std::uintptr_t>(out + static_cast<std::size_t>(x) * 4) % 16 != 0) ++x;
+  opaque_pixels(in, out, 0, x);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; x + 4 <= width; x += 4) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<std::size_t>(x) * 4));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(x) * 4), _mm_or_si128(pixels, alpha));
+  }
+  opaque_pixels(in, out, x, width);
+  _mm_sfence();
+#else
+  opaque_pixels(in, out, 0, width);
+#endif
 }
 
 // Rows of an image as B, G, R, A (opaque) into `out`, which is sized to fit.

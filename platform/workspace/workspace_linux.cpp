@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/glib/glib.hpp"
 #include "support/ascii.hpp"
 #include "support/files.hpp"
 
@@ -21,29 +22,16 @@ namespace platform::workspace {
 
 namespace {
 
-struct GObjectFree {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectFree>;
-
-struct GFreeText {
-  void operator()(char* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFreeText>;
-
 // The content type of the file: from the file itself when it exists, otherwise
 // guessed from its name.
 std::string content_type(const std::string& file) {
-  GPtr<GFile> handle(g_file_new_for_path(file.c_str()));
-  GPtr<GFileInfo> info(g_file_query_info(handle.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+  glib::Object<GFile> handle(g_file_new_for_path(file.c_str()));
+  glib::Object<GFileInfo> info(g_file_query_info(handle.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
                                          nullptr, nullptr));
   if (info) {
     if (const char* type = g_file_info_get_content_type(info.get())) return type;
   }
-  GText guessed(g_content_type_guess(file.c_str(), nullptr, 0, nullptr));
+  glib::Text guessed(g_content_type_guess(file.c_str(), nullptr, 0, nullptr));
   return guessed ? guessed.get() : "application/octet-stream";
 }
 
@@ -161,7 +149,7 @@ std::optional<std::string> png_at(const fs::path& file, int pixels) {
   if (!type) return std::nullopt;
   const auto bytes = support::files::read_bounded(file, kMaxIconFile);
   if (!bytes || bytes->empty()) return std::nullopt;
-  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
+  glib::Object<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
   if (!loader) return std::nullopt;  // this system draws no such images
   gdk_pixbuf_loader_set_size(loader.get(), pixels, pixels);
   const bool written =
@@ -169,7 +157,7 @@ std::optional<std::string> png_at(const fs::path& file, int pixels) {
   const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);  // always closed, even after a failed write
   GdkPixbuf* loaded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (!loaded) return std::nullopt;
-  GPtr<GdkPixbuf> drawn(GDK_PIXBUF(g_object_ref(loaded)));
+  glib::Object<GdkPixbuf> drawn(GDK_PIXBUF(g_object_ref(loaded)));
   if (gdk_pixbuf_get_width(drawn.get()) != pixels || gdk_pixbuf_get_height(drawn.get()) != pixels) {
     drawn.reset(gdk_pixbuf_scale_simple(drawn.get(), pixels, pixels, GDK_INTERP_BILINEAR));
     if (!drawn) return std::nullopt;
@@ -181,13 +169,11 @@ std::optional<std::string> png_at(const fs::path& file, int pixels) {
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(drawn.get(), &buffer, &size, "png", &error, nullptr)) {
-    if (error) g_error_free(error);
-    return std::nullopt;
-  }
-  std::string png(buffer, size);
-  g_free(buffer);
-  return png;
+  const bool saved = gdk_pixbuf_save_to_buffer(drawn.get(), &buffer, &size, "png", &error, nullptr);
+  const glib::Error failure(error);
+  const glib::Text encoded(buffer);
+  if (failure || !saved) return std::nullopt;
+  return std::string(encoded.get(), size);
 }
 
 std::optional<std::string> app_path(GAppInfo* app) {
@@ -201,7 +187,7 @@ std::optional<std::string> app_path(GAppInfo* app) {
 
 std::optional<std::string> LinuxWorkspace::default_application(const std::string& file) {
   const auto type = content_type(file);
-  GPtr<GAppInfo> app(g_app_info_get_default_for_type(type.c_str(), FALSE));
+  glib::Object<GAppInfo> app(g_app_info_get_default_for_type(type.c_str(), FALSE));
   return app_path(app.get());
 }
 
@@ -216,12 +202,12 @@ std::vector<std::optional<std::string>> LinuxWorkspace::applications(const std::
 
 std::optional<std::string> LinuxWorkspace::icon_png(const std::string& application, int pixels) {
   if (pixels <= 0) return std::nullopt;
-  GPtr<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(application.c_str()));
+  glib::Object<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(application.c_str()));
   if (!app) return std::nullopt;
   GIcon* icon = g_app_info_get_icon(G_APP_INFO(app.get()));  // owned by the entry
   if (!icon) return std::nullopt;
   if (G_IS_FILE_ICON(icon)) {
-    GText file(g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon))));
+    glib::Text file(g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon))));
     return file ? png_at(file.get(), pixels) : std::nullopt;
   }
   if (!G_IS_THEMED_ICON(icon)) return std::nullopt;
@@ -247,7 +233,7 @@ support::Status LinuxWorkspace::open(const std::string& path, const std::optiona
   if (application->empty() || application->find('/') != std::string::npos ||
       application->find('\0') != std::string::npos)
     return support::ok();
-  GPtr<GDesktopAppInfo> app(g_desktop_app_info_new((*application + ".desktop").c_str()));
+  glib::Object<GDesktopAppInfo> app(g_desktop_app_info_new((*application + ".desktop").c_str()));
   if (!app) return support::ok();
   const char* entry = g_desktop_app_info_get_filename(app.get());
   if (!entry) return support::ok();
@@ -260,9 +246,9 @@ support::Status LinuxWorkspace::reveal(const std::string& path) {
   const std::string canonical(resolved);
   ::free(resolved);
 
-  GText uri(g_filename_to_uri(canonical.c_str(), nullptr, nullptr));
+  glib::Text uri(g_filename_to_uri(canonical.c_str(), nullptr, nullptr));
   if (uri) {
-    GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (bus) {
       GVariantBuilder items;
       g_variant_builder_init(&items, G_VARIANT_TYPE("as"));

@@ -1,4 +1,5 @@
-// The signed-in account as a trusted main window sees it.
+// The signed-in account as a trusted main window sees it. In this edition no
+// account is handed to the page: the command answers null.
 #pragma once
 
 #include <optional>

@@ -101,3 +101,13 @@ runtime::Task<support::Status> complete_activation_if_current(host::App& app, st
 runtime::Task<support::Status> show_license_window(host::App& app);
 
 }  // namespace license_gate
+
+namespace license {
+
+// Signs out (the command `clear_license`). Before any private profile or local
+// service exists it only clears the account token; otherwise it stops the
+// account's work (sign-out lock), clears the token, closes the private storage
+// and restarts the application at the sign-in window.
+runtime::Task<support::Status> clear_license(host::App& app);
+
+}  // namespace license

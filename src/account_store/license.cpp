@@ -23,7 +23,6 @@ using platform::secret_store::Code;
 using support::Secret;
 
 struct Process {
-  PoisonMutex write;
   PoisonMutex store;
   // Set once, under `store`; read without it only after `loaded` is seen.
   std::atomic<bool> loaded{false};
@@ -118,8 +117,6 @@ std::shared_ptr<host::App> bound_app() { return process().app.lock(); }
 }  // namespace
 
 // ---- locks ----
-
-PoisonMutex& write_lock() { return process().write; }
 
 support::Result<VaultGuard> vault() {
   auto& p = process();
@@ -310,34 +307,42 @@ device_authority::Outcome<std::optional<device_authority::Credentials>> device_c
   return std::optional<device_authority::Credentials>(std::move(*made));
 }
 
-// ---- the revision guard ----
+// ---- the revision guard's answers ----
 
-support::Result<std::optional<std::string>> current_revision() {
-  auto v = TRY(vault());
-  if (!v->settled || !v->license_token) return std::optional<std::string>();
-  return std::optional<std::string>(v->revision());
+namespace {
+
+class StoreRevisions final : public Revisions {
+ public:
+  support::Result<std::optional<std::string>> current() override {
+    auto v = TRY(vault());
+    if (!v->settled || !v->license_token) return std::optional<std::string>();
+    return std::optional<std::string>(v->revision());
+  }
+
+  std::optional<std::string> refusal_for(std::string_view expected, std::string_view changed) override {
+    auto v = vault();
+    if (!v) return v.error();
+    if (!(*v)->settled || !(*v)->license_token || (*v)->revision() != expected) return std::string(changed);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> try_refusal_for(std::string_view expected) override {
+    auto& p = process();
+    if (!p.loaded.load(std::memory_order_acquire)) return std::string(kNotInitialized);
+    auto guard = p.store.try_lock();
+    if (!guard) return std::string(kBusy);
+    const auto& v = *p.vault;
+    if (!v.settled || !v.license_token || v.revision() != expected) return std::string(kRestoreChanged);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Revisions> store_revisions() {
+  static const auto answers = std::make_shared<StoreRevisions>();
+  return answers;
 }
-
-namespace detail {
-
-std::optional<std::string> refusal_for(std::string_view expected, std::string_view changed) {
-  auto v = vault();
-  if (!v) return v.error();
-  if (!(*v)->settled || !(*v)->license_token || (*v)->revision() != expected) return std::string(changed);
-  return std::nullopt;
-}
-
-std::optional<std::string> try_refusal_for(std::string_view expected) {
-  auto& p = process();
-  if (!p.loaded.load(std::memory_order_acquire)) return std::string(kNotInitialized);
-  auto guard = p.store.try_lock();
-  if (!guard) return std::string(kBusy);
-  const auto& v = *p.vault;
-  if (!v.settled || !v.license_token || v.revision() != expected) return std::string(kRestoreChanged);
-  return std::nullopt;
-}
-
-}  // namespace detail
 
 // ---- commands ----
 
@@ -377,7 +382,7 @@ support::Result<std::string> get_device_id(host::App& app) { return get_or_creat
 
 void reset_for_tests() {
   auto& p = process();
-  auto write = p.write.lock();
+  auto write = write_lock().lock();
   auto guard = p.store.lock();
   p.loaded.store(false);
   p.vault.reset();

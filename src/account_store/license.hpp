@@ -78,7 +78,6 @@ inline constexpr std::string_view kAccountStoreSuffix = ".account-store.v1";
 inline constexpr std::string_view kLicenseTokenItem = "licenseToken";
 inline constexpr std::string_view kGatewayTokenItem = "gatewayToken";
 
-inline constexpr std::string_view kNotInitialized = "The account store is not initialized";
 inline constexpr std::string_view kStoreInvalid = "The account store is invalid";
 inline constexpr std::string_view kWriteChanged = "The account changed before this sign-in completed";
 inline constexpr std::string_view kProfileOpen =
@@ -125,6 +124,10 @@ struct WriteNeighbours {
   std::function<void(host::App&)> forget_recovery;
 };
 
+// The store's answers to the account revision guard (src/guards/account_revision),
+// which the application registers (register_revisions) when it is assembled.
+std::shared_ptr<Revisions> store_revisions();
+
 // Loads the store once per process from `app`'s storage; later calls do nothing.
 void initialize(host::App& app);
 // The same from a given storage (the application's set-up and tests).
@@ -145,12 +148,6 @@ device_authority::Outcome<std::optional<device_authority::Credentials>> device_c
 // Stores a write (see license_vault::Persist) in `storage`.
 support::Status persist(const Storage& storage, const std::optional<support::Secret>& token,
                         const std::string& device_id, bool remove_gateway);
-
-// Signs out. Before any private profile or local service exists it only
-// clears the account token; otherwise it stops the account's work (sign-out
-// lock), clears the token, closes the private storage and restarts the
-// application at the sign-in window.
-runtime::Task<support::Status> clear_license(host::App& app);
 
 // ---- commands ----
 license::LicenseStatus get_license_status();

@@ -13,6 +13,7 @@
 #include "host/single_instance.hpp"
 #include "host/window_state.hpp"
 #include "platform/http/http.hpp"
+#include "platform/status_item/status_item_linux.hpp"
 #include "src/menubar/appearance.hpp"
 #include "src/shortcuts/appshots_shortcut.hpp"
 #include "src/browser/browser_eval.hpp"
@@ -20,10 +21,10 @@
 #include "src/app/commands.hpp"
 #include "src/service/cli.hpp"
 #include "src/pet/companion_window.hpp"
-#include "src/computer/computer_accessibility.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_capture.hpp"
-#include "src/computer/computer_policy.hpp"
+#include "src/computer/actions/computer_accessibility.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/capture/computer_capture.hpp"
+#include "src/computer/control/computer_policy.hpp"
 #include "src/account_store/account_services.hpp"
 #include "src/account_store/device_native.hpp"
 #include "src/dictation/dictation.hpp"
@@ -37,6 +38,7 @@
 #include "src/quit/task_shutdown.hpp"
 #include "src/menubar/menu_bar.hpp"
 #include "src/service/gateway_recovery.hpp"
+#include "src/service/server_broker.hpp"
 #include "src/service/service_recovery.hpp"
 #include "src/shell/file_openers.hpp"
 #include "src/startup/startup_status.hpp"
@@ -214,6 +216,11 @@ private_storage::volume::Tools workspace_tools(const platform::Facilities& facil
 
 std::string app_store_script() { return std::string(kAppStoreScript); }
 
+void register_guards() {
+  license::register_revisions(license::store_revisions());
+  private_storage::register_root(&private_storage::mounted_root);
+}
+
 // ---- building the application ------------------------------------------------------
 
 support::Status install_facilities(host::App& app, platform::Facilities facilities) {
@@ -259,12 +266,19 @@ support::Status assemble(host::App& app, std::shared_ptr<const context::Applicat
   app.manage_shared(std::make_shared<mcp_app::Sandbox>());
   // Computer Use tells the panel pages every control decision.
   computer::control::set_panel_synchronizer(&browser_panel::synchronize_control);
+  // What the lower floors ask of their owners above them: the account store's
+  // revision and the private workspace's storage root (once per process), and
+  // the local service's state as the Computer Use broker reads it.
+  register_guards();
+  app.manage(server_broker::view());
   // The desktop facilities, chosen once here, and the one HTTP client every
   // request of the application goes through.
   TRY_STATUS(install_facilities(app, platform::linux_facilities(app)));
   if (!platform::http::client(app)) return support::fail("the HTTP client could not be made");
   // On a screen the windows' message dialogs are real and the watchdogs probe the pages.
   if (app.has_screen()) {
+    // The status items go on the session bus, where the desktop's tray reads them.
+    app.set_status_area(platform::status_item::session_bus_area(app));
     app.manage(windows::screen_dialogs(app));
     app.manage(webview_recovery::Watch{webview_recovery::host_screen(), windows::clock_of(app)});
   }
@@ -319,7 +333,9 @@ support::Status setup_hook(host::App& app) {
   app.manage_shared(std::make_shared<startup_status::Startup>(start_initialize));
   task_shutdown::Hooks quit_hooks;
   quit_hooks.stop_helper = n.computer.stop_helper;
-  app.manage_shared(std::make_shared<task_shutdown::Shutdown>(support::Clock::system(), std::move(quit_hooks)));
+  // The quit coordinator, which the lower floors reach as their quit gate.
+  task_shutdown::manage(app,
+                        std::make_shared<task_shutdown::Shutdown>(support::Clock::system(), std::move(quit_hooks)));
   app.manage(window_reopen::Reopen{});
   app.manage(service_recovery::Recovery{});
   app.manage(gateway_recovery::Recovery{});

@@ -20,7 +20,7 @@
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
 #include "src/commands/kinds.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 #include "src/history/computer_history.hpp"
 #include "src/menubar/menu_bar.hpp"
 #include "src/config/context.hpp"
@@ -180,6 +180,12 @@ int run(RunOptions options = {});
 // self-update plug-in. The set-up hook runs at the ready run event, from `handle_run_event`.
 support::Status assemble(host::App& app, std::shared_ptr<const context::ApplicationContext> ctx, Neighbours neighbours,
                          events::Registrations registrations);
+
+// Registers, for this process, the answers the guards of src/guards give: the
+// account store's revisions and the private workspace's storage root.
+// `assemble` calls it; a test that builds part of the application calls it
+// before it loads an account store or opens a profile.
+void register_guards();
 
 // Installs the platform facilities chosen at start as the managed state of
 // `app`, and the state made from them: the openers' caches (file_openers::Openers).

@@ -30,12 +30,21 @@ Json TypeCollection::to_json() const {
   return out;
 }
 
-Json named_entry(std::string_view id, Json shape, Json generics) {
+Json named_entry(std::string_view id, Json shape, Json generics, std::string_view documentation) {
   const auto split = id.rfind("::");
   const auto name = split == std::string_view::npos ? id : id.substr(split + 2);
   const auto module_path = split == std::string_view::npos ? std::string_view() : id.substr(0, split);
-  return {{"name", name},           {"module_path", module_path},      {"documentation", ""},
+  return {{"name", name},           {"module_path", module_path},      {"documentation", documentation},
           {"deprecation", nullptr}, {"generics", std::move(generics)}, {"shape", std::move(shape)}};
+}
+
+Json field_entry(std::string_view name, std::string_view wire, Json type, std::string_view documentation,
+                 bool omissible) {
+  return {{"name", name},
+          {"wire", wire},
+          {"type", std::move(type)},
+          {"omissible", omissible},
+          {"documentation", documentation}};
 }
 
 Json reference_to(std::string_view id, Json generics) {
@@ -55,7 +64,7 @@ Json shape<appearance::DockIconChoice>(TypeCollection&) {
 
 namespace {
 
-Json field(std::string_view name, Json type) { return {{"name", name}, {"wire", name}, {"type", std::move(type)}}; }
+Json field(std::string_view name, Json type) { return field_entry(name, name, std::move(type)); }
 
 Json variant(std::string_view name, std::string_view wire, Json fields = Json::array()) {
   return {{"name", name}, {"wire", wire}, {"fields", std::move(fields)}};
@@ -67,6 +76,7 @@ template <>
 Json shape<server::ServerReadyData>(TypeCollection& types) {
   return {{"kind", "record"},
           {"rename_all", nullptr},
+          {"deny_unknown_fields", false},
           {"fields", Json::array({field("url", describe<std::string>(types)),
                                   field("username", describe<std::optional<std::string>>(types)),
                                   field("password", describe<std::optional<std::string>>(types)),
@@ -95,7 +105,7 @@ Json shape<computer::control::ComputerControlEpoch>(TypeCollection& types) {
 template <>
 Json shape<computer::ComputerAction>(TypeCollection& types) {
   const auto member = [](std::string_view name, std::string_view wire, Json type) -> Json {
-    return {{"name", name}, {"wire", wire}, {"type", std::move(type)}};
+    return field_entry(name, wire, std::move(type));
   };
   const Json f64 = describe<double>(types);
   const Json u32 = describe<std::uint32_t>(types);
@@ -134,10 +144,8 @@ Json shape<computer::ComputerAction>(TypeCollection& types) {
 
 // The pet page's action: "type" beside the kind's fields, in their order.
 template <>
-Json shape<companion_window::policy::CompanionWindowAction>(TypeCollection& types) {
-  const auto member = [](std::string_view name, Json type) -> Json {
-    return {{"name", name}, {"wire", name}, {"type", std::move(type)}};
-  };
+Json shape<companion_records::CompanionWindowAction>(TypeCollection& types) {
+  const auto member = [](std::string_view name, Json type) -> Json { return field_entry(name, name, std::move(type)); };
   const Json text = member("token", describe<std::string>(types));
   const Json flag = describe<bool>(types);
   return {{"kind", "tagged"},

@@ -11,6 +11,11 @@
 //   {"kind": "reference", "name": ID, "generics": [...]}   a named type, by identity
 // and a named type's entry in the type collection is
 //   {"name", "module_path", "documentation", "deprecation", "generics", "shape"}.
+// A record's shape is {"kind": "record", "rename_all", "deny_unknown_fields",
+// "fields"}, each field {"name", "wire", "type", "omissible", "documentation"}
+// ("omissible": the key may be missing); an optional type is nullable. What a
+// type's owner says beyond the shape it declares beside the type
+// (src/commands/type_doc.hpp).
 #pragma once
 
 #include <cstdint>
@@ -25,10 +30,11 @@
 #include "src/service/cli.hpp"
 #include "src/service/init_progress.hpp"
 #include "src/commands/named_type.hpp"
+#include "src/commands/type_doc.hpp"
 #include "src/computer/computer_action.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 #include "src/dictation/dictation_records.hpp"
-#include "src/pet/companion_window_policy.hpp"
+#include "src/pet/companion_records.hpp"
 #include "src/menubar/appearance.hpp"
 #include "src/menubar/menu_state.hpp"
 #include "src/commands/signature.hpp"
@@ -70,7 +76,11 @@ class TypeCollection {
 };
 
 // A named type's entry: its name and module path (from its identity) and shape.
-Json named_entry(std::string_view id, Json shape, Json generics = Json::array());
+Json named_entry(std::string_view id, Json shape, Json generics = Json::array(),
+                 std::string_view documentation = {});
+// A field of a record or of a tagged variant.
+Json field_entry(std::string_view name, std::string_view wire, Json type, std::string_view documentation = {},
+                 bool omissible = false);
 Json reference_to(std::string_view id, Json generics = Json::array());
 
 template <class T>
@@ -111,21 +121,38 @@ constexpr std::string_view number_kind() {
     return "f64";
 }
 
-inline std::string field_name(std::string_view member) {
+constexpr std::string_view field_name(std::string_view member) {
   if (!member.empty() && member.back() == '_') member.remove_suffix(1);
-  return std::string(member);
+  return member;
+}
+
+// Whether every field that T's owner documents is a member of T.
+template <class T>
+constexpr bool documents_members_only() {
+  for (const auto& field : type_doc::of<T>.fields) {
+    bool found = false;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) { found = found || field_name(d.name) == field.name; });
+    if (!found) return false;
+  }
+  return true;
 }
 
 template <class T>
 Json record_shape(TypeCollection& types) {
+  static_assert(documents_members_only<T>(), "a documented field is no member of the record");
   Json fields = Json::array();
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
     using Member = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
-    fields.push_back(
-        {{"name", field_name(d.name)}, {"wire", support::json::key_of<T>(d.name)}, {"type", describe<Member>(types)}});
+    const auto* doc = type_doc::field_of<T>(field_name(d.name));
+    fields.push_back(field_entry(field_name(d.name), support::json::key_of<T>(d.name), describe<Member>(types),
+                                 doc ? doc->documentation : std::string_view(), doc && doc->omissible));
   });
   const bool camel = support::json::key_style<T> == support::json::KeyStyle::camel;
-  return {{"kind", "record"}, {"rename_all", camel ? Json("camelCase") : Json(nullptr)}, {"fields", std::move(fields)}};
+  return {{"kind", "record"},
+          {"rename_all", camel ? Json("camelCase") : Json(nullptr)},
+          {"deny_unknown_fields", type_doc::of<T>.deny_unknown_fields},
+          {"fields", std::move(fields)}};
 }
 
 template <class E>
@@ -173,13 +200,13 @@ Json describe(TypeCollection& types) {
     return {{"kind", "list"}, {"element", describe<typename T::value_type>(types)}};
   } else if constexpr (detail::is_channel<T>::value) {
     if (!types.contains(channel_id)) {
-      types.insert(
-          std::string(channel_id),
-          named_entry(channel_id,
-                      {{"kind", "record"},
-                       {"rename_all", nullptr},
-                       {"fields", Json::array({{{"name", "id"}, {"wire", "id"}, {"type", {{"kind", "u32"}}}}})}},
-                      Json::array({"T"})));
+      types.insert(std::string(channel_id),
+                   named_entry(channel_id,
+                               {{"kind", "record"},
+                                {"rename_all", nullptr},
+                                {"deny_unknown_fields", false},
+                                {"fields", Json::array({field_entry("id", "id", {{"kind", "u32"}})})}},
+                               Json::array({"T"})));
     }
     return reference_to(channel_id, Json::array({describe<typename detail::is_channel<T>::payload>(types)}));
   } else {
@@ -187,7 +214,7 @@ Json describe(TypeCollection& types) {
     if (!types.contains(id)) {
       // Entered before its shape is built, so that a type that refers to
       // itself does not recurse for ever.
-      types.insert(std::string(id), named_entry(id, Json(nullptr)));
+      types.insert(std::string(id), named_entry(id, Json(nullptr), Json::array(), type_doc::of<T>.documentation));
       (*types.find(id))["shape"] = shape<T>(types);
     }
     return reference_to(id);
@@ -216,7 +243,7 @@ Json shape<edu::session::EduPlanVendor>(TypeCollection& types);
 template <>
 Json shape<dictation::DictationMime>(TypeCollection& types);
 template <>
-Json shape<companion_window::policy::CompanionWindowAction>(TypeCollection& types);
+Json shape<companion_records::CompanionWindowAction>(TypeCollection& types);
 template <>
 Json shape<menu_bar::ComputerMenuDestination>(TypeCollection& types);
 template <>

@@ -6,13 +6,13 @@
 
 #include "src/account_store/device_native.hpp"
 #include "src/account_store/license.hpp"
-#include "src/computer/computer_caller.hpp"
-#include "src/computer/computer_capture.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_desktop.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_history_sample.hpp"
+#include "src/computer/capture/computer_capture.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/actions/computer_history_sample.hpp"
+#include "support/runtime.hpp"
 #include "src/dictation/dictation.hpp"
 #include "src/edu/session.hpp"
 #include "src/edu/setup.hpp"
@@ -125,7 +125,8 @@ Neighbours real_neighbours() {
   n.computer.control_status = computer::control::status;
   n.computer.control_synchronize = computer::control::synchronize;
   n.computer.capture_initialize = computer::capture::initialize;
-  n.computer.stop_helper = computer_helper::shutdown;
+  // Called on the blocking pool, which may wait for the helper's stop.
+  n.computer.stop_helper = [] { return runtime::block_on(computer_helper::shutdown()); };
   n.computer.access_saved = appshots_shortcut::refresh;
   n.shortcuts.appshots = appshots_access();
   n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) { return state.restore(app); };
@@ -134,7 +135,6 @@ Neighbours real_neighbours() {
                                   std::uint64_t generation) { return computer::history_sample(app, runtime, generation); };
   n.history.collector.available = computer::history_available;
   n.history.collector.signed_in = [](host::App& app) { return edu::session::data_home(app).has_value(); };
-  n.menubar.state.caller = computer::caller;
   n.menubar.setup = [](host::App& app) { return menu_bar::native::setup(app, menu_services()); };
   n.menubar.restore_dock_icon = appearance::restore;
   n.hooks = {

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -33,9 +35,10 @@
 #include "src/config/identity.hpp"
 #include "src/config/material_windows.hpp"
 #include "src/app/lib.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "src/log/logging.hpp"
+#include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "support/command_line.hpp"
 #include "support/files.hpp"
@@ -74,7 +77,7 @@ constexpr std::string_view kWindowSystemHelp =
 
 constexpr std::string_view kHelperWorldHelp =
     "with --computer-use fake: the desktop the helper sees, the JSON object FILE holds (the form\n"
-    "helper/fake_world.hpp gives: its window system, focus, the file where it records the input it\n"
+    "helper/desktop/fake_world.hpp gives: its window system, focus, the file where it records the input it\n"
     "posts); default: the --window-system world, so that both sides see one desktop";
 
 constexpr cl::Option kInvokeOptions[] = {
@@ -107,7 +110,9 @@ constexpr cl::Program kInvoke{
     "Sets the application's core up in this process (headless, with the set-up hook and the\n"
     "start-up task of the application), opens the calling window, invokes the command NAME with\n"
     "JSON-ARGS (default {}) as that page, prints one line {\"ok\": REPLY} or {\"error\": TEXT}\n"
-    "and exits with 0 or 1 (2 when the command line or the set-up is at fault).",
+    "and exits with 0 or 1 (2 when the command line or the set-up is at fault). The call is made\n"
+    "once the start-up task has restored the saved Dock icon, its first step: the application\n"
+    "shows no page before it.",
     kInvokeOptions,
     1,
     2,
@@ -130,7 +135,9 @@ constexpr cl::Program kSession{
     "\n"
     "Only \"command\" is required: \"window\" defaults to \"main\", \"webview\" to the window's\n"
     "own, \"url\" to the page the window shows (the start page for a new window; another URL\n"
-    "navigates the web view there), \"args\" to {}. Calls run one at a time, in order: a line\n"
+    "navigates the web view there), \"args\" to {}. The first line is invoked once the start-up\n"
+    "task has restored the saved Dock icon, its first step (the application shows no page before\n"
+    "it). Calls run one at a time, in order: a line\n"
     "is invoked once every call before it is answered. A line with \"overlap\":true is invoked\n"
     "at once instead, while the calls before it are still in flight, as a page sends overlapping\n"
     "calls (\"overlap\":false is the default); a later line without it waits for all of them.\n"
@@ -304,8 +311,25 @@ void use_private_helper(const fs::path& home, HelperFacilities facilities,
   computer_helper::set_helper_path(helper_bundle::executable_in(folder));
 }
 
+// The start-up's first step, the restore of the saved Dock icon, then `passed`.
+runtime::Task<void> restore_then(std::function<runtime::Task<void>(host::App&)> restore, host::App& app,
+                                 std::function<void()> passed) {
+  std::exception_ptr failure;
+  try {
+    auto restored = restore(app);
+    co_await std::move(restored);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  passed();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Builds the application as `lib::run` does and runs its loop on this thread:
-// the set-up hook at ready, then `on_ready` (unless the set-up failed). The
+// the set-up hook at ready, then, on the main thread, `on_ready` once the
+// start-up task has restored the saved Dock icon (unless the set-up failed):
+// the application shows no page before that step, so no page calls before
+// it, and the calls made here start after it too. The
 // desktop log goes to the home's log folder only, so standard output and
 // standard error stay the tool's own. `after_loop` runs once the loop has
 // ended, while the application still exists. Gives 2 when the core could not
@@ -347,19 +371,33 @@ int run_core(const fs::path& home, const std::optional<account_services::Setting
     options.console_fd = -1;
     return logging::init(dir, options);
   };
+  // Once per run, also when the start-up is tried again.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  neighbours.menubar.restore_dock_icon = [restore = std::move(neighbours.menubar.restore_dock_icon), started, &set_up,
+                                          &on_ready, &start_page](host::App& running) {
+    return restore_then(restore, running, [&running, started, &set_up, &on_ready, &start_page] {
+      if (started->exchange(true)) return;
+      running.post_to_main([&running, &set_up, &on_ready, &start_page] {
+        if (set_up) on_ready(running, start_page);
+      });
+    });
+  };
   if (auto assembled = lib::assemble(*app, ctx, std::move(neighbours), std::move(*registrations)); !assembled) {
     std::cerr << "orvella-dev: cannot build the application: " << assembled.error() << "\n";
     return 2;
   }
   // The window system given on the command line replaces the desktop's before
-  // anything runs.
+  // anything runs. Its world stands in for the whole desktop, the accessibility
+  // bus included: the application reads that desktop's (empty) trees through an
+  // accessibility facility of its own, whose trust the world's own answer decides.
   if (window_system) {
-    if (auto facilities = app->try_state<platform::Facilities>()) facilities->window_system = std::move(window_system);
+    if (auto facilities = app->try_state<platform::Facilities>()) {
+      facilities->window_system = std::move(window_system);
+      facilities->accessibility =
+          std::make_shared<platform::accessibility::FakeAccessibility>(std::make_shared<support::ManualClock>());
+    }
   }
-  exit_code = app->run([&](host::App& running, host::RunEvent& event) {
-    lib::handle_run_event(running, event);
-    if (event.kind() == host::RunEventKind::ready && set_up) on_ready(running, start_page);
-  });
+  exit_code = app->run([](host::App& running, host::RunEvent& event) { lib::handle_run_event(running, event); });
   if (after_loop) after_loop(*app);
   // The log writer ends here and writes what is queued, whoever still holds the App.
   if (auto guard = app->try_state<logging::Guard>()) logging::Guard last = std::move(*guard);

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "src/computer/computer_caller.hpp"
 #include "support/crypto.hpp"
 #include "support/process.hpp"
 
@@ -114,12 +113,10 @@ support::Result<std::string> capture_region(const BrowserBounds& rect) {
   return fmt::format("data:image/png;base64,{}", support::crypto::base64_encode(*bytes));
 }
 
-runtime::Task<support::Result<std::string>> browser_panel_capture(host::App& app,
-                                                                  std::shared_ptr<host::Webview> webview,
+runtime::Task<support::Result<std::string>> browser_panel_capture(host::App& app, std::shared_ptr<host::Webview>,
                                                                   BrowserBounds region,
                                                                   std::optional<BrowserCaptureContext> context) {
   (void)context;
-  if (!webview || !computer::caller(app, *webview)) co_return support::fail(std::string(kCaptureNeedsMain));
   auto shared = app.shared_from_this();
   auto locate = [shared]() -> support::Result<std::pair<double, std::pair<int, int>>> {
     auto main = shared->window("main");

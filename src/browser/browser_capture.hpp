@@ -16,10 +16,14 @@
 
 #include "host/app.hpp"
 #include "src/browser/browser_panel.hpp"
+#include "src/commands/caller.hpp"
 
 namespace browser_panel {
 
 inline constexpr std::string_view kCaptureNeedsMain = "Browser capture requires its main window";
+// Who may ask for a capture (browser_panel_capture's row): the main window's
+// own page, never the panel's web view.
+inline constexpr commands::Caller kCaptureCaller{commands::Callers::main_app, nullptr, kCaptureNeedsMain};
 inline constexpr std::string_view kCaptureToolName = "orvella-region-capture";
 inline constexpr std::string_view kCaptureToolSetting = "ORVELLA_REGION_CAPTURE";
 inline constexpr std::string_view kCaptureEmpty = "capture produced an empty image";

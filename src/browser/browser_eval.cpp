@@ -15,22 +15,6 @@ using Json = support::json::Json;
 using OrderedJson = support::json::OrderedJson;
 using browser_transport::EvalPayload;
 
-// A title as a double-quoted script string: backslashes doubled first, then
-// every double quote escaped.
-std::string quoted_title(std::string_view title) {
-  std::string out = "\"";
-  for (const char c : title) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 void header_arrived(host::App& app, BrowserPanelState& state, const std::string& label,
                     const browser_transport::Header& header) {
   enum class Next { nothing, too_large, pull, empty };
@@ -138,7 +122,6 @@ std::string evaluation_script(std::string_view evaluation_id, std::string_view e
   return fmt::format(
       "(async () => {{\n"
       "  const __ovId = \"{}\";\n"
-      "  const __ovTitle = document.title;\n"
       "  let __ovRecord;\n"
       "  try {{\n"
       "    const __ovValue = await (async () => ({}\n))();\n"
@@ -148,7 +131,6 @@ std::string evaluation_script(std::string_view evaluation_id, std::string_view e
       "String(e) }};\n"
       "  }}\n"
       "  __ovRecord.id = __ovId;\n"
-      "  __ovRecord.title = __ovTitle;\n"
       "  if (typeof window.__OV_RESULT__ === \"function\") window.__OV_RESULT__(__ovRecord);\n"
       "}})();",
       id, expression);
@@ -173,13 +155,21 @@ void on_title_changed(host::App& app, BrowserPanelState& state, const std::strin
     (void)app.emit(kTitleEvent, OrderedJson::array({label, title}));
     return;
   }
+  // The title is the page's to write: a marker there is never a title, and it
+  // completes nothing (results come on the private channel).
   auto marker = browser_transport::parse_marker(std::string_view(title).substr(browser_transport::kPrefix.size()));
+  if (!marker) (void)app.emit(kErrorEvent, OrderedJson(marker.error()));
+}
+
+void on_private_message(host::App& app, BrowserPanelState& state, const std::string& label, const std::string& text) {
+  if (!text.starts_with(browser_transport::kPrefix)) return;
+  auto marker = browser_transport::parse_marker(std::string_view(text).substr(browser_transport::kPrefix.size()));
   if (!marker) {
     (void)app.emit(kErrorEvent, OrderedJson(marker.error()));
     return;
   }
   if (auto* record = std::get_if<EvalPayload>(&*marker)) {
-    finish_eval(app, state, label, *record);
+    finish_eval(state, *record);
   } else if (auto* header = std::get_if<browser_transport::Header>(&*marker)) {
     header_arrived(app, state, label, *header);
   } else {
@@ -194,30 +184,20 @@ void drive(host::App& app, BrowserPanelState& state, const std::string& label, c
       deliver(state, id, support::fail(std::string(kClosedDuringTransfer)));
       return;
     }
-    (void)webview->eval(fmt::format("window.__OV_CHUNK__({});", pull->seq));
+    (void)webview->eval_private(fmt::format("window.__OV_CHUNK__({});", pull->seq));
     return;
   }
   auto marker = browser_transport::parse_marker(std::get<Complete>(step).text);
   if (!marker) {
     deliver(state, id, support::fail(marker.error()));
   } else if (const auto* record = std::get_if<EvalPayload>(&*marker)) {
-    finish_eval(app, state, label, *record);
+    finish_eval(state, *record);
   } else {
     deliver(state, id, support::fail(std::string(kNotAResult)));
   }
 }
 
-void finish_eval(host::App& app, BrowserPanelState& state, const std::string& label, const EvalPayload& record) {
-  const auto title = state.with([&](BrowserPanelState::Record& r) -> std::optional<std::string> {
-    if (record.title) return record.title;
-    const auto it = r.titles.find(label);
-    if (it != r.titles.end()) return it->second;
-    return std::nullopt;
-  });
-  if (title && !title->empty()) {
-    if (auto webview = app.webview(label))
-      (void)webview->eval(fmt::format("document.title = {};", quoted_title(*title)));
-  }
+void finish_eval(BrowserPanelState& state, const EvalPayload& record) {
   Outcome outcome = record.ok ? Outcome(record.result.value_or(Json(nullptr)))
                               : Outcome(support::fail(record.error.value_or(std::string(kEvalFailed))));
   deliver(state, record.id, std::move(outcome));
@@ -241,7 +221,9 @@ void synchronize_control(host::App& app, bool paused, std::uint64_t epoch) {
   for (const auto& window : app.windows()) {
     for (const auto& webview : window->webviews()) {
       if (webview->label().size() >= kControlPrefix.size() && webview->label().starts_with(kControlPrefix)) {
+        // Both copies of the driver: the page's and the one the core's scripts use.
         (void)webview->eval(script);
+        (void)webview->eval_private(script);
       }
     }
   }
@@ -253,7 +235,7 @@ runtime::Task<support::Status> browser_panel_eval(host::App& app, commands::Stat
                                                   std::optional<std::string> id, std::string js) {
   auto webview = resolve(app, *state, id);
   if (!webview) co_return support::fail(std::string(kNotOpen));
-  co_return webview->eval(std::move(js));
+  co_return webview->eval_private(std::move(js));
 }
 
 runtime::Task<support::Result<std::string>> browser_panel_eval_result(
@@ -287,7 +269,7 @@ runtime::Task<support::Result<std::string>> browser_panel_eval_result(
   // takes it up.
   auto clock = state->clock();
   const auto deadline = clock->now() + kResultWait;
-  if (auto handed = webview->eval(evaluation_script(eval_id, expression)); !handed) {
+  if (auto handed = webview->eval_private(evaluation_script(eval_id, expression)); !handed) {
     remove_entry();
     co_return support::fail(handed.error());
   }

@@ -1,13 +1,19 @@
-// Scripts in panel pages and their values back through the page title, which
-// every page can write whatever its origin (browser_transport reads the
-// markers). The initialization script that every panel frame runs at document
-// start, the title handler that sorts result markers from ordinary titles, the
-// pending evaluations, the evaluation commands and the push of Computer Use
-// control decisions into every panel page.
+// Scripts in panel pages and their values back as result markers
+// (browser_transport reads them). The initialization script that every panel
+// frame runs at document start, in the page's own script world and in the
+// panel view's private one (host::PanelView); the title handler that sorts
+// marker titles from ordinary ones; the private channel's handler that
+// completes evaluations; the pending evaluations, the evaluation commands and
+// the push of Computer Use control decisions into every panel page.
 //
-// Threads: on_title_changed, drive and finish_eval run on the main thread, in
-// the title signal; browser_panel_eval_result waits on a blocking worker, at
-// most 30 s on the state's clock, polling every 25 ms.
+// The core's scripts run in the private world and their markers come back on
+// its channel, which no page script can reach or write: a page that replaces
+// window.__OV_RESULT__, hooks the title or writes markers into it changes
+// nothing the agent receives. A marker in the title completes nothing.
+//
+// Threads: on_title_changed, on_private_message, drive and finish_eval run on
+// the main thread, in the view's signals; browser_panel_eval_result waits on a
+// blocking worker, at most 30 s on the state's clock, polling every 25 ms.
 #pragma once
 
 #include <cstdint>
@@ -35,15 +41,19 @@ inline constexpr std::string_view kControlPrefix = "ov-browser-panel";
 
 // The result bridge, the post hook and the agent driver, one line feed apart.
 std::string init_script();
-// The script that runs `expression` in the page and hands its completion
-// record to the result bridge.
+// The script that runs `expression` in the page (private world) and hands its
+// completion record to the result bridge there.
 std::string evaluation_script(std::string_view evaluation_id, std::string_view expression);
 // `expression` as one controlled gesture of `epoch` and `operation_id`.
 std::string control_wrapper(std::uint64_t epoch, std::string_view operation_id, std::string_view expression);
 // "ov" + 32 lower-case hexadecimal digits.
 std::string evaluation_id();
 
+// A title of the page: an ordinary one is recorded and announced; a marker is
+// neither, and an unreadable one is reported as an error event.
 void on_title_changed(host::App& app, BrowserPanelState& state, const std::string& label, const std::string& title);
+// A text from the panel's private world: a result marker of an evaluation.
+void on_private_message(host::App& app, BrowserPanelState& state, const std::string& label, const std::string& text);
 
 struct PullChunk {
   std::uint64_t seq = 0;
@@ -53,8 +63,7 @@ struct Complete {
 };
 using Step = std::variant<PullChunk, Complete>;
 void drive(host::App& app, BrowserPanelState& state, const std::string& label, const std::string& id, Step step);
-void finish_eval(host::App& app, BrowserPanelState& state, const std::string& label,
-                 const browser_transport::EvalPayload& record);
+void finish_eval(BrowserPanelState& state, const browser_transport::EvalPayload& record);
 void deliver(BrowserPanelState& state, const std::string& id, Outcome outcome);
 
 // Tells every panel page the control epoch and whether it is paused.

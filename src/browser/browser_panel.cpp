@@ -16,12 +16,6 @@ namespace browser_panel {
 
 namespace {
 
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Where a panel keeps its website data while no private profile is open.
 constexpr std::string_view kDataFolder = "browser-panel";
 
@@ -76,25 +70,7 @@ bool TicketHolder::holds() const {
 
 // ---- pure rules -------------------------------------------------------------------
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    const auto c = support::utf8::decode(text, begin, length);
-    if (!c || !is_unicode_space(*c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    const auto c = support::utf8::decode(text, start, length);
-    if (!c || start + length != end || !is_unicode_space(*c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode(std::string_view text) { return support::utf8::trim(text); }
 
 std::string browser_label(std::string_view id) {
   std::string label(kLabelPrefix);

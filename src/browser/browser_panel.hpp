@@ -28,7 +28,7 @@
 #include "host/app.hpp"
 #include "src/browser/browser_transport.hpp"
 #include "src/commands/kinds.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -194,28 +194,33 @@ runtime::Task<support::Result<std::optional<std::string>>> browser_panel_status(
 
 }  // namespace browser_panel
 
+namespace browser_panel {
+// The words of refused bounds: a value by its key, the array form's length,
+// a value that is neither an object nor an array; a missing key in the JSON
+// library's words.
+inline std::string bounds_words(const support::json::Refusal& r) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  switch (r.kind) {
+    case Kind::wrong_type:
+      return fault_text(Fault::type_error, r.key + ": expected a number");
+    case Kind::bad_length:
+      return fault_text(Fault::other_error, "bounds: expected an array of four numbers");
+    case Kind::not_record:
+      return fault_text(Fault::type_error, "bounds: expected an object or an array");
+    default:
+      return support::json::library_wording(r);
+  }
+}
+}  // namespace browser_panel
+
+// An object with the four keys (others ignored), each looked for before any
+// value is read, or an array of the four numbers in that order.
 template <>
-struct nlohmann::adl_serializer<browser_panel::BrowserBounds> {
-  template <class J>
-  static void to_json(J& j, const browser_panel::BrowserBounds& b) {
-    j = J{{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}};
-  }
-  template <class J>
-  static void from_json(const J& j, browser_panel::BrowserBounds& b) {
-    auto number = [](const J& v, const char* what) {
-      if (!v.is_number()) throw detail::type_error::create(302, std::string(what) + ": expected a number", &v);
-      return v.template get<double>();
-    };
-    if (j.is_array()) {
-      if (j.size() != 4) throw detail::other_error::create(501, "bounds: expected an array of four numbers", &j);
-      b = {number(j[0], "x"), number(j[1], "y"), number(j[2], "width"), number(j[3], "height")};
-      return;
-    }
-    if (!j.is_object()) throw detail::type_error::create(302, "bounds: expected an object or an array", &j);
-    for (const char* key : {"x", "y", "width", "height"}) {
-      if (!j.contains(key)) throw detail::out_of_range::create(403, std::string("key '") + key + "' not found", &j);
-    }
-    b = {number(j.at("x"), "x"), number(j.at("y"), "y"), number(j.at("width"), "width"),
-         number(j.at("height"), "height")};
-  }
-};
+inline constexpr support::json::RecordRules support::json::record_rules<browser_panel::BrowserBounds> = {
+    .name = "BrowserBounds",
+    .walk = support::json::Walk::keys_first,
+    .sequence = true,
+    .sequence_min = 4,
+    .wording = browser_panel::bounds_words};

@@ -1,13 +1,7 @@
 #include "src/browser/browser_signals.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include <fmt/format.h>
-
 #include "edu-gateway/src/origin.hpp"
+#include "src/browser/browser_download.hpp"
 #include "src/browser/browser_eval.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -20,41 +14,12 @@ namespace {
 
 using OrderedJson = support::json::OrderedJson;
 
-constexpr std::size_t kMaxNameLength = 180;
-constexpr int kMaxCopyNumber = 999;
-
 void announce(const std::weak_ptr<host::App>& app, std::string_view name, const OrderedJson& payload) {
   if (auto shared = app.lock()) (void)shared->emit(name, payload);
 }
 
 OrderedJson path_text(const std::optional<std::string>& path) {
   return path ? OrderedJson(support::utf8::lossy(*path)) : OrderedJson(nullptr);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The URL's last path segment, still percent-encoded; empty for a URL without
-// a hierarchical path.
-std::string last_segment(std::string_view text) {
-  const auto url = edu_gateway::Url::parse(text);
-  if (!url || !url->path().starts_with('/')) return {};
-  const auto& path = url->path();
-  return path.substr(path.rfind('/') + 1);
-}
-
-// Counts Unicode scalar values: the first `limit` of them.
-std::string first_characters(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    const auto length = support::utf8::sequence_length(text, at);
-    at += length == 0 ? 1 : length;
-  }
-  return std::string(text.substr(0, at));
 }
 
 }  // namespace
@@ -67,61 +32,6 @@ bool allows_navigation(std::string_view url, const TicketHolder& tickets) {
   return tickets.admits();
 }
 
-std::string download_name(std::string_view url) {
-  const auto segment = std::string(trim_unicode(last_segment(url)));
-  std::string bytes;
-  for (std::size_t at = 0; at < segment.size(); ++at) {
-    if (segment[at] == '%' && at + 2 < segment.size()) {
-      const int high = hex_value(segment[at + 1]);
-      const int low = hex_value(segment[at + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        at += 2;
-        continue;
-      }
-    }
-    bytes.push_back(segment[at]);
-  }
-  std::string name;
-  for (const char c : support::utf8::lossy(bytes)) {
-    if (c != '\0' && c != '/' && c != '\\') name.push_back(c);
-  }
-  const auto dots = name.find_first_not_of('.');
-  const auto trimmed =
-      std::string(trim_unicode(dots == std::string::npos ? std::string_view() : std::string_view(name).substr(dots)));
-  if (trimmed.empty()) return "download";
-  return first_characters(trimmed, kMaxNameLength);
-}
-
-std::optional<fs::path> unique_path(const fs::path& folder, std::string_view name) {
-  auto reserve = [&](const std::string& candidate) -> std::optional<fs::path> {
-    const auto path = folder / candidate;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::nullopt;
-    ::close(fd);
-    return path;
-  };
-  const std::string plain(name);
-  if (auto path = reserve(plain)) return path;
-  const auto dot = plain.rfind('.');
-  const bool split = dot != std::string::npos && dot != 0;
-  const auto stem = split ? plain.substr(0, dot) : plain;
-  const auto extension = split ? "." + plain.substr(dot + 1) : std::string();
-  for (int n = 2; n <= kMaxCopyNumber; ++n) {
-    if (auto path = reserve(fmt::format("{} ({}){}", stem, n, extension))) return path;
-  }
-  return std::nullopt;
-}
-
-fs::path downloads_folder(host::App& app) {
-  const char* configured = std::getenv("XDG_DOWNLOAD_DIR");
-  if (configured != nullptr && configured[0] == '/') return configured;
-  std::error_code error;
-  const auto home = app.dirs().home / "Downloads";
-  if (!app.dirs().home.empty() && fs::is_directory(home, error)) return home;
-  return fs::temp_directory_path(error);
-}
-
 host::PanelEvents panel_events(const std::shared_ptr<host::App>& app, const std::shared_ptr<BrowserPanelState>& state,
                                const std::string& label, const std::shared_ptr<TicketHolder>& tickets) {
   const std::weak_ptr<host::App> weak = app;
@@ -132,6 +42,11 @@ host::PanelEvents panel_events(const std::shared_ptr<host::App>& app, const std:
     auto panels = registry.lock();
     if (shared && panels) on_title_changed(*shared, *panels, label, title);
   };
+  events.private_message = [weak, registry, label](const std::string& text) {
+    auto shared = weak.lock();
+    auto panels = registry.lock();
+    if (shared && panels) on_private_message(*shared, *panels, label, text);
+  };
   events.navigation = [tickets](const std::string& url) { return allows_navigation(url, *tickets); };
   events.new_window = [weak, label](const std::string& url) {
     auto shared = weak.lock();
@@ -141,19 +56,36 @@ host::PanelEvents panel_events(const std::shared_ptr<host::App>& app, const std:
     }
     (void)shared->emit(kOpenTabEvent, OrderedJson(url));
   };
-  events.download_started = [weak](const std::string& url) -> std::optional<std::string> {
+  auto downloads = std::make_shared<Downloads>(
+      app->dirs().app_cache.empty() ? fs::path() : app->dirs().app_cache / kDownloadStagingFolder);
+  events.download_started = [weak, downloads](const std::string& url) -> std::optional<std::string> {
     auto shared = weak.lock();
     if (!shared) return std::nullopt;
-    auto path = unique_path(downloads_folder(*shared), download_name(url));
-    if (!path) {
+    auto folder = downloads_folder(shared->dirs().home);
+    auto started = folder ? downloads->start(*folder, download_name(url))
+                          : support::Result<Downloads::Started>(std::unexpected(folder.error()));
+    if (!started) {
+      support::log::warn(kLogTarget, "Browser download could not start", {{"error", started.error()}});
       (void)shared->emit(kDownloadFinishedEvent, OrderedJson::array({url, nullptr, false}));
       return std::nullopt;
     }
-    (void)shared->emit(kDownloadEvent, OrderedJson::array({url, path_text(path->string())}));
-    return path->string();
+    (void)shared->emit(kDownloadEvent, OrderedJson::array({url, path_text(started->destination.string())}));
+    return started->engine_file.string();
   };
-  events.download_finished = [weak](const std::string& url, const std::optional<std::string>& path, bool success) {
-    announce(weak, kDownloadFinishedEvent, OrderedJson::array({url, path_text(path), success}));
+  events.download_finished = [weak, downloads](const std::string& url, const std::optional<std::string>& path,
+                                               bool success) {
+    if (!path || !downloads->owns(*path)) {
+      announce(weak, kDownloadFinishedEvent, OrderedJson::array({url, path_text(path), success}));
+      return;
+    }
+    // Moving the file may mean copying it: off the main thread, announced once done.
+    runtime::spawn(
+        [weak, downloads, url, engine_file = *path, success]() -> runtime::Task<void> {
+          const auto finished = co_await runtime::blocking([&] { return downloads->finish(engine_file, success); });
+          announce(weak, kDownloadFinishedEvent,
+                   OrderedJson::array({url, path_text(finished.path.string()), finished.success}));
+        },
+        "browser download");
   };
   events.load_changed = [weak, registry, label, tickets](bool finished, const std::string& url) {
     auto shared = weak.lock();

@@ -1,8 +1,8 @@
 // What happens around a panel's pages once the panel exists: the page's
 // signals (title, navigation, new window, download, load) that every panel
-// view gets, the "browser-panel://" events they raise, the download names, and
-// the commands that navigate, reload, go through history and read the title
-// and the loaded flag.
+// view gets, the "browser-panel://" events they raise (downloads are named,
+// staged and placed by browser_download), and the commands that navigate,
+// reload, go through history and read the title and the loaded flag.
 //
 // Events (to every listener of the front end):
 //   "browser-panel://loaded" [label, committed URL], "browser-panel://open-tab" URL,
@@ -30,6 +30,9 @@ inline constexpr std::string_view kOpenTabEvent = "browser-panel://open-tab";
 inline constexpr std::string_view kDownloadEvent = "browser-panel://download";
 inline constexpr std::string_view kDownloadFinishedEvent = "browser-panel://download-finished";
 inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::browser_panel";
+// Where panel downloads are staged until whole (browser_download), in the
+// application's cache folder.
+inline constexpr std::string_view kDownloadStagingFolder = "downloads";
 
 // The signals of the panel `label`, holding `tickets` for its life.
 host::PanelEvents panel_events(const std::shared_ptr<host::App>& app, const std::shared_ptr<BrowserPanelState>& state,
@@ -38,18 +41,6 @@ host::PanelEvents panel_events(const std::shared_ptr<host::App>& app, const std:
 // Whether a panel page may go to `url`: http, https or about, and, while the
 // panel holds a ticket, only as long as the control authority admits it.
 bool allows_navigation(std::string_view url, const TicketHolder& tickets);
-
-// The file name a download from `url` is saved under: never empty, at most
-// 180 characters.
-std::string download_name(std::string_view url);
-// Reserves a free path in `folder` for `name`: the name itself, else
-// "stem (n).ext" for n = 2 to 999, each created exclusively (an empty file the
-// download then writes), so two downloads never share a path and nothing is
-// replaced. None when every name is taken or the folder refuses.
-std::optional<std::filesystem::path> unique_path(const std::filesystem::path& folder, std::string_view name);
-// The user's Downloads folder ($XDG_DOWNLOAD_DIR, else ~/Downloads when it
-// exists), else the system temporary folder.
-std::filesystem::path downloads_folder(host::App& app);
 
 runtime::Task<support::Status> browser_panel_navigate(host::App& app, commands::State<BrowserPanelState> state,
                                                       std::optional<std::string> id, std::string url,

@@ -9,7 +9,7 @@
 #include "src/browser/browser_panel.hpp"
 #include "src/browser/browser_signals.hpp"
 #include "src/browser/mcp_app.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 
 namespace command_table {
 using Epoch = computer::control::ComputerControlEpoch;
@@ -22,7 +22,7 @@ namespace bp = browser_panel;
   X(mcp_app_sandbox_close, sync, any, void(Text, State<mcp_app::Sandbox>), ("token", "state"), "", mcp_app::mcp_app_sandbox_close) \
   X(mcp_app_sandbox_create, sync, any, R<Text>(Text, Opt<mcp_app::Policy>, State<mcp_app::Sandbox>), ("html", "csp", "state"), "", mcp_app::mcp_app_sandbox_create) \
   X(browser_panel_agent_navigate, async, any, R<bool>(App, State<bp::BrowserPanelState>, Text), ("app", "state", "url"), " Navigate the panel for the agent: at once when the panel is attached, otherwise keep the URL and ask the page to open the panel.", bp::browser_panel_agent_navigate) \
-  X(browser_panel_capture, async, any, R<Text>(App, Webview, bp::BrowserBounds, Opt<bp::BrowserCaptureContext>), ("app", "webview", "region", "context"), " Capture a region of the panel as a PNG data URL; native bounds and the display scale are checked, not taken from the page.", bp::browser_panel_capture) \
+  X(browser_panel_capture, async, bp::kCaptureCaller, R<Text>(App, Webview, bp::BrowserBounds, Opt<bp::BrowserCaptureContext>), ("app", "webview", "region", "context"), " Capture a region of the panel as a PNG data URL; native bounds and the display scale are checked, not taken from the page.", bp::browser_panel_capture) \
   X(browser_panel_close, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>), ("app", "state", "id"), "", bp::browser_panel_close) \
   X(browser_panel_eval, async, any, Done(App, State<bp::BrowserPanelState>, Opt<Text>, Text), ("app", "state", "id", "js"), " Run a script in the panel's web view without a result.", bp::browser_panel_eval) \
   X(browser_panel_eval_result, async, any, R<Text>(App, State<bp::BrowserPanelState>, Opt<Text>, Text, Opt<Epoch>, Opt<Text>), ("app", "state", "id", "expression", "control_epoch", "operation_id"), " Evaluate an expression in the panel and return its value through the page-title transport, which works on every origin.", bp::browser_panel_eval_result) \

@@ -16,6 +16,7 @@
 
 #include "host/app.hpp"
 #include "src/commands/kinds.hpp"
+#include "src/commands/type_doc.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -29,10 +30,9 @@ inline constexpr std::string_view kTooMany = "Too many tool interfaces are open;
 inline constexpr std::string_view kUnavailable = "Tool interface storage is unavailable";
 inline constexpr std::string_view kNotFound = "Tool interface unavailable";
 
-// `_meta.ui.csp` of a UI resource (`McpUiResourceCsp`): declared by the MCP
-// server and therefore untrusted; every entry is re-validated here. Read from
-// an object (missing keys: empty lists) or from an array of up to four lists
-// in this order.
+// The declared content-security domains of a tool view (the description
+// below says what they are). Read from an object (missing keys: empty lists;
+// other keys ignored) or from an array of up to four lists in this order.
 struct Policy {
   std::vector<std::string> connect_domains;
   std::vector<std::string> resource_domains;
@@ -40,6 +40,12 @@ struct Policy {
   std::vector<std::string> base_uri_domains;
 };
 BOOST_DESCRIBE_STRUCT(Policy, (), (connect_domains, resource_domains, frame_domains, base_uri_domains))
+
+// The metadata's description of Policy; every list may be missing.
+inline constexpr type_doc::Field kPolicyDoc[] = {{.name = "connect_domains", .omissible = true},
+                                                 {.name = "resource_domains", .omissible = true},
+                                                 {.name = "frame_domains", .omissible = true},
+                                                 {.name = "base_uri_domains", .omissible = true}};
 
 struct View {
   std::string html;
@@ -83,37 +89,34 @@ void mcp_app_sandbox_close(std::string token, commands::State<Sandbox> state);
 }  // namespace mcp_app
 
 template <>
-struct nlohmann::adl_serializer<mcp_app::Policy> {
-  template <class J>
-  static void to_json(J& j, const mcp_app::Policy& p) {
-    j = J{{"connectDomains", p.connect_domains},
-          {"resourceDomains", p.resource_domains},
-          {"frameDomains", p.frame_domains},
-          {"baseUriDomains", p.base_uri_domains}};
+inline constexpr type_doc::Type type_doc::of<mcp_app::Policy> = {
+    .documentation = " `_meta.ui.csp` of a UI resource (spec `McpUiResourceCsp`). Declared by the\n"
+                     " MCP server and therefore untrusted: every entry is re-validated here.",
+    .fields = mcp_app::kPolicyDoc};
+
+namespace mcp_app {
+// The words of a refused declaration: a list or one of its entries by the
+// list's key, more than four lists, a value that is neither an object nor an
+// array.
+inline std::string policy_words(const support::json::Refusal& r) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  switch (r.kind) {
+    case Kind::wrong_type:
+      return fault_text(Fault::type_error, r.key + (r.element ? ": expected strings" : ": expected an array"));
+    case Kind::bad_length:
+      return fault_text(Fault::other_error, "csp: at most four lists");
+    case Kind::not_record:
+      return fault_text(Fault::type_error, "csp: expected an object");
+    default:
+      return support::json::library_wording(r);
   }
-  template <class J>
-  static void from_json(const J& j, mcp_app::Policy& p) {
-    auto list = [](const J& v, const char* key) {
-      if (!v.is_array()) throw detail::type_error::create(302, std::string(key) + ": expected an array", &v);
-      std::vector<std::string> out;
-      for (const auto& e : v) {
-        if (!e.is_string()) throw detail::type_error::create(302, std::string(key) + ": expected strings", &e);
-        out.push_back(e.template get<std::string>());
-      }
-      return out;
-    };
-    const char* keys[] = {"connectDomains", "resourceDomains", "frameDomains", "baseUriDomains"};
-    std::vector<std::string>* fields[] = {&p.connect_domains, &p.resource_domains, &p.frame_domains,
-                                          &p.base_uri_domains};
-    p = {};
-    if (j.is_array()) {
-      if (j.size() > 4) throw detail::other_error::create(501, "csp: at most four lists", &j);
-      for (std::size_t at = 0; at < j.size(); ++at) *fields[at] = list(j[at], keys[at]);
-      return;
-    }
-    if (!j.is_object()) throw detail::type_error::create(302, "csp: expected an object", &j);
-    for (std::size_t at = 0; at < 4; ++at) {
-      if (const auto it = j.find(keys[at]); it != j.end()) *fields[at] = list(*it, keys[at]);
-    }
-  }
-};
+}
+}  // namespace mcp_app
+
+// An object whose lists may each be missing (other keys ignored), or an array
+// of at most four lists in declared order.
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<mcp_app::Policy> = {
+    .name = "Policy", .sequence = true, .all_omissible = true, .wording = mcp_app::policy_words};

@@ -43,27 +43,27 @@ bool callers_admit(Callers callers, const host::Webview& webview) {
 
 }  // namespace
 
+std::optional<std::string> page_address(const host::Webview& webview) {
+  if (webview.is_closed() || !webview.window()) return std::nullopt;
+  auto url = webview.url();
+  if (url.empty() || !boost::urls::parse_uri(url)) return std::nullopt;
+  return url;
+}
+
 MainApp main_app_page(const host::Webview& webview) {
-  if (webview.is_closed()) return MainApp::unreadable;
-  const auto url = webview.url();
-  if (url.empty() || !boost::urls::parse_uri(url)) return MainApp::unreadable;
-  return webview.label() == "main" && own_pages::app_origin(url) ? MainApp::own : MainApp::foreign;
+  const auto url = page_address(webview);
+  if (!url) return MainApp::unreadable;
+  return webview.label() == "main" && own_pages::app_origin(*url) ? MainApp::own : MainApp::foreign;
 }
 
-support::Status computer_access_caller(const host::Webview& webview) {
-  switch (main_app_page(webview)) {
-    case MainApp::own:
-      return support::ok();
-    case MainApp::unreadable:
-      return support::fail(std::string(kUnverifiedCaller));
-    case MainApp::foreign:
-      break;
-  }
-  return support::fail(std::string(kComputerAccessOnly));
+support::Status check(const Caller& rule, const host::Webview& webview) {
+  if (!rule.unverified.empty() && !page_address(webview)) return support::fail(std::string(rule.unverified));
+  const bool admitted = callers_admit(rule.callers, webview) && (!rule.label || rule.label(webview.label())) &&
+                        (!rule.page || rule.page(webview.url()));
+  if (!admitted) return support::fail(std::string(rule.refusal));
+  return support::ok();
 }
 
-bool admits(const Caller& rule, const host::Webview& webview) {
-  return callers_admit(rule.callers, webview) && (!rule.page || rule.page(webview.url()));
-}
+bool admits(const Caller& rule, const host::Webview& webview) { return check(rule, webview).has_value(); }
 
 }  // namespace commands

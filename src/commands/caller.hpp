@@ -2,7 +2,11 @@
 // has let the call through by then; this rule is the command's own, checked
 // once by the dispatcher (src/commands/dispatch.hpp), before the parameters are
 // decoded or after them as the row says, and a refused caller is answered with
-// the text the row carries. No body checks its caller itself.
+// the text the row carries. No body checks its caller itself; a body that
+// waits (for the main thread, a dialog, a file) and must know that the caller
+// still qualifies afterwards asks the row's rule again through `check`, and an
+// internal step that hands a page something asks a rule of the same
+// vocabulary of the web view it found by label.
 //
 // A row writes its caller with the vocabulary of src/commands/row.hpp:
 //
@@ -14,20 +18,29 @@
 //   first_main(text)                              the web view labelled exactly "main"
 //   main_app(text)                                "main" at the application's origin
 //                                                 (main_app_page)
+//   computer_access                               main_app with Computer Use's two texts
+//                                                 (kUnverifiedCaller, kComputerAccessOnly)
 //
 // followed, where the command also looks at the page, by `.showing(&rule)`
-// with a page rule of src/config/context.hpp, and by `.before_decoding()` for a
-// command whose caller is checked before its arguments are read.
+// with a page rule of src/config/own_pages.hpp or the owner's, where only some
+// windows' labels qualify, by `.labelled(&rule)`, where a caller whose page
+// address cannot be read gets a text of its own, by `.unverified_as(text)`, where
+// the owner records a refusal, by `.noting(&note)`, and by
+// `.before_decoding()` for a command whose caller is checked before its
+// arguments are read.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/result.hpp"
 
 namespace host {
+class App;
 class Webview;
-}
+}  // namespace host
 
 namespace commands {
 
@@ -52,19 +65,46 @@ enum class CheckedWhen : std::uint8_t { after_decoding, before_decoding };
 
 // Whether a page address is one the command takes calls from.
 using PageRule = bool (*)(std::string_view url);
+// Whether a window label is one the command takes calls from.
+using LabelRule = bool (*)(std::string_view label);
+// What the owner records when the dispatcher refuses a caller of its command.
+using RefusalNote = void (*)(host::App& app);
 
 struct Caller {
   Callers callers = Callers::any;
   PageRule page = nullptr;   // none: any page
   std::string_view refusal;  // the whole answer to a caller the rule refuses
   CheckedWhen when = CheckedWhen::after_decoding;
+  // The answer to a caller whose page address cannot be read (page_address),
+  // given before anything else is looked at; empty: such a caller is judged
+  // by the rest of the rule, and refused with `refusal`.
+  std::string_view unverified{};
+  LabelRule label = nullptr;   // none: any label the callers take
+  RefusalNote note = nullptr;  // none: a refusal is only answered
 
   // Whether the rule lets every caller through: the dispatcher checks nothing.
-  constexpr bool admits_everyone() const { return callers == Callers::any && page == nullptr; }
+  constexpr bool admits_everyone() const {
+    return callers == Callers::any && page == nullptr && label == nullptr && unverified.empty();
+  }
 
   constexpr Caller showing(PageRule rule) const {
     Caller out = *this;
     out.page = rule;
+    return out;
+  }
+  constexpr Caller labelled(LabelRule rule) const {
+    Caller out = *this;
+    out.label = rule;
+    return out;
+  }
+  constexpr Caller unverified_as(std::string_view text) const {
+    Caller out = *this;
+    out.unverified = text;
+    return out;
+  }
+  constexpr Caller noting(RefusalNote recorded) const {
+    Caller out = *this;
+    out.note = recorded;
     return out;
   }
   constexpr Caller before_decoding() const {
@@ -74,28 +114,40 @@ struct Caller {
   }
 };
 
+// The page address of `webview`, when it can be read: none for a closed web
+// view, one whose window has gone, one with no address, or an address that is
+// not a URL.
+std::optional<std::string> page_address(const host::Webview& webview);
+
+// Nothing when `rule` takes a call from `webview`, else the text the rule
+// answers: `unverified` for an address that cannot be read (when the rule has
+// one), `refusal` otherwise. The dispatcher answers with it; a body that asks
+// again after a wait, and an internal step, ask the same.
+support::Status check(const Caller& rule, const host::Webview& webview);
+
 // Whether `rule` takes a call from `webview`.
 bool admits(const Caller& rule, const host::Webview& webview);
 
 // What a web view says about who is asking.
 enum class MainApp : std::uint8_t {
-  unreadable,  // its page address cannot be read: closed, none, or not a URL
+  unreadable,  // its page address cannot be read (page_address)
   foreign,     // another web view, or "main" showing a page of another origin
   own,         // the web view labelled exactly "main" at the application's origin
 };
-// The one test of "the application's own main page": the caller kind main_app
-// (the SSH forwards) and Computer Use's calling-window check (computer::caller,
-// also asked by internal steps of the web view labelled "main") both ask it.
-// The address comes first: an unreadable one is unreadable whatever the label.
+// The one test of "the application's own main page", which the caller kind
+// main_app asks. The address comes first: an unreadable one is unreadable
+// whatever the label.
 MainApp main_app_page(const host::Webview& webview);
 
-// The calling-window check of the commands that reach other applications
-// (Computer Use, its history, dictation, the shortcuts): nothing for the main
-// window's own page, else kUnverifiedCaller when the page address cannot be
-// read (a closed web view, no address, not a URL), whatever the label, and
-// kComputerAccessOnly otherwise.
+// The calling-window rule of the commands that reach other applications
+// (Computer Use, its helper link, its history, dictation, the shortcuts, the
+// menu bar): the main window's own page passes; a caller whose page address
+// cannot be read is refused with kUnverifiedCaller, whatever its label, and
+// every other with kComputerAccessOnly. Internal steps ask it of the web view
+// labelled "main" before they hand that page anything.
 inline constexpr std::string_view kUnverifiedCaller = "Could not verify the requesting app";
 inline constexpr std::string_view kComputerAccessOnly = "Computer access is available only from the main Orvella app";
-support::Status computer_access_caller(const host::Webview& webview);
+inline constexpr Caller computer_access =
+    Caller{Callers::main_app, nullptr, kComputerAccessOnly}.unverified_as(kUnverifiedCaller);
 
 }  // namespace commands

@@ -335,16 +335,20 @@ auto bind_body(const host::App& app, host::Reply& reply) {
 }
 
 // The row's caller rule at the step `when`: true when it refused the caller,
-// who has then been answered with the row's text. A row that takes any caller
-// checks nothing.
+// who has then been answered with the rule's text (after the owner's note of
+// the refusal, when the row has one). A row that takes any caller checks
+// nothing.
 template <class Decl, commands::CheckedWhen when>
-bool caller_refused(host::Invocation& invocation) {
+bool caller_refused(host::App& app, host::Invocation& invocation) {
   constexpr commands::Caller rule = Decl::caller;
   if constexpr (rule.when != when || rule.admits_everyone()) {
+    (void)app;
     return false;
   } else {
-    if (commands::admits(rule, *invocation.webview)) return false;
-    invocation.reply.reject(std::string(rule.refusal));
+    auto checked = commands::check(rule, *invocation.webview);
+    if (checked) return false;
+    if constexpr (rule.note != nullptr) rule.note(app);
+    invocation.reply.reject(std::move(checked).error());
     return true;
   }
 }
@@ -359,16 +363,16 @@ void run_sync(host::Invocation& invocation) {
   const auto app = invocation.webview->app();
   if (!app) return;  // the application is gone; the reply says it was never sent
   using commands::CheckedWhen;
-  if (detail::caller_refused<Decl, CheckedWhen::before_decoding>(invocation)) return;
+  if (detail::caller_refused<Decl, CheckedWhen::before_decoding>(*app, invocation)) return;
   auto slots = detail::decode_all<Decl>(detail::Call{Decl::name, invocation.payload, invocation.webview, app});
   if (!slots) return invocation.reply.reject(std::move(slots).error());
   if constexpr (is_pending<Body>) {
-    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) return;
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(*app, invocation)) return;
     invocation.reply.reject(not_available(Decl::name));
   } else {
     auto body = detail::bind_body<Decl, Body>(*app, invocation.reply);
     if (!body) return;
-    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) return;
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(*app, invocation)) return;
     try {
       if constexpr (std::is_void_v<Result>) {
         detail::call_with<Decl>(*body, *slots);
@@ -391,19 +395,19 @@ runtime::Task<void> run_async(host::Invocation invocation) {
   const auto app = invocation.webview->app();
   if (!app) co_return;  // the application is gone; the reply says it was never sent
   using commands::CheckedWhen;
-  if (detail::caller_refused<Decl, CheckedWhen::before_decoding>(invocation)) co_return;
+  if (detail::caller_refused<Decl, CheckedWhen::before_decoding>(*app, invocation)) co_return;
   auto slots = detail::decode_all<Decl>(detail::Call{Decl::name, invocation.payload, invocation.webview, app});
   if (!slots) {
     invocation.reply.reject(std::move(slots).error());
     co_return;
   }
   if constexpr (is_pending<Body>) {
-    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) co_return;
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(*app, invocation)) co_return;
     invocation.reply.reject(not_available(Decl::name));
   } else {
     auto body = detail::bind_body<Decl, Body>(*app, invocation.reply);
     if (!body) co_return;
-    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(invocation)) co_return;
+    if (detail::caller_refused<Decl, CheckedWhen::after_decoding>(*app, invocation)) co_return;
     std::optional<std::string> failure;
     try {
       if constexpr (std::is_void_v<Result>) {

@@ -67,6 +67,7 @@ constexpr Caller main_or_sign_in(std::string_view refusal) {
 }
 constexpr Caller first_main(std::string_view refusal) { return {commands::Callers::first_main, nullptr, refusal}; }
 constexpr Caller main_app(std::string_view refusal) { return {commands::Callers::main_app, nullptr, refusal}; }
+inline constexpr Caller computer_access = commands::computer_access;
 
 // The short names of the rows' signatures.
 using App = host::App&;

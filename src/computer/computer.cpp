@@ -6,107 +6,74 @@ namespace computer {
 
 namespace {
 
+using support::json::Fault;
+using support::json::fault_text;
 using support::json::Json;
+using support::json::Refusal;
 
-[[noreturn]] void refuse_record(const Json& j, const std::string& message) {
-  throw nlohmann::detail::other_error::create(501, message, &j);
+// "a string for \"bundleId\"": what a member's value had to be.
+std::string computer_member_expected(const Refusal& r) {
+  using Shape = support::json::Expected::Shape;
+  const auto noun = r.expected.shape == Shape::boolean ? "a boolean" : "a string";
+  return std::string(noun) + " for \"" + r.key + "\"";
 }
 
-[[noreturn]] void wrong_type(const Json& j, std::string_view expected) {
-  throw nlohmann::detail::type_error::create(
-      302, "invalid type: " + std::string(j.type_name()) + ", expected " + std::string(expected), &j);
-}
-
-bool record_boolean(const Json& j, std::string_view key) {
-  if (!j.is_boolean()) wrong_type(j, "a boolean for \"" + std::string(key) + "\"");
-  return j.get<bool>();
-}
-
-std::string record_text(const Json& j, std::string_view key) {
-  if (!j.is_string()) wrong_type(j, "a string for \"" + std::string(key) + "\"");
-  return j.get<std::string>();
+// The words of the records' refusals; `lengths` is the array form's "1 to 3
+// values" or "5 values".
+std::string computer_record_words(const Refusal& r, std::string_view lengths) {
+  switch (r.kind) {
+    case Refusal::Kind::unknown_key:
+      return fault_text(Fault::other_error,
+                        "unknown field `" + r.key + "`, expected one of " + support::json::quoted_keys(r.keys));
+    case Refusal::Kind::missing_key:
+      return fault_text(Fault::other_error, "missing field `" + r.key + "`");
+    case Refusal::Kind::bad_length:
+      return fault_text(Fault::other_error,
+                        "invalid length " + std::to_string(r.value.size()) + ", expected " + std::string(lengths));
+    case Refusal::Kind::not_record:
+      return fault_text(Fault::type_error, "invalid type: " + std::string(r.value.type_name()) + ", expected struct " +
+                                               std::string(r.record));
+    default:
+      return fault_text(Fault::type_error, "invalid type: " + std::string(r.value.type_name()) + ", expected " +
+                                               computer_member_expected(r));
+  }
 }
 
 }  // namespace
 
-void read_snapshot_input(const Json& j, ComputerSnapshotInput& value) {
-  ComputerSnapshotInput out;
-  if (j.is_object()) {
-    for (const auto& [key, member] : j.items()) {
-      if (key == "bundleId")
-        out.bundle_id = record_text(member, key);
-      else if (key == "activate")
-        out.activate = record_boolean(member, key);
-      else if (key == "includeText")
-        out.include_text = record_boolean(member, key);
-      else
-        refuse_record(j, "unknown field `" + key + "`, expected one of `bundleId`, `activate`, `includeText`");
-    }
-    if (!j.contains("bundleId")) refuse_record(j, "missing field `bundleId`");
-  } else if (j.is_array()) {
-    if (j.empty() || j.size() > 3)
-      refuse_record(j, "invalid length " + std::to_string(j.size()) + ", expected 1 to 3 values");
-    out.bundle_id = record_text(j[0], "bundleId");
-    if (j.size() > 1) out.activate = record_boolean(j[1], "activate");
-    if (j.size() > 2) out.include_text = record_boolean(j[2], "includeText");
-  } else {
-    wrong_type(j, "struct ComputerSnapshotInput");
-  }
-  value = std::move(out);
-}
+std::string snapshot_input_words(const Refusal& refusal) { return computer_record_words(refusal, "1 to 3 values"); }
+std::string application_words(const Refusal& refusal) { return computer_record_words(refusal, "5 values"); }
 
-void read_permission_kind(const Json& j, ComputerPermissionKind& value) {
-  const auto named = [&](const std::string& name) {
-    const auto found = support::json::enum_from_name<ComputerPermissionKind>(name);
+}  // namespace computer
+
+support::Status support::json::Reader<computer::ComputerPermissionKind>::read(const Json& j,
+                                                                              computer::ComputerPermissionKind& value) {
+  using computer::ComputerPermissionKind;
+  const auto wrong_type = [&](const Json& at, std::string_view expected) {
+    return fail(fault_text(Fault::type_error,
+                           "invalid type: " + std::string(at.type_name()) + ", expected " + std::string(expected)));
+  };
+  const auto named = [&](const std::string& name) -> Result<ComputerPermissionKind> {
+    const auto found = enum_from_name<ComputerPermissionKind>(name);
     if (!found)
-      refuse_record(j, "unknown variant `" + name + "`, expected `accessibility` or `screenRecording`");
+      return fail(fault_text(Fault::other_error,
+                             "unknown variant `" + name + "`, expected `accessibility` or `screenRecording`"));
     return *found;
   };
   if (j.is_string()) {
-    value = named(j.get<std::string>());
-    return;
+    value = TRY(named(j.get<std::string>()));
+    return ok();
   }
   if (j.is_object()) {
-    if (j.size() != 1) refuse_record(j, "expected an object with one member, found " + std::to_string(j.size()));
+    if (j.size() != 1)
+      return fail(
+          fault_text(Fault::other_error, "expected an object with one member, found " + std::to_string(j.size())));
     const auto first = j.begin();
     const std::string key = first.key();
-    const Json& member = first.value();
-    const auto kind = named(key);
-    if (!member.is_null()) wrong_type(member, "null for the unit variant `" + key + "`");
+    const auto kind = TRY(named(key));
+    if (!first.value().is_null()) return wrong_type(first.value(), "null for the unit variant `" + key + "`");
     value = kind;
-    return;
+    return ok();
   }
-  wrong_type(j, "enum ComputerPermissionKind");
+  return wrong_type(j, "enum ComputerPermissionKind");
 }
-
-void read_application(const Json& j, ComputerApplication& value) {
-  ComputerApplication out;
-  const auto icon_of = [](const Json& icon) -> std::optional<std::string> {
-    if (icon.is_null()) return std::nullopt;
-    return record_text(icon, "icon");
-  };
-  if (j.is_object()) {
-    const auto member = [&](std::string_view key) -> const Json& {
-      const auto it = j.find(key);
-      if (it == j.end()) refuse_record(j, "missing field `" + std::string(key) + "`");
-      return *it;
-    };
-    out.bundle_id = record_text(member("bundleId"), "bundleId");
-    out.name = record_text(member("name"), "name");
-    out.running = record_boolean(member("running"), "running");
-    out.foreground = record_boolean(member("foreground"), "foreground");
-    if (const auto it = j.find("icon"); it != j.end()) out.icon = icon_of(*it);
-  } else if (j.is_array()) {
-    if (j.size() != 5) refuse_record(j, "invalid length " + std::to_string(j.size()) + ", expected 5 values");
-    out.bundle_id = record_text(j[0], "bundleId");
-    out.name = record_text(j[1], "name");
-    out.running = record_boolean(j[2], "running");
-    out.foreground = record_boolean(j[3], "foreground");
-    out.icon = icon_of(j[4]);
-  } else {
-    wrong_type(j, "struct ComputerApplication");
-  }
-  value = std::move(out);
-}
-
-}  // namespace computer

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/commands/type_doc.hpp"
 #include "src/computer/computer_action.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -35,7 +36,6 @@ BOOST_DESCRIBE_STRUCT(ComputerHelperPermissions, (), (accessibility, screen_reco
 
 struct ComputerStatus {
   bool supported = true;
-  // Some platforms provide read-only capture before native input control.
   // Left out of the JSON when unset.
   std::optional<bool> control_supported = std::nullopt;
   bool screen_recording = false;
@@ -99,8 +99,7 @@ struct ComputerInspection {
 };
 BOOST_DESCRIBE_STRUCT(ComputerInspection, (), (snapshot_id, application, elements, text, truncated, bounds))
 
-// The argument of `computer_snapshot`. Bringing the explicitly selected app
-// forward is separate from input control.
+// The argument of `computer_snapshot`.
 struct ComputerSnapshotInput {
   std::string bundle_id;
   bool activate = false;
@@ -132,70 +131,69 @@ BOOST_DESCRIBE_STRUCT(ComputerObservation, (), (changed, notifications, inspecti
 
 struct ComputerActionResult {
   ComputerApplication application;
-  // "opened", "activated", "performed", "valueSet" or "posted"; "posted"
-  // means the OS accepted input delivery, not that the app completed a task.
+  // "opened", "activated", "performed", "valueSet" or "posted".
   std::string status;
   std::optional<ComputerInspection> inspection = std::nullopt;
   std::optional<std::string> inspection_error = std::nullopt;
 };
 BOOST_DESCRIBE_STRUCT(ComputerActionResult, (), (application, status, inspection, inspection_error))
 
-// The readers of the three records the page or the helper hands in. Each
-// throws nlohmann's errors, as every argument reader does; the registry turns
-// them into its argument error.
+// The records the page or the helper hands in are read strictly (their rules
+// below the namespace):
 //
-// Strict: an object with "bundleId" (a string) and optionally the booleans
-// "activate" and "includeText" (null refused), no other key; or an array of
-// one to three values in that order.
-void read_snapshot_input(const support::json::Json& j, ComputerSnapshotInput& value);
-// "accessibility" or "screenRecording", or a one-member object naming one of
-// them with the value null.
-void read_permission_kind(const support::json::Json& j, ComputerPermissionKind& value);
-// Lenient: an object whose other members are ignored ("icon" may be missing or
-// null), or an array of exactly five values in field order.
-void read_application(const support::json::Json& j, ComputerApplication& value);
+// ComputerSnapshotInput: an object with "bundleId" (a string) and optionally the
+// booleans "activate" and "includeText" (null refused), no other key; or an
+// array of one to three values in that order.
+// ComputerPermissionKind: "accessibility" or "screenRecording", or a one-member
+// object naming one of them with the value null.
+// ComputerApplication: lenient, an object whose other members are ignored
+// ("icon" may be missing or null), or an array of exactly five values in field
+// order.
+std::string snapshot_input_words(const support::json::Refusal& refusal);
+std::string application_words(const support::json::Refusal& refusal);
+inline constexpr std::string_view kSnapshotInputOmissible[] = {"activate", "include_text"};
+
+// What the metadata says of the records beyond their shapes. Every optional
+// value may be null; "controlSupported" may be missing, "activate" and
+// "includeText" may be omitted, and the snapshot input admits no other member.
+inline constexpr type_doc::Field kStatusDoc[] = {
+    {.name = "control_supported",
+     .documentation = "Some platforms provide read-only capture before native input control.",
+     .omissible = true}};
+inline constexpr type_doc::Field kSnapshotInputDoc[] = {
+    {.name = "activate",
+     .documentation = "Bringing the explicitly selected app forward is separate from input control.",
+     .omissible = true},
+    {.name = "include_text", .omissible = true}};
+inline constexpr type_doc::Field kActionResultDoc[] = {
+    {.name = "status",
+     .documentation = "\"posted\" means the OS accepted input delivery, not that the app completed a task."}};
 
 }  // namespace computer
 
 template <>
-struct nlohmann::adl_serializer<computer::ComputerSnapshotInput> {
-  template <class J>
-  static void to_json(J& j, const computer::ComputerSnapshotInput& value) {
-    j = J{{"bundleId", value.bundle_id}, {"activate", value.activate}, {"includeText", value.include_text}};
-  }
-  template <class J>
-  static void from_json(const J& j, computer::ComputerSnapshotInput& value) {
-    computer::read_snapshot_input(support::json::Json(j), value);
-  }
-};
+inline constexpr type_doc::Type type_doc::of<computer::ComputerStatus> = {.fields = computer::kStatusDoc};
+template <>
+inline constexpr type_doc::Type type_doc::of<computer::ComputerSnapshotInput> = {
+    .fields = computer::kSnapshotInputDoc, .deny_unknown_fields = true};
+template <>
+inline constexpr type_doc::Type type_doc::of<computer::ComputerActionResult> = {.fields = computer::kActionResultDoc};
 
 template <>
-struct nlohmann::adl_serializer<computer::ComputerPermissionKind> {
-  template <class J>
-  static void to_json(J& j, computer::ComputerPermissionKind value) {
-    j = std::string(support::json::enum_name(value));
-  }
-  template <class J>
-  static void from_json(const J& j, computer::ComputerPermissionKind& value) {
-    computer::read_permission_kind(support::json::Json(j), value);
-  }
-};
-
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerSnapshotInput> = {
+    .name = "ComputerSnapshotInput",
+    .refuse_unknown = true,
+    .walk = support::json::Walk::input,
+    .sequence = true,
+    .sequence_min = 1,
+    .omissible = computer::kSnapshotInputOmissible,
+    .wording = computer::snapshot_input_words};
 template <>
-struct nlohmann::adl_serializer<computer::ComputerApplication> {
-  template <class J>
-  static void to_json(J& j, const computer::ComputerApplication& value) {
-    j = J::object();
-    j["bundleId"] = value.bundle_id;
-    j["name"] = value.name;
-    j["running"] = value.running;
-    j["foreground"] = value.foreground;
-    j["icon"] = value.icon;
-  }
-  template <class J>
-  static void from_json(const J& j, computer::ComputerApplication& value) {
-    computer::read_application(support::json::Json(j), value);
-  }
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerApplication> = {
+    .name = "ComputerApplication", .sequence = true, .sequence_min = 5, .wording = computer::application_words};
+template <>
+struct support::json::Reader<computer::ComputerPermissionKind> {
+  static Status read(const Json& j, computer::ComputerPermissionKind& value);
 };
 
 template <>
@@ -216,6 +214,7 @@ struct nlohmann::adl_serializer<computer::ComputerStatus> {
   // Written only: nothing reads a status back.
   template <class J>
   static void from_json(const J&, computer::ComputerStatus&) {
-    throw detail::other_error::create(501, "a Computer Use status is never read", nullptr);
+    throw support::json::Refused(
+        support::json::fault_text(support::json::Fault::other_error, "a Computer Use status is never read"));
   }
 };

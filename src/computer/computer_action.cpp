@@ -14,173 +14,50 @@ namespace {
 using support::json::Json;
 using support::json::OrderedJson;
 
-// The wire tags, in the order of the variant's alternatives.
-constexpr std::array<std::string_view, std::variant_size_v<ComputerAction::Variant>> action_tags = {
-    "open", "activate", "perform", "setValue", "click", "move", "drag", "type", "key", "scroll"};
-
 // ---- Reading ------------------------------------------------------------------
-// The errors name members and the types expected; they never quote a value.
 
-[[noreturn]] void refuse_action_json(const Json& j, const std::string& message) {
-  throw nlohmann::detail::other_error::create(501, message, &j);
+}  // namespace
+
+std::string action_words(const support::json::Refusal& r) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  using Shape = support::json::Expected::Shape;
+  const auto& e = r.expected;
+  const std::string integer = e.is_signed ? "a signed 32-bit integer" : "an unsigned 32-bit integer";
+  switch (r.kind) {
+    case Kind::not_record:
+    case Kind::bad_length:
+      return fault_text(Fault::type_error,
+                        "invalid type: " + std::string(r.value.type_name()) + ", expected an action object");
+    case Kind::missing_key:
+      return fault_text(Fault::other_error, "missing field `" + r.key + "`");
+    case Kind::unknown_key:
+      return fault_text(Fault::other_error, "unknown field `" + r.key + "`, expected " +
+                                                (r.keys.empty() ? std::string("no other field")
+                                                                : "one of " + support::json::quoted_keys(r.keys)));
+    case Kind::unknown_tag:
+      return fault_text(Fault::other_error,
+                        "unknown action type, expected one of " + support::json::quoted_keys(r.keys));
+    case Kind::out_of_range:
+      return fault_text(Fault::out_of_range,
+                        "number out of range for `" + r.key + "`, expected " + integer + " from " +
+                            (e.is_signed ? std::to_string(std::numeric_limits<std::int32_t>::min()) : "0") + " to " +
+                            (e.is_signed ? std::to_string(std::numeric_limits<std::int32_t>::max())
+                                         : std::to_string(std::numeric_limits<std::uint32_t>::max())));
+    case Kind::wrong_type:
+      break;
+  }
+  std::string noun = "a string";
+  if (e.shape == Shape::number) noun = "a number";
+  if (e.shape == Shape::boolean) noun = "a boolean";
+  if (e.shape == Shape::list) noun = "an array of strings";
+  if (e.shape == Shape::integer) noun = integer;
+  return fault_text(Fault::type_error,
+                    "invalid type for `" + r.key + "`: " + std::string(r.value.type_name()) + ", expected " + noun);
 }
 
-[[noreturn]] void wrong_action_member(const Json& j, std::string_view key, std::string_view expected) {
-  throw nlohmann::detail::type_error::create(302,
-                                             "invalid type for `" + std::string(key) + "`: " +
-                                                 std::string(j.type_name()) + ", expected " + std::string(expected),
-                                             &j);
-}
-
-std::string quoted_action_names(std::initializer_list<std::string_view> names) {
-  std::string out;
-  for (const auto name : names) {
-    if (!out.empty()) out += ", ";
-    out += "`" + std::string(name) + "`";
-  }
-  return out;
-}
-
-// The members of one variant's object: every member must be one of `fields`
-// (or "type"); each field is then read under its key.
-class ActionMembers {
- public:
-  ActionMembers(const Json& object, std::initializer_list<std::string_view> fields) : object_(object) {
-    for (const auto& [key, member] : object.items()) {
-      (void)member;
-      if (key == "type") continue;
-      bool known = false;
-      for (const auto field : fields) known = known || key == field;
-      if (!known)
-        refuse_action_json(object, "unknown field `" + key + "`, expected " +
-                                  (fields.size() == 0 ? std::string("no other field") : "one of " + quoted_action_names(fields)));
-    }
-  }
-
-  const Json& required(std::string_view key) const {
-    const auto it = object_.find(key);
-    if (it == object_.end()) refuse_action_json(object_, "missing field `" + std::string(key) + "`");
-    return *it;
-  }
-
-  // Absent or null: not given.
-  const Json* optional(std::string_view key) const {
-    const auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  std::string text(std::string_view key) const {
-    const Json& j = required(key);
-    if (!j.is_string()) wrong_action_member(j, key, "a string");
-    return j.get<std::string>();
-  }
-
-  // Any JSON number; an integer is taken as its float value.
-  double number(std::string_view key) const {
-    const Json& j = required(key);
-    if (!j.is_number()) wrong_action_member(j, key, "a number");
-    return j.get<double>();
-  }
-
-  bool boolean(std::string_view key) const {
-    const Json& j = required(key);
-    if (!j.is_boolean()) wrong_action_member(j, key, "a boolean");
-    return j.get<bool>();
-  }
-
-  std::vector<std::string> texts(std::string_view key) const {
-    const Json& j = required(key);
-    if (!j.is_array()) wrong_action_member(j, key, "an array of strings");
-    std::vector<std::string> out;
-    out.reserve(j.size());
-    for (const auto& entry : j) {
-      if (!entry.is_string()) wrong_action_member(entry, key, "an array of strings");
-      out.push_back(entry.get<std::string>());
-    }
-    return out;
-  }
-
-  template <class Int>
-  Int integer(std::string_view key) const {
-    return integer_of<Int>(required(key), key);
-  }
-
-  std::optional<std::uint32_t> duration(std::string_view key) const {
-    const Json* j = optional(key);
-    if (!j) return std::nullopt;
-    return integer_of<std::uint32_t>(*j, key);
-  }
-
- private:
-  // A JSON integer (no fraction, no exponent) within Int's range.
-  template <class Int>
-  static Int integer_of(const Json& j, std::string_view key) {
-    constexpr bool is_signed = std::is_signed_v<Int>;
-    const auto expected = is_signed ? "a signed 32-bit integer" : "an unsigned 32-bit integer";
-    if (!j.is_number_integer()) wrong_action_member(j, key, expected);
-    bool fits = false;
-    if (j.is_number_unsigned()) {
-      fits = j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
-    } else {
-      const auto v = j.get<std::int64_t>();
-      fits = v >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
-             v <= static_cast<std::int64_t>(std::numeric_limits<Int>::max());
-    }
-    if (!fits)
-      throw nlohmann::detail::out_of_range::create(
-          406,
-          "number out of range for `" + std::string(key) + "`, expected " + expected + " from " +
-              std::to_string(std::numeric_limits<Int>::min()) + " to " + std::to_string(std::numeric_limits<Int>::max()),
-          &j);
-    return j.is_number_unsigned() ? static_cast<Int>(j.get<std::uint64_t>()) : static_cast<Int>(j.get<std::int64_t>());
-  }
-
-  const Json& object_;
-};
-
-ComputerAction::Variant read_variant(const Json& j, std::size_t index) {
-  using A = ComputerAction;
-  switch (index) {
-    case 0:
-      return A::Open{};
-    case 1:
-      return A::Activate{};
-    case 2: {
-      const ActionMembers m(j, {"snapshotId", "elementId", "action"});
-      return A::Perform{m.text("snapshotId"), m.integer<std::uint32_t>("elementId"), m.text("action")};
-    }
-    case 3: {
-      const ActionMembers m(j, {"snapshotId", "elementId", "value"});
-      return A::SetValue{m.text("snapshotId"), m.integer<std::uint32_t>("elementId"), m.text("value")};
-    }
-    case 4: {
-      const ActionMembers m(j, {"x", "y", "right"});
-      return A::Click{m.number("x"), m.number("y"), m.boolean("right")};
-    }
-    case 5: {
-      const ActionMembers m(j, {"x", "y", "durationMs"});
-      return A::Move{m.number("x"), m.number("y"), m.duration("durationMs")};
-    }
-    case 6: {
-      const ActionMembers m(j, {"fromX", "fromY", "toX", "toY", "durationMs"});
-      return A::Drag{m.number("fromX"), m.number("fromY"), m.number("toX"), m.number("toY"),
-                     m.duration("durationMs")};
-    }
-    case 7: {
-      const ActionMembers m(j, {"text"});
-      return A::Type{m.text("text")};
-    }
-    case 8: {
-      const ActionMembers m(j, {"key", "modifiers"});
-      return A::Key{m.text("key"), m.texts("modifiers")};
-    }
-    default: {
-      const ActionMembers m(j, {"x", "y", "dx", "dy"});
-      return A::Scroll{m.number("x"), m.number("y"), m.integer<std::int32_t>("dx"), m.integer<std::int32_t>("dy")};
-    }
-  }
-}
+namespace {
 
 // ---- Validation -----------------------------------------------------------------
 
@@ -413,7 +290,7 @@ void write_fields(OrderedJson& j, const ComputerAction::Scroll& a) {
 
 }  // namespace
 
-std::string_view ComputerAction::tag() const { return action_tags[value.index()]; }
+std::string_view ComputerAction::tag() const { return kActionTags[value.index()]; }
 
 std::optional<std::size_t> utf16_length(std::string_view text) {
   const auto scan = scan_text(text);
@@ -423,25 +300,6 @@ std::optional<std::size_t> utf16_length(std::string_view text) {
 
 support::Status valid_action(const ComputerAction& action) {
   return std::visit([](const auto& variant) { return check_action(variant); }, action.value);
-}
-
-void read_action(const Json& j, ComputerAction& value) {
-  if (!j.is_object())
-    throw nlohmann::detail::type_error::create(
-        302, "invalid type: " + std::string(j.type_name()) + ", expected an action object", &j);
-  const auto type = j.find("type");
-  if (type == j.end()) refuse_action_json(j, "missing field `type`");
-  if (!type->is_string()) wrong_action_member(*type, "type", "a string");
-  const auto& tag = type->get_ref<const std::string&>();
-  for (std::size_t index = 0; index < action_tags.size(); ++index) {
-    if (tag == action_tags[index]) {
-      value.value = read_variant(j, index);
-      return;
-    }
-  }
-  refuse_action_json(j, "unknown action type, expected one of " +
-                       quoted_action_names({"open", "activate", "perform", "setValue", "click", "move", "drag", "type", "key",
-                                    "scroll"}));
 }
 
 OrderedJson write_action(const ComputerAction& value) {

@@ -38,10 +38,12 @@ struct ComputerAction {
   // Opens the target application. No fields.
   struct Open {
     bool operator==(const Open&) const = default;
+    BOOST_DESCRIBE_CLASS(Open, (), (), (), ())
   };
   // Brings the target application to the front. No fields.
   struct Activate {
     bool operator==(const Activate&) const = default;
+    BOOST_DESCRIBE_CLASS(Activate, (), (), (), ())
   };
   // An Accessibility action ("AXPress", ...) on an element of an inspection.
   struct Perform {
@@ -49,6 +51,7 @@ struct ComputerAction {
     std::uint32_t element_id = 0;
     std::string action;
     bool operator==(const Perform&) const = default;
+    BOOST_DESCRIBE_CLASS(Perform, (), (snapshot_id, element_id, action), (), ())
   };
   // A new value (possibly empty) for an element of an inspection.
   struct SetValue {
@@ -56,18 +59,21 @@ struct ComputerAction {
     std::uint32_t element_id = 0;
     std::string value;
     bool operator==(const SetValue&) const = default;
+    BOOST_DESCRIBE_CLASS(SetValue, (), (snapshot_id, element_id, value), (), ())
   };
   struct Click {
     double x = 0;
     double y = 0;
     bool right = false;  // false: the left button
     bool operator==(const Click&) const = default;
+    BOOST_DESCRIBE_CLASS(Click, (), (x, y, right), (), ())
   };
   struct Move {
     double x = 0;
     double y = 0;
     std::optional<std::uint32_t> duration_ms = std::nullopt;
     bool operator==(const Move&) const = default;
+    BOOST_DESCRIBE_CLASS(Move, (), (x, y, duration_ms), (), ())
   };
   struct Drag {
     double from_x = 0;
@@ -76,10 +82,12 @@ struct ComputerAction {
     double to_y = 0;
     std::optional<std::uint32_t> duration_ms = std::nullopt;
     bool operator==(const Drag&) const = default;
+    BOOST_DESCRIBE_CLASS(Drag, (), (from_x, from_y, to_x, to_y, duration_ms), (), ())
   };
   struct Type {
     std::string text;
     bool operator==(const Type&) const = default;
+    BOOST_DESCRIBE_CLASS(Type, (), (text), (), ())
   };
   // A key name ("a".."z", "0".."9", "Enter", ...) held with modifiers
   // ("Shift", "Control", "Alt", "Meta"), in any order.
@@ -87,6 +95,7 @@ struct ComputerAction {
     std::string key;
     std::vector<std::string> modifiers;
     bool operator==(const Key&) const = default;
+    BOOST_DESCRIBE_CLASS(Key, (), (key, modifiers), (), ())
   };
   struct Scroll {
     double x = 0;
@@ -94,6 +103,7 @@ struct ComputerAction {
     std::int32_t dx = 0;
     std::int32_t dy = 0;
     bool operator==(const Scroll&) const = default;
+    BOOST_DESCRIBE_CLASS(Scroll, (), (x, y, dx, dy), (), ())
   };
 
   using Variant = std::variant<Open, Activate, Perform, SetValue, Click, Move, Drag, Type, Key, Scroll>;
@@ -115,22 +125,65 @@ support::Status valid_action(const ComputerAction& action);
 // Plane counts 2); none when `text` is not valid UTF-8.
 std::optional<std::size_t> utf16_length(std::string_view text);
 
-// The reader and the writer behind the adl_serializer below. The reader
-// throws nlohmann's errors, as every argument reader does; the registry turns
-// them into its argument error.
-void read_action(const support::json::Json& j, ComputerAction& value);
+// The wire tags, in the order of the variant's alternatives.
+inline constexpr std::string_view kActionTags[] = {"open", "activate", "perform", "setValue", "click",
+                                                   "move", "drag",     "type",    "key",      "scroll"};
+
+// The words of a refused action: the tagged variant's, by the rules after the
+// namespace, and its alternatives' (each member required but "durationMs", no
+// other member than "type"; "open" and "activate" ignore other members). The
+// errors name members and the types expected; they never quote a value.
+std::string action_words(const support::json::Refusal& refusal);
+// The writer behind the adl_serializer below: "type" first, then the members.
 support::json::OrderedJson write_action(const ComputerAction& value);
 
 }  // namespace computer
 
 template <>
-struct nlohmann::adl_serializer<computer::ComputerAction> {
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Open> = {
+    .name = "Open", .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Activate> = {
+    .name = "Activate", .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Perform> = {
+    .name = "Perform", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::SetValue> = {
+    .name = "SetValue", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Click> = {
+    .name = "Click", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Move> = {
+    .name = "Move", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Drag> = {
+    .name = "Drag", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Type> = {
+    .name = "Type", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Key> = {
+    .name = "Key", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Scroll> = {
+    .name = "Scroll", .refuse_unknown = true, .unknown_first = true, .wording = computer::action_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<computer::ComputerAction::Variant> = {
+    .name = "ComputerAction", .wording = computer::action_words};
+template <>
+inline constexpr std::span<const std::string_view> support::json::variant_tags<computer::ComputerAction::Variant> =
+    computer::kActionTags;
+template <>
+struct support::json::Reader<computer::ComputerAction> {
+  static Status read(const Json& j, computer::ComputerAction& value) { return read_into(j, value.value); }
+};
+
+template <>
+struct nlohmann::adl_serializer<computer::ComputerAction> : support::json::ReadStrictly<computer::ComputerAction> {
   template <class J>
   static void to_json(J& j, const computer::ComputerAction& value) {
     j = J(computer::write_action(value));
-  }
-  template <class J>
-  static void from_json(const J& j, computer::ComputerAction& value) {
-    computer::read_action(support::json::Json(j), value);
   }
 };

@@ -1,6 +1,13 @@
 // The access table and the access check: which page, in which window and web
 // view, may call which command or framework operation. Every call over the
 // command channel is decided here before anything runs.
+//
+// The table is built at compile time from config/capabilities (tools/
+// gen_context); the check reads the labels of the calling window and web view
+// and the page's written origin. A refusal reads "Command <name> not allowed
+// by ACL". Only the asset origin "orvella://localhost" is local in a release
+// build, the development server also in a development build. Read-only after
+// start; any thread.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // configuration record, package details, window icon), its access authority and
 // its embedded front end. Built once at start, before any window, on a thread
 // of its own with an 8 MiB stack; read-only afterwards.
+//
+// `context::start` runs the build and joins it; a failure prints one line and
+// ends the process with status 101. Its inputs are the tables that
+// tools/gen_context made from config/ at build time (an unknown permission or
+// a duplicate fails the build) and the packed front end of tools/pack_assets.
 #pragma once
 
 #include <cstdint>

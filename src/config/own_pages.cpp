@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "src/config/acl.hpp"
@@ -20,13 +19,13 @@ bool front_end(std::string_view url) {
 bool app_origin(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->has_userinfo() || parsed->has_port()) return false;
-  using boost::urls::grammar::ci_is_equal;
-  const auto scheme = parsed->scheme();
-  const auto host = parsed->encoded_host();
-  if (ci_is_equal(scheme, context::asset_scheme)) return ci_is_equal(host, context::asset_host);
-  const std::string web_host = std::string(context::asset_scheme) + "." + std::string(context::asset_host);
-  return (ci_is_equal(scheme, std::string_view("http")) || ci_is_equal(scheme, std::string_view("https"))) &&
-         ci_is_equal(host, web_host);
+  return front_end(url);
+}
+
+bool app_page(std::string_view url, std::string_view path) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_path() != path || parsed->has_query() || parsed->has_fragment()) return false;
+  return app_origin(url);
 }
 
 }  // namespace own_pages

@@ -8,16 +8,16 @@
 
 // clang-format off
 #define ORVELLA_DICTATION_COMMANDS(X) \
-  X(dictation_activate, async, any, R<dictation::DictationStatus>(App, Webview, Opt<Text>), ("app", "webview", "account"), "", dictation::dictation_activate) \
-  X(dictation_audio, async, any, R<dictation::DictationAudio>(App, Webview, Text, Text), ("app", "webview", "account", "id"), "", dictation::dictation_audio) \
-  X(dictation_cancel, async, any, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_cancel) \
-  X(dictation_dismiss, async, any, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_dismiss) \
-  X(dictation_prepare, async, any, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_prepare) \
-  X(dictation_records, async, any, R<List<dictation::DictationRecord>>(App, Webview, Text), ("app", "webview", "account"), "", dictation::dictation_records) \
-  X(dictation_remove, async, any, Done(App, Webview, Text, Opt<Text>), ("app", "webview", "account", "id"), "", dictation::dictation_remove) \
-  X(dictation_request_permissions, async, any, Done(App, Webview, Text), ("app", "webview", "account"), "", dictation::dictation_request_permissions) \
-  X(dictation_start, async, any, R<dictation::DictationStatus>(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_start) \
-  X(dictation_status, async, any, R<dictation::DictationStatus>(App, Webview, Text), ("app", "webview", "account"), "", dictation::dictation_status) \
-  X(dictation_stop, async, any, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_stop) \
-  X(dictation_update, async, any, R<dictation::DictationStatus>(App, Webview, Text, Text, dictation::DictationPreferences), ("app", "webview", "account", "revision", "preferences"), "", dictation::dictation_update)
+  X(dictation_activate, async, computer_access, R<dictation::DictationStatus>(App, Webview, Opt<Text>), ("app", "webview", "account"), "", dictation::dictation_activate) \
+  X(dictation_audio, async, computer_access, R<dictation::DictationAudio>(App, Webview, Text, Text), ("app", "webview", "account", "id"), "", dictation::dictation_audio) \
+  X(dictation_cancel, async, computer_access, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_cancel) \
+  X(dictation_dismiss, async, computer_access, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_dismiss) \
+  X(dictation_prepare, async, computer_access, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_prepare) \
+  X(dictation_records, async, computer_access, R<List<dictation::DictationRecord>>(App, Webview, Text), ("app", "webview", "account"), "", dictation::dictation_records) \
+  X(dictation_remove, async, computer_access, Done(App, Webview, Text, Opt<Text>), ("app", "webview", "account", "id"), "", dictation::dictation_remove) \
+  X(dictation_request_permissions, async, computer_access, Done(App, Webview, Text), ("app", "webview", "account"), "", dictation::dictation_request_permissions) \
+  X(dictation_start, async, computer_access, R<dictation::DictationStatus>(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_start) \
+  X(dictation_status, async, computer_access, R<dictation::DictationStatus>(App, Webview, Text), ("app", "webview", "account"), "", dictation::dictation_status) \
+  X(dictation_stop, async, computer_access, Done(App, Webview, Text, Text), ("app", "webview", "account", "token"), "", dictation::dictation_stop) \
+  X(dictation_update, async, computer_access, R<dictation::DictationStatus>(App, Webview, Text, Text, dictation::DictationPreferences), ("app", "webview", "account", "revision", "preferences"), "", dictation::dictation_update)
 // clang-format on

@@ -7,6 +7,7 @@
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "platform/facilities.hpp"
+#include "src/commands/caller.hpp"
 #include "src/dictation/dictation_native.hpp"
 #include "support/log.hpp"
 
@@ -38,7 +39,7 @@ support::Result<T> main_step(host::App& app, Json request) {
   const auto window = app.window("main");
   const auto main = window ? window->webview() : nullptr;
   if (!main) return fail(std::string(kMainWindowClosed));
-  TRY_STATUS(native::caller(*main));
+  TRY_STATUS(commands::check(commands::computer_access, *main));
   TRY_STATUS(native::setup(app));
   const auto result = TRY(native::call(app, std::move(request)));
   auto typed = read_result<T>(result);
@@ -67,8 +68,7 @@ void run_setup(host::App& app) {
 }  // namespace
 
 template <class T>
-runtime::Task<support::Result<T>> call(host::App& app, std::shared_ptr<host::Webview> webview, Json request) {
-  if (auto refused = native::caller(*webview); !refused) co_return fail(std::move(refused).error());
+runtime::Task<support::Result<T>> call(host::App& app, std::shared_ptr<host::Webview>, Json request) {
   // The step keeps the application alive while it waits for the main thread.
   std::function<support::Result<T>()> step = [shared = app.shared_from_this(), request = std::move(request)]() mutable {
     return main_step<T>(*shared, std::move(request));

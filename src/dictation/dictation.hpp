@@ -1,6 +1,16 @@
 // The dictation service: its twelve commands carry the page's requests to the
 // dictation engine, one typed call each (`call`), always on the main thread;
 // `setup` and `shutdown` give the engine its life in the process.
+//
+// A call comes from the main window's own page (the rows' computer_access
+// rule), runs on the main thread through `App::run_on_main`, checks the main
+// window again, sets the engine up when it is not (dictation_native's
+// `setup`: the folder "dictation" under the private storage root once a
+// profile is open, else under the application data folder) and sends the request through the four C
+// functions of dictation_interface.hpp; the answer is read as the command's
+// record. The engine notifies the page through "orvella:dictation-changed"
+// (dictation_native). The texts a page can get from this layer are the
+// constants below. Nothing of the service or the engine touches GTK.
 #pragma once
 
 #include <memory>
@@ -29,8 +39,8 @@ inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::dictation";
 // The result type of an action without one: its "result" must be null.
 struct Nothing {};
 
-// One typed engine request: the calling web view checked, then on the main
-// thread the main window checked, the engine set up, `request` sent and its
+// One typed engine request from the calling web view its row admitted: on the
+// main thread the main window checked, the engine set up, `request` sent and its
 // result read as T (kUnreadable when it does not fit). T is DictationStatus,
 // a list of DictationRecord, DictationAudio, bool or Nothing.
 template <class T>

@@ -9,6 +9,7 @@
 
 #include "src/dictation/dictation_manager.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -36,15 +37,7 @@ support::Result<OrderedJson> token_checked(const Json& request, std::string_view
 // The dictation root, owner-only from the start: made 0700 when missing, set
 // to 0700 when it is a real folder; a link or a file is left for the store to
 // refuse.
-void make_private_root(const fs::path& root) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) {
-    fs::create_directories(root.parent_path(), ec);
-    ::mkdir(root.c_str(), 0700);
-  }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(root.c_str(), 0700);
-}
+void make_private_root(const fs::path& root) { (void)support::files::create_private_dir(root); }
 
 // The actions that name no account.
 support::Result<OrderedJson> unbound_action(const std::string& action, const Json& request, bool& handled) {
@@ -146,6 +139,20 @@ support::Result<OrderedJson> bound_action(const std::string& action, const Json&
   return fail(std::string(kUnknownAction));
 }
 
+// A request record, from the thread check on.
+support::Result<OrderedJson> dispatch_record(const Json& request) {
+  if (!on_main_thread()) return fail(std::string(kInvalidRequest));
+  const auto action = request.is_object() ? text_member(request, "action") : std::nullopt;
+  if (!action) return fail(std::string(kInvalidRequest));
+  bool handled = false;
+  auto unbound = unbound_action(*action, request, handled);
+  if (handled) return unbound;
+  const auto account = text_member(request, "account");
+  if (!account) return fail(std::string(kAccountRequired));
+  TRY_STATUS(manager().require(*account));
+  return bound_action(*action, request);
+}
+
 support::Result<OrderedJson> dispatch_request(const char* request) {
   if (!on_main_thread() || !request) return fail(std::string(kInvalidRequest));
   const auto text = support::utf8::lossy(std::string_view(request, std::strlen(request)));
@@ -157,31 +164,15 @@ support::Result<OrderedJson> dispatch_request(const char* request) {
   if (!parsed->is_object() && !parsed->is_array())
     return fail("The data couldn't be read because it isn't in the correct format: JSON text did not start with an "
                 "array or an object.");
-  const auto action = parsed->is_object() ? text_member(*parsed, "action") : std::nullopt;
-  if (!action) return fail(std::string(kInvalidRequest));
-  bool handled = false;
-  auto unbound = unbound_action(*action, *parsed, handled);
-  if (handled) return unbound;
-  const auto account = text_member(*parsed, "account");
-  if (!account) return fail(std::string(kAccountRequired));
-  TRY_STATUS(manager().require(*account));
-  return bound_action(*action, *parsed);
+  return dispatch_record(*parsed);
 }
 
-char* copy_out(std::string_view text) {
-  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!out) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
-
-}  // namespace
-
-std::string dictationCall(const char* request) {
+// The outcome as its reply envelope; an exception is a failure.
+template <class Dispatch>
+OrderedJson envelope_of(Dispatch&& dispatch) {
   OrderedJson envelope = OrderedJson::object();
   try {
-    auto outcome = dispatch_request(request);
+    auto outcome = dispatch();
     if (outcome) {
       envelope["ok"] = true;
       envelope["result"] = std::move(*outcome);
@@ -194,7 +185,35 @@ std::string dictationCall(const char* request) {
     envelope["ok"] = false;
     envelope["error"] = e.what();
   }
-  auto text = support::json::dump(envelope);
+  return envelope;
+}
+
+char* copy_out(std::string_view text) {
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+}  // namespace
+
+OrderedJson call(const Json& request) {
+  return envelope_of([&] { return dispatch_record(request); });
+}
+
+void set_callback(std::function<void(const OrderedJson&)> callback) {
+  if (!on_main_thread()) return;
+  manager().callback = std::move(callback);
+}
+
+void set_authorize(std::function<bool()> authorize) {
+  if (!on_main_thread()) return;
+  manager().caller = std::move(authorize);
+}
+
+std::string dictationCall(const char* request) {
+  auto text = support::json::dump(envelope_of([&] { return dispatch_request(request); }));
   if (!text) return std::string(kFallbackReply);
   return std::move(*text);
 }
@@ -208,12 +227,23 @@ char* ov_dictation_call(const char* request) { return dictation_engine::copy_out
 void ov_dictation_free(char* reply) { std::free(reply); }
 
 void ov_dictation_set_callback(void (*callback)(const char*)) {
-  if (!dictation_engine::on_main_thread()) return;
-  dictation_engine::manager().callback = callback;
+  if (callback == nullptr) {
+    dictation_engine::set_callback(nullptr);
+    return;
+  }
+  // The notice as a text valid only during the call; one that cannot be
+  // written is dropped.
+  dictation_engine::set_callback([callback](const dictation_engine::OrderedJson& notice) {
+    const auto text = support::json::dump(notice);
+    if (text) callback(text->c_str());
+  });
 }
 
 void ov_dictation_set_authorize(bool (*authorize)()) {
-  if (!dictation_engine::on_main_thread()) return;
-  dictation_engine::manager().caller = authorize;
+  if (authorize == nullptr) {
+    dictation_engine::set_authorize(nullptr);
+    return;
+  }
+  dictation_engine::set_authorize(authorize);
 }
 }

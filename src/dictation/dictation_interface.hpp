@@ -8,6 +8,7 @@
 //   ov_dictation_free(reply);
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ void ov_dictation_free(char* reply);
 void ov_dictation_set_callback(void (*callback)(const char*));
 void ov_dictation_set_authorize(bool (*authorize)());
 }
+
+#include "src/dictation/dictation_manager.hpp"
 
 namespace dictation_engine {
 
@@ -33,6 +36,17 @@ inline constexpr std::string_view kChooseRecording = "Choose a recording.";
 // The reply when no envelope can be written.
 inline constexpr std::string_view kFallbackReply = R"({"ok":false,"error":"Dictation response unavailable"})";
 inline constexpr std::size_t kMaxRequest = 100'000;
+
+// The engine's typed entries, which the dictation service calls; the C entries
+// above are adapters over them. Main thread.
+//
+// A request record in, its reply envelope out: {"ok":true,"result":...} or
+// {"ok":false,"error":"..."}, the refusals of ov_dictation_call included.
+OrderedJson call(const Json& request);
+// The change notices, as records; an empty function drops them.
+void set_callback(std::function<void(const OrderedJson&)> callback);
+// The authorize question; an empty function counts as false.
+void set_authorize(std::function<bool()> authorize);
 
 // The dispatcher behind ov_dictation_call: the reply envelope's text.
 std::string dictationCall(const char* request);

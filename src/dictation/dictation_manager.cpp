@@ -142,9 +142,13 @@ void DictationManager::notify(bool immediate) {
       if (!app) return;
       // A runtime sleep on the facilities' clock, then the notice on the main
       // thread, unless another notice has been sent (or scheduled) meanwhile.
+      // The deadline counts from now, so a clock that moves before the task
+      // starts sleeping still ends the sleep on time.
+      const auto clock = platform::clock_of(*app);
+      const auto deadline = clock->now() + std::chrono::milliseconds(150);
       runtime::spawn(
-          [weak = std::weak_ptr<host::App>(app), clock = platform::clock_of(*app), number]() -> runtime::Task<void> {
-            co_await runtime::sleep_for(clock, std::chrono::milliseconds(150));
+          [weak = std::weak_ptr<host::App>(app), clock, deadline, number]() -> runtime::Task<void> {
+            co_await runtime::sleep_until(clock, deadline);
             const auto app = weak.lock();
             if (!app) co_return;
             app->post_to_main([number] {
@@ -161,9 +165,7 @@ void DictationManager::notify(bool immediate) {
   notification.reset();
   lastNotify = now;
   if (!callback) return;
-  const auto text = support::json::dump(notice());
-  if (!text) return;
-  callback(text->c_str());
+  callback(notice());
 }
 
 support::Result<OrderedJson> DictationManager::status() const {

@@ -161,6 +161,9 @@ struct DictationPreparation {
   std::optional<std::string> error;  // its refusal
   std::unique_ptr<DictationTimer> timer;
   std::weak_ptr<host::Window> window;
+  // The window's destroyed listener of this preparation, taken back when the
+  // preparation ends (0: none).
+  std::uint64_t closing = 0;
 
   DictationPreparation();
   ~DictationPreparation();
@@ -216,8 +219,9 @@ std::optional<platform::speech::Recognizer> recognizer_for(std::string_view loca
 
 class DictationManager {
  public:
-  using Callback = void (*)(const char*);
-  using Caller = bool (*)();
+  // The change notice's record; the authorize question.
+  using Callback = std::function<void(const OrderedJson&)>;
+  using Caller = std::function<bool()>;
 
   Callback callback = nullptr;
   Caller caller = nullptr;

@@ -7,7 +7,6 @@
 #include "host/window.hpp"
 #include "src/commands/caller.hpp"
 #include "src/dictation/dictation_interface.hpp"
-#include "src/dictation/dictation_manager.hpp"
 #include "src/guards/profile.hpp"
 #include "support/utf8.hpp"
 
@@ -21,14 +20,30 @@ using support::fail;
 
 std::mutex engine_mutex;
 
-void attach_real_engine(host::App& app) { dictation_engine::attach(app.weak_from_this()); }
+// The engine of this executable through its typed entries.
+class RealEngine final : public Engine {
+ public:
+  void attach(host::App& app) override { dictation_engine::attach(app.weak_from_this()); }
+  std::optional<Json> call(const Json& request) override { return Json(dictation_engine::call(request)); }
+  void set_callback(std::function<void(const Json&)> changed) override {
+    if (!changed) {
+      dictation_engine::set_callback(nullptr);
+      return;
+    }
+    dictation_engine::set_callback(
+        [changed = std::move(changed)](const dictation_engine::OrderedJson& notice) { changed(Json(notice)); });
+  }
+  void set_authorize(std::function<bool()> authorize) override {
+    dictation_engine::set_authorize(std::move(authorize));
+  }
+};
 
-Engine& engine_slot() {
-  static Engine engine = real_engine();
+std::shared_ptr<Engine>& engine_slot() {
+  static std::shared_ptr<Engine> engine = real_engine();
   return engine;
 }
 
-Engine current_engine() {
+std::shared_ptr<Engine> current_engine() {
   std::lock_guard lock(engine_mutex);
   return engine_slot();
 }
@@ -45,22 +60,17 @@ std::string first_characters(const std::string& text, std::size_t limit) {
 std::shared_ptr<host::Webview> trusted_main(host::App& app) {
   const auto window = app.window("main");
   const auto webview = window ? window->webview() : nullptr;
-  if (!webview || !caller(*webview)) return nullptr;
+  if (!webview || !commands::admits(commands::computer_access, *webview)) return nullptr;
   return webview;
 }
 
 }  // namespace
 
-support::Status caller(const host::Webview& webview) { return commands::computer_access_caller(webview); }
+std::shared_ptr<Engine> real_engine() { return std::make_shared<RealEngine>(); }
 
-Engine real_engine() {
-  return Engine{ov_dictation_call, ov_dictation_free, ov_dictation_set_callback, ov_dictation_set_authorize,
-                attach_real_engine};
-}
-
-void use_engine(Engine engine) {
+void use_engine(std::shared_ptr<Engine> engine) {
   std::lock_guard lock(engine_mutex);
-  engine_slot() = engine;
+  engine_slot() = std::move(engine);
 }
 
 bool AppCell::fill(const std::shared_ptr<host::App>& app) {
@@ -88,23 +98,17 @@ support::Result<Json> call(host::App& app, Json request) {
   if (!text) return fail(std::string(kInvalidRequest));
   if (text->size() > kMaxRequest) return fail(std::string(kRequestTooLarge));
   if (text->find('\0') != std::string::npos) return fail(std::string(kInvalidRequest));
-  const auto engine = current_engine();
-  if (engine.attach) engine.attach(app);
-  char* reply = engine.call(text->c_str());
-  // The request text goes as soon as the engine has read it.
+  // The request's text served only its limits.
   std::string().swap(*text);
+  const auto engine = current_engine();
+  engine->attach(app);
+  const auto reply = engine->call(request);
   if (!reply) return fail(std::string(kUnavailable));
-  const auto length = ::strnlen(reply, kMaxReply + 1);
-  if (length > kMaxReply) {
-    engine.free(reply);
-    return fail(std::string(kResponseTooLarge));
-  }
-  support::json::Limits limits;
-  limits.max_bytes = kMaxReply;
-  auto parsed = support::json::parse_strict(std::string_view(reply, length), limits);
-  engine.free(reply);
-  if (!parsed) return fail(std::string(kInvalidResponse));
-  const auto& envelope = *parsed;
+  // The reply's bound holds for its JSON text, as the engine would write it.
+  const auto reply_text = support::json::dump(*reply);
+  if (!reply_text) return fail(std::string(kInvalidResponse));
+  if (reply_text->size() > kMaxReply) return fail(std::string(kResponseTooLarge));
+  const auto& envelope = *reply;
   if (envelope.is_object()) {
     const auto ok = envelope.find("ok");
     if (ok != envelope.end() && ok->is_boolean() && ok->get<bool>()) {
@@ -118,20 +122,18 @@ support::Result<Json> call(host::App& app, Json request) {
   return fail(std::string(kFailed));
 }
 
-void changed(const char* payload) {
-  if (!payload || !APP.filled()) return;
+void changed(const Json& payload) {
+  if (!APP.filled()) return;
   const auto app = APP.get();
   if (!app) return;
   const auto webview = trusted_main(*app);
   if (!webview) return;
-  const auto length = ::strnlen(payload, kMaxPayload + 1);
-  if (length > kMaxPayload) return;
-  const auto parsed = support::json::parse_strict(std::string_view(payload, length));
-  if (!parsed) return;
+  const auto text = support::json::dump(payload);
+  if (!text || text->size() > kMaxPayload) return;
   std::string script = "window.dispatchEvent(new CustomEvent('";
   script += kChangedEvent;
   script += "',{detail:";
-  script += support::json::script_safe(*parsed);
+  script += support::json::script_safe(payload);
   script += "}));";
   (void)webview->eval(std::move(script));
 }
@@ -157,8 +159,8 @@ support::Status setup(host::App& app) {
   TRY(call(app, Json{{"action", "setup"}, {"path", folder}}));
   if (!APP.fill(app.shared_from_this())) return fail(std::string(kAlreadyInitialized));
   const auto engine = current_engine();
-  engine.set_callback(changed);
-  engine.set_authorize(authorized);
+  engine->set_callback(changed);
+  engine->set_authorize(authorized);
   return support::ok();
 }
 

@@ -6,13 +6,15 @@
 // application's page), the set-up that sends "setup" once per process, and the
 // cell `APP` that records it.
 //
-// The engine is reached through a table of its four entry points (the real
-// one by default); tests install a scripted table.
+// The service holds the engine as an object (the real one by default) and
+// passes it records; tests install a scripted one.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "support/json.hpp"
@@ -48,26 +50,24 @@ inline constexpr std::size_t kMaxReply = 25'165'824;
 inline constexpr std::size_t kMaxError = 1'000;  // characters
 inline constexpr std::size_t kMaxPayload = 4'096;
 
-// The calling-window check of every dictation command and both callbacks:
-// nothing for the application's own page in the window labelled "main"
-// (commands::main_app_page), else kUnverifiedCaller for an unreadable address
-// and kMainAppOnly otherwise.
-support::Status caller(const host::Webview& webview);
-
-// The engine's four entry points; `attach` (when set) first gives the engine
-// the application it serves.
-struct Engine {
-  char* (*call)(const char*) = nullptr;
-  void (*free)(char*) = nullptr;
-  void (*set_callback)(void (*)(const char*)) = nullptr;
-  void (*set_authorize)(bool (*)()) = nullptr;
-  void (*attach)(host::App&) = nullptr;
+// The dictation engine as the service reaches it, on the main thread.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Gives the engine the application it serves; before every request.
+  virtual void attach(host::App& app) = 0;
+  // The reply envelope to a request ({"ok":..., "result"/"error"}); nothing
+  // when the engine gave no reply.
+  virtual std::optional<Json> call(const Json& request) = 0;
+  // The change notices (records) and the authorize question.
+  virtual void set_callback(std::function<void(const Json&)> changed) = 0;
+  virtual void set_authorize(std::function<bool()> authorize) = 0;
 };
 
 // The engine compiled into this executable.
-Engine real_engine();
-// Tests: the table every later request uses.
-void use_engine(Engine engine);
+std::shared_ptr<Engine> real_engine();
+// Tests: the engine every later request uses.
+void use_engine(std::shared_ptr<Engine> engine);
 
 // The application handle, filled once by the first successful set-up.
 class AppCell {
@@ -90,8 +90,9 @@ extern AppCell APP;
 // or the failure. Main thread of `app` only.
 support::Result<Json> call(host::App& app, Json request);
 
-// The change callback: the notice `payload` as the DOM event in the main window.
-void changed(const char* payload);
+// The change callback: the notice `payload` as the DOM event in the main
+// window (nothing for a notice whose JSON text is over kMaxPayload bytes).
+void changed(const Json& payload);
 // The authorize callback.
 bool authorized();
 

@@ -63,7 +63,10 @@ void dictationPermissions(std::shared_ptr<const DictationPermissionSteps> steps)
 }
 
 DictationPreparation::DictationPreparation() = default;
-DictationPreparation::~DictationPreparation() = default;
+DictationPreparation::~DictationPreparation() {
+  if (closing == 0) return;
+  if (const auto open = window.lock()) open->remove_destroyed(closing);
+}
 
 bool DictationManager::current(const DictationPreparation& candidate) const {
   if (preparation.get() != &candidate) return false;
@@ -100,7 +103,7 @@ support::Result<bool> DictationManager::prepare(const std::string& token) {
   preparation = made;
   const std::weak_ptr<DictationPreparation> weak = made;
   // The window's closing drops it at once, without a notice.
-  window->on_destroyed([weak](host::Window&) {
+  made->closing = window->on_destroyed([weak](host::Window&) {
     const auto mine = weak.lock();
     auto& m = manager();
     if (mine && m.preparation == mine) m.preparation.reset();

@@ -12,18 +12,11 @@ namespace {
 
 using Ordered = support::json::OrderedJson;
 
-[[noreturn]] void refuse_dictation_record(const Json& j, std::string_view record, const std::string& message) {
-  throw nlohmann::detail::other_error::create(501, message + " in struct " + std::string(record), &j);
-}
-
-[[noreturn]] void refuse_value(const Json& j, const std::string& message) {
-  throw nlohmann::detail::other_error::create(501, message, &j);
-}
-
 // An enumeration: one of its strings, or an object of exactly one key that is
 // one of them, holding null.
 template <class E, std::size_t N>
-E read_enum_value(const Json& j, std::string_view name, const std::array<std::string_view, N>& wires) {
+support::Status read_enum_value(const Json& j, E& value, std::string_view name,
+                                const std::array<std::string_view, N>& wires) {
   const std::string* text = nullptr;
   if (j.is_string()) {
     text = &j.get_ref<const std::string&>();
@@ -32,8 +25,12 @@ E read_enum_value(const Json& j, std::string_view name, const std::array<std::st
   }
   if (text)
     for (std::size_t i = 0; i < N; ++i)
-      if (*text == wires[i]) return static_cast<E>(i);
-  refuse_value(j, "invalid value: " + j.dump() + ", expected enum " + std::string(name));
+      if (*text == wires[i]) {
+        value = static_cast<E>(i);
+        return support::ok();
+      }
+  return support::fail(support::json::fault_text(
+      support::json::Fault::other_error, "invalid value: " + j.dump() + ", expected enum " + std::string(name)));
 }
 
 constexpr std::array<std::string_view, 4> kShortcutWires = {"none", "controlOptionSpace", "commandShiftD",
@@ -42,110 +39,6 @@ constexpr std::array<std::string_view, 2> kProcessingWires = {"onDevice", "macos
 constexpr std::array<std::string_view, 1> kMimeWires = {"audio/wav"};
 constexpr std::array<std::string_view, 3> kPhaseWires = {"idle", "listening", "finishing"};
 
-// One key of a record: how its value is read, and whether it may be absent
-// (or null) in the object form.
-struct RecordField {
-  std::string_view key;
-  std::function<void(const Json&)> read;
-  bool optional = false;
-};
-
-// Reads a record from its object form or its array form. `closed`: a key the
-// record does not define fails the read (else it is skipped). A missing key is
-// reported in key order.
-void read_fields(const Json& j, std::string_view record, std::span<const RecordField> fields, bool closed) {
-  if (j.is_object()) {
-    if (closed)
-      for (const auto& [key, value] : j.items()) {
-        bool known = false;
-        for (const auto& field : fields) known = known || field.key == key;
-        if (!known) refuse_dictation_record(j, record, "unknown field `" + key + "`");
-      }
-    for (const auto& field : fields) {
-      const auto it = j.find(std::string(field.key));
-      if (it == j.end()) {
-        if (field.optional) continue;
-        refuse_dictation_record(j, record, "missing field `" + std::string(field.key) + "`");
-      }
-      if (field.optional && it->is_null()) continue;
-      field.read(*it);
-    }
-  } else if (j.is_array()) {
-    if (j.size() != fields.size())
-      refuse_dictation_record(j, record,
-                    "invalid length " + std::to_string(j.size()) + ", expected " + std::to_string(fields.size()));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].optional && j[i].is_null()) continue;
-      fields[i].read(j[i]);
-    }
-  } else {
-    refuse_value(j, "invalid type: " + std::string(j.type_name()) + ", expected struct " + std::string(record));
-  }
-}
-
-std::function<void(const Json&)> text_into(std::string& out) {
-  return [&out](const Json& v) {
-    if (!v.is_string()) refuse_value(v, "invalid type: " + std::string(v.type_name()) + ", expected a string");
-    out = v.get<std::string>();
-  };
-}
-
-std::function<void(const Json&)> optional_text_into(std::optional<std::string>& out) {
-  return [&out](const Json& v) {
-    if (!v.is_string()) refuse_value(v, "invalid type: " + std::string(v.type_name()) + ", expected a string");
-    out = v.get<std::string>();
-  };
-}
-
-std::function<void(const Json&)> bool_into(bool& out) {
-  return [&out](const Json& v) {
-    if (!v.is_boolean()) refuse_value(v, "invalid type: " + std::string(v.type_name()) + ", expected a boolean");
-    out = v.get<bool>();
-  };
-}
-
-std::function<void(const Json&)> number_into(double& out) {
-  return [&out](const Json& v) {
-    if (!v.is_number()) refuse_value(v, "invalid type: " + std::string(v.type_name()) + ", expected a number");
-    out = v.get<double>();
-  };
-}
-
-std::function<void(const Json&)> u32_into(std::uint32_t& out) {
-  return [&out](const Json& v) {
-    const bool fits = (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) ||
-                      (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
-                       v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max());
-    if (!fits) refuse_value(v, "invalid value: " + v.dump() + ", expected an unsigned 32-bit integer");
-    out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  };
-}
-
-std::function<void(const Json&)> texts_into(std::vector<std::string>& out) {
-  return [&out](const Json& v) {
-    if (!v.is_array()) refuse_value(v, "invalid type: " + std::string(v.type_name()) + ", expected a list of strings");
-    out.clear();
-    for (const auto& element : v) {
-      if (!element.is_string()) refuse_value(v, "invalid type in list: expected a string");
-      out.push_back(element.get<std::string>());
-    }
-  };
-}
-
-template <class T>
-std::function<void(const Json&)> record_into(T& out) {
-  return [&out](const Json& v) { read(v, out); };
-}
-
-template <class T>
-std::function<void(const Json&)> optional_record_into(std::optional<T>& out) {
-  return [&out](const Json& v) {
-    T value;
-    read(v, value);
-    out = std::move(value);
-  };
-}
-
 template <class T>
 Ordered optional_dictation_text(const std::optional<T>& value) {
   return value ? Ordered(*value) : Ordered(nullptr);
@@ -153,123 +46,54 @@ Ordered optional_dictation_text(const std::optional<T>& value) {
 
 }  // namespace
 
-void read(const Json& j, DictationShortcut& value) {
-  value = read_enum_value<DictationShortcut>(j, "DictationShortcut", kShortcutWires);
-}
-void read(const Json& j, DictationProcessing& value) {
-  value = read_enum_value<DictationProcessing>(j, "DictationProcessing", kProcessingWires);
-}
-void read(const Json& j, DictationMime& value) {
-  value = read_enum_value<DictationMime>(j, "DictationMime", kMimeWires);
-}
-void read(const Json& j, DictationPhase& value) {
-  value = read_enum_value<DictationPhase>(j, "DictationPhase", kPhaseWires);
-}
-
-void read(const Json& j, DictationPreferences& value) {
-  DictationPreferences out;
-  const RecordField fields[] = {
-      {"hold", record_into(out.hold)},
-      {"toggle", record_into(out.toggle)},
-      {"processing", record_into(out.processing)},
-      {"locale", text_into(out.locale)},
-      {"dictionary", texts_into(out.dictionary)},
-      {"saveRecent", bool_into(out.save_recent)},
-  };
-  read_fields(j, "DictationPreferences", fields, true);
-  value = std::move(out);
-}
-
-void read(const Json& j, DictationResult& value) {
-  DictationResult out;
-  const RecordField fields[] = {
-      {"token", text_into(out.token)},
-      {"text", text_into(out.text)},
-      {"inserted", bool_into(out.inserted)},
-      {"reason", optional_text_into(out.reason), true},
-      {"recordID", optional_text_into(out.recordID), true},
-  };
-  read_fields(j, "DictationResult", fields, false);
-  value = std::move(out);
+std::string record_words(const support::json::Refusal& r) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  using Shape = support::json::Expected::Shape;
+  const std::string in = " in struct " + std::string(r.record);
+  switch (r.kind) {
+    case Kind::unknown_key:
+      return fault_text(Fault::other_error, "unknown field `" + r.key + "`" + in);
+    case Kind::missing_key:
+      return fault_text(Fault::other_error, "missing field `" + r.key + "`" + in);
+    case Kind::bad_length:
+      return fault_text(Fault::other_error, "invalid length " + std::to_string(r.value.size()) + ", expected " +
+                                                std::to_string(r.keys.size()) + in);
+    case Kind::not_record:
+      return fault_text(Fault::other_error, "invalid type: " + std::string(r.value.type_name()) + ", expected struct " +
+                                                std::string(r.record));
+    default:
+      break;
+  }
+  const std::string is = "invalid type: " + std::string(r.value.type_name()) + ", expected ";
+  switch (r.expected.shape) {
+    case Shape::integer:
+      return fault_text(Fault::other_error,
+                        "invalid value: " + r.value.dump() + ", expected an unsigned 32-bit integer");
+    case Shape::boolean:
+      return fault_text(Fault::other_error, is + "a boolean");
+    case Shape::number:
+      return fault_text(Fault::other_error, is + "a number");
+    case Shape::list:
+      if (r.element) return fault_text(Fault::other_error, "invalid type in list: expected a string");
+      return fault_text(Fault::other_error, is + "a list of strings");
+    default:
+      return fault_text(Fault::other_error, is + "a string");
+  }
 }
 
-void read(const Json& j, DictationRecord& value) {
-  DictationRecord out;
-  const RecordField fields[] = {
-      {"id", text_into(out.id)},
-      {"created", number_into(out.created)},
-      {"text", text_into(out.text)},
-      {"duration", number_into(out.duration)},
-      {"bytes", u32_into(out.bytes)},
-      {"locale", text_into(out.locale)},
-      {"processing", record_into(out.processing)},
-  };
-  read_fields(j, "DictationRecord", fields, false);
-  value = std::move(out);
+support::Status read_wire(const Json& j, DictationShortcut& value) {
+  return read_enum_value(j, value, "DictationShortcut", kShortcutWires);
 }
-
-void read(const Json& j, DictationAudio& value) {
-  DictationAudio out;
-  const RecordField fields[] = {
-      {"mime", record_into(out.mime)},
-      {"data", text_into(out.data)},
-  };
-  read_fields(j, "DictationAudio", fields, false);
-  value = std::move(out);
+support::Status read_wire(const Json& j, DictationProcessing& value) {
+  return read_enum_value(j, value, "DictationProcessing", kProcessingWires);
 }
-
-void read(const Json& j, DictationPermissions& value) {
-  DictationPermissions out;
-  const RecordField fields[] = {
-      {"microphone", text_into(out.microphone)},
-      {"speech", text_into(out.speech)},
-      {"accessibility", bool_into(out.accessibility)},
-  };
-  read_fields(j, "DictationPermissions", fields, false);
-  value = std::move(out);
+support::Status read_wire(const Json& j, DictationMime& value) {
+  return read_enum_value(j, value, "DictationMime", kMimeWires);
 }
-
-void read(const Json& j, DictationLocale& value) {
-  DictationLocale out;
-  const RecordField fields[] = {
-      {"identifier", text_into(out.identifier)},
-      {"available", bool_into(out.available)},
-      {"onDevice", bool_into(out.on_device)},
-  };
-  read_fields(j, "DictationLocale", fields, false);
-  value = std::move(out);
-}
-
-void read(const Json& j, DictationRegistered& value) {
-  DictationRegistered out;
-  const RecordField fields[] = {
-      {"hold", bool_into(out.hold)},
-      {"toggle", bool_into(out.toggle)},
-  };
-  read_fields(j, "DictationRegistered", fields, false);
-  value = std::move(out);
-}
-
-void read(const Json& j, DictationStatus& value) {
-  DictationStatus out;
-  const RecordField fields[] = {
-      {"supported", bool_into(out.supported)},
-      {"account", optional_text_into(out.account), true},
-      {"generation", u32_into(out.generation)},
-      {"revision", text_into(out.revision)},
-      {"preferences", record_into(out.preferences)},
-      {"permissions", record_into(out.permissions)},
-      {"locale", record_into(out.locale)},
-      {"locales", texts_into(out.locales)},
-      {"registered", record_into(out.registered)},
-      {"phase", record_into(out.phase)},
-      {"token", optional_text_into(out.token), true},
-      {"text", text_into(out.text)},
-      {"result", optional_record_into(out.result), true},
-      {"error", optional_text_into(out.error), true},
-  };
-  read_fields(j, "DictationStatus", fields, false);
-  value = std::move(out);
+support::Status read_wire(const Json& j, DictationPhase& value) {
+  return read_enum_value(j, value, "DictationPhase", kPhaseWires);
 }
 
 Ordered write(DictationShortcut value) { return std::string(kShortcutWires[static_cast<std::size_t>(value)]); }

@@ -117,20 +117,14 @@ struct DictationStatus {
 BOOST_DESCRIBE_STRUCT(DictationStatus, (), (supported, account, generation, revision, preferences, permissions, locale,
                                             locales, registered, phase, token, text, result, error))
 
-// The strict readers; each throws the JSON library's error (naming "struct
-// DictationPreferences" and so on) for a value of the wrong form.
-void read(const Json& j, DictationShortcut& value);
-void read(const Json& j, DictationProcessing& value);
-void read(const Json& j, DictationMime& value);
-void read(const Json& j, DictationPhase& value);
-void read(const Json& j, DictationPreferences& value);
-void read(const Json& j, DictationResult& value);
-void read(const Json& j, DictationRecord& value);
-void read(const Json& j, DictationAudio& value);
-void read(const Json& j, DictationPermissions& value);
-void read(const Json& j, DictationLocale& value);
-void read(const Json& j, DictationRegistered& value);
-void read(const Json& j, DictationStatus& value);
+// The records are read by the rules after the namespace, refused in these
+// words (naming "struct DictationPreferences" and so on); the enumerations by
+// their wire strings.
+std::string record_words(const support::json::Refusal& refusal);
+support::Status read_wire(const Json& j, DictationShortcut& value);
+support::Status read_wire(const Json& j, DictationProcessing& value);
+support::Status read_wire(const Json& j, DictationMime& value);
+support::Status read_wire(const Json& j, DictationPhase& value);
 
 // The writers, in each record's key order.
 support::json::OrderedJson write(DictationShortcut value);
@@ -152,23 +146,50 @@ Json to_value(const DictationPreferences& value);
 
 }  // namespace dictation
 
+// Every record in its object form or as an array of all its values; only the
+// preferences refuse other keys, before any value is read.
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<dictation::DictationPreferences> = {
+    .name = "DictationPreferences",
+    .refuse_unknown = true,
+    .sequence = true,
+    .sequence_min = 6,
+    .unknown_first = true,
+    .wording = dictation::record_words};
+#define ORVELLA_DICTATION_RULES(T, count)                                                   \
+  template <>                                                                               \
+  inline constexpr support::json::RecordRules support::json::record_rules<dictation::T> = { \
+      .name = #T, .sequence = true, .sequence_min = count, .wording = dictation::record_words};
+ORVELLA_DICTATION_RULES(DictationResult, 5)
+ORVELLA_DICTATION_RULES(DictationRecord, 7)
+ORVELLA_DICTATION_RULES(DictationAudio, 2)
+ORVELLA_DICTATION_RULES(DictationPermissions, 3)
+ORVELLA_DICTATION_RULES(DictationLocale, 3)
+ORVELLA_DICTATION_RULES(DictationRegistered, 2)
+ORVELLA_DICTATION_RULES(DictationStatus, 14)
+#undef ORVELLA_DICTATION_RULES
+
+#define ORVELLA_DICTATION_WIRE(T)                                                                     \
+  template <>                                                                                         \
+  struct support::json::Reader<dictation::T> {                                                        \
+    static Status read(const Json& j, dictation::T& value) { return dictation::read_wire(j, value); } \
+  };
+ORVELLA_DICTATION_WIRE(DictationShortcut)
+ORVELLA_DICTATION_WIRE(DictationProcessing)
+ORVELLA_DICTATION_WIRE(DictationMime)
+ORVELLA_DICTATION_WIRE(DictationPhase)
+#undef ORVELLA_DICTATION_WIRE
+
 namespace nlohmann {
 
-// The records travel through their strict readers and ordered writers.
-#define ORVELLA_DICTATION_SERIALIZER(T)                                     \
-  template <>                                                               \
-  struct adl_serializer<dictation::T> {                                     \
-    template <class J>                                                      \
-    static void to_json(J& j, const dictation::T& value) {                  \
-      j = J(dictation::write(value));                                       \
-    }                                                                       \
-    template <class J>                                                      \
-    static void from_json(const J& j, dictation::T& value) {                \
-      if constexpr (std::is_same_v<J, support::json::Json>)                 \
-        dictation::read(j, value);                                          \
-      else                                                                  \
-        dictation::read(support::json::Json(j), value);                     \
-    }                                                                       \
+// The records travel through their ordered writers and the strict reader.
+#define ORVELLA_DICTATION_SERIALIZER(T)                                             \
+  template <>                                                                       \
+  struct adl_serializer<dictation::T> : support::json::ReadStrictly<dictation::T> { \
+    template <class J>                                                              \
+    static void to_json(J& j, const dictation::T& value) {                          \
+      j = J(dictation::write(value));                                               \
+    }                                                                               \
   };
 ORVELLA_DICTATION_SERIALIZER(DictationShortcut)
 ORVELLA_DICTATION_SERIALIZER(DictationProcessing)

@@ -57,6 +57,12 @@ bool store_record_ok(const DictationRecord& r) {
          std::isfinite(r.duration) && r.duration >= 0 && r.duration <= 61;
 }
 
+// What every recording the store keeps begins with: more than the 44 bytes of
+// a WAV header, "RIFF" at byte 0 and "WAVE" at byte 8.
+bool store_riff_wave(std::string_view bytes) {
+  return bytes.size() > 44 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE";
+}
+
 bool store_uuid_wav(std::string_view name) {
   return name.size() > 4 && name.substr(name.size() - 4) == ".wav" && is_uuid(name.substr(0, name.size() - 4));
 }
@@ -103,37 +109,56 @@ support::Status DictationStore::verify() const {
 
 support::Status DictationStore::directory() const {
   TRY_STATUS(verify());
+  using support::files::PrivateDirFault;
   for (const auto* path : {&base_, &root_}) {
-    if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
-      if (errno != ENOENT) return fail(store_os_error(errno));
+    auto opened = support::files::open_private_dir_steps(*path);
+    if (!opened && opened.error().fault == PrivateDirFault::create && opened.error().error == ENOENT) {
       std::error_code ec;
       fs::create_directories(path->parent_path(), ec);
       if (ec) return fail(ec.message());
-      if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) return fail(store_os_error(errno));
+      opened = support::files::open_private_dir_steps(*path);
     }
-    const auto kind = TRY(store_kind(*path));
-    if (kind != StoreKind::directory) return fail(std::string(kDirectoryUnavailable));
-    if (::chmod(path->c_str(), 0700) != 0) return fail(store_os_error(errno));
+    if (!opened) {
+      const auto& failure = opened.error();
+      switch (failure.fault) {
+        case PrivateDirFault::create:
+        case PrivateDirFault::mode:
+          return fail(store_os_error(failure.error));
+        case PrivateDirFault::open:
+          if (failure.error == ENOENT) return fail(std::string(kDirectoryUnavailable));
+          return fail(store_os_error(failure.error));
+        case PrivateDirFault::not_owned:
+          // What changing another user's folder to 0700 has always answered.
+          return fail(store_os_error(EPERM));
+        case PrivateDirFault::path:
+        case PrivateDirFault::link:
+        case PrivateDirFault::not_folder:
+          return fail(std::string(kDirectoryUnavailable));
+      }
+    }
+    // Exactly 0700, the owner's own bits included.
+    if (::fchmod(opened->get(), 0700) != 0) return fail(store_os_error(errno));
   }
   return support::ok();
 }
 
-support::Result<std::optional<std::string>> DictationStore::read(const fs::path& location,
-                                                                 std::size_t maximum) const {
+support::Result<std::optional<std::string>> DictationStore::read(const fs::path& location, std::size_t maximum,
+                                                                 bool one_link) const {
   TRY_STATUS(verify());
   if (!store_exists(root_)) return std::optional<std::string>();
   if (TRY(store_kind(root_)) != StoreKind::directory) return fail(std::string(kDirectoryUnavailable));
   const auto kind = TRY(store_kind(location));
   if (kind == StoreKind::missing) return std::optional<std::string>();
   if (kind != StoreKind::regular) return fail(std::string(kFileInvalid));
-  support::UniqueFd fd(::open(location.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never waiting at the open for a pipe or a device swapped in since the look.
+  support::UniqueFd fd(::open(location.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return fail(std::string(kFileInvalid));
     return fail(store_os_error(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (one_link && st.st_nlink != 1) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > maximum)
     return fail(std::string(kFileInvalid));
   std::string bytes;
@@ -255,8 +280,7 @@ support::Result<std::string> DictationStore::append(const fs::path& url, std::st
       duration < 0 || duration > 61)
     return fail(std::string(kInvalidWav));
   const auto bytes = TRY(read(url, maximumClip));
-  if (!bytes || bytes->size() <= 44 || bytes->compare(0, 4, "RIFF") != 0 || bytes->compare(8, 4, "WAVE") != 0)
-    return fail(std::string(kInvalidWav));
+  if (!bytes || !store_riff_wave(*bytes)) return fail(std::string(kInvalidWav));
   const auto id = store_lower(token);
   const auto destination = root_ / (id + ".wav");
   auto existing = TRY(records());
@@ -294,8 +318,11 @@ support::Result<std::string> DictationStore::audio(std::string_view id) const {
   const auto list = TRY(records());
   if (std::none_of(list.begin(), list.end(), [&](const DictationRecord& r) { return r.id == id; }))
     return fail(std::string(kRecordingGone));
-  const auto bytes = TRY(read(root_ / (std::string(id) + ".wav"), maximumClip));
+  // Only the store's own recording: a file of one link (none planted as a
+  // second name of another file) holding a WAV header.
+  const auto bytes = TRY(read(root_ / (std::string(id) + ".wav"), maximumClip, true));
   if (!bytes) return fail(std::string(kRecordingGone));
+  if (!store_riff_wave(*bytes)) return fail(std::string(kFileInvalid));
   return *bytes;
 }
 

@@ -77,7 +77,8 @@ class DictationStore {
   // Saves the pending recording at `url` as the newest record; its id.
   support::Result<std::string> append(const fs::path& url, std::string_view token, std::string_view text,
                                       double duration, const DictationPreferences& preferences) const;
-  // The WAV bytes of the recording `id`.
+  // The WAV bytes of the recording `id`: kFileInvalid for a file that has a
+  // second name (a hard link) or does not begin with a RIFF/WAVE header.
   support::Result<std::string> audio(std::string_view id) const;
   // Removes the recording `id`, or every recording without an id.
   support::Status remove(const std::optional<std::string>& id) const;
@@ -92,7 +93,10 @@ class DictationStore {
 
   support::Status verify() const;
   support::Status directory() const;
-  support::Result<std::optional<std::string>> read(const fs::path& location, std::size_t maximum) const;
+  // The bytes of the regular file at `location` (none when nothing is there),
+  // at most `maximum`; with `one_link`, a file with a second name is invalid.
+  support::Result<std::optional<std::string>> read(const fs::path& location, std::size_t maximum,
+                                                   bool one_link = false) const;
   support::Status write(std::string_view bytes, const fs::path& to) const;
   support::Result<std::vector<std::string>> listing() const;
 

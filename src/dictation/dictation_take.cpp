@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "platform/facilities.hpp"
+#include "support/utf8.hpp"
 #include "src/dictation/dictation_audio.hpp"
 #include "src/dictation/dictation_manager.hpp"
 #include "src/dictation/dictation_target.hpp"
@@ -73,28 +74,7 @@ std::string dictationCapped(std::string_view text) {
   return out;
 }
 
-std::string dictationTrimmed(std::string_view text) {
-  const auto blank = [](UChar32 c) { return u_isUWhiteSpace(c) || c == 0x85 || c == 0x2028 || c == 0x2029; };
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !blank(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, 0, previous, c);
-    if (c < 0 || !blank(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string dictationTrimmed(std::string_view text) { return std::string(support::utf8::trim(text)); }
 
 DictationTake::DictationTake() = default;
 DictationTake::~DictationTake() { close(); }

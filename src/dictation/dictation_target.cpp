@@ -15,8 +15,7 @@ namespace dictation_engine {
 namespace ax = platform::accessibility;
 
 // The readers of the target's attributes, over one facility and clock: each
-// read gets the target's time-out; element values are references the caller
-// gives back.
+// read gets the target's time-out.
 namespace target_reads {
 
 struct Reader {
@@ -28,70 +27,45 @@ struct Reader {
   }
 
   // The value when the read succeeds, else none.
-  std::optional<ax::Value> attribute(ax::Element of, std::string_view name) const {
+  std::optional<ax::Value> attribute(const ax::Element& of, std::string_view name) const {
     auto read = facility.attribute(of, name, deadline());
     if (!read) return std::nullopt;
     return std::move(*read);
   }
 
-  // The value as an element when it is one, else none (any element it holds
-  // is given back).
-  std::optional<ax::Element> element(const std::optional<ax::Value>& value) const {
+  // The value as an element when it is one, else none.
+  static std::optional<ax::Element> element(std::optional<ax::Value> value) {
     if (!value) return std::nullopt;
-    if (const auto* found = std::get_if<ax::Element>(&*value); found && *found != ax::kNoElement) return *found;
-    if (const auto* list = std::get_if<std::vector<ax::Element>>(&*value))
-      for (auto each : *list) facility.release(each);
+    if (auto* found = std::get_if<ax::Element>(&*value); found && *found) return std::move(*found);
     return std::nullopt;
   }
 
   // The selected range when it reads as a range.
-  std::optional<ax::TextRange> selection(ax::Element of) const {
+  std::optional<ax::TextRange> selection(const ax::Element& of) const {
     auto value = attribute(of, ax::kSelectedTextRange);
     if (!value) return std::nullopt;
     if (const auto* range = std::get_if<ax::TextRange>(&*value)) return *range;
-    (void)element(value);
     return std::nullopt;
   }
 
-  bool settable(ax::Element of, std::string_view name) const {
+  bool settable(const ax::Element& of, std::string_view name) const {
     auto answer = facility.settable(of, name, deadline());
     return answer && *answer;
   }
 
-  std::optional<std::string> text(ax::Element of, std::string_view name) const {
+  std::optional<std::string> text(const ax::Element& of, std::string_view name) const {
     auto value = attribute(of, name);
     if (!value) return std::nullopt;
     if (auto* string = std::get_if<std::string>(&*value)) return std::move(*string);
-    (void)element(value);
     return std::nullopt;
   }
 
-  bool truth(ax::Element of, std::string_view name) const {
+  bool truth(const ax::Element& of, std::string_view name) const {
     auto value = attribute(of, name);
     if (!value) return false;
     const auto* flag = std::get_if<bool>(&*value);
-    (void)element(value);
     return flag != nullptr && *flag;
   }
-};
-
-// One reference, given back when dropped.
-class Held {
- public:
-  Held(ax::Accessibility& facility, std::optional<ax::Element> element)
-      : facility_(facility), element_(element.value_or(ax::kNoElement)) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (element_ != ax::kNoElement) facility_.release(element_);
-  }
-  explicit operator bool() const { return element_ != ax::kNoElement; }
-  ax::Element get() const { return element_; }
-  ax::Element take() { return std::exchange(element_, ax::kNoElement); }
-
- private:
-  ax::Accessibility& facility_;
-  ax::Element element_;
 };
 
 constexpr std::array<std::string_view, 3> kFieldRoles{"AXTextField", "AXTextArea", "AXComboBox"};
@@ -201,22 +175,22 @@ support::Result<std::shared_ptr<DictationTarget>> DictationTarget::capture() {
   if (!front) return support::fail(std::string(kTargetUnavailable));
 
   const Reader read{facility, *facilities->clock};
-  Held app(facility, facility.application(front->pid));
-  if (!app) return std::shared_ptr<DictationTarget>();
-  (void)facility.set_messaging_timeout(app.get(), kTargetTimeout);
+  auto app = facility.application(front->pid);
+  if (!app || !*app) return std::shared_ptr<DictationTarget>();
+  (void)facility.set_messaging_timeout(*app, kTargetTimeout);
 
-  Held field(facility, read.element(read.attribute(app.get(), ax::kFocusedElement)));
+  auto field = Reader::element(read.attribute(*app, ax::kFocusedElement));
   if (!field) return std::shared_ptr<DictationTarget>();
-  if (dictationSecure(facility, *facilities->clock, field.get())) return support::fail(std::string(kTargetSecure));
-  Held window(facility, read.element(read.attribute(app.get(), ax::kFocusedWindow)));
+  if (dictationSecure(facility, *facilities->clock, *field)) return support::fail(std::string(kTargetSecure));
+  auto window = Reader::element(read.attribute(*app, ax::kFocusedWindow));
   if (!window) return std::shared_ptr<DictationTarget>();
-  if (!field_role(read.text(field.get(), ax::kRole))) return std::shared_ptr<DictationTarget>();
-  if (!read.truth(field.get(), ax::kEnabled)) return std::shared_ptr<DictationTarget>();
-  if (!read.settable(field.get(), ax::kValue) || !read.settable(field.get(), ax::kSelectedTextRange))
+  if (!field_role(read.text(*field, ax::kRole))) return std::shared_ptr<DictationTarget>();
+  if (!read.truth(*field, ax::kEnabled)) return std::shared_ptr<DictationTarget>();
+  if (!read.settable(*field, ax::kValue) || !read.settable(*field, ax::kSelectedTextRange))
     return std::shared_ptr<DictationTarget>();
-  auto value = read.text(field.get(), ax::kValue);
+  auto value = read.text(*field, ax::kValue);
   if (!value) return std::shared_ptr<DictationTarget>();
-  const auto range = read.selection(field.get());
+  const auto range = read.selection(*field);
   if (!range || !dictationReplacement(*value, *range, "")) return std::shared_ptr<DictationTarget>();
 
   std::shared_ptr<DictationTarget> target(new DictationTarget());
@@ -224,9 +198,9 @@ support::Result<std::shared_ptr<DictationTarget>> DictationTarget::capture() {
   target->bundle_ = std::move(front->bundle);
   target->facility_ = facilities->accessibility;
   target->clock_ = facilities->clock;
-  target->app_ = app.take();
-  target->window_ = window.take();
-  target->field_ = field.take();
+  target->app_ = std::move(*app);
+  target->window_ = std::move(*window);
+  target->field_ = std::move(*field);
   target->value_ = std::move(*value);
   target->range_ = *range;
   if (!target->observe()) {
@@ -245,14 +219,14 @@ bool DictationTarget::observe() {
   // Whatever the notification and whichever element: the field may have
   // changed. The flag outlives the target for a delivery already under way.
   const ax::Heard heard = [flag = invalid_](std::string_view) { flag->store(true); };
-  if (facility.watch(*observer_, heard) != ax::kSuccess) return false;
+  if (!facility.watch(*observer_, heard)) return false;
   const std::array<std::pair<ax::Element, std::string_view>, 5> wanted{{{app_, kFocusedChanged},
                                                                         {app_, kWindowChanged},
                                                                         {field_, kValueChanged},
                                                                         {field_, kSelectionChanged},
                                                                         {field_, kDestroyed}}};
   for (const auto& [element, name] : wanted) {
-    if (facility.add_notification(*observer_, element, name) != ax::kSuccess) return false;
+    if (!facility.add_notification(*observer_, element, name)) return false;
     notifications_.emplace_back(element, std::string(name));
   }
   auto activation = facility.activations(heard);
@@ -261,12 +235,7 @@ bool DictationTarget::observe() {
   return true;
 }
 
-DictationTarget::~DictationTarget() {
-  close();
-  if (!facility_) return;
-  for (auto element : {app_, window_, field_})
-    if (element != ax::kNoElement) facility_->release(element);
-}
+DictationTarget::~DictationTarget() { close(); }
 
 bool DictationTarget::insert(std::string_view text) {
   using namespace target_reads;
@@ -278,10 +247,10 @@ bool DictationTarget::insert(std::string_view text) {
   if (!front || front->pid != pid_ || front->bundle != bundle_) return false;
 
   const Reader read{facility, *clock_};
-  Held focused(facility, read.element(read.attribute(app_, ax::kFocusedElement)));
-  if (!focused || focused.get() != field_) return false;
-  Held window(facility, read.element(read.attribute(app_, ax::kFocusedWindow)));
-  if (!window || window.get() != window_) return false;
+  const auto focused = Reader::element(read.attribute(app_, ax::kFocusedElement));
+  if (!focused || *focused != field_) return false;
+  const auto window = Reader::element(read.attribute(app_, ax::kFocusedWindow));
+  if (!window || *window != window_) return false;
   if (dictationSecure(facility, *clock_, field_)) return false;
   if (!read.truth(field_, ax::kEnabled)) return false;
   if (!read.settable(field_, ax::kValue) || !read.settable(field_, ax::kSelectedTextRange)) return false;
@@ -292,7 +261,7 @@ bool DictationTarget::insert(std::string_view text) {
   const auto replaced = dictationReplacement(value_, range_, text);
   if (!replaced) return false;
   if (invalid()) return false;
-  if (facility.set_value(field_, ax::kValue, replaced->first, read.deadline()) != ax::kSuccess) return false;
+  if (!facility.set_value(field_, ax::kValue, replaced->first, read.deadline())) return false;
   // Where the caret lands is the application's affair once the text is in.
   (void)facility.set_range(field_, ax::kSelectedTextRange, ax::TextRange{replaced->second, 0}, read.deadline());
   return true;
@@ -318,30 +287,28 @@ bool dictationUnlocked() {
          facilities->window_system->session() == platform::window_system::Session::active;
 }
 
-bool dictationSecure(ax::Element element, const SecureReader& read) {
+bool dictationSecure(const ax::Element& element, const SecureReader& read) {
   ax::Element at = element;
   for (int seen = 0; seen < kSecureWalkLimit; ++seen) {
     const auto role_read = read(at, ax::kRole);
-    const auto* role = role_read.code == ax::kSuccess && role_read.value
-                           ? std::get_if<std::string>(&*role_read.value)
-                           : nullptr;
+    const auto* role = role_read && *role_read ? std::get_if<std::string>(&**role_read) : nullptr;
     if (role == nullptr) return true;
 
     const auto subrole_read = read(at, ax::kSubrole);
     const std::string* subrole = nullptr;
-    if (subrole_read.code == ax::kSuccess) {
-      subrole = subrole_read.value ? std::get_if<std::string>(&*subrole_read.value) : nullptr;
+    if (subrole_read) {
+      subrole = *subrole_read ? std::get_if<std::string>(&**subrole_read) : nullptr;
       if (subrole == nullptr) return true;
-    } else if (subrole_read.code != ax::kAttributeUnsupported && subrole_read.code != ax::kNoValue) {
+    } else if (!ax::absent(subrole_read.error())) {
       return true;
     }
 
     const auto protected_read = read(at, ax::kProtectedContent);
     const bool* protection = nullptr;
-    if (protected_read.code == ax::kSuccess) {
-      protection = protected_read.value ? std::get_if<bool>(&*protected_read.value) : nullptr;
+    if (protected_read) {
+      protection = *protected_read ? std::get_if<bool>(&**protected_read) : nullptr;
       if (protection == nullptr) return true;
-    } else if (protected_read.code != ax::kAttributeUnsupported && protected_read.code != ax::kNoValue) {
+    } else if (!ax::absent(protected_read.error())) {
       return true;
     }
 
@@ -349,33 +316,23 @@ bool dictationSecure(ax::Element element, const SecureReader& read) {
     if (protection != nullptr && *protection) return true;
 
     const auto parent_read = read(at, ax::kParent);
-    if (parent_read.code == ax::kAttributeUnsupported || parent_read.code == ax::kNoValue)
+    if (!parent_read && ax::absent(parent_read.error()))
       return !(*role == ax::kApplicationRole || *role == target_reads::kSystemWideRole);
-    const auto* parent = parent_read.code == ax::kSuccess && parent_read.value
-                             ? std::get_if<ax::Element>(&*parent_read.value)
-                             : nullptr;
-    if (parent == nullptr || *parent == ax::kNoElement) return true;
+    const auto* parent = parent_read && *parent_read ? std::get_if<ax::Element>(&**parent_read) : nullptr;
+    if (parent == nullptr || !*parent) return true;
+    // The read keeps the parent; the walk holds it from here.
     at = *parent;
   }
   return true;
 }
 
-bool dictationSecure(ax::Accessibility& facility, support::Clock& clock, ax::Element element) {
+bool dictationSecure(ax::Accessibility& facility, support::Clock& clock, const ax::Element& element) {
   const target_reads::Reader reader{facility, clock};
-  // Every element the walk is handed stays referenced until it ends, so that
-  // its handle still names it at the next read.
-  std::vector<ax::Element> held;
-  const bool secure = dictationSecure(element, [&](ax::Element of, std::string_view name) {
+  return dictationSecure(element, [&](const ax::Element& of, std::string_view name) -> SecureRead {
     auto answer = facility.attribute(of, name, reader.deadline());
-    if (!answer) return SecureRead{answer.error(), std::nullopt};
-    if (const auto* found = std::get_if<ax::Element>(&*answer); found && *found != ax::kNoElement)
-      held.push_back(*found);
-    if (const auto* list = std::get_if<std::vector<ax::Element>>(&*answer))
-      held.insert(held.end(), list->begin(), list->end());
-    return SecureRead{ax::kSuccess, std::move(*answer)};
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return std::optional<ax::Value>(std::move(*answer));
   });
-  for (auto each : held) facility.release(each);
-  return secure;
 }
 
 bool boundary(std::u16string_view units, std::size_t at) {

@@ -70,9 +70,9 @@ class DictationTarget {
   std::string bundle_;
   std::shared_ptr<platform::accessibility::Accessibility> facility_;
   std::shared_ptr<support::Clock> clock_;
-  platform::accessibility::Element app_ = platform::accessibility::kNoElement;
-  platform::accessibility::Element window_ = platform::accessibility::kNoElement;
-  platform::accessibility::Element field_ = platform::accessibility::kNoElement;
+  platform::accessibility::Element app_;
+  platform::accessibility::Element window_;
+  platform::accessibility::Element field_;
   std::string value_;
   platform::accessibility::TextRange range_;
   std::optional<platform::accessibility::Observer> observer_;
@@ -85,21 +85,18 @@ class DictationTarget {
 // Whether the desktop session of this user is the active, unlocked one.
 bool dictationUnlocked();
 
-// One attribute read as the secure walk sees it: the AX result code and the
-// value when there is one.
-struct SecureRead {
-  int code = platform::accessibility::kSuccess;
-  std::optional<platform::accessibility::Value> value;
-};
-using SecureReader = std::function<SecureRead(platform::accessibility::Element, std::string_view name)>;
+// One attribute read as the secure walk sees it: the value when there is one,
+// or the AX error's text.
+using SecureRead = platform::accessibility::Answer<std::optional<platform::accessibility::Value>>;
+using SecureReader = std::function<SecureRead(const platform::accessibility::Element&, std::string_view name)>;
 
 // Whether `element` must be treated as secure or cannot be judged: true unless
 // a walk up its parents reaches the application (or the system-wide element)
 // within 12 elements, each readable and none secure or protected.
-bool dictationSecure(platform::accessibility::Element element, const SecureReader& read);
+bool dictationSecure(const platform::accessibility::Element& element, const SecureReader& read);
 // The same over the engine's accessibility facility.
 bool dictationSecure(platform::accessibility::Accessibility& facility, support::Clock& clock,
-                     platform::accessibility::Element element);
+                     const platform::accessibility::Element& element);
 
 // Whether UTF-16 position `at` of `units` is no split of a surrogate pair.
 bool boundary(std::u16string_view units, std::size_t at);

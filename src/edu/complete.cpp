@@ -17,6 +17,7 @@
 #include "src/service/server.hpp"
 #include "src/service/service_recovery.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace edu::session {
@@ -49,11 +50,8 @@ support::Result<std::filesystem::path> student_directories(host::App& app, std::
   const auto root = edu_gateway::engine::student_root(base, user_id);
   for (const char* name : {"data", "config", "cache", "state", "tmp"}) {
     const auto folder = root / name;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return support::fail(internal(folder.string() + ": " + ec.message()));
-    if (::chmod(folder.c_str(), 0700) != 0)
-      return support::fail(internal(folder.string() + ": " + std::strerror(errno)));
+    if (auto made = support::files::create_private_dir(folder); !made)
+      return support::fail(internal(folder.string() + ": " + made.error()));
   }
   return root;
 }

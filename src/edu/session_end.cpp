@@ -2,6 +2,7 @@
 // credential, and the one road out (sign-out, forgetting, password change).
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
+#include "src/account/license_gate.hpp"
 #include "src/account_store/license.hpp"
 #include "src/edu/keychain.hpp"
 #include "src/edu/session.hpp"

@@ -43,4 +43,48 @@ std::expected<PoisonMutex::Guard, PoisonMutex::Refusal> PoisonMutex::try_lock() 
   return std::expected<Guard, Refusal>(std::in_place, *this);
 }
 
+PoisonMutex& write_lock() {
+  static PoisonMutex lock;
+  return lock;
+}
+
+namespace {
+
+std::mutex revisions_mutex;
+std::shared_ptr<Revisions> registered_revisions;
+
+std::shared_ptr<Revisions> revisions() {
+  std::lock_guard lock(revisions_mutex);
+  return registered_revisions;
+}
+
+}  // namespace
+
+void register_revisions(std::shared_ptr<Revisions> revisions) {
+  std::lock_guard lock(revisions_mutex);
+  registered_revisions = std::move(revisions);
+}
+
+support::Result<std::optional<std::string>> current_revision() {
+  auto store = revisions();
+  if (!store) return support::fail(std::string(kNotInitialized));
+  return store->current();
+}
+
+namespace detail {
+
+std::optional<std::string> refusal_for(std::string_view expected, std::string_view changed) {
+  auto store = revisions();
+  if (!store) return std::string(kNotInitialized);
+  return store->refusal_for(expected, changed);
+}
+
+std::optional<std::string> try_refusal_for(std::string_view expected) {
+  auto store = revisions();
+  if (!store) return std::string(kNotInitialized);
+  return store->try_refusal_for(expected);
+}
+
+}  // namespace detail
+
 }  // namespace license

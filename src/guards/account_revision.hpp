@@ -1,12 +1,16 @@
 // The account revision guard: work that must run only while the signed-in
 // account is still the one it started under takes the account-write lock and
-// checks the current revision under it. The account store
-// (src/account/license) owns the lock and the revision and defines the
-// functions declared here; every other folder reaches them through this header.
+// checks the current revision under it. The lock is this process's one
+// account-write lock; the revision is the account store's
+// (src/account_store/license), which the guard asks through `Revisions`: the
+// application's assembly registers the store's answers, and until then every
+// question is answered as by a store not yet loaded. Every other folder
+// reaches the guard through this header.
 #pragma once
 
 #include <exception>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 
 namespace license {
 
+inline constexpr std::string_view kNotInitialized = "The account store is not initialized";
 inline constexpr std::string_view kStoreUnavailable = "The account store is unavailable";
 inline constexpr std::string_view kAccountChanged = "The account changed before sign-in completed";
 inline constexpr std::string_view kUpdating = "Your account is being updated. Try opening Orvella again shortly.";
@@ -57,6 +62,21 @@ class PoisonMutex {
 // The account-write lock.
 PoisonMutex& write_lock();
 
+// What the guard reads of the account store.
+class Revisions {
+ public:
+  virtual ~Revisions() = default;
+  // The current revision: none while signed out or unsettled.
+  virtual support::Result<std::optional<std::string>> current() = 0;
+  // Empty when the store is settled, holds a token and its revision is
+  // `expected`; otherwise the refusal (`changed` for another account).
+  virtual std::optional<std::string> refusal_for(std::string_view expected, std::string_view changed) = 0;
+  // The same without waiting for the store's own lock.
+  virtual std::optional<std::string> try_refusal_for(std::string_view expected) = 0;
+};
+// Makes `revisions` the store's answers for this process (replacing any before).
+void register_revisions(std::shared_ptr<Revisions> revisions);
+
 // The current revision: none while signed out or unsettled.
 support::Result<std::optional<std::string>> current_revision();
 
@@ -69,7 +89,7 @@ struct Guarded {
 };
 
 namespace detail {
-// Empty when the store is settled, holds a token and its revision is `expected`.
+// The registered store's refusals (Revisions).
 std::optional<std::string> refusal_for(std::string_view expected, std::string_view changed);
 std::optional<std::string> try_refusal_for(std::string_view expected);
 }  // namespace detail

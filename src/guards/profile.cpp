@@ -18,4 +18,26 @@ std::optional<Profile> ProfileCell::get() const {
   return profile_;
 }
 
+namespace {
+
+std::mutex root_mutex;
+std::function<support::Result<fs::path>()> root_answer;
+
+}  // namespace
+
+void register_root(std::function<support::Result<fs::path>()> answer) {
+  std::lock_guard lock(root_mutex);
+  root_answer = std::move(answer);
+}
+
+support::Result<fs::path> root() {
+  std::function<support::Result<fs::path>()> answer;
+  {
+    std::lock_guard lock(root_mutex);
+    answer = root_answer;
+  }
+  if (!answer) return support::fail(std::string(kLocked));
+  return answer();
+}
+
 }  // namespace private_storage

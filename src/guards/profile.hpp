@@ -2,11 +2,13 @@
 // (`PROFILE`, written once), `LOCKED` once its volume is detached, and the
 // storage root that the service, the windows and the quit checkpoint read.
 // The private workspace (src/workspace/private_storage) opens the profile and
-// defines `root`; every other folder reaches them through this header.
+// decides the root (`mounted_root`), which the application's assembly
+// registers here; every other folder reaches them through this header.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +59,10 @@ extern ProfileCell PROFILE;
 // Set once the volume has been detached; never reset.
 extern std::atomic<bool> LOCKED;
 
-// The private storage root: locked, a previous sign-in, or not mounted fail.
+// The private storage root: locked, a previous sign-in, or not mounted fail;
+// kLocked while no answer is registered.
 support::Result<fs::path> root();
+// Makes `answer` the storage root's answer for this process (replacing any before).
+void register_root(std::function<support::Result<fs::path>()> answer);
 
 }  // namespace private_storage

@@ -2,8 +2,9 @@
 // the question asked under it (is a quit, sign-out or workspace change under
 // way?), the guards built on them, and the teardown steps that a sign-out, a
 // workspace change or a failed start-up run. The coordinator itself
-// (src/quit/task_shutdown) derives from `QuitGate` and defines the functions
-// declared here; other folders include only this header.
+// (src/quit/task_shutdown) implements `QuitGate`; the application's set-up
+// registers it as the managed state `QuitGate` (task_shutdown::manage), where
+// `gate` finds it. Other folders include only this header.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace task_shutdown {
 inline constexpr std::string_view kCannotInspect = "Cannot inspect shutdown state";
 inline constexpr std::string_view kRestoring = "Orvella is restoring its local service. Try opening it again shortly.";
 inline constexpr std::string_view kFinishing = "Orvella is finishing a shutdown operation";
+inline constexpr std::string_view kNoCoordinator = "The quit coordinator is unavailable";
 
 // The coordinator's state lock: short, never held across a wait (the guards
 // below run their caller's short synchronous work under it).
@@ -42,6 +44,13 @@ class QuitGate {
   // Under the state lock: no quit, sign-out or workspace change is under way.
   virtual bool idle(const std::unique_lock<std::mutex>& lock) const = 0;
 
+  // The teardown steps of `app`'s coordinator (the free functions below say
+  // what each does).
+  virtual runtime::Task<support::Status> before_kill(host::App& app) = 0;
+  virtual support::Status kill_ready(host::App& app) = 0;
+  virtual runtime::Task<support::Status> close_storage(host::App& app) = 0;
+  virtual void cancel(host::App& app) = 0;
+
   // Set once the owned local service was stopped for a quit, sign-out or
   // workspace change (or none existed); never cleared.
   std::atomic<bool> service_stopped{false};
@@ -50,7 +59,7 @@ class QuitGate {
   std::mutex state_mutex_;
 };
 
-// The application's coordinator; none before its set-up.
+// The application's coordinator (the managed state `QuitGate`); none before its set-up.
 std::shared_ptr<QuitGate> gate(const host::App& app);
 
 // Runs `operation` (which gives a support::Result) under the quit
@@ -84,6 +93,9 @@ auto try_running(host::App& app, F&& work) -> std::invoke_result_t<F&> {
 }
 
 // ---- the teardown steps other folders start ----
+// Each runs the step of the application's coordinator; without one the first
+// two fail with kCannotInspect, the closing step with kNoCoordinator, and
+// `cancel` does nothing.
 
 // The checkpoint step for teardowns other than a quit (sign-out, workspace change).
 runtime::Task<support::Status> before_kill(host::App& app);

@@ -9,9 +9,9 @@
 
 // clang-format off
 #define ORVELLA_HISTORY_COMMANDS(X) \
-  X(computer_history_clear, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", computer_history::computer_history_clear) \
-  X(computer_history_pause, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", computer_history::computer_history_pause) \
-  X(computer_history_query, async, any, R<computer_history::policy::ComputerHistoryPage>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryQuery), ("app", "webview", "state", "input"), "", computer_history::computer_history_query) \
-  X(computer_history_status, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", computer_history::computer_history_status) \
-  X(computer_history_update, async, any, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryPreferences), ("app", "webview", "state", "input"), "", computer_history::computer_history_update)
+  X(computer_history_clear, async, computer_access, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", computer_history::computer_history_clear) \
+  X(computer_history_pause, async, computer_access, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", computer_history::computer_history_pause) \
+  X(computer_history_query, async, computer_access, R<computer_history::policy::ComputerHistoryPage>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryQuery), ("app", "webview", "state", "input"), "", computer_history::computer_history_query) \
+  X(computer_history_status, async, computer_access, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>), ("app", "webview", "state"), "", computer_history::computer_history_status) \
+  X(computer_history_update, async, computer_access, R<computer_history::ComputerHistoryStatus>(App, Webview, State<computer_history::ComputerHistoryState>, computer_history::policy::ComputerHistoryPreferences), ("app", "webview", "state", "input"), "", computer_history::computer_history_update)
 // clang-format on

@@ -11,7 +11,6 @@
 
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
-#include "src/commands/caller.hpp"
 #include "src/config/identity.hpp"
 #include "src/guards/profile.hpp"
 #include "support/fd.hpp"
@@ -147,7 +146,9 @@ runtime::Task<support::Status> Runtime::stop() {
     co_return support::ok();
   }
   auto wait = task->get();
+  ++stops_waiting_;
   const auto ended = co_await std::move(wait);
+  --stops_waiting_;
   if (!ended) co_return history_fail(kStopFailed);
   collecting_ = false;
   co_return support::ok();
@@ -360,8 +361,6 @@ support::Result<std::filesystem::path> storage_root(const host::App& app) {
   return folder;
 }
 
-support::Status caller(const host::Webview& webview) { return commands::computer_access_caller(webview); }
-
 // ---- the menu ------------------------------------------------------------------------
 
 support::Result<std::shared_ptr<Runtime>> menu_runtime(host::App& app) {
@@ -411,17 +410,8 @@ runtime::Task<support::Result<ComputerHistoryStatus>> resume_for_app(host::App& 
 
 namespace {
 
-// The caller check and the runtime lookup every command starts with.
-support::Result<std::shared_ptr<Runtime>> admitted_history(host::App& app, const host::Webview& webview,
-                                                           ComputerHistoryState& state) {
-  TRY_STATUS(caller(webview));
-  return state.runtime(app);
-}
-
 runtime::Task<support::Result<ComputerHistoryStatus>> history_change(
-    host::App& app, const std::shared_ptr<host::Webview>& webview, State state,
-    std::optional<policy::ComputerHistoryPreferences> preferences, bool clear) {
-  if (auto refused = caller(*webview); !refused) co_return support::fail(refused.error());
+    host::App& app, State state, std::optional<policy::ComputerHistoryPreferences> preferences, bool clear) {
   if (preferences) {
     auto normalized = policy::normalize(std::move(*preferences), identity::app_identifier);
     if (!normalized) co_return support::fail(normalized.error());
@@ -436,37 +426,38 @@ runtime::Task<support::Result<ComputerHistoryStatus>> history_change(
 }  // namespace
 
 runtime::Task<support::Result<ComputerHistoryStatus>> computer_history_status(host::App& app,
-                                                                              std::shared_ptr<host::Webview> webview,
+                                                                              std::shared_ptr<host::Webview>,
                                                                               State state) {
-  auto history = admitted_history(app, *webview, *state);
+  auto history = state->runtime(app);
   if (!history) co_return support::fail(history.error());
   auto reading = (*history)->status();
   co_return co_await std::move(reading);
 }
 
 runtime::Task<support::Result<ComputerHistoryStatus>> computer_history_update(
-    host::App& app, std::shared_ptr<host::Webview> webview, State state, policy::ComputerHistoryPreferences input) {
-  auto changing = history_change(app, webview, std::move(state), std::move(input), false);
+    host::App& app, std::shared_ptr<host::Webview>, State state, policy::ComputerHistoryPreferences input) {
+  auto changing = history_change(app, std::move(state), std::move(input), false);
   co_return co_await std::move(changing);
 }
 
 runtime::Task<support::Result<ComputerHistoryStatus>> computer_history_pause(host::App& app,
-                                                                             std::shared_ptr<host::Webview> webview,
+                                                                             std::shared_ptr<host::Webview>,
                                                                              State state) {
-  auto changing = history_change(app, webview, std::move(state), std::nullopt, false);
+  auto changing = history_change(app, std::move(state), std::nullopt, false);
   co_return co_await std::move(changing);
 }
 
 runtime::Task<support::Result<ComputerHistoryStatus>> computer_history_clear(host::App& app,
-                                                                            std::shared_ptr<host::Webview> webview,
-                                                                            State state) {
-  auto changing = history_change(app, webview, std::move(state), std::nullopt, true);
+                                                                             std::shared_ptr<host::Webview>,
+                                                                             State state) {
+  auto changing = history_change(app, std::move(state), std::nullopt, true);
   co_return co_await std::move(changing);
 }
 
-runtime::Task<support::Result<policy::ComputerHistoryPage>> computer_history_query(
-    host::App& app, std::shared_ptr<host::Webview> webview, State state, policy::ComputerHistoryQuery input) {
-  if (auto refused = caller(*webview); !refused) co_return support::fail(refused.error());
+runtime::Task<support::Result<policy::ComputerHistoryPage>> computer_history_query(host::App& app,
+                                                                                   std::shared_ptr<host::Webview>,
+                                                                                   State state,
+                                                                                   policy::ComputerHistoryQuery input) {
   if (auto valid = input.validate(); !valid) co_return support::fail(valid.error());
   auto made = state->runtime(app);
   if (!made) co_return support::fail(made.error());

@@ -163,6 +163,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Raises the generation, wakes the task and waits, without a time limit,
   // for it to end.
   runtime::Task<support::Status> stop();
+  // How many stops wait for the sampling task to end (tests look at it).
+  std::size_t stops_waiting() const { return stops_waiting_.load(); }
   // Records `reason` as the last error and saves the stored preferences with
   // "enabled" false. Leaves the sampling task alone.
   void disable(std::string reason);
@@ -190,6 +192,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Collector collector_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> collecting_{false};
+  std::atomic<std::size_t> stops_waiting_{0};
   runtime::Mutex change_lock_;
   license::PoisonMutex task_lock_;
   std::optional<runtime::SharedFuture<bool>> task_;
@@ -242,11 +245,6 @@ class ComputerHistoryState {
 // The storage root of a run in which no private profile was opened: the
 // application data folder, or kNoSettingsFolder.
 support::Result<std::filesystem::path> storage_root(const host::App& app);
-
-// The calling-window check of the history commands: nothing for the main
-// window's own page, else kUnverifiedCaller (its address cannot be read) or
-// kMainAppOnly.
-support::Status caller(const host::Webview& webview);
 
 // The menu's way to the runtime: only while the private storage is open, and
 // once the state is registered.

@@ -15,108 +15,6 @@ bool history_identifier_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-[[noreturn]] void refuse_history_record(const Json& j, const std::string& message) {
-  throw nlohmann::detail::other_error::create(501, message, &j);
-}
-
-// The keys of one record in field order, its name for the invalid-type
-// message, and whether every key must be given.
-struct HistoryRecordForm {
-  const std::string_view* keys;
-  std::size_t count;
-  std::string_view name;
-  bool all_required;
-};
-
-std::string history_expected_keys(const HistoryRecordForm& form) {
-  std::string out;
-  for (std::size_t i = 0; i < form.count; ++i) {
-    if (i > 0) out += i + 1 == form.count ? " or " : ", ";
-    out += "`" + std::string(form.keys[i]) + "`";
-  }
-  return out;
-}
-
-// Reads an object (known keys, each once) or an array (in field order; all of
-// them when every key is required, else at most all of them) through
-// `field(index, value)`.
-template <class Field>
-void read_history_record(const Json& j, const HistoryRecordForm& form, Field&& field) {
-  if (j.is_object()) {
-    std::vector<bool> seen(form.count, false);
-    for (const auto& [key, member] : j.items()) {
-      const auto* found = std::find(form.keys, form.keys + form.count, key);
-      if (found == form.keys + form.count)
-        refuse_history_record(j, "unknown field `" + key + "`, expected one of " + history_expected_keys(form));
-      const auto index = static_cast<std::size_t>(found - form.keys);
-      if (seen[index]) refuse_history_record(j, "duplicate field `" + key + "`");
-      seen[index] = true;
-      field(index, member);
-    }
-    if (form.all_required)
-      for (std::size_t i = 0; i < form.count; ++i)
-        if (!seen[i]) refuse_history_record(j, "missing field `" + std::string(form.keys[i]) + "`");
-  } else if (j.is_array()) {
-    if (form.all_required ? j.size() != form.count : j.size() > form.count)
-      refuse_history_record(j, "invalid length " + std::to_string(j.size()) + ", expected struct " +
-                                   std::string(form.name) + " with " + std::to_string(form.count) + " elements");
-    for (std::size_t i = 0; i < j.size(); ++i) field(i, j[i]);
-  } else {
-    throw nlohmann::detail::type_error::create(
-        302, "invalid type: " + std::string(j.type_name()) + ", expected struct " + std::string(form.name), &j);
-  }
-}
-
-std::uint32_t history_unsigned32(const Json& j, std::string_view key) {
-  const bool in_range = j.is_number_unsigned() ? j.get<std::uint64_t>() <= 0xFFFFFFFFULL
-                                               : j.is_number_integer() && j.get<std::int64_t>() >= 0 &&
-                                                     j.get<std::int64_t>() <= 0xFFFFFFFFLL;
-  if (!in_range)
-    refuse_history_record(j, "invalid value for `" + std::string(key) + "`: expected an unsigned 32-bit integer");
-  return static_cast<std::uint32_t>(j.get<std::uint64_t>());
-}
-
-std::int64_t history_signed64(const Json& j, std::string_view key) {
-  if (j.is_number_integer()) {
-    if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      refuse_history_record(j, "invalid value for `" + std::string(key) + "`: expected a 64-bit integer");
-    return j.get<std::int64_t>();
-  }
-  refuse_history_record(j, "invalid type for `" + std::string(key) + "`: expected a 64-bit integer");
-}
-
-std::string history_text(const Json& j, std::string_view key) {
-  if (!j.is_string()) refuse_history_record(j, "invalid type for `" + std::string(key) + "`: expected a string");
-  return j.get<std::string>();
-}
-
-constexpr std::string_view kHistoryPreferenceKeys[] = {"enabled", "allowedApps", "consentRevision", "retentionDays"};
-constexpr std::string_view kHistoryCursorKeys[] = {"capturedAt", "id"};
-constexpr std::string_view kHistoryQueryKeys[] = {"search", "bundleId", "since", "until", "cursor", "limit"};
-
-// Reads the field at `index` of the field order from `j`.
-void read_history_field(std::size_t index, const Json& j, ComputerHistoryPreferences& out) {
-  switch (index) {
-    case 0:
-      if (!j.is_boolean()) refuse_history_record(j, "invalid type for `enabled`: expected a boolean");
-      out.enabled = j.get<bool>();
-      return;
-    case 1:
-      if (!j.is_array()) refuse_history_record(j, "invalid type for `allowedApps`: expected a list of strings");
-      out.allowed_apps.clear();
-      for (const auto& entry : j) {
-        if (!entry.is_string()) refuse_history_record(j, "invalid type for `allowedApps`: expected a list of strings");
-        out.allowed_apps.push_back(entry.get<std::string>());
-      }
-      return;
-    case 2:
-      out.consent_revision = history_unsigned32(j, "consentRevision");
-      return;
-    default:
-      out.retention_days = history_unsigned32(j, "retentionDays");
-  }
-}
-
 bool history_uuid_hex(std::string_view text) {
   return std::ranges::all_of(
       text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
@@ -194,56 +92,42 @@ support::Status authorize(const ComputerHistoryPreferences& preferences, std::st
   return support::fail(std::string(kNotAllowed));
 }
 
-void read_preferences(const Json& j, ComputerHistoryPreferences& value) {
-  ComputerHistoryPreferences out;
-  read_history_record(j, {kHistoryPreferenceKeys, std::size(kHistoryPreferenceKeys), "ComputerHistoryPreferences", true},
-                      [&](std::size_t index, const Json& member) { read_history_field(index, member, out); });
-  value = std::move(out);
-}
-
-void read_cursor(const Json& j, ComputerHistoryCursor& value) {
-  ComputerHistoryCursor out;
-  read_history_record(j, {kHistoryCursorKeys, std::size(kHistoryCursorKeys), "ComputerHistoryCursor", true},
-                      [&](std::size_t index, const Json& member) {
-                        if (index == 0)
-                          out.captured_at = history_signed64(member, "capturedAt");
-                        else
-                          out.id = history_text(member, "id");
-                      });
-  value = std::move(out);
-}
-
-void read_query(const Json& j, ComputerHistoryQuery& value) {
-  ComputerHistoryQuery out;
-  read_history_record(j, {kHistoryQueryKeys, std::size(kHistoryQueryKeys), "ComputerHistoryQuery", false},
-                      [&](std::size_t index, const Json& member) {
-                        const auto key = kHistoryQueryKeys[index];
-                        if (index == 0) {
-                          out.search = history_text(member, key);
-                          return;
-                        }
-                        if (member.is_null()) return;
-                        switch (index) {
-                          case 1:
-                            out.bundle_id = history_text(member, key);
-                            return;
-                          case 2:
-                            out.since = history_signed64(member, key);
-                            return;
-                          case 3:
-                            out.until = history_signed64(member, key);
-                            return;
-                          case 4: {
-                            ComputerHistoryCursor cursor;
-                            read_cursor(member, cursor);
-                            out.cursor = std::move(cursor);
-                            return;
-                          }
-                          default:
-                            out.limit = history_unsigned32(member, key);
-                        }
-                      });
-  value = std::move(out);
+std::string record_words(const support::json::Refusal& r) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  using Shape = support::json::Expected::Shape;
+  const std::string record(r.record);
+  switch (r.kind) {
+    case Kind::unknown_key:
+      return fault_text(Fault::other_error, "unknown field `" + r.key + "`, expected one of " +
+                                                support::json::quoted_keys(r.keys, ", ", " or "));
+    case Kind::missing_key:
+      return fault_text(Fault::other_error, "missing field `" + r.key + "`");
+    case Kind::bad_length:
+      return fault_text(Fault::other_error, "invalid length " + std::to_string(r.value.size()) + ", expected struct " +
+                                                record + " with " + std::to_string(r.keys.size()) + " elements");
+    case Kind::not_record:
+      return fault_text(Fault::type_error,
+                        "invalid type: " + std::string(r.value.type_name()) + ", expected struct " + record);
+    default:
+      break;
+  }
+  const auto about = "`" + r.key + "`: expected ";
+  switch (r.expected.shape) {
+    case Shape::integer:
+      if (!r.expected.is_signed)
+        return fault_text(Fault::other_error, "invalid value for " + about + "an unsigned 32-bit integer");
+      return fault_text(Fault::other_error,
+                        std::string(r.kind == Kind::out_of_range ? "invalid value" : "invalid type") + " for " + about +
+                            "a 64-bit integer");
+    case Shape::boolean:
+      return fault_text(Fault::other_error, "invalid type for " + about + "a boolean");
+    case Shape::list:
+      return fault_text(Fault::other_error, "invalid type for " + about + "a list of strings");
+    default:
+      return fault_text(Fault::other_error, "invalid type for " + about + "a string");
+  }
 }
 
 bool uuid_text(std::string_view id) {

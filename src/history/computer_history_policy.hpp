@@ -1,5 +1,13 @@
 // Queries, records and preferences of the computer history, and the rules that
 // decide whether one application may be sampled now.
+//
+// Pure values and functions, any thread. The readers accept an object or an
+// array form, refuse a repeated field and throw nlohmann's own errors, so a
+// command's invalid-argument answer carries their text. `normalize` checks
+// and cleans preferences before they are saved (at most 128 applications,
+// 1 to 90 retention days, never the application itself, "<own>.desktop"
+// included); `authorize` is the sampling rule (enabled, consented, the
+// application allowed). The texts the page can get are the constants below.
 #pragma once
 
 #include <cstdint>
@@ -119,63 +127,40 @@ support::Result<ComputerHistoryPreferences> normalize(ComputerHistoryPreferences
 support::Status authorize(const ComputerHistoryPreferences& preferences, std::string_view own,
                           std::string_view bundle_id);
 
-// The JSON form: an object of exactly the four camelCase keys, or an array of
-// exactly four values in field order.
-void read_preferences(const support::json::Json& j, ComputerHistoryPreferences& value);
-// The JSON form of a cursor: an object of exactly its two keys, or an array of
-// the two values.
-void read_cursor(const support::json::Json& j, ComputerHistoryCursor& value);
-// The JSON form of a query: an object of at most its six keys, each at most
-// once, or an array of at most six values in field order; null stands for an
+// The JSON forms, read by the rules after the namespace, refused in these words:
+// the preferences, an object of exactly the four camelCase keys or an array of
+// exactly four values in field order; a cursor, an object of exactly its two
+// keys or an array of the two values; a query, an object of at most its six
+// keys or an array of at most six values in field order, null standing for an
 // absent value except for "search".
-void read_query(const support::json::Json& j, ComputerHistoryQuery& value);
+std::string record_words(const support::json::Refusal& refusal);
 
 }  // namespace computer_history::policy
 
 template <>
-struct nlohmann::adl_serializer<computer_history::policy::ComputerHistoryPreferences> {
-  template <class J>
-  static void to_json(J& j, const computer_history::policy::ComputerHistoryPreferences& value) {
-    j = J::object();
-    j["enabled"] = value.enabled;
-    j["allowedApps"] = value.allowed_apps;
-    j["consentRevision"] = value.consent_revision;
-    j["retentionDays"] = value.retention_days;
-  }
-  template <class J>
-  static void from_json(const J& j, computer_history::policy::ComputerHistoryPreferences& value) {
-    computer_history::policy::read_preferences(support::json::Json(j), value);
-  }
-};
-
+inline constexpr support::json::RecordRules
+    support::json::record_rules<computer_history::policy::ComputerHistoryPreferences> = {
+        .name = "ComputerHistoryPreferences",
+        .refuse_unknown = true,
+        .walk = support::json::Walk::input,
+        .sequence = true,
+        .sequence_min = 4,
+        .wording = computer_history::policy::record_words};
 template <>
-struct nlohmann::adl_serializer<computer_history::policy::ComputerHistoryCursor> {
-  template <class J>
-  static void to_json(J& j, const computer_history::policy::ComputerHistoryCursor& value) {
-    j = J::object();
-    j["capturedAt"] = value.captured_at;
-    j["id"] = value.id;
-  }
-  template <class J>
-  static void from_json(const J& j, computer_history::policy::ComputerHistoryCursor& value) {
-    computer_history::policy::read_cursor(support::json::Json(j), value);
-  }
-};
-
+inline constexpr support::json::RecordRules
+    support::json::record_rules<computer_history::policy::ComputerHistoryCursor> = {
+        .name = "ComputerHistoryCursor",
+        .refuse_unknown = true,
+        .walk = support::json::Walk::input,
+        .sequence = true,
+        .sequence_min = 2,
+        .wording = computer_history::policy::record_words};
 template <>
-struct nlohmann::adl_serializer<computer_history::policy::ComputerHistoryQuery> {
-  template <class J>
-  static void to_json(J& j, const computer_history::policy::ComputerHistoryQuery& value) {
-    j = J::object();
-    j["search"] = value.search;
-    j["bundleId"] = value.bundle_id;
-    j["since"] = value.since;
-    j["until"] = value.until;
-    j["cursor"] = value.cursor;
-    j["limit"] = value.limit;
-  }
-  template <class J>
-  static void from_json(const J& j, computer_history::policy::ComputerHistoryQuery& value) {
-    computer_history::policy::read_query(support::json::Json(j), value);
-  }
-};
+inline constexpr support::json::RecordRules
+    support::json::record_rules<computer_history::policy::ComputerHistoryQuery> = {
+        .name = "ComputerHistoryQuery",
+        .refuse_unknown = true,
+        .walk = support::json::Walk::input,
+        .sequence = true,
+        .all_omissible = true,
+        .wording = computer_history::policy::record_words};

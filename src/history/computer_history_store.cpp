@@ -1,7 +1,6 @@
 #include "src/history/computer_history_store.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +47,6 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 // A control character that no record keeps (tab and line feed are kept in texts).
 bool dropped_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Unicode's White_Space characters.
-bool history_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
 // Calls `each(code point, byte offset, byte length)` for every character of
 // well-formed UTF-8 `text`.
 template <class F>
@@ -78,17 +74,7 @@ void prune_kept_rows(std::vector<policy::ComputerHistoryRecord>& rows, std::int6
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) {
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
-    if (history_white_space(c)) return;
-    start = std::min(start, at);
-    end = at + length;
-  });
-  if (start >= end) return {};
-  return std::string(text.substr(start, end - start));
-}
+std::string trim_white_space(std::string_view text) { return std::string(support::utf8::trim(text)); }
 
 std::string lower_case(std::string_view text) {
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -168,20 +154,9 @@ std::vector<fs::path> history_database_set(const fs::path& directory) {
   return out;
 }
 
-// Finalizes whatever a failed prepare left.
-void history_finalize(sqlite3_stmt* statement) {
-  if (statement) sqlite3_finalize(statement);
-}
-
-// The statement's answer after stepping through its rows.
-support::Status history_run_to_end(Statement& statement) {
-  for (;;) {
-    const int answer = statement.step();
-    if (answer == SQLITE_ROW) continue;
-    if (answer == SQLITE_DONE) return support::ok();
-    return history_store_fail(kDatabaseFailed);
-  }
-}
+// The database's failure texts.
+constexpr support::sqlite::Texts kHistoryTexts{kInvalidPath,   kOpenFailed, kInvalidSql,    kInvalidText,
+                                               kPrepareFailed, kBindFailed, kDatabaseFailed};
 
 constexpr std::string_view kHistorySchema[] = {
     "CREATE TABLE IF NOT EXISTS records (id TEXT PRIMARY KEY, captured_at INTEGER NOT NULL, bundle_id TEXT NOT "
@@ -191,19 +166,20 @@ constexpr std::string_view kHistorySchema[] = {
 };
 
 // What one append found inside its transaction.
-support::Result<bool> append_in_transaction(Database& database, const policy::ComputerHistoryRecord& record,
-                                            std::int64_t now_ms, std::uint32_t retention_days, const Recheck& recheck,
+support::Result<bool> append_in_transaction(Database& database, Database::Transaction& transaction,
+                                            const policy::ComputerHistoryRecord& record, std::int64_t now_ms,
+                                            std::uint32_t retention_days, const Recheck& recheck,
                                             const Runtime& runtime, std::uint64_t generation, bool& refused) {
   TRY_STATUS(database.prune(now_ms, retention_days));
   bool repeat = false;
   {
     auto newest =
         TRY(database.statement("SELECT text,captured_at,bundle_id FROM records ORDER BY captured_at DESC,id DESC LIMIT 1"));
-    const int answer = newest.step();
-    if (answer == SQLITE_ROW) {
+    const auto answer = newest.step();
+    if (answer == Step::row) {
       repeat = newest.text(0) == record.text && newest.text(2) == record.bundle_id &&
                saturating_sub(now_ms, newest.integer(1)) < kRepeatWindowMs;
-    } else if (answer != SQLITE_DONE) {
+    } else if (answer != Step::done) {
       return support::fail(std::string(kDatabaseFailed));
     }
   }
@@ -218,7 +194,7 @@ support::Result<bool> append_in_transaction(Database& database, const policy::Co
     TRY_STATUS(database.prune(now_ms, retention_days));
   }
   if (runtime.generation() != generation) return support::fail(std::string(kChangedBeforeCommit));
-  TRY_STATUS(database.execute("COMMIT"));
+  TRY_STATUS(transaction.commit());
   return !repeat;
 }
 
@@ -257,65 +233,6 @@ int remove_file(const fs::path& path) {
 
 // ---- statements ------------------------------------------------------------------------
 
-Statement::Statement(Statement&& other) noexcept
-    : texts_(std::move(other.texts_)), statement_(std::exchange(other.statement_, nullptr)) {}
-
-Statement::~Statement() { history_finalize(statement_); }
-
-int Statement::step() { return sqlite3_step(statement_); }
-
-std::string Statement::text(int column) const {
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  const int length = sqlite3_column_bytes(statement_, column);
-  if (!bytes || length < 1) return {};
-  return support::utf8::lossy(std::string_view(bytes, static_cast<std::size_t>(length)));
-}
-
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
-Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Database::~Database() {
-  if (handle_) sqlite3_close(handle_);
-}
-
-support::Result<Statement> Database::statement(std::string_view sql, const std::vector<Value>& parameters) {
-  if (sql.find('\0') != std::string_view::npos) return support::fail(std::string(kInvalidSql));
-  const std::string text(sql);
-  Statement out;
-  out.texts_.reserve(parameters.size());
-  for (const auto& parameter : parameters) {
-    if (const auto* value = std::get_if<std::string>(&parameter)) {
-      if (value->find('\0') != std::string::npos) return support::fail(std::string(kInvalidText));
-      out.texts_.push_back(*value);
-    }
-  }
-  sqlite3_stmt* prepared = nullptr;
-  if (sqlite3_prepare_v2(handle_, text.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
-    history_finalize(prepared);
-    return support::fail(std::string(kPrepareFailed));
-  }
-  out.statement_ = prepared;
-  std::size_t next_text = 0;
-  for (std::size_t i = 0; i < parameters.size(); ++i) {
-    const int position = static_cast<int>(i) + 1;
-    int bound = SQLITE_OK;
-    if (const auto* number = std::get_if<std::int64_t>(&parameters[i])) {
-      bound = sqlite3_bind_int64(prepared, position, *number);
-    } else {
-      const auto& copy = out.texts_[next_text++];
-      bound = sqlite3_bind_text(prepared, position, copy.c_str(), static_cast<int>(copy.size()), SQLITE_STATIC);
-    }
-    if (bound != SQLITE_OK) return support::fail(std::string(kBindFailed));  // `out` finalizes it
-  }
-  return out;
-}
-
-support::Status Database::execute(std::string_view sql, const std::vector<Value>& parameters) {
-  auto prepared = TRY(statement(sql, parameters));
-  return history_run_to_end(prepared);
-}
-
 support::Status Database::prune(std::int64_t now_ms, std::uint32_t retention_days) {
   TRY_STATUS(execute("DELETE FROM records WHERE captured_at < ? OR captured_at > ?",
                      {retention_start(now_ms, retention_days), saturating_add(now_ms, kFutureSlackMs)}));
@@ -343,17 +260,7 @@ support::Result<Database> Store::open(const fs::path& directory) {
   TRY_STATUS(validate_files(directory));
   const auto path = directory / std::string(kDatabaseFile);
   TRY(private_file(path, false));  // made 0600 and proven a regular file, then closed
-  const auto& text = path.native();
-  if (text.find('\0') != std::string::npos || !support::utf8::valid(text))
-    return support::fail(std::string(kInvalidPath));
-  sqlite3* handle = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(text.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
-    if (handle) sqlite3_close(handle);
-    return support::fail(std::string(kOpenFailed));
-  }
-  Database database(handle);
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  Database database(TRY(support::sqlite::Database::open(path, kHistoryTexts, kBusyTimeoutMs)));
   for (const std::string_view setting : {"PRAGMA journal_mode=DELETE", "PRAGMA secure_delete=ON",
                                          "PRAGMA temp_store=MEMORY", "PRAGMA max_page_count=16384"})
     TRY_STATUS(database.execute(setting));
@@ -365,9 +272,9 @@ support::Result<std::uint32_t> Store::count(std::int64_t now_ms, std::uint32_t r
   auto database = TRY(open(directory_));
   TRY_STATUS(database.prune(now_ms, retention_days));
   auto counted = TRY(database.statement("SELECT COUNT(*) FROM records"));
-  const int answer = counted.step();
-  if (answer == SQLITE_ROW) return static_cast<std::uint32_t>(counted.integer(0));
-  if (answer == SQLITE_DONE) return support::fail(std::string(kCountFailed));
+  const auto answer = counted.step();
+  if (answer == Step::row) return static_cast<std::uint32_t>(counted.integer(0));
+  if (answer == Step::done) return support::fail(std::string(kCountFailed));
   return support::fail(std::string(kDatabaseFailed));
 }
 
@@ -436,9 +343,9 @@ support::Result<policy::ComputerHistoryPage> Store::query(const policy::Computer
   policy::ComputerHistoryPage page;
   bool more = false;
   for (;;) {
-    const int answer = rows.step();
-    if (answer == SQLITE_DONE) break;
-    if (answer != SQLITE_ROW) return support::fail(std::string(kDatabaseFailed));
+    const auto answer = rows.step();
+    if (answer == Step::done) break;
+    if (answer != Step::row) return support::fail(std::string(kDatabaseFailed));
     if (page.records.size() == size) {
       more = true;
       break;
@@ -458,9 +365,9 @@ support::Result<std::vector<ComputerHistoryApplication>> Store::recents(std::int
                                      "ORDER BY MAX(captured_at) DESC,bundle_id LIMIT 8"));
   std::vector<ComputerHistoryApplication> out;
   for (;;) {
-    const int answer = rows.step();
-    if (answer == SQLITE_DONE) return out;
-    if (answer != SQLITE_ROW) return support::fail(std::string(kDatabaseFailed));
+    const auto answer = rows.step();
+    if (answer == Step::done) return out;
+    if (answer != Step::row) return support::fail(std::string(kDatabaseFailed));
     out.push_back({rows.text(0), rows.text(1), rows.integer(2)});
   }
 }
@@ -487,12 +394,13 @@ Appended Store::append_authorized(policy::ComputerHistoryRecord record, std::int
 
   auto database = open(directory_);
   if (!database) return std::unexpected(Failure{database.error()});
-  if (auto begun = database->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(Failure{begun.error()});
+  auto transaction = database->begin_immediate();
+  if (!transaction) return std::unexpected(Failure{transaction.error()});
   bool refused = false;
-  auto appended = append_in_transaction(*database, record, now_ms, retention_days, recheck, runtime, generation, refused);
+  auto appended = append_in_transaction(*database, *transaction, record, now_ms, retention_days, recheck, runtime,
+                                        generation, refused);
   if (appended) return *appended;
-  (void)database->execute("ROLLBACK");
-  return std::unexpected(Failure{appended.error(), refused});
+  return std::unexpected(Failure{appended.error(), refused});  // the transaction rolls back
 }
 
 Appended MemoryStore::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,

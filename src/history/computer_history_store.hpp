@@ -24,15 +24,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "src/history/computer_history_policy.hpp"
 #include "support/fd.hpp"
 #include "support/result.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "support/sqlite.hpp"
 
 namespace computer_history {
 
@@ -144,50 +143,34 @@ support::Status private_directory(const std::filesystem::path& path);
 // file of mode 0600.
 support::Result<support::UniqueFd> private_file(const std::filesystem::path& path, bool create_new);
 
-// One parameter of a statement.
-using Value = std::variant<std::int64_t, std::string>;
-
-// A prepared statement and the copies of its text parameters, which SQLite
-// reads in place; dropping it finalizes the statement, then frees the copies.
-class Statement {
- public:
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&&) = delete;
-  ~Statement();
-
-  // One step: SQLITE_ROW, SQLITE_DONE or another answer of SQLite.
-  int step();
-  // The text of a column of the current row; NULL is empty, broken UTF-8
-  // reads as U+FFFD.
-  std::string text(int column) const;
-  std::int64_t integer(int column) const;
-
- private:
-  friend class Database;
-  Statement() = default;
-  std::vector<std::string> texts_;
-  sqlite3_stmt* statement_ = nullptr;
-};
+// One parameter of a statement, a prepared statement and its step's answer
+// (support/sqlite).
+using Value = support::sqlite::Value;
+using Statement = support::sqlite::Statement;
+using Step = support::sqlite::Step;
 
 // One open connection, closed when it is dropped.
 class Database {
  public:
-  Database(Database&& other) noexcept;
-  Database& operator=(Database&&) = delete;
-  ~Database();
+  using Transaction = support::sqlite::Database::Transaction;
+  explicit Database(support::sqlite::Database connection) : connection_(std::move(connection)) {}
 
-  support::Result<Statement> statement(std::string_view sql, const std::vector<Value>& parameters = {});
+  support::Result<Statement> statement(std::string_view sql, const std::vector<Value>& parameters = {}) {
+    return connection_.statement(sql, parameters);
+  }
   // Runs one statement to its end, ignoring its rows.
-  support::Status execute(std::string_view sql, const std::vector<Value>& parameters = {});
+  support::Status execute(std::string_view sql, const std::vector<Value>& parameters = {}) {
+    return connection_.execute(sql, parameters);
+  }
+  // "BEGIN IMMEDIATE"; rolled back when dropped uncommitted.
+  support::Result<Transaction> begin_immediate() { return connection_.begin_immediate(); }
   // Deletes what the retention no longer keeps (before `retention_days`
   // before now, or more than 60 s ahead), then all but the 2000 newest
   // records (newest capture first, then larger id first).
   support::Status prune(std::int64_t now_ms, std::uint32_t retention_days);
 
  private:
-  friend class Store;
-  explicit Database(sqlite3* handle) : handle_(handle) {}
-  sqlite3* handle_ = nullptr;
+  support::sqlite::Database connection_;
 };
 
 // Removes one file of the database set: nothing, or the errno of the failure

@@ -65,10 +65,6 @@ runtime::Task<support::Result<T>> on_icon_thread(host::App& app, std::function<s
   return main_call::run<T>(app, std::move(f), kServiceUnavailable, kServiceStopped);
 }
 
-bool main_icon_page(const commands::CallingWebview& webview) {
-  return webview && commands::main_app_page(*webview) == commands::MainApp::own;
-}
-
 std::uint8_t icon_byte(double value) { return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 255.0)); }
 
 void premultiply_icon(std::span<std::uint8_t> rgba) {
@@ -265,21 +261,19 @@ support::Result<std::filesystem::path> path(const host::App& app) {
   return folder / kFileName;
 }
 
-runtime::Task<support::Result<DockIconStatus>> dock_icon_status(host::App& app, commands::CallingWebview webview) {
-  if (!main_icon_page(webview)) co_return support::fail(std::string(kNotMainWindow));
+runtime::Task<support::Result<DockIconStatus>> dock_icon_status(host::App& app, commands::CallingWebview) {
   co_return co_await on_icon_thread<DockIconStatus>(app, [] { return status(); });
 }
 
 runtime::Task<support::Result<DockIconStatus>> dock_icon_update(host::App& app, commands::CallingWebview webview,
                                                                 DockIconChoice choice) {
-  if (!main_icon_page(webview)) co_return support::fail(std::string(kNotMainWindow));
   auto found = path(app);
   if (!found) co_return support::fail(found.error());
   // Named before the co_await: g++ 12 can destroy a temporary with captures
   // twice when it stands inside a co_await expression.
-  std::function<support::Result<DockIconStatus>()> work =
-      [&app, webview, choice, settings = *found]() -> support::Result<DockIconStatus> {
-    if (!main_icon_page(webview)) return support::fail(std::string(kWindowGone));
+  std::function<support::Result<DockIconStatus>()> work = [&app, webview, choice,
+                                                           settings = *found]() -> support::Result<DockIconStatus> {
+    if (!commands::admits(kIconCaller, *webview)) return support::fail(std::string(kWindowGone));
     auto changed = with_icon_state([&](Runtime& runtime) { return change(app, settings, choice, runtime); });
     if (!changed) return support::fail(changed.error());
     return status();

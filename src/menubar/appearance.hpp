@@ -5,8 +5,9 @@
 // (`dock_icon_update`); `restore` shows the saved choice again at every start.
 //
 // All icon work and every read or change of the icon state run on the main
-// thread (`main` posts them there and waits); the commands only check their
-// caller, find the settings path and wait.
+// thread (`main` posts them there and waits); the commands come from the main
+// window's own page (kIconCaller, their rows' rule), find the settings path
+// and wait.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include <boost/describe.hpp>
 
+#include "src/commands/caller.hpp"
 #include "src/commands/kinds.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -39,6 +41,9 @@ inline constexpr std::string_view kRestoreWarning = "Saved Dock icon could not b
 
 inline constexpr std::string_view kNotMainWindow = "Dock icons can be managed only from the main Orvella window";
 inline constexpr std::string_view kWindowGone = "The requesting app window is no longer available";
+// Who may call the icon commands: the main window's own page. A change asks it
+// again once on the main thread, and answers kWindowGone there.
+inline constexpr commands::Caller kIconCaller{commands::Callers::main_app, nullptr, kNotMainWindow};
 inline constexpr std::string_view kNoDirectory = "Dock icon settings directory is unavailable";
 inline constexpr std::string_view kServiceUnavailable = "The app icon service is unavailable";
 inline constexpr std::string_view kServiceStopped = "The app icon service stopped before completing the request";
@@ -148,8 +153,10 @@ struct adl_serializer<appearance::DockIconChoice> {
         }
       }
     }
-    throw nlohmann::detail::other_error::create(501, "unknown variant " + j.dump() + ", expected one of `default`, "
-                                                     "`graphite`, `indigo`", &j);
+    throw support::json::Refused(
+        support::json::fault_text(support::json::Fault::other_error, "unknown variant " + j.dump() +
+                                                                         ", expected one of `default`, "
+                                                                         "`graphite`, `indigo`"));
   }
 };
 }  // namespace nlohmann

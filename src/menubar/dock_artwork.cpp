@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <png.h>
+#include "support/png.hpp"
 
 namespace dock_artwork {
 
@@ -88,47 +88,30 @@ std::string_view png() {
 }
 
 support::Result<Pixels> decode(std::string_view bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    png_image_free(&image);
-    return support::fail("the PNG could not be read");
-  }
-  if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096) {
-    png_image_free(&image);
-    return support::fail("the PNG has an unsupported size");
-  }
-  image.format = PNG_FORMAT_RGBA;
-  Pixels out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
+  support::png::Limits limits;
+  limits.max_width = 4096;
+  limits.max_height = 4096;
+  auto image = support::png::decode(bytes, limits);
+  if (!image) {
+    switch (image.error()) {
+      case support::png::DecodeFailure::header:
+        return support::fail("the PNG could not be read");
+      case support::png::DecodeFailure::size:
+        return support::fail("the PNG has an unsupported size");
+      case support::png::DecodeFailure::pixels:
+        break;
+    }
     return support::fail("the PNG could not be decoded");
   }
-  return out;
+  return Pixels{image->width, image->height, std::vector<std::uint8_t>(image->rgba.begin(), image->rgba.end())};
 }
 
 support::Result<std::string> encode(const Pixels& pixels) {
   if (pixels.width == 0 || pixels.height == 0 || pixels.rgba.size() != std::size_t(pixels.width) * pixels.height * 4)
     return support::fail("the pixels do not fit their size");
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = pixels.width;
-  image.height = pixels.height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(image, size, 0, pixels.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return support::fail("the PNG could not be encoded");
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return support::fail("the PNG could not be encoded");
-  }
-  out.resize(size);
-  return out;
+  return support::png::encode(std::string_view(reinterpret_cast<const char*>(pixels.rgba.data()), pixels.rgba.size()),
+                              pixels.width, pixels.height, support::png::PixelOrder::rgba,
+                              "the PNG could not be encoded");
 }
 
 }  // namespace dock_artwork

@@ -7,13 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "platform/facilities.hpp"
-#include "src/config/material_windows.hpp"
-#include "src/config/own_pages.hpp"
 #include "src/commands/main_call.hpp"
 
 namespace material {
@@ -59,7 +55,7 @@ host::WindowMaterial painted_as(MaterialMode mode) {
 support::Result<std::shared_ptr<host::Window>> window_of(host::App& app, std::string_view label) {
   const auto webview = app.webview(label);
   if (!webview) return support::fail(std::string(kClosed));
-  if (auto checked = caller(*webview); !checked) return support::fail(checked.error());
+  if (auto checked = commands::check(kMaterialCaller, *webview); !checked) return support::fail(checked.error());
   auto window = app.window(label);
   if (!window) return support::fail(std::string(kNoWindow));
   if (window->is_closed() || webview->window() != window || !window->backend())
@@ -120,7 +116,7 @@ support::Result<MaterialStatus> read(host::App& app, std::string_view label) {
 
 void notify(host::App& app, std::string_view label, const MaterialStatus& status) {
   const auto webview = app.webview(label);
-  if (!webview || !caller(*webview)) return;
+  if (!webview || !commands::admits(kMaterialCaller, *webview)) return;
   (void)webview->eval(event_script(status));
 }
 
@@ -175,30 +171,17 @@ support::Result<MaterialStatus> update(host::App& app, std::string_view label, b
 
 template <class Work>
 runtime::Task<support::Result<MaterialStatus>> on_main(host::App& app, commands::CallingWebview webview, Work work) {
-  if (!webview) co_return support::fail(std::string(kUnverified));
-  if (auto checked = caller(*webview); !checked) co_return support::fail(checked.error());
   // Named before the co_await: g++ 12 can destroy a temporary with captures
   // twice when it stands inside a co_await expression.
   std::function<support::Result<MaterialStatus>()> checked_work = [&app, webview,
                                                                    work]() -> support::Result<MaterialStatus> {
-    if (auto checked = caller(*webview); !checked) return support::fail(checked.error());
+    if (auto checked = commands::check(kMaterialCaller, *webview); !checked) return support::fail(checked.error());
     return work(app, webview->label());
   };
   co_return co_await main_call::run<MaterialStatus>(app, std::move(checked_work), kUnavailable, kEnded);
 }
 
 }  // namespace table
-
-support::Status caller(const host::Webview& webview) {
-  if (webview.is_closed()) return support::fail(std::string(kUnverified));
-  const auto url = webview.url();
-  if (url.empty() || !boost::urls::parse_uri(url)) return support::fail(std::string(kUnverified));
-  const auto window = webview.window();
-  const bool own = window && webview.is_window_webview() && window->label() == webview.label();
-  if (!material_windows::serves(webview.label()) || !own || !own_pages::app_origin(url))
-    return support::fail(std::string(kNotAllowed));
-  return support::ok();
-}
 
 runtime::Task<support::Result<MaterialStatus>> sidebar_material_status(host::App& app,
                                                                        commands::CallingWebview webview) {

@@ -20,7 +20,10 @@
 
 #include <boost/describe.hpp>
 
+#include "src/commands/caller.hpp"
 #include "src/commands/kinds.hpp"
+#include "src/config/material_windows.hpp"
+#include "src/config/own_pages.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -62,10 +65,15 @@ struct MaterialStatus {
 };
 BOOST_DESCRIBE_STRUCT(MaterialStatus, (), (supported, requested, active, reduce_transparency, mode, error))
 
-// The window check: the call comes from the own web view of a window the
-// material serves (src/config/material_windows.hpp), showing a page of the
-// application's origin; else kUnverified (no readable address) or kNotAllowed.
-support::Status caller(const host::Webview& webview);
+// Who may call the material commands, and which pages hear of a change: the
+// own web view of a window the material serves (src/config/material_windows.hpp),
+// showing a page of the application's origin; else kUnverified (no readable
+// address, whatever the window) or kNotAllowed. The commands ask it again on
+// the main thread, where the window's table is.
+inline constexpr commands::Caller kMaterialCaller =
+    commands::Caller{commands::Callers::own_window, &own_pages::app_origin, kNotAllowed}
+        .labelled(&material_windows::serves)
+        .unverified_as(kUnverified);
 
 // The commands.
 runtime::Task<support::Result<MaterialStatus>> sidebar_material_status(host::App& app,

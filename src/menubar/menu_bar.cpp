@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "host/app.hpp"
-#include "platform/window_system/png_image.hpp"
+#include "support/png.hpp"
 #include "src/commands/events.hpp"
 #include "src/history/computer_history.hpp"
 #include "support/crypto.hpp"
@@ -79,9 +79,8 @@ std::vector<std::uint8_t> disc_icon(Rgba disc, Rgba arrow, bool strokes) {
 }
 
 std::vector<std::uint8_t> png_of(const std::vector<std::uint8_t>& pixels) {
-  auto encoded = platform::window_system::encode_png(
-      std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()), kIconSide, kIconSide,
-      platform::window_system::PixelOrder::rgba, "menu icon");
+  auto encoded = support::png::encode(std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()),
+                                      kIconSide, kIconSide, support::png::PixelOrder::rgba, "menu icon");
   if (!encoded) return {};
   return {encoded->begin(), encoded->end()};
 }

@@ -4,7 +4,6 @@
 
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
-#include "src/history/computer_history.hpp"
 #include "support/utf8.hpp"
 
 namespace menu_bar {
@@ -17,12 +16,6 @@ bool dropped_from_label(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// Unicode White_Space.
-bool label_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool task_id_valid(std::string_view id) {
   if (id.empty() || id.size() > kMaxTaskId) return false;
   for (const char c : id) {
@@ -33,11 +26,6 @@ bool task_id_valid(std::string_view id) {
 }
 
 std::shared_ptr<ComputerMenuState> menu_state_of(host::App& app) { return app.try_state<ComputerMenuState>(); }
-
-support::Status checked_menu_caller(host::App& app, ComputerMenuState& state, const host::Webview& webview) {
-  if (state.services().caller) return state.services().caller(app, webview);
-  return computer_history::caller(webview);
-}
 
 }  // namespace
 
@@ -87,8 +75,8 @@ std::string label(std::string_view text, std::size_t limit) {
   }
   std::size_t first = 0;
   std::size_t last = kept.size();
-  while (first < last && label_space(kept[first])) ++first;
-  while (last > first && label_space(kept[last - 1])) --last;
+  while (first < last && support::utf8::is_white_space(kept[first])) ++first;
+  while (last > first && support::utf8::is_white_space(kept[last - 1])) --last;
   std::string out;
   for (std::size_t i = first; i < last; ++i) {
     const char32_t c = kept[i];
@@ -131,11 +119,9 @@ support::json::OrderedJson update_json(const ComputerMenuUpdate& update) {
   return j;
 }
 
-support::Status computer_menu_update(host::App& app, std::shared_ptr<host::Webview> webview,
-                                     ComputerMenuUpdate input) {
+support::Status computer_menu_update(host::App& app, std::shared_ptr<host::Webview>, ComputerMenuUpdate input) {
   auto state = menu_state_of(app);
   if (!state) return support::fail(std::string(kStateUnavailable));
-  TRY_STATUS(checked_menu_caller(app, *state, *webview));
   if (input.tasks.size() > kMaxTasks) return support::fail(std::string(kTooManyTasks));
   if (input.language != "en" && input.language != "zh" && input.language != "zht") input.language = "en";
   std::set<std::string, std::less<>> seen;
@@ -154,11 +140,9 @@ support::Status computer_menu_update(host::App& app, std::shared_ptr<host::Webvi
   return support::ok();
 }
 
-support::Result<std::vector<ComputerMenuAction>> computer_menu_pending(host::App& app,
-                                                                      std::shared_ptr<host::Webview> webview) {
+support::Result<std::vector<ComputerMenuAction>> computer_menu_pending(host::App& app, std::shared_ptr<host::Webview>) {
   auto state = menu_state_of(app);
   if (!state) return support::fail(std::string(kStateUnavailable));
-  TRY_STATUS(checked_menu_caller(app, *state, *webview));
   return state->with(true, [](Data& data) {
     std::vector<ComputerMenuAction> out;
     if (data.pending) out.push_back(*data.pending);
@@ -166,10 +150,9 @@ support::Result<std::vector<ComputerMenuAction>> computer_menu_pending(host::App
   });
 }
 
-support::Status computer_menu_ack(host::App& app, std::shared_ptr<host::Webview> webview, std::string id) {
+support::Status computer_menu_ack(host::App& app, std::shared_ptr<host::Webview>, std::string id) {
   auto state = menu_state_of(app);
   if (!state) return support::fail(std::string(kStateUnavailable));
-  TRY_STATUS(checked_menu_caller(app, *state, *webview));
   return state->with(false, [&](Data& data) {
     if (data.pending && data.pending->id == id) data.pending.reset();
   });

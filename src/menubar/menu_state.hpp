@@ -92,8 +92,6 @@ struct Data {
 struct StateServices {
   // The current account revision (none while signed out).
   std::function<support::Result<std::optional<std::string>>()> revision = license::current_revision;
-  // The calling-window check of the page commands.
-  std::function<support::Status(host::App&, const host::Webview&)> caller;
   // The monotonic clock of `updated_at` and of the refresh loop; none: the
   // application's.
   std::shared_ptr<support::Clock> clock;
@@ -169,58 +167,51 @@ auto ComputerMenuState::with(bool synchronize, F&& step) -> support::Result<std:
 
 }  // namespace menu_bar
 
-namespace menu_bar::detail {
-// Refuses a record that is not an object, lacks a required key or holds one
-// that `keys` does not name.
-template <class J>
-void check_menu_keys(const J& j, std::initializer_list<std::string_view> keys,
-                     std::initializer_list<std::string_view> required) {
-  if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "expected an object", &j);
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
-      throw nlohmann::detail::other_error::create(501, "unknown field `" + it.key() + "`", &j);
-    }
-  }
-  for (const auto key : required) {
-    if (!j.contains(key)) throw nlohmann::detail::other_error::create(501, "missing field `" + std::string(key) + "`", &j);
+namespace menu_bar {
+// The words of a refused task record: not an object, a key that is none of its
+// own, a required key missing; a mistyped value in the JSON library's words.
+inline std::string menu_record_words(const support::json::Refusal& r) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  switch (r.kind) {
+    case Kind::not_record:
+      return fault_text(Fault::type_error, "expected an object");
+    case Kind::unknown_key:
+      return fault_text(Fault::other_error, "unknown field `" + r.key + "`");
+    case Kind::missing_key:
+      return fault_text(Fault::other_error, "missing field `" + r.key + "`");
+    default:
+      return support::json::library_wording(r);
   }
 }
-}  // namespace menu_bar::detail
+}  // namespace menu_bar
+
+// Both records: no other key, every key but "fresh" required, missing keys
+// found before any value is read.
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<menu_bar::ComputerMenuTask> = {
+    .name = "ComputerMenuTask",
+    .refuse_unknown = true,
+    .walk = support::json::Walk::keys_first,
+    .wording = menu_bar::menu_record_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<menu_bar::ComputerMenuUpdate> = {
+    .name = "ComputerMenuUpdate",
+    .refuse_unknown = true,
+    .walk = support::json::Walk::keys_first,
+    .wording = menu_bar::menu_record_words};
 
 namespace nlohmann {
+// "fresh" is written as false when missing.
 template <>
-struct adl_serializer<menu_bar::ComputerMenuTask> {
-  template <class J>
-  static void to_json(J& j, const menu_bar::ComputerMenuTask& value) {
-    j = J::object();
-    j["id"] = value.id;
-    j["title"] = value.title;
-    j["state"] = value.state;
-  }
-  template <class J>
-  static void from_json(const J& j, menu_bar::ComputerMenuTask& value) {
-    menu_bar::detail::check_menu_keys(j, {"id", "title", "state"}, {"id", "title", "state"});
-    value.id = j.at("id").template get<std::string>();
-    value.title = j.at("title").template get<std::string>();
-    value.state = j.at("state").template get<menu_bar::ComputerMenuTaskState>();
-  }
-};
-
-template <>
-struct adl_serializer<menu_bar::ComputerMenuUpdate> {
+struct adl_serializer<menu_bar::ComputerMenuUpdate> : support::json::ReadStrictly<menu_bar::ComputerMenuUpdate> {
   template <class J>
   static void to_json(J& j, const menu_bar::ComputerMenuUpdate& value) {
     j = J::object();
     j["language"] = value.language;
     j["fresh"] = value.fresh.value_or(false);
     j["tasks"] = value.tasks;
-  }
-  template <class J>
-  static void from_json(const J& j, menu_bar::ComputerMenuUpdate& value) {
-    menu_bar::detail::check_menu_keys(j, {"language", "fresh", "tasks"}, {"language", "tasks"});
-    value.language = j.at("language").template get<std::string>();
-    value.fresh = j.contains("fresh") ? j.at("fresh").template get<std::optional<bool>>() : std::nullopt;
-    value.tasks = j.at("tasks").template get<std::vector<menu_bar::ComputerMenuTask>>();
   }
 };
 
@@ -239,7 +230,8 @@ struct adl_serializer<menu_bar::ComputerMenuDestination> {
         return;
       }
     }
-    throw detail::other_error::create(501, "unknown variant " + j.dump(), &j);
+    throw support::json::Refused(
+        support::json::fault_text(support::json::Fault::other_error, "unknown variant " + j.dump()));
   }
 };
 }  // namespace nlohmann

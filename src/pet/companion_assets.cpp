@@ -11,8 +11,10 @@
 #include "platform/facilities.hpp"
 #include "platform/save_dialog/save_dialog_linux.hpp"
 #include "src/pet/companion_window.hpp"
-#include "src/pet/companion_window_policy.hpp"
+#include "src/pet/companion_png.hpp"
+#include "src/pet/companion_rules.hpp"
 #include "support/crypto.hpp"
+#include "support/png.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -45,11 +47,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::uint32_t asset_be32(std::string_view bytes, std::size_t at) {
-  return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
-         (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
-}
-
 // No character from U+0000 to U+001F or U+007F to U+009F (valid UTF-8 given).
 bool asset_no_controls(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -69,7 +66,7 @@ bool manifest_acceptable(const support::json::Json& manifest) {
   if (version == manifest.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) return false;
   const auto name = manifest.find("name");
   return name != manifest.end() && name->is_string() &&
-         companion_window::policy::text(name->get<std::string>(), 40);
+         companion_rules::text(name->get<std::string>(), 40);
 }
 
 }  // namespace
@@ -81,15 +78,12 @@ support::Result<std::string> clean_png(std::string_view bytes) {
     return support::fail("spritesheet.png must be a PNG smaller than 256 KiB.");
   std::string out(kPngSignature);
   bool first = true;
-  for (std::size_t at = kPngSignature.size();;) {
-    if (bytes.size() - at < 12) {
-      if (at != bytes.size()) return support::fail(std::string(kDamaged));
-      break;
-    }
-    const auto length = asset_be32(bytes, at);
-    if (length > kSheetLimit || std::size_t(length) + 12 > bytes.size() - at) return support::fail(std::string(kDamaged));
-    const auto type = bytes.substr(at + 4, 4);
-    const auto whole = std::size_t(length) + 12;
+  for (std::size_t at = kPngSignature.size(); at != bytes.size();) {
+    const auto chunk = support::png::chunk_at(bytes, at);
+    if (!chunk) return support::fail(std::string(kDamaged));
+    const auto type = chunk->type;
+    const auto length = chunk->data.size();
+    const auto whole = chunk->whole.size();
     if (first) {
       if (length != 13 || type != "IHDR") return support::fail("The pet PNG has no valid image header.");
       first = false;
@@ -99,10 +93,10 @@ support::Result<std::string> clean_png(std::string_view bytes) {
       return support::fail("The pet PNG has trailing data or an invalid end marker.");
     }
     static constexpr std::array<std::string_view, 5> kKept = {"IHDR", "PLTE", "IDAT", "tRNS", "IEND"};
-    if (std::find(kKept.begin(), kKept.end(), type) != kKept.end()) out.append(bytes.substr(at, whole));
+    if (std::find(kKept.begin(), kKept.end(), type) != kKept.end()) out.append(chunk->whole);
     at += whole;
   }
-  if (auto checked = companion_window::policy::png(std::string(kPngUrlPrefix) + support::crypto::base64_encode(out));
+  if (auto checked = companion_png::png(std::string(kPngUrlPrefix) + support::crypto::base64_encode(out));
       !checked)
     return support::fail(std::move(checked.error()));
   return out;
@@ -194,8 +188,6 @@ support::Result<CompanionAssetBundle> Directory::bundle() const {
 runtime::Task<support::Result<std::optional<CompanionAssetBundle>>> companion_pick_assets(
     host::App& app, std::shared_ptr<host::Webview> webview) {
   using Answer = std::optional<CompanionAssetBundle>;
-  if (auto checked = companion_window::caller(*webview, true); !checked)
-    co_return support::fail(std::move(checked.error()));
   const auto facilities = app.try_state<platform::Facilities>();
   if (!facilities || !facilities->save_dialog) co_return support::fail("The pet folder picker closed unexpectedly.");
   auto dialog = facilities->save_dialog;
@@ -207,7 +199,7 @@ runtime::Task<support::Result<std::optional<CompanionAssetBundle>>> companion_pi
   }
   if (!chosen || !*chosen) co_return support::fail("The pet folder picker closed unexpectedly.");
   if (!**chosen) co_return Answer{};
-  if (auto checked = companion_window::caller(*webview, true); !checked)
+  if (auto checked = commands::check(companion_window::kMainPage, *webview); !checked)
     co_return support::fail(std::move(checked.error()));
   const auto path = platform::save_dialog::location_path(***chosen);
   if (!path) co_return support::fail("Choose a local pet folder.");
@@ -223,7 +215,7 @@ runtime::Task<support::Result<std::optional<CompanionAssetBundle>>> companion_pi
   }
   if (!read) co_return support::fail("The pet import ended unexpectedly.");
   if (!*read) co_return support::fail(std::move(read->error()));
-  if (auto checked = companion_window::caller(*webview, true); !checked)
+  if (auto checked = commands::check(companion_window::kMainPage, *webview); !checked)
     co_return support::fail(std::move(checked.error()));
   co_return Answer(std::move(**read));
 }

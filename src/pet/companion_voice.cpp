@@ -46,8 +46,8 @@ support::Status voice_fail(std::string_view message) { return support::fail(std:
 int voice_level(host::App& app) {
   const auto now = platform::clock_of(app)->now();
   return VOICE()
-      .with([&](policy::VoiceLease& voice) {
-        return STATE().with([&](policy::State& s) { return policy::background(s, voice, now); }).value_or(0);
+      .with([&](companion_rules::VoiceLease& voice) {
+        return STATE().with([&](companion_rules::State& s) { return companion_rules::background(s, voice, now); }).value_or(0);
       })
       .value_or(0);
 }
@@ -83,26 +83,26 @@ void scheduling_step(host::App& app, host::Webview& webview) {
 enum class VoiceWatch { keep, stop };
 
 bool voice_owner(host::App& app) {
-  auto owner = app.webview(policy::kMainLabel);
-  return owner && caller(*owner, true);
+  auto owner = app.webview(companion_rules::kMainLabel);
+  return owner && commands::check(kMainPage, *owner);
 }
 
 support::Result<VoiceWatch> voice_watch_pass(host::App& app, const std::string& watched) {
   const bool owner = voice_owner(app);
   const auto now = platform::clock_of(app)->now();
   enum class Found { other, live, expired };
-  const auto found = VOICE().with([&](policy::VoiceLease& voice) {
+  const auto found = VOICE().with([&](companion_rules::VoiceLease& voice) {
     if (voice.lease != watched) return Found::other;
-    if (owner && policy::live(voice, now)) return Found::live;
-    voice = policy::VoiceLease{};
+    if (owner && companion_rules::live(voice, now)) return Found::live;
+    voice = companion_rules::VoiceLease{};
     return Found::expired;
   });
   if (!found) return support::fail(std::string(kVoiceBroken));
   if (*found == Found::other) return VoiceWatch::stop;
   if (*found == Found::live) return VoiceWatch::keep;
   if (auto applied = scheduling(app); !applied) return support::fail(std::move(applied.error()));
-  auto owner_view = app.webview(policy::kMainLabel);
-  if (!owner_view || !caller(*owner_view, true)) return VoiceWatch::stop;
+  auto owner_view = app.webview(companion_rules::kMainLabel);
+  if (!owner_view || !commands::check(kMainPage, *owner_view)) return VoiceWatch::stop;
   support::json::OrderedJson detail = support::json::OrderedJson::object();
   detail["lease"] = watched;
   auto text = script(kVoiceExpiredEvent, detail);
@@ -128,9 +128,9 @@ runtime::Task<void> voice_watch(std::weak_ptr<host::App> weak, std::shared_ptr<s
 // ---- scheduling ----
 
 support::Status scheduling(host::App& app) {
-  auto webview = app.webview(policy::kMainLabel);
+  auto webview = app.webview(companion_rules::kMainLabel);
   if (!webview) return {};
-  if (auto checked = caller(*webview, true); !checked) return checked;
+  if (auto checked = commands::check(kMainPage, *webview); !checked) return checked;
   if (app.on_main_thread()) {
     scheduling_step(app, *webview);
     return {};
@@ -161,14 +161,13 @@ std::uint64_t testing::voice_watch_passes() { return voice_passes_run.load(); }
 
 runtime::Task<support::Result<std::string>> companion_voice_claim(host::App& app,
                                                                   std::shared_ptr<host::Webview> webview) {
-  if (auto checked = caller(*webview, true); !checked) co_return support::fail(std::move(checked.error()));
   auto claimed = co_await main<std::string>(app, [&app, &webview]() -> support::Result<std::string> {
-    if (auto checked = caller(*webview, true); !checked) return support::fail(std::move(checked.error()));
+    if (auto checked = commands::check(kMainPage, *webview); !checked) return support::fail(std::move(checked.error()));
     auto lease = new_lease();
     if (!lease) return lease;
     const auto now = platform::clock_of(app)->now();
     const bool stored = VOICE()
-                            .with([&](policy::VoiceLease& voice) {
+                            .with([&](companion_rules::VoiceLease& voice) {
                               voice.lease = *lease;
                               voice.renewed = now;
                             })
@@ -184,16 +183,15 @@ runtime::Task<support::Result<std::string>> companion_voice_claim(host::App& app
 
 runtime::Task<support::Status> companion_voice_keepalive(host::App& app, std::shared_ptr<host::Webview> webview,
                                                          std::string lease, bool active) {
-  if (auto checked = caller(*webview, true); !checked) co_return checked;
   auto kept = co_await main<std::monostate>(app, [&]() -> support::Result<std::monostate> {
-    if (auto checked = caller(*webview, true); !checked) return support::fail(std::move(checked.error()));
+    if (auto checked = commands::check(kMainPage, *webview); !checked) return support::fail(std::move(checked.error()));
     const auto now = platform::clock_of(app)->now();
-    const auto renewed = VOICE().with([&](policy::VoiceLease& voice) {
+    const auto renewed = VOICE().with([&](companion_rules::VoiceLease& voice) {
       if (!active) {
-        if (voice.lease == lease) voice = policy::VoiceLease{};
+        if (voice.lease == lease) voice = companion_rules::VoiceLease{};
         return true;
       }
-      if (voice.lease != lease || !policy::live(voice, now)) return false;
+      if (voice.lease != lease || !companion_rules::live(voice, now)) return false;
       voice.renewed = now;
       return true;
     });
@@ -210,10 +208,9 @@ runtime::Task<support::Result<std::optional<std::string>>> companion_voice_inten
     host::App& app, std::shared_ptr<host::Webview> webview, std::optional<std::string> scope,
     std::optional<bool> enabled) {
   using Scope = std::optional<std::string>;
-  if (auto checked = caller(*webview, true); !checked) co_return support::fail(std::move(checked.error()));
   co_return co_await main<Scope>(app, [&]() -> support::Result<Scope> {
-    if (auto checked = caller(*webview, true); !checked) return support::fail(std::move(checked.error()));
-    auto updated = INTENT().with([&](policy::VoiceIntent& intent) { return policy::update(intent, scope, enabled); });
+    if (auto checked = commands::check(kMainPage, *webview); !checked) return support::fail(std::move(checked.error()));
+    auto updated = INTENT().with([&](companion_rules::VoiceIntent& intent) { return companion_rules::update(intent, scope, enabled); });
     if (!updated) return support::fail(std::string(kIntentBroken));
     return std::move(*updated);
   });

@@ -9,6 +9,7 @@
 #include "platform/facilities.hpp"
 #include "src/config/context.hpp"
 #include "src/pet/companion_png.hpp"
+#include "src/pet/pet_surface.hpp"
 #include "support/json.hpp"
 
 namespace companion_window {
@@ -33,8 +34,8 @@ int pet_pixels(double points, double scale) {
 
 host::WindowOptions pet_window_options() {
   host::WindowOptions options;
-  options.label = std::string(policy::kPetLabel);
-  options.url = context::asset_origin() + std::string(policy::kPetPath);
+  options.label = std::string(companion_rules::kPetLabel);
+  options.url = context::asset_origin() + std::string(companion_rules::kPetPath);
   options.title = "Orvella Pet";
   options.geometry = host::Geometry{0, 0, 96, 96};
   options.visible = false;
@@ -46,9 +47,7 @@ host::WindowOptions pet_window_options() {
   options.focus_on_show = false;
   // GTK fixes a window's visual when it is made: the pet surface makes the page clear later.
   options.rgba_visual = true;
-  options.navigation_filter = [](std::string_view url) {
-    return policy::trusted(policy::kPetLabel, policy::kPetLabel, url, false);
-  };
+  options.navigation_filter = [](std::string_view url) { return companion_rules::pet_page(url); };
   return options;
 }
 
@@ -56,8 +55,8 @@ void pet_close_requested(const std::weak_ptr<host::App>& weak, host::CloseReques
   request.prevent_close();
   auto app = weak.lock();
   if (!app) return;
-  const auto lease = STATE().with([](policy::State& s) { return s.lease; }).value_or(std::string());
-  (void)notify(*app, policy::CompanionWindowRequest{lease, policy::hide_action()});
+  const auto lease = STATE().with([](companion_rules::State& s) { return s.lease; }).value_or(std::string());
+  (void)notify(*app, companion_records::CompanionWindowRequest{lease, companion_records::hide_action()});
   (void)clear(*app, diagnostics::Event::UserHide);
 }
 
@@ -65,8 +64,8 @@ void pet_destroyed(const std::weak_ptr<host::App>& weak) {
   auto app = weak.lock();
   if (!app) return;
   diagnostic(*app, diagnostics::Event::WindowDestroyed);
-  (void)STATE().with([](policy::State& s) { s.reset(); });
-  app->pet_surface_clear();
+  (void)STATE().with([](companion_rules::State& s) { s.reset(); });
+  pet_surface::clear(*app);
   (void)scheduling(*app);
 }
 
@@ -78,35 +77,28 @@ std::string_view diagnostics::name(Event event) { return support::json::enum_nam
 
 // ---- states ----
 
-Guarded<policy::State>& STATE() {
-  static Guarded<policy::State> state;
+Guarded<companion_rules::State>& STATE() {
+  static Guarded<companion_rules::State> state;
   return state;
 }
 
-Guarded<policy::VoiceLease>& VOICE() {
-  static Guarded<policy::VoiceLease> voice;
+Guarded<companion_rules::VoiceLease>& VOICE() {
+  static Guarded<companion_rules::VoiceLease> voice;
   return voice;
 }
 
-Guarded<policy::VoiceIntent>& INTENT() {
-  static Guarded<policy::VoiceIntent> intent;
+Guarded<companion_rules::VoiceIntent>& INTENT() {
+  static Guarded<companion_rules::VoiceIntent> intent;
   return intent;
 }
 
 // ---- checks ----
 
-support::Status caller(const host::Webview& webview, bool main_form) {
-  if (webview.is_closed()) return pet_fail(kUnverified);
-  const auto url = webview.url();
-  const auto window = webview.window();
-  if (url.empty() || !window) return pet_fail(kUnverified);
-  if (!policy::trusted(webview.label(), window->label(), url, main_form)) return pet_fail(kNoAccess);
-  return {};
-}
+void sync_refused(host::App& app) { diagnostic(app, diagnostics::Event::SyncCaller); }
 
 support::Status accepts(host::App& app, std::string_view lease) {
   const auto now = pet_now(app);
-  const auto passed = STATE().with([&](policy::State& s) { return policy::current(s, lease, now); });
+  const auto passed = STATE().with([&](companion_rules::State& s) { return companion_rules::current(s, lease, now); });
   if (!passed) return pet_fail(kStateBroken);
   if (!*passed) return pet_fail(kExpired);
   return {};
@@ -139,30 +131,30 @@ support::Result<std::string> script(std::string_view name, const OrderedJson& de
 }
 
 support::Status publish(host::App& app) {
-  if (!app.window(policy::kPetLabel)) return {};
-  auto webview = app.webview(policy::kPetLabel);
+  if (!app.window(companion_rules::kPetLabel)) return {};
+  auto webview = app.webview(companion_rules::kPetLabel);
   if (!webview) return pet_fail("The desktop pet renderer is unavailable");
-  if (auto checked = caller(*webview, false); !checked) return checked;
-  auto snapshot = STATE().with([](policy::State& s) { return s.snapshot(); });
+  if (auto checked = commands::check(kPetPage, *webview); !checked) return checked;
+  auto snapshot = STATE().with([](companion_rules::State& s) { return s.snapshot(); });
   if (!snapshot) return pet_fail(kStateBroken);
-  auto text = script(kChangedEvent, policy::write(*snapshot));
+  auto text = script(kChangedEvent, companion_records::write(*snapshot));
   if (!text) return support::fail(std::move(text.error()));
   if (!webview->eval(std::move(*text))) return pet_fail("The desktop pet could not receive its update");
   return {};
 }
 
-support::Status notify(host::App& app, const policy::CompanionWindowRequest& request) {
-  auto webview = app.webview(policy::kMainLabel);
+support::Status notify(host::App& app, const companion_records::CompanionWindowRequest& request) {
+  auto webview = app.webview(companion_rules::kMainLabel);
   if (!webview) return pet_fail("The main Orvella window is unavailable");
-  if (auto checked = caller(*webview, true); !checked) return checked;
-  auto text = script(kRequestedEvent, policy::write(request));
+  if (auto checked = commands::check(kMainPage, *webview); !checked) return checked;
+  auto text = script(kRequestedEvent, companion_records::write(request));
   if (!text) return support::fail(std::move(text.error()));
   if (!webview->eval(std::move(*text))) return pet_fail("The main window could not receive the pet action");
   return {};
 }
 
 support::Result<std::shared_ptr<host::Window>> main_window(host::App& app) {
-  auto found = app.window(policy::kMainLabel);
+  auto found = app.window(companion_rules::kMainLabel);
   if (!found) return support::fail("The main Orvella window is unavailable");
   return found;
 }
@@ -170,10 +162,10 @@ support::Result<std::shared_ptr<host::Window>> main_window(host::App& app) {
 // ---- the pet window ----
 
 support::Result<Found> window(host::App& app) {
-  if (auto existing = app.window(policy::kPetLabel)) {
-    auto webview = app.webview(policy::kPetLabel);
+  if (auto existing = app.window(companion_rules::kPetLabel)) {
+    auto webview = app.webview(companion_rules::kPetLabel);
     if (!webview) return support::fail("The desktop pet renderer is unavailable");
-    if (auto checked = caller(*webview, false); !checked) return support::fail(std::move(checked.error()));
+    if (auto checked = commands::check(kPetPage, *webview); !checked) return support::fail(std::move(checked.error()));
     return Found{std::move(existing), false};
   }
   auto made = app.create_window(pet_window_options());
@@ -213,56 +205,63 @@ support::Status resize(host::Window& window, std::uint16_t pet_size, bool create
   auto monitor = window.monitor();
   if (!monitor) return pet_fail("The pet display is unavailable");
   if (window.is_closed()) return pet_fail("The pet size is unavailable");
-  const auto outer = window.geometry();
+  auto outer = window.geometry();
+  const auto corner = window.position();
+  if (!corner) return pet_fail("The pet position is unavailable");
+  outer.x = corner->first;
+  outer.y = corner->second;
   const auto target = placement(*monitor, outer, pet_size, created);
-  if (outer == target) return {};
-  // The host sets size and place in one request; a refusal would leave both unchanged.
-  window.set_geometry(target);
+  // The size first, where the window is; the move only after the size was taken.
+  if (outer.width != target.width || outer.height != target.height) {
+    if (!window.set_geometry({outer.x, outer.y, target.width, target.height}))
+      return pet_fail("The desktop pet could not be resized");
+  }
+  if (outer.x != target.x || outer.y != target.y) {
+    if (!window.set_geometry(target)) return pet_fail("The desktop pet could not be positioned");
+  }
   return {};
 }
 
 support::Status surface(host::App& app, host::Window& window) {
-  auto snapshot = STATE().with([](policy::State& s) { return s.snapshot(); });
+  auto snapshot = STATE().with([](companion_rules::State& s) { return s.snapshot(); });
   if (!snapshot) return pet_fail(kStateBroken);
-  const auto json = support::json::dump(policy::write(*snapshot));
+  const auto json = support::json::dump(companion_records::write(*snapshot));
   if (!json) return pet_fail("The pet surface could not be encoded");
   if (json->find('\0') != std::string::npos) return pet_fail("The pet surface is invalid");
   if (!window.backend()) return pet_fail("The transparent pet window is unavailable");
   if (!window.webview()) return pet_fail("The transparent pet surface is unavailable");
-  const std::int32_t status = app.pet_surface_sync(window, *json);
-  if (status == 1) return {};
-  return support::fail(fmt::format("The transparent pet surface could not be prepared (native status {})", status));
+  return pet_surface::sync(app, window, *json);
 }
 
 support::Status decode(std::string_view image) {
-  auto bytes = policy::png(image);
+  auto bytes = companion_png::png(image);
   if (!bytes) return support::fail(std::move(bytes.error()));
   return companion_png::trial_decode(*bytes);
 }
 
 support::Status clear(host::App& app, diagnostics::Event reason) {
   diagnostic(app, reason);
-  if (!STATE().with([](policy::State& s) { s.reset(); })) return pet_fail(kStateBroken);
-  app.pet_surface_clear();
+  if (!STATE().with([](companion_rules::State& s) { s.reset(); })) return pet_fail(kStateBroken);
+  pet_surface::clear(app);
   (void)scheduling(app);
-  auto pet = app.window(policy::kPetLabel);
+  auto pet = app.window(companion_rules::kPetLabel);
   if (!pet) return {};
   (void)publish(app);
-  pet->hide();
+  if (!pet->hide()) return pet_fail("The desktop pet could not be hidden");
   if (pet->is_visible()) return pet_fail("The desktop pet is still visible");
   return {};
 }
 
 void shutdown(host::App& app) {
-  (void)INTENT().with([](policy::VoiceIntent& i) { i.scope.reset(); });
-  (void)VOICE().with([](policy::VoiceLease& v) { v = policy::VoiceLease{}; });
+  (void)INTENT().with([](companion_rules::VoiceIntent& i) { i.scope.reset(); });
+  (void)VOICE().with([](companion_rules::VoiceLease& v) { v = companion_rules::VoiceLease{}; });
   (void)clear(app, diagnostics::Event::Shutdown);
-  if (app.window(policy::kPetLabel)) {
+  if (app.window(companion_rules::kPetLabel)) {
     // Always through the loop, also from the main thread; nothing waits for it.
     app.post_to_main([weak = app.weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
-      if (auto pet = self->window(policy::kPetLabel)) pet->destroy();
+      if (auto pet = self->window(companion_rules::kPetLabel)) pet->destroy();
     });
   }
 }

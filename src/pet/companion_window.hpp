@@ -1,7 +1,7 @@
 // The desktop pet window: the pet state and its window lease, the main-thread
 // runner, the pet window's life (create, size, place, show, hand to the native
 // pet surface, clear, shut down), the page events to the pet page and to the
-// main page, the caller checks, and the commands of the main page and the pet
+// main page, the caller rules, and the commands of the main page and the pet
 // page that drive and read it.
 //
 // Threads: every command runs as a task and does its window and state work on
@@ -30,8 +30,10 @@
 
 #include "host/app.hpp"
 #include "host/window.hpp"
+#include "src/commands/caller.hpp"
 #include "src/commands/main_call.hpp"
-#include "src/pet/companion_window_policy.hpp"
+#include "src/pet/companion_rules.hpp"
+#include "src/config/own_pages.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
 
@@ -135,9 +137,9 @@ class Guarded {
   T value_{};
 };
 
-Guarded<policy::State>& STATE();
-Guarded<policy::VoiceLease>& VOICE();
-Guarded<policy::VoiceIntent>& INTENT();
+Guarded<companion_rules::State>& STATE();
+Guarded<companion_rules::VoiceLease>& VOICE();
+Guarded<companion_rules::VoiceIntent>& INTENT();
 
 // ---- the runner ----
 
@@ -155,8 +157,25 @@ support::Result<std::string> new_lease();
 
 // ---- checks ----
 
-// The calling web view in the main-window form (true) or the pet-window form.
-support::Status caller(const host::Webview& webview, bool main_form);
+// Who may use the pet, as the rows of its commands say: the main page (the
+// main window's own web view at the application's origin) or the pet page
+// (the pet window's own web view showing companion_rules::pet_page). A web view whose
+// address cannot be read gets kUnverified, any other kNoAccess. A command
+// working through `main` asks its rule again at the start of its main-thread
+// body; the page events and the scheduling ask it of the web view they reach.
+inline bool main_page_label(std::string_view label) { return label == companion_rules::kMainLabel; }
+inline bool pet_page_label(std::string_view label) { return label == companion_rules::kPetLabel; }
+inline constexpr commands::Caller kMainPage =
+    commands::Caller{commands::Callers::own_window, &own_pages::app_origin, kNoAccess}
+        .labelled(&main_page_label)
+        .unverified_as(kUnverified);
+inline constexpr commands::Caller kPetPage =
+    commands::Caller{commands::Callers::own_window, &companion_rules::pet_page, kNoAccess}
+        .labelled(&pet_page_label)
+        .unverified_as(kUnverified);
+// companion_window_sync's rule: the main page, a refusal recorded as SyncCaller.
+void sync_refused(host::App& app);
+inline constexpr commands::Caller kSyncCaller = kMainPage.noting(&sync_refused);
 // The presented lease is current (never renews it).
 support::Status accepts(host::App& app, std::string_view lease);
 
@@ -168,7 +187,7 @@ support::Result<std::string> script(std::string_view name, const support::json::
 // The snapshot to the pet page ("orvella:companion-window-changed").
 support::Status publish(host::App& app);
 // A request to the main page ("orvella:companion-window-requested").
-support::Status notify(host::App& app, const policy::CompanionWindowRequest& request);
+support::Status notify(host::App& app, const companion_records::CompanionWindowRequest& request);
 support::Result<std::shared_ptr<host::Window>> main_window(host::App& app);
 
 // ---- the pet window ----
@@ -205,7 +224,7 @@ inline constexpr std::uint64_t kPetLogLimit = 65'536;
 void diagnostic(host::App& app, diagnostics::Event event);
 // The events handed to `diagnostic` so far, rate limit or not (the newest 256).
 std::vector<diagnostics::Event> recent_diagnostics();
-// Applies the main web view's background level (policy::background under
+// Applies the main web view's background level (companion_rules::background under
 // VOICE, then STATE) to its inactive scheduling setting, remembering the
 // setting's earlier value until the level is 0 again. Main thread; nothing
 // when there is no main web view or its engine has no such setting.
@@ -217,16 +236,16 @@ std::optional<int> last_level();
 
 runtime::Task<support::Result<std::string>> companion_window_claim(host::App& app,
                                                                    std::shared_ptr<host::Webview> webview);
-runtime::Task<support::Result<policy::CompanionWindowSnapshot>> companion_window_read(
+runtime::Task<support::Result<companion_records::CompanionWindowSnapshot>> companion_window_read(
     host::App& app, std::shared_ptr<host::Webview> webview);
 runtime::Task<support::Status> companion_window_sync(host::App& app, std::shared_ptr<host::Webview> webview,
-                                                     std::string lease, policy::CompanionWindowPayload payload);
+                                                     std::string lease, companion_records::CompanionWindowPayload payload);
 runtime::Task<support::Status> companion_window_focus(host::App& app, std::shared_ptr<host::Webview> webview,
                                                       std::string lease, std::string task_id);
 runtime::Task<support::Status> companion_window_hide(host::App& app, std::shared_ptr<host::Webview> webview,
                                                      std::string lease);
 runtime::Task<support::Status> companion_window_action(host::App& app, std::shared_ptr<host::Webview> webview,
-                                                       policy::CompanionWindowRequest request);
+                                                       companion_records::CompanionWindowRequest request);
 runtime::Task<support::Result<std::string>> companion_voice_claim(host::App& app,
                                                                   std::shared_ptr<host::Webview> webview);
 runtime::Task<support::Status> companion_voice_keepalive(host::App& app, std::shared_ptr<host::Webview> webview,

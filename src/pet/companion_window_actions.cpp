@@ -6,13 +6,15 @@
 
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
+#include "src/pet/companion_png.hpp"
+#include "src/pet/pet_surface.hpp"
 #include "src/pet/companion_window.hpp"
 
 namespace companion_window {
 
 namespace {
 
-using Action = policy::CompanionWindowAction;
+using Action = companion_records::CompanionWindowAction;
 using Status = support::Status;
 
 constexpr std::uint16_t kCardLow = 144;
@@ -24,7 +26,7 @@ Status action_fail(std::string_view message) { return support::fail(std::string(
 // when the state is broken.
 template <class F>
 Status checked_state(F check, std::string_view refusal) {
-  const auto passed = STATE().with([&](policy::State& s) { return check(s); });
+  const auto passed = STATE().with([&](companion_rules::State& s) { return check(s); });
   if (!passed) return action_fail(kStateBroken);
   if (!*passed) return action_fail(refusal);
   return {};
@@ -34,7 +36,7 @@ Status checked_state(F check, std::string_view refusal) {
 Status request_voice(host::App& app, bool requested) {
   const auto now = platform::clock_of(app)->now();
   const bool written = STATE()
-                           .with([&](policy::State& s) {
+                           .with([&](companion_rules::State& s) {
                              if (requested) {
                                s.voice_requested = now;
                              } else {
@@ -64,7 +66,7 @@ constexpr std::string_view kVoiceGone = "That pet voice control is no longer ava
 
 struct ActionBody {
   host::App& app;
-  const policy::CompanionWindowRequest& request;
+  const companion_records::CompanionWindowRequest& request;
   host::Window& pet;
 
   Status operator()(const Action::Open& a) const {
@@ -97,8 +99,8 @@ struct ActionBody {
     return bring_main_forward(app, "The screen sharing selector could not be shown");
   }
   Status operator()(const Action::Submit& a) const {
-    const auto acceptable = [&](const policy::State& s) {
-      return policy::submission(a.text) && (!a.id || policy::text(*a.id, 128)) && s.voice(a.token) &&
+    const auto acceptable = [&](const companion_rules::State& s) {
+      return companion_rules::submission(a.text) && (!a.id || companion_rules::text(*a.id, 128)) && s.voice(a.token) &&
              s.context(a.context);
     };
     if (auto ok = checked_state(acceptable, "That pet instruction is no longer available"); !ok) return ok;
@@ -107,16 +109,16 @@ struct ActionBody {
   }
   Status operator()(const Action::Layout& a) const {
     if (a.height < kCardLow || a.height > kCardHigh) return action_fail("The pet card height is invalid");
-    const auto expanded = STATE().with([](policy::State& s) { return s.expanded; });
+    const auto expanded = STATE().with([](companion_rules::State& s) { return s.expanded; });
     if (!expanded) return action_fail(kStateBroken);
     // A card that is not shown is no error.
-    if (*expanded) (void)app.pet_surface_layout(a.height);
+    if (*expanded) (void)pet_surface::layout(app, a.height);
     return {};
   }
   Status operator()(const Action::Paint& a) const {
-    auto bytes = policy::png(a.image);
+    auto bytes = companion_png::png(a.image);
     if (!bytes) return support::fail(std::move(bytes.error()));
-    if (app.pet_surface_paint(*bytes) != 1) return action_fail("The transparent pet image could not be drawn");
+    if (!pet_surface::paint(app, *bytes)) return action_fail("The transparent pet image could not be drawn");
     return {};
   }
   Status operator()(const Action::Hide&) const {
@@ -129,7 +131,7 @@ struct ActionBody {
     return {};
   }
   Status operator()(const Action::Expand& a) const {
-    const auto size = STATE().with([&](policy::State& s) {
+    const auto size = STATE().with([&](companion_rules::State& s) {
       s.expanded = a.expanded;
       return s.payload ? std::optional<std::uint16_t>(s.payload->size) : std::nullopt;
     });
@@ -142,16 +144,16 @@ struct ActionBody {
 
   // Mute and output: the voice record named and active.
   Status switched(const std::string& token) const {
-    const auto active = [&](const policy::State& s) { return s.voice(token) && s.payload->voice->active; };
+    const auto active = [&](const companion_rules::State& s) { return s.voice(token) && s.payload->voice->active; };
     if (auto ok = checked_state(active, kVoiceGone); !ok) return ok;
     return notify(app, request);
   }
 };
 
-Status action_body(host::App& app, const host::Webview& webview, const policy::CompanionWindowRequest& request) {
-  if (auto checked = caller(webview, false); !checked) return checked;
+Status action_body(host::App& app, const host::Webview& webview, const companion_records::CompanionWindowRequest& request) {
+  if (auto checked = commands::check(kPetPage, webview); !checked) return checked;
   if (auto accepted = accepts(app, request.lease); !accepted) return accepted;
-  auto pet = app.window(policy::kPetLabel);
+  auto pet = app.window(companion_rules::kPetLabel);
   if (!pet) return action_fail("The desktop pet is unavailable");
   return std::visit(ActionBody{app, request, *pet}, request.action.value);
 }
@@ -159,8 +161,7 @@ Status action_body(host::App& app, const host::Webview& webview, const policy::C
 }  // namespace
 
 runtime::Task<support::Status> companion_window_action(host::App& app, std::shared_ptr<host::Webview> webview,
-                                                       policy::CompanionWindowRequest request) {
-  if (auto checked = caller(*webview, false); !checked) co_return checked;
+                                                       companion_records::CompanionWindowRequest request) {
   auto done = co_await main<std::monostate>(app, [&]() -> support::Result<std::monostate> {
     if (auto acted = action_body(app, *webview, request); !acted) return support::fail(std::move(acted.error()));
     return std::monostate{};

@@ -28,14 +28,14 @@ support::Status command_fail(std::string_view message) { return support::fail(st
 enum class Watch { keep, stop };
 
 support::Result<Watch> watch_pass(host::App& app, const std::string& watched) {
-  auto owner_view = app.webview(policy::kMainLabel);
-  const bool owner = owner_view && caller(*owner_view, true);
+  auto owner_view = app.webview(companion_rules::kMainLabel);
+  const bool owner = owner_view && commands::check(kMainPage, *owner_view);
   const auto now = platform::clock_of(app)->now();
   enum class Decision { superseded, owner_gone, keep, expired };
-  const auto decided = STATE().with([&](policy::State& s) {
+  const auto decided = STATE().with([&](companion_rules::State& s) {
     if (watched.empty() || watched != s.lease) return Decision::superseded;
     if (!owner) return Decision::owner_gone;
-    if (!s.renewed || policy::elapsed(*s.renewed, now) < policy::kLeaseLifetime) return Decision::keep;
+    if (!s.renewed || companion_rules::elapsed(*s.renewed, now) < companion_rules::kLeaseLifetime) return Decision::keep;
     return Decision::expired;
   });
   if (!decided) return support::fail(std::string(kStateBroken));
@@ -128,16 +128,16 @@ constexpr std::array<SyncStep, 7> kSyncSteps = {{
 
 // Whether a sync keeps the pet's voice request: only an inactive voice record
 // that is still on its way (no state, or neither idle nor error).
-bool keeps_voice_request(const policy::CompanionWindowPayload& payload) {
+bool keeps_voice_request(const companion_records::CompanionWindowPayload& payload) {
   const auto& voice = payload.voice;
   if (!voice || voice->active) return false;
   return !voice->state ||
-         (*voice->state != policy::CompanionVoiceState::idle && *voice->state != policy::CompanionVoiceState::error);
+         (*voice->state != companion_records::CompanionVoiceState::idle && *voice->state != companion_records::CompanionVoiceState::error);
 }
 
 support::Status sync_body(host::App& app, const host::Webview& webview, const std::string& lease,
-                          const policy::CompanionWindowPayload& payload) {
-  if (auto checked = caller(webview, true); !checked) {
+                          const companion_records::CompanionWindowPayload& payload) {
+  if (auto checked = commands::check(kMainPage, webview); !checked) {
     diagnostic(app, Event::SyncCaller);
     return checked;
   }
@@ -146,7 +146,7 @@ support::Status sync_body(host::App& app, const host::Webview& webview, const st
     return accepted;
   }
   if (payload.image) {
-    const auto same = STATE().with([&](policy::State& s) { return s.payload && s.payload->image == payload.image; });
+    const auto same = STATE().with([&](companion_rules::State& s) { return s.payload && s.payload->image == payload.image; });
     if (!same) return command_fail(kStateBroken);
     if (!*same) {
       if (auto decoded = decode(*payload.image); !decoded) {
@@ -157,7 +157,7 @@ support::Status sync_body(host::App& app, const host::Webview& webview, const st
   }
   const auto now = platform::clock_of(app)->now();
   const bool stored = STATE()
-                          .with([&](policy::State& s) {
+                          .with([&](companion_rules::State& s) {
                             if (!keeps_voice_request(payload)) s.voice_requested.reset();
                             s.payload = payload;
                             s.renewed = now;
@@ -197,15 +197,14 @@ std::uint64_t testing::watch_passes() { return passes_run.load(); }
 
 runtime::Task<support::Result<std::string>> companion_window_claim(host::App& app,
                                                                    std::shared_ptr<host::Webview> webview) {
-  if (auto checked = caller(*webview, true); !checked) co_return support::fail(std::move(checked.error()));
   auto claimed = co_await main<std::string>(app, [&app, &webview]() -> support::Result<std::string> {
-    if (auto checked = caller(*webview, true); !checked) return support::fail(std::move(checked.error()));
+    if (auto checked = commands::check(kMainPage, *webview); !checked) return support::fail(std::move(checked.error()));
     if (auto cleared = clear(app, Event::Replaced); !cleared) return support::fail(std::move(cleared.error()));
     auto lease = new_lease();
     if (!lease) return lease;
     const auto now = platform::clock_of(app)->now();
     const bool stored = STATE()
-                            .with([&](policy::State& s) {
+                            .with([&](companion_rules::State& s) {
                               s.reset();
                               s.lease = *lease;
                               s.renewed = now;
@@ -219,34 +218,29 @@ runtime::Task<support::Result<std::string>> companion_window_claim(host::App& ap
   co_return claimed;
 }
 
-runtime::Task<support::Result<policy::CompanionWindowSnapshot>> companion_window_read(
+runtime::Task<support::Result<companion_records::CompanionWindowSnapshot>> companion_window_read(
     host::App& app, std::shared_ptr<host::Webview> webview) {
-  using Snapshot = policy::CompanionWindowSnapshot;
-  if (auto checked = caller(*webview, false); !checked) co_return support::fail(std::move(checked.error()));
+  using Snapshot = companion_records::CompanionWindowSnapshot;
   co_return co_await main<Snapshot>(app, [&app, &webview]() -> support::Result<Snapshot> {
-    if (auto checked = caller(*webview, false); !checked) return support::fail(std::move(checked.error()));
+    if (auto checked = commands::check(kPetPage, *webview); !checked) return support::fail(std::move(checked.error()));
     const auto now = platform::clock_of(app)->now();
-    const auto stale = STATE().with([&](policy::State& s) {
+    const auto stale = STATE().with([&](companion_rules::State& s) {
       // Whole seconds since the renewal: 44 and any fraction still count as current.
-      return s.renewed && std::chrono::duration_cast<std::chrono::seconds>(policy::elapsed(*s.renewed, now)).count() > 44;
+      return s.renewed && std::chrono::duration_cast<std::chrono::seconds>(companion_rules::elapsed(*s.renewed, now)).count() > 44;
     });
     if (!stale) return support::fail(std::string(kStateBroken));
     if (*stale) {
       if (auto cleared = clear(app, Event::ReadExpired); !cleared) return support::fail(std::move(cleared.error()));
     }
-    auto snapshot = STATE().with([](policy::State& s) { return s.snapshot(); });
+    auto snapshot = STATE().with([](companion_rules::State& s) { return s.snapshot(); });
     if (!snapshot) return support::fail(std::string(kStateBroken));
     return std::move(*snapshot);
   });
 }
 
 runtime::Task<support::Status> companion_window_sync(host::App& app, std::shared_ptr<host::Webview> webview,
-                                                     std::string lease, policy::CompanionWindowPayload payload) {
-  if (auto checked = caller(*webview, true); !checked) {
-    diagnostic(app, Event::SyncCaller);
-    co_return checked;
-  }
-  if (auto valid = policy::validate(payload); !valid) {
+                                                     std::string lease, companion_records::CompanionWindowPayload payload) {
+  if (auto valid = companion_rules::validate(payload); !valid) {
     diagnostic(app, Event::SyncPayload);
     co_return valid;
   }
@@ -263,11 +257,10 @@ runtime::Task<support::Status> companion_window_sync(host::App& app, std::shared
 
 runtime::Task<support::Status> companion_window_focus(host::App& app, std::shared_ptr<host::Webview> webview,
                                                       std::string lease, std::string task_id) {
-  if (auto checked = caller(*webview, true); !checked) co_return checked;
   auto focused = co_await main<std::monostate>(app, [&]() -> support::Result<std::monostate> {
-    if (auto checked = caller(*webview, true); !checked) return support::fail(std::move(checked.error()));
+    if (auto checked = commands::check(kMainPage, *webview); !checked) return support::fail(std::move(checked.error()));
     if (auto accepted = accepts(app, lease); !accepted) return support::fail(std::move(accepted.error()));
-    const auto listed = STATE().with([&](policy::State& s) { return s.task(task_id); });
+    const auto listed = STATE().with([&](companion_rules::State& s) { return s.task(task_id); });
     if (!listed) return support::fail(std::string(kStateBroken));
     if (!*listed) return support::fail("That pet task is no longer available");
     auto main = main_window(app);
@@ -284,10 +277,9 @@ runtime::Task<support::Status> companion_window_focus(host::App& app, std::share
 
 runtime::Task<support::Status> companion_window_hide(host::App& app, std::shared_ptr<host::Webview> webview,
                                                      std::string lease) {
-  if (auto checked = caller(*webview, true); !checked) co_return checked;
   auto hidden = co_await main<std::monostate>(app, [&]() -> support::Result<std::monostate> {
-    if (auto checked = caller(*webview, true); !checked) return support::fail(std::move(checked.error()));
-    const auto matches = STATE().with([&](policy::State& s) { return s.lease == lease; });
+    if (auto checked = commands::check(kMainPage, *webview); !checked) return support::fail(std::move(checked.error()));
+    const auto matches = STATE().with([&](companion_rules::State& s) { return s.lease == lease; });
     if (!matches) return support::fail(std::string(kStateBroken));
     if (!*matches) return std::monostate{};
     if (auto cleared = clear(app, Event::RendererHide); !cleared) return support::fail(std::move(cleared.error()));

@@ -21,6 +21,7 @@
 #include "platform/facilities.hpp"
 #include "src/guards/profile.hpp"
 #include "src/pet/companion_window.hpp"
+#include "support/files.hpp"
 
 namespace companion_window {
 
@@ -77,12 +78,7 @@ std::optional<fs::path> pet_log_folder(const host::App& app, bool& private_root)
 // root is the owner's alone.
 bool pet_make_log_folder(const fs::path& folder, bool private_root) {
   std::error_code error;
-  if (private_root) {
-    fs::create_directories(folder.parent_path(), error);
-    if (error) return false;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return fs::is_directory(folder, error);
-  }
+  if (private_root) return support::files::create_private_dir(folder).has_value();
   fs::create_directories(folder, error);
   return !error && fs::is_directory(folder, error);
 }
@@ -114,8 +110,10 @@ bool pet_rotate_log(const fs::path& current, const fs::path& previous, std::size
 }
 
 // Appends the whole line; never follows a link, and only to a regular file.
+// The open never waits for a reader of a pipe (or for a device) put in the
+// log's place: such a file is refused at once.
 bool pet_append_line(const fs::path& current, const std::string& line) {
-  const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -143,7 +141,7 @@ void diagnostic(host::App& app, diagnostics::Event event) {
     if (r.events.size() > kPetLogRecorded) r.events.pop_front();
   }
   const PetLogFlags flags = STATE()
-                          .with([](policy::State& s) {
+                          .with([](companion_rules::State& s) {
                             return PetLogFlags{!s.lease.empty(), s.payload.has_value(),
                                          s.payload && s.payload->voice && s.payload->voice->active, s.expanded};
                           })
@@ -155,7 +153,7 @@ void diagnostic(host::App& app, diagnostics::Event event) {
   (void)DIAGNOSTICS().with([&](PetLogSink& sink) {
     const auto now = clock->now();
     if (const auto last = sink.find(event); last != sink.end()) {
-      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(policy::elapsed(last->second, now));
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(companion_rules::elapsed(last->second, now));
       if (whole.count() <= 4) return;
     }
     sink[event] = now;

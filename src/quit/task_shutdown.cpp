@@ -160,7 +160,12 @@ support::Result<State::Started> State::prepare(const std::optional<cli::CommandC
   return Started{attempt, std::nullopt};
 }
 
-std::shared_ptr<QuitGate> gate(const host::App& app) { return app.try_state<Shutdown>(); }
+bool manage(host::App& app, std::shared_ptr<Shutdown> shutdown) {
+  const bool first = app.manage_shared(std::move(shutdown));
+  // The gate is the coordinator that stays registered, whichever came first.
+  (void)app.manage_shared<QuitGate>(app.try_state<Shutdown>());
+  return first;
+}
 
 support::Result<std::optional<cli::CommandChild>> owned_child(host::App& app) {
   auto state = app.try_state<server::ServerState>();
@@ -246,14 +251,13 @@ runtime::Task<support::Status> prepare_kill(std::shared_ptr<host::App> app) {
   co_return fail(std::move(reason));
 }
 
-runtime::Task<support::Status> before_kill(host::App& app) {
+runtime::Task<support::Status> Shutdown::before_kill(host::App& app) {
   auto step = prepare_kill(app.shared_from_this());
   co_return co_await std::move(step);
 }
 
-support::Status kill_ready(host::App& app) {
-  auto shutdown = app.try_state<Shutdown>();
-  if (!shutdown) return fail(std::string(kCannotInspect));
+support::Status Shutdown::kill_ready(host::App& app) {
+  Shutdown* const shutdown = this;
   std::shared_ptr<Attempt> lapsed;
   {
     auto lock = shutdown->state_lock();
@@ -310,9 +314,8 @@ runtime::Task<support::Status> finish_close(std::shared_ptr<support::Clock> cloc
   co_return result.value_or(fail("Private storage closing was interrupted"));
 }
 
-runtime::Task<support::Status> close_storage(host::App& app) {
-  auto shutdown = app.try_state<Shutdown>();
-  if (!shutdown) co_return fail("The quit coordinator is unavailable");
+runtime::Task<support::Status> Shutdown::close_storage(host::App& app) {
+  Shutdown* const shutdown = this;
   if (!shutdown->service_stopped.load()) co_return fail(std::string(kNotStopped));
   auto closing = shutdown->closing.try_lock();
   if (!closing) co_return fail(std::string(kAlreadyClosing));
@@ -351,9 +354,8 @@ runtime::Task<void> quit(std::shared_ptr<host::App> app, std::optional<int> code
   if (quit_request) webview_recovery::quit_failed(*app, *quit_request, step.error());
 }
 
-void cancel(host::App& app) {
-  auto shutdown = app.try_state<Shutdown>();
-  if (!shutdown) return;
+void Shutdown::cancel(host::App& app) {
+  Shutdown* const shutdown = this;
   std::shared_ptr<Attempt> attempt;
   {
     auto lock = shutdown->state_lock();

@@ -166,11 +166,18 @@ struct Hooks {
   std::function<support::Status()> stop_helper;
 };
 
-// The quit coordinator, a managed state created idle by the set-up hook.
+// The quit coordinator, a managed state created idle by the set-up hook
+// (`manage`). Its teardown steps are reached through task_shutdown::before_kill,
+// kill_ready, close_storage and cancel (src/guards/quit_phase.hpp).
 class Shutdown final : public QuitGate {
  public:
   explicit Shutdown(std::shared_ptr<support::Clock> clock = support::Clock::system(), Hooks hooks = {})
       : clock(std::move(clock)), hooks(std::move(hooks)) {}
+
+  runtime::Task<support::Status> before_kill(host::App& app) override;
+  support::Status kill_ready(host::App& app) override;
+  runtime::Task<support::Status> close_storage(host::App& app) override;
+  void cancel(host::App& app) override;
 
   // The storage close's single permit, taken without waiting.
   runtime::Mutex closing;
@@ -185,6 +192,11 @@ class Shutdown final : public QuitGate {
  private:
   State state_;
 };
+
+// Registers `shutdown` as the application's coordinator: the managed state
+// `Shutdown` (the first registration stays), and that coordinator as the
+// `QuitGate` the lower floors find. False when a coordinator was registered before.
+bool manage(host::App& app, std::shared_ptr<Shutdown> shutdown);
 
 // The owned local service's handle: none before the server state exists or
 // while the application owns no service.

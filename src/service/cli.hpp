@@ -87,13 +87,63 @@ namespace cli::sqlite_migration {
 struct MigrationInProgress {
   std::uint8_t value = 0;
 };
+BOOST_DESCRIBE_STRUCT(MigrationInProgress, (), (value))
 struct MigrationDone {};
+BOOST_DESCRIBE_STRUCT(MigrationDone, (), ())
 
 struct SqliteMigrationProgress {
   using InProgress = MigrationInProgress;
   using Done = MigrationDone;
-  std::variant<InProgress, Done> step;
+  using Step = std::variant<InProgress, Done>;
+  Step step;
 };
+inline constexpr std::string_view kProgressTags[] = {"InProgress", "Done"};
+
+// The words a progress that does not decode has always been refused in: the
+// JSON library's lookups of "type" and "value", a value outside 0-255 or not an
+// integer in words of its own.
+inline std::string progress_words(const support::json::Refusal& r) {
+  using Kind = support::json::Refusal::Kind;
+  const std::string is(r.value.type_name());
+  switch (r.kind) {
+    case Kind::not_record:
+      return "[json.exception.type_error.304] cannot use at() with " + is;
+    case Kind::wrong_type:
+      if (r.key == "type")
+        return "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is " + is;
+      [[fallthrough]];
+    case Kind::out_of_range:
+      return support::json::fault_text(support::json::Fault::type_error, "value must be an integer from 0 to 255");
+    default:
+      return support::json::library_wording(r);
+  }
+}
+
+}  // namespace cli::sqlite_migration
+
+// Other keys are ignored.
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<cli::sqlite_migration::MigrationInProgress> = {
+    .name = "InProgress", .wording = cli::sqlite_migration::progress_words};
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<cli::sqlite_migration::MigrationDone> = {
+    .name = "Done", .wording = cli::sqlite_migration::progress_words};
+template <>
+inline constexpr support::json::RecordRules
+    support::json::record_rules<cli::sqlite_migration::SqliteMigrationProgress::Step> = {
+        .name = "SqliteMigrationProgress", .wording = cli::sqlite_migration::progress_words};
+template <>
+inline constexpr std::span<const std::string_view>
+    support::json::variant_tags<cli::sqlite_migration::SqliteMigrationProgress::Step> =
+        cli::sqlite_migration::kProgressTags;
+template <>
+struct support::json::Reader<cli::sqlite_migration::SqliteMigrationProgress> {
+  static Status read(const Json& j, cli::sqlite_migration::SqliteMigrationProgress& value) {
+    return read_into(j, value.step);
+  }
+};
+
+namespace cli::sqlite_migration {
 
 template <class J>
 void to_json(J& j, const SqliteMigrationProgress& value) {
@@ -109,16 +159,7 @@ void to_json(J& j, const SqliteMigrationProgress& value) {
 // Only the two shapes decode; a percentage outside 0-255 or not an integer is refused.
 template <class J>
 void from_json(const J& j, SqliteMigrationProgress& value) {
-  const auto& type = j.at("type").template get_ref<const std::string&>();
-  if (type == "Done") {
-    value.step = SqliteMigrationProgress::Done{};
-    return;
-  }
-  if (type != "InProgress") throw nlohmann::detail::other_error::create(501, "unknown variant \"" + type + "\"", &j);
-  const auto& n = j.at("value");
-  if (!n.is_number_integer() || n.template get<std::int64_t>() < 0 || n.template get<std::int64_t>() > 255)
-    throw nlohmann::detail::type_error::create(302, "value must be an integer from 0 to 255", &j);
-  value.step = SqliteMigrationProgress::InProgress{static_cast<std::uint8_t>(n.template get<std::int64_t>())};
+  support::json::ReadStrictly<SqliteMigrationProgress>::from_json(j, value);
 }
 
 }  // namespace cli::sqlite_migration

@@ -1,6 +1,17 @@
 // The local service connection as the rest of the core sees it: where the
 // service answers, the start-up progress records, the owned process group and
 // the WSL setting; the health probe and the connection task of the start-up.
+//
+// The connection task (`setup_server_connection`, a runtime task) reuses a
+// service already answering on the configured port or starts a new one, which
+// must announce readiness within `start_timeout` (30 s, 180 s without a
+// database yet, 7200 s while a migration is pending). A port is believed only
+// while the service's own process group listens on it (`port_listeners` over
+// /proc), so a readiness line naming another program's port publishes
+// nothing; every health probe goes out only then. `ServerState` holds the one
+// readiness result (shared by every waiter) and the owned child; failures
+// carry at most kFailureLogLines lines of the service's log. Probes use the
+// application's HTTP client with Basic authorization and no proxy.
 #pragma once
 
 #include <cstdint>
@@ -142,7 +153,8 @@ void from_json(const J& j, InitStep& value) {
   else if (phase == "done")
     value.step = InitStep::Done{};
   else
-    throw nlohmann::detail::other_error::create(501, "unknown variant \"" + phase + "\"", &j);
+    throw support::json::Refused(
+        support::json::fault_text(support::json::Fault::other_error, "unknown variant \"" + phase + "\""));
 }
 
 // What the start-up hands the connection task.

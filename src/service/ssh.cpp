@@ -24,6 +24,7 @@
 #include "src/service/server.hpp"
 #include "support/crypto.hpp"
 #include "support/net/http_client.hpp"
+#include "support/owner_thread.hpp"
 #include "support/process_supervised.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
@@ -221,8 +222,10 @@ struct SshState::Shared {
 
   // The connection workers, apart from the table so that a worker's pause never
   // holds the table's lock.
+  // Each worker is one job on an owner thread of its own: stopping it joins
+  // the thread once the job has returned.
   struct Worker {
-    std::thread thread;
+    std::unique_ptr<support::owner_thread::OwnerThread> thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex workers_mutex;
@@ -345,12 +348,9 @@ void SshState::cleanup() {
     workers = std::move(shared_->workers);
   }
   shared_->wake.notify_all();
-  for (auto& worker : workers) {
-    if (worker.thread.get_id() == std::this_thread::get_id())
-      worker.thread.detach();
-    else
-      worker.thread.join();
-  }
+  // A worker that cleans up itself ends once its body returns (the owner
+  // thread's own stop); every other one is joined here.
+  for (auto& worker : workers) worker.thread->stop();
 }
 
 support::Status SshState::start_worker(std::function<void()> body) {
@@ -358,16 +358,18 @@ support::Status SshState::start_worker(std::function<void()> body) {
   if (shared_->stopping) return support::fail(std::string(kShuttingDown));
   std::erase_if(shared_->workers, [](Shared::Worker& worker) {
     if (!worker.done->load()) return false;
-    worker.thread.join();
+    worker.thread->stop();
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    shared_->workers.push_back({std::thread([body = std::move(body), done] {
-                                  body();
-                                  done->store(true);
-                                }),
-                                done});
+    auto thread = std::make_unique<support::owner_thread::OwnerThread>("orvella-ssh", support::Clock::system());
+    thread->post([body = std::move(body), done]() mutable {
+      body();
+      body = nullptr;
+      done->store(true);
+    });
+    shared_->workers.push_back({std::move(thread), done});
   } catch (const std::system_error&) {
     return support::fail("Could not start the SSH connection worker");
   }

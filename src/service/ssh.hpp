@@ -116,7 +116,9 @@ class SshState {
   // starts are refused.
   void cleanup();
 
-  // Runs a connection worker on a thread of its own, which `cleanup` joins.
+  // Runs a connection worker on an owner thread of its own ("orvella-ssh"),
+  // which `cleanup` joins; a worker that cleans up itself ends by itself once
+  // its body returns.
   support::Status start_worker(std::function<void()> body);
   // Waits for the time given; false, at once, when the table is closing.
   bool pause(std::chrono::milliseconds time);

@@ -190,68 +190,29 @@ bool active(SshStatus status) {
   return status == SshStatus::connecting || status == SshStatus::ready || status == SshStatus::unavailable;
 }
 
-Json write_input(const SshInput& value) {
-  return {{"host", value.host},
-          {"user", value.user},
-          {"port", value.port},
-          {"remotePort", value.remote_port},
-          {"localPort", value.local_port},
-          {"configFile", value.config_file},
-          {"identityFile", value.identity_file},
-          {"username", value.username},
-          {"password", value.password}};
-}
-
-void read_input(const Json& j, SshInput& value) {
-  static constexpr std::array<const char*, 9> kKeys{"host",       "user",         "port",     "remotePort", "localPort",
-                                                    "configFile", "identityFile", "username", "password"};
-  const auto field = [&](std::size_t index) -> const Json* {
-    if (j.is_array()) return &j.at(index);
-    const auto it = j.find(kKeys[index]);
-    return it == j.end() ? nullptr : &*it;
-  };
-  if (j.is_array()) {
-    if (j.size() != kKeys.size())
-      throw nlohmann::detail::other_error::create(
-          501, "invalid length " + std::to_string(j.size()) + ", expected struct SshInput with 9 elements", &j);
-  } else if (j.is_object()) {
-    for (const auto& [key, _] : j.items()) {
-      if (std::find_if(kKeys.begin(), kKeys.end(), [&](const char* k) { return key == k; }) == kKeys.end())
-        throw nlohmann::detail::other_error::create(501, "unknown field `" + key + "`", &j);
-    }
-  } else {
-    throw nlohmann::detail::type_error::create(302, "invalid type: expected struct SshInput", &j);
+std::string input_words(const support::json::Refusal& r) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  switch (r.kind) {
+    case Kind::bad_length:
+      return fault_text(Fault::other_error, "invalid length " + std::to_string(r.value.size()) +
+                                                ", expected struct SshInput with 9 elements");
+    case Kind::unknown_key:
+      return fault_text(Fault::other_error, "unknown field `" + r.key + "`");
+    case Kind::not_record:
+      return fault_text(Fault::type_error, "invalid type: expected struct SshInput");
+    case Kind::missing_key:
+      return fault_text(Fault::missing_key, "missing field `" + r.key + "`");
+    case Kind::wrong_type:
+    case Kind::out_of_range:
+      if (r.expected.shape == support::json::Expected::Shape::integer)
+        return fault_text(Fault::type_error, "invalid value: " + r.value.dump() + ", expected u16");
+      break;
+    default:
+      break;
   }
-  const auto required = [&](std::size_t index) -> const Json& {
-    const Json* v = field(index);
-    if (!v) throw nlohmann::detail::out_of_range::create(403, std::string("missing field `") + kKeys[index] + "`", &j);
-    return *v;
-  };
-  const auto port_of = [&](const Json& v) -> std::uint16_t {
-    const bool fits = v.is_number_unsigned()
-                          ? v.get<std::uint64_t>() <= 65535
-                          : v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
-    if (!fits) throw nlohmann::detail::type_error::create(302, "invalid value: " + v.dump() + ", expected u16", &j);
-    return static_cast<std::uint16_t>(v.get<std::int64_t>());
-  };
-  const auto optional = [&]<class T>(std::size_t index, std::optional<T>& out) {
-    const Json* v = field(index);
-    if (!v || v->is_null())
-      out.reset();
-    else if constexpr (std::is_same_v<T, std::uint16_t>)
-      out = port_of(*v);
-    else
-      out = v->template get<T>();
-  };
-  value.host = required(0).get<std::string>();
-  optional(1, value.user);
-  optional(2, value.port);
-  value.remote_port = port_of(required(3));
-  optional(4, value.local_port);
-  optional(5, value.config_file);
-  optional(6, value.identity_file);
-  optional(7, value.username);
-  optional(8, value.password);
+  return support::json::library_wording(r);
 }
 
 std::optional<std::string> validate(const SshInput& input) {

@@ -35,9 +35,9 @@ BOOST_DESCRIBE_STRUCT(SshInput, (),
                       (host, user, port, remote_port, local_port, config_file, identity_file, username, password))
 
 // Read as an object with exactly the known keys (unknown keys and missing
-// required ones are refused) or as an array of the nine values in order.
-void read_input(const support::json::Json& j, SshInput& value);
-support::json::Json write_input(const SshInput& value);
+// required ones are refused) or as an array of the nine values in order, by
+// the rules after the namespace, refused in these words.
+std::string input_words(const support::json::Refusal& refusal);
 
 // What the resolution run's report is allowed to hand on to the forward.
 struct Resolved {
@@ -127,9 +127,10 @@ std::optional<std::string> refused_config_file(const std::filesystem::path& file
 }  // namespace ssh::policy
 
 template <>
-struct nlohmann::adl_serializer<ssh::policy::SshInput> {
-  static void to_json(support::json::Json& j, const ssh::policy::SshInput& value) {
-    j = ssh::policy::write_input(value);
-  }
-  static void from_json(const support::json::Json& j, ssh::policy::SshInput& value) { ssh::policy::read_input(j, value); }
-};
+inline constexpr support::json::RecordRules support::json::record_rules<ssh::policy::SshInput> = {
+    .name = "SshInput",
+    .refuse_unknown = true,
+    .sequence = true,
+    .sequence_min = 9,
+    .unknown_first = true,
+    .wording = ssh::policy::input_words};

@@ -30,12 +30,6 @@ std::optional<std::vector<CodePoint>> code_points(std::string_view text) {
   return points;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void merge_into(const char* name) {
   const char* value = std::getenv(name);
   const std::string merged = merge(value ? std::optional<std::string_view>(value) : std::nullopt);
@@ -68,8 +62,8 @@ std::string merge(std::optional<std::string_view> previous) {
       if (i < points->size() && (*points)[i].value != U',') continue;
       std::size_t first = piece_start;
       std::size_t last = i;  // one past
-      while (first < last && is_white_space((*points)[first].value)) ++first;
-      while (last > first && is_white_space((*points)[last - 1].value)) --last;
+      while (first < last && support::utf8::is_white_space((*points)[first].value)) ++first;
+      while (last > first && support::utf8::is_white_space((*points)[last - 1].value)) --last;
       if (first < last) {
         const std::size_t from = (*points)[first].offset;
         const std::size_t to = (*points)[last - 1].offset + (*points)[last - 1].length;

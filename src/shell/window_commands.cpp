@@ -11,14 +11,16 @@ void to_json(support::json::Json& j, LinuxDisplayBackend value) {
 
 void from_json(const support::json::Json& j, LinuxDisplayBackend& value) {
   if (!j.is_string())
-    throw nlohmann::detail::type_error::create(302, "type must be string, but is " + std::string(j.type_name()), &j);
+    throw support::json::Refused(support::json::fault_text(
+        support::json::Fault::type_error, "type must be string, but is " + std::string(j.type_name())));
   const auto& text = j.get_ref<const std::string&>();
   if (text == "wayland")
     value = LinuxDisplayBackend::wayland;
   else if (text == "auto")
     value = LinuxDisplayBackend::automatic;
   else
-    throw nlohmann::detail::other_error::create(501, "unknown variant \"" + text + "\"", &j);
+    throw support::json::Refused(
+        support::json::fault_text(support::json::Fault::other_error, "unknown variant \"" + text + "\""));
 }
 
 void reveal_main_window(const FindWindow& find) {

@@ -250,9 +250,7 @@ void trigger(host::App& app, std::uint32_t generation) {
   if (!(*page)->eval(shortcuts::event_script(kRequestedEvent, detail))) return failed(std::string(kNotOpened));
 }
 
-support::Result<bool> appshots_shortcut_take(host::App& app, WebviewRef webview, AppshotsShortcutRequest request) {
-  if (!webview) return fail(std::string(shortcuts::kUnverifiedCaller));
-  TRY_STATUS(shortcuts::caller(*webview));
+support::Result<bool> appshots_shortcut_take(host::App& app, WebviewRef, AppshotsShortcutRequest request) {
   const auto now = appshots_now(app);
   const auto taken = STATE.with([&](state::ShortcutState& s) { return s.take(request, now); });
   if (!taken) return fail(std::string(kStateUnavailable));
@@ -264,11 +262,15 @@ support::Result<bool> appshots_shortcut_take(host::App& app, WebviewRef webview,
 
 // ---- the settings file --------------------------------------------------------
 
-support::Result<std::filesystem::path> path(host::App& app) {
-  const auto folder = app.dirs().app_data;
-  if (folder.empty()) return fail(std::string(kNoDirectory));
-  return folder / kFileName;
-}
+namespace {
+
+// The settings file, with this shortcut's own texts.
+constexpr shortcuts::SettingsFile kAppshotsSettings{
+    kFileName, "appshots-shortcut-", kNoDirectory, kUnreadable, kInvalid, kNotSaved, kNotSaved};
+
+}  // namespace
+
+support::Result<std::filesystem::path> path(host::App& app) { return shortcuts::settings_path(app, kAppshotsSettings); }
 
 std::string saved_text(AppshotsShortcutChoice choice) { return shortcuts::choice_text(choice); }
 
@@ -277,14 +279,11 @@ support::Result<AppshotsShortcutChoice> parse_saved(std::string_view bytes) {
 }
 
 support::Result<AppshotsShortcutChoice> read(host::App& app) {
-  return shortcuts::read_choice<AppshotsShortcutChoice>(TRY(path(app)), kUnreadable, kInvalid);
+  return shortcuts::read_choice<AppshotsShortcutChoice>(app, kAppshotsSettings);
 }
 
 support::Status write(host::App& app, AppshotsShortcutChoice choice) {
-  const auto file = TRY(path(app));
-  if (!file.has_parent_path()) return fail(std::string(kNoDirectory));
-  if (!shortcuts::write_settings(file, "appshots-shortcut-", saved_text(choice))) return fail(std::string(kNotSaved));
-  return support::ok();
+  return shortcuts::write_choice(app, kAppshotsSettings, choice);
 }
 
 // ---- the entry points and the commands --------------------------------------------
@@ -342,47 +341,23 @@ support::Result<AppshotsShortcutStatus> status_step(host::App& app) {
   return status();
 }
 
-runtime::Task<support::Result<AppshotsShortcutStatus>> appshots_shortcut_status(host::App& app, WebviewRef webview) {
-  if (!webview) co_return fail(std::string(shortcuts::kUnverifiedCaller));
-  if (auto checked = shortcuts::caller(*webview); !checked) co_return fail(checked.error());
+runtime::Task<support::Result<AppshotsShortcutStatus>> appshots_shortcut_status(host::App& app, WebviewRef) {
   // The task is made before the co_await: g++ 12 destroys a temporary inside it twice.
   auto step = on_main(app, [&app] { return status_step(app); });
   co_return co_await std::move(step);
 }
 
-runtime::Task<support::Result<AppshotsShortcutStatus>> appshots_shortcut_update(host::App& app, WebviewRef webview,
+runtime::Task<support::Result<AppshotsShortcutStatus>> appshots_shortcut_update(host::App& app, WebviewRef,
                                                                                 AppshotsShortcutChoice choice) {
-  if (!webview) co_return fail(std::string(shortcuts::kUnverifiedCaller));
-  if (auto checked = shortcuts::caller(*webview); !checked) co_return fail(checked.error());
   auto step = on_main(app, [&app, choice] { return update_step(app, choice); });
   co_return co_await std::move(step);
 }
 
 namespace state {
 
-void read(const support::json::Json& j, AppshotsShortcutRequest& value) {
-  if (!j.is_object())
-    throw nlohmann::detail::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
-  AppshotsShortcutRequest out;
-  bool bundle = false, generation = false, token = false;
-  for (const auto& [key, item] : j.items()) {
-    if (key == "bundleId" && item.is_string()) {
-      out.bundle_id = item.get<std::string>();
-      bundle = true;
-    } else if (key == "generation" && item.is_number_unsigned() && item.get<std::uint64_t>() <= UINT32_MAX) {
-      out.generation = item.get<std::uint32_t>();
-      generation = true;
-    } else if (key == "token" && item.is_string()) {
-      out.token = item.get<std::string>();
-      token = true;
-    } else {
-      throw nlohmann::detail::other_error::create(501, "unknown or ill-typed key '" + key + "' in AppshotsShortcutRequest",
-                                                  &j);
-    }
-  }
-  if (!bundle || !generation || !token)
-    throw nlohmann::detail::out_of_range::create(403, "AppshotsShortcutRequest needs bundleId, generation and token", &j);
-  value = std::move(out);
+std::string request_words(const support::json::Refusal& refusal) {
+  return shortcuts::request_refusal_words(refusal, "AppshotsShortcutRequest",
+                                          "AppshotsShortcutRequest needs bundleId, generation and token");
 }
 
 }  // namespace state

@@ -1,4 +1,10 @@
 // The Appshots shortcut's records, its token state and the both-Command latch.
+//
+// The choices are "none", "commandShift2" and "bothCommand"; tokens follow the
+// same rules as the voice shortcut's (`shortcut_state`) and carry the bundle
+// identifier of the application in front when they were issued, so a take
+// for another application is refused. The latch fires once when both Command
+// keys are down together, from the local or the global key watcher.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +43,9 @@ BOOST_DESCRIBE_STRUCT(AppshotsShortcutStatus, (), (choice, registered, generatio
 
 using ShortcutState = shortcuts::ShortcutState<AppshotsShortcutChoice, AppshotsShortcutRequest>;
 
-// Reads a request strictly: the three keys, nothing else.
-void read(const support::json::Json& j, AppshotsShortcutRequest& value);
+// Reads a request strictly: every key, each of its kind, nothing else (the
+// rules after the namespace), refused in these words.
+std::string request_words(const support::json::Refusal& refusal);
 
 // The both-Command key: fires once when both Command keys are down together
 // without Shift, Control, Option or Function, whichever went down first, and
@@ -72,21 +79,10 @@ struct BothCommand {
 
 }  // namespace appshots_shortcut::state
 
-namespace nlohmann {
-
 template <>
-struct adl_serializer<appshots_shortcut::state::AppshotsShortcutRequest> {
-  template <class J>
-  static void to_json(J& j, const appshots_shortcut::state::AppshotsShortcutRequest& value) {
-    j = J::object();
-    j["bundleId"] = value.bundle_id;
-    j["generation"] = value.generation;
-    j["token"] = value.token;
-  }
-  template <class J>
-  static void from_json(const J& j, appshots_shortcut::state::AppshotsShortcutRequest& value) {
-    appshots_shortcut::state::read(support::json::Json(j), value);
-  }
-};
-
-}  // namespace nlohmann
+inline constexpr support::json::RecordRules
+    support::json::record_rules<appshots_shortcut::state::AppshotsShortcutRequest> = {
+        .name = "AppshotsShortcutRequest",
+        .refuse_unknown = true,
+        .walk = support::json::Walk::input,
+        .wording = appshots_shortcut::state::request_words};

@@ -23,6 +23,20 @@ std::expected<void, WriteFailure> write_settings(const std::filesystem::path& pa
                                                                                          : WriteFailure::file);
 }
 
+support::Result<std::filesystem::path> settings_path(host::App& app, const SettingsFile& file) {
+  const auto folder = app.dirs().app_data;
+  if (folder.empty()) return support::fail(std::string(file.no_directory));
+  return folder / file.file_name;
+}
+
+support::Status write_choice_text(host::App& app, const SettingsFile& file, std::string_view text) {
+  const auto path = TRY(settings_path(app, file));
+  const auto written = write_settings(path, file.temporary_prefix, text);
+  if (!written)
+    return support::fail(std::string(written.error() == WriteFailure::folder ? file.folder_failed : file.write_failed));
+  return support::ok();
+}
+
 std::string event_script(std::string_view name, const support::json::Json& detail) {
   std::string script = "window.dispatchEvent(new CustomEvent(";
   script += support::json::Json(std::string(name)).dump();
@@ -32,13 +46,12 @@ std::string event_script(std::string_view name, const support::json::Json& detai
   return script;
 }
 
-support::Status caller(const host::Webview& webview) { return commands::computer_access_caller(webview); }
-
 support::Result<std::shared_ptr<host::Webview>> main_page(host::App& app) {
   const auto window = app.window("main");
   auto webview = window ? window->webview() : nullptr;
   if (!webview) return support::fail(std::string(kNoMainWindow));
-  if (auto checked = caller(*webview); !checked) return support::fail(checked.error());
+  if (auto checked = commands::check(commands::computer_access, *webview); !checked)
+    return support::fail(checked.error());
   return webview;
 }
 
@@ -46,6 +59,21 @@ void announce(host::App& app, std::string_view event, std::uint32_t generation) 
   const auto page = main_page(app);
   if (!page) return;
   (void)(*page)->eval(event_script(event, support::json::Json{{"generation", generation}}));
+}
+
+std::string request_refusal_words(const support::json::Refusal& refusal, std::string_view record,
+                                  std::string_view needs) {
+  using support::json::Fault;
+  using support::json::fault_text;
+  using Kind = support::json::Refusal::Kind;
+  switch (refusal.kind) {
+    case Kind::not_record:
+      return support::json::library_wording(refusal);
+    case Kind::missing_key:
+      return fault_text(Fault::missing_key, needs);
+    default:
+      return fault_text(Fault::other_error, "unknown or ill-typed key '" + refusal.key + "' in " + std::string(record));
+  }
 }
 
 }  // namespace shortcuts

@@ -5,6 +5,7 @@
 #include "host/app.hpp"
 #include "host/window.hpp"
 #include "platform/facilities.hpp"
+#include "src/commands/main_call.hpp"
 #include "src/shortcuts/shortcut_files.hpp"
 #include "support/crypto.hpp"
 
@@ -174,11 +175,15 @@ void trigger(host::App& app, std::uint32_t generation) {
     return trigger_failed(app, generation, std::string(kNotReceived));
 }
 
-support::Result<std::filesystem::path> path(host::App& app) {
-  const auto folder = app.dirs().app_data;
-  if (folder.empty()) return fail(std::string(kNoDirectory));
-  return folder / kFileName;
-}
+namespace {
+
+// The settings file, with this shortcut's own texts.
+constexpr shortcuts::SettingsFile kVoiceSettings{kFileName, "voice-shortcut-", kNoDirectory, kUnreadable,
+                                                 kInvalid,  kFolderNotSaved,   kNotSaved};
+
+}  // namespace
+
+support::Result<std::filesystem::path> path(host::App& app) { return shortcuts::settings_path(app, kVoiceSettings); }
 
 std::string saved_text(VoiceShortcutChoice choice) { return shortcuts::choice_text(choice); }
 
@@ -187,15 +192,11 @@ support::Result<VoiceShortcutChoice> parse_saved(std::string_view bytes) {
 }
 
 support::Result<VoiceShortcutChoice> read(host::App& app) {
-  return shortcuts::read_choice<VoiceShortcutChoice>(TRY(path(app)), kUnreadable, kInvalid);
+  return shortcuts::read_choice<VoiceShortcutChoice>(app, kVoiceSettings);
 }
 
 support::Status write(host::App& app, VoiceShortcutChoice choice) {
-  const auto file = TRY(path(app));
-  const auto written = shortcuts::write_settings(file, "voice-shortcut-", saved_text(choice));
-  if (!written)
-    return fail(std::string(written.error() == shortcuts::WriteFailure::folder ? kFolderNotSaved : kNotSaved));
-  return support::ok();
+  return shortcuts::write_choice(app, kVoiceSettings, choice);
 }
 
 void setup(host::App& app) {
@@ -227,24 +228,23 @@ void shutdown(host::App& app) {
     app.post_to_main([] { keys::clear(); });
 }
 
-support::Result<VoiceShortcutStatus> voice_shortcut_status(host::App&, WebviewRef webview) {
-  if (!webview) return fail(std::string(shortcuts::kUnverifiedCaller));
-  TRY_STATUS(shortcuts::caller(*webview));
-  return status();
+runtime::Task<support::Result<VoiceShortcutStatus>> on_main(host::App& app,
+                                                            std::function<support::Result<VoiceShortcutStatus>()> job) {
+  return main_call::run<VoiceShortcutStatus>(app, std::move(job), kServiceUnavailable, kServiceClosed);
 }
 
-runtime::Task<support::Result<VoiceShortcutStatus>> voice_shortcut_update(host::App& app, WebviewRef webview,
+support::Result<VoiceShortcutStatus> voice_shortcut_status(host::App&, WebviewRef) { return status(); }
+
+runtime::Task<support::Result<VoiceShortcutStatus>> voice_shortcut_update(host::App& app, WebviewRef,
                                                                           VoiceShortcutChoice choice) {
-  if (!webview) co_return fail(std::string(shortcuts::kUnverifiedCaller));
-  if (auto checked = shortcuts::caller(*webview); !checked) co_return fail(checked.error());
-  auto outcome = co_await app.run_on_main([&app, choice] { return apply(app, choice, true); });
-  if (!outcome) co_return fail(std::string(kServiceClosed));
-  co_return std::move(*outcome);
+  // Named before the co_await: g++ 12 can destroy a temporary with captures
+  // twice when it stands inside a co_await expression.
+  std::function<support::Result<VoiceShortcutStatus>()> job = [&app, choice] { return apply(app, choice, true); };
+  auto applied = on_main(app, std::move(job));
+  co_return co_await std::move(applied);
 }
 
-support::Result<bool> voice_shortcut_take(host::App& app, WebviewRef webview, VoiceShortcutRequest request) {
-  if (!webview) return fail(std::string(shortcuts::kUnverifiedCaller));
-  TRY_STATUS(shortcuts::caller(*webview));
+support::Result<bool> voice_shortcut_take(host::App& app, WebviewRef, VoiceShortcutRequest request) {
   const auto now = now_of(app);
   const auto taken = STATE.with([&](state::ShortcutState& s) { return s.take(request, now); });
   if (!taken) return fail(std::string(kStateUnavailable));
@@ -253,25 +253,9 @@ support::Result<bool> voice_shortcut_take(host::App& app, WebviewRef webview, Vo
 
 namespace state {
 
-void read(const support::json::Json& j, VoiceShortcutRequest& value) {
-  if (!j.is_object())
-    throw nlohmann::detail::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
-  VoiceShortcutRequest out;
-  bool generation = false, token = false;
-  for (const auto& [key, item] : j.items()) {
-    if (key == "generation" && item.is_number_unsigned() && item.get<std::uint64_t>() <= UINT32_MAX) {
-      out.generation = item.get<std::uint32_t>();
-      generation = true;
-    } else if (key == "token" && item.is_string()) {
-      out.token = item.get<std::string>();
-      token = true;
-    } else {
-      throw nlohmann::detail::other_error::create(501, "unknown or ill-typed key '" + key + "' in VoiceShortcutRequest", &j);
-    }
-  }
-  if (!generation || !token)
-    throw nlohmann::detail::out_of_range::create(403, "VoiceShortcutRequest needs generation and token", &j);
-  value = std::move(out);
+std::string request_words(const support::json::Refusal& refusal) {
+  return shortcuts::request_refusal_words(refusal, "VoiceShortcutRequest",
+                                          "VoiceShortcutRequest needs generation and token");
 }
 
 }  // namespace state

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -72,6 +73,13 @@ support::Status write(host::App& app, VoiceShortcutChoice choice);
 // The saved form of a choice, and a saved file's bytes read back.
 std::string saved_text(VoiceShortcutChoice choice);
 support::Result<VoiceShortcutChoice> parse_saved(std::string_view bytes);
+
+// Runs `job` on the main thread and gives its answer to the awaiting task:
+// kServiceUnavailable when it cannot be posted (the loop is ending or has
+// ended), kServiceClosed when it is dropped without answering (unrun, or it
+// threw).
+runtime::Task<support::Result<VoiceShortcutStatus>> on_main(host::App& app,
+                                                            std::function<support::Result<VoiceShortcutStatus>()> job);
 
 // The commands.
 support::Result<VoiceShortcutStatus> voice_shortcut_status(host::App& app, WebviewRef webview);

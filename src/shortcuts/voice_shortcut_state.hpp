@@ -1,4 +1,11 @@
 // The voice shortcut's records and its token state.
+//
+// The choices are "none", "commandShiftSpace" and "commandOptionSpace"; a
+// token is issued for one generation of the registration and redeemed once by
+// the page (`shortcut_state`: at most 8 pending, 750 ms between issues, each
+// valid for 10 s on the facilities' monotonic clock). `voice_shortcut::STATE`
+// keeps it in a `shortcuts::Guarded`, which a holder that throws leaves
+// unavailable for the process.
 #pragma once
 
 #include <cstdint>
@@ -35,25 +42,15 @@ BOOST_DESCRIBE_STRUCT(VoiceShortcutStatus, (), (choice, registered, generation, 
 
 using ShortcutState = shortcuts::ShortcutState<VoiceShortcutChoice, VoiceShortcutRequest>;
 
-// Reads a request strictly: both keys, nothing else.
-void read(const support::json::Json& j, VoiceShortcutRequest& value);
+// Reads a request strictly: every key, each of its kind, nothing else (the
+// rules after the namespace), refused in these words.
+std::string request_words(const support::json::Refusal& refusal);
 
 }  // namespace voice_shortcut::state
 
-namespace nlohmann {
-
 template <>
-struct adl_serializer<voice_shortcut::state::VoiceShortcutRequest> {
-  template <class J>
-  static void to_json(J& j, const voice_shortcut::state::VoiceShortcutRequest& value) {
-    j = J::object();
-    j["generation"] = value.generation;
-    j["token"] = value.token;
-  }
-  template <class J>
-  static void from_json(const J& j, voice_shortcut::state::VoiceShortcutRequest& value) {
-    voice_shortcut::state::read(support::json::Json(j), value);
-  }
-};
-
-}  // namespace nlohmann
+inline constexpr support::json::RecordRules support::json::record_rules<voice_shortcut::state::VoiceShortcutRequest> = {
+    .name = "VoiceShortcutRequest",
+    .refuse_unknown = true,
+    .walk = support::json::Walk::input,
+    .wording = voice_shortcut::state::request_words};

@@ -3,7 +3,7 @@
 
 #include "host/window_state.hpp"
 #include "src/account_store/device_native.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 #include "src/windows/windows.hpp"
 #include "support/log.hpp"
 

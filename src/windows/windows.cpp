@@ -31,28 +31,6 @@ host::WindowOptions common(std::string label, std::string_view route) {
   return o;
 }
 
-bool unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
 
 bool blank(std::string_view text) {
@@ -60,7 +38,7 @@ bool blank(std::string_view text) {
   while (at < text.size()) {
     std::size_t length = 0;
     const auto c = support::utf8::decode(text, at, length);
-    if (!c || !unicode_white_space(*c)) return false;
+    if (!c || !support::utf8::is_white_space(*c)) return false;
     at += length;
   }
   return true;

@@ -51,7 +51,7 @@ std::shared_ptr<host::App> app_of(std::shared_ptr<host::Webview> webview) { retu
 
 // ---- the storage root and the service environment ----
 
-support::Result<fs::path> root() {
+support::Result<fs::path> mounted_root() {
   const auto profile = PROFILE.get();
   if (LOCKED.load() || !profile) return fail(std::string(kLocked));
   const auto revision = TRY(license::current_revision());
@@ -61,7 +61,7 @@ support::Result<fs::path> root() {
 }
 
 support::Result<std::vector<std::pair<std::string, std::string>>> environment() {
-  const auto at = TRY(root());
+  const auto at = TRY(mounted_root());
   const auto profile = PROFILE.get();
   return std::vector<std::pair<std::string, std::string>>{
       {"ORVELLA_PRIVATE_ROOT", text_of(at)},
@@ -81,7 +81,7 @@ support::Result<std::vector<std::pair<std::string, std::string>>> environment() 
 
 support::Result<std::optional<std::string>> private_storage_root(std::shared_ptr<host::Webview>) {
   if (!PROFILE.is_set()) return std::optional<std::string>();
-  const auto at = TRY(root());
+  const auto at = TRY(mounted_root());
   return std::optional<std::string>(text_of(at / "ui"));
 }
 
@@ -104,7 +104,7 @@ bool migration_pending(host::App&) {
 // ---- the workspace choice ----
 
 support::Result<WorkspaceOptions> workspace_options(host::App& app, const Identity& identity) {
-  TRY(root());
+  TRY(mounted_root());
   const auto& dir = app.dirs().app_data;
   if (dir.empty()) return fail(std::string(kDirectoryUnavailable));
   const auto profile = PROFILE.get();
@@ -115,7 +115,7 @@ support::Result<WorkspaceOptions> workspace_options(host::App& app, const Identi
 }
 
 support::Status request_workspace_choice(host::App& app, const Identity& identity) {
-  TRY(root());
+  TRY(mounted_root());
   const auto& dir = app.dirs().app_data;
   if (dir.empty()) return fail(std::string(kDirectoryUnavailable));
   const auto profile = PROFILE.get();

@@ -1,9 +1,13 @@
 // The private workspace of the signed-in account: at most one private profile
 // is open per process, the encrypted volume of that account. This module holds
 // the profile cell (`PROFILE`, `LOCKED`), the storage root and the environment
-// that points the local service into the volume, the opening flow that the
-// start-up runs (`prepare`), the workspace choice commands, the closing
-// sequence before an exit (`before_exit`) and the sign-out lock (`logout`).
+// that points the local service into the volume, the opening flow (`prepare`:
+// verification, the workspace question, the volume, `PROFILE`; this edition's
+// start-up does not run it and asks no workspace question, it goes on from the
+// sign-in gate to the local service), the workspace choice commands, the
+// closing sequence before an exit (`before_exit`) and the sign-out lock
+// (`logout`). The opening flow and the closing sequence are the sources
+// private_storage_open.cpp and private_storage_close.cpp.
 //
 // The volume itself is `src/workspace/private_storage_volume`, the holders
 // check `src/workspace/private_storage_processes`, the workspace key
@@ -60,6 +64,11 @@ struct WorkspaceOptions {
 BOOST_DESCRIBE_STRUCT(WorkspaceOptions, (), (previous_available))
 
 // ---- the storage root and the service environment ----
+
+// The private storage root as this module decides it (private_storage::root
+// of src/guards/profile answers with it once the application registered it):
+// locked, a previous sign-in, or not mounted fail.
+support::Result<fs::path> mounted_root();
 
 // The twelve variables that point the local service into the volume, in order.
 support::Result<std::vector<std::pair<std::string, std::string>>> environment();

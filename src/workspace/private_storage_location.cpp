@@ -8,6 +8,7 @@
 
 #include "support/crypto.hpp"
 #include "support/fd.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 
 namespace private_storage_location {
@@ -82,34 +83,45 @@ std::string random_suffix() {
   return out;
 }
 
-// Writes the preference atomically in `dir` under `file_name`.
+// Writes the preference atomically in `dir` under `file_name`, through a
+// temporary ".tmp" + six random characters beside it.
 support::Status write_preference(const fs::path& dir, const std::string& file_name, std::string_view bytes) {
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / (".tmp" + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+  support::files::WriteOptions options;
+  options.temporary_name = ".tmp" + random_suffix();
+  const auto written = support::files::write_atomic_steps(dir / file_name, bytes, options);
+  if (written) return support::ok();
+  switch (written.error().step) {
+    case support::files::AtomicStep::prepare:
+      return fail("Workspace selection could not be saved");
+    case support::files::AtomicStep::rename:
+      return fail("Workspace selection could not be committed");
+    case support::files::AtomicStep::after:
+      break;
   }
-  if (fd < 0) return fail("Workspace selection could not be saved");
-  support::UniqueFd file(fd);
-  struct Cleanup {
-    fs::path path;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{temp};
-  if (::fchmod(fd, 0600) != 0) return fail("Workspace selection could not be protected");
-  if (!support::write_all(fd, bytes) || ::fsync(fd) != 0) return fail("Workspace selection could not be saved");
-  file.reset();
-  if (::rename(temp.c_str(), (dir / file_name).c_str()) != 0) return fail("Workspace selection could not be committed");
-  cleanup.keep = true;
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail("Workspace selection could not be made durable");
-  support::UniqueFd folder(dfd);
-  if (::fsync(dfd) != 0) return fail("Workspace selection could not be made durable");
-  return support::ok();
+  return fail("Workspace selection could not be made durable");
+}
+
+// Makes a missing level of the selections' folders, 0700, checked through its
+// descriptor; what is refused is said as `directory` says it.
+support::Status make_selections_level(const fs::path& level) {
+  const auto made = support::files::open_private_dir_steps(level);
+  if (made) return support::ok();
+  using support::files::PrivateDirFault;
+  switch (made.error().fault) {
+    case PrivateDirFault::path:
+    case PrivateDirFault::create:
+      return fail("Workspace preferences could not be saved; existing data was preserved");
+    case PrivateDirFault::open:
+      if (made.error().error == ENOENT) return fail("Workspace preference directory is unavailable");
+      return fail(std::string(kNotInspectable));
+    case PrivateDirFault::mode:
+      return fail("An existing private profile has unsafe directory permissions; no data was changed");
+    case PrivateDirFault::link:
+    case PrivateDirFault::not_folder:
+    case PrivateDirFault::not_owned:
+      break;
+  }
+  return fail("An existing private profile has an unsafe directory; no data was changed");
 }
 
 }  // namespace
@@ -241,10 +253,7 @@ support::Result<Plan> save(const fs::path& current_dir, std::string_view identif
   const auto selections = current_dir / std::string(kPrivate) / std::string(kSelections);
   for (const auto& level : {current_dir, current_dir / std::string(kPrivate), selections}) {
     if (TRY(directory(level))) continue;
-    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("Workspace preferences could not be saved; existing data was preserved");
-    }
-    if (!TRY(directory(level))) return fail("Workspace preference directory is unavailable");
+    TRY_STATUS(make_selections_level(level));
   }
   const auto lock_path = selections / (std::string(name) + ".lock");
   const int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -39,6 +39,7 @@ AccountApp::AccountApp(Given setup) {
   app.manage(lib::real_neighbours().account.store_writes);
   app.manage(license_gate::ActivationGate{});
   app.manage_shared(std::make_shared<startup_status::Startup>());
+  license::register_revisions(license::store_revisions());
   license::initialize(app);
   secrets_->clear_failures();
   if (setup.device_authority) device_native::setup(app);

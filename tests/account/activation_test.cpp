@@ -7,6 +7,7 @@
 #include "src/account/license_gate.hpp"
 #include "src/windows/windows.hpp"
 #include "tests/harness/shell_harness.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace account_test {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using startup_status::Phase;
 using startup_test::connects;
 using startup_test::Harness;
-using startup_test::wait_until;
 using test_support::FakePage;
 using test_support::Json;
 
@@ -45,7 +45,7 @@ TEST(SignInGate, ACompletedSignInReleasesTheWaitingStartUp) {
   EXPECT_EQ(h.app().try_state<license_gate::ActivationGate>()->current(), current);
   h.connection().finish(connects());
   ASSERT_TRUE(h.wait_phase(Phase::ready));
-  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
+  EXPECT_TRUE(waits::until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
   EXPECT_TRUE(h.app().window(windows::kMainLabel) != nullptr);
 }
 
@@ -56,7 +56,7 @@ TEST(SignInGate, ASignInAfterTheStartUpFinishedBringsTheMainWindowBack) {
   FakePage main(h.app().webview(windows::kMainLabel));
   ASSERT_TRUE(main.call("show_license_window").ok);
   EXPECT_EQ(h.status().phase, Phase::signIn);
-  ASSERT_TRUE(wait_until([&] { return h.app().window(windows::kMainLabel) == nullptr; }));
+  ASSERT_TRUE(waits::until([&] { return h.app().window(windows::kMainLabel) == nullptr; }));
   ASSERT_TRUE(h.wait_window(windows::kLicenseLabel));
 
   FakePage page(h.app().webview(windows::kLicenseLabel));
@@ -69,8 +69,8 @@ TEST(SignInGate, ASignInAfterTheStartUpFinishedBringsTheMainWindowBack) {
   // The stored sign-in completes again: the main window comes back in place of the sign-in window.
   const auto revision = *license::current_revision().value();
   ASSERT_TRUE(page.call("complete_activation_if_current", {{"expectedRevision", revision}}).ok);
-  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kMainLabel) != nullptr; }));
-  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
+  EXPECT_TRUE(waits::until([&] { return h.app().window(windows::kMainLabel) != nullptr; }));
+  EXPECT_TRUE(waits::until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
   EXPECT_EQ(h.status().phase, Phase::ready);
 }
 
@@ -93,7 +93,7 @@ TEST(SignOut, OnceTheLocalServiceStateExistsItRestartsTheApplication) {
   FakePage main(h.app().webview(windows::kMainLabel));
   ASSERT_TRUE(main.call("clear_license").ok);
   EXPECT_EQ(license::current_revision().value(), std::nullopt);
-  EXPECT_TRUE(wait_until([&] { return h.app().restart_requested(); }));
+  EXPECT_TRUE(waits::until([&] { return h.app().restart_requested(); }));
 }
 
 // Who may ask for the desktop account, and its answer: tests/transcripts/account/desktop_account.txt.

@@ -14,6 +14,7 @@
 #include "support/runtime.hpp"
 #include "tests/account/account_app.hpp"
 #include "tests/harness/shell_harness.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace account_test {
 namespace {
@@ -165,7 +166,7 @@ struct Rig {
   // gives whether none is under way any more.
   bool settle() {
     stand_in.reset();
-    return startup_test::wait_until([&] { return authority.requests_in_flight() == 0; });
+    return waits::until([&] { return authority.requests_in_flight() == 0; });
   }
 };
 

@@ -126,5 +126,24 @@ TEST(RevisionGuard, AnUnloadedStoreIsNotInitialized) {
   EXPECT_EQ(license::with_current_revision("x", [] { return 1; }).refusal, "The account store is not initialized");
 }
 
+// The guard reads the account store only through the answers registered for
+// the process: without them a loaded, signed-in store reads as not loaded.
+TEST(RevisionGuard, AsksOnlyTheRegisteredStore) {
+  AccountApp a;
+  const auto revision = sign_in(a);
+  struct Registered {
+    ~Registered() { license::register_revisions(license::store_revisions()); }
+  } restore;
+  license::register_revisions(nullptr);
+  EXPECT_EQ(license::current_revision().error(), "The account store is not initialized");
+  EXPECT_EQ(license::with_current_revision(revision, [] { return 1; }).refusal, "The account store is not initialized");
+  EXPECT_EQ(license::try_with_current_revision(revision, [] { return 1; }).refusal,
+            "The account store is not initialized");
+  license::register_revisions(license::store_revisions());
+  EXPECT_EQ(license::current_revision().value(), revision);
+  EXPECT_TRUE(license::with_current_revision(revision, [] { return 1; }).ran());
+  EXPECT_TRUE(license::try_with_current_revision(revision, [] { return 1; }).ran());
+}
+
 }  // namespace
 }  // namespace account_test

@@ -7,11 +7,11 @@
 #include "src/account/aswebauth.hpp"
 #include "tests/account/account_app.hpp"
 #include "tests/harness/shell_harness.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace account_test {
 namespace {
 
-using startup_test::wait_until;
 
 struct Sheet {
   AccountApp a;
@@ -21,7 +21,7 @@ struct Sheet {
     return page.invoke("sign_in_native", {{"authUrl", url()}, {"callbackScheme", "orvella"}});
   }
   bool started(std::size_t n) {
-    return wait_until([&] { return a.sheet().sessions() >= n; });
+    return waits::until([&] { return a.sheet().sessions() >= n; });
   }
 };
 

@@ -11,6 +11,7 @@
 #include "support/process.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,16 +37,20 @@ bool has_shape(std::string_view text, std::string_view pattern) {
 // The one desktop log file in `dir` once it holds a whole line; empty when the
 // application ended first or nothing came in time.
 std::string wait_for_log(const fs::path& dir, support::process::Child& app) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline && !app.try_wait()) {
+  std::string found;
+  (void)waits::until([&] {
+    if (app.try_wait()) return true;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       const std::string text = read_file(entry.path());
-      if (text.find('\n') != std::string::npos) return entry.path().string();
+      if (text.find('\n') != std::string::npos) {
+        found = entry.path().string();
+        return true;
+      }
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  return {};
+    return false;
+  });
+  return found;
 }
 
 // The process options of OrvellaEdu with its per-user folders under `home`.
@@ -67,12 +72,12 @@ support::process::Options edu_options(const test_support::ScratchDir& home) {
 // Waits until the log file holds `text`; false when the application ended or
 // nothing came in time.
 bool wait_for_line(const std::string& file, std::string_view text, support::process::Child& app) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline && !app.try_wait()) {
-    if (read_file(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  bool found = false;
+  (void)waits::until([&] {
+    if (app.try_wait()) return true;
+    return found = read_file(file).find(text) != std::string::npos;
+  });
+  return found;
 }
 
 TEST(OrvellaEdu, SecondLaunchHandsOverAndExits) {
@@ -211,7 +216,7 @@ TEST(OrvellaEdu, ItsWindowModuleIsLoadedFromBesideItOrTheFaultIsNamed) {
     std::string said;    // on standard error; "MODULE" stands for the module's path
   };
   const Case cases[] = {
-      // Every name the module needs (GTK's, WebKit's, libdbusmenu-glib's, the
+      // Every name the module needs (GTK's, WebKit's, the
       // application's) is bound when it loads (RTLD_NOW): what stops this start
       // is the display, which the module's backend opens.
       {"built module, no display",
@@ -294,7 +299,7 @@ TEST(OrvellaEdu, OnlyItsWindowModuleRecordsTheDesktopLibraries) {
     bool records;
   };
   const Case cases[] = {{"OrvellaEdu-webkitgtk.so", true}, {"OrvellaEdu", false}};
-  const char* desktop[] = {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libdbusmenu-glib.so.4"};
+  const char* desktop[] = {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     support::process::Options o;

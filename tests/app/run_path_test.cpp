@@ -23,6 +23,7 @@
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/service_stand_in.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -148,16 +149,19 @@ class RunPath : public ::testing::Test {
 
     // The start-up goes on to the local service and the main window.
     std::string phase;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (phase != "ready" && std::chrono::steady_clock::now() < deadline) {
+    Json last = Json::object({{"ok", Json::object()}});
+    (void)waits::until([&] {
       const auto status = session->call("license", "get_startup_status");
       // The start-up closes the sign-in window on its way to "ready": a call that
       // meets the closing window is refused, and the next one opens it again.
-      if (status.value("error", "") == "Command get_startup_status not allowed by ACL") continue;
-      ASSERT_TRUE(status.contains("ok")) << status.dump();
+      if (status.value("error", "") == "Command get_startup_status not allowed by ACL") return false;
+      last = status;
+      if (!status.contains("ok")) return true;
       phase = status["ok"].value("phase", "");
-      ASSERT_NE(phase, "failed") << status.dump();
-    }
+      return phase == "ready" || phase == "failed";
+    });
+    ASSERT_TRUE(last.contains("ok")) << last.dump();
+    ASSERT_NE(phase, "failed") << last.dump();
     // "ready" comes only after the start-up has shown the main window and closed
     // the sign-in window.
     ASSERT_EQ(phase, "ready");

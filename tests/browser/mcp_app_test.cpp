@@ -98,6 +98,31 @@ TEST(McpPolicy, TheDeclarationDecodesFromAnObjectOrAnArray) {
   }
 }
 
+struct PolicyRefusal {
+  const char* text;
+  std::string refusal;
+};
+
+// The lists are read in their order, each named by its key in a refusal.
+TEST(McpPolicy, RefusalsNameTheList) {
+  const std::string type = "[json.exception.type_error.302] ";
+  const PolicyRefusal cases[] = {
+      {R"({"connectDomains": "x"})", type + "connectDomains: expected an array"},
+      {R"({"connectDomains": [1]})", type + "connectDomains: expected strings"},
+      {R"({"connectDomains": [], "frameDomains": null})", type + "frameDomains: expected an array"},
+      {R"({"resourceDomains": [1], "connectDomains": 2})", type + "connectDomains: expected an array"},
+      {"[[],[],[],[],[]]", "[json.exception.other_error.501] csp: at most four lists"},
+      {R"([[], ["a", 2]])", type + "resourceDomains: expected strings"},
+      {"\"x\"", type + "csp: expected an object"},
+      {"3", type + "csp: expected an object"},
+      {"[]", ""},
+  };
+  for (const auto& c : cases) {
+    const auto read = support::json::decode<mcp_app::Policy>(Json::parse(c.text));
+    EXPECT_EQ(read ? std::string() : read.error(), c.refusal) << c.text;
+  }
+}
+
 TEST(McpStore, SizeAndCountBoundsAndClosing) {
   mcp_app::Sandbox sandbox;
   EXPECT_TRUE(sandbox.create(std::string(mcp_app::kMaxHtmlBytes, 'a'), std::nullopt));

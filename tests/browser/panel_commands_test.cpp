@@ -1,7 +1,8 @@
 // The browser panel's commands as the main window's page calls them, on the
 // headless host: panels as child views of "main", the page's signals fired as
-// the engine would (PanelSignals), the title transport of script results, and
-// the Computer Use control epoch that an agent's actions are held to.
+// the engine would (PanelSignals), the transport of script results on the
+// panel's private channel, and the Computer Use control epoch that an agent's
+// actions are held to.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,15 +20,17 @@
 #include "src/app/commands.hpp"
 #include "src/app/typed_events.hpp"
 #include "src/browser/browser_capture.hpp"
+#include "src/browser/browser_download.hpp"
 #include "src/browser/browser_eval.hpp"
 #include "src/browser/browser_panel.hpp"
 #include "src/browser/browser_signals.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 #include "support/crypto.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/panel_signals.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -41,15 +44,6 @@ struct Seen {
   std::string name;
   Json payload;
 };
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ready();
-}
 
 class BrowserPanel : public ::testing::Test {
  protected:
@@ -106,13 +100,14 @@ class BrowserPanel : public ::testing::Test {
   }
   void pause() { ASSERT_TRUE(computer::control::change(app(), true, std::nullopt)); }
 
-  // The evaluation id of the newest evaluation script handed to panel `id`.
+  // The evaluation id of the newest evaluation script handed to panel `id`
+  // (in its private world).
   std::string evaluation_in(const std::string& id, std::size_t count = 1) {
     test_support::FakePage page(panel(id));
     std::string found;
-    eventually([&] {
+    waits::until([&] {
       std::size_t seen_count = 0;
-      for (const auto& script : page.scripts()) {
+      for (const auto& script : page.private_scripts()) {
         std::smatch m;
         if (std::regex_search(script, m, std::regex("const __ovId = \"(ov[0-9a-f]{32})\""))) {
           found = m[1];
@@ -260,28 +255,91 @@ TEST_F(BrowserPanel, PageSignalsRaiseTheirEventsAndKeepNavigationInThePanel) {
   EXPECT_EQ(page.scripts().back(), "history.back()");
 }
 
-TEST_F(BrowserPanel, DownloadsAreReservedInTheDownloadsFolderAndReported) {
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(BrowserPanel, DownloadsAreStagedPrivatelyAndPlacedWithoutReplacingAnything) {
   test_support::ScratchDir downloads;
   test_support::ScopedEnv folder("XDG_DOWNLOAD_DIR", downloads.path().string());
   std::ofstream(downloads.path() / "report.pdf") << "mine";
   ASSERT_EQ(open("p", "https://a.test/"), "null");
   auto signals = engine("p");
-  const auto path = signals.download_started("https://a.test/files/report.pdf");
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, (downloads.path() / "report (2).pdf").string());
-  EXPECT_TRUE(std::filesystem::exists(*path)) << "the name is reserved when chosen";
-  EXPECT_EQ(seen(bp::kDownloadEvent).back().payload, Json::array({"https://a.test/files/report.pdf", *path}));
-  signals.download_finished("https://a.test/files/report.pdf", *path, true);
+  const auto staging = app().dirs().app_cache / bp::kDownloadStagingFolder;
+  const std::string url = "https://a.test/files/report.pdf";
+  const auto reserved = downloads.path() / "report (2).pdf";
+
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path& engine_file)> engine;  // what the engine wrote
+    bool success;
+    std::optional<std::string> lands_as;  // none: the download failed
+  };
+  const auto writes = [](const std::filesystem::path& file) {
+    std::ofstream(file) << "downloaded";
+    ::chmod(file.c_str(), 0644);
+    std::ofstream(file.string() + ".wkdownload~") << "left beside it";
+  };
+  const std::vector<Case> cases = {
+      {"a finished download", writes, true, "report (2).pdf"},
+      {"its reserved name taken meanwhile",
+       [&](const std::filesystem::path& file) {
+         writes(file);
+         std::filesystem::remove(reserved);
+         std::ofstream(reserved) << "someone else's";
+       },
+       true, "report (3).pdf"},
+      {"a failed download", writes, false, std::nullopt},
+      {"a success without a file", [](const std::filesystem::path&) {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = seen(bp::kDownloadFinishedEvent).size();
+    const auto engine_file = signals.download_started(url);
+    ASSERT_TRUE(engine_file);
+    EXPECT_EQ(seen(bp::kDownloadEvent).back().payload, Json::array({url, reserved.string()}));
+    EXPECT_TRUE(std::filesystem::exists(reserved)) << "the name is reserved when chosen";
+    const std::filesystem::path file(*engine_file);
+    EXPECT_EQ(file.parent_path().parent_path(), staging) << "the engine writes into a folder of its own";
+    EXPECT_EQ(mode_of(staging), 0700u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    c.engine(file);
+    signals.download_finished(url, *engine_file, c.success);
+    ASSERT_TRUE(waits::until([&] { return seen(bp::kDownloadFinishedEvent).size() > before; }));
+    const auto finished = seen(bp::kDownloadFinishedEvent).back().payload;
+    if (c.lands_as) {
+      const auto placed = downloads.path() / *c.lands_as;
+      EXPECT_EQ(finished, Json::array({url, placed.string(), true}));
+      EXPECT_EQ(read_file(placed), "downloaded");
+      EXPECT_EQ(mode_of(placed), 0600u);
+      if (placed != reserved) {
+        EXPECT_EQ(read_file(reserved), "someone else's");
+      }
+    } else {
+      EXPECT_EQ(finished, Json::array({url, reserved.string(), false}));
+      EXPECT_FALSE(std::filesystem::exists(reserved)) << "a failed download gives its reservation up";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(staging)) << "nothing stays in the staging folder";
+    EXPECT_EQ(read_file(downloads.path() / "report.pdf"), "mine");
+    std::filesystem::remove(reserved);
+    std::filesystem::remove(downloads.path() / "report (3).pdf");
+  }
+
+  // The engine's own report of a download it was not given a file for passes as it is.
   signals.download_finished("https://a.test/files/x", std::nullopt, false);
-  const auto finished = seen(bp::kDownloadFinishedEvent);
-  ASSERT_EQ(finished.size(), 2u);
-  EXPECT_EQ(finished[0].payload, Json::array({"https://a.test/files/report.pdf", *path, true}));
-  EXPECT_EQ(finished[1].payload, Json::array({"https://a.test/files/x", nullptr, false}));
+  EXPECT_EQ(seen(bp::kDownloadFinishedEvent).back().payload, Json::array({"https://a.test/files/x", nullptr, false}));
 
   // With the name and every numbered name taken, the download is cancelled and reported finished.
   for (int n = 1; n <= 999; ++n) ASSERT_TRUE(bp::unique_path(downloads.path(), "full.bin"));
   EXPECT_FALSE(signals.download_started("https://a.test/full.bin"));
   EXPECT_EQ(seen(bp::kDownloadFinishedEvent).back().payload, Json::array({"https://a.test/full.bin", nullptr, false}));
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
 }
 
 TEST_F(BrowserPanel, ControlEpochsAreCheckedBeforeAnythingIsLookedUp) {
@@ -324,7 +382,7 @@ TEST_F(BrowserPanel, APauseBetweenTheTicketAndTheCreationCancelsTheOpen) {
   main_held.get_future().wait();
   release_state.set_value();
   holder.join();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waits::until(
       [&] { return state_->with([](bp::BrowserPanelState::Record& r) { return r.active_label.has_value(); }); }));
   pause();
   release_main.set_value();
@@ -351,10 +409,13 @@ TEST_F(BrowserPanel, ATicketedPanelRefusesNavigationOnceControlMovesUntilItsFirs
 
   test_support::FakePage agent_page(panel("agent"));
   auto other = test_support::FakePage::open(app(), "ov-browser-pane", "https://x.test/");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     const auto scripts = agent_page.scripts();
-    return std::find(scripts.begin(), scripts.end(), "window.__OV_AGENT__?.controlState(1, true)") != scripts.end();
-  }));
+    const auto own = agent_page.private_scripts();
+    const std::string pushed = "window.__OV_AGENT__?.controlState(1, true)";
+    return std::find(scripts.begin(), scripts.end(), pushed) != scripts.end() &&
+           std::find(own.begin(), own.end(), pushed) != own.end();
+  })) << "both copies of the driver hear of it";
   const auto main_scripts = main_->scripts();
   EXPECT_TRUE(std::none_of(main_scripts.begin(), main_scripts.end(),
                            [](const std::string& s) { return s.find("controlState") != std::string::npos; }));
@@ -362,30 +423,70 @@ TEST_F(BrowserPanel, ATicketedPanelRefusesNavigationOnceControlMovesUntilItsFirs
   EXPECT_TRUE(other.scripts().empty()) << "a label shorter than the prefix never matches";
 }
 
-TEST_F(BrowserPanel, AnInlineResultComesBackAndThePagesTitleIsPutBack) {
+TEST_F(BrowserPanel, AnInlineResultComesBackOnThePrivateChannelAndThePagesTitleStaysItsOwn) {
   ASSERT_EQ(open("p", "https://a.test/"), "null");
   auto signals = engine("p");
   signals.title("Page");
+  test_support::FakePage page(panel("p"));
   auto pending = main_->invoke("browser_panel_eval_result", {{"expression", "document.title"}});
   const auto id = evaluation_in("p");
   ASSERT_FALSE(id.empty());
-  signals.title(marker({{"id", id}, {"ok", true}, {"result", {{"a", Json::array({1, "\u2192"})}}}}));
+  EXPECT_TRUE(page.scripts().empty()) << "nothing of the core's runs in the page's own world";
+  signals.private_message(marker({{"id", id}, {"ok", true}, {"result", {{"a", Json::array({1, "\u2192"})}}}}));
   const auto answer = pending.wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(outcome(*answer), Json(Json({{"a", Json::array({1, "\u2192"})}}).dump()).dump());
-  test_support::FakePage page(panel("p"));
-  EXPECT_EQ(page.scripts().back(), "document.title = \"Page\";");
   EXPECT_TRUE(state_->with([](bp::BrowserPanelState::Record& r) { return r.evaluations.empty(); }));
 
   // A failure record without an error, and a late result for the same id.
   auto failing = main_->invoke("browser_panel_eval_result", {{"expression", "x()"}});
   const auto second = evaluation_in("p", 2);
-  signals.title(marker({{"id", second}, {"ok", false}, {"title", "Q \"x\" \\"}}));
+  signals.private_message(marker({{"id", second}, {"ok", false}, {"title", "Q"}}));
   EXPECT_EQ(outcome(*failing.wait()), "eval failed");
-  EXPECT_EQ(page.scripts().back(), R"(document.title = "Q \"x\" \\";)");
-  signals.title(marker({{"id", second}, {"ok", true}, {"result", 1}, {"title", "Late"}}));
-  EXPECT_EQ(page.scripts().back(), "document.title = \"Late\";") << "a late result still puts the title back";
+  signals.private_message(marker({{"id", second}, {"ok", true}, {"result", 1}}));
   EXPECT_EQ(failing.answers(), 1);
+  EXPECT_TRUE(page.scripts().empty()) << "the page's title is never written";
+  EXPECT_EQ(outcome(call("browser_panel_title")), "\"Page\"");
+}
+
+// The page writes its title at will, even a marker naming a pending
+// evaluation's id: that must not answer the evaluation, whole or a chunk at a
+// time.
+TEST_F(BrowserPanel, AResultMarkerThePageWritesIntoItsTitleAnswersNothing) {
+  ASSERT_EQ(open("p", "https://a.test/"), "null");
+  auto signals = engine("p");
+  test_support::FakePage page(panel("p"));
+  const auto forged = Json({{"ok", true}, {"result", "forged"}}).dump();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> page;
+  };
+  const Case cases[] = {
+      {"an inline result",
+       [&](const std::string& id) {
+         signals.title(marker({{"id", id}, {"ok", true}, {"result", "forged"}}));
+       }},
+      {"a header and its one chunk",
+       [&](const std::string& id) {
+         signals.title(marker({{"id", id}, {"chunks", 1}, {"chunk_size", 700}}));
+         signals.title(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", support::crypto::base64_encode(forged)}}));
+       }},
+  };
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = main_->invoke("browser_panel_eval_result", {{"expression", "1 + 1"}});
+    const auto id = evaluation_in("p", ++count);
+    const auto pulls = page.private_scripts().size();
+    c.page(id);
+    EXPECT_EQ(page.private_scripts().size(), pulls) << "no chunk is pulled for a header in the title";
+    // The page's own bridge answers next, on the channel only the core's scripts reach.
+    signals.private_message(marker({{"id", id}, {"ok", true}, {"result", 2}}));
+    const auto answer = pending.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(outcome(*answer), "\"2\"");
+  }
+  EXPECT_TRUE(seen(bp::kTitleEvent).empty()) << "a marker is never a title";
 }
 
 TEST_F(BrowserPanel, AChunkedResultIsPulledChunkByChunk) {
@@ -397,14 +498,14 @@ TEST_F(BrowserPanel, AChunkedResultIsPulledChunkByChunk) {
   const auto record = Json({{"ok", true}, {"result", std::string(801, 'z') + "\u6f22\U0001F600"}, {"id", id}}).dump();
   const auto b64 = support::crypto::base64_encode(record);
   const auto size = b64.size();
-  signals.title(marker({{"id", id}, {"chunks", 2}, {"chunk_size", 700}}));
-  EXPECT_EQ(page.scripts().back(), "window.__OV_CHUNK__(0);");
-  signals.title(marker({{"id", id}, {"chunk_seq", 5}, {"chunk_b64", "AAAA"}}));          // out of range
-  signals.title(marker({{"id", "ov-other"}, {"chunk_seq", 0}, {"chunk_b64", "AAAA"}}));  // no such evaluation
-  signals.title(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", b64.substr(700)}}));
-  EXPECT_EQ(page.scripts().back(), "window.__OV_CHUNK__(0);") << "the lowest missing chunk is asked for";
-  signals.title(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", "AAAA"}}));  // repeated: ignored
-  signals.title(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", b64.substr(0, 700)}}));
+  signals.private_message(marker({{"id", id}, {"chunks", 2}, {"chunk_size", 700}}));
+  EXPECT_EQ(page.private_scripts().back(), "window.__OV_CHUNK__(0);");
+  signals.private_message(marker({{"id", id}, {"chunk_seq", 5}, {"chunk_b64", "AAAA"}}));          // out of range
+  signals.private_message(marker({{"id", "ov-other"}, {"chunk_seq", 0}, {"chunk_b64", "AAAA"}}));  // no such evaluation
+  signals.private_message(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", b64.substr(700)}}));
+  EXPECT_EQ(page.private_scripts().back(), "window.__OV_CHUNK__(0);") << "the lowest missing chunk is asked for";
+  signals.private_message(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", "AAAA"}}));  // repeated: ignored
+  signals.private_message(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", b64.substr(0, 700)}}));
   const auto answer = pending.wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value.get<std::string>(), Json(std::string(801, 'z') + "\u6f22\U0001F600").dump());
@@ -420,29 +521,29 @@ TEST_F(BrowserPanel, TransferFailuresEndTheEvaluationWithTheirText) {
   };
   const std::vector<Case> cases = {
       {[&](const std::string& id) {
-         signals.title(marker({{"id", id}, {"chunks", 32'769}}));
+         signals.private_message(marker({{"id", id}, {"chunks", 32'769}}));
        },
        "chunked result too large"},
       {[&](const std::string& id) {
-         signals.title(marker({{"id", id}, {"chunks", 0}}));
+         signals.private_message(marker({{"id", id}, {"chunks", 0}}));
        },
        "parse marker: "},
       {[&](const std::string& id) {
          const std::string half(std::size_t{13} << 20, 'A');  // two of them join past 24 MiB
-         signals.title(marker({{"id", id}, {"chunks", 2}}));
-         signals.title(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", half}}));
-         signals.title(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", half}}));
+         signals.private_message(marker({{"id", id}, {"chunks", 2}}));
+         signals.private_message(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", half}}));
+         signals.private_message(marker({{"id", id}, {"chunk_seq", 1}, {"chunk_b64", half}}));
        },
        "chunked result too large"},
       {[&](const std::string& id) {
-         signals.title(marker({{"id", id}, {"chunks", 1}}));
+         signals.private_message(marker({{"id", id}, {"chunks", 1}}));
          const auto header = support::crypto::base64_encode(Json({{"id", id}, {"chunks", 1}}).dump());
-         signals.title(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", header}}));
+         signals.private_message(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", header}}));
        },
        "chunked payload was not a result"},
       {[&](const std::string& id) {
-         signals.title(marker({{"id", id}, {"chunks", 1}}));
-         signals.title(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", "%%%"}}));
+         signals.private_message(marker({{"id", id}, {"chunks", 1}}));
+         signals.private_message(marker({{"id", id}, {"chunk_seq", 0}, {"chunk_b64", "%%%"}}));
        },
        "decode chunked result: "},
   };
@@ -460,7 +561,7 @@ TEST_F(BrowserPanel, TransferFailuresEndTheEvaluationWithTheirText) {
   const auto id = evaluation_in("p", ++count);
   auto view = panel("p");
   ASSERT_EQ(outcome(call("browser_panel_close")), "null");
-  test_support::PanelSignals(fake_.shared(), view).title(marker({{"id", id}, {"chunks", 2}}));
+  test_support::PanelSignals(fake_.shared(), view).private_message(marker({{"id", id}, {"chunks", 2}}));
   EXPECT_EQ(outcome(*pending.wait()), "browser panel closed during transfer");
 }
 
@@ -492,11 +593,11 @@ TEST_F(BrowserPanel, ControlledEvaluationsNeedAnOperationAndStopWhenComputerUseP
       {{"expression", "window.__OV_AGENT__.click(3)"}, {"controlEpoch", 0}, {"operationId", std::string(200, 'o')}});
   const auto id = evaluation_in("p");
   test_support::FakePage page(panel("p"));
-  EXPECT_NE(page.scripts().back().find("window.__OV_AGENT__.controlled(0, \"" + std::string(200, 'o') +
-                                       "\", async () => (window.__OV_AGENT__.click(3)))"),
+  EXPECT_NE(page.private_scripts().back().find("window.__OV_AGENT__.controlled(0, \"" + std::string(200, 'o') +
+                                               "\", async () => (window.__OV_AGENT__.click(3)))"),
             std::string::npos);
   pause();
-  signals.title(marker({{"id", id}, {"ok", true}, {"result", 1}}));
+  signals.private_message(marker({{"id", id}, {"ok", true}, {"result", 1}}));
   const auto answer = pending.wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(outcome(*answer), computer::control::kPaused) << "the refused ticket wins over the reply";

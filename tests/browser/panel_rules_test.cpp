@@ -1,7 +1,10 @@
 // The browser panel's pure rules: labels, the URL rule, bounds, download
-// names and reserved paths, the capture's numbers, the title markers and
-// completion records.
+// names, folders and reserved paths, the capture's numbers, the title markers
+// and completion records.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,10 +15,11 @@
 #include <vector>
 
 #include "src/browser/browser_capture.hpp"
+#include "src/browser/browser_download.hpp"
 #include "src/browser/browser_panel.hpp"
-#include "src/browser/browser_signals.hpp"
 #include "src/browser/browser_transport.hpp"
 #include "support/crypto.hpp"
+#include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 
 namespace {
@@ -95,6 +99,31 @@ TEST(PanelBounds, ObjectsAndArraysOfFourNumbersWithSizeAtLeastOne) {
   }
 }
 
+struct BoundsRefusal {
+  const char* text;
+  std::string refusal;
+};
+
+// Every key is looked for before any value is read; a value is named by its key.
+TEST(PanelBounds, RefusalsSayWhatWasExpected) {
+  const std::string type = "[json.exception.type_error.302] ";
+  const BoundsRefusal cases[] = {
+      {R"({"x":1,"y":2,"width":3})", "[json.exception.out_of_range.403] key 'height' not found"},
+      {R"({"x":"1","width":3})", "[json.exception.out_of_range.403] key 'y' not found"},
+      {R"({"x":1,"y":null,"width":3,"height":4})", type + "y: expected a number"},
+      {R"({"x":1,"y":2,"width":true,"height":"4","z":0})", type + "width: expected a number"},
+      {"[1,2,3]", "[json.exception.other_error.501] bounds: expected an array of four numbers"},
+      {"[1,2,3,4,5]", "[json.exception.other_error.501] bounds: expected an array of four numbers"},
+      {R"([1,"2",3,4])", type + "y: expected a number"},
+      {"7", type + "bounds: expected an object or an array"},
+      {"null", type + "bounds: expected an object or an array"},
+  };
+  for (const auto& c : cases) {
+    const auto read = support::json::decode<bp::BrowserBounds>(Json::parse(c.text));
+    EXPECT_EQ(read ? std::string() : read.error(), c.refusal) << c.text;
+  }
+}
+
 TEST(DownloadName, TheLastSegmentDecodedAndCleaned) {
   struct Case {
     std::string url;
@@ -113,6 +142,14 @@ TEST(DownloadName, TheLastSegmentDecodedAndCleaned) {
       {"https://x.test/%20.hidden", ".hidden"},  // a space, then a dot: the dot stays
       {"https://x.test/%C3%A9t%C3%A9.txt?x=1", "\xC3\xA9t\xC3\xA9.txt"},
       {"https://x.test/bad%FF.bin", "bad\xEF\xBF\xBD.bin"},
+      // Bidirectional controls would show "invoice<RLO>fdp.exe" as "invoiceexe.pdf".
+      {"https://x.test/invoice%E2%80%AEfdp.exe", "invoicefdp.exe"},
+      {"https://x.test/"
+       "%E2%80%8E%E2%80%8F%D8%9C%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD%E2%81%A6%E2%81%A7%E2%81%A8%E2%81%A9a",
+       "a"},
+      {"https://x.test/%E2%80%AE", "download"},
+      {"https://x.test/%E2%81%A6.bashrc", "bashrc"},                // dropped before the leading dots go
+      {"https://x.test/a%E2%80%8Bb%E2%80%AFc", "a\u200Bb\u202Fc"},  // neighbours that are no such control stay
   };
   for (const auto& c : cases) EXPECT_EQ(bp::download_name(c.url), c.name) << c.url;
   const auto long_name = bp::download_name("https://x.test/" + std::string(300, 'a'));
@@ -137,8 +174,96 @@ TEST(DownloadPath, NumberedNamesAreReservedAndNeverReplaceAFile) {
   old >> text;
   EXPECT_EQ(text, "old");
 
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "notes (2)").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a reserved name is nobody else's to read";
+
   for (int n = 1; n <= 999; ++n) ASSERT_TRUE(bp::unique_path(dir.path(), "full.txt"));
   EXPECT_FALSE(bp::unique_path(dir.path(), "full.txt")) << "no free name up to 999";
+}
+
+// The desktop's environment for downloads_folder: a home, its configuration
+// folder and a temporary folder of the test's own.
+class DownloadsFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(config_);
+    std::filesystem::create_directories(temporary_);
+  }
+  void user_dirs(const std::string& text) { std::ofstream(config_ / "user-dirs.dirs") << text; }
+  std::filesystem::path private_folder() const {
+    return temporary_ / ("orvella-downloads-" + std::to_string(::geteuid()));
+  }
+
+  test_support::ScratchDir scratch_;
+  std::filesystem::path home_ = scratch_ / "home";
+  std::filesystem::path config_ = scratch_ / "config";
+  std::filesystem::path temporary_ = scratch_ / "tmp";
+  test_support::ScopedEnv no_variable_{"XDG_DOWNLOAD_DIR", std::nullopt};
+  test_support::ScopedEnv config_home_{"XDG_CONFIG_HOME", config_.string()};
+  test_support::ScopedEnv tmpdir_{"TMPDIR", temporary_.string()};
+};
+
+TEST_F(DownloadsFolder, TheDesktopsChoiceComesFromItsVariableOrItsUserDirsFile) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> expected;  // under the home; none: ~/Downloads
+  };
+  const std::vector<Case> cases = {
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+       "Fetched"},
+      {"  XDG_DOWNLOAD_DIR=\"$HOME/With \\\"quote\\\" and \\$dollar\"", "With \"quote\" and $dollar"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/first\"\nXDG_DOWNLOAD_DIR=\"$HOME/last\"\n", "last"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", ""},
+      {"XDG_DOWNLOAD_DIRECTORY=\"$HOME/other\"\n# XDG_DOWNLOAD_DIR=\"$HOME/off\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"relative/path\"\nXDG_DOWNLOAD_DIR=\"$HOME/unclosed\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  std::filesystem::create_directories(home_ / "Downloads");
+  for (const auto& c : cases) {
+    user_dirs(c.file);
+    const auto expected = c.expected ? (c.expected->empty() ? home_ : home_ / *c.expected) : home_ / "Downloads";
+    EXPECT_EQ(bp::downloads_folder(home_), support::Result<std::filesystem::path>(expected)) << c.file;
+  }
+  user_dirs("XDG_DOWNLOAD_DIR=\"/srv/shared downloads\"\n");
+  EXPECT_EQ(bp::downloads_folder(home_), support::Result<std::filesystem::path>("/srv/shared downloads"));
+  test_support::ScopedEnv variable("XDG_DOWNLOAD_DIR", (scratch_ / "chosen").string());
+  EXPECT_EQ(bp::downloads_folder(home_), support::Result<std::filesystem::path>(scratch_ / "chosen"))
+      << "the variable wins over the file";
+}
+
+TEST_F(DownloadsFolder, WithoutOneDownloadsGoToAFolderOfTheUsersOwnInTheTemporaryFolder) {
+  const auto folder = bp::downloads_folder(home_);
+  ASSERT_EQ(folder, support::Result<std::filesystem::path>(private_folder()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(private_folder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // One left open by an earlier start is closed again.
+  ASSERT_EQ(::chmod(private_folder().c_str(), 0777), 0);
+  ASSERT_TRUE(bp::downloads_folder(home_));
+  ASSERT_EQ(::lstat(private_folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DownloadsFolder, ATemporaryFolderSomeoneElsePlantedIsRefused) {
+  std::filesystem::create_directories(scratch_ / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch_ / "elsewhere", private_folder());
+  EXPECT_EQ(bp::downloads_folder(home_),
+            support::Result<std::filesystem::path>(support::fail(private_folder().string() + " is a symbolic link")));
+  std::filesystem::remove(private_folder());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  std::filesystem::create_directory(private_folder());
+  ASSERT_EQ(::chown(private_folder().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(private_folder().c_str(), 0777), 0);
+  EXPECT_EQ(bp::downloads_folder(home_), support::Result<std::filesystem::path>(support::fail(
+                                             private_folder().string() + " does not belong to this user")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(private_folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder is left alone";
 }
 
 TEST(DownloadPath, ConcurrentDownloadsOfOneNameGetDistinctPaths) {

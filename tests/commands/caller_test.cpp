@@ -11,6 +11,7 @@
 
 #include "src/commands/dispatch.hpp"
 #include "src/commands/row.hpp"
+#include "src/config/own_pages.hpp"
 #include "tests/harness/fake_page.hpp"
 
 namespace {
@@ -180,6 +181,98 @@ TEST(CallerColumn, TheDispatcherChecksTheCallerWhereTheRowSaysAndNoRefusedBodyRu
     EXPECT_EQ(pending.answers(), 1);
     EXPECT_EQ(bodies_run - before, c.runs ? 1 : 0);
   }
+}
+
+// ---- rules with a text of their own for an unreadable address --------------------------------
+
+// A label rule and a page rule as the window material's: windows "main" and
+// "main-N", at the application's origin.
+bool served(std::string_view label) { return label == "main" || label == "main-1"; }
+std::atomic<int> refusals_noted = 0;
+void note_refusal(host::App&) { ++refusals_noted; }
+
+constexpr auto kServed = command_table::own_window("not served")
+                             .labelled(&served)
+                             .showing(&own_pages::app_origin)
+                             .unverified_as("served window unverified");
+constexpr auto kNoted =
+    command_table::first_main("noted refusal").unverified_as("noted unverified").noting(&note_refusal);
+
+CALLER_COMMAND(computer_checked, async, command_table::computer_access, support::Result<Text>(Text), "id")
+CALLER_COMMAND(served_checked, sync, kServed, support::Result<Text>(Text), "id")
+CALLER_COMMAND(noted_checked, sync, kNoted, support::Result<Text>(Text), "id")
+
+const std::map<std::string_view, Arm> unverified_arms{
+    {computer_checked::name, &dispatch::arm<computer_checked, &echo_task>},
+    {served_checked::name, &dispatch::arm<served_checked, &echo>},
+    {noted_checked::name, &dispatch::arm<noted_checked, &echo>},
+};
+
+TEST(CallerColumn, EachKindAnswersAnUnreadableAddressAndARefusedCallerWithItsOwnText) {
+  FakeApp app;
+  app.app().set_command_handler([](host::Invocation&& invocation) {
+    const auto it = unverified_arms.find(invocation.command);
+    return it != unverified_arms.end() && it->second(std::move(invocation));
+  });
+  auto main = FakePage::open(app.app(), "main", "orvella://localhost/chat");
+  auto further = FakePage::open(app.app(), "main-1", "orvella://localhost/");
+  auto other = FakePage::open(app.app(), "main-2", "orvella://localhost/");
+  auto unreadable = FakePage::open(app.app(), "main-3", "not a url");
+  FakePage panel(*further.window()->add_child_webview({"main-1-panel", "orvella://localhost/"}));
+  const std::string access(commands::kComputerAccessOnly);
+  const std::string unverified(commands::kUnverifiedCaller);
+  struct Case {
+    const char* what;
+    FakePage* page;
+    std::string command;
+    std::string expected;  // "x": admitted, the body's answer
+    int notes;             // refusals the owner noted
+  };
+  const Case cases[] = {
+      {"computer access: the main page", &main, "computer_checked", "x", 0},
+      {"computer access: another main window", &further, "computer_checked", access, 0},
+      {"computer access: a child web view", &panel, "computer_checked", access, 0},
+      {"computer access: no readable address", &unreadable, "computer_checked", unverified, 0},
+      {"served windows: the main page", &main, "served_checked", "x", 0},
+      {"served windows: a served further window", &further, "served_checked", "x", 0},
+      {"served windows: a window not served", &other, "served_checked", "not served", 0},
+      {"served windows: a served window's child", &panel, "served_checked", "not served", 0},
+      {"served windows: no readable address, whatever the label", &unreadable, "served_checked",
+       "served window unverified", 0},
+      {"noted: admitted, nothing noted", &main, "noted_checked", "x", 0},
+      {"noted: refused and noted", &further, "noted_checked", "noted refusal", 1},
+      {"noted: unverified and noted", &unreadable, "noted_checked", "noted unverified", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = bodies_run;
+    const int noted = refusals_noted;
+    auto pending = c.page->invoke(c.command, Json{{"id", "x"}});
+    const auto reply = pending.wait();
+    ASSERT_TRUE(reply.has_value());
+    const bool admitted = c.expected == "x";
+    EXPECT_EQ(reply->ok, admitted);
+    EXPECT_EQ(reply->value, c.expected);
+    EXPECT_EQ(bodies_run - before, admitted ? 1 : 0);
+    EXPECT_EQ(refusals_noted - noted, c.notes);
+  }
+}
+
+TEST(CallerRules, AnUnreadableAddressIsAClosedWebViewOneWithoutAddressOrNotAURL) {
+  FakeApp app;
+  auto keeper = FakePage::open(app.app(), "settings", "orvella://localhost/");
+  auto empty = FakePage::open(app.app(), "main-1", "");
+  auto garbled = FakePage::open(app.app(), "main-2", "not a url");
+  auto closed = FakePage::open(app.app(), "main", "orvella://localhost/");
+  EXPECT_FALSE(commands::page_address(empty.webview()));
+  EXPECT_FALSE(commands::page_address(garbled.webview()));
+  EXPECT_EQ(commands::page_address(closed.webview()), "orvella://localhost/");
+  EXPECT_EQ(commands::main_app_page(closed.webview()), commands::MainApp::own);
+  closed.window()->destroy();
+  app.sync();
+  EXPECT_FALSE(commands::page_address(closed.webview()));
+  EXPECT_EQ(commands::check(kNoted, closed.webview()).error(), "noted unverified");
+  EXPECT_EQ(commands::check(kServed, empty.webview()).error(), "served window unverified");
 }
 
 }  // namespace

@@ -106,6 +106,36 @@ TEST_F(MountedEvents, PayloadsThatDoNotDecodeAreNotDelivered) {
   EXPECT_EQ(heard, (std::vector<Json>{{{"type", "InProgress"}, {"value", 42}}, {{"type", "Done"}}}));
 }
 
+struct ProgressRefusal {
+  const char* text;
+  std::string refusal;  // "" read
+};
+
+// What a payload of the migration progress that does not decode is told.
+TEST(TypedEvents, MigrationProgressRefusalsKeepTheirWords) {
+  const std::string range = "[json.exception.type_error.302] value must be an integer from 0 to 255";
+  const ProgressRefusal cases[] = {
+      {R"({"type":"InProgress","value":"x"})", range},
+      {R"({"type":"InProgress","value":300})", range},
+      {R"({"type":"InProgress","value":-1})", range},
+      {R"({"type":"InProgress","value":1.5})", range},
+      {R"({"type":"InProgress","value":null})", range},
+      {R"({"type":"InProgress"})", "[json.exception.out_of_range.403] key 'value' not found"},
+      {R"({"type":"Weird"})", "[json.exception.other_error.501] unknown variant \"Weird\""},
+      {"{}", "[json.exception.out_of_range.403] key 'type' not found"},
+      {R"("Done")", "[json.exception.type_error.304] cannot use at() with string"},
+      {"null", "[json.exception.type_error.304] cannot use at() with null"},
+      {R"({"type":5})",
+       "[json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is number"},
+      {R"({"type":"Done","value":"x"})", ""},
+      {R"({"type":"InProgress","value":42,"extra":1})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto read = support::json::decode<cli::sqlite_migration::SqliteMigrationProgress>(Json::parse(c.text));
+    EXPECT_EQ(read ? std::string() : read.error(), c.refusal) << c.text;
+  }
+}
+
 TEST_F(MountedEvents, OnceListenerHearsAtMostOneEvent) {
   mount();
   auto page = FakePage::open(app.app(), "loading", "orvella://localhost/");

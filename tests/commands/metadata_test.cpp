@@ -197,8 +197,9 @@ TEST_F(Metadata, NamedTypesAreEnteredOnce) {
     EXPECT_TRUE(built->types.contains(id)) << id;
   }
   EXPECT_EQ(type("license::OauthTicket")["shape"]["fields"],
-            MetadataJson::parse(R"([{"name":"ticket","wire":"ticket","type":{"kind":"text"}},
-                            {"name":"port","wire":"port","type":{"kind":"u16"}}])"));
+            MetadataJson::parse(R"([
+              {"name":"ticket","wire":"ticket","type":{"kind":"text"},"omissible":false,"documentation":""},
+              {"name":"port","wire":"port","type":{"kind":"u16"},"omissible":false,"documentation":""}])"));
 }
 
 }  // namespace

@@ -20,17 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/facilities.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "platform/workspace/workspace_fake.hpp"
 #include "src/app/commands.hpp"
-#include "src/computer/computer_act.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_caller.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/computer_pool.hpp"
+#include "src/computer/actions/computer_act.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/link/computer_pool.hpp"
+#include "src/commands/caller.hpp"
 #include "src/log/logging.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -38,6 +39,7 @@
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/stub_helper.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -140,7 +142,8 @@ class ActCommand : public ::testing::Test {
     facilities.window_system = desktop_;
     clock_ = std::dynamic_pointer_cast<support::ManualClock>(facilities.clock);
     workspace_ = std::dynamic_pointer_cast<platform::workspace::FakeWorkspace>(facilities.workspace);
-    ASSERT_TRUE(clock_ && workspace_);
+    accessibility_ = std::dynamic_pointer_cast<platform::accessibility::FakeAccessibility>(facilities.accessibility);
+    ASSERT_TRUE(clock_ && workspace_ && accessibility_);
     ASSERT_TRUE(platform::install(app(), std::move(facilities)));
     app().set_command_handler(commands::make_command_builder());
     computer::activation::bind(app());
@@ -199,7 +202,7 @@ class ActCommand : public ::testing::Test {
   test_support::PendingCall start_launch(const Json& action) {
     const auto looks = desktop_->running_looks();
     auto pending = start(action, kAtlas);
-    EXPECT_TRUE(eventually([&] { return desktop_->running_looks() >= looks + 3; })) << "no first pass";
+    EXPECT_TRUE(waits::until([&] { return desktop_->running_looks() >= looks + 3; })) << "no first pass";
     EXPECT_TRUE(runtime::await_sleepers(*clock_, 1));
     return pending;
   }
@@ -207,7 +210,7 @@ class ActCommand : public ::testing::Test {
   void next_pass() {
     const auto looks = desktop_->running_looks();
     clock_->advance(100ms);
-    EXPECT_TRUE(eventually([&] { return desktop_->running_looks() > looks; })) << "no next pass";
+    EXPECT_TRUE(waits::until([&] { return desktop_->running_looks() > looks; })) << "no next pass";
     EXPECT_TRUE(runtime::await_sleepers(*clock_, 1));
   }
 
@@ -233,15 +236,11 @@ class ActCommand : public ::testing::Test {
       for (const auto& application : *list) ids.push_back(application.bundle_id);
     return ids;
   }
-  // Waits (real time) until `ready` holds; false after 10 s.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
-    return ready();
-  }
 
   test_support::StubHelper stub_;
   test_support::ScratchDir entries_;
   std::shared_ptr<ws::FakeWindowSystem> fake_desktop_ = std::make_shared<ws::FakeWindowSystem>();
+  std::shared_ptr<platform::accessibility::FakeAccessibility> accessibility_;
   std::shared_ptr<ObservedDesktop> desktop_ = std::make_shared<ObservedDesktop>(fake_desktop_);
   std::shared_ptr<support::ManualClock> clock_;
   std::shared_ptr<platform::workspace::FakeWorkspace> workspace_;
@@ -266,10 +265,10 @@ TEST_F(ActCommand, TheChecksRunInTheirOrderAndTheFirstRefusalIsTheReply) {
   bool foreign_caller = false;
   bool invalid_action = false;
   bool point_outside = false;
-  std::optional<license::PoisonMutex::Guard> gate_held;
+  std::optional<computer::ActionGate::Guard> gate_held;
   const std::vector<Fault> faults = {
       {"a page other than the main one", [&](ActCommand&) { foreign_caller = true; },
-       std::string(computer::kMainAppOnly)},
+       std::string(commands::kComputerAccessOnly)},
       {"an action beyond its limits", [&](ActCommand&) { invalid_action = true; },
        "Pointer motion must last between 100 and 2000 milliseconds"},
       {"Computer Use paused",
@@ -288,6 +287,8 @@ TEST_F(ActCommand, TheChecksRunInTheirOrderAndTheFirstRefusalIsTheReply) {
        std::string(computer::kActionBusy)},
       {"no accessibility trust", [](ActCommand& t) { t.change([](ws::World& w) { w.accessibility = false; }); },
        std::string(desktop::kNotTrusted)},
+      {"the accessibility facility cannot read trees", [](ActCommand& t) { t.accessibility_->set_trusted(false); },
+       std::string(desktop::kNotTrusted)},
       {"the application not running", [](ActCommand& t) { t.change([](ws::World& w) { w.running.clear(); }); },
        std::string(desktop::kNotRunning)},
       {"a locked screen", [](ActCommand& t) { t.change([](ws::World& w) { w.session = ws::Session::locked; }); },
@@ -305,13 +306,14 @@ TEST_F(ActCommand, TheChecksRunInTheirOrderAndTheFirstRefusalIsTheReply) {
   };
   foreign.emplace(test_support::FakePage::open(app(), "notes", "orvella://localhost/"));
   // The first fault that needs the window list.
-  constexpr std::size_t kFirstWindowFault = 8;
+  constexpr std::size_t kFirstWindowFault = 9;
   for (std::size_t first = 0; first < faults.size(); ++first) {
     SCOPED_TRACE(faults[first].name);
     ASSERT_TRUE(computer::control::testing::settle());
     computer::control::testing::reset();
     std::filesystem::remove(app().dirs().app_data / "computer-control.json");
     fake_desktop_->set_world(world());
+    accessibility_->set_trusted(true);
     allow_control(true);
     foreign_caller = invalid_action = point_outside = false;
     for (std::size_t i = first; i < faults.size(); ++i) faults[i].set(*this);
@@ -337,6 +339,7 @@ TEST_F(ActCommand, TheChecksRunInTheirOrderAndTheFirstRefusalIsTheReply) {
   computer::control::testing::reset();
   std::filesystem::remove(app().dirs().app_data / "computer-control.json");
   fake_desktop_->set_world(world());
+  accessibility_->set_trusted(true);
   allow_control(true);
   const auto posted = act({{"type", "move"}, {"x", 100.0}, {"y", 200.0}, {"durationMs", 300}});
   EXPECT_EQ(outcome(posted), "ok: posted");
@@ -603,7 +606,7 @@ TEST_F(ActCommand, OpeningRefusesWhatIsNotInstalledOrCannotBeStarted) {
 TEST_F(ActCommand, OneOperationAtATimeAndAPauseWhileTheHelperWorksFailsThePostedInput) {
   stub_.script({{"actions", {{"input.act", {{"do", "hold"}}}}}});
   auto first = start(notes_click(100, 200));
-  ASSERT_TRUE(eventually([&] { return stub_.records("held").size() == 1; }));
+  ASSERT_TRUE(waits::until([&] { return stub_.records("held").size() == 1; }));
 
   EXPECT_EQ(outcome(act(notes_click(120, 220))), computer::kActionBusy);
   EXPECT_EQ(outcome(act({{"type", "open"}}, kAtlas)), computer::kActionBusy);
@@ -627,7 +630,7 @@ TEST_F(ActCommand, AHelperThatNeverAnswersFailsTheActionAtItsDeadlineAndFreesThe
   computer_helper::testing::set_clock(link_clock);
   stub_.script({{"actions", {{"input.act", {{"do", "hang"}}}}}});
   auto pending = start(notes_click(100, 200));
-  ASSERT_TRUE(eventually([&] { return stub_.received("input.act") == 1; }));
+  ASSERT_TRUE(waits::until([&] { return stub_.received("input.act") == 1; }));
   ASSERT_TRUE(runtime::await_sleepers(*link_clock, 1));
   link_clock->advance(44999ms);
   EXPECT_FALSE(pending.wait(50ms)) << "gave up before 45 s";

@@ -17,8 +17,8 @@
 
 #include "platform/window_system/window_system_fake.hpp"
 #include "platform/workspace/workspace_fake.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_desktop.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
 #include "platform/facilities.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/facilities.hpp"
-#include "src/computer/computer_broker.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_broker.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/service/server_broker.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
 #include "tests/harness/capturing_sink.hpp"
 #include "tests/harness/stub_helper.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace broker_test {
@@ -42,8 +44,9 @@ Announced announced(Change change) {
   return a;
 }
 
-// An application with the server state, the facilities' manual clock and,
-// once started, the stand-in service as its owned child.
+// An application with the server state and the broker's view of it, the
+// facilities' manual clock and, once started, the stand-in service as its
+// owned child.
 class BrokerApp {
  public:
   explicit BrokerApp(cli::Pairs switches = {})
@@ -51,6 +54,8 @@ class BrokerApp {
     auto facilities = platform::fake_facilities();
     facilities.clock = clock_;
     EXPECT_TRUE(platform::install(s_.app(), std::move(facilities)));
+    // The broker reads the service state as the application's assembly registers it.
+    s_.app().manage(server_broker::view());
     ready_ = s_.take_ready_promise();
   }
   ~BrokerApp() {
@@ -153,12 +158,7 @@ class Hold {
   cli::Pairs switches() const { return {{test_support::kStandInComputerHold, file().string()}}; }
   // Waits (in real time) until the stand-in has received a decision.
   bool received() const {
-    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (std::filesystem::exists(file().string() + ".received")) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waits::until([&] { return std::filesystem::exists(file().string() + ".received"); });
   }
   void release() const { std::ofstream(file()).flush(); }
 
@@ -348,7 +348,8 @@ TEST(ComputerBroker, TheReadinessWaitEndsAfterFiveSecondsOnTheClock) {
     Pending pending(b, true, 1);
     ASSERT_TRUE(runtime::await_sleepers(b.clock(), 1));
     b.clock().advance(computer_broker::kReadyLimit - 1ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runtime::await_sleepers_past(b.clock(), 1, b.clock().now(), waits::bound()))
+        << "the readiness wait saw the clock just under its limit and waited on";
     EXPECT_FALSE(pending.ended()) << "still within the limit";
     b.clock().advance(1ms);
     EXPECT_EQ(pending.outcome(), "The local computer service is still starting");
@@ -436,9 +437,7 @@ TEST(ComputerBroker, AServiceAnswering503KeepsTheGateReconnectingWithGrowingPaus
   });
 
   ASSERT_TRUE(computer::control::change(b.app(), true, std::nullopt));  // a pause at 1
-  const auto until_failed = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-  while (computer::control::status(b.app())->epoch != 2 && std::chrono::steady_clock::now() < until_failed)
-    std::this_thread::sleep_for(2ms);
+  (void)waits::until([&] { return computer::control::status(b.app())->epoch == 2; });
   ASSERT_TRUE(computer::control::testing::settle());
   auto now = computer::control::status(b.app());
   ASSERT_TRUE(now);
@@ -452,9 +451,7 @@ TEST(ComputerBroker, AServiceAnswering503KeepsTheGateReconnectingWithGrowingPaus
     EXPECT_TRUE(computer::control::testing::settle());
     EXPECT_EQ(b.control_requests().size(), sent) << "nothing before " << pause.count() << " s";
     b.clock().advance(1ms);
-    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-    while (b.control_requests().size() == sent && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(2ms);
+    (void)waits::until([&] { return b.control_requests().size() != sent; });
     ASSERT_EQ(b.control_requests().size(), ++sent) << "an attempt after " << pause.count() << " s";
     EXPECT_EQ(b.control_requests().back()["body"], R"({"epoch":2,"paused":true})") << "the new epoch";
     ASSERT_TRUE(computer::control::testing::settle());

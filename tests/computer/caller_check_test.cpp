@@ -1,11 +1,11 @@
-// The calling-window check of Computer Use on real web views, and the SSH
-// forwards' caller rule, which asks the same test.
+// The calling-window rule of Computer Use (commands::computer_access) on real
+// web views, and the SSH forwards' caller rule, which asks the same test.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "src/commands/caller.hpp"
 #include "src/commands/row.hpp"
-#include "src/computer/computer_caller.hpp"
 #include "tests/harness/fake_page.hpp"
 
 namespace {
@@ -13,20 +13,26 @@ namespace {
 using test_support::FakeApp;
 using test_support::FakePage;
 
+// The rule's answer as text: "passed", or the refusal.
+std::string answer(const host::Webview& webview) {
+  const auto checked = commands::check(commands::computer_access, webview);
+  return checked ? std::string("passed") : checked.error();
+}
+
 TEST(ComputerCaller, OnlyTheMainWindowShowingTheApplicationsOwnOriginPasses) {
-  constexpr const char* pass = nullptr;
-  const char* foreign = computer::kMainAppOnly.data();
-  const char* unverified = computer::kUnverifiedCaller.data();
+  const std::string pass = "passed";
+  const std::string foreign(commands::kComputerAccessOnly);
+  const std::string unverified(commands::kUnverifiedCaller);
   struct Case {
     std::string label;
     std::string url;
-    const char* refusal;
+    std::string answer;
   };
   const Case cases[] = {
       {"main", "orvella://localhost/", pass},
       {"main", "orvella://localhost/index.html?x=1#/computer", pass},
-      {"main", "http://orvella.localhost/", pass},
-      {"main", "https://orvella.localhost/settings", pass},
+      {"main", "http://orvella.localhost/", foreign},
+      {"main", "https://orvella.localhost/settings", foreign},
       {"main", "https://orvella.localhost:8443/", foreign},
       {"main", "http://orvella.localhost:3000/", foreign},
       {"main", "orvella://localhost:1/", foreign},
@@ -47,13 +53,8 @@ TEST(ComputerCaller, OnlyTheMainWindowShowingTheApplicationsOwnOriginPasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label + " " + c.url);
     auto page = FakePage::open(app.app(), c.label, c.url);
-    const auto checked = computer::caller(app.app(), page.webview());
-    if (c.refusal) {
-      EXPECT_EQ(checked ? std::string("passed") : checked.error(), c.refusal);
-    } else {
-      EXPECT_TRUE(checked) << checked.error();
-    }
-    EXPECT_EQ(commands::admits(command_table::main_app("refused"), page.webview()), c.refusal == pass)
+    EXPECT_EQ(answer(page.webview()), c.answer);
+    EXPECT_EQ(commands::admits(command_table::main_app("refused"), page.webview()), c.answer == pass)
         << "the SSH forwards' rule asks the same test";
     page.window()->destroy();
   }
@@ -65,10 +66,10 @@ TEST(ComputerCaller, AClosedWebViewCannotBeVerified) {
   // the last window would end its loop.
   auto other = FakePage::open(app.app(), "settings", "orvella://localhost/");
   auto page = FakePage::open(app.app(), "main", "orvella://localhost/");
-  ASSERT_TRUE(computer::caller(app.app(), page.webview()));
+  ASSERT_EQ(answer(page.webview()), "passed");
   page.window()->destroy();
   app.sync();
-  EXPECT_EQ(computer::caller(app.app(), page.webview()).error(), computer::kUnverifiedCaller);
+  EXPECT_EQ(answer(page.webview()), commands::kUnverifiedCaller);
 }
 
 }  // namespace

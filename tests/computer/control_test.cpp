@@ -17,14 +17,16 @@
 #include "platform/facilities.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/browser/browser_eval.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/computer_policy.hpp"
+#include "src/computer/capture/computer_capture.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/control/computer_policy.hpp"
 #include "src/quit/task_shutdown.hpp"
 #include "support/files.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/stub_helper.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -95,11 +97,6 @@ class ControlGate : public ::testing::Test {
     return {{"paused", paused}, {"epoch", epoch}, {"error", std::move(error)}};
   }
   static Json json(const ComputerControlStatus& status) { return Json(status); }
-  // Waits (real time) until `ready` holds; false after 10 s.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
-    return ready();
-  }
   static std::string outcome(const support::Status& status) { return status ? "ok" : status.error(); }
   template <class T>
   static std::string outcome(const support::Result<T>& result) {
@@ -429,7 +426,7 @@ TEST_F(ControlGate, AFailedSynchronisationRetriesAfterGrowingPausesUntilTheHelpe
   EXPECT_TRUE(computer::control::testing::settle());
   EXPECT_EQ(stub_.received("control.sync"), asked) << "nothing before the second has passed";
   clock_->advance(1ms);
-  EXPECT_TRUE(eventually([&] { return stub_.received("control.sync") > asked; }))
+  EXPECT_TRUE(waits::until([&] { return stub_.received("control.sync") > asked; }))
       << "the second attempt asks the helper again";
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   EXPECT_TRUE(sync_errors().empty());
@@ -440,9 +437,9 @@ TEST_F(ControlGate, AFailedSynchronisationRetriesAfterGrowingPausesUntilTheHelpe
   const auto launches = stub_.records("launch");
   ASSERT_EQ(launches.size(), 1u);
   ASSERT_EQ(::kill(launches[0]["pid"].get<pid_t>(), SIGKILL), 0) << "the next helper reads the new script";
-  ASSERT_TRUE(eventually([] { return computer_helper::testing::recorded_failure().has_value(); }));
+  ASSERT_TRUE(waits::until([] { return computer_helper::testing::recorded_failure().has_value(); }));
   clock_->advance(2s);
-  EXPECT_TRUE(eventually([&] { return Ticket::expected(app(), std::nullopt).has_value(); }));
+  EXPECT_TRUE(waits::until([&] { return Ticket::expected(app(), std::nullopt).has_value(); }));
   EXPECT_EQ(states().back(), decision(false, 2));
   EXPECT_TRUE(Ticket::expected(app(), std::nullopt));
   EXPECT_FALSE(runtime::await_sleepers(*clock_, 1, 50ms)) << "the task has ended";
@@ -478,7 +475,7 @@ namespace {
 
 TEST_F(ControlGate, AfterTheQuitStoppedTheLocalServiceAWaitingTaskEnds) {
   auto quit = std::make_shared<task_shutdown::Shutdown>(clock_);
-  app().manage_shared(quit);
+  task_shutdown::manage(app(), quit);
   ASSERT_TRUE(status(app()));
   stub_.script({{"actions", {{"control.sync", {{"do", "error"}, {"error", "helper refused"}}}}}});
   ASSERT_TRUE(change(app(), std::nullopt, std::nullopt));
@@ -488,7 +485,7 @@ TEST_F(ControlGate, AfterTheQuitStoppedTheLocalServiceAWaitingTaskEnds) {
 
   quit->service_stopped.store(true);
   clock_->advance(1s);
-  EXPECT_TRUE(eventually([&] { return !runtime::await_sleepers(*clock_, 1, 1ms); })) << "the task ends";
+  EXPECT_TRUE(waits::until([&] { return !runtime::await_sleepers(*clock_, 1, 1ms); })) << "the task ends";
   EXPECT_TRUE(computer::control::testing::settle());
   EXPECT_EQ(stub_.received("control.sync"), asked) << "without a further attempt";
 }

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/window_system/window_system_fake.hpp"
-#include "src/computer/computer_desktop.hpp"
-#include "src/computer/computer_permissions.hpp"
-#include "src/computer/computer_pool.hpp"
-#include "src/computer/computer_policy.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
+#include "src/computer/actions/computer_permissions.hpp"
+#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/control/computer_policy.hpp"
 #include "src/config/identity.hpp"
 #include "support/crypto.hpp"
 #include "support/runtime.hpp"

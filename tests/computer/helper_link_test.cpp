@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_helper_testing.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
 #include "support/clock.hpp"
-#include "src/computer/computer_pool.hpp"
+#include "src/computer/link/computer_pool.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/capturing_sink.hpp"
@@ -32,12 +32,19 @@
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/stub_helper.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
 namespace helper = computer_helper;
 using namespace std::chrono_literals;
+
+// The link's operations are tasks; a test thread waits for each.
+template <class T>
+T awaited(runtime::Task<T> task) {
+  return runtime::block_on(std::move(task));
+}
 
 std::string outcome(const support::Result<Json>& result) { return result ? "ok" : result.error(); }
 std::string outcome(const support::Status& status) { return status ? "ok" : status.error(); }
@@ -49,22 +56,13 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
-// Waits (real time) until `ready` holds; false after 10 s.
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 5000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ready();
-}
-
 class HelperLink : public ::testing::Test {
  public:
   void TearDown() override {
     // A connection is ended only by its close: those made here are closed here.
     for (auto& client : spawned_) {
       client->retire();
-      client->close("test over", false);
+      awaited(client->close("test over", false));
     }
     spawned_.clear();
     helper::testing::reset();
@@ -78,7 +76,7 @@ class HelperLink : public ::testing::Test {
   std::size_t received(const std::string& action) { return stub_.received(action); }
 
   std::shared_ptr<helper::Client> spawn() {
-    auto client = helper::Client::spawn();
+    auto client = awaited(helper::Client::spawn());
     EXPECT_TRUE(client) << client.error();
     if (!client) return nullptr;
     spawned_.push_back(*client);
@@ -100,8 +98,10 @@ TEST_F(HelperLink, TheHelperSeesTheLaunchContractAndTheTwoReplaysFirst) {
   test_support::ScopedEnv tmpdir("TMPDIR", temporary.native());
   test_support::ScopedEnv secret("ORVELLA_TEST_SECRET_TOKEN", "do-not-pass");
   test_support::ScopedEnv display("DISPLAY", ":77");
+  // The desktop's system bus, where the login manager says whether the session is active.
+  test_support::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/orvella-test-system-bus");
 
-  ASSERT_EQ(outcome(helper::request("permissions.status", Json::object(), 0)), "ok");
+  ASSERT_EQ(outcome(awaited(helper::request("permissions.status", Json::object(), 0))), "ok");
 
   const auto launched = records("launch");
   ASSERT_EQ(launched.size(), 1u);
@@ -113,10 +113,11 @@ TEST_F(HelperLink, TheHelperSeesTheLaunchContractAndTheTwoReplaysFirst) {
   EXPECT_EQ(args[3], std::to_string(::getpid()));
   const int socket = std::stoi(args[1]);
   EXPECT_EQ(launch["fds"], Json::array({0, 1, 2, socket}));
-  EXPECT_EQ(launch["sockets"], Json::array({socket}));
+  EXPECT_EQ(launch["sockets"], Json::array({0, 1, socket}));
   EXPECT_EQ(launch["cwd"], "/");
 
-  std::set<std::string> expected{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + temporary.native(), "DISPLAY=:77"};
+  std::set<std::string> expected{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + temporary.native(), "DISPLAY=:77",
+                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/orvella-test-system-bus"};
   if (const char* home = std::getenv("HOME"); home && *home) expected.insert(std::string("HOME=") + home);
   for (const char* name :
        {"XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
@@ -126,15 +127,17 @@ TEST_F(HelperLink, TheHelperSeesTheLaunchContractAndTheTwoReplaysFirst) {
   if (!std::getenv("HOME")) std::erase_if(seen, [](const std::string& e) { return e.starts_with("HOME="); });
   EXPECT_EQ(seen, expected);
 
-  // The connection's two readers, under the names Linux keeps of theirs.
+  // The connection's two readers are tasks attached to the helper: no thread
+  // of this process reads its channels.
+  EXPECT_EQ(helper::testing::readers(), 2u);
   std::multiset<std::string> names;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
     names.insert(name);
   }
-  EXPECT_EQ(names.count("computer-use-ev"), 1u);
-  EXPECT_EQ(names.count("computer-use-co"), 1u);
+  EXPECT_EQ(names.count("computer-use-ev"), 0u);
+  EXPECT_EQ(names.count("computer-use-co"), 0u);
 
   const auto lines = records("line");
   ASSERT_EQ(lines.size(), 3u);
@@ -146,23 +149,68 @@ TEST_F(HelperLink, TheHelperSeesTheLaunchContractAndTheTwoReplaysFirst) {
   EXPECT_EQ(lines[2]["text"], R"({"action":"permissions.status","epoch":0,"id":3,"payload":{}})");
 }
 
+// The helper's standard input and output are sockets: another process of the
+// same user cannot open them again through /proc to write requests into the
+// action channel or read its replies (it could a pipe).
+TEST_F(HelperLink, NoOtherProcessCanOpenTheActionChannelThroughProc) {
+  ASSERT_EQ(outcome(awaited(helper::request("permissions.status", Json::object(), 0))), "ok");
+  const auto client = helper::testing::current();
+  ASSERT_TRUE(client);
+  const auto path = [&](int fd) { return "/proc/" + std::to_string(client->pid()) + "/fd/" + std::to_string(fd); };
+  for (const auto& [fd, mode] : {std::pair{0, O_WRONLY}, std::pair{1, O_RDONLY}}) {
+    SCOPED_TRACE(fd);
+    support::UniqueFd reopened(::open(path(fd).c_str(), mode | O_CLOEXEC | O_NONBLOCK));
+    EXPECT_FALSE(reopened) << "opened " << path(fd);
+  }
+  EXPECT_EQ(outcome(awaited(helper::request("permissions.status", Json::object(), 0))), "ok");
+}
+
+// A helper that does not start with its challenge is not served: the launch
+// fails, the helper is killed and reaped, and nothing is sent to it. A silent
+// one is given ten seconds on the link's clock.
+TEST_F(HelperLink, AHelperWithoutItsChallengeIsNotStarted) {
+  for (const std::string greeting : {"foreign", "silent"}) {
+    SCOPED_TRACE(greeting);
+    auto clock = std::make_shared<support::ManualClock>();
+    helper::testing::set_clock(clock);
+    script({{"greeting", greeting}});
+    const auto before = launches();
+    auto spawned = std::async(std::launch::async, [] { return awaited(helper::Client::spawn()); });
+    if (greeting == "silent") {
+      ASSERT_TRUE(waits::until([&] { return launches() == before + 1; }));
+      ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
+      clock->advance(9999ms);
+      EXPECT_EQ(spawned.wait_for(20ms), std::future_status::timeout);
+      clock->advance(1ms);
+    }
+    const auto client = spawned.get();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), helper::kCouldNotStart);
+    const pid_t pid = records("launch").back()["pid"].get<pid_t>();
+    EXPECT_NE(::kill(pid, 0), 0) << "the helper was left running or unreaped";
+    EXPECT_TRUE(requests().empty());
+  }
+}
+
 TEST_F(HelperLink, AMissingHelperSpawnsNothingRecordsTheFailureAndAdvancesTheGeneration) {
   helper::set_helper_path(scratch_ / "absent");
   const auto before = helper::GENERATION.load();
-  EXPECT_EQ(outcome(helper::request("permissions.status", Json::object(), 0)), helper::kMissing);
+  EXPECT_EQ(outcome(awaited(helper::request("permissions.status", Json::object(), 0))), helper::kMissing);
   EXPECT_EQ(helper::GENERATION.load(), before + 1);
   EXPECT_EQ(helper::testing::recorded_failure(), std::string(helper::kMissing));
   EXPECT_TRUE(helper::testing::decision().paused);
   // The recorded failure refuses the next request without another launch.
-  EXPECT_EQ(outcome(helper::request("input.act", Json::object(), 0)), helper::kMissing);
+  EXPECT_EQ(outcome(awaited(helper::request("input.act", Json::object(), 0))), helper::kMissing);
   EXPECT_EQ(helper::GENERATION.load(), before + 1);
   EXPECT_EQ(launches(), 0u);
 }
 
 TEST_F(HelperLink, TwoThreadsFindingNoHelperLaunchItOnce) {
   script({{"actions", {{"control.sync", {{"delay_ms", 150}}}}}});
-  auto first = std::async(std::launch::async, [] { return helper::request("permissions.status", Json::object(), 0); });
-  auto second = std::async(std::launch::async, [] { return helper::request("permissions.status", Json::object(), 0); });
+  auto first =
+      std::async(std::launch::async, [] { return awaited(helper::request("permissions.status", Json::object(), 0)); });
+  auto second =
+      std::async(std::launch::async, [] { return awaited(helper::request("permissions.status", Json::object(), 0)); });
   EXPECT_EQ(outcome(first.get()), "ok");
   EXPECT_EQ(outcome(second.get()), "ok");
   EXPECT_EQ(launches(), 1u);
@@ -176,8 +224,8 @@ TEST_F(HelperLink, ARequestWaitsForAnotherLaunchAtMostTenSeconds) {
   helper::testing::set_clock(clock);
   {
     auto slot = helper::testing::hold_launch_slot();
-    auto waiting =
-        std::async(std::launch::async, [] { return helper::request("permissions.status", Json::object(), 0); });
+    auto waiting = std::async(std::launch::async,
+                              [] { return awaited(helper::request("permissions.status", Json::object(), 0)); });
     ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
     clock->advance(9990ms);
     ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
@@ -189,7 +237,7 @@ TEST_F(HelperLink, ARequestWaitsForAnotherLaunchAtMostTenSeconds) {
   EXPECT_EQ(helper::testing::recorded_failure(), std::nullopt) << "a busy slot is no link failure";
   // Once the slot is free the next request launches.
   helper::testing::set_clock(support::Clock::system());
-  EXPECT_EQ(outcome(helper::request("permissions.status", Json::object(), 0)), "ok");
+  EXPECT_EQ(outcome(awaited(helper::request("permissions.status", Json::object(), 0))), "ok");
   EXPECT_EQ(launches(), 1u);
 }
 
@@ -201,13 +249,14 @@ TEST_F(HelperLink, The33rdWaitingRequestIsRefusedAndTheOthersAreUndisturbed) {
   ASSERT_TRUE(client);
   std::vector<std::future<support::Result<Json>>> waiting;
   for (int i = 0; i < 32; ++i)
-    waiting.push_back(std::async(std::launch::async, [&] { return client->call("input.act", Json::object(), 0); }));
-  ASSERT_TRUE(eventually([&] { return client->waiting() == 32; }));
-  EXPECT_EQ(outcome(client->call("input.act", Json::object(), 0)), helper::kBusy);
-  ASSERT_TRUE(eventually([&] { return records("held").size() == 32; }));
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return awaited(client->call("input.act", Json::object(), 0)); }));
+  ASSERT_TRUE(waits::until([&] { return client->waiting() == 32; }));
+  EXPECT_EQ(outcome(awaited(client->call("input.act", Json::object(), 0))), helper::kBusy);
+  ASSERT_TRUE(waits::until([&] { return records("held").size() == 32; }));
   ::kill(client->pid(), SIGUSR1);  // the stub answers what it holds
   for (auto& request : waiting) EXPECT_EQ(outcome(request.get()), "ok");
-  EXPECT_EQ(outcome(client->call("permissions.status", Json::object(), 0)), "ok");
+  EXPECT_EQ(outcome(awaited(client->call("permissions.status", Json::object(), 0))), "ok");
   EXPECT_FALSE(client->closed());
 }
 
@@ -217,18 +266,19 @@ TEST_F(HelperLink, AHelperThatDiesFailsEveryWaitingRequestAndIsReaped) {
   ASSERT_TRUE(client);
   std::vector<std::future<support::Result<Json>>> waiting;
   for (int i = 0; i < 3; ++i)
-    waiting.push_back(std::async(std::launch::async, [&] { return client->call("input.act", Json::object(), 0); }));
-  ASSERT_TRUE(eventually([&] { return received("input.act") == 3; }));
-  EXPECT_EQ(outcome(client->call("quit.now", Json::object(), 0)), helper::kDisconnected);
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return awaited(client->call("input.act", Json::object(), 0)); }));
+  ASSERT_TRUE(waits::until([&] { return received("input.act") == 3; }));
+  EXPECT_EQ(outcome(awaited(client->call("quit.now", Json::object(), 0))), helper::kDisconnected);
   for (auto& request : waiting) EXPECT_EQ(outcome(request.get()), helper::kDisconnected);
   EXPECT_TRUE(client->closed());
   support::Result<std::optional<support::process::ExitStatus>> status = std::nullopt;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     status = client->process().try_wait();
     return status && *status;
   }));
   EXPECT_EQ((*status)->code, 3);
-  EXPECT_EQ(outcome(client->call("permissions.status", Json::object(), 0)), helper::kUnavailable);
+  EXPECT_EQ(outcome(awaited(client->call("permissions.status", Json::object(), 0))), helper::kUnavailable);
   // The failure of the current connection is recorded once, by the first close.
   EXPECT_EQ(helper::testing::recorded_failure(), std::string(helper::kDisconnected));
 }
@@ -239,9 +289,10 @@ TEST_F(HelperLink, AMissedDeadlineStopsTheHelperKillingItAfterHalfASecond) {
   script({{"actions", {{"control.sync", {{"do", "hang"}}}, {"input.act", {{"do", "hang"}}}}}, {"linger", true}});
   auto client = spawn();
   ASSERT_TRUE(client);
-  auto control = std::async(std::launch::async, [&] { return client->call("control.sync", Json::object(), 0); });
-  auto action = std::async(std::launch::async, [&] { return client->call("input.act", Json::object(), 0); });
-  ASSERT_TRUE(eventually([&] { return received("control.sync") == 1 && received("input.act") == 1; }));
+  auto control =
+      std::async(std::launch::async, [&] { return awaited(client->call("control.sync", Json::object(), 0)); });
+  auto action = std::async(std::launch::async, [&] { return awaited(client->call("input.act", Json::object(), 0)); });
+  ASSERT_TRUE(waits::until([&] { return received("control.sync") == 1 && received("input.act") == 1; }));
   ASSERT_TRUE(runtime::await_sleepers(*clock, 2));
   clock->advance(9999ms);
   EXPECT_EQ(action.wait_for(50ms), std::future_status::timeout);
@@ -270,11 +321,11 @@ TEST_F(HelperLink, RepliesNobodyWaitsForAreDroppedAndTheLinkStaysOpen) {
   auto client = spawn();
   ASSERT_TRUE(client);
   // The second copy of the first reply arrives when nothing waits for its id.
-  EXPECT_EQ(client->call("input.act", Json::object(), 0).value(), Json({{"n", 1}}));
-  EXPECT_EQ(client->call("input.act", Json::object(), 0).value(), Json({{"n", 1}}));
+  EXPECT_EQ(awaited(client->call("input.act", Json::object(), 0)).value(), Json({{"n", 1}}));
+  EXPECT_EQ(awaited(client->call("input.act", Json::object(), 0)).value(), Json({{"n", 1}}));
   // Lines that are not replies and name no known event change nothing.
-  EXPECT_EQ(outcome(client->call("permissions.status", Json::object(), 0)), "ok");
-  EXPECT_EQ(outcome(client->call("picker.configure", Json::object(), 0)), "ok");
+  EXPECT_EQ(outcome(awaited(client->call("permissions.status", Json::object(), 0))), "ok");
+  EXPECT_EQ(outcome(awaited(client->call("picker.configure", Json::object(), 0))), "ok");
   EXPECT_FALSE(client->closed());
   EXPECT_EQ(helper::testing::recorded_failure(), std::nullopt);
 }
@@ -284,13 +335,14 @@ TEST_F(HelperLink, FaultyLinesFromTheHelperEndTheLink) {
     const char* action;
     const char* what;
   };
+  // "cut": a whole reply, but the stream ends before its line feed.
   for (const Case c : {Case{"input.act", "broken"}, Case{"input.act", "empty"}, Case{"control.sync", "overlong"},
-                       Case{"control.sync", "broken"}}) {
+                       Case{"control.sync", "broken"}, Case{"input.act", "cut"}, Case{"control.sync", "cut"}}) {
     SCOPED_TRACE(std::string(c.action) + " " + c.what);
     script({{"actions", {{c.action, {{"do", c.what}}}}}});
     auto client = spawn();
     ASSERT_TRUE(client);
-    EXPECT_EQ(outcome(client->call(c.action, Json::object(), 0)), helper::kDisconnected);
+    EXPECT_EQ(outcome(awaited(client->call(c.action, Json::object(), 0))), helper::kDisconnected);
     EXPECT_TRUE(client->closed());
   }
 }
@@ -299,15 +351,15 @@ TEST_F(HelperLink, CloseActsOnce) {
   script({{"actions", {{"input.act", {{"do", "hang"}}}}}});
   auto client = spawn();
   ASSERT_TRUE(client);
-  auto waiting = std::async(std::launch::async, [&] { return client->call("input.act", Json::object(), 0); });
-  ASSERT_TRUE(eventually([&] { return client->waiting() == 1; }));
-  client->close("first reason", true);
-  client->close("second reason", true);
+  auto waiting = std::async(std::launch::async, [&] { return awaited(client->call("input.act", Json::object(), 0)); });
+  ASSERT_TRUE(waits::until([&] { return client->waiting() == 1; }));
+  awaited(client->close("first reason", true));
+  awaited(client->close("second reason", true));
   EXPECT_EQ(outcome(waiting.get()), "first reason");
   // Both readers end with their channels and close again: nothing more happens.
-  ASSERT_TRUE(eventually([] { return helper::testing::readers() == 0; }));
+  ASSERT_TRUE(waits::until([] { return helper::testing::readers() == 0; }));
   EXPECT_EQ(helper::testing::recorded_failure(), std::string("first reason"));
-  EXPECT_EQ(outcome(client->call("input.act", Json::object(), 0)), helper::kUnavailable);
+  EXPECT_EQ(outcome(awaited(client->call("input.act", Json::object(), 0))), helper::kUnavailable);
 }
 
 TEST_F(HelperLink, AWriteToAFullPipeTimesOutAtTheDeadline) {
@@ -317,7 +369,7 @@ TEST_F(HelperLink, AWriteToAFullPipeTimesOutAtTheDeadline) {
   auto client = spawn();
   ASSERT_TRUE(client);
   const Json payload = {{"data", std::string(1 << 20, 'x')}};
-  auto writing = std::async(std::launch::async, [&] { return client->call("input.act", payload, 0); });
+  auto writing = std::async(std::launch::async, [&] { return awaited(client->call("input.act", payload, 0)); });
   ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
   clock->advance(44s);
   ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
@@ -334,8 +386,8 @@ TEST_F(HelperLink, AWriteToAClosedInputFailsWithoutEndingTheApplication) {
   script({{"close_input", true}});
   auto client = spawn();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(eventually([&] { return launches() == 1; }));
-  EXPECT_EQ(outcome(client->call("input.act", Json::object(), 0)), helper::kInputDisconnected);
+  ASSERT_TRUE(waits::until([&] { return launches() == 1; }));
+  EXPECT_EQ(outcome(awaited(client->call("input.act", Json::object(), 0))), helper::kInputDisconnected);
   EXPECT_TRUE(client->closed());
   EXPECT_EQ(helper::testing::recorded_failure(), std::string(helper::kInputDisconnected));
   ::signal(SIGPIPE, old);
@@ -346,7 +398,7 @@ TEST_F(HelperLink, AConnectionClosedAfterANewerLaunchRecordsNothing) {
   auto newer = spawn();
   ASSERT_TRUE(older && newer);
   EXPECT_LT(older->generation(), newer->generation());
-  older->close("gone", true);
+  awaited(older->close("gone", true));
   EXPECT_EQ(helper::testing::recorded_failure(), std::nullopt);
   helper::unavailable("stale", older->generation());
   EXPECT_EQ(helper::testing::recorded_failure(), std::nullopt);
@@ -355,7 +407,7 @@ TEST_F(HelperLink, AConnectionClosedAfterANewerLaunchRecordsNothing) {
   EXPECT_TRUE(helper::testing::decision().paused);
   // A retired connection (one the module replaces on purpose) records nothing either.
   newer->retire();
-  newer->close("done", true);
+  awaited(newer->close("done", true));
   EXPECT_EQ(helper::testing::recorded_failure(), std::string("current"));
 }
 
@@ -416,13 +468,13 @@ TEST_P(LinkOperations, FollowTheTable) {
           {"actions", {{"input.act", {{"do", "hold"}}}, {"shutdown", {{"stay", !row.exits_after_shutdown}}}}}});
   std::future<support::Result<Json>> held;
   if (row.start != Start::idle) {
-    ASSERT_EQ(outcome(helper::synchronize(false, 1)), "ok");  // resumed: launches through "permissions.status"
+    ASSERT_EQ(outcome(awaited(helper::synchronize(false, 1))), "ok");  // resumed: launches through "permissions.status"
     ASSERT_EQ(launches(), 1u);
   }
   if (row.start == Start::failed) helper::unavailable("link failed", helper::GENERATION.load());
   if (row.start == Start::live_waiting) {
-    held = std::async(std::launch::async, [] { return helper::request("input.act", Json::object(), 1); });
-    ASSERT_TRUE(eventually([&] { return records("held").size() == 1; }));
+    held = std::async(std::launch::async, [] { return awaited(helper::request("input.act", Json::object(), 1)); });
+    ASSERT_TRUE(waits::until([&] { return records("held").size() == 1; }));
   }
   helper::AWAITING_GRANT.store(row.awaiting_grant);
 
@@ -436,7 +488,7 @@ TEST_P(LinkOperations, FollowTheTable) {
   }
 }
 
-std::string refresh_outcome() { return outcome(helper::refresh(1)); }
+std::string refresh_outcome() { return outcome(awaited(helper::refresh(1))); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinkOperations,
@@ -447,8 +499,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(t.received("shutdown"), 1u);
                     EXPECT_FALSE(helper::testing::decision().paused) << "the restart pauses nothing";
                     EXPECT_TRUE(helper::AWAITING_GRANT.load());
-                    // The old helper's exit after "shutdown" is no failure, even later.
-                    std::this_thread::sleep_for(50ms);
+                    // The old helper's exit after "shutdown" is no failure, even once
+                    // its two readers have seen it end (the new helper keeps its two).
+                    ASSERT_TRUE(waits::until([] { return helper::testing::readers() <= 2; }));
                     EXPECT_EQ(helper::testing::recorded_failure(), std::nullopt);
                   },
                   true},
@@ -460,13 +513,13 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt, [](HelperLink&) { EXPECT_FALSE(helper::AWAITING_GRANT.load()); }},
         Operation{"InspectCaptureNeverLaunches", Start::idle, false, false,
                   [] {
-                    auto result = helper::inspect_capture(4, 0);
+                    auto result = awaited(helper::inspect_capture(4, 0));
                     return result ? (*result ? "helper" : "none") : result.error();
                   },
                   "none", 0, std::nullopt},
         Operation{"InspectCaptureAsksARunningHelper", Start::live, false, false,
                   [] {
-                    auto result = helper::inspect_capture(4, 1);
+                    auto result = awaited(helper::inspect_capture(4, 1));
                     return result && *result ? (*result)->dump() : std::string("none");
                   },
                   R"({"active":false,"epoch":4,"error":null,"image":null,"pauseReason":null,"phase":"stopped",)"
@@ -478,39 +531,39 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         Operation{"InspectCaptureIgnoresARecordedFailure", Start::failed, false, false,
                   [] {
-                    auto result = helper::inspect_capture(4, 1);
+                    auto result = awaited(helper::inspect_capture(4, 1));
                     return result ? (*result ? "helper" : "none") : result.error();
                   },
                   "helper", 1, "link failed"},
         Operation{"ARecordedFailureRefusesRequests", Start::failed, false, false,
-                  [] { return outcome(helper::request("permissions.status", Json::object(), 1)); }, "link failed", 1,
-                  "link failed"},
+                  [] { return outcome(awaited(helper::request("permissions.status", Json::object(), 1))); },
+                  "link failed", 1, "link failed"},
         Operation{"APermissionRequestClearsTheFailure", Start::failed, false, false,
                   [] {
-                    return outcome(helper::request("permissions.request", {{"kind", "accessibility"}}, 1));
+                    return outcome(awaited(helper::request("permissions.request", {{"kind", "accessibility"}}, 1)));
                   },
                   "ok", 1, std::nullopt, [](HelperLink&) { EXPECT_TRUE(helper::AWAITING_GRANT.load()); }},
         Operation{"AResumeAtTheFailuresEpochClearsItAndLaunches", Start::idle, false, false,
                   [] {
                     helper::unavailable("link failed", helper::GENERATION.load());
-                    return outcome(helper::synchronize(false, 0));
+                    return outcome(awaited(helper::synchronize(false, 0)));
                   },
                   "ok", 1, std::nullopt,
                   [](HelperLink& t) {
                     EXPECT_EQ(t.requests().front()["payload"], Json({{"paused", false}}));
                   }},
-        Operation{"APauseStartsNoHelper", Start::idle, false, false, [] { return outcome(helper::suspend(3)); }, "ok",
-                  0, std::nullopt,
+        Operation{"APauseStartsNoHelper", Start::idle, false, false,
+                  [] { return outcome(awaited(helper::suspend(3))); }, "ok", 0, std::nullopt,
                   [](HelperLink&) {
                     EXPECT_TRUE(helper::testing::decision().paused);
                     EXPECT_EQ(helper::testing::decision().epoch, 3u);
                   }},
         Operation{"AStaleDecisionSendsNothing", Start::live, false, false,
                   [] {
-                    auto newer = helper::synchronize(true, 5);
-                    auto stale = helper::synchronize(false, 4);
-                    auto stale_pause = helper::suspend(2);
-                    auto again = helper::synchronize(true, 5);
+                    auto newer = awaited(helper::synchronize(true, 5));
+                    auto stale = awaited(helper::synchronize(false, 4));
+                    auto stale_pause = awaited(helper::suspend(2));
+                    auto again = awaited(helper::synchronize(true, 5));
                     return outcome(newer) + " " + outcome(stale) + " " + outcome(stale_pause) + " " + outcome(again);
                   },
                   "ok ok ok ok", 1, std::nullopt,
@@ -520,8 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         Operation{"RequestsFailAfterShutdown", Start::live, false, false,
                   [] {
-                    auto stopped = helper::shutdown();
-                    auto after = helper::request("permissions.status", Json::object(), 1);
+                    auto stopped = awaited(helper::shutdown());
+                    auto after = awaited(helper::request("permissions.status", Json::object(), 1));
                     return outcome(stopped) + " / " + outcome(after);
                   },
                   "ok / Computer Use is shutting down", 1, std::string(helper::kStoppedAtExit),
@@ -547,19 +600,19 @@ TEST_F(HelperLink, ThePreviewScopeFollowsItsRules) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(std::to_string(step.revision));
-    EXPECT_EQ(outcome(helper::set_preview_scope(step.owner, step.revision)), step.expected);
+    EXPECT_EQ(outcome(awaited(helper::set_preview_scope(step.owner, step.revision))), step.expected);
   }
   EXPECT_EQ(launches(), 0u);
   // The recorded scope is what a new helper is given, under the recorded epoch.
-  ASSERT_EQ(outcome(helper::synchronize(false, 2)), "ok");
+  ASSERT_EQ(outcome(awaited(helper::synchronize(false, 2))), "ok");
   auto all = requests();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[1]["action"], "preview.scope");
   EXPECT_EQ(all[1]["payload"], Json({{"owner", "a"}, {"revision", 6}}));
   EXPECT_EQ(all[1]["epoch"], 2);
   // A running helper is sent a change, and an equal one again.
-  EXPECT_EQ(outcome(helper::set_preview_scope(std::nullopt, helper::kMaxRevision)), "ok");
-  EXPECT_EQ(outcome(helper::set_preview_scope(std::nullopt, helper::kMaxRevision)), "ok");
+  EXPECT_EQ(outcome(awaited(helper::set_preview_scope(std::nullopt, helper::kMaxRevision))), "ok");
+  EXPECT_EQ(outcome(awaited(helper::set_preview_scope(std::nullopt, helper::kMaxRevision))), "ok");
   all = requests();
   EXPECT_EQ(all.back()["payload"], Json({{"owner", nullptr}, {"revision", helper::kMaxRevision}}));
   EXPECT_EQ(received("preview.scope"), 3u);

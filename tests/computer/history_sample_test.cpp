@@ -20,8 +20,8 @@
 
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/window_system/window_system_fake.hpp"
-#include "src/computer/computer_history_sample.hpp"
-#include "src/computer/computer_policy.hpp"
+#include "src/computer/actions/computer_history_sample.hpp"
+#include "src/computer/control/computer_policy.hpp"
 #include "platform/facilities.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"

@@ -12,8 +12,8 @@
 
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/window_system/window_system_fake.hpp"
-#include "src/computer/computer_accessibility.hpp"
-#include "src/computer/computer_desktop.hpp"
+#include "src/computer/actions/computer_accessibility.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(Inspection, ReturnsTheWalkTheWindowBoundsAndASelectableSnapshot) {
   EXPECT_EQ(scene.fake->messaging_timeout(scene.app), ax::kMessagingTimeout);
   auto found = scene.snapshots.selected(kInspectBundle, inspection->snapshot_id, 1, kInspectPid);
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->get(), scene.field);
+  EXPECT_EQ(*found, scene.field);
 }
 
 TEST(Inspection, RefusesEveryChangeBeforeOrDuringTheWalkAndSavesNothing) {

@@ -18,14 +18,14 @@
 #include "platform/facilities.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/app/commands.hpp"
-#include "src/computer/computer_capture.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/computer_pool.hpp"
+#include "src/computer/capture/computer_capture.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/link/computer_pool.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/stub_helper.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -147,10 +147,6 @@ class LiveSharing : public ::testing::Test {
     for (const auto& request : stub_.requests())
       if (request["action"] == "capture.request") found.push_back(request["payload"]);
     return found;
-  }
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
-    return ready();
   }
   support::Result<capture::ComputerLiveStatus> request(std::string_view action, std::optional<std::uint64_t> expected,
                                                        std::optional<std::string> owner = std::nullopt,
@@ -421,12 +417,12 @@ TEST_F(LiveSharing, TheRefreshLoopConfiguresThePickerAndRenewsTheLeaseEveryTwoSe
   clock_->advance(1900ms);
   EXPECT_FALSE(runtime::await_sleepers_below(*clock_, 1, 50ms)) << "not yet";
   clock_->advance(100ms);
-  EXPECT_TRUE(eventually([&] { return stub_.received("picker.configure") == 2; }));
-  EXPECT_TRUE(eventually([&] { return captures().size() == 2; }));
+  EXPECT_TRUE(waits::until([&] { return stub_.received("picker.configure") == 2; }));
+  EXPECT_TRUE(waits::until([&] { return captures().size() == 2; }));
   EXPECT_EQ(captures().back()["action"], "summary");
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   clock_->advance(2s);
-  EXPECT_TRUE(eventually([&] { return captures().size() == 3; })) << "renewed again";
+  EXPECT_TRUE(waits::until([&] { return captures().size() == 3; })) << "renewed again";
 
   std::vector<Json> pickers;
   for (const auto& r : stub_.requests())

@@ -21,13 +21,13 @@
 #include "host/window.hpp"
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/window_system/window_system_fake.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/computer_marker.hpp"
-#include "src/computer/computer_pool.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/actions/computer_marker.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/stub_helper.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -51,9 +51,9 @@ struct MarkerScene {
   std::shared_ptr<ax::FakeAccessibility> fake = std::make_shared<ax::FakeAccessibility>(clock);
   ws::FakeWindowSystem system;
   ax::Element app = fake->app(kMarkerPid);
-  ax::Element window = ax::kNoElement;
-  ax::Element other_window = ax::kNoElement;
-  ax::Element button = ax::kNoElement;
+  ax::Element window;
+  ax::Element other_window;
+  ax::Element button;
   ws::World world;
 
   MarkerScene() {
@@ -191,7 +191,7 @@ TEST(ActionMarkerPlacement, TheControlsCentreInsideTheFocusedWindowsExactListedF
     EXPECT_EQ(scene.fake->outstanding(), before) << "every reference taken is given back";
     EXPECT_EQ(scene.fake->over_released(), 0);
     if (c.on_window) {
-      const std::string skipped = std::to_string(scene.window) + " " + std::string(ax::kWindow);
+      const std::string skipped = std::to_string(scene.window.handle()) + " " + std::string(ax::kWindow);
       for (const auto& read : scene.fake->reads()) EXPECT_NE(read, skipped);
     }
   }
@@ -242,15 +242,6 @@ TEST(ActionMarkerPayload, MembersInByteOrderAndNumbersThatAreNotFiniteAsNull) {
 
 // ---- the request ----
 
-// Waits (real time) until `ready` holds; false after 10 s.
-bool marker_eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 5000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ready();
-}
-
 class ActionMarkerRequest : public ::testing::Test {
  public:
   ActionMarkerRequest() {
@@ -260,9 +251,9 @@ class ActionMarkerRequest : public ::testing::Test {
   }
   void TearDown() override {
     computer::control::EPOCH.store(epoch_);
-    // The link closes: a request still waiting fails and its job ends.
+    // The link closes: a request still waiting fails and its task ends.
     computer_helper::testing::reset();
-    EXPECT_TRUE(computer_pool::wait_idle());
+    EXPECT_TRUE(waits::until([] { return !desktop::testing::marker_waiting(); }));
   }
 
   // The raw lines of "input.marker" requests the stub received.
@@ -284,7 +275,7 @@ class ActionMarkerRequest : public ::testing::Test {
 TEST_F(ActionMarkerRequest, ThePayloadReachesTheHelperByteForByteUnderTheCurrentEpoch) {
   computer::control::EPOCH.store(7);
   desktop::show_action_marker(system_, marker_at(330.5, 260.25));
-  ASSERT_TRUE(marker_eventually([&] { return marker_lines().size() == 1; }));
+  ASSERT_TRUE(waits::until([&] { return marker_lines().size() == 1; }));
   const auto line = marker_lines()[0];
   const std::string payload =
       R"("payload":{"bounds":{"height":480.0,"width":640.0,"x":10.0,"y":20.0},"bundleId":"org.example.Notes.desktop",)"
@@ -297,7 +288,7 @@ TEST_F(ActionMarkerRequest, NothingIsSentWithoutAPlacementOrForAProcessThatQuit)
   desktop::show_action_marker(system_, std::nullopt);
   system_.change([](ws::World& world) { world.running.clear(); });
   desktop::show_action_marker(system_, marker_at(330.5, 260.25));
-  EXPECT_TRUE(computer_pool::wait_idle());
+  EXPECT_FALSE(desktop::testing::marker_waiting()) << "no request was made";
   EXPECT_EQ(stub_.launches(), 0u);
   EXPECT_TRUE(marker_lines().empty());
 }
@@ -305,23 +296,23 @@ TEST_F(ActionMarkerRequest, NothingIsSentWithoutAPlacementOrForAProcessThatQuit)
 TEST_F(ActionMarkerRequest, WhileOneMarkerWaitsForAHangingHelperANewerOneIsDroppedAndNoCallerWaits) {
   stub_.script({{"actions", {{"input.marker", {{"do", "hold"}}}}}});
   desktop::show_action_marker(system_, marker_at(330.5, 260.25));
-  ASSERT_TRUE(marker_eventually([&] { return stub_.records("held").size() == 1; }));
+  ASSERT_TRUE(waits::until([&] { return stub_.records("held").size() == 1; }));
 
   // The helper holds the first request: the second caller returns at once and
   // its marker is never sent.
   auto second = std::async(std::launch::async, [&] { desktop::show_action_marker(system_, marker_at(11, 21)); });
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(computer_pool::wait_idle(50)) << "the first request is still waiting";
+  EXPECT_TRUE(desktop::testing::marker_waiting()) << "the first request is still waiting";
 
   const auto launched = stub_.records("launch");
   ASSERT_EQ(launched.size(), 1u);
   ::kill(launched[0]["pid"].get<int>(), SIGUSR1);  // the stub answers what it holds
-  ASSERT_TRUE(computer_pool::wait_idle());
+  ASSERT_TRUE(waits::until([] { return !desktop::testing::marker_waiting(); }));
   EXPECT_EQ(marker_lines().size(), 1u) << "the marker made while the first waited was dropped";
 
   // Once the first is answered, the next marker goes through.
   desktop::show_action_marker(system_, marker_at(12, 22));
-  ASSERT_TRUE(marker_eventually([&] { return stub_.records("held").size() == 2; }));
+  ASSERT_TRUE(waits::until([&] { return stub_.records("held").size() == 2; }));
   EXPECT_EQ(marker_lines().size(), 2u);
   EXPECT_NE(marker_lines()[1].find(R"("point":{"x":12.0,"y":22.0})"), std::string::npos);
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_policy.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/control/computer_policy.hpp"
 #include "src/config/identity.hpp"
 #include "support/files.hpp"
 #include "tests/harness/fake_page.hpp"

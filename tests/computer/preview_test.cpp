@@ -21,16 +21,17 @@
 
 #include "platform/facilities.hpp"
 #include "src/app/commands.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_capture.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/computer_pool.hpp"
-#include "src/computer/computer_preview.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/capture/computer_capture.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/capture/computer_preview.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/stub_helper.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -58,12 +59,6 @@ Json preview_shown(Json windows, std::optional<std::string> owner = std::string(
 // itself for some compilers.
 Json preview_shown(std::initializer_list<Json> windows, std::optional<std::string> owner = std::string(kPreviewOwner)) {
   return preview_shown(Json(std::vector<Json>(windows)), std::move(owner));
-}
-
-// Waits (real time) until `ready` holds; false after 10 s.
-bool preview_eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
-  return ready();
 }
 
 class PreviewCommand : public ::testing::Test {
@@ -345,16 +340,11 @@ TEST_F(PreviewCommand, OutOfScopeAnswersAnEmptyListAndSendsNothing) {
 
 // The revision read when the command began no longer holds at the scope check.
 TEST_F(PreviewCommand, AScopeRevisionChangedBeforeTheCheckAnswersAnEmptyList) {
-  std::optional<test_support::PendingCall> pending;
-  {
-    auto held = capture::SCOPE_LOCK.lock();
-    ASSERT_TRUE(held);
-    pending.emplace(page().invoke("computer_preview", {{"payload", preview_shown({preview_card("a")})}}));
-    // The job waits for the scope's lock: its revision has been read.
-    ASSERT_TRUE(preview_eventually([] { return !computer_pool::wait_idle(1); }));
-    capture::SCOPE_VERSION.fetch_add(1);
-  }
-  const auto reply = pending->wait();
+  // Between the command's read of the revision and its scope check.
+  preview::testing::on_scope_read([] { capture::SCOPE_VERSION.fetch_add(1); });
+  auto pending = page().invoke("computer_preview", {{"payload", preview_shown({preview_card("a")})}});
+  const auto reply = pending.wait();
+  preview::testing::on_scope_read(nullptr);
   ASSERT_TRUE(reply);
   EXPECT_EQ(outcome(*reply), "[]");
   EXPECT_EQ(stub_.launches(), 0u);
@@ -413,8 +403,9 @@ TEST_F(PreviewCommand, TheAnchorIsNullWithoutAMainWindowAndTheRequestStillGoes) 
   // Another window keeps the application running.
   ASSERT_TRUE(app().create_window({.label = "workflow-1"}));
   page().window()->destroy();
-  // The bridge runs off the main thread (as on Computer Use's pool).
-  const auto events = preview::bridge(app(), preview::ComputerPreviewPayload{.owner = kPreviewOwner}, 42);
+  // The bridge awaited from off the main thread.
+  const auto events =
+      runtime::block_on(preview::bridge(app(), preview::ComputerPreviewPayload{.owner = kPreviewOwner}, 42));
   ASSERT_TRUE(events) << events.error();
   EXPECT_EQ(Json(*events), Json::parse(R"([{"id":"gone","action":"close"}])"));
   ASSERT_EQ(sent().size(), 2u);
@@ -429,12 +420,8 @@ TEST_F(PreviewCommand, TheAnchorWaitsTwoSecondsForTheMainThreadAndFailsWhenTheLo
   std::mutex lock;
   std::condition_variable changed;
   bool blocked = false, release = false;
-  std::optional<test_support::PendingCall> pending;
-  {
-    auto held = capture::SCOPE_LOCK.lock();
-    ASSERT_TRUE(held);
-    pending.emplace(page().invoke("computer_preview", {{"payload", preview_shown({preview_card("a")})}}));
-    ASSERT_TRUE(preview_eventually([] { return !computer_pool::wait_idle(1); }));
+  // Once the command runs on its task, the main thread stops answering.
+  preview::testing::on_scope_read([&] {
     app().post_to_main([&] {
       std::unique_lock hold(lock);
       blocked = true;
@@ -442,8 +429,15 @@ TEST_F(PreviewCommand, TheAnchorWaitsTwoSecondsForTheMainThreadAndFailsWhenTheLo
       changed.wait(hold, [&] { return release; });
     });
     std::unique_lock hold(lock);
+    changed.wait_for(hold, 10s, [&] { return blocked; });
+  });
+  std::optional<test_support::PendingCall> pending;
+  pending.emplace(page().invoke("computer_preview", {{"payload", preview_shown({preview_card("a")})}}));
+  {
+    std::unique_lock hold(lock);
     ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return blocked; }));
   }
+  preview::testing::on_scope_read(nullptr);
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   clock_->advance(1999ms);
   EXPECT_FALSE(pending->wait(50ms)) << "gave up before 2 s";
@@ -461,7 +455,8 @@ TEST_F(PreviewCommand, TheAnchorWaitsTwoSecondsForTheMainThreadAndFailsWhenTheLo
   // On the main thread itself the bridge fails at once: nothing there could answer.
   std::promise<std::string> on_main;
   app().post_to_main([&] {
-    const auto sent = preview::bridge(app(), preview::ComputerPreviewPayload{.owner = kPreviewOwner}, 1);
+    const auto sent =
+        runtime::block_on(preview::bridge(app(), preview::ComputerPreviewPayload{.owner = kPreviewOwner}, 1));
     on_main.set_value(sent ? "sent" : sent.error());
   });
   auto answered = on_main.get_future();
@@ -470,7 +465,8 @@ TEST_F(PreviewCommand, TheAnchorWaitsTwoSecondsForTheMainThreadAndFailsWhenTheLo
   EXPECT_EQ(stub_.launches(), 0u);
 
   stop_app();
-  const auto gone = preview::bridge(app(), preview::ComputerPreviewPayload{.owner = kPreviewOwner}, 1);
+  const auto gone =
+      runtime::block_on(preview::bridge(app(), preview::ComputerPreviewPayload{.owner = kPreviewOwner}, 1));
   EXPECT_EQ(gone ? "sent" : gone.error(), preview::kNoWindow);
   EXPECT_EQ(stub_.launches(), 0u);
 }
@@ -482,7 +478,7 @@ TEST_F(PreviewCommand, AHelperThatNeverAnswersIsKilledAndReapedAtTheDeadline) {
   computer_helper::testing::set_clock(link_clock);
   stub_.script({{"actions", {{"preview.request", {{"do", "hang"}}}}}, {"linger", true}});
   auto pending = page().invoke("computer_preview", {{"payload", preview_shown({preview_card("a")})}});
-  ASSERT_TRUE(preview_eventually([&] { return stub_.received("preview.request") == 1; }));
+  ASSERT_TRUE(waits::until([&] { return stub_.received("preview.request") == 1; }));
   auto client = computer_helper::testing::current();
   ASSERT_TRUE(client);
   ASSERT_TRUE(runtime::await_sleepers(*link_clock, 1));
@@ -490,7 +486,7 @@ TEST_F(PreviewCommand, AHelperThatNeverAnswersIsKilledAndReapedAtTheDeadline) {
   EXPECT_FALSE(pending.wait(50ms)) << "gave up before 45 s";
   link_clock->advance(1ms);
   // The link closes: the lingering helper gets 500 ms before it is killed.
-  ASSERT_TRUE(preview_eventually([&] { return client->closed(); }));
+  ASSERT_TRUE(waits::until([&] { return client->closed(); }));
   ASSERT_TRUE(runtime::await_sleepers(*link_clock, 1));
   EXPECT_EQ(::kill(client->pid(), 0), 0) << "killed before its grace";
   link_clock->advance(500ms);
@@ -498,7 +494,7 @@ TEST_F(PreviewCommand, AHelperThatNeverAnswersIsKilledAndReapedAtTheDeadline) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(outcome(*reply), computer_helper::kCancelled);
   support::Result<std::optional<support::process::ExitStatus>> status = std::nullopt;
-  ASSERT_TRUE(preview_eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     status = client->process().try_wait();
     return status && *status;
   }));

@@ -16,8 +16,8 @@
 
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/window_system/window_system_fake.hpp"
-#include "src/computer/computer_accessibility.hpp"
-#include "src/computer/computer_desktop.hpp"
+#include "src/computer/actions/computer_accessibility.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct FormScene {
         shown.push_back(marker ? std::optional(marker->window) : std::nullopt);
         on_show(*this);
       }};
-  ax::Element target = ax::kNoElement;  // the control the marker is placed for
+  ax::Element target;  // the control the marker is placed for
 
   FormScene() {
     ws::World world;
@@ -126,7 +126,7 @@ struct FormScene {
 
   ax::Element element(std::uint32_t id) const {
     const ax::Element ids[] = {window, button, field, label};
-    return id < 4 ? ids[id] : ax::kNoElement;
+    return id < 4 ? ids[id] : ax::Element{};
   }
 };
 
@@ -215,11 +215,11 @@ TEST(SemanticAction, RefusalsDeliverNothingAndShowNoMarker) {
        },
        [](const std::string& s) { return press_action(s, 1, "AXPress"); }, std::string(desktop::kDesktopRefusal)},
       {"the application refuses the action",
-       [](FormScene& s) { s.fake->set_delivery_code(s.button, ax::kAttributeUnsupported); },
+       [](FormScene& s) { s.fake->set_delivery_error(s.button, ax::kAttributeUnsupported); },
        [](const std::string& s) { return press_action(s, 1, "AXPress"); },
        "macOS did not perform the control action (AX -25205); inspect before retrying", true},
       {"the application refuses the value",
-       [](FormScene& s) { s.fake->set_delivery_code(s.field, ax::kCannotComplete); },
+       [](FormScene& s) { s.fake->set_delivery_error(s.field, ax::kCannotComplete); },
        [](const std::string& s) { return value_action(s, 2, "x"); },
        "macOS did not accept the value (AX -25204); inspect before retrying", true},
   };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -26,19 +27,20 @@
 #include "platform/facilities.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/app/commands.hpp"
-#include "src/computer/computer_accessibility.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_image.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/computer_pool.hpp"
-#include "src/computer/computer_snapshot.hpp"
+#include "src/computer/actions/computer_accessibility.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/desktop/computer_image.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/actions/computer_snapshot.hpp"
 #include "support/crypto.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/stub_helper.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -81,6 +83,35 @@ std::string image_of(const Json& reply) {
   return bytes ? *bytes : std::string();
 }
 
+// The fake window system, counting the window lists it gives: a running
+// capture asks for one on every look at its tool.
+class CountedWindowSystem final : public ws::WindowSystem {
+ public:
+  explicit CountedWindowSystem(std::shared_ptr<ws::FakeWindowSystem> inner) : inner_(std::move(inner)) {}
+  std::size_t lists() const { return lists_.load(); }
+
+  ws::Status status() override { return inner_->status(); }
+  support::Result<std::vector<ws::Window>> windows() override {
+    auto rows = inner_->windows();
+    ++lists_;
+    return rows;
+  }
+  ws::Session session() override { return inner_->session(); }
+  std::vector<ws::RunningApplication> running() override { return inner_->running(); }
+  bool still_running(const ws::RunningApplication& application) override { return inner_->still_running(application); }
+  std::optional<std::int32_t> foreground() override { return inner_->foreground(); }
+  support::Result<ws::Scene> scene() override { return inner_->scene(); }
+  bool accessibility_answers() override { return inner_->accessibility_answers(); }
+  bool screen_readable() override { return inner_->screen_readable(); }
+  std::vector<ws::DesktopEntry> entries() override { return inner_->entries(); }
+  std::optional<std::string> icon_png(const ws::DesktopEntry& entry) override { return inner_->icon_png(entry); }
+  support::Status activate(std::int32_t pid) override { return inner_->activate(pid); }
+
+ private:
+  std::shared_ptr<ws::FakeWindowSystem> inner_;
+  std::atomic<std::size_t> lists_{0};
+};
+
 class SnapshotCommand : public ::testing::Test {
  public:  // the tables' steps reach the fixture's world
   void SetUp() override {
@@ -89,7 +120,7 @@ class SnapshotCommand : public ::testing::Test {
     clock_ = std::dynamic_pointer_cast<support::ManualClock>(facilities.clock);
     ASSERT_TRUE(clock_);
     ax_ = std::make_shared<ax::FakeAccessibility>(clock_);
-    facilities.window_system = system_;
+    facilities.window_system = counted_;
     facilities.accessibility = ax_;
     ASSERT_TRUE(platform::install(app(), std::move(facilities)));
     desktop::accessibility::install_snapshots(app(), ax_, clock_);
@@ -173,16 +204,13 @@ class SnapshotCommand : public ::testing::Test {
   static std::string outcome(const test_support::CallResult& answer) {
     return answer.ok ? "ok" : answer.error_text();
   }
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
-    return ready();
-  }
 
   test_support::StubHelper stub_;
   test_support::ScratchDir stub_dir_;
   test_support::ScratchDir temporary_;
   test_support::ScopedEnv stub_env_{"ORVELLA_CAPTURE_STUB_DIR", stub_dir_.path().string()};
   std::shared_ptr<ws::FakeWindowSystem> system_ = std::make_shared<ws::FakeWindowSystem>();
+  std::shared_ptr<CountedWindowSystem> counted_ = std::make_shared<CountedWindowSystem>(system_);
   std::shared_ptr<support::ManualClock> clock_;
   std::shared_ptr<ax::FakeAccessibility> ax_;
   ax::Element window_{};
@@ -298,12 +326,14 @@ TEST_F(SnapshotCommand, ARunningToolIsKilledAtTheDeadlineOrWhenTheWindowMoves) {
     std::filesystem::remove(stub_dir_.path() / "args");
     plan("hang");
     auto pending = start();
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(stub_dir_.path() / "running"); }));
+    ASSERT_TRUE(waits::until([&] { return std::filesystem::exists(stub_dir_.path() / "running"); }));
     const pid_t pid = tool_pid();
     ASSERT_GT(pid, 0);
     // Just under the deadline nothing ends.
     clock_->advance(5s - 1ms);
-    std::this_thread::sleep_for(60ms);
+    // Two looks after the move: the second read the moved clock and went on.
+    const auto lists = counted_->lists();
+    ASSERT_TRUE(waits::until([&] { return counted_->lists() >= lists + 2; })) << "the capture stopped looking";
     EXPECT_EQ(::kill(pid, 0), 0) << "stopped before the deadline";
     c.meanwhile(*this);
     const auto answer = pending.wait();

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "platform/accessibility/accessibility_fake.hpp"
-#include "src/computer/computer_accessibility.hpp"
-#include "src/computer/computer_tree.hpp"
+#include "src/computer/actions/computer_accessibility.hpp"
+#include "src/computer/desktop/computer_tree.hpp"
 
 namespace {
 
 namespace ax = platform::accessibility;
 namespace access = computer::desktop::accessibility;
-using computer::desktop::Owned;
 using computer::desktop::Tree;
 
 constexpr std::int32_t kStorePid = 4242;
@@ -31,10 +30,10 @@ struct StoreScene {
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<ax::FakeAccessibility> fake = std::make_shared<ax::FakeAccessibility>(clock);
   ax::Element app = fake->app(kStorePid);
-  ax::Element window = ax::kNoElement;
-  ax::Element other_window = ax::kNoElement;
-  ax::Element group = ax::kNoElement;
-  ax::Element button = ax::kNoElement;
+  ax::Element window;
+  ax::Element other_window;
+  ax::Element group;
+  ax::Element button;
   access::Snapshots store{fake, clock};
 
   StoreScene() {
@@ -56,17 +55,18 @@ struct StoreScene {
   std::string inspect() {
     Tree tree(fake, clock, kStorePid, computer::desktop::kInspectionBudget);
     tree.walk(window, 0);
-    auto held = Owned::retained(fake, window);
+    // The walk's first element is the window, a reference of the facility's.
+    const ax::Element held = tree.handles.front();
     return store.save(kStoreBundle, kStorePid, held, std::move(tree.handles));
   }
 
-  support::Result<Owned> select(const std::string& id, std::uint32_t element = 2,
+  support::Result<ax::Element> select(const std::string& id, std::uint32_t element = 2,
                                 std::string_view bundle = kStoreBundle, std::int32_t pid = kStorePid) {
     return store.selected(bundle, id, element, pid);
   }
 };
 
-std::string store_error(const support::Result<Owned>& found) { return found ? "found" : found.error(); }
+std::string store_error(const support::Result<ax::Element>& found) { return found ? "found" : found.error(); }
 
 TEST(SavedInspections, ANinthSaveDropsTheOldestAndKeepsEight) {
   StoreScene scene;
@@ -80,7 +80,7 @@ TEST(SavedInspections, ANinthSaveDropsTheOldestAndKeepsEight) {
     SCOPED_TRACE(at);
     auto found = scene.select(ids[at]);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(found->get(), scene.button);
+    EXPECT_EQ(*found, scene.button);
   }
 }
 
@@ -187,7 +187,7 @@ TEST(SavedInspections, AncestryDeeperThanTwelveCannotBeVerified) {
       Tree probe(scene.fake, scene.clock, kStorePid, computer::desktop::kInspectionBudget);
       probe.walk(scene.window, 0);
       for (std::size_t at = 0; at < probe.handles.size(); ++at)
-        if (probe.handles[at].get() == deep) index = static_cast<std::uint32_t>(at);
+        if (probe.handles[at] == deep) index = static_cast<std::uint32_t>(at);
     }
     ASSERT_NE(index, 0u);
     EXPECT_EQ(store_error(scene.select(id, index)), c.error);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/accessibility/accessibility_fake.hpp"
-#include "src/computer/computer_tree.hpp"
+#include "src/computer/desktop/computer_tree.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr std::int32_t kTreePid = 812;
 struct TreeScene {
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   std::shared_ptr<ax::FakeAccessibility> fake = std::make_shared<ax::FakeAccessibility>(clock);
-  ax::Element window = ax::kNoElement;
+  ax::Element window;
 
   TreeScene() {
     window = fake->add(kTreePid, "AXWindow");
@@ -187,7 +187,7 @@ TEST(TreeWalk, KeepsEveryBoundAndSetsTruncatedOnlyWhenCut) {
       }
       for (std::size_t at = 0; at < tree.elements.size(); ++at) {
         EXPECT_EQ(tree.elements[at].id, at);
-        EXPECT_NE(tree.handles[at].get(), ax::kNoElement);
+        EXPECT_TRUE(tree.handles[at]);
       }
       EXPECT_EQ(tree.text.find(secret), std::string::npos) << "a secure text was read";
       EXPECT_LE(tree.text.size(), computer::desktop::kWalkTextBytes);
@@ -209,7 +209,7 @@ TEST(TreeWalk, NothingOfASecureElementIsAskedBeyondItsRoleSubroleAndProtection) 
   const std::vector<std::string> allowed = {"AXRole", "AXSubrole", "AXProtectedContent"};
   for (ax::Element secure : {field, marked})
     for (const auto& read : scene.fake->reads()) {
-      const std::string prefix = std::to_string(secure) + " ";
+      const std::string prefix = std::to_string(secure.handle()) + " ";
       if (read.rfind(prefix, 0) != 0) continue;
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), read.substr(prefix.size())), allowed.end()) << read;
     }
@@ -364,17 +364,18 @@ TEST(TreeReaders, OptionalTellsAMissingAttributeFromAFailure) {
   }
 }
 
-TEST(TreeReaders, OwnedRefusesNoElementAndGivesBackItsReferenceOnce) {
+TEST(TreeReaders, PresentRefusesNoElementAndKeepsTheOneItFinds) {
   TreeScene scene;
-  auto none = computer::desktop::Owned::make(scene.fake, ax::kNoElement);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), computer::desktop::kNoResult);
+  for (auto none : {std::optional<ax::Element>(), std::optional<ax::Element>(ax::Element{})}) {
+    auto found = computer::desktop::present(std::move(none));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), computer::desktop::kNoResult);
+  }
   {
-    auto app = computer::desktop::Owned::make(scene.fake, *scene.fake->application(kTreePid));
-    ASSERT_TRUE(app);
-    auto moved = std::move(*app);
-    auto copy = moved.clone();
-    EXPECT_EQ(scene.fake->outstanding(), 2);
+    auto app = computer::desktop::present(scene.fake->application(kTreePid));
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(*app, scene.fake->app(kTreePid));
+    EXPECT_EQ(scene.fake->outstanding(), 1);
   }
   EXPECT_EQ(scene.fake->outstanding(), 0);
   EXPECT_EQ(scene.fake->over_released(), 0);
@@ -386,11 +387,13 @@ TEST(TreeReaders, TheFacilityWithoutAccessibilityRefusesCleanly) {
   ASSERT_FALSE(available);
   EXPECT_EQ(available.error(), ax::NoAccessibility::kUnavailable);
   EXPECT_FALSE(none->application(kTreePid));
+  // An element of another facility names nothing here.
+  TreeScene scene;
   Tree tree(none, std::make_shared<support::ManualClock>(), kTreePid, computer::desktop::kInspectionBudget);
-  tree.walk(42, 0);
+  tree.walk(scene.window, 0);
   EXPECT_TRUE(tree.elements.empty());
   EXPECT_FALSE(tree.truncated);
-  auto role = tree.safe_role(42);
+  auto role = tree.safe_role(scene.window);
   ASSERT_FALSE(role);
   EXPECT_EQ(role.error(), computer::desktop::kUnverified);
 }

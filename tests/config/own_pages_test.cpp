@@ -28,15 +28,22 @@ TEST(OwnPages, TheFrontEndIsTheAssetOriginOnAnyPortAndTheDevelopmentServerOnlyIn
   EXPECT_EQ(own_pages::front_end("http://localhost:14520/index.html"), context::generated_source().development);
 }
 
-TEST(OwnPages, TheApplicationOriginInEitherFormWithoutUserOrPort) {
+// The pages the access table treats as local, narrowed to those written with
+// neither user nor port: "http(s)://orvella.localhost" is no page of this
+// application (nothing serves it, and the access table calls it remote).
+TEST(OwnPages, TheApplicationOriginIsTheAccessTablesOwnPageWithoutUserOrPort) {
   const PageCase cases[] = {
       {"orvella://localhost/", true},
       {"orvella://localhost/index.html#/chat", true},
       {"ORVELLA://LocalHost/", true},
-      {"http://orvella.localhost/", true},
-      {"HTTPS://Orvella.Localhost/x", true},
+      {"http://orvella.localhost/", false},
+      {"https://orvella.localhost/settings", false},
+      {"HTTPS://Orvella.Localhost/x", false},
       {"orvella://localhost:8080/", false},
+      {"orvella://localhost:/", false},
       {"orvella://user:pw@localhost/", false},
+      {"orvella://@localhost/", false},
+      {"orvella://orvella.localhost/", false},
       {"http://orvella.localhost:80/", false},
       {"http://localhost/", false},
       {"ftp://orvella.localhost/", false},

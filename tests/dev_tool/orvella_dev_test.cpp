@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -21,7 +22,9 @@
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "tests/harness/https_stand_in.hpp"
+#include "tests/harness/pipe_trap.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -64,6 +67,92 @@ TEST_F(OrvellaDev, PrintsTheMetadata) {
   ASSERT_TRUE(metadata.has_value()) << metadata.error();
   EXPECT_EQ((*metadata)["commands"].size(), 155u);
   EXPECT_TRUE((*metadata)["types"].contains("host::Channel"));
+}
+
+// What the metadata says of records beyond their fields' keys and types, as
+// their owners declare it: a description, the fields' doc texts, the keys that
+// may be missing ("omissible"), whether a reader admits other members; every
+// optional value is nullable. Fields are {name, wire, type, omissible,
+// documentation}; `field` writes one that declares nothing more.
+TEST_F(OrvellaDev, TheMetadataCarriesTheRecordsDocumentationAndBindingRules) {
+  const auto run = orvella_dev("metadata");
+  ASSERT_EQ(run.status, 0);
+  const auto metadata = support::json::parse_strict(run.out, {.max_bytes = 16 << 20, .max_depth = 64});
+  ASSERT_TRUE(metadata.has_value()) << metadata.error();
+  using support::json::Json;
+  const auto field = [](const char* name, const char* wire, const char* type) {
+    return Json{{"name", name}, {"wire", wire}, {"type", Json::parse(type)}, {"omissible", false}, {"documentation", ""}};
+  };
+  const auto with = [](Json f, bool omissible, const char* documentation = "") {
+    f["omissible"] = omissible;
+    f["documentation"] = documentation;
+    return f;
+  };
+  const auto record = [](const char* name, const char* module, const char* documentation, bool deny_unknown_fields,
+                         std::vector<Json> fields) {
+    return Json{{"name", name},
+                {"module_path", module},
+                {"documentation", documentation},
+                {"deprecation", nullptr},
+                {"generics", Json::array()},
+                {"shape",
+                 {{"kind", "record"},
+                  {"rename_all", "camelCase"},
+                  {"deny_unknown_fields", deny_unknown_fields},
+                  {"fields", std::move(fields)}}}};
+  };
+  const char* flag = R"({"kind":"boolean"})";
+  const char* optional_flag = R"({"kind":"optional","inner":{"kind":"boolean"}})";
+  const char* texts = R"({"kind":"list","element":{"kind":"text"}})";
+  const std::pair<const char*, Json> cases[] = {
+      {"computer::ComputerStatus",
+       record("ComputerStatus", "computer", "", false,
+              {field("supported", "supported", flag),
+               with(field("control_supported", "controlSupported", optional_flag), true,
+                    "Some platforms provide read-only capture before native input control."),
+               field("screen_recording", "screenRecording", flag), field("accessibility", "accessibility", flag),
+               field("consent_revision", "consentRevision", R"({"kind":"u32"})"),
+               field("desktop_session", "desktopSession",
+                     R"({"kind":"reference","name":"computer::ComputerDesktopSession","generics":[]})"),
+               field("main_accessibility", "mainAccessibility", optional_flag),
+               field("main_screen_recording", "mainScreenRecording", optional_flag),
+               field("helper", "helper",
+                     R"({"kind":"optional","inner":
+                         {"kind":"reference","name":"computer::ComputerHelperPermissions","generics":[]}})")})},
+      {"computer::ComputerSnapshotInput",
+       record("ComputerSnapshotInput", "computer", "", true,
+              {field("bundle_id", "bundleId", R"({"kind":"text"})"),
+               with(field("activate", "activate", flag), true,
+                    "Bringing the explicitly selected app forward is separate from input control."),
+               with(field("include_text", "includeText", flag), true)})},
+      {"computer::ComputerActionResult",
+       record("ComputerActionResult", "computer", "", false,
+              {field("application", "application",
+                     R"({"kind":"reference","name":"computer::ComputerApplication","generics":[]})"),
+               with(field("status", "status", R"({"kind":"text"})"), false,
+                    "\"posted\" means the OS accepted input delivery, not that the app completed a task."),
+               field("inspection", "inspection",
+                     R"({"kind":"optional","inner":
+                         {"kind":"reference","name":"computer::ComputerInspection","generics":[]}})"),
+               field("inspection_error", "inspectionError", R"({"kind":"optional","inner":{"kind":"text"}})")})},
+      {"mcp_app::Policy",
+       record("Policy", "mcp_app",
+              " `_meta.ui.csp` of a UI resource (spec `McpUiResourceCsp`). Declared by the\n"
+              " MCP server and therefore untrusted: every entry is re-validated here.",
+              false,
+              {with(field("connect_domains", "connectDomains", texts), true),
+               with(field("resource_domains", "resourceDomains", texts), true),
+               with(field("frame_domains", "frameDomains", texts), true),
+               with(field("base_uri_domains", "baseUriDomains", texts), true)})},
+  };
+  const auto& types = (*metadata)["types"];
+  for (const auto& [id, expected] : cases) {
+    ASSERT_TRUE(types.contains(id)) << id;
+    EXPECT_EQ(types[id], expected) << id;
+  }
+  // A record whose owner declares nothing: no documentation, every key required.
+  EXPECT_EQ(types["computer::ComputerBounds"]["shape"]["fields"][0], field("x", "x", R"({"kind":"f64"})"));
+  EXPECT_EQ(types["computer::ComputerBounds"]["documentation"], "");
 }
 
 TEST_F(OrvellaDev, InvokesOneCommandAsAPageAndPrintsOneLine) {
@@ -319,6 +408,129 @@ TEST_F(OrvellaDev, SessionKeepsCallNumbersAcrossOverlappingLines) {
   EXPECT_EQ(answers[3]["call"], 4);
 }
 
+// The answers a session under `home` prints for the lines of `input`, in order;
+// empty (and a failure) when the session does not end well.
+std::vector<support::json::Json> session_answers(const std::filesystem::path& home, const std::string& input) {
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string()};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return {};
+  }
+  {
+    auto in = child->take_stdin();
+    if (::write(in.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      ADD_FAILURE() << "cannot write the session's lines";
+      return {};
+    }
+  }  // standard input closes: the session ends once every call is answered
+  support::process::LineReader out(child->take_stdout(), 1 << 20);
+  std::vector<support::json::Json> answers;
+  for (;;) {
+    auto line = out.next(std::chrono::seconds(60));
+    if (!line || line->kind == support::process::LineReader::Kind::timed_out) {
+      ADD_FAILURE() << "the session did not end";
+      return {};
+    }
+    if (line->kind == support::process::LineReader::Kind::end) break;
+    auto value = support::json::parse_strict(line->text);
+    if (value && value->contains("call")) answers.push_back(std::move(*value));
+  }
+  const auto status = child->wait_for(std::chrono::seconds(30));
+  if (!status || !*status || (*status)->code != 0) ADD_FAILURE() << "the session did not exit with 0";
+  return answers;
+}
+
+// A session's first lines come after the start-up's first step, the restore of
+// the saved Dock icon, as a page's calls do: the first status shows the saved
+// choice, and a failed first change keeps its own message rather than the
+// restore's read error.
+TEST_F(OrvellaDev, SessionCallsComeAfterTheSavedDockIconIsRestored) {
+  const auto settings = home / ".local/share/edu.orvella.desk";
+  const std::string saved_not_shown = "Dock icon preference could not be saved. The previous icon was restored.";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string lines;
+    std::vector<std::string> expected;  // per answer: "ok selected error" or "error TEXT"
+  };
+  const auto answer_text = [](const support::json::Json& answer) -> std::string {
+    if (answer.contains("error")) return "error " + answer["error"].get<std::string>();
+    const auto& status = answer["ok"];
+    return "ok " + status["selected"].get<std::string>() + " " +
+           (status["error"].is_null() ? std::string("-") : status["error"].get<std::string>());
+  };
+  const Case cases[] = {
+      {"indigo saved",
+       [&] {
+         std::filesystem::create_directories(settings);
+         std::ofstream(settings / "dock-icon.json") << R"({"choice":"indigo"})";
+       },
+       "{\"command\":\"dock_icon_status\"}\n",
+       {"ok indigo -"}},
+      {"a settings file that cannot be read or replaced",
+       [&] { std::filesystem::create_directories(settings / "dock-icon.json"); },
+       "{\"command\":\"dock_icon_update\",\"args\":{\"choice\":\"graphite\"}}\n{\"command\":\"dock_icon_status\"}\n",
+       {"error " + saved_not_shown, "ok default " + saved_not_shown}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    c.prepare();
+    std::vector<std::string> seen;
+    for (const auto& answer : session_answers(home, c.lines)) seen.push_back(answer_text(answer));
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+// A named pipe in the place of the Dock icon's settings, which the start-up
+// reads on the main thread as its first step, never holds the start: it
+// reaches the sign-in, and the icon's status says why the saved icon is not shown.
+TEST_F(OrvellaDev, APipeAtTheDockIconSettingsNeverHoldsTheStart) {
+  test_support::PipeTrap trap(home / ".local/share/edu.orvella.desk/dock-icon.json");
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string()};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  auto child = support::process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto in = child->take_stdin();
+  support::process::LineReader out(child->take_stdout(), 1 << 20);
+  // Sends one line and answers its reply, skipping events.
+  const auto ask = [&](const std::string& line) -> support::json::Json {
+    const auto text = line + "\n";
+    if (::write(in.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return nullptr;
+    for (;;) {
+      auto next = out.next(std::chrono::seconds(30));
+      if (!next || next->kind != support::process::LineReader::Kind::line) return nullptr;
+      auto value = support::json::parse_strict(next->text);
+      if (value && value->contains("call")) return std::move(*value);
+    }
+  };
+  bool answered = true;
+  const bool signing_in = waits::until([&] {
+    auto answer = ask(R"({"window":"license","command":"get_startup_status"})");
+    if (answer.is_null()) return !(answered = false);
+    return answer["ok"]["phase"] == "signIn";
+  });
+  ASSERT_TRUE(answered) << "no answer to get_startup_status";
+  ASSERT_TRUE(signing_in) << "the start-up did not reach the sign-in";
+  auto status = ask(R"({"command":"dock_icon_status"})");
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["selected"], "default");
+  EXPECT_EQ(status["ok"]["error"], "Saved Dock icon could not be read");
+
+  in.reset();  // standard input closes: the session ends
+  const auto ended = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ((*ended)->code, 0) << (*ended)->describe();
+}
+
 // A call held in flight by the account service: an overlapping line is
 // answered while it waits, and a plain line would not be.
 TEST_F(OrvellaDev, SessionAnswersAnOverlappingLineWhileTheCallBeforeItIsHeld) {
@@ -366,15 +578,16 @@ TEST_F(OrvellaDev, SessionAnswersAnOverlappingLineWhileTheCallBeforeItIsHeld) {
 
   // Once the start-up waits at the sign-in window, a sign-in can start.
   std::size_t number = 0;
-  bool settled = false;
-  for (int tries = 0; tries < 100 && !settled; ++tries) {
-    ASSERT_TRUE(send(R"({"window":"license","command":"get_startup_status"})"));
+  bool sent = true, answered = true;
+  const bool settled = waits::until([&] {
+    if (!send(R"({"window":"license","command":"get_startup_status"})")) return !(sent = false);
     auto answer = next_answer();
-    ASSERT_TRUE(answer) << "no answer to get_startup_status";
+    if (!answer) return !(answered = false);
     EXPECT_EQ((*answer)["call"], ++number);
-    settled = (*answer)["ok"]["phase"] == "signIn";
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return (*answer)["ok"]["phase"] == "signIn";
+  });
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(answered) << "no answer to get_startup_status";
   ASSERT_TRUE(settled);
 
   ASSERT_TRUE(send(R"({"window":"license","command":"edu_sign_in","args":{"input":{"username":"ada","password":"pw","remember":false}}})"));

@@ -13,6 +13,7 @@
 #include "support/runtime.hpp"
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST_F(DictationEngine, NoticesWithinTheIntervalCoalesceIntoOneDelayedNoticeWith
   EXPECT_EQ(notices_so_far().size(), 2u);
   ASSERT_TRUE(runtime::await_sleepers(*engine.clock, 1));
   engine.clock->advance(150ms);
-  for (int i = 0; i < 1'000 && notices_so_far().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  (void)waits::until([&] { return !(notices_so_far().size() < 3); });
   engine.app.sync();
   const auto all = notices_so_far();
   ASSERT_EQ(all.size(), 3u);

@@ -2,11 +2,13 @@
 // preparation's permission walk and the permission request of the dictation
 // keys, the refusals of a start, partial transcripts, the finish deadline, an
 // empty transcript, the watchdog, and the recording a finished take saves.
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "support/runtime.hpp"
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -85,13 +88,9 @@ class DictationTakes : public ::testing::Test {
     ASSERT_TRUE(answer.at("result").at("error").is_null()) << answer.dump();
     revision = answer.at("result").at("revision");
   }
-  // Waits (10 s at most, in real time) until `done` holds on the main thread.
-  bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1'000; ++i) {
-      if (main([&] { return done(); })) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // `done`, asked on the main thread, as a state to wait for.
+  std::function<bool()> on_main_thread(std::function<bool()> done) {
+    return [this, done = std::move(done)] { return main([&] { return done(); }); };
   }
   // Moves the clock once `sleepers` tasks sleep on it.
   void advance(std::chrono::milliseconds by, std::size_t sleepers = 1) {
@@ -109,10 +108,10 @@ class DictationTakes : public ::testing::Test {
   // Hands the recogniser `text` and waits for the engine to take it.
   void hear(const std::string& text, bool final) {
     engine.speech->deliver(Transcript{text, final});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waits::until(on_main_thread([&] {
       const auto& m = dictation_engine::manager();
       return final ? !m.take : (m.take && m.take->text == text);
-    }));
+    })));
   }
   std::vector<std::string> pending_files() {
     std::vector<std::string> out;
@@ -158,16 +157,16 @@ TEST_F(DictationTakes, ThePreparationAsksSpeechFirstThenTheMicrophoneAndReportsT
     auto notices = take_notice_count();
     engine.speech->answer(c.speech);
     if (c.speech == Authorization::authorized) {
-      ASSERT_TRUE(eventually([&] { return engine.audio->requests() == microphone_asked + 1; }));
+      ASSERT_TRUE(waits::until(on_main_thread([&] { return engine.audio->requests() == microphone_asked + 1; })));
       EXPECT_EQ(reply({{"action", "prepared"}, {"token", token}}).at("result"), false);
       EXPECT_EQ(take_notice_count(), notices) << "nothing is announced before the walk ends";
       engine.audio->answer(c.microphone);
     }
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(waits::until(on_main_thread([] {
       const auto& m = dictation_engine::manager();
       return m.preparation && m.preparation->ready;
-    }));
-    EXPECT_TRUE(eventually([&] { return take_notice_count() == notices + 1; })) << "the walk's end is announced";
+    })));
+    EXPECT_TRUE(waits::until(on_main_thread([&] { return take_notice_count() == notices + 1; }))) << "the walk's end is announced";
     EXPECT_EQ(engine.audio->requests(), microphone_asked + (c.speech == Authorization::authorized ? 1 : 0));
     const auto answer = reply({{"action", "prepared"}, {"token", token}});
     if (c.refusal.empty()) {
@@ -213,7 +212,7 @@ TEST_F(DictationTakes, APreparationGoesWithItsWindowItsDesktopOrItsAccount) {
     EXPECT_EQ(reply({{"action", "prepare"}, {"token", kToken}}).at("result"), false);
     c.change();
     advance(250ms);
-    EXPECT_TRUE(eventually([] { return !dictation_engine::manager().preparation; })) << "the watch drops it";
+    EXPECT_TRUE(waits::until(on_main_thread([] { return !dictation_engine::manager().preparation; }))) << "the watch drops it";
     c.undo();
     engine.speech->answer();  // a late answer changes nothing
     EXPECT_EQ(refusal({{"action", "prepared"}, {"token", kToken}}), dictation_engine::kPreparationGone);
@@ -221,6 +220,39 @@ TEST_F(DictationTakes, APreparationGoesWithItsWindowItsDesktopOrItsAccount) {
   // Before any window or while locked nothing is prepared.
   engine.windows->change([](auto& w) { w.session = platform::window_system::Session::unavailable; });
   EXPECT_EQ(refusal({{"action", "prepare"}, {"token", kToken}}), dictation_engine::kReturnToWindow);
+}
+
+TEST_F(DictationTakes, AnEndedPreparationLeavesNoListenerOnItsWindow) {
+  const auto listeners = [&] { return main([&] { return page->window()->destroyed_listeners(); }); };
+  const auto before = listeners();
+  struct End {
+    const char* name;
+    Authorization speech;  // decided before the preparation: it is ready at once
+    std::function<void()> end;
+  };
+  const End ends[] = {
+      {"cancelled", Authorization::not_determined, [&] { reply({{"action", "cancel"}, {"token", kToken}}); }},
+      {"stopped", Authorization::not_determined, [&] { reply({{"action", "stop"}, {"token", kToken}}); }},
+      {"refused", Authorization::denied, [] {}},
+      {"consumed by its take", Authorization::authorized,
+       [&] {
+         ASSERT_TRUE(reply({{"action", "start"}, {"token", kToken}}).at("ok").get<bool>());
+         reply({{"action", "cancel"}, {"token", kToken}});
+       }},
+  };
+  engine.audio->set_authorization(Authorization::authorized);
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    engine.speech->set_authorization(e.speech);
+    const auto prepared = reply({{"action", "prepare"}, {"token", kToken}});
+    if (e.speech == Authorization::not_determined) {
+      ASSERT_EQ(prepared.at("result"), false);
+      EXPECT_EQ(listeners(), before + 1);
+    }
+    e.end();
+    ASSERT_TRUE(waits::until([] { return !dictation_engine::manager().preparation; }));
+    EXPECT_EQ(listeners(), before);
+  }
 }
 
 TEST_F(DictationTakes, ThePermissionRequestAsksSpeechThenTheMicrophoneAndClearsItsMarkAtTheEnd) {
@@ -233,11 +265,11 @@ TEST_F(DictationTakes, ThePermissionRequestAsksSpeechThenTheMicrophoneAndClearsI
   reply({{"action", "permissions"}});
   EXPECT_EQ(engine.speech->requests(), 1) << "a second request while one runs does nothing";
   engine.speech->answer();
-  ASSERT_TRUE(eventually([&] { return engine.audio->requests() == 1; }));
+  ASSERT_TRUE(waits::until(on_main_thread([&] { return engine.audio->requests() == 1; })));
   EXPECT_TRUE(pending());
   const auto notices = take_notice_count();
   engine.audio->answer();
-  ASSERT_TRUE(eventually([&] { return !dictation_engine::manager().permissionsPending; }));
+  ASSERT_TRUE(waits::until(on_main_thread([&] { return !dictation_engine::manager().permissionsPending; })));
   EXPECT_EQ(take_notice_count(), notices + 1);
 
   // The account changes between the speech answer and the microphone question.
@@ -331,9 +363,36 @@ TEST_F(DictationTakes, PartialTranscriptsAreShownAndAnnouncedAtMostEveryInterval
   EXPECT_EQ(take_notice_count(), started + 1) << "the next ones wait";
   EXPECT_EQ(status().at("text"), "go forward ten");
   advance(150ms, 2);  // the watchdog and the delayed notice
-  EXPECT_TRUE(eventually([&] { return take_notice_count() == started + 2; })) << "one delayed notice for both";
+  EXPECT_TRUE(waits::until(on_main_thread([&] { return take_notice_count() == started + 2; }))) << "one delayed notice for both";
   EXPECT_EQ(engine.speech->request()->options().phrases, std::vector<std::string>{"Orvella"})
       << "the dictionary goes with the request";
+}
+
+// The delayed notice's time counts from the partial that asked for it, even
+// when the clock moves before the runtime gets to start its sleep.
+TEST_F(DictationTakes, ADelayedNoticeGoesOutOnTimeWhenTheClockMovesBeforeItsSleepStarts) {
+  keep_recordings(false);
+  start_composer();
+  const auto started = take_notice_count();
+  engine.clock->advance(200ms);
+  hear("go", false);
+  ASSERT_EQ(take_notice_count(), started + 1);
+
+  // Every runtime thread is held, so the delayed notice's task waits to start.
+  std::atomic<unsigned> held{0};
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  for (unsigned i = 0; i < runtime::kThreads; ++i)
+    boost::asio::post(runtime::executor(), [&held, released] {
+      ++held;
+      released.wait();
+    });
+  ASSERT_TRUE(waits::until([&] { return held.load() == runtime::kThreads; }));
+  hear("go forward", false);
+  engine.clock->advance(150ms);
+  release.set_value();
+  EXPECT_TRUE(waits::until(on_main_thread([&] { return take_notice_count() == started + 2; })))
+      << "the delayed notice waits for a time the clock has passed";
 }
 
 TEST_F(DictationTakes, TheFinishDeadlineKeepsTheTextRecognizedSoFar) {
@@ -350,7 +409,7 @@ TEST_F(DictationTakes, TheFinishDeadlineKeepsTheTextRecognizedSoFar) {
   engine.app.sync();
   EXPECT_EQ(status().at("phase"), "finishing");
   engine.clock->advance(100ms);
-  ASSERT_TRUE(eventually([] { return !dictation_engine::manager().take; }));
+  ASSERT_TRUE(waits::until(on_main_thread([] { return !dictation_engine::manager().take; })));
   const auto done = status();
   EXPECT_EQ(done.at("result"), Json({{"token", kToken}, {"text", "go forward"}, {"inserted", false},
                                      {"reason", dictation_engine::kDidNotFinish}, {"recordID", kLowerToken}}));
@@ -376,7 +435,7 @@ TEST_F(DictationTakes, AnEmptyTranscriptGivesNoResultAndDiscardsTheRecording) {
   // A recogniser error with no text becomes the error.
   start_composer("00000000-0000-4000-8000-000000000002");
   engine.speech->deliver(std::nullopt, "The recogniser failed.");
-  ASSERT_TRUE(eventually([] { return !dictation_engine::manager().take; }));
+  ASSERT_TRUE(waits::until(on_main_thread([] { return !dictation_engine::manager().take; })));
   EXPECT_EQ(status().at("error"), "The recogniser failed.");
 }
 
@@ -386,7 +445,7 @@ TEST_F(DictationTakes, TheWatchdogCancelsATakeOnceTheDesktopLocks) {
   hear("go", false);
   engine.windows->change([](auto& w) { w.session = platform::window_system::Session::inactive; });
   advance(250ms);
-  ASSERT_TRUE(eventually([] { return !dictation_engine::manager().take; }));
+  ASSERT_TRUE(waits::until(on_main_thread([] { return !dictation_engine::manager().take; })));
   const auto done = status();
   EXPECT_EQ(done.at("phase"), "idle");
   EXPECT_EQ(done.at("error"), dictation_engine::kStoppedWhileListening);
@@ -404,10 +463,10 @@ TEST_F(DictationTakes, TheRecordingLimitStopsTheTakeWithoutAnError) {
   ASSERT_TRUE(engine.audio->feed(limit - limit % 1024));
   EXPECT_EQ(status().at("phase"), "listening");
   ASSERT_TRUE(engine.audio->feed(1024));
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(waits::until(on_main_thread([] {
     const auto& m = dictation_engine::manager();
     return m.take && m.take->finishing;
-  }));
+  })));
   EXPECT_TRUE(status().at("error").is_null());
   EXPECT_EQ(engine.speech->request()->frames(), static_cast<std::int64_t>(limit - limit % 1024));
   hear("a long take", true);

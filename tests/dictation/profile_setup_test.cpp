@@ -7,6 +7,7 @@
 #include "platform/facilities.hpp"
 #include "src/app/commands.hpp"
 #include "src/guards/profile.hpp"
+#include "src/workspace/private_storage.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "src/dictation/dictation_native.hpp"
 #include "tests/harness/scripted_dictation.hpp"
@@ -22,6 +23,7 @@ TEST(DictationProfile, TheSetUpTakesThePrivateStorageRootOnceAProfileIsOpen) {
   profile.storage_root = "/Volumes/OrvellaPrivate";
   profile.revision = "revision";
   ASSERT_TRUE(private_storage::PROFILE.set(std::move(profile)));
+  private_storage::register_root(&private_storage::mounted_root);
   auto page = test_support::FakePage::open(app.app(), "main", "orvella://localhost/");
   const auto unavailable = page.call("dictation_status", {{"account", "a"}});
   EXPECT_FALSE(unavailable.ok);

@@ -14,6 +14,7 @@
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/pulse_daemon.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -70,15 +71,14 @@ TEST(DictationRealTake, TheGoForwardRecordingIsHeardRecognisedAndSaved) {
       return m.take && m.take->request ? m.take->request->frames() : std::int64_t{0};
     });
   };
-  for (int i = 0; i < 1'000 && heard() < expected; ++i) std::this_thread::sleep_for(10ms);
+  (void)waits::until([&] { return !(heard() < expected); });
   ASSERT_GE(heard(), expected) << "the take heard the whole recording";
   ASSERT_TRUE(send({{"action", "stop"}, {"token", token}}).at("ok").get<bool>());
   Json status;
-  for (int i = 0; i < 6'000; ++i) {
+  (void)waits::until([&] {
     status = send({{"action", "status"}}).at("result");
-    if (status.at("phase") == "idle") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return status.at("phase") == "idle";
+  });
   ASSERT_EQ(status.at("phase"), "idle") << "recognition finished";
   ASSERT_FALSE(status.at("result").is_null()) << status.dump();
   const auto text = status.at("result").at("text").get<std::string>();

@@ -15,6 +15,7 @@
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scripted_dictation.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ class DictationService : public ::testing::Test {
   test_support::ScriptedDictation engine{nullptr};
 };
 
-TEST_F(DictationService, TheGatewayReadsEveryEnvelopeFormAndFreesEachReplyOnce) {
+TEST_F(DictationService, TheGatewayReadsEveryEnvelopeForm) {
   const std::string long_error = [] {
     std::string out;
     for (int i = 0; i < 1'500; ++i) out += (i % 2) ? "\u00e9" : "\U0001F600";
@@ -74,10 +75,12 @@ TEST_F(DictationService, TheGatewayReadsEveryEnvelopeFormAndFreesEachReplyOnce) 
   }();
   std::string first_thousand;
   for (int i = 0; i < 1'000; ++i) first_thousand += (i % 2) ? "\u00e9" : "\U0001F600";
-  const std::string exact_reply = [] {
+  // Replies whose JSON text is 24 MiB, and one byte more.
+  const auto reply_of_size = [](std::size_t size) {
     const std::string head = R"({"ok":true,"result":")", tail = "\"}";
-    return head + std::string(25'165'824 - head.size() - tail.size(), 'x') + tail;
-  }();
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string exact_reply = reply_of_size(25'165'824);
   struct Case {
     const char* name;
     std::optional<std::string> reply;
@@ -93,10 +96,9 @@ TEST_F(DictationService, TheGatewayReadsEveryEnvelopeFormAndFreesEachReplyOnce) 
       {"an error without ok", R"({"error":"the engine's words"})", "the engine's words"},
       {"an error that is no text", R"({"ok":false,"error":5})", "Dictation failed"},
       {"a long error", Json{{"ok", false}, {"error", long_error}}.dump(), first_thousand},
-      {"not JSON", "{not json", "Invalid dictation response"},
       {"no reply", std::nullopt, "Dictation is temporarily unavailable"},
       {"a reply of 24 MiB", exact_reply, "= a text of 25165801 bytes"},
-      {"a reply one byte over", exact_reply + " ", "The dictation response is too large"},
+      {"a reply one byte over", reply_of_size(25'165'825), "The dictation response is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +114,6 @@ TEST_F(DictationService, TheGatewayReadsEveryEnvelopeFormAndFreesEachReplyOnce) 
     };
     EXPECT_EQ(answer ? "= " + shown(*answer) : answer.error(), c.expected);
   }
-  EXPECT_EQ(engine.replies_freed(), engine.replies_made());
 
   // Limits on the way in: the engine never sees these.
   const auto before = engine.requests().size();
@@ -189,7 +190,6 @@ TEST_F(DictationService, ResultsAreTypedAndWrittenInTheRecordsOwnOrder) {
     else
       EXPECT_EQ(reply.ok ? reply.text : reply.error_text(), c.expected);
   }
-  EXPECT_EQ(engine.replies_freed(), engine.replies_made());
   EXPECT_EQ(Json::parse(engine.requests().front()).at("action"), "setup") << "the first call sets the engine up";
   std::size_t setups = 0;
   for (const auto& request : engine.requests()) setups += Json::parse(request).at("action") == "setup";
@@ -264,7 +264,7 @@ TEST_F(DictationService, PrepareAsksAgainAtLeast100MillisecondsApartUntilReady) 
   auto pending = page.invoke("dictation_prepare", {{"account", "a"}, {"token", "t"}});
   // Waits (in real time, bounded) until the engine has had `count` requests.
   auto sent_count = [&](std::size_t count) {
-    for (int i = 0; i < 1'000 && timed.requests().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    (void)waits::until([&] { return !(timed.requests().size() < count); });
     return timed.requests().size();
   };
   for (std::size_t polls = 0; polls < 2; ++polls) {
@@ -299,15 +299,15 @@ TEST_F(DictationService, SetUpUnderTheApplicationDataFolderOnceAndShutdownWithou
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(Json::parse(sent[1]),
             Json({{"action", "setup"}, {"path", (app.app().dirs().app_data / "dictation").string()}}));
-  EXPECT_NE(engine.callback(), nullptr);
-  EXPECT_NE(engine.authorize(), nullptr);
+  EXPECT_TRUE(engine.callback_set());
+  EXPECT_TRUE(engine.authorize_set());
   EXPECT_TRUE(dictation::native::APP.filled());
 }
 
 TEST_F(DictationService, ChangeNoticesReachOnlyTheMainWindowsOwnPageAsOneEscapedScript) {
   auto& a = app.app();
-  const char* notice = "{\"phase\":\"idle\",\"account\":\"<b>\u2028\u2029\",\"generation\":1,\"result\":null,"
-                       "\"failed\":false}";
+  const Json notice = Json::parse(
+      "{\"phase\":\"idle\",\"account\":\"<b>\u2028\u2029\",\"generation\":1,\"result\":null,\"failed\":false}");
   auto page = FakePage::open(a, "main", kOwnPage);
   test_support::on_main(a, [&] { dictation::native::changed(notice); });
   EXPECT_TRUE(page.scripts().empty()) << "nothing before set-up";
@@ -317,9 +317,7 @@ TEST_F(DictationService, ChangeNoticesReachOnlyTheMainWindowsOwnPageAsOneEscaped
   ASSERT_TRUE(dictation::native::APP.filled());
   EXPECT_TRUE(test_support::on_main(a, [] { return dictation::native::authorized(); }));
   test_support::on_main(a, [&] {
-    dictation::native::changed(nullptr);
-    dictation::native::changed("not json");
-    dictation::native::changed(("\"" + std::string(4'095, 'x') + "\"").c_str());
+    dictation::native::changed(Json(std::string(4'095, 'x')));  // 4,097 bytes of JSON text
     dictation::native::changed(notice);
   });
   ASSERT_EQ(page.scripts().size(), 1u);

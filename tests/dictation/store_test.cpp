@@ -1,8 +1,10 @@
 // The per-account dictation store on real folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "src/dictation/dictation_store.hpp"
@@ -142,6 +144,50 @@ TEST_F(DictationStoreOnDisk, LinksAndOversizedFilesAreRefused) {
   EXPECT_EQ(store.preferences().error(), dictation_engine::kFileInvalid);
 }
 
+// Folders already at the store's places are its own only when they are this
+// user's: those are made exactly owner-only, another user's is refused as
+// changing its mode always was, and left as it was.
+TEST_F(DictationStoreOnDisk, FoldersAlreadyThereAreMadeOwnerOnlyUnlessAnotherUsers) {
+  struct Case {
+    const char* name;
+    bool account_folder;  // the hashed account folder, else the dictation folder above it
+    unsigned mode;
+    bool another_user;
+  };
+  const Case cases[] = {
+      {"a dictation folder others may enter", false, 0755, false},
+      {"an account folder others may enter", true, 0755, false},
+      {"an account folder its owner cannot write", true, 0500, false},
+      {"another user's dictation folder", false, 0755, true},
+      {"another user's account folder", true, 0700, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_user && ::geteuid() != 0) continue;  // giving a folder away needs root
+    fs::remove_all(root);
+    auto store = open();
+    const auto at = c.account_folder ? store.root() : root;
+    fs::create_directories(at);
+    ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+    if (c.another_user) {
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    }
+    const auto defaults = store.preferences().value();
+    auto next = defaults;
+    next.locale = "fr-FR";
+    const auto saved = store.save(next, DictationStore::revision(defaults));
+    if (c.another_user) {
+      EXPECT_EQ(saved ? std::string("saved") : saved.error(), "Operation not permitted");
+      EXPECT_EQ(mode_of(at), c.mode);
+      EXPECT_FALSE(fs::exists(store.root() / "preferences.json"));
+    } else {
+      EXPECT_TRUE(saved) << saved.error();
+      EXPECT_EQ(mode_of(at), 0700u);
+      EXPECT_EQ(store.preferences().value().locale, "fr-FR");
+    }
+  }
+}
+
 TEST_F(DictationStoreOnDisk, RecordingsAreListedPlayedRemovedAndClearedBesideUnrelatedFiles) {
   auto store = open();
   const auto folder = store.root();
@@ -171,6 +217,43 @@ TEST_F(DictationStoreOnDisk, RecordingsAreListedPlayedRemovedAndClearedBesideUnr
   EXPECT_FALSE(fs::exists(folder / ".recordings.json.0123456789ab.tmp")) << "an interrupted write's leftover";
 }
 
+// A recording is played only when it is the store's own: a file of one name
+// that begins as a WAV file does. Anything else planted under a listed
+// recording's name is refused, and another file it names is never read.
+TEST_F(DictationStoreOnDisk, OnlyARecordingOfOneNameWithAWavHeaderIsPlayed) {
+  auto store = open();
+  const auto folder = store.root();
+  fs::create_directories(folder);
+  put(folder / "recordings.json", Json::array({record(1)}).dump());
+  const auto wav_file = folder / (record(1).at("id").get<std::string>() + ".wav");
+  const std::string invalid(dictation_engine::kFileInvalid);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string expected;  // the bytes played, or the error
+  };
+  const Case cases[] = {
+      {"a recording", [&] { put(wav_file, wav(100)); }, wav(100)},
+      {"a second name of a file elsewhere",
+       [&] {
+         put(dir / "elsewhere.wav", wav(100));
+         fs::create_hard_link(dir / "elsewhere.wav", wav_file);
+       },
+       invalid},
+      {"a file that is no WAV file", [&] { put(wav_file, std::string(100, 'x')); }, invalid},
+      {"a RIFF file of another kind", [&] { put(wav_file, "RIFF0000AVI " + std::string(88, 'x')); }, invalid},
+      {"a header alone", [&] { put(wav_file, wav(44)); }, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(wav_file);
+    fs::remove(dir / "elsewhere.wav");
+    c.plant();
+    const auto played = store.audio(record(1).at("id").get<std::string>());
+    EXPECT_EQ(played ? *played : played.error(), c.expected);
+  }
+}
+
 TEST_F(DictationStoreOnDisk, AppendKeepsTheNewestTwenty) {
   auto store = open();
   const auto folder = store.root();
@@ -196,6 +279,7 @@ TEST_F(DictationStoreOnDisk, AppendKeepsTheNewestTwenty) {
   EXPECT_EQ(records.front().bytes, 45);
   EXPECT_FALSE(fs::exists(folder / (record(19).at("id").get<std::string>() + ".wav")));
   EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(store.audio(records.front().id).value(), wav(45)) << "the saved recording has one name again";
 }
 
 }  // namespace

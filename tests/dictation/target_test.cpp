@@ -56,32 +56,39 @@ TEST(DictationReplacement, ReplacesTheUtf16RangeWithinTheLimits) {
   for (const auto& c : cases) EXPECT_EQ(dictation_engine::dictationReplacement(c.value, c.range, c.text), c.answer) << c.name;
 }
 
+// A read that fails with `error`, and one that succeeds with `value`.
+dictation_engine::SecureRead failing(std::string_view error) { return ax::failed(error); }
+dictation_engine::SecureRead holding(std::optional<ax::Value> value) { return value; }
+
 // One element of a fake tree, from the field up: its reads. The element above
 // it is its parent; the last one's parent read answers `top`.
 struct TreeLevel {
   dictation_engine::SecureRead role;
-  dictation_engine::SecureRead subrole{ax::kAttributeUnsupported, std::nullopt};
-  dictation_engine::SecureRead protection{ax::kAttributeUnsupported, std::nullopt};
+  dictation_engine::SecureRead subrole = failing(ax::kAttributeUnsupported);
+  dictation_engine::SecureRead protection = failing(ax::kAttributeUnsupported);
 };
 
-dictation_engine::SecureRead named(std::string text) { return {ax::kSuccess, ax::Value{std::move(text)}}; }
+dictation_engine::SecureRead named(std::string text) { return holding(ax::Value{std::move(text)}); }
 
 bool secure_over(const std::vector<TreeLevel>& levels, dictation_engine::SecureRead top) {
-  // Element i + 1 is levels[i].
-  return dictation_engine::dictationSecure(1, [&](ax::Element element, std::string_view name) {
-    const auto& level = levels.at(element - 1);
+  // Element i of the chain is levels[i].
+  auto fake = std::make_shared<ax::FakeAccessibility>(std::make_shared<support::ManualClock>());
+  std::vector<ax::Element> chain;
+  for (std::size_t at = 0; at < levels.size(); ++at) chain.push_back(fake->add(1, "AXGroup"));
+  return dictation_engine::dictationSecure(chain.front(), [&](const ax::Element& element, std::string_view name) {
+    const auto at = static_cast<std::size_t>(std::find(chain.begin(), chain.end(), element) - chain.begin());
+    const auto& level = levels.at(at);
     if (name == ax::kRole) return level.role;
     if (name == ax::kSubrole) return level.subrole;
     if (name == ax::kProtectedContent) return level.protection;
-    if (name == ax::kParent)
-      return element == levels.size() ? top : dictation_engine::SecureRead{ax::kSuccess, ax::Value{element + 1}};
+    if (name == ax::kParent) return at + 1 == levels.size() ? top : holding(ax::Value{chain[at + 1]});
     ADD_FAILURE() << "read of " << name;
-    return dictation_engine::SecureRead{ax::kFailure, std::nullopt};
+    return failing(ax::kFailure);
   });
 }
 
 TEST(DictationSecure, OnlyAReadableChainUpToTheApplicationIsSafe) {
-  const dictation_engine::SecureRead ended{ax::kNoValue, std::nullopt};
+  const dictation_engine::SecureRead ended = failing(ax::kNoValue);
   const TreeLevel field{named("AXTextField")};
   const TreeLevel group{named("AXGroup")};
   const TreeLevel app{named("AXApplication")};
@@ -98,28 +105,28 @@ TEST(DictationSecure, OnlyAReadableChainUpToTheApplicationIsSafe) {
   thirteen.insert(thirteen.begin() + 1, group);
   const Case cases[] = {
       {"field, group, application", {field, group, app}, ended, false},
-      {"the chain ends with an unsupported parent", {field, app}, {ax::kAttributeUnsupported, std::nullopt}, false},
+      {"the chain ends with an unsupported parent", {field, app}, failing(ax::kAttributeUnsupported), false},
       {"the chain ends at the system-wide element", {field, {named("AXSystemWide")}}, ended, false},
       {"the chain ends below the application", {field, group}, ended, true},
       {"password text by role", {{named("AXSecureTextField")}, app}, ended, true},
       {"password text by subrole", {{named("AXTextField"), named("AXSecureTextField")}, app}, ended, true},
       {"a secure ancestor", {field, {named("AXGroup"), named("AXSecureTextField")}, app}, ended, true},
-      {"protected content", {{named("AXTextField"), {ax::kNoValue, std::nullopt}, {ax::kSuccess, ax::Value{true}}}, app},
+      {"protected content", {{named("AXTextField"), failing(ax::kNoValue), holding(ax::Value{true})}, app},
        ended, true},
-      {"content said not protected", {{named("AXTextField"), {ax::kNoValue, std::nullopt}, {ax::kSuccess, ax::Value{false}}}, app},
+      {"content said not protected", {{named("AXTextField"), failing(ax::kNoValue), holding(ax::Value{false})}, app},
        ended, false},
-      {"protection that is no boolean", {{named("AXTextField"), {ax::kNoValue, std::nullopt}, named("yes")}, app}, ended,
+      {"protection that is no boolean", {{named("AXTextField"), failing(ax::kNoValue), named("yes")}, app}, ended,
        true},
-      {"protection that cannot be read", {{named("AXTextField"), {ax::kNoValue, std::nullopt}, {ax::kCannotComplete, std::nullopt}}, app},
+      {"protection that cannot be read", {{named("AXTextField"), failing(ax::kNoValue), failing(ax::kCannotComplete)}, app},
        ended, true},
-      {"a subrole of a web page's element unsupported", {{named("AXTextField"), {ax::kAttributeUnsupported, std::nullopt}}, app},
+      {"a subrole of a web page's element unsupported", {{named("AXTextField"), failing(ax::kAttributeUnsupported)}, app},
        ended, false},
-      {"a subrole read that succeeds with no text", {{named("AXTextField"), {ax::kSuccess, ax::Value{true}}}, app}, ended, true},
-      {"a subrole read that succeeds empty", {{named("AXTextField"), {ax::kSuccess, std::nullopt}}, app}, ended, true},
-      {"a subrole that cannot be read", {{named("AXTextField"), {ax::kCannotComplete, std::nullopt}}, app}, ended, true},
-      {"a role that is no text", {{{ax::kSuccess, ax::Value{2.0}}}, app}, ended, true},
-      {"a role that cannot be read", {{{ax::kInvalidElement, std::nullopt}}, app}, ended, true},
-      {"a parent that cannot be read", {field}, {ax::kCannotComplete, std::nullopt}, true},
+      {"a subrole read that succeeds with no text", {{named("AXTextField"), holding(ax::Value{true})}, app}, ended, true},
+      {"a subrole read that succeeds empty", {{named("AXTextField"), holding(std::nullopt)}, app}, ended, true},
+      {"a subrole that cannot be read", {{named("AXTextField"), failing(ax::kCannotComplete)}, app}, ended, true},
+      {"a role that is no text", {{holding(ax::Value{2.0})}, app}, ended, true},
+      {"a role that cannot be read", {{failing(ax::kInvalidElement)}, app}, ended, true},
+      {"a parent that cannot be read", {field}, failing(ax::kCannotComplete), true},
       {"a parent that is no element", {field}, named("up"), true},
       {"twelve elements up to the application", twelve, ended, false},
       {"thirteen elements", thirteen, ended, true},
@@ -183,7 +190,7 @@ struct NotesDesktop {
   test_support::EngineApp engine;
   std::shared_ptr<ax::FakeAccessibility> fake;
   std::shared_ptr<ws::FakeWindowSystem> system;
-  ax::Element app = 0, window = 0, group = 0, field = 0, other = 0;
+  ax::Element app, window, group, field, other;
 };
 
 // One change to the desktop, made before or after capture.
@@ -366,9 +373,9 @@ TEST(DictationTarget, TheTranscriptLimitAndARefusedValue) {
   EXPECT_FALSE(scene.insert(*target, most + "w"));
   EXPECT_TRUE(scene.written().empty());
   // The application refuses the new text: false, whatever it kept of it.
-  scene.fake->set_delivery_code(scene.field, ax::kFailure);
+  scene.fake->set_delivery_error(scene.field, ax::kFailure);
   EXPECT_FALSE(scene.insert(*target, "abc"));
-  scene.fake->set_delivery_code(scene.field, ax::kSuccess);
+  scene.fake->set_delivery_error(scene.field, "");
   // Exactly 64,000 bytes go in; the caret lands after them.
   EXPECT_TRUE(scene.insert(*target, most));
   EXPECT_EQ(scene.written(), (std::vector<std::string>{"AXValue Hello" + most, "AXSelectedTextRange 64005"}));

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include "platform/display_options/display_options_linux.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -40,11 +41,12 @@ void set_high_contrast(bool on) {
 
 // Runs the thread's default main context until `done` holds (bounded).
 template <class F>
-bool iterate_until(F done, int rounds = 2000) {
-  for (int i = 0; i < rounds && !done(); ++i) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return done();
+bool iterate_until(F done) {
+  return waits::until([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return done();
+  });
 }
 
 TEST(GSettingsDisplayOptions, ReadsTheHighContrastKeyAndHearsItChange) {
@@ -63,8 +65,12 @@ TEST(GSettingsDisplayOptions, ReadsTheHighContrastKeyAndHearsItChange) {
   // A dropped watch hears nothing more.
   watch.reset();
   const int dropped = heard;
+  // A watch made now hears the change: once it has, and nothing else waits
+  // in the context, the dropped one would have heard it too.
+  int witnessed = 0;
+  auto witness = options.watch([&] { ++witnessed; });
   set_high_contrast(true);
-  iterate_until([] { return false; }, 200);
+  EXPECT_TRUE(iterate_until([&] { return witnessed >= 1 && !g_main_context_pending(nullptr); }));
   EXPECT_EQ(heard, dropped);
   EXPECT_TRUE(options.reduce_transparency());
   set_high_contrast(false);

@@ -54,6 +54,7 @@ EduApp::EduApp(Given given) {
   config.clock = clock_;
   app.manage(std::move(config));
   edu::setup(app);
+  license::register_revisions(license::store_revisions());
   license::initialize(app);
   device_native::setup(app);
 }

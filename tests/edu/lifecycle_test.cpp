@@ -19,6 +19,7 @@
 #include "tests/harness/capturing_sink.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/service_stand_in.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace edu_test {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(SignedIn, TheLocalServiceGetsTheStudentsVariablesAndNoneOfTheRemovedNames
   // The stand-in records its start and exits; its stream ends with it.
   runtime::block_on([&]() -> runtime::Task<void> {
     for (;;) {
-      auto next = runtime::with_timeout(support::Clock::system(), test_support::kWaitLimit, spawned->events.next());
+      auto next = runtime::with_timeout(support::Clock::system(), waits::bound(), spawned->events.next());
       auto event = co_await std::move(next);
       if (!event || !*event) break;
     }

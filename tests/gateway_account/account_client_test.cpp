@@ -13,6 +13,7 @@
 #include "edu-gateway/src/account/account.hpp"
 #include "tests/harness/account_stand_in.hpp"
 #include "tests/harness/run_coroutine.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 using namespace edu_gateway::account;
@@ -456,9 +457,7 @@ TEST_F(AccountService, SignOutBlockingReturnsWithinItsLimitWhenTheServiceNeverAn
   // The given-up request's thread ends on its own: it does not linger (here,
   // into the test program's exit, where its half torn-down client would read
   // as a leak).
-  const auto gone_by = std::chrono::steady_clock::now() + 10s;
-  while (thread_named("edu-sign-out") && std::chrono::steady_clock::now() < gone_by)
-    std::this_thread::sleep_for(20ms);
+  (void)waits::until([&] { return !thread_named("edu-sign-out"); });
   EXPECT_FALSE(thread_named("edu-sign-out"));
 }
 

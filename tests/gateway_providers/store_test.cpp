@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edu-gateway/src/providers/providers.hpp"
+#include "support/json.hpp"
 #include "tests/gateway_providers/student_dir.hpp"
 
 namespace {
@@ -56,6 +57,43 @@ class StoreTest : public ::testing::Test {
   std::string engine_file() const { return StudentDir::read(store.engine_path()); }
   std::string auth_file() const { return StudentDir::read(store.credentials_path()); }
 };
+
+struct ProviderRefusal {
+  const char* text;
+  std::string refusal;  // "" read
+};
+
+// A saved provider's members in their order, in the JSON library's words; its
+// kind is checked after them.
+TEST(ProviderRecord, RefusalsInMemberOrderThenTheKind) {
+  const std::string type = "[json.exception.type_error.302] ";
+  const std::string other = "[json.exception.other_error.501] ";
+  const ProviderRefusal cases[] = {
+      {"3", type + "a provider must be an object"},
+      {"{}", "[json.exception.out_of_range.403] key 'id' not found"},
+      {R"({"id":1})", type + "type must be string, but is number"},
+      {R"({"id":"a","name":null})", type + "type must be string, but is null"},
+      {R"({"id":"a","name":"n","protocol":"grpc"})", other + "protocol must be \"openai\" or \"anthropic\""},
+      {R"({"id":"a","name":"n","protocol":"openai","baseUrl":"u","models":"m"})",
+       type + "type must be array, but is string"},
+      {R"({"id":"a","name":"n","protocol":"openai","baseUrl":"u","models":["m",1]})",
+       type + "type must be string, but is number"},
+      {R"({"id":"a","name":"n","protocol":"openai","baseUrl":"u","models":[],"kind":5})",
+       type + "type must be string, but is number"},
+      {R"({"id":"a","name":"n","protocol":"openai","baseUrl":"u","models":[],"kind":"coding-plan"})",
+       other + "a coding plan needs a vendor"},
+      {R"({"id":"a","name":"n","protocol":"openai","baseUrl":"u","models":[],"kind":"other","vendor":"zai-coding"})",
+       other + "unknown provider kind \"other\""},
+      {R"({"id":"a","name":"n","protocol":"openai","baseUrl":"u","models":[],"kind":"api","vendor":"nobody"})",
+       other + "unknown vendor"},
+      {R"({"id":"a","name":"n","protocol":"openai","baseUrl":"u","models":[],"kind":null,"extra":1})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto read =
+        support::json::decode<std::vector<Provider>>(support::json::Json::array({support::json::Json::parse(c.text)}));
+    EXPECT_EQ(read ? std::string() : read.error(), c.refusal) << c.text;
+  }
+}
 
 TEST_F(StoreTest, PathsLieUnderTheStudentRoot) {
   EXPECT_EQ(store.providers_path(), dir.root() / "config" / "edu" / "providers.json");
@@ -490,6 +528,75 @@ TEST(PrivateWrite, NeverWritesThroughALink) {
   EXPECT_EQ(StudentDir::read(elsewhere), "untouched");
   EXPECT_TRUE(fs::is_symlink(target));
   EXPECT_TRUE(temporary_files(target.parent_path()).empty());
+}
+
+// What is planted where the file's folders go: the file's own folder ends
+// owner-only and this user's, a link is never followed, and folders above the
+// ones it makes are left as they are.
+TEST(PrivateWrite, TheFileGoesOnlyIntoAPrivateFolderOfThisUser) {
+  struct Row {
+    const char* what;
+    void (*plant)(const fs::path& root);
+    const char* refused;  // the text after the refused folder's path; empty: written
+    const char* refused_at;
+    const char* left_mode_at;  // a folder whose mode is checked afterwards
+    unsigned mode;
+    bool needs_root = false;  // to give a folder to another user
+  };
+  const Row rows[] = {
+      {"its folder open to others",
+       [](const fs::path& root) {
+         fs::create_directories(root / "config" / "edu");
+         ::chmod((root / "config" / "edu").c_str(), 0755);
+       },
+       "", "", "config/edu", 0700},
+      {"a folder above open to others",
+       [](const fs::path& root) {
+         fs::create_directories(root / "config");
+         ::chmod((root / "config").c_str(), 0755);
+       },
+       "", "", "config", 0755},
+      {"its folder a link to a folder",
+       [](const fs::path& root) {
+         fs::create_directories(root / "config");
+         fs::create_directories(root / "elsewhere");
+         ::chmod((root / "elsewhere").c_str(), 0755);
+         fs::create_directory_symlink(root / "elsewhere", root / "config" / "edu");
+       },
+       " is not a folder", "config/edu", "elsewhere", 0755},
+      {"the folder above a link to a folder",
+       [](const fs::path& root) {
+         fs::create_directories(root / "elsewhere");
+         ::chmod((root / "elsewhere").c_str(), 0755);
+         fs::create_directory_symlink(root / "elsewhere", root / "config");
+       },
+       " is not a folder", "config", "elsewhere", 0755},
+      {"its folder another user's",
+       [](const fs::path& root) {
+         fs::create_directories(root / "config" / "edu");
+         ::chmod((root / "config" / "edu").c_str(), 0755);
+         ASSERT_EQ(::chown((root / "config" / "edu").c_str(), 65534, 65534), 0);
+       },
+       " does not belong to this user", "config/edu", "config/edu", 0755, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    StudentDir dir;
+    row.plant(dir.root());
+    const fs::path target = dir.root() / "config" / "edu" / "providers.json";
+    const auto written = private_write(target, "{}");
+    if (std::string_view(row.refused).empty()) {
+      ASSERT_TRUE(written.has_value()) << written.error().message;
+      EXPECT_EQ(StudentDir::read(target), "{}");
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().code, "EDU_INTERNAL");
+      EXPECT_EQ(written.error().message, (dir.root() / row.refused_at).string() + row.refused);
+      EXPECT_EQ(dir.snapshot(), (std::map<std::string, std::string>{})) << "nothing written";
+    }
+    EXPECT_EQ(StudentDir::mode(dir.root() / row.left_mode_at), row.mode);
+  }
 }
 
 TEST(PrivateWrite, APathWithoutFolderIsRefused) {

@@ -6,6 +6,7 @@
 
 #include "tests/gateway_proxy/gateway_fixture.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 extern char** environ;
 
@@ -122,7 +123,7 @@ TEST_F(SystemProxyRoute, AFifthResolutionIsBusyAndASlowOneTimesOut) {
     waiting.back()->send(
         test_support::http_request("POST", route, with_key({{"content-type", "application/json"}}), destination));
   }
-  for (int i = 0; i < 200 && resolver->held() < 4; ++i) std::this_thread::sleep_for(5ms);
+  (void)waits::until([&] { return !(resolver->held() < 4); });
   ASSERT_EQ(resolver->held(), 4u);
   auto busy = post_json(route, destination);
   EXPECT_EQ(busy.status, 429);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "support/helper_protocol.hpp"
 #include "tests/harness/fd_lines.hpp"
 #include "tests/harness/test_paths.hpp"
@@ -61,12 +61,18 @@ FakeHelper start_fake_helper(const std::filesystem::path& scratch, const Json& w
   options.arguments = {"--control-fd", std::to_string(pair[1]), "--parent", std::to_string(::getpid())};
   options.environment = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/"};
   options.working_directory = "/";
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
+  options.stdin_ = support::process::Stdio::socket;
+  options.stdout_ = support::process::Stdio::socket;
   options.stderr_ = support::process::Stdio::null;
   options.keep_fds = {pair[1]};
   auto child = support::process::spawn(options);
   EXPECT_TRUE(child) << child.error();
+  theirs.reset();
+  // This process is the helper's parent: it answers the helper's challenge.
+  const auto clock = support::Clock::system();
+  const auto greeted = support::helper_protocol::answer_greeting(
+      ours.get(), *clock, clock->now() + support::helper_protocol::kGreetingWait);
+  EXPECT_TRUE(greeted) << greeted.error();
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   return FakeHelper{std::move(*child), std::move(in), std::move(out), std::move(ours), {}, {}};

@@ -1,7 +1,8 @@
 // The helper program from a private copy of the built bundle with the fake
 // facilities, serving a scripted desktop (its "fake world"), its action
 // channel on its standard input and output and its control channel on a
-// socket: a test speaks to it line by line, as the application's link would.
+// socket (all sockets, its challenge answered): a test speaks to it line by
+// line, as the application's link would.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "support/helper_info.hpp"
 #include "support/process.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace test_support {
 
@@ -27,7 +29,7 @@ struct FakeHelper {
   std::string control_pending;
   std::uint64_t next_id = 1;
   // The bound on every wait for a line; none is a timing goal.
-  std::chrono::milliseconds wait{10'000};
+  std::chrono::milliseconds wait = waits::bound();
   // The envelope epoch of a request that names none.
   std::uint64_t epoch = 0;
 

@@ -1,4 +1,5 @@
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 
 #include <cstdlib>
 
@@ -51,10 +52,11 @@ FakeApp::~FakeApp() {
 }
 
 void FakeApp::sync() {
-  std::promise<void> done;
-  auto reached = done.get_future();
-  app_->post_to_main([&done] { done.set_value(); });
-  if (reached.wait_for(kWaitLimit) != std::future_status::ready) ADD_FAILURE() << "the main thread did not answer";
+  // Shared with the posted step, which may run after this wait gave up.
+  auto done = std::make_shared<std::promise<void>>();
+  auto reached = done->get_future();
+  app_->post_to_main([done] { done->set_value(); });
+  if (reached.wait_for(waits::bound()) != std::future_status::ready) ADD_FAILURE() << "the main thread did not answer";
 }
 
 int FakeApp::stop(int code) {
@@ -185,6 +187,8 @@ bool FakePage::wait_event(std::string_view name, std::size_t count, std::chrono:
 }
 
 std::vector<std::string> FakePage::scripts() const { return record().evaluated_scripts; }
+
+std::vector<std::string> FakePage::private_scripts() const { return record().private_scripts; }
 
 std::vector<std::string> FakePage::page_start_scripts() const { return record().page_start_scripts; }
 

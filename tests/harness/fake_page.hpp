@@ -26,6 +26,7 @@
 #include "host/channel.hpp"
 #include "support/json.hpp"
 #include "tests/harness/fake_page_record.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace test_support {
 
@@ -33,7 +34,6 @@ namespace test_support {
 paths::Dirs dirs_under(const std::filesystem::path& root);
 
 using Json = support::json::Json;
-inline constexpr std::chrono::milliseconds kWaitLimit{10'000};
 
 // An App whose main loop runs on a thread of its own, with per-user folders in a
 // fresh temporary folder (removed at the end).
@@ -51,7 +51,7 @@ class FakeApp {
   // Requests exit with `code` (unless the loop ended already) and gives run()'s code.
   int stop(int code = 0);
   // Waits for run() to return by itself and gives its code; nullopt on time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = kWaitLimit);
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = waits::bound());
 
  private:
   std::shared_ptr<host::App> app_;
@@ -75,7 +75,7 @@ class PendingCall {
   struct State;
   explicit PendingCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // The answer, or nullopt when none came within `limit`.
-  std::optional<CallResult> wait(std::chrono::milliseconds limit = kWaitLimit) const;
+  std::optional<CallResult> wait(std::chrono::milliseconds limit = waits::bound()) const;
   // How many answers arrived (a page's call must get at most one).
   int answers() const;
 
@@ -109,11 +109,13 @@ class FakePage {
 
   // Framework events received so far (all, or those named `name`).
   std::vector<host::Event> events(std::string_view name = {}) const;
-  bool wait_event(std::string_view name, std::size_t count = 1, std::chrono::milliseconds limit = kWaitLimit) const;
-  // Scripts evaluated in the page so far, and the page-start scripts.
+  bool wait_event(std::string_view name, std::size_t count = 1, std::chrono::milliseconds limit = waits::bound()) const;
+  // Scripts evaluated in the page so far (in the page's world, in a panel
+  // view's private world), and the page-start scripts.
   std::vector<std::string> scripts() const;
+  std::vector<std::string> private_scripts() const;
   std::vector<std::string> page_start_scripts() const;
-  bool wait_scripts(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const;
+  bool wait_scripts(std::size_t count, std::chrono::milliseconds limit = waits::bound()) const;
   // Sends a framework event from the page, with the right invocation key.
   void emit(std::string_view name, const Json& payload = nullptr);
   // The page leaves by itself (a link, a script, a redirect) for `url`.
@@ -126,7 +128,7 @@ class FakePage {
   std::optional<std::uint32_t> open_channel();
   static std::string reference(std::uint32_t channel) { return host::channel_reference(channel); }
   std::vector<Json> channel_messages(std::uint32_t channel) const;
-  bool wait_channel(std::uint32_t channel, std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const;
+  bool wait_channel(std::uint32_t channel, std::size_t count, std::chrono::milliseconds limit = waits::bound()) const;
 
  private:
   PendingCall send(std::string command, host::Payload payload, std::string key);

@@ -67,6 +67,10 @@ void RecordedPage::eval(const std::string& script) {
   update([&](PageRecord& page) { page.evaluated_scripts.push_back(script); });
 }
 
+void RecordedPage::eval_private(const std::string& script) {
+  update([&](PageRecord& page) { page.private_scripts.push_back(script); });
+}
+
 void RecordedPage::deliver_event(const host::Event& event) {
   update([&](PageRecord& page) { page.events.push_back(event); });
 }

@@ -27,6 +27,7 @@ struct PageRecord {
   bool key_given = true;
   std::vector<std::string> page_start_scripts;
   std::vector<std::string> evaluated_scripts;
+  std::vector<std::string> private_scripts;  // evaluated in a panel view's private world
   std::vector<host::Event> events;
   std::map<std::uint32_t, std::vector<support::json::Json>> channels;  // page channels of the current page
   bool closed = false;
@@ -47,6 +48,7 @@ class RecordedPage final : public host::BackendWebview {
   void navigate(const std::string& url) override;
   void reload() override;
   void eval(const std::string& script) override;
+  void eval_private(const std::string& script) override;
   void deliver_event(const host::Event& event) override;
   void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override;
   void set_bounds(host::Geometry) override {}

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "tests/harness/waits.hpp"
+
 namespace test_support {
 
 support::Result<GtkFixture> start_gtk_fixture(const std::string& display, const std::string& title,
@@ -21,6 +23,8 @@ support::Result<GtkFixture> start_gtk_fixture(const std::string& display, const 
     environment.push_back("NO_AT_BRIDGE=1");
   if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* lsan = std::getenv("LSAN_OPTIONS")) environment.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  // The fixture's first GTK start on this machine is not a test's to wait for.
+  (void)waits::desktop_started(display, environment);
   options.environment = environment;
   options.stdin_ = support::process::Stdio::pipe;
   options.stdout_ = support::process::Stdio::pipe;
@@ -28,12 +32,11 @@ support::Result<GtkFixture> start_gtk_fixture(const std::string& display, const 
   auto child = support::process::spawn(options);
   if (!child) return support::fail(child.error());
   support::process::LineReader lines(child->take_stdout(), 256);
-  // A GTK start under the sanitizers on a loaded two-core machine has taken
-  // over 10 s; the wait only bounds a fixture that never comes up.
-  auto line = lines.next(std::chrono::seconds(30));
+  // The wait only bounds a fixture that never comes up.
+  auto line = lines.next(waits::bound());
   if (!line) return support::fail("the fixture did not say it was ready: " + line.error());
   if (line->kind == support::process::LineReader::Kind::timed_out)
-    return support::fail("the fixture did not say it was ready within 30 s");
+    return support::fail("the fixture did not say it was ready within the tests' bound");
   if (line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready "))
     return support::fail("the fixture said \"" + line->text + "\"");
   return GtkFixture{std::move(*child), std::stoul(line->text.substr(6))};

@@ -21,4 +21,10 @@ struct GtkFixture {
 support::Result<GtkFixture> start_gtk_fixture(const std::string& display, const std::string& title,
                                               bool accessibility = true);
 
+// Whether the client owning `window` on `display` has handled every event sent
+// to it so far: it answers a _NET_WM_PING sent now, within the suite's bound.
+// A GTK window answers once it has worked through what came before, a
+// WM_TAKE_FOCUS among them (GTK makes that focus request only then).
+bool answers_ping(const std::string& display, unsigned long window);
+
 }  // namespace test_support

@@ -46,6 +46,11 @@ void PanelSignals::title(const std::string& title) {
   settle();
 }
 
+void PanelSignals::private_message(const std::string& text) {
+  on_main([&] { webview_->panel()->events.private_message(text); });
+  settle();
+}
+
 void PanelSignals::load(bool finished, const std::string& url) {
   if (!finished) {
     if (auto* page = recorded_page(*webview_); page && page->record().url != url) {

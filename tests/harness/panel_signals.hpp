@@ -4,7 +4,7 @@
 //
 //   test_support::PanelSignals engine(app.shared(), panel_webview);
 //   engine.load(true, "https://example.org/");
-//   engine.title("__OV_BROWSER_RESULT__:{...}");
+//   engine.private_message("__OV_BROWSER_RESULT__:{...}");
 #pragma once
 
 #include <memory>
@@ -20,6 +20,8 @@ class PanelSignals {
   PanelSignals(std::shared_ptr<host::App> app, std::shared_ptr<host::Webview> webview);
 
   void title(const std::string& title);
+  // A script of the view's private world posts `text` to the core.
+  void private_message(const std::string& text);
   // A load starts at `url` (the page commits it) or finishes.
   void load(bool finished, const std::string& url);
   // Whether the view lets a navigation to `url` happen.

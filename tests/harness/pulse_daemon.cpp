@@ -12,6 +12,7 @@
 
 #include "support/fd.hpp"
 #include "tests/harness/daemon.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace test_support {
 
@@ -73,15 +74,15 @@ PulseDaemon::PulseDaemon(const std::filesystem::path& folder)
   child_.emplace(std::move(*spawned));
   if (::geteuid() == 0)
     std::fprintf(stderr, "note: the private pulseaudio runs as root and warns that it is not meant to\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (child_->try_wait()) break;
-    if (std::filesystem::exists(pipe_, ec) && pulse_accepts(socket_)) {
-      ready_ = true;
-      server_env_.emplace("PULSE_SERVER", server());
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  const bool up = waits::until([&] {
+    if (child_->try_wait()) return ended = true;
+    return std::filesystem::exists(pipe_, ec) && pulse_accepts(socket_);
+  });
+  if (up && !ended) {
+    ready_ = true;
+    server_env_.emplace("PULSE_SERVER", server());
+    return;
   }
   refusal_ = "pulseaudio did not come up (see " + (folder / "pulseaudio.log").string() + ")";
   child_.reset();

@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "host/backends.hpp"
+#include "platform/status_item/status_item_linux.hpp"
 #include "src/app/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/framework.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace test_support {
@@ -27,11 +29,15 @@ support::Result<std::optional<std::string>> open_display() {
 }
 
 support::Result<std::shared_ptr<host::App>> real_app(const paths::Dirs& dirs,
-                                                     std::function<void(const host::Invocation&)> reached) {
+                                                     std::function<void(const host::Invocation&)> reached,
+                                                     host::backends::Settings web_data) {
+  // A first start of GTK and WebKit in this process is not a test's to wait for.
+  if (const char* display = std::getenv("DISPLAY")) (void)waits::desktop_started(display);
   // As the application starts it: the backend its library provides.
-  auto backend = host::backends::open(host::backends::Kind::webkitgtk);
+  auto backend = host::backends::open(host::backends::Kind::webkitgtk, std::move(web_data));
   if (!backend) return support::fail(backend.error());
   auto app = host::App::create(host::App::Options{dirs, false, std::move(*backend)});
+  app->set_status_area(platform::status_item::session_bus_area(*app));
   const auto ctx = std::make_shared<const context::ApplicationContext>(context::start());
   auto operations = framework::install(*app, ctx, framework::Services{});
   if (!operations) return support::fail(operations.error());

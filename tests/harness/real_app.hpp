@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "host/backends.hpp"
 #include "host/paths.hpp"
 #include "support/result.hpp"
 
@@ -29,9 +30,11 @@ inline constexpr std::string_view kNoXvfb =
 support::Result<std::optional<std::string>> open_display();
 
 // The App as the application starts it, with per-user folders `dirs`;
-// `reached` (when given) hears every call before it is dispatched.
+// `reached` (when given) hears every call before it is dispatched; `web_data`,
+// where its web views keep site data (default: nowhere).
 support::Result<std::shared_ptr<host::App>> real_app(const paths::Dirs& dirs,
-                                                     std::function<void(const host::Invocation&)> reached = {});
+                                                     std::function<void(const host::Invocation&)> reached = {},
+                                                     host::backends::Settings web_data = {});
 
 // Runs the App's main loop on this thread while `drive` acts on another; the
 // loop is asked to end when `drive` returns.

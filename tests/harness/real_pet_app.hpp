@@ -19,11 +19,10 @@
 #include "src/pet/companion_window.hpp"
 #include "tests/harness/real_app.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace test_support {
-
-inline constexpr auto kPetWait = std::chrono::seconds(20);
 
 class RealPetApp : public ::testing::Test {
  protected:
@@ -50,7 +49,7 @@ class RealPetApp : public ::testing::Test {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     app_->post_to_main([f, promise] { promise->set_value(f()); });
-    if (future.wait_for(kPetWait) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(waits::bound()) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 
@@ -62,19 +61,23 @@ class RealPetApp : public ::testing::Test {
       if (!webview) return promise->set_value(support::fail("no web view " + label));
       host::webkitgtk::evaluate(*webview, script, [promise](auto value) { promise->set_value(std::move(value)); });
     });
-    if (future.wait_for(kPetWait) != std::future_status::ready) return support::fail("the main thread did not answer");
+    if (future.wait_for(waits::bound()) != std::future_status::ready) return support::fail("the main thread did not answer");
     return future.get();
   }
 
   // Evaluates `script` until it gives a text that is not empty (bounded).
   std::string wait_for(const std::string& label, const std::string& script) {
-    const auto deadline = std::chrono::steady_clock::now() + kPetWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = evaluate(label, script);
-      if (value && !value->empty() && *value != "undefined") return *value;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::string value;
+    const bool given = waits::until([&] {
+      auto answer = evaluate(label, script);
+      if (answer) value = std::move(*answer);
+      return answer && !value.empty() && value != "undefined";
+    });
+    return given ? value : std::string();
+  }
+  // Waits until the page of `label` has loaded, before a script is evaluated in it.
+  bool page_ready(const std::string& label) {
+    return wait_for(label, "document.readyState === 'complete' && location.href !== 'about:blank' && window.__RIDAVAVOVIZ__ ? 'ready' : ''") == "ready";
   }
 
   // Calls `command` from the main page through its channel; the reply's JSON

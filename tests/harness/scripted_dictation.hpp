@@ -1,8 +1,8 @@
 // A scripted dictation engine in place of the real one: it records every
-// request (with the clock's time), answers the scripted texts in turn (then
-// {"ok":true,"result":null}), counts the replies freed, and keeps the callbacks
-// the service registers. Install it for a test; the destructor puts the real
-// engine back and empties the service's application cell.
+// request as its JSON text (with the clock's time), answers the scripted
+// envelopes (JSON texts) in turn (then {"ok":true,"result":null}), and keeps
+// the callbacks the service registers. Install it for a test; the destructor
+// puts the real engine back and empties the service's application cell.
 #pragma once
 
 #include <chrono>
@@ -22,16 +22,14 @@ class ScriptedDictation {
   ScriptedDictation(const ScriptedDictation&) = delete;
   ScriptedDictation& operator=(const ScriptedDictation&) = delete;
 
-  // The next replies, in order; std::nullopt answers a null pointer.
+  // The next replies, in order, each one JSON text; std::nullopt gives no reply.
   void script(std::vector<std::optional<std::string>> replies);
   std::vector<std::string> requests() const;
   // The clock's monotonic reading at each request.
   std::vector<std::chrono::nanoseconds> times() const;
-  int replies_made() const;
-  int replies_freed() const;
-  // The callbacks registered so far (null until the set-up registers them).
-  void (*callback() const)(const char*);
-  bool (*authorize() const)();
+  // Whether the set-up registered the callbacks.
+  bool callback_set() const;
+  bool authorize_set() const;
 };
 
 }  // namespace test_support

@@ -1,4 +1,5 @@
 #include "tests/harness/shell_harness.hpp"
+#include "tests/harness/waits.hpp"
 
 #include <fstream>
 
@@ -167,7 +168,7 @@ Harness::~Harness() {
   connection_->close();
   // Whatever the start-up still runs lets go of the application once it has
   // stopped; one kept alive past here is a leak (a cycle through its states).
-  if (!wait_until([&] { return app.expired(); })) ADD_FAILURE() << "the application outlived its harness";
+  if (!waits::until([&] { return app.expired(); })) ADD_FAILURE() << "the application outlived its harness";
   logging::reset_for_tests();
   license::reset_for_tests();
 }
@@ -185,15 +186,15 @@ startup_status::Status Harness::status() {
 }
 
 bool Harness::wait_phase(startup_status::Phase phase) {
-  return wait_until([&] { return app().try_state<startup_status::Startup>() && status().phase == phase; });
+  return waits::until([&] { return app().try_state<startup_status::Startup>() && status().phase == phase; });
 }
 
 bool Harness::wait_window(std::string_view label) {
-  return wait_until([&] { return app().window(label) != nullptr; });
+  return waits::until([&] { return app().window(label) != nullptr; });
 }
 
 bool Harness::wait_log(std::string_view text) {
-  return wait_until([&] { return logging::get_logs().find(text) != std::string::npos; });
+  return waits::until([&] { return logging::get_logs().find(text) != std::string::npos; });
 }
 
 std::string Harness::sign_in() {

@@ -24,21 +24,12 @@
 #include "support/clock.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace startup_test {
 
 using namespace std::chrono_literals;
 using test_support::Json;
-
-// Polls `ready` (real time, bounded); false when it never held.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = test_support::kWaitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ready();
-}
 
 // What the fakes were asked, in order.
 class Calls {
@@ -69,7 +60,7 @@ class FakeConnection {
   // Blocks until the start-up has spawned the connection task (bounded).
   bool started() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, test_support::kWaitLimit, [&] { return finisher_.has_value(); });
+    return changed_.wait_for(lock, waits::bound(), [&] { return finisher_.has_value(); });
   }
   // Lets the connection task run `script` and end with its result.
   void finish(Script script) {

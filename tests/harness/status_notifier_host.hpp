@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace test_support {
 
@@ -59,7 +60,7 @@ class StatusNotifierStandIn {
   // Every RegisterStatusNotifierItem call's argument, in order.
   std::vector<std::string> registrations() const;
   // Waits (at most `limit`) until `count` registrations arrived.
-  bool wait_for_registrations(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_registrations(std::size_t count, std::chrono::milliseconds limit = waits::bound()) const;
   // A host registers, or the last one leaves (with the watcher's signals).
   void set_host(bool host);
   // How often an item asked whether a host is registered.

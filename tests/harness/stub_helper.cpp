@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_helper_testing.hpp"
+#include "src/computer/link/computer_helper.hpp"
 #include "tests/harness/test_paths.hpp"
 
 namespace test_support {

@@ -1,7 +1,7 @@
 // "capture.request" and "picker.configure" through the request core: the
 // capture queue's checks against the control decision, the preview scope,
-// Screen Recording and the capture epoch, with a fake capture behind
-// `ov_computer_capture`.
+// Screen Recording and the capture epoch, with a fake capture behind the
+// core's capture control.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/capture.hpp"
-#include "helper/capture_fake.hpp"
-#include "helper/core.hpp"
-#include "helper/handler_slots.hpp"
+#include "helper/sharing/capture.hpp"
+#include "helper/capture/capture_fake.hpp"
+#include "helper/link/core.hpp"
 #include "support/helper_protocol.hpp"
 
 namespace {
@@ -96,9 +95,6 @@ class InlineScheduler final : public computer_use_helper::MainScheduler {
   TimerId next_ = 0;
 };
 
-std::atomic<Core*> gate_core{nullptr};
-extern "C" std::uint64_t gate_epoch_handler() { return gate_core.load()->epoch(); }
-
 // A core with a capture behind it; one per case.
 struct GateRig {
   GateRig() {
@@ -106,16 +102,9 @@ struct GateRig {
     world.windows.push_back({42, 812, "org.example.Editor", 800, 600, 1});
     source_ = std::make_shared<computer_use_helper::FakeCaptureSource>(world, false);
     capture_ = std::make_shared<computer_use_helper::ComputerCapture>(computer_use_helper::CaptureContext{
-        clock_, permissions_, source_, std::make_shared<InlineScheduler>(), nullptr, &gate_});
-    computer_use_helper::install_computer_capture(capture_);
+        clock_, permissions_, source_, std::make_shared<InlineScheduler>(), nullptr, &gate_, &core_, nullptr, nullptr});
+    control_.attach(capture_);
     gate_.update({"project-1", 3});
-    gate_core = &core_;
-    ov_computer_capture_set_epoch_handler(gate_epoch_handler);
-  }
-  ~GateRig() {
-    ov_computer_capture_set_epoch_handler(nullptr);
-    gate_core = nullptr;
-    computer_use_helper::install_computer_capture(nullptr);
   }
 
   Json ask(std::string_view action, const Json& payload, std::uint64_t epoch = kControl) {
@@ -148,7 +137,8 @@ struct GateRig {
   GateEnvironment environment_;
   std::shared_ptr<GatePermissions> permissions_ = std::make_shared<GatePermissions>();
   computer_use_helper::ComputerPreviewScopeGate gate_;
-  Core core_{environment_, *permissions_, gate_};
+  computer_use_helper::CaptureOnMain control_;
+  Core core_{environment_, *permissions_, gate_, {.capture = &control_}};
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   std::shared_ptr<computer_use_helper::FakeCaptureSource> source_;
   std::shared_ptr<computer_use_helper::ComputerCapture> capture_;

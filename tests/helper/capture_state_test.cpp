@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/capture_state.hpp"
+#include "helper/capture/capture_state.hpp"
 #include "platform/window_system/x11_window_image.hpp"
 
 namespace {
@@ -59,6 +59,19 @@ TEST(CaptureState, MovesThroughItsPhasesAndReportsThePayload) {
       << "a stop keeps the revision";
   state.start();
   EXPECT_EQ(state.revision, 0);
+
+  // A frame published before its image is made: the image follows with `show`.
+  state.frame();
+  EXPECT_EQ(state.phase, "live");
+  EXPECT_EQ(state.revision, 1);
+  EXPECT_FALSE(state.image);
+  state.show("data:four");
+  state.frame();
+  EXPECT_EQ(state.revision, 2);
+  EXPECT_EQ(state.image, "data:four") << "the last image stays until the next one is made";
+  state.stop();
+  state.show("data:five");
+  EXPECT_FALSE(state.image) << "nothing is shown once stopped";
 }
 
 TEST(CaptureState, AnInspectionOfALapsedLeaseShowsNoFrame) {
@@ -236,7 +249,9 @@ TEST(CaptureThrottle, ConvertsEvery75MsAndPublishesAPngEvery450Ms) {
     const auto now = start + milliseconds(100 * sample);
     if (!steady.convert(now)) continue;
     ++converted;
-    if (steady.png_due(now) && steady.publish(now, 1'000)) published.push_back(sample);
+    if (!steady.png_due(now)) continue;
+    steady.publish(now);
+    published.push_back(sample);
   }
   EXPECT_EQ(converted, 20);
   EXPECT_EQ(published, (std::vector<int>{0, 5, 10, 15}));
@@ -245,14 +260,12 @@ TEST(CaptureThrottle, ConvertsEvery75MsAndPublishesAPngEvery450Ms) {
   EXPECT_FALSE(idle.convert(start, false)) << "an incomplete sample is dropped";
   EXPECT_TRUE(idle.convert(start + milliseconds(10))) << "and did not move the conversion time";
 
-  CaptureFrameThrottle sized;
-  EXPECT_TRUE(sized.publish(start, 4'000'000)) << "exactly the limit is published";
-  EXPECT_FALSE(sized.png_due(start + milliseconds(449)));
-  EXPECT_TRUE(sized.png_due(start + milliseconds(450)));
-  EXPECT_FALSE(sized.publish(start + milliseconds(500), 4'000'001));
-  EXPECT_TRUE(sized.png_due(start + milliseconds(600))) << "an oversized PNG leaves the time: the next one tries";
-  sized.reset();
-  EXPECT_TRUE(sized.png_due(start));
+  CaptureFrameThrottle timed;
+  timed.publish(start);
+  EXPECT_FALSE(timed.png_due(start + milliseconds(449)));
+  EXPECT_TRUE(timed.png_due(start + milliseconds(450)));
+  timed.reset();
+  EXPECT_TRUE(timed.png_due(start));
 }
 
 TEST(CaptureScaling, AveragesTheSourceAreaOfEachPixel) {

@@ -8,14 +8,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "helper/capture.hpp"
-#include "helper/capture_fake.hpp"
-#include "helper/handler_slots.hpp"
+#include "helper/sharing/capture.hpp"
+#include "helper/capture/capture_fake.hpp"
+#include "helper/link/c_entries.hpp"
 #include "support/crypto.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -32,10 +34,15 @@ const std::string kBundle = "org.example.Editor";
 const std::string kIdentity = "org.example.Editor:42";
 const std::string kOwner = "project-1";
 
-std::atomic<std::uint64_t> capture_test_epoch{0};
-std::atomic<int> capture_test_stops{0};
-extern "C" std::uint64_t capture_test_epoch_handler() { return capture_test_epoch.load(); }
-extern "C" void capture_test_stop_handler() { ++capture_test_stops; }
+// The core's side: the capture epoch it holds and the user's stops it heard of.
+class RecordingReports final : public computer_use_helper::seams::CaptureReports {
+ public:
+  void stopped() override { ++stops; }
+  std::uint64_t epoch() override { return capture_epoch.load(); }
+  void selected(const char*) override {}
+  std::atomic<std::uint64_t> capture_epoch{0};
+  std::atomic<int> stops{0};
+};
 
 // What the previews window was told, in order.
 class RecordingPreviews final : public computer_use_helper::CapturePreviewHooks {
@@ -69,16 +76,13 @@ class WindowCapture : public ::testing::Test {
     world.windows.push_back({7, 99, "org.example.Other", 400, 300, 2});
     source_ = std::make_shared<FakeCaptureSource>(world, false);
     capture_ = std::make_shared<ComputerCapture>(computer_use_helper::CaptureContext{
-        clock_, permissions_, source_, scheduler_, previews_, &gate_});
+        clock_, permissions_, source_, scheduler_, previews_, &gate_, &reports_, nullptr, nullptr,
+        [this](const CaptureImage& image) {
+          ++encodes_;
+          return encode_(image);
+        }});
     gate_.update({kOwner, 3});
-    capture_test_epoch = 5;
-    capture_test_stops = 0;
-    ov_computer_capture_set_epoch_handler(capture_test_epoch_handler);
-    ov_computer_capture_set_stop_handler(capture_test_stop_handler);
-  }
-  ~WindowCapture() override {
-    ov_computer_capture_set_epoch_handler(nullptr);
-    ov_computer_capture_set_stop_handler(nullptr);
+    reports_.capture_epoch = 5;
   }
 
   Json request(const std::string& action, Json extra = Json::object()) {
@@ -98,6 +102,9 @@ class WindowCapture : public ::testing::Test {
     return delivered;
   }
   std::vector<std::string> told() { return std::exchange(previews_->calls, {}); }
+  std::string image(const Json& status) const {
+    return status.at("image").is_string() ? status.at("image").get<std::string>() : "null";
+  }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   std::shared_ptr<computer_use_helper::ManualScheduler> scheduler_ =
@@ -105,7 +112,11 @@ class WindowCapture : public ::testing::Test {
   std::shared_ptr<SwitchPermissions> permissions_ = std::make_shared<SwitchPermissions>();
   std::shared_ptr<RecordingPreviews> previews_ = std::make_shared<RecordingPreviews>();
   computer_use_helper::ComputerPreviewScopeGate gate_;
+  RecordingReports reports_;
   std::shared_ptr<FakeCaptureSource> source_;
+  // The status image's encoder, and how often the capture asked it.
+  std::function<std::optional<std::string>(const CaptureImage&)> encode_ = computer_use_helper::capture_png;
+  int encodes_ = 0;
   std::shared_ptr<ComputerCapture> capture_;
 };
 
@@ -147,7 +158,52 @@ TEST_F(WindowCapture, StreamsAWindowIntoTheStatusAndThePreviews) {
   EXPECT_EQ(stopped.at("image"), nullptr);
   EXPECT_EQ(source_->streams_running(), 0);
   EXPECT_FALSE(sample()) << "no stream after a stop";
-  EXPECT_EQ(capture_test_stops, 0) << "the action \"stop\" does not call the stop handler";
+  EXPECT_EQ(reports_.stops, 0) << "the action \"stop\" does not call the stop handler";
+}
+
+// The PNG of the status image is made only when a status or an inspection
+// shows the image and the published frame is new: never for a summary (the
+// refresh loop's), once per frame, not again for a frame of the same pixels;
+// one over 4,000,000 bytes is never shown and leaves the last image.
+TEST_F(WindowCapture, MakesTheStatusImageOnlyWhenShownAndTheFrameIsNew) {
+  request("start");
+  ASSERT_TRUE(sample(100ms, 0x40));
+  request("summary");
+  request("summary");
+  EXPECT_EQ(encodes_, 0) << "a summary shows no image";
+  EXPECT_EQ(capture_->state().phase, "live") << "the frame is published all the same";
+  const auto first = image(request("status"));
+  EXPECT_TRUE(first.starts_with("data:image/png;base64,")) << first;
+  EXPECT_EQ(image(request("status")), first);
+  EXPECT_EQ(encodes_, 1) << "the same frame is encoded once";
+
+  ASSERT_TRUE(sample(500ms, 0x40));
+  const auto same = request("status");
+  EXPECT_EQ(same.at("revision"), 2);
+  EXPECT_EQ(image(same), first);
+  EXPECT_EQ(encodes_, 1) << "a frame of the same pixels keeps the image made of the last";
+
+  ASSERT_TRUE(sample(500ms, 0x80));
+  const auto second = image(request("inspect"));
+  EXPECT_EQ(encodes_, 2) << "an inspection shows the image too";
+  EXPECT_NE(second, first);
+  EXPECT_EQ(image(request("status")), second);
+
+  encode_ = [](const CaptureImage&) { return std::optional<std::string>(std::string(4'000'001, 'x')); };
+  ASSERT_TRUE(sample(500ms, 0xa0));
+  const auto oversized = request("status");
+  EXPECT_EQ(image(oversized), second) << "an oversized PNG is not shown";
+  EXPECT_EQ(oversized.at("revision"), 4);
+  request("status");
+  EXPECT_EQ(encodes_, 3) << "and is not tried again for the same frame";
+  encode_ = [](const CaptureImage&) { return std::optional<std::string>(std::string(4'000'000, 'x')); };
+  ASSERT_TRUE(sample(500ms, 0xb0));
+  EXPECT_EQ(image(request("status")).size(), 22 + 4'000'000 / 3 * 4 + 4) << "exactly the limit is shown";
+
+  // A pause clears the image with its frame: nothing to encode until a new one.
+  request("pause");
+  EXPECT_EQ(image(request("status")), "null");
+  EXPECT_EQ(encodes_, 4);
 }
 
 // The application stops sharing on a resume or a new scope whether or not a
@@ -256,7 +312,7 @@ TEST_F(WindowCapture, TurnsEachFailureIntoAStopOrAPause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture_ = std::make_shared<ComputerCapture>(computer_use_helper::CaptureContext{
-        clock_, permissions_, source_, scheduler_, previews_, &gate_});
+        clock_, permissions_, source_, scheduler_, previews_, &gate_, &reports_, nullptr, nullptr});
     permissions_->screen = true;
     source_->set_start_error(std::nullopt);
     source_->set_content_error(std::nullopt);
@@ -283,7 +339,7 @@ TEST_F(WindowCapture, AStopByTheUserHoldsUntilTheUserChoosesAgain) {
   scheduler_->run_posted();
   EXPECT_EQ(capture_->state().phase, "stopped");
   EXPECT_EQ(capture_->state().reason, "user");
-  EXPECT_EQ(capture_test_stops, 1);
+  EXPECT_EQ(reports_.stops, 1);
 
   const auto followed = request("follow");
   EXPECT_EQ(followed.at("phase"), "stopped");
@@ -331,17 +387,17 @@ TEST_F(WindowCapture, AStreamThatEndsByItselfStopsOrPauses) {
     EXPECT_EQ(state.reason, c.reason);
     EXPECT_EQ(state.error, c.error_text);
   }
-  EXPECT_EQ(capture_test_stops, 1) << "only the system's stop calls the stop handler";
+  EXPECT_EQ(reports_.stops, 1) << "only the system's stop calls the stop handler";
 }
 
 TEST_F(WindowCapture, AClosedPreviewCardStopsOnlyItsOwnCapture) {
   request("start");
   capture_->stop_from_preview("org.example.Other:7");
   EXPECT_EQ(capture_->state().phase, "starting");
-  EXPECT_EQ(capture_test_stops, 0);
+  EXPECT_EQ(reports_.stops, 0);
   capture_->stop_from_preview(kIdentity);
   EXPECT_EQ(capture_->state().reason, "user");
-  EXPECT_EQ(capture_test_stops, 1);
+  EXPECT_EQ(reports_.stops, 1);
 }
 
 TEST_F(WindowCapture, RefusesAStartItCannotMakeAndKeepsTheCaptureItHas) {
@@ -384,7 +440,12 @@ TEST_F(WindowCapture, TheCEntryAnswersWithMallocedJson) {
   EXPECT_EQ(Json::parse(none).at("phase"), "stopped") << "no capture installed";
   ov_computer_capture_free(none);
 
-  computer_use_helper::install_computer_capture(capture_);
+  computer_use_helper::CaptureOnMain control;
+  computer_use_helper::c_entries::bind({.capture = &control});
+  char* unattached = ov_computer_capture(R"({"action":"status"})");
+  EXPECT_EQ(Json::parse(unattached).at("phase"), "stopped") << "no capture attached";
+  ov_computer_capture_free(unattached);
+  control.attach(capture_);
   request("start");
   char* text = ov_computer_preview_capture("{}");
   ASSERT_NE(text, nullptr);
@@ -401,16 +462,15 @@ TEST_F(WindowCapture, TheCEntryAnswersWithMallocedJson) {
     answer = ov_computer_capture(R"({"action":"status"})");
     done = true;
   });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done && std::chrono::steady_clock::now() < until) {
+  (void)waits::until([&] {
     scheduler_->run_posted();
-    std::this_thread::sleep_for(1ms);
-  }
+    return done.load();
+  });
   caller.join();
   ASSERT_NE(answer.load(), nullptr);
   EXPECT_EQ(Json::parse(answer.load()).at("pauseReason"), "unavailable");
   ov_computer_capture_free(answer.load());
-  computer_use_helper::install_computer_capture(nullptr);
+  computer_use_helper::c_entries::bind({});
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include "helper/core.hpp"
-#include "helper/handler_slots.hpp"
-#include "helper/preview_window.hpp"
+#include "helper/link/channel_reader.hpp"
+#include "helper/link/core.hpp"
+#include "helper/previews/preview_window.hpp"
+#include "support/fd.hpp"
 #include "support/helper_protocol.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -24,7 +27,7 @@ using computer_use_helper::ComputerPreviewScopeGate;
 using computer_use_helper::Core;
 using computer_use_helper::Json;
 
-constexpr auto kWait = std::chrono::seconds(10);
+const std::chrono::milliseconds kWait = waits::bound();
 
 // Records what the core writes and asks of the process; main-thread steps run
 // at once on the calling thread.
@@ -97,6 +100,75 @@ class FixedPermissions final : public computer_use_helper::Permissions {
   std::vector<computer_use_helper::PermissionKind> requested;
 };
 
+// What the core asked of the capture, the marker and the previews window, in
+// order; the capture queue calls from its own thread.
+class CoreCallLog {
+ public:
+  void note(std::string call) {
+    std::lock_guard hold(lock_);
+    calls_.push_back(std::move(call));
+    noted_.notify_all();
+  }
+  // The calls so far once the last one is `last` (bounded wait), then forgets them.
+  std::vector<std::string> take(const std::string& last = {}) {
+    std::unique_lock hold(lock_);
+    if (!last.empty()) noted_.wait_for(hold, kWait, [&] { return !calls_.empty() && calls_.back() == last; });
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable noted_;
+  std::vector<std::string> calls_;
+};
+
+class CoreRecordingCapture final : public computer_use_helper::seams::CaptureControl {
+ public:
+  explicit CoreRecordingCapture(CoreCallLog& log) : log_(log) {}
+  Json request(const Json& request) override {
+    log_.note("capture " + request.at("action").get<std::string>());
+    return Json::object();
+  }
+  void invalidate() override { log_.note("capture invalidate"); }
+  void stop() override { log_.note("capture stop"); }
+  void allow_follow() override { log_.note("capture allow follow"); }
+  void configure_picker(const Json& configuration) override {
+    log_.note("picker enabled " + configuration.at("enabled").dump());
+  }
+
+ private:
+  CoreCallLog& log_;
+};
+
+class CoreRecordingMarker final : public computer_use_helper::seams::MarkerControl {
+ public:
+  explicit CoreRecordingMarker(CoreCallLog& log) : log_(log) {}
+  void show(const computer_use_helper::seams::MarkerShow&) override { log_.note("marker show"); }
+  void hide() override { log_.note("marker hide"); }
+
+ private:
+  CoreCallLog& log_;
+};
+
+// Records, or hands previews requests to a window a test sets.
+class CoreRecordingPreviews final : public computer_use_helper::seams::PreviewControl {
+ public:
+  explicit CoreRecordingPreviews(CoreCallLog& log) : log_(log) {}
+  void clear() override { log_.note("previews clear"); }
+  void scope_changed(const computer_use_helper::ComputerPreviewScope& scope) override {
+    log_.note("previews scope " + std::to_string(scope.revision));
+  }
+  support::Result<Json> request(const Json& payload) override {
+    if (window != nullptr) return window->request(payload);
+    log_.note("previews request");
+    return Json::array();
+  }
+  computer_use_helper::seams::PreviewControl* window = nullptr;
+
+ private:
+  CoreCallLog& log_;
+};
+
 class HelperCore : public ::testing::Test {
  protected:
   // Sends "control.sync" on the control channel; gives the lines it caused there.
@@ -119,7 +191,11 @@ class HelperCore : public ::testing::Test {
   RecordingEnvironment environment_;
   FixedPermissions permissions_;
   ComputerPreviewScopeGate gate_;
-  Core core_{environment_, permissions_, gate_};
+  CoreCallLog log_;
+  CoreRecordingCapture capture_{log_};
+  CoreRecordingMarker marker_{log_};
+  CoreRecordingPreviews previews_{log_};
+  Core core_{environment_, permissions_, gate_, {.capture = &capture_, .marker = &marker_, .previews = &previews_}};
 };
 
 Json reply(bool paused, std::uint64_t epoch) {
@@ -249,6 +325,38 @@ TEST_F(HelperCore, ShutdownRepliesThenStops) {
   EXPECT_EQ(environment_.hard_exits(), 1);
 }
 
+// A channel's reader on a socket pair: the far end plays the parent.
+class HelperChannelReader : public HelperCore {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    near_.reset(ends[0]);
+    far_.reset(ends[1]);
+  }
+  support::UniqueFd near_;
+  support::UniqueFd far_;
+};
+
+TEST_F(HelperChannelReader, HandsLinesOnAndStopsTheCoreAtTheChannelsEnd) {
+  computer_use_helper::ChannelReader reader(near_.get(), Channel::action, core_);
+  const auto request = support::helper_protocol::request_line(3, "permissions.status", Json::object(), 0).value();
+  ASSERT_TRUE(support::write_all(far_.get(), request));
+  ASSERT_EQ(environment_.lines(Channel::action, 1).size(), 1u);
+  far_.reset();
+  ASSERT_TRUE(waits::until([&] { return environment_.hard_exits() == 1; })) << "the parent's end stops the helper";
+  reader.stop();
+  EXPECT_TRUE(core_.closed());
+}
+
+TEST_F(HelperChannelReader, StopJoinsAReaderWaitingOnASilentChannel) {
+  computer_use_helper::ChannelReader reader(near_.get(), Channel::control, core_);
+  reader.stop();  // returns: the waiting reader was woken and joined
+  reader.stop();
+  EXPECT_FALSE(core_.closed()) << "a stopped reader does not stop the core";
+  EXPECT_EQ(environment_.hard_exits(), 0);
+}
+
 TEST_F(HelperCore, PermissionsStatusAndRequest) {
   const Json expected = {{"screenRecording", true}, {"accessibility", false}, {"paused", true}, {"epoch", 0},
                          {"processId", ::getpid()},  {"name", "Orvella Computer Use"}, {"protocol", 1}};
@@ -323,7 +431,7 @@ TEST_F(HelperCore, PreviewRequestsPassThePreviewsGate) {
   auto window = std::make_shared<computer_use_helper::ComputerPreviewWindow>(computer_use_helper::PreviewWindowContext{
       .clock = std::make_shared<support::ManualClock>(), .scheduler = nullptr, .panel = panel, .gate = &gate_,
       .owner = {}, .capture_stop_from_preview = {}, .reduce_motion = {}});
-  computer_use_helper::install_preview_window(window);
+  previews_.window = window.get();
   gate_.update({"project", 4});
   const Json image = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
   const Json windows = Json::array({{{"id", "a"}, {"title", "A"}, {"image", image}}});
@@ -359,7 +467,7 @@ TEST_F(HelperCore, PreviewRequestsPassThePreviewsGate) {
       EXPECT_EQ(written[0], Json({{"id", 12}, {"ok", true}, {"result", c.answer}})) << c.name;
     EXPECT_EQ(window->has_panel(), c.panel_made) << c.name;
   }
-  computer_use_helper::install_preview_window(nullptr);
+  previews_.window = nullptr;
 }
 
 TEST_F(HelperCore, PreviewScopeKeepsTheNewestRevision) {
@@ -420,15 +528,40 @@ TEST_F(HelperCore, AMessageOverTheLimitIsDropped) {
   EXPECT_FALSE(core_.closed());
 }
 
-TEST_F(HelperCore, HandlerSlotsReachTheInstalledCore) {
-  EXPECT_EQ(computer_use_helper::handler_slots::epoch_handler(), 0u);
-  EXPECT_FALSE(computer_use_helper::handler_slots::indicator_validator(0));
-  computer_use_helper::handler_slots::install(core_);
+TEST_F(HelperCore, TheCaptureAndTheMarkerAskTheCoreThroughItsInterfaces) {
+  computer_use_helper::seams::CaptureReports& reports = core_;
+  computer_use_helper::seams::MarkerGate& gate = core_;
+  EXPECT_EQ(reports.epoch(), 0u);
+  EXPECT_FALSE(gate.marker(0));
   ASSERT_TRUE(core_.sync({{"paused", false}}, 2));
-  EXPECT_TRUE(computer_use_helper::handler_slots::indicator_validator(2));
-  computer_use_helper::handler_slots::stop_handler();
-  EXPECT_EQ(computer_use_helper::handler_slots::epoch_handler(), 1u);
-  EXPECT_FALSE(computer_use_helper::handler_slots::indicator_validator(2));
+  EXPECT_TRUE(gate.marker(2));
+  reports.stopped();
+  EXPECT_EQ(reports.epoch(), 1u);
+  EXPECT_FALSE(gate.marker(2));
+}
+
+TEST_F(HelperCore, TheCoreDrivesTheCaptureTheMarkerAndThePreviews) {
+  // A change of control hides the marker at once and invalidates the
+  // capture on the capture queue.
+  ASSERT_TRUE(core_.sync({{"paused", false}}, 2));
+  EXPECT_EQ(log_.take("capture invalidate"), (std::vector<std::string>{"marker hide", "capture invalidate"}));
+  // A resume that asks for it clears the user's stop on the main thread.
+  ASSERT_TRUE(core_.sync({{"paused", false}, {"resumeSharing", true}}, 3));
+  EXPECT_EQ(log_.take("capture allow follow"),
+            (std::vector<std::string>{"marker hide", "capture invalidate", "capture allow follow"}));
+  // An accepted scope reaches the previews window.
+  environment_.clear();
+  ASSERT_TRUE(core_.dispatch(line(4, "preview.scope", {{"owner", "project"}, {"revision", 6}}, 3), Channel::control));
+  environment_.lines(Channel::control, 1);
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"previews scope 6"});
+  // The picker's configuration is decided here; Screen Recording is granted.
+  ASSERT_TRUE(
+      core_.dispatch(line(5, "picker.configure", {{"captureEpoch", 1}, {"enabled", true}}, 3), Channel::action));
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"picker enabled true"});
+  // The helper's stop ends the capture as the user's stop, empties the
+  // previews and takes the marker down.
+  core_.stop();
+  EXPECT_EQ(log_.take(), (std::vector<std::string>{"capture stop", "previews clear", "marker hide"}));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/fake_world.hpp"
-#include "helper/input_recording.hpp"
-#include "helper/input_target.hpp"
+#include "helper/desktop/fake_world.hpp"
+#include "helper/input/input_recording.hpp"
+#include "helper/actions/input_target.hpp"
 #include "tests/harness/scratch_dir.hpp"
 
 namespace {

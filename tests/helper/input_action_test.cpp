@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/input_action.hpp"
+#include "helper/input/input_action.hpp"
 
 namespace {
 

@@ -4,7 +4,9 @@
 // event number's wrap.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,7 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "helper/input_plan.hpp"
+#include "helper/input/input_plan.hpp"
+#include "support/clock.hpp"
 
 namespace {
 
@@ -216,30 +219,44 @@ TEST(InputPlan, RefusesWhatValidateRefuses) {
 }
 
 // Operations that record what the run asked for and fail on the n-th check
-// or delivery.
+// or delivery, on a manual clock that each wait moves on by its length and
+// each check and delivery by what it is said to cost.
 struct Recorder {
   std::vector<std::string> transcript;
   int fail_check = 0;    // 1-based; 0 never
   int fail_deliver = 0;  // 1-based; 0 never
   int checks = 0;
   int deliveries = 0;
+  support::ManualClock clock;
+  // The cost of the n-th check (1-based), and of every delivery.
+  std::function<std::chrono::nanoseconds(int)> check_cost = [](int) { return std::chrono::nanoseconds{0}; };
+  std::chrono::nanoseconds deliver_cost{0};
+  // When each delivery was made, from the run's start.
+  std::vector<std::chrono::nanoseconds> delivered_at;
 
   helper::ComputerInputOperations operations() {
     return {
         [this]() -> support::Status {
           transcript.push_back("check");
+          clock.advance(check_cost(checks + 1));
           if (++checks == fail_check) return support::fail("check failed");
           return support::ok();
         },
         [this](std::span<const ComputerInputEvent> events) -> support::Status {
           std::string line = "deliver";
           for (const auto& event : events) line += " " + plan_describe(event);
+          clock.advance(deliver_cost);
           if (++deliveries == fail_deliver) return support::fail("delivery failed");
           transcript.push_back(line);
+          delivered_at.push_back(clock.now().time_since_epoch());
           return support::ok();
         },
         [this](ComputerInputPoint point) { transcript.push_back(fmt::format("release {:g},{:g}", point.x, point.y)); },
-        [this](double seconds) { transcript.push_back(fmt::format("wait {:g}", seconds)); },
+        [this](double seconds) {
+          transcript.push_back(fmt::format("wait {:g}", seconds));
+          clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+        },
+        [this] { return clock.now(); },
     };
   }
 };
@@ -310,6 +327,56 @@ TEST(InputSequence, RunsValidationCheckAndSteps) {
         EXPECT_EQ(recorder.transcript[i], c.transcript[i]) << c.name << " line " << i;
       }
     }
+  }
+}
+
+// The glide keeps its plan however long each step's checks and posting take:
+// the step before the press is due at the plan's end, counted from the first
+// glide step, and a step made late by a slow check is not waited for, nor
+// does it push the later ones back.
+TEST(InputSequence, GlideKeepsItsPlannedPace) {
+  using namespace std::chrono_literals;
+  const ComputerInputRect window{0, 0, 2000, 2000};
+  const auto click = plan_act(Click{{400, 500}, false});  // from 100,100: 295 ms over 20 steps of 14.75
+  const auto share =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(14.75));
+  struct Case {
+    const char* name;
+    std::function<std::chrono::nanoseconds(int)> check_cost;
+    std::chrono::nanoseconds deliver_cost;
+    std::size_t late_steps;  // glide steps delivered after their due time plus their own check and post
+  };
+  const Case cases[] = {
+      {"checks and posts that take most of each share", [](int) { return std::chrono::nanoseconds{6ms}; }, 5ms, 0},
+      {"one check that takes five shares", [](int n) { return n == 4 ? std::chrono::nanoseconds{75ms} : 2ms; }, 1ms, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    recorder.check_cost = c.check_cost;
+    recorder.deliver_cost = c.deliver_cost;
+    // The cursor of the worked example; the run's first check happens before the glide starts.
+    const auto status =
+        helper::computer_input_sequence(click, ComputerInputPoint{100, 100}, window, recorder.operations());
+    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_EQ(recorder.delivered_at.size(), 21u);
+    const auto started = c.check_cost(1);  // the glide's pace starts after the run's own check
+    std::size_t late = 0;
+    for (std::size_t k = 0; k < 20; ++k) {
+      // Step k + 1 is due (k + 1) shares after the start; then it is checked and posted.
+      const auto due = started + static_cast<long>(k + 1) * share;
+      const auto own = c.check_cost(static_cast<int>(k) + 2) + c.deliver_cost;
+      const auto at = recorder.delivered_at[k];
+      EXPECT_GE(at + 1us, due + own) << "step " << k + 1;
+      if (at > due + own + 1us) ++late;
+    }
+    EXPECT_EQ(late, c.late_steps);
+    // The last glide step lands on the plan's end, with only its own check and post on top.
+    const auto ms = [](std::chrono::nanoseconds length) {
+      return std::chrono::duration<double, std::milli>(length).count();
+    };
+    const double last = ms(recorder.delivered_at[19] - started);
+    EXPECT_NEAR(last, 295 + ms(c.check_cost(21) + c.deliver_cost), 0.01);
   }
 }
 

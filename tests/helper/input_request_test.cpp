@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/core.hpp"
-#include "helper/fake_world.hpp"
-#include "helper/input_delivery.hpp"
-#include "helper/input_recording.hpp"
-#include "helper/input_request.hpp"
+#include "helper/link/core.hpp"
+#include "helper/desktop/fake_world.hpp"
+#include "helper/actions/input_delivery.hpp"
+#include "helper/input/input_recording.hpp"
+#include "helper/actions/input_request.hpp"
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 
@@ -304,7 +304,6 @@ TEST_F(InputRequestRun, RefusesBeforePostingWhatTheStepCheckRefuses) {
                                               t.facilities_.clock->now() + std::chrono::seconds(1));
          ASSERT_TRUE(focused);
          const auto field = std::get<platform::accessibility::Element>(*focused);
-         tree->release(field);
          tree->set(field, platform::accessibility::kRole, std::string("AXSecureTextField"));
        },
        {{"type", "type"}, {"text", "secret"}}, "Secure accessibility content is not available"},

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/fake_world.hpp"
-#include "helper/input_target.hpp"
+#include "helper/desktop/fake_world.hpp"
+#include "helper/actions/input_target.hpp"
 #include "platform/accessibility/accessibility_fake.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/input_xtest.hpp"
+#include "helper/input/input_xtest.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "helper/preview_frames.hpp"
+#include "helper/previews/preview_frames.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/preview_scope.hpp"
+#include "helper/base/preview_scope.hpp"
 
 namespace {
 

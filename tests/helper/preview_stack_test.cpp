@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/preview_stack.hpp"
+#include "helper/previews/preview_stack.hpp"
 #include "support/crypto.hpp"
 
 #include "tests/harness/png_header.hpp"

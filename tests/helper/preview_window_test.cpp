@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/preview_window.hpp"
+#include "helper/link/c_entries.hpp"
+#include "helper/previews/preview_window.hpp"
 #include "support/crypto.hpp"
 
 #include "tests/harness/png_header.hpp"
@@ -304,6 +305,63 @@ TEST_F(PreviewWindowTest, TakesThePointerOnlyOverCardsAndTheToolbar) {
   EXPECT_EQ(window_->sync(request({card("a"), card("b")})), Json::array({{{"id", "b"}, {"action", "close"}}}));
 }
 
+// What the panel hands accessibility tools: every card's label and help, the
+// controls' labels; and their presses, which act as clicks do.
+TEST_F(PreviewWindowTest, TheSceneCarriesTheLabelsAndAccessibilityPressesActAsClicks) {
+  const std::string live = "com.example:7";
+  window_->capture_started(live, "project");
+  window_->capture_frame(live_frame(640, 400), live);
+  auto notes = card("notes");
+  notes["title"] = "Notes";
+  auto shared = card(live);
+  shared["title"] = "Mail";
+  window_->sync(request({shared, notes}));
+  const auto& scene = panel_->state().scene;
+  ASSERT_EQ(scene.cards.size(), 2U);
+  const std::string help = "Select a preview. Drag or use arrow keys to move the group inside Orvella.";
+  std::vector<std::string> labels;
+  for (const auto& drawn : scene.cards) {
+    labels.push_back(drawn.label);
+    EXPECT_EQ(drawn.help, help);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show Mail preview", "Show Notes preview"})) << "in paint order";
+  EXPECT_EQ(scene.controls[0].label, "Close preview");
+  EXPECT_EQ(scene.controls[1].label, "Open original application");
+  auto* input = panel_->input();
+  ASSERT_NE(input, nullptr);
+
+  // The toolbar is hidden: its controls take no press.
+  input->panel_control_press(false);
+  EXPECT_EQ(window_->stack()->events(), Json::array());
+  EXPECT_EQ(window_->stack()->order().size(), 2U);
+
+  // Pressing the shared window's card selects and focuses it; the toolbar
+  // comes over it, and its close control stops the sharing.
+  input->panel_press(0);
+  EXPECT_EQ(window_->stack()->selected(), live);
+  EXPECT_EQ(window_->stack()->focused(), live);
+  EXPECT_FALSE(panel_->state().scene.controls[0].hidden);
+  EXPECT_EQ(panel_->state().scene.controls[0].label, "Stop sharing");
+  input->panel_control_press(false);
+  EXPECT_EQ(stops_, std::vector<std::string>{live});
+  EXPECT_EQ(window_->sync(request({shared, notes})),
+            Json::array({{{"id", live}, {"action", "select"}}, {{"id", live}, {"action", "close"}}}));
+  ASSERT_EQ(panel_->state().scene.cards.size(), 1U);
+  EXPECT_EQ(panel_->state().scene.cards[0].label, "Show Notes preview");
+
+  // The open control while the previews are busy is disabled: no press.
+  input->panel_press(0);
+  auto busy = request({shared, notes});
+  busy["busy"] = true;
+  window_->sync(busy);
+  EXPECT_FALSE(panel_->state().scene.controls[1].enabled);
+  input->panel_control_press(true);
+  EXPECT_EQ(window_->sync(busy), Json::array());
+  window_->sync(request({shared, notes}));
+  input->panel_control_press(true);
+  EXPECT_EQ(window_->sync(request({shared, notes})), Json::array({{{"id", "notes"}, {"action", "open"}}}));
+}
+
 TEST(PreviewWindowEntry, AnswersNullForBadArgumentsAndMallocdTextOtherwise) {
   auto clock = std::make_shared<support::ManualClock>();
   auto panel = std::make_shared<cuh::HeadlessPreviewsPanel>();
@@ -311,17 +369,17 @@ TEST(PreviewWindowEntry, AnswersNullForBadArgumentsAndMallocdTextOtherwise) {
   auto window = std::make_shared<cuh::ComputerPreviewWindow>(cuh::PreviewWindowContext{
       .clock = clock, .scheduler = nullptr, .panel = panel, .gate = &gate, .owner = {},
       .capture_stop_from_preview = {}, .reduce_motion = {}});
-  EXPECT_EQ(ov_computer_preview_window(R"({"owner":null,"revision":0})"), nullptr) << "nothing installed";
-  cuh::install_preview_window(window);
+  EXPECT_EQ(ov_computer_preview_window(R"({"owner":null,"revision":0})"), nullptr) << "nothing bound";
+  cuh::c_entries::bind({.previews = window.get()});
   for (const char* bad : {static_cast<const char*>(nullptr), "[1]", "not json", "\"text\""})
     EXPECT_EQ(ov_computer_preview_window(bad), nullptr) << (bad ? bad : "null");
   char* answer = ov_computer_preview_window(R"({"owner":null,"revision":0,"windows":[]})");
   ASSERT_NE(answer, nullptr);
   EXPECT_STREQ(answer, "[]");
   std::free(answer);
-  EXPECT_EQ(cuh::bridge_preview_window({{"owner", nullptr}, {"revision", 0}}).value(), Json::array());
-  cuh::install_preview_window(nullptr);
-  EXPECT_EQ(cuh::bridge_preview_window({{"owner", nullptr}, {"revision", 0}}).error(),
+  EXPECT_EQ(window->request({{"owner", nullptr}, {"revision", 0}}).value(), Json::array());
+  cuh::c_entries::bind({});
+  EXPECT_EQ(cuh::seams::no_previews().request({{"owner", nullptr}, {"revision", 0}}).error(),
             "The native Computer Use operation returned no result");
 }
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "helper/startup.hpp"
+#include "helper/startup/startup.hpp"
 #include "support/helper_info.hpp"
 
 namespace {

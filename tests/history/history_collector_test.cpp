@@ -20,10 +20,12 @@
 
 #include "platform/facilities.hpp"
 #include "src/guards/profile.hpp"
+#include "src/workspace/private_storage.hpp"
 #include "src/history/computer_history.hpp"
 #include "support/json.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -34,15 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCollectorOwn = "edu.orvella.desk";
 const policy::ComputerHistoryPreferences kCollecting{true, {"org.example.Notes"}, 1, 7};
-
-// Polls `done` for up to 10 s of real time.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 struct CollectorScene {
   test_support::ScratchDir dir;
@@ -70,7 +63,7 @@ struct CollectorScene {
     ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
     const int before = samples.load();
     clock->advance(computer_history::kSamplingInterval);
-    ASSERT_TRUE(eventually([&] { return samples.load() > before || !runtime->collecting(); }));
+    ASSERT_TRUE(waits::until([&] { return samples.load() > before || !runtime->collecting(); }));
   }
   policy::ComputerHistoryPreferences stored() {
     return runtime->preferences().value_or(policy::ComputerHistoryPreferences{false, {"unreadable"}, 0, 0});
@@ -84,10 +77,11 @@ TEST(HistoryCollector, TheFirstSampleComesFifteenSecondsAfterTheStart) {
   EXPECT_EQ(scene.runtime->start().error(), computer_history::kAlreadyRunning);
   ASSERT_TRUE(runtime::await_sleepers(*scene.clock, 1));
   scene.clock->advance(14s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(runtime::await_sleepers_past(*scene.clock, 1, scene.clock->now(), waits::bound()))
+      << "the wait saw 14 s pass and slept on";
   EXPECT_EQ(scene.samples.load(), 0);
   scene.clock->advance(1s);
-  ASSERT_TRUE(eventually([&] { return scene.samples.load() == 1; }));
+  ASSERT_TRUE(waits::until([&] { return scene.samples.load() == 1; }));
   scene.tick();
   EXPECT_EQ(scene.samples.load(), 2);
   EXPECT_TRUE(scene.runtime->collecting());
@@ -154,7 +148,7 @@ TEST(HistoryCollector, ReasonsThatSwitchCollectionOffAreRecordedAndSaved) {
     ASSERT_TRUE(scene.runtime->start());
     ASSERT_TRUE(runtime::await_sleepers(*scene.clock, 1));
     scene.clock->advance(computer_history::kSamplingInterval);
-    ASSERT_TRUE(eventually([&] { return !scene.runtime->collecting(); }));
+    ASSERT_TRUE(waits::until([&] { return !scene.runtime->collecting(); }));
     EXPECT_EQ(scene.samples.load(), c.samples);
     EXPECT_EQ(scene.runtime->last_error(), c.reason);
     auto after = kCollecting;
@@ -170,7 +164,7 @@ TEST(HistoryCollector, PreferencesThatAreGoneOrInvalidEndTheTask) {
     ASSERT_TRUE(scene.runtime->start());
     fs::remove(scene.folder / "preferences.json");
     scene.tick();
-    ASSERT_TRUE(eventually([&] { return !scene.runtime->collecting(); }));
+    ASSERT_TRUE(waits::until([&] { return !scene.runtime->collecting(); }));
     EXPECT_EQ(scene.samples.load(), 0);
     EXPECT_EQ(scene.runtime->last_error(), std::nullopt);
   }
@@ -178,7 +172,7 @@ TEST(HistoryCollector, PreferencesThatAreGoneOrInvalidEndTheTask) {
   ASSERT_TRUE(scene.runtime->start());
   std::ofstream(scene.folder / "preferences.json") << "{";
   scene.tick();
-  ASSERT_TRUE(eventually([&] { return !scene.runtime->collecting(); }));
+  ASSERT_TRUE(waits::until([&] { return !scene.runtime->collecting(); }));
   EXPECT_EQ(scene.runtime->last_error(), std::string(computer_history::kPreferencesInvalid));
   // The status answers the message until a pause replaces the file.
   auto status = runtime::block_on(scene.runtime->status());
@@ -208,7 +202,7 @@ TEST(HistoryCollector, AStopDuringASampleEndsTheTaskWhenTheSampleReturns) {
     EXPECT_TRUE(runtime::block_on(scene.runtime->stop()));
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waits::until([&] { return scene.runtime->stops_waiting() == 1 || stopped.load(); }));
   EXPECT_FALSE(stopped.load()) << "the stop waits for the sample";
   release.set_value();
   stopper.join();
@@ -327,7 +321,7 @@ TEST(HistoryChanges, AShutDownDuringAChangeWaitsAndStopsWhatItStarted) {
     EXPECT_TRUE(runtime::block_on(state.shutdown()));
     done = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waits::until([&] { return history->change_lock().waiting() == 1 || done.load(); }));
   EXPECT_FALSE(done.load());
   held = runtime::Mutex::Guard();
   down.join();
@@ -405,6 +399,7 @@ TEST(HistoryLifecycle, OnceAProfileWasOpenedThePrivateRootDecides) {
         private_storage::Profile profile;
         profile.storage_root = "/nonexistent/volume";
         private_storage::PROFILE.set(profile);
+        private_storage::register_root(&private_storage::mounted_root);
         private_storage::LOCKED = true;
         const auto history = state.runtime(app.app());
         const bool locked = !history && history.error() == private_storage::kLocked;

@@ -52,7 +52,7 @@ std::vector<std::string> row_ids(const fs::path& folder) {
   if (!database) return out;
   auto rows = database->statement("SELECT id FROM records ORDER BY captured_at DESC,id DESC");
   if (!rows) return out;
-  while (rows->step() == SQLITE_ROW) out.push_back(rows->text(0));
+  while (rows->step() == store::Step::row) out.push_back(rows->text(0));
   return out;
 }
 
@@ -296,7 +296,7 @@ TEST(HistoryDatabaseCrash, AWriterKilledInsideItsTransactionLeavesTheEarlierReco
     ASSERT_TRUE(database);
     auto check = database->statement("PRAGMA integrity_check");
     ASSERT_TRUE(check);
-    ASSERT_EQ(check->step(), SQLITE_ROW);
+    ASSERT_EQ(check->step(), store::Step::row);
     EXPECT_EQ(check->text(0), "ok");
   }
   EXPECT_FALSE(fs::exists(root / "history.sqlite3-journal"));

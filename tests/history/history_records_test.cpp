@@ -196,7 +196,7 @@ TEST(HistoryAppend, ARefusedReCheckKeepsWhatTheFirstPruneRemoved) {
   ASSERT_TRUE(database);
   auto count = database->statement("SELECT COUNT(*) FROM records");
   ASSERT_TRUE(count);
-  ASSERT_EQ(count->step(), 100);  // SQLITE_ROW
+  ASSERT_EQ(count->step(), store::Step::row);
   EXPECT_EQ(count->integer(0), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "host/app.hpp"
+#include "host/headless/backend.hpp"
 #include "support/process.hpp"
 #include "tests/harness/test_paths.hpp"
 #include "host/errors.hpp"
@@ -151,6 +152,40 @@ TEST(Windows, CloseRequestCanBePreventedAndFocusMovesBetweenWindows) {
   EXPECT_TRUE(main->close());
   EXPECT_TRUE(main->is_closed());
   EXPECT_EQ(destroyed, 1);
+}
+
+// A change the window system refuses, or one asked of a closed window, fails
+// and leaves the window as it was.
+TEST(Windows, RefusedChangesFailAndLeaveTheWindowAsItWas) {
+  FakeApp app;
+  auto window = *app.app().create_window({.label = "main", .url = "x", .geometry = {10, 20, 300, 200}});
+  auto refuse = [&](host::headless::Refusals refusals) {
+    ASSERT_TRUE(host::headless::refuse(window->backend(), refusals));
+  };
+  refuse({.resize = true});
+  EXPECT_FALSE(window->set_geometry({10, 20, 400, 300}));
+  EXPECT_FALSE(window->set_geometry({30, 40, 400, 300})) << "a move with a new size";
+  EXPECT_TRUE(window->set_geometry({30, 40, 300, 200})) << "a move alone";
+  refuse({.move = true});
+  EXPECT_FALSE(window->set_geometry({0, 0, 300, 200}));
+  EXPECT_TRUE(window->set_geometry({30, 40, 400, 300}));
+  EXPECT_EQ(window->geometry(), (host::Geometry{30, 40, 400, 300}));
+  refuse({.tell_position = true});
+  EXPECT_FALSE(window->position());
+  refuse({.hide = true});
+  EXPECT_EQ(window->position(), (std::pair{30, 40}));
+  EXPECT_FALSE(window->hide());
+  EXPECT_TRUE(window->is_visible());
+  refuse({});
+  EXPECT_TRUE(window->hide());
+  EXPECT_FALSE(window->is_visible());
+
+  auto other = *app.app().create_window({.label = "other", .url = "x"});  // keeps the app open
+  window->destroy();
+  EXPECT_FALSE(window->set_geometry({0, 0, 10, 10}));
+  EXPECT_EQ(window->geometry(), (host::Geometry{30, 40, 400, 300}));
+  EXPECT_FALSE(window->position());
+  EXPECT_FALSE(window->hide());
 }
 
 TEST(Windows, ChildWebviewsAndPageStartScriptsOfPlugins) {

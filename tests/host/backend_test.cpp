@@ -64,13 +64,19 @@ class SpyWindow final : public host::BackendWindow {
  public:
   SpyWindow(std::shared_ptr<Transcript> t, std::string label) : t_(std::move(t)), label_(std::move(label)) {}
   void set_title(const std::string& title) override { t_->add(label_ + " title " + title); }
-  void set_visible(bool visible) override { t_->add(label_ + (visible ? " window shown" : " window hidden")); }
+  support::Status set_visible(bool visible) override {
+    t_->add(label_ + (visible ? " window shown" : " window hidden"));
+    return support::ok();
+  }
   void focus() override { t_->add(label_ + " focus"); }
   bool minimized() const override {
     t_->add(label_ + " minimized?");
     return true;
   }
-  void set_geometry(host::Geometry geometry) override { t_->add(label_ + " geometry " + text(geometry)); }
+  support::Status set_geometry(host::Geometry geometry) override {
+    t_->add(label_ + " geometry " + text(geometry));
+    return support::ok();
+  }
   std::unique_ptr<host::BackendWebview> add_webview(const host::WebviewSpec& spec) override {
     const auto& o = spec.options;
     std::string scripts;

@@ -2,8 +2,9 @@
 // keys of an Xvfb display of this process's own, driven by XTest.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <atomic>
+#include <memory>
+#include <optional>
 
 #include "platform/facilities.hpp"
 #include "platform/hotkeys/hotkeys_linux.hpp"
@@ -11,6 +12,7 @@
 #include "src/shortcuts/appshots_shortcut.hpp"
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -22,7 +24,6 @@ namespace {
 namespace hk = platform::hotkeys;
 namespace as = appshots_shortcut;
 using test_support::Json;
-using namespace std::chrono_literals;
 
 constexpr const char* kKeysPage = "orvella://localhost/";
 constexpr const char* kInFront = "org.example.Notes.desktop";
@@ -45,7 +46,20 @@ class AppshotsKeys : public ::testing::Test {
     facilities.hotkeys = hk::linux_hotkeys([weak = app.app().weak_from_this()](std::function<void()> job) {
       if (const auto app = weak.lock()) app->post_to_main(std::move(job));
     });
+    hotkeys = facilities.hotkeys;
     ASSERT_TRUE(platform::install(app.app(), std::move(facilities)));
+    // The marks: each press and release of the right Super key, as the main thread sees it.
+    auto watched = hotkeys->watch_command_keys(
+        [marks = marks, down = std::make_shared<bool>(false)](const hk::CommandKeys& change) {
+          if (change.right) {
+            *down = true;
+          } else if (*down) {
+            *down = false;
+            ++*marks;
+          }
+        });
+    ASSERT_TRUE(watched) << watched.error();
+    marker = *watched;
     // Appshots allowed for every application, Notes in front.
     as::ComputerAccess access;
     access.preferences = [](host::App&) -> support::Result<as::AccessPreferences> {
@@ -58,6 +72,7 @@ class AppshotsKeys : public ::testing::Test {
     ASSERT_NE(tester, nullptr);
   }
   void TearDown() override {
+    if (hotkeys && marker) hotkeys->unwatch(*marker);
     if (tester) XCloseDisplay(tester);
     if (display_name.empty()) return;
     test_support::on_main(app.app(), [] { as::keys::clear(); });
@@ -79,16 +94,28 @@ class AppshotsKeys : public ::testing::Test {
       if (script.find("orvella:appshot-requested") != std::string::npos) ++count;
     return count;
   }
-  // Waits until `count` requests arrived, then a little longer for any extra one.
-  bool settle(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (requests() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
+  // Presses and releases the right Super key and waits until the main thread
+  // has seen it: the display reports key events in order, so whatever the
+  // keys before it fired has fired by then.
+  bool mark() {
+    const int before = marks->load();
+    key(XK_Super_R, true);
+    key(XK_Super_R, false);
+    const bool seen = waits::until([&] { return marks->load() > before; });
     app.sync();
+    return seen;
+  }
+  // Waits until `count` requests arrived, then for a mark after any extra one.
+  bool settle(std::size_t count) {
+    (void)waits::until([&] { return requests() >= count; });
+    EXPECT_TRUE(mark()) << "the mark never reached the main thread";
     return requests() >= count;
   }
 
   static inline std::string display_name;
+  std::shared_ptr<std::atomic<int>> marks = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<hk::HotKeys> hotkeys;
+  std::optional<hk::Ref> marker;
   test_support::FakeApp app;
   test_support::FakePage page = test_support::FakePage::open(app.app(), "main", kKeysPage);
   Display* tester = nullptr;
@@ -109,12 +136,23 @@ TEST_F(AppshotsKeys, BothSuperKeysTogetherFireOnce) {
 
 TEST_F(AppshotsKeys, SuperShift2FiresOnReleaseAndAGrabElsewhereIsTheInUseText) {
   ASSERT_EQ(update("commandShift2")["registered"], true);
+  // While the combination's grab holds the keyboard, no mark reaches the
+  // Command-key watch: a handler of the test's own, asked before the
+  // shortcut's, sees the press itself and passes it on. Once the main thread
+  // has finished that dispatch, the shortcut has had the press.
+  const auto presses = std::make_shared<std::atomic<int>>(0);
+  const auto noting = hotkeys->install([presses](const hk::Event& event) {
+    if (event.id == as::keys::kAppshotsKey && event.kind == hk::Kind::pressed) ++*presses;
+    return hk::kNotHandled;
+  });
+  ASSERT_TRUE(noting) << noting.error();
   key(XK_Super_L, true);
   key(XK_Shift_L, true);
   key(XK_2, true);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(waits::until([&] { return presses->load() > 0; })) << "the press never reached the handlers";
   app.sync();
   EXPECT_EQ(requests(), 0u) << "the press alone fires nothing";
+  hotkeys->remove(*noting);
   key(XK_2, false);
   key(XK_Shift_L, false);
   key(XK_Super_L, false);

@@ -10,6 +10,7 @@
 
 #include "platform/hotkeys/hotkeys_linux.hpp"
 #include "src/shortcuts/appshots_shortcut_state.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 #include <X11/Xlib.h>
@@ -32,9 +33,9 @@ struct Seen {
   std::vector<hk::CommandKeys> commands;
 
   template <class Ready>
-  bool wait(Ready ready, std::chrono::milliseconds limit = 5s) {
+  bool wait(Ready ready) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return ready(); });
+    return changed.wait_for(lock, waits::bound(), [&] { return ready(); });
   }
 };
 
@@ -138,6 +139,7 @@ TEST_F(X11HotKeys, ACombinationAnotherClientHoldsIsTakenAndTheEarlierKeyStillFir
 
 TEST_F(X11HotKeys, AHeldKeyGivesOneRelease) {
   ASSERT_TRUE(keys->register_key({hk::kKeySpace, hk::kOption}, kVoice));
+  ASSERT_TRUE(keys->register_key({hk::kKeyD, hk::kCommand | hk::kShift}, kDictation));
   key(XK_Alt_L, true);
   key(XK_space, true);
   // Longer than the server's auto-repeat delay: the key repeats while held.
@@ -145,7 +147,14 @@ TEST_F(X11HotKeys, AHeldKeyGivesOneRelease) {
   key(XK_space, false);
   key(XK_Alt_L, false);
   EXPECT_TRUE(seen.wait([&] { return count_held(kVoice, hk::Kind::released) >= 1; }));
-  std::this_thread::sleep_for(200ms);
+  // A later key's release comes after every event the held key gave.
+  key(XK_Super_L, true);
+  key(XK_Shift_L, true);
+  key(XK_d, true);
+  key(XK_d, false);
+  key(XK_Shift_L, false);
+  key(XK_Super_L, false);
+  EXPECT_TRUE(seen.wait([&] { return count_held(kDictation, hk::Kind::released) >= 1; }));
   EXPECT_EQ(count(kVoice, hk::Kind::released), 1u);
   EXPECT_GE(count(kVoice, hk::Kind::pressed), 1u);
 }

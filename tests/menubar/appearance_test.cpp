@@ -18,6 +18,7 @@
 #include "src/menubar/dock_artwork.hpp"
 #include "support/crypto.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/pipe_trap.hpp"
 
 namespace {
 
@@ -333,6 +334,25 @@ TEST_F(DockIcon, TheStartShowsTheSavedChoiceAndKeepsWhyItCouldNot) {
   restore();
   EXPECT_EQ(app().default_icon(), before);
   EXPECT_TRUE(status(main).value["error"].is_null());
+}
+
+// The start reads only a regular file and never waits at its open (the
+// start-up, and every window after it, waits for the restore): anything else
+// in its place is unreadable at once.
+TEST_F(DockIcon, TheStartReadsOnlyARegularFileAndNeverWaitsForOne) {
+  auto main = FakePage::open(app(), "main", kIconPage);
+  for (const auto planted : test_support::kPlanted) {
+    SCOPED_TRACE(test_support::planted_name(planted));
+    appearance::testing::reset();
+    fs::remove_all(file());
+    std::optional<test_support::PipeTrap> trap;
+    test_support::plant(planted, file(), R"({"choice":"indigo"})", trap);
+    restore();
+    const auto reply = status(main);
+    EXPECT_EQ(reply.value["selected"], "default");
+    EXPECT_EQ(reply.value["error"], appearance::kUnreadable);
+    EXPECT_FALSE(app().default_icon());
+  }
 }
 
 }  // namespace

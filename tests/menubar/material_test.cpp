@@ -15,6 +15,7 @@
 #include "src/app/commands.hpp"
 #include "src/menubar/material.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ class Material : public ::testing::Test {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     app().post_to_main([f, promise] { promise->set_value(f()); });
-    EXPECT_EQ(future.wait_for(test_support::kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(waits::bound()), std::future_status::ready);
     return future.get();
   }
   std::size_t entries() { return on_main<std::size_t>([] { return material::testing::entries(); }); }
@@ -114,7 +115,7 @@ TEST_F(Material, TheWindowCheckTakesOnlyTheOwnPagesOfTheWindowsItServes) {
   const Case cases[] = {
       {"main", kMaterialPage, fresh},
       {"main-1", kMaterialPage, fresh},
-      {"main-7", "https://orvella.localhost/chat", fresh},
+      {"main-7", "https://orvella.localhost/chat", refused},
       {"main-4294967295", kMaterialPage, fresh},
       {"main-0", kMaterialPage, refused},
       {"main-01", kMaterialPage, refused},

@@ -17,6 +17,7 @@
 #include "src/menubar/menu_bar.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/stop_runtime.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -36,16 +37,6 @@ Json update_of(Json tasks, const char* language = "en", std::optional<bool> fres
   Json u = {{"language", language}, {"tasks", std::move(tasks)}};
   if (fresh) u["fresh"] = *fresh;
   return u;
-}
-
-// Waits (real time, briefly) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 class MenuRuntime : public ::testing::Test {
@@ -157,7 +148,7 @@ class MenuRuntime : public ::testing::Test {
   // Sets the item up and waits for the first pass to install its menu.
   void start_menu() {
     ASSERT_TRUE(native::setup(app(), fake_services()));
-    ASSERT_TRUE(eventually([&] { return installed_tooltip().has_value() && rendered() != ""; }));
+    ASSERT_TRUE(waits::until([&] { return installed_tooltip().has_value() && rendered() != ""; }));
     ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   }
 
@@ -186,7 +177,7 @@ class MenuRuntime : public ::testing::Test {
       return control_reads;
     }();
     clock_->advance(by);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waits::until([&] {
       std::lock_guard lock(mutex_);
       return control_reads > reads;
     }));
@@ -262,6 +253,23 @@ TEST_F(MenuRuntime, OnlyTheMainWindowsOwnPageReachesTheState) {
     }
     page.window()->destroy();
     app_.sync();
+  }
+}
+
+// The caller comes first: a page other than the main one hears the caller
+// rule's text even while the menu state is not there.
+TEST(MenuCommands, TheCallerIsCheckedBeforeTheMenuStateIsLookedUp) {
+  FakeApp app;
+  app.app().set_command_handler(commands::make_command_builder());
+  auto main = FakePage::open(app.app(), "main", kOwnPage);
+  auto further = FakePage::open(app.app(), "main-2", kOwnPage);
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, Json>>{{"computer_menu_update", {{"input", update_of(Json::array())}}},
+                                                 {"computer_menu_pending", Json::object()},
+                                                 {"computer_menu_ack", {{"id", "x"}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(further.call(command, args).error_text(), "Computer access is available only from the main Orvella app");
+    EXPECT_EQ(main.call(command, args).error_text(), "Menu state is unavailable");
   }
 }
 
@@ -453,7 +461,7 @@ TEST_F(MenuRuntime, AWakeUpRunsASlowPassAtOnce) {
     before = history_reads;
   }
   ASSERT_TRUE(page.call("computer_menu_update", {{"input", update_of(Json::array({task_json("t", "Write")}))}}).ok);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     auto item = app().status_item(menu_bar::kItemId);
     return item && item->menu.size() > 5 && item->menu.at(4).label == "Write";
   }));
@@ -485,13 +493,13 @@ TEST_F(MenuRuntime, MenuChoicesThroughClicks) {
   start_menu();
   // Pause Computer Use through the service, and the menu follows.
   click("control-pause");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     auto entries = computer_entries();
     return !entries.empty() && entries[0].first == "Computer Use is paused";
   }));
   // Resume refused: its message in the error dialog.
   click("control-resume");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     std::lock_guard lock(mutex_);
     return dialogs.size() == 1;
   }));
@@ -503,15 +511,15 @@ TEST_F(MenuRuntime, MenuChoicesThroughClicks) {
   }
   // Stop sharing.
   click("stop-sharing");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     std::lock_guard lock(mutex_);
     return stops == 1;
   }));
   // History pause and resume.
   click("history-resume");
-  ASSERT_TRUE(eventually([&] { return history_collecting.load(); }));
+  ASSERT_TRUE(waits::until([&] { return history_collecting.load(); }));
   click("history-pause");
-  ASSERT_TRUE(eventually([&] { return !history_collecting.load(); }));
+  ASSERT_TRUE(waits::until([&] { return !history_collecting.load(); }));
   // Routed choices: pending, sent as the typed event, the main window reopened.
   for (const auto& [id, action, bundle] : std::vector<std::tuple<std::string, std::string, Json>>{
            {"history-all", "history-app", nullptr},
@@ -525,16 +533,21 @@ TEST_F(MenuRuntime, MenuChoicesThroughClicks) {
       return emitted.size();
     }();
     click(id);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waits::until([&] {
       std::lock_guard lock(mutex_);
       return emitted.size() == seen + 1;
     }));
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(emitted.back()["action"], action);
-    EXPECT_EQ(emitted.back()["bundleId"], bundle);
+    // The fake's lock is not held while the state's is taken: a refresh pass
+    // takes them the other way round.
+    const Json sent = [&] {
+      std::lock_guard lock(mutex_);
+      return emitted.back();
+    }();
+    EXPECT_EQ(sent["action"], action);
+    EXPECT_EQ(sent["bundleId"], bundle);
     auto pending = state_->with(false, [](menu_bar::Data& d) { return d.pending; });
     ASSERT_TRUE(*pending);
-    EXPECT_EQ(Json((*pending)->id), emitted.back()["id"]);
+    EXPECT_EQ(Json((*pending)->id), sent["id"]);
   }
   {
     std::lock_guard lock(mutex_);
@@ -542,7 +555,7 @@ TEST_F(MenuRuntime, MenuChoicesThroughClicks) {
   }
   // A task no longer stored.
   click("task-gone");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     std::lock_guard lock(mutex_);
     return dialogs.size() == 2;
   }));
@@ -557,7 +570,7 @@ TEST_F(MenuRuntime, MenuChoicesThroughClicks) {
   }
   const auto emitted_before = emitted.size();
   click("history-settings");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     std::lock_guard lock(mutex_);
     return dialogs.size() == 3;
   }));

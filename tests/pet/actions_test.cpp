@@ -114,7 +114,7 @@ TEST_F(PetActions, EachActionAsRequestAndOutcome) {
     const auto before = main_page().scripts().size();
     const auto reply = act(c.action, lease_);
     if (std::string(c.name) == "paint not png") {
-      // policy::png's own message.
+      // companion_png::png's own message.
       EXPECT_FALSE(reply.ok) << c.name;
       continue;
     }
@@ -187,7 +187,7 @@ TEST_F(PetActions, ReviewAndScreenBringTheMainWindowForward) {
 
 TEST_F(PetActions, VoiceAndSubmitSetTheVoiceRequestEvenWhenForwardingFails) {
   const auto requested = [] {
-    return pet::STATE().with([](pet::policy::State& s) { return s.voice_requested.has_value(); }).value_or(false);
+    return pet::STATE().with([](companion_rules::State& s) { return s.voice_requested.has_value(); }).value_or(false);
   };
   EXPECT_EQ(act({{"type", "voice"}, {"token", "v1"}, {"active", false}}), "");
   EXPECT_FALSE(requested());
@@ -206,7 +206,7 @@ TEST_F(PetActions, LayoutOnlyWhileExpanded) {
   for (const auto& name : surface_->names())
     if (name.rfind("layout", 0) == 0) layouts.push_back(name);
   EXPECT_EQ(layouts, (std::vector<std::string>{"layout 144", "layout 384"}));
-  surface_->answer_paint(0);
+  surface_->answer_paint(false);
   EXPECT_EQ(act({{"type", "paint"}, {"image", test_support::png_url(test_support::png_image(2, 2))}}),
             "The transparent pet image could not be drawn");
 }

@@ -1,7 +1,7 @@
 // The pet log in the application's log folder on the manual clock: the line,
 // the file's mode, the rate limit per kind, the rotation at exactly 65,536
 // bytes, and the standard-error line when the folder cannot be made or the
-// log is a link (whose target stays untouched).
+// log is a link (whose target stays untouched) or a pipe.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/pet/companion_window.hpp"
+#include "tests/harness/pipe_trap.hpp"
 #include "tests/pet/pet_fixture.hpp"
 
 namespace {
@@ -126,6 +127,19 @@ TEST_F(PetLog, ALinkedLogIsRefusedAndItsTargetUntouched) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Desktop pet diagnostic write failed: Claimed\n");
   EXPECT_EQ(read_file(target), "keep");
   EXPECT_TRUE(fs::is_symlink(current()));
+}
+
+// A pipe nobody reads in the log's place is refused at its open, which never
+// waits for a reader: the claim that logs is answered and the line is lost.
+TEST_F(PetLog, APipeInTheLogsPlaceIsRefusedWithoutWaiting) {
+  fs::create_directories(folder());
+  fs::remove(current());
+  test_support::PipeTrap trap(current());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(claim().empty());
+  const auto printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Desktop pet diagnostic write failed: Claimed\n"), std::string::npos) << printed;
+  EXPECT_FALSE(fs::exists(previous()));
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "platform/facilities.hpp"
 #include "src/app/commands.hpp"
 #include "src/pet/companion_window.hpp"
+#include "src/pet/pet_surface.hpp"
 #include "support/clock.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace pet_test {
 
@@ -27,7 +29,7 @@ using namespace std::chrono_literals;
 
 // The native pet surface as a test scripts it: answers `status` to sync and
 // records what it was asked, with what the pet window showed at that moment.
-class ScriptedSurface final : public host::PetSurface {
+class ScriptedSurface final : public pet_surface::Surface {
  public:
   struct Call {
     std::string what;      // "sync", "clear", "layout", "paint"
@@ -36,28 +38,28 @@ class ScriptedSurface final : public host::PetSurface {
   };
   explicit ScriptedSurface(host::App& app) : app_(app) {}
 
-  std::int32_t sync(host::BackendWindow*, host::BackendWebview*, std::string_view snapshot) override {
+  support::Status sync(host::BackendWindow*, host::BackendWebview*, std::string_view snapshot) override {
     auto pet = app_.window("companion-window");
     add({"sync", std::string(snapshot), pet && pet->is_visible()});
     std::lock_guard lock(mutex_);
     return status_;
   }
   void clear() override { add({"clear", {}, false}); }
-  std::int32_t layout(std::uint16_t height) override {
+  bool layout(std::uint16_t height) override {
     add({"layout " + std::to_string(height), {}, false});
-    return 1;
+    return true;
   }
-  std::int32_t paint(std::string_view bytes) override {
+  bool paint(std::string_view bytes) override {
     add({"paint " + std::to_string(bytes.size()), {}, false});
     std::lock_guard lock(mutex_);
     return paint_status_;
   }
-  void answer_paint(std::int32_t status) {
+  void answer_paint(bool status) {
     std::lock_guard lock(mutex_);
     paint_status_ = status;
   }
 
-  void answer(std::int32_t status) {
+  void answer(support::Status status) {
     std::lock_guard lock(mutex_);
     status_ = status;
   }
@@ -82,8 +84,8 @@ class ScriptedSurface final : public host::PetSurface {
   }
   host::App& app_;
   mutable std::mutex mutex_;
-  std::int32_t status_ = 1;
-  std::int32_t paint_status_ = 1;
+  support::Status status_ = {};
+  bool paint_status_ = true;
   std::vector<Call> calls_;
 };
 
@@ -104,7 +106,7 @@ class PetCommands : public ::testing::Test {
     ASSERT_TRUE(platform::install(app(), std::move(facilities)));
     app().set_command_handler(commands::make_command_builder());
     surface_ = std::make_shared<ScriptedSurface>(app());
-    app().set_pet_surface(surface_);
+    pet_surface::set(app(), surface_);
     main_.emplace(test_support::FakePage::open(app(), "main", "orvella://localhost/"));
   }
   void TearDown() override {
@@ -129,8 +131,8 @@ class PetCommands : public ::testing::Test {
   }
   // What the state holds now, as the snapshot's JSON text.
   std::string state_text() {
-    auto snapshot = companion_window::STATE().with([](companion_window::policy::State& s) { return s.snapshot(); });
-    return snapshot ? companion_window::policy::write(*snapshot).dump() : "broken";
+    auto snapshot = companion_window::STATE().with([](companion_rules::State& s) { return s.snapshot(); });
+    return snapshot ? companion_records::write(*snapshot).dump() : "broken";
   }
   static std::string outcome(const test_support::CallResult& reply) {
     return reply.ok ? std::string() : reply.error_text();
@@ -141,23 +143,20 @@ class PetCommands : public ::testing::Test {
     return out;
   }
 
-  // Waits (real time, bounded) until the last event recorded is `event`.
   // Advances the clock by `step` and waits (boundedly) for the window watcher's
   // pass that wakes then to end, so what it cleared is cleared.
   void advance_through_watch_pass(std::chrono::milliseconds step) {
     const auto before = companion_window::testing::watch_passes();
     clock_->advance(step);
-    for (int i = 0; i < 5000 && companion_window::testing::watch_passes() == before; ++i)
-      std::this_thread::sleep_for(1ms);
+    (void)waits::until([&] { return companion_window::testing::watch_passes() != before; });
   }
 
+  // Waits (real time, bounded) until the last event recorded is `event`.
   bool last_event_is(const std::string& event) const {
-    for (int i = 0; i < 2500; ++i) {
+    return waits::until([&] {
       const auto seen = events();
-      if (!seen.empty() && seen.back() == event) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+      return !seen.empty() && seen.back() == event;
+    });
   }
 
   std::shared_ptr<support::ManualClock> clock_;

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/pet/companion_window_policy.hpp"
+#include "src/pet/companion_png.hpp"
+#include "src/pet/companion_rules.hpp"
 #include "support/json.hpp"
 #include "tests/harness/pet_png.hpp"
 
 namespace {
 
-namespace policy = companion_window::policy;
 using support::json::Json;
 using namespace std::chrono_literals;
 using test_support::png_chunk;
@@ -31,9 +31,9 @@ std::string outcome(const Json& payload) {
   auto text = support::json::dump(payload);
   auto parsed = support::json::parse_strict(*text);
   if (!parsed) return "parse: " + parsed.error();
-  auto read = support::json::decode<policy::CompanionWindowPayload>(*parsed);
+  auto read = support::json::decode<companion_records::CompanionWindowPayload>(*parsed);
   if (!read) return "reader: " + read.error();
-  auto valid = policy::validate(*read);
+  auto valid = companion_rules::validate(*read);
   return valid ? "" : valid.error();
 }
 
@@ -115,40 +115,152 @@ TEST(PetRecords, ReadersRefuseWhatIsNotTheRecords) {
   // An exponent is a fraction to the reader, also when its value is whole.
   auto parsed = support::json::parse_strict(R"({"selected":"dewey","name":"Bun","size":6.4e1,"tasks":[]})");
   ASSERT_TRUE(parsed);
-  EXPECT_FALSE(support::json::decode<policy::CompanionWindowPayload>(*parsed));
+  EXPECT_FALSE(support::json::decode<companion_records::CompanionWindowPayload>(*parsed));
+}
+
+struct WordingCase {
+  const char* name;
+  bool request;         // a CompanionWindowRequest; else a CompanionWindowPayload
+  const char* text;     // as the page sends it
+  std::string refusal;  // "" accepted
+};
+
+// What the page is told: the record, key or value at fault in the pet's own
+// words, unknown keys before any member, then the members in their order.
+TEST(PetRecords, RefusalsNameTheKeyOrValueAtFault) {
+  const std::string type = "[json.exception.type_error.302] ";
+  const std::string other = "[json.exception.other_error.501] ";
+  const WordingCase cases[] = {
+      {"a payload that is no object", false, "[]",
+       type + "invalid type: array, expected an object for `CompanionWindowPayload`"},
+      {"two unknown keys: the first in key order", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"zz":1,"Size":2})",
+       other + "unknown field `Size` of CompanionWindowPayload, expected one of `selected`, `name`, `locale`, `size`, "
+               "`image`, `sprite`, `tasks`, `currentTaskID`, `voice`, `context`"},
+      {"an unknown key before a missing one", false, R"({"selected":"dewey","size":64.5,"tasks":[],"extra":1})",
+       other + "unknown field `extra` of CompanionWindowPayload, expected one of `selected`, `name`, `locale`, "
+               "`size`, `image`, `sprite`, `tasks`, `currentTaskID`, `voice`, `context`"},
+      {"a missing key before a later mistyped one", false, R"({"selected":"dewey","size":64.5,"tasks":[]})",
+       other + "missing field `name`"},
+      {"a required key null", false, R"({"selected":"dewey","name":null,"size":64,"tasks":[]})",
+       other + "missing field `name`"},
+      {"a number for a string", false, R"({"selected":5,"name":"Bun","size":64,"tasks":[]})",
+       type + "invalid type: number, expected a string for `selected`"},
+      {"a fraction for an integer", false, R"({"selected":"dewey","name":"Bun","size":64.5,"tasks":[]})",
+       type + "invalid type: number, expected an integer for `size`"},
+      {"an integer above its type", false, R"({"selected":"dewey","name":"Bun","size":65536,"tasks":[]})",
+       other + "invalid value: 65536 for `size`, expected an integer from 0 to 65535"},
+      {"a negative integer", false, R"({"selected":"dewey","name":"Bun","size":-1,"tasks":[]})",
+       other + "invalid value: -1 for `size`, expected an integer from 0 to 65535"},
+      {"a text for a list", false, R"({"selected":"dewey","name":"Bun","size":64,"tasks":"x"})",
+       type + "invalid type: string, expected an array for `tasks`"},
+      {"a null task", false, R"({"selected":"dewey","name":"Bun","size":64,"tasks":[null]})",
+       type + "invalid type: null, expected an object for `CompanionWindowTask`"},
+      {"a task state not listed", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[{"id":"a","title":"T","state":"Working","label":"L"}]})",
+       other + "unknown variant `Working` for `state`"},
+      {"a task state that is no text", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[{"id":"a","title":"T","state":1,"label":"L"}]})",
+       type + "invalid type: number, expected a string for `state`"},
+      {"a task with a key of its own", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[{"id":"a","title":"T","state":"idle","label":"L","x":1}]})",
+       other + "unknown field `x` of CompanionWindowTask, expected one of `id`, `title`, `state`, `label`"},
+      {"a sprite field above 255", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"sprite":{"columns":1,"rows":1,"frames":1,"fps":256}})",
+       other + "invalid value: 256 for `fps`, expected an integer from 0 to 255"},
+      {"a sprite as an array", false, R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"sprite":[1,1,1,1]})",
+       type + "invalid type: array, expected an object for `CompanionSprite`"},
+      {"a text for a flag", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"voice":{"token":"v","label":"Call","active":"yes"}})",
+       type + "invalid type: string, expected a boolean for `active`"},
+      {"an optional integer with a fraction", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"voice":{"token":"v","label":"Call","active":true,"working":1.5}})",
+       type + "invalid type: number, expected an integer for `working`"},
+      {"a line's role not listed", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"voice":{"token":"v","label":"Call","active":true,)"
+       R"("transcript":[{"id":"1","role":"bot","text":"hi"}]}})",
+       other + "unknown variant `bot` for `role`"},
+      {"an empty submission", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"voice":{"token":"v","label":"Call","active":true,)"
+       R"("submission":{}}})",
+       other + "missing field `id`"},
+      {"optional keys null", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"voice":{"token":"v","label":"Call","active":true,)"
+       R"("state":null,"muted":null,"transcript":null,"submission":null},"locale":null,"context":null})",
+       ""},
+      {"a number for a context detail", false,
+       R"({"selected":"dewey","name":"Bun","size":64,"tasks":[],"context":[{"token":"t","kind":"tool","label":"L","detail":5}]})",
+       type + "invalid type: number, expected a string for `detail`"},
+      {"no action", true, R"({"lease":"l"})", other + "missing field `action`"},
+      {"a null action", true, R"({"lease":"l","action":null})", other + "missing field `action`"},
+      {"an action that is no object", true, R"({"lease":"l","action":[]})",
+       type + "invalid type: array, expected an object for `CompanionWindowAction`"},
+      {"an action without type", true, R"({"lease":"l","action":{}})", other + "missing field `type`"},
+      {"a null type", true, R"({"lease":"l","action":{"type":null}})",
+       type + "invalid type: null, expected a string for `type`"},
+      {"a type in another case", true, R"({"lease":"l","action":{"type":"Open"}})",
+       other + "unknown variant `Open` for `type`"},
+      {"a kind with a key of its own", true, R"({"lease":"l","action":{"type":"open","taskID":"a","task":"a"}})",
+       other + "unknown field `task` of Open, expected one of `type`, `taskID`"},
+      {"a kind's field null", true, R"({"lease":"l","action":{"type":"open","taskID":null}})",
+       other + "missing field `taskID`"},
+      {"a number among the context tokens", true,
+       R"({"lease":"l","action":{"type":"submit","token":"v","text":"hi","context":["a",1]}})",
+       type + "invalid type: number, expected a string for `context`"},
+      {"a text for the context tokens", true,
+       R"({"lease":"l","action":{"type":"submit","token":"v","text":"hi","context":"a"}})",
+       type + "invalid type: string, expected an array for `context`"},
+      {"a height above its type", true, R"({"lease":"l","action":{"type":"layout","height":70000}})",
+       other + "invalid value: 70000 for `height`, expected an integer from 0 to 65535"},
+      {"a text for muted", true, R"({"lease":"l","action":{"type":"output","token":"v","muted":"no"}})",
+       type + "invalid type: string, expected a boolean for `muted`"},
+      {"hide with other keys", true, R"({"lease":"l","action":{"type":"hide","x":1}})", ""},
+      {"the lease before the action", true, R"({"lease":1,"action":{}})",
+       type + "invalid type: number, expected a string for `lease`"},
+      {"an unknown key before the lease", true, R"({"lease":1,"x":1})",
+       other + "unknown field `x` of CompanionWindowRequest, expected one of `lease`, `action`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = support::json::parse_strict(c.text);
+    ASSERT_TRUE(parsed) << c.name;
+    const auto refusal = [](const auto& read) { return read ? std::string() : read.error(); };
+    const auto got = c.request ? refusal(support::json::decode<companion_records::CompanionWindowRequest>(*parsed))
+                               : refusal(support::json::decode<companion_records::CompanionWindowPayload>(*parsed));
+    EXPECT_EQ(got, c.refusal) << c.name;
+  }
 }
 
 TEST(PetRecords, WritersKeepFieldOrderWithNullsAndOmissions) {
-  auto read = support::json::decode<policy::CompanionWindowPayload>(base_payload());
+  auto read = support::json::decode<companion_records::CompanionWindowPayload>(base_payload());
   ASSERT_TRUE(read);
-  EXPECT_EQ(policy::write(*read).dump(),
+  EXPECT_EQ(companion_records::write(*read).dump(),
             R"({"selected":"dewey","name":"Bun","locale":null,"size":64,"image":null,"sprite":null,"tasks":[],)"
             R"("currentTaskID":null,"voice":null})");
 
   Json with_voice = base_payload();
   with_voice["voice"] = voice_record();
   with_voice["context"] = Json::array();
-  read = support::json::decode<policy::CompanionWindowPayload>(with_voice);
+  read = support::json::decode<companion_records::CompanionWindowPayload>(with_voice);
   ASSERT_TRUE(read);
-  EXPECT_EQ(policy::write(*read->voice).dump(),
+  EXPECT_EQ(companion_records::write(*read->voice).dump(),
             R"({"token":"v-1","label":"Call","active":true,"state":null,"muted":null,"outputMuted":null,)"
             R"("transcript":null,"attention":null,"screen":null})");
-  EXPECT_EQ(policy::write(*read).at("context").dump(), "[]");
+  EXPECT_EQ(companion_records::write(*read).at("context").dump(), "[]");
 
   with_voice["voice"]["working"] = 0;
   with_voice["voice"]["transcript"] = Json::array();
   with_voice["voice"]["submission"] = {{"state", "sent"}, {"id", "s"}};
   with_voice["context"] = Json::array({Json{{"label", "L"}, {"kind", "tool"}, {"token", "t"}}});
-  read = support::json::decode<policy::CompanionWindowPayload>(with_voice);
+  read = support::json::decode<companion_records::CompanionWindowPayload>(with_voice);
   ASSERT_TRUE(read);
-  const auto written = policy::write(*read);
+  const auto written = companion_records::write(*read);
   EXPECT_EQ(written.at("voice").dump(),
             R"({"token":"v-1","label":"Call","active":true,"state":null,"muted":null,"outputMuted":null,)"
             R"("transcript":[],"attention":null,"working":0,"screen":null,"submission":{"id":"s","state":"sent"}})");
   EXPECT_EQ(written.at("context").dump(), R"([{"token":"t","kind":"tool","label":"L"}])");
 
-  policy::CompanionWindowSnapshot empty;
-  EXPECT_EQ(policy::write(empty).dump(), R"({"lease":"","payload":null,"expanded":false})");
+  companion_records::CompanionWindowSnapshot empty;
+  EXPECT_EQ(companion_records::write(empty).dump(), R"({"lease":"","payload":null,"expanded":false})");
 }
 
 struct PayloadCase {
@@ -361,58 +473,58 @@ TEST(PetRecords, PngWalkerOverCraftedImages) {
       {"an image text of 360,001 bytes", url_of_length(360'001), "Use a static PNG smaller than 256 KiB"},
   };
   for (const auto& c : cases) {
-    const auto got = policy::png(c.text);
+    const auto got = companion_png::png(c.text);
     EXPECT_EQ(got ? std::string() : got.error(), c.message) << c.name;
   }
 }
 
 TEST(PetRecords, TextRulesCountScalarValuesAndControlCharacters) {
-  EXPECT_TRUE(policy::submission(repeat("a", 5000)));
-  EXPECT_FALSE(policy::submission(repeat("a", 5001)));
-  EXPECT_FALSE(policy::submission(" " + repeat("a", 4999) + " "));
-  EXPECT_FALSE(policy::submission("    "));
-  EXPECT_FALSE(policy::submission("\n\n"));
-  EXPECT_TRUE(policy::submission("a\tb\nc\r\nd"));
-  EXPECT_FALSE(policy::submission("a\x1b"));
-  EXPECT_FALSE(policy::text("\u3000\u2003", 10));
-  EXPECT_FALSE(policy::text("a\x7f", 10));
-  EXPECT_FALSE(policy::text("a\u009f", 10));
-  EXPECT_TRUE(policy::text("a\u00a0", 2));
+  EXPECT_TRUE(companion_rules::submission(repeat("a", 5000)));
+  EXPECT_FALSE(companion_rules::submission(repeat("a", 5001)));
+  EXPECT_FALSE(companion_rules::submission(" " + repeat("a", 4999) + " "));
+  EXPECT_FALSE(companion_rules::submission("    "));
+  EXPECT_FALSE(companion_rules::submission("\n\n"));
+  EXPECT_TRUE(companion_rules::submission("a\tb\nc\r\nd"));
+  EXPECT_FALSE(companion_rules::submission("a\x1b"));
+  EXPECT_FALSE(companion_rules::text("\u3000\u2003", 10));
+  EXPECT_FALSE(companion_rules::text("a\x7f", 10));
+  EXPECT_FALSE(companion_rules::text("a\u009f", 10));
+  EXPECT_TRUE(companion_rules::text("a\u00a0", 2));
 }
 
 TEST(PetRecords, BackgroundLevelFollowsBothLeases) {
-  const policy::Instant t0{std::chrono::hours(1)};
-  policy::CompanionWindowPayload payload;
-  policy::State state;
-  policy::VoiceLease voice{"v", t0};
-  EXPECT_EQ(policy::background(state, voice, t0 + 89s), 2);
-  EXPECT_EQ(policy::background(state, voice, t0 + 90s), 0);
+  const companion_rules::Instant t0{std::chrono::hours(1)};
+  companion_records::CompanionWindowPayload payload;
+  companion_rules::State state;
+  companion_rules::VoiceLease voice{"v", t0};
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 89s), 2);
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 90s), 0);
 
   voice = {};
   state.lease = "lease";
   state.renewed = t0;
-  EXPECT_EQ(policy::background(state, voice, t0 + 44s), 0);  // no payload
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 44s), 0);  // no payload
   state.payload = payload;
-  EXPECT_EQ(policy::background(state, voice, t0 + 44s), 1);
-  EXPECT_EQ(policy::background(state, voice, t0 + 45s), 0);
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 44s), 1);
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 45s), 0);
   state.voice_requested = t0;
-  EXPECT_EQ(policy::background(state, voice, t0 + 44s), 2);
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 44s), 2);
   state.voice_requested = t0 - 1s;
-  EXPECT_EQ(policy::background(state, voice, t0 + 44s), 1);
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 44s), 1);
   state.voice_requested.reset();
-  state.payload->voice = policy::CompanionWindowVoice{"v", "Call", true};
-  EXPECT_EQ(policy::background(state, voice, t0 + 44s), 2);
+  state.payload->voice = companion_records::CompanionWindowVoice{"v", "Call", true};
+  EXPECT_EQ(companion_rules::background(state, voice, t0 + 44s), 2);
 }
 
 TEST(PetRecords, StateViewsCompareExactly) {
-  policy::State state;
+  companion_rules::State state;
   EXPECT_TRUE(state.context(std::nullopt));
   EXPECT_TRUE(state.context(std::vector<std::string>{}));
   EXPECT_FALSE(state.context(std::vector<std::string>{"a"}));
-  policy::CompanionWindowPayload payload;
-  payload.tasks = {{"Task", "T", policy::CompanionWindowTaskState::idle, "L"}};
-  payload.context = std::vector<policy::CompanionContext>{{"a", policy::CompanionContextKind::tool, "A"}};
-  payload.voice = policy::CompanionWindowVoice{"v", "Call", false};
+  companion_records::CompanionWindowPayload payload;
+  payload.tasks = {{"Task", "T", companion_records::CompanionWindowTaskState::idle, "L"}};
+  payload.context = std::vector<companion_records::CompanionContext>{{"a", companion_records::CompanionContextKind::tool, "A"}};
+  payload.voice = companion_records::CompanionWindowVoice{"v", "Call", false};
   payload.voice->attention = "\u3000 ";
   state.payload = payload;
   EXPECT_TRUE(state.task("Task"));

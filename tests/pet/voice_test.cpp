@@ -10,6 +10,7 @@
 
 #include "src/pet/companion_window.hpp"
 #include "tests/harness/fake_page_record.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/pet/pet_fixture.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ class PetVoice : public PetCommands {
     return outcome(main_page().call("companion_voice_keepalive", {{"lease", lease}, {"active", active}}));
   }
   std::string voice_lease() {
-    return pet::VOICE().with([](pet::policy::VoiceLease& v) { return v.lease; }).value_or("broken");
+    return pet::VOICE().with([](companion_rules::VoiceLease& v) { return v.lease; }).value_or("broken");
   }
   std::shared_ptr<test_support::FakeSchedulingPreferences> give_preferences(int policy) {
     auto preferences = std::make_shared<test_support::FakeSchedulingPreferences>(policy);
@@ -45,8 +46,7 @@ class PetVoice : public PetCommands {
       ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
       const auto passes = pet::testing::voice_watch_passes();
       clock_->advance(5s);
-      for (int wait = 0; wait < 2500 && pet::testing::voice_watch_passes() == passes; ++wait)
-        std::this_thread::sleep_for(2ms);
+      (void)waits::until([&] { return pet::testing::voice_watch_passes() != passes; });
     }
   }
   std::size_t expiry_events() {
@@ -104,8 +104,7 @@ TEST_F(PetVoice, ASecondClaimEndsTheFirstWatcherWithoutAnEvent) {
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 2));
   const auto passes = pet::testing::voice_watch_passes();
   clock_->advance(5s);
-  for (int wait = 0; wait < 2500 && pet::testing::voice_watch_passes() < passes + 2; ++wait)
-    std::this_thread::sleep_for(2ms);
+  (void)waits::until([&] { return pet::testing::voice_watch_passes() >= passes + 2; });
   // The first watcher stopped; the second sleeps again.
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   EXPECT_EQ(voice_lease(), second);

@@ -7,17 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "host/headless/backend.hpp"
 #include "src/pet/companion_window.hpp"
 #include "src/pet/companion_png.hpp"
 #include "support/log.hpp"
 #include "tests/harness/capturing_sink.hpp"
 #include "tests/harness/pet_png.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/pet/pet_fixture.hpp"
 
 namespace {
 
 namespace pet = companion_window;
-namespace policy = companion_window::policy;
 using pet_test::Json;
 using pet_test::PetCommands;
 using pet_test::pet_payload;
@@ -25,44 +26,62 @@ using namespace std::chrono_literals;
 
 struct TrustCase {
   const char* label;
-  const char* window;
+  const char* window;  // the window holding the web view: its own when equal to label
   const char* url;
   bool main_form;
-  bool trusted;
+  std::string_view answer;  // empty: passes
 };
 
-TEST(PetCaller, TrustedOverLabelsPathsQueriesFragmentsPortsAndUsers) {
+// The pet's two caller rules on real web views: the main page (kMainPage) and
+// the pet page (kPetPage), as the rows, the main-thread bodies and the page
+// events ask them (the navigation filter asks the pet page's address rule).
+TEST(PetCaller, RulesOverLabelsPathsQueriesFragmentsPortsUsersAndUnreadableAddresses) {
+  constexpr std::string_view pass;
+  const std::string_view refused = pet::kNoAccess;
+  const std::string_view unverified = pet::kUnverified;
   const TrustCase cases[] = {
-      {"main", "main", "orvella://localhost/", true, true},
-      {"main", "main", "orvella://localhost/deep/page.html?x=1#top", true, true},
-      {"main", "main", "http://orvella.localhost/", true, true},
-      {"main", "main", "https://orvella.localhost/index.html", true, true},
-      {"main", "main", "http://orvella.localhost:80/", true, true},
-      {"main", "main", "https://orvella.localhost:443/", true, true},
-      {"main", "main", "http://orvella.localhost:443/", true, false},
-      {"main", "main", "orvella://localhost:1/", true, false},
-      {"main", "main", "orvella://user@localhost/", true, false},
-      {"main", "main", "orvella://:secret@localhost/", true, false},
-      {"main", "main", "orvella://example.com/", true, false},
-      {"main", "main", "https://example.com/", true, false},
-      {"main-1", "main-1", "orvella://localhost/", true, false},
-      {"main", "other", "orvella://localhost/", true, false},
-      {"companion-window", "companion-window", "orvella://localhost/companion-window.html", true, false},
-      {"companion-window", "companion-window", "orvella://localhost/companion-window.html", false, true},
-      {"companion-window", "companion-window", "http://orvella.localhost/companion-window.html", false, true},
-      {"companion-window", "companion-window", "orvella://localhost/companion-window.html?", false, false},
-      {"companion-window", "companion-window", "orvella://localhost/companion-window.html?a=1", false, false},
-      {"companion-window", "companion-window", "orvella://localhost/companion-window.html#", false, false},
-      {"companion-window", "companion-window", "orvella://localhost/Companion-window.html", false, false},
-      {"companion-window", "companion-window", "orvella://localhost/index.html", false, false},
-      {"companion-window", "companion-window", "orvella://localhost:8080/companion-window.html", false, false},
-      {"companion-window", "companion-window", "orvella://pet@localhost/companion-window.html", false, false},
-      {"companion-window", "main", "orvella://localhost/companion-window.html", false, false},
-      {"main", "main", "orvella://localhost/companion-window.html", false, false},
+      {"main", "main", "orvella://localhost/", true, pass},
+      {"main", "main", "orvella://localhost/deep/page.html?x=1#top", true, pass},
+      {"main", "main", "http://orvella.localhost/", true, refused},
+      {"main", "main", "https://orvella.localhost/index.html", true, refused},
+      {"main", "main", "https://orvella.localhost:443/", true, refused},
+      {"main", "main", "orvella://localhost:1/", true, refused},
+      {"main", "main", "orvella://user@localhost/", true, refused},
+      {"main", "main", "orvella://:secret@localhost/", true, refused},
+      {"main", "main", "orvella://example.com/", true, refused},
+      {"main", "main", "https://example.com/", true, refused},
+      {"main", "main", "", true, unverified},
+      {"main", "main", "not a url", true, unverified},
+      {"main-1", "main-1", "orvella://localhost/", true, refused},
+      {"main-1", "main-1", "", true, unverified},
+      {"main", "other", "orvella://localhost/", true, refused},
+      {"companion-window", "companion-window", "orvella://localhost/companion-window.html", true, refused},
+      {"companion-window", "companion-window", "orvella://localhost/companion-window.html", false, pass},
+      {"companion-window", "companion-window", "http://orvella.localhost/companion-window.html", false, refused},
+      {"companion-window", "companion-window", "https://orvella.localhost/companion-window.html", false, refused},
+      {"companion-window", "companion-window", "orvella://localhost/companion-window.html?", false, refused},
+      {"companion-window", "companion-window", "orvella://localhost/companion-window.html?a=1", false, refused},
+      {"companion-window", "companion-window", "orvella://localhost/companion-window.html#", false, refused},
+      {"companion-window", "companion-window", "orvella://localhost/Companion-window.html", false, refused},
+      {"companion-window", "companion-window", "orvella://localhost/index.html", false, refused},
+      {"companion-window", "companion-window", "orvella://localhost:8080/companion-window.html", false, refused},
+      {"companion-window", "companion-window", "orvella://pet@localhost/companion-window.html", false, refused},
+      {"companion-window", "companion-window", "", false, unverified},
+      {"companion-window", "main", "orvella://localhost/companion-window.html", false, refused},
+      {"main", "main", "orvella://localhost/companion-window.html", false, refused},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(policy::trusted(c.label, c.window, c.url, c.main_form), c.trusted)
-        << c.label << " in " << c.window << " at " << c.url << (c.main_form ? " (main form)" : " (pet form)");
+  test_support::FakeApp app;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " in " + c.window + " at " + c.url +
+                 (c.main_form ? " (main form)" : " (pet form)"));
+    const bool own = std::string_view(c.label) == c.window;
+    auto page = test_support::FakePage::open(app.app(), c.window, own ? c.url : "orvella://localhost/");
+    auto webview = page.shared_webview();
+    if (!own) webview = *page.window()->add_child_webview({c.label, c.url});
+    const auto checked = commands::check(c.main_form ? pet::kMainPage : pet::kPetPage, *webview);
+    EXPECT_EQ(checked ? std::string() : checked.error(), std::string(c.answer));
+    page.window()->destroy();
+  }
 }
 
 struct PlaceCase {
@@ -279,12 +298,34 @@ TEST_F(PetCommands, RefusedPayloadsLeaveTheStateUnchanged) {
   }
 }
 
+TEST_F(PetCommands, ASyncFromAnotherPageIsRefusedOnItsTaskAndRecordedAsSyncCallerAlone) {
+  const auto lease = claim();
+  ASSERT_EQ(outcome(sync(lease)), "");
+  const auto before = state_text();
+  auto further = test_support::FakePage::open(app(), "main-1", "orvella://localhost/");
+  auto unreadable = test_support::FakePage::open(app(), "main-2", "not a url");
+  const struct {
+    test_support::FakePage* page;
+    std::string_view refusal;
+  } cases[] = {{&further, pet::kNoAccess}, {&unreadable, pet::kUnverified}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const auto seen = events().size();
+    const auto reply = c.page->call("companion_window_sync", {{"lease", lease}, {"payload", pet_payload()}});
+    EXPECT_EQ(outcome(reply), std::string(c.refusal));
+    const auto after = events();
+    ASSERT_GE(after.size(), seen);
+    EXPECT_EQ(std::vector<std::string>(after.begin() + seen, after.end()), (std::vector<std::string>{"SyncCaller"}));
+    EXPECT_EQ(state_text(), before);
+  }
+}
+
 TEST_F(PetCommands, SurfaceStatusOtherThanOneClearsAndWarns) {
   auto sink = std::make_shared<test_support::CapturingSink>();
   support::log::reset_for_tests();
   ASSERT_TRUE(support::log::install(sink));
   const auto lease = claim();
-  surface_->answer(-6);
+  surface_->answer(pet_surface::failure(pet_surface::SyncFailure::opaque));
   const std::string message = "The transparent pet surface could not be prepared (native status -6)";
   EXPECT_EQ(outcome(sync(lease)), message);
   EXPECT_EQ(state_text(), R"({"lease":"","payload":null,"expanded":false})");
@@ -296,13 +337,13 @@ TEST_F(PetCommands, SurfaceStatusOtherThanOneClearsAndWarns) {
                       "sidecar Desktop pet synchronization failed step=SyncSurface error=" + message),
             lines.end());
   // The lease ended with the failed step.
-  surface_->answer(1);
+  surface_->answer({});
   EXPECT_EQ(outcome(sync(lease)), std::string(pet::kExpired));
   support::log::reset_for_tests();
 }
 
 TEST_F(PetCommands, WithoutASurfaceTheSyncFailsAsForANullWindow) {
-  app().set_pet_surface(nullptr);
+  pet_surface::set(app(), nullptr);
   const auto lease = claim();
   EXPECT_EQ(outcome(sync(lease)), "The transparent pet surface could not be prepared (native status -3)");
 }
@@ -333,6 +374,56 @@ TEST_F(PetCommands, FocusAndHideWithMatchingAndStaleLeases) {
   EXPECT_EQ(outcome(pet_page().call("companion_window_hide", {{"lease", ""}})), std::string(pet::kNoAccess));
 }
 
+// A window system that says no: each refusal is the sync's own text, and what
+// was refused stays as it was (a refused move keeps the new size). A pet of
+// size 64 is 164 x 106 in the bottom-right corner; 128 grows it upwards.
+TEST_F(PetCommands, RefusedGeometryFailsTheSyncWithItsText) {
+  struct Case {
+    const char* name;
+    host::headless::Refusals refusals;
+    std::string message;
+    host::Geometry after;
+  };
+  const host::Geometry placed{1920 - 164 - 20, 1080 - 106 - 60, 164, 106};
+  const Case cases[] = {
+      {"its place cannot be told", {.tell_position = true}, "The pet position is unavailable", placed},
+      {"the size is refused", {.resize = true}, "The desktop pet could not be resized", placed},
+      {"the move is refused", {.move = true}, "The desktop pet could not be positioned",
+       {placed.x, placed.y, 164, 170}},
+  };
+  auto larger = pet_payload();
+  larger["size"] = 128;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lease = claim();
+    ASSERT_EQ(outcome(sync(lease)), "");
+    auto pet = pet_window();
+    ASSERT_EQ(pet->geometry(), placed);
+    ASSERT_TRUE(host::headless::refuse(pet->backend(), c.refusals));
+    EXPECT_EQ(outcome(sync(lease, larger)), c.message);
+    EXPECT_EQ(pet->geometry(), c.after);
+    const auto seen = events();
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+              (std::vector<std::string>{"SyncGeometry", "SyncDispatch"}));
+    EXPECT_FALSE(pet->is_visible()) << "the failed step cleared the pet";
+    ASSERT_TRUE(host::headless::refuse(pet->backend(), {}));
+    ASSERT_TRUE(pet->set_geometry(placed));
+  }
+}
+
+// The state is reset before the window is hidden: a refused hide is the
+// clear's text, with the lease already ended.
+TEST_F(PetCommands, ARefusedHideIsTheHidesTextAfterTheLeaseEnded) {
+  const auto lease = claim();
+  ASSERT_EQ(outcome(sync(lease)), "");
+  ASSERT_TRUE(host::headless::refuse(pet_window()->backend(), {.hide = true}));
+  EXPECT_EQ(outcome(main_page().call("companion_window_hide", {{"lease", lease}})),
+            "The desktop pet could not be hidden");
+  EXPECT_TRUE(pet_window()->is_visible());
+  EXPECT_EQ(state_text(), R"({"lease":"","payload":null,"expanded":false})");
+  EXPECT_EQ(outcome(sync(lease)), std::string(pet::kExpired));
+}
+
 TEST_F(PetCommands, CloseRequestReachesTheMainPageAsAHide) {
   const auto lease = claim();
   ASSERT_EQ(outcome(sync(lease)), "");
@@ -354,7 +445,7 @@ TEST_F(PetCommands, ShutdownEndsEverythingAndDestroysTheWindow) {
   ASSERT_EQ(outcome(sync(lease)), "");
   pet::testing::break_state();
   pet::shutdown(app());  // the clear fails silently; the window still goes
-  for (int i = 0; i < 500 && pet_window(); ++i) std::this_thread::sleep_for(2ms);
+  (void)waits::until([&] { return !(pet_window()); });
   EXPECT_FALSE(pet_window());
   const auto seen = events();
   EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), (std::vector<std::string>{"Shutdown", "WindowDestroyed"}));

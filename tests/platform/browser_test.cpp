@@ -14,6 +14,7 @@
 #include "platform/tools/tools_linux.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -23,15 +24,16 @@ using test_support::ScopedEnv;
 
 // The whole file once it ends with the script's last line; empty when nothing came in time.
 std::string wait_for_record(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::string whole;
+  (void)waits::until([&] {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    if (text.str().ends_with("end\n")) return text.str();
-    std::this_thread::yield();
-  }
-  return {};
+    if (!text.str().ends_with("end\n")) return false;
+    whole = text.str();
+    return true;
+  });
+  return whole;
 }
 
 TEST(LinuxBrowser, TheAddressIsXdgOpensOnlyArgumentWhateverItHolds) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tools/tools_linux.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -19,18 +20,15 @@ using namespace std::chrono_literals;
 
 // True once the process has ended: gone, or a zombie waiting for its new parent
 // to reap it.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+bool ends(pid_t pid) {
+  return waits::until([&] {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')');  // "pid (name) state ..."
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::yield();
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 TEST(Tools, ATimedOutToolIsEndedWithWhatItStarted) {
@@ -43,7 +41,7 @@ TEST(Tools, ATimedOutToolIsEndedWithWhatItStarted) {
   EXPECT_TRUE(ran->timed_out);
   EXPECT_EQ(ran->exit_status, std::nullopt);
   const pid_t background = std::stoi(ran->out);
-  EXPECT_TRUE(ended_within(background, 10s)) << background;
+  EXPECT_TRUE(ends(background)) << background;
 }
 
 TEST(Tools, StatusOutputsAndStartFailures) {

@@ -1,8 +1,10 @@
 // The window system's pieces that need no display: the logind session rule,
 // the world files of the scripted window system, and the desktop-entry search
-// over private data folders.
+// over private data folders, and the catalog that keeps what it found.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,92 @@ TEST(WindowSystemEntries, At512FilesTheLaterFoldersAreNotRead) {
   const auto entries = ws::find_entries({dir / "first", dir / "second"});
   EXPECT_EQ(entries.size(), 512u);
   for (const auto& entry : entries) EXPECT_NE(entry.id, "late.desktop");
+}
+
+// The catalog over a data folder whose folders' times the test sets: an
+// entry file is read (counted through the catalog's reader) only on the
+// first look and after a folder of the search changed.
+class EntryCatalogTest : public ::testing::Test {
+ protected:
+  ws::EntryCatalog catalog{[this](const std::string& id, const fs::path& path) {
+    ++reads;
+    return ws::read_entry(id, path);
+  }};
+  ScratchDir dir;
+  int reads = 0;
+  int ages = 0;
+
+  std::vector<fs::path> folders() const { return {dir / "first", dir / "second"}; }
+  // Gives every folder below the scratch folder a time of its own, long past
+  // (as one that changed an hour ago): each call is another change.
+  void age() {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1) - std::chrono::minutes(++ages);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      if (entry.is_directory()) fs::last_write_time(entry.path(), when);
+  }
+  // Writes an entry as installers and editors do: a new file renamed into place.
+  void install(const fs::path& path, const std::string& name) {
+    write_entry(path.string() + ".new", "Type=Application\nName=" + name + "\n");
+    fs::rename(path.string() + ".new", path);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& entry : catalog.entries(folders())) out.push_back(entry.id + "=" + entry.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(EntryCatalogTest, EntriesAreReadAgainOnlyAfterTheirFoldersChanged) {
+  install(dir / "first/applications/a.desktop", "A");
+  install(dir / "first/applications/kde/b.desktop", "B");
+  age();
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.desktop=A", "kde-b.desktop=B"}));
+  EXPECT_EQ(reads, 2);
+  for (int look = 0; look < 3; ++look) EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(reads, 2) << "nothing changed, yet entries were read again";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Change> changes = {
+      {"an entry added", [&] { install(dir / "first/applications/c.desktop", "C"); },
+       {"a.desktop=A", "c.desktop=C", "kde-b.desktop=B"}},
+      {"an entry in a subfolder replaced", [&] { install(dir / "first/applications/kde/b.desktop", "Bee"); },
+       {"a.desktop=A", "c.desktop=C", "kde-b.desktop=Bee"}},
+      {"an entry removed", [&] { fs::remove(dir / "first/applications/a.desktop"); },
+       {"c.desktop=C", "kde-b.desktop=Bee"}},
+      {"an applications folder that was absent appears",
+       [&] { install(dir / "second/applications/d.desktop", "D"); },
+       {"c.desktop=C", "d.desktop=D", "kde-b.desktop=Bee"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    age();
+    const int before = reads;
+    EXPECT_EQ(names(), change.seen);
+    EXPECT_EQ(reads - before, static_cast<int>(change.seen.size())) << "every entry is read again after a change";
+    EXPECT_EQ(names(), change.seen);
+    EXPECT_EQ(reads - before, static_cast<int>(change.seen.size())) << "read again with nothing changed";
+  }
+}
+
+// A folder's time has a coarse grain: a second change just after a look can
+// leave it as it was. A folder changed just now is therefore read again on
+// the next look, until its time lies far enough behind.
+TEST_F(EntryCatalogTest, AFolderChangedJustNowIsReadAgainOnTheNextLook) {
+  install(dir / "first/applications/a.desktop", "A");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.desktop=A"}));
+  install(dir / "first/applications/b.desktop", "B");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.desktop=A", "b.desktop=B"}));
+  EXPECT_EQ(reads, 3);
+  age();
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(reads, 5);
 }
 
 TEST(WindowSystemEntries, IdentifiersKeepTheDesktopSuffix) {

@@ -10,18 +10,23 @@
 //   "text"}.
 // - script.json (read at start, optional): how it answers.
 //     {"actions": {"<action>": {"do": "reply" | "error" | "hang" | "hold" |
-//        "exit" | "overlong" | "broken" | "empty", "result": ..., "error": "...",
+//        "exit" | "overlong" | "broken" | "empty" | "cut" (the reply without its
+//        line feed, then exit 0), "result": ..., "error": "...",
 //        "code": n, "event": {...} (sent before the reply), "delay_ms": n,
 //        "repeat": n (the reply sent n times), "stay": true (no exit after
 //        answering "shutdown")}},
 //      "permissions": {"screenRecording": bool, "accessibility": bool},
 //      "linger": true (stay after its channels end), "read_input": false
-//      (never read standard input), "close_input": true (close it at start)}
+//      (never read standard input), "close_input": true (close it at start),
+//      "greeting": "silent" (never send the challenge) or "foreign" (send a
+//      line that is not one)}
 //   "hold" keeps the request until the stub receives SIGUSR1, then answers it;
 //   each held request is recorded as {"kind": "held", "pid", "id"}.
 //      "capture": {"<capture action>": result, ...} (the result given for a
 //        capture action in place of the capture status below)}
-// Without a script entry it answers as a helper would: "control.sync" with
+// It starts as the helper does: a challenge on the control socket that its
+// parent must answer (exit 2 otherwise). Without a script entry it answers as
+// a helper would: "control.sync" with
 // its decision, "preview.scope" with the scope, "shutdown" with {} and then
 // exits 0, the permission actions with a status, "picker.configure" with {},
 // "capture.request" with the capture status of one window
@@ -175,6 +180,12 @@ void serve(const protocol::Envelope& request, protocol::Channel channel) {
     return write_raw(channel, "\"" + std::string(limit - 2, 'a') + "\"\n");
   }
   const Json result = plan.contains("result") ? plan["result"] : default_result(request);
+  if (what == "cut") {
+    auto line = protocol::message_line(protocol::success(request.id, result));
+    if (line) line->pop_back();
+    write_raw(channel, line.value_or(""));
+    std::_Exit(0);
+  }
   if (what == "hold") {
     {
       std::lock_guard lock(held_lock);
@@ -292,6 +303,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--control-fd") control_fd = std::atoi(argv[i + 1]);
   if (control_fd < 3) return 2;
+  const auto greeting = script.value("greeting", std::string());
+  if (greeting == "silent" || greeting == "foreign") {
+    if (greeting == "foreign") write_raw(protocol::Channel::control, "{\"hello\":1}\n");
+    for (;;) ::pause();
+  }
+  if (!protocol::greet_parent(control_fd, ::getppid(), protocol::kGreetingWait)) return 2;
 
   sigset_t release;
   sigemptyset(&release);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/quit/eventually.hpp"
 
 #include "host/window.hpp"
 #include "src/quit/task_shutdown.hpp"
@@ -14,10 +13,10 @@
 #include "src/windows/webview_recovery.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
-using quit_test::eventually;
 
 using namespace std::chrono_literals;
 using task_shutdown::Shutdown;
@@ -40,7 +39,7 @@ class ExitApp {
           seen_.push_back({event.exit_code(), event.exit_prevented()});
         }),
         shutdown_(std::make_shared<Shutdown>(std::move(clock), std::move(hooks))) {
-    app_.app().manage_shared(shutdown_);
+    task_shutdown::manage(app_.app(), shutdown_);
   }
 
   host::App& app() { return app_.app(); }
@@ -134,14 +133,14 @@ TEST(ClosingStep, ASlowCloseShowsTheRecoveryWindowAfterFiveSecondsAndStillExits)
   };
   ExitApp e(clock, hooks);
   e.app().request_exit(0);
-  ASSERT_TRUE(eventually([&] { return e.shutdown().service_stopped.load(); }));
+  ASSERT_TRUE(waits::until([&] { return e.shutdown().service_stopped.load(); }));
   ASSERT_TRUE(runtime::await_sleepers(*clock, 1)) << "the closing step waits for its work";
   EXPECT_EQ(e.app().window("license"), nullptr);
   const auto second = runtime::block_on(task_shutdown::close_storage(e.app()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Orvella is already closing its workspace") << "refused at once, not queued";
   clock->advance(task_shutdown::kSlowClosing);
-  EXPECT_TRUE(eventually([&] { return e.app().window("license") != nullptr; })) << "the recovery window";
+  EXPECT_TRUE(waits::until([&] { return e.app().window("license") != nullptr; })) << "the recovery window";
   finish.set(support::ok());
   EXPECT_EQ(e.fake().wait_exit(), std::optional<int>(0)) << "the close completed; the exit goes on";
 }
@@ -161,7 +160,30 @@ TEST(ClosingStep, RefusesUntilTheServiceStoppedAndReportsAFailedClose) {
   auto closed = runtime::block_on(task_shutdown::close_storage(e.app()));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "Private windows have not finished closing");
-  EXPECT_TRUE(eventually([&] { return e.app().window("license") != nullptr; })) << "the recovery window";
+  EXPECT_TRUE(waits::until([&] { return e.app().window("license") != nullptr; })) << "the recovery window";
+}
+
+// The other folders reach the coordinator only as the application's quit
+// gate: a coordinator that is only a managed state is out of their reach, and
+// registering another one later makes the first the gate.
+TEST(TeardownSteps, ReachTheCoordinatorOnlyThroughTheQuitGate) {
+  test_support::FakeApp fake;
+  auto& app = fake.app();
+  auto first = std::make_shared<Shutdown>();
+  app.manage_shared(first);
+  EXPECT_EQ(task_shutdown::gate(app), nullptr);
+  EXPECT_EQ(runtime::block_on(task_shutdown::before_kill(app)).error(), "Cannot inspect shutdown state");
+  EXPECT_EQ(task_shutdown::kill_ready(app).error(), "Cannot inspect shutdown state");
+  EXPECT_EQ(runtime::block_on(task_shutdown::close_storage(app)).error(), "The quit coordinator is unavailable");
+  EXPECT_EQ(task_shutdown::try_running(app, [] { return support::ok(); }).error(),
+            "Orvella is restoring its local service. Try opening it again shortly.");
+  EXPECT_FALSE(first->service_stopped.load()) << "no step reached the coordinator";
+
+  EXPECT_FALSE(task_shutdown::manage(app, std::make_shared<Shutdown>())) << "the first coordinator stays";
+  EXPECT_EQ(task_shutdown::gate(app), first);
+  EXPECT_TRUE(task_shutdown::try_running(app, [] { return support::ok(); }).has_value());
+  ASSERT_TRUE(task_shutdown::kill_ready(app)) << "no server state: nothing to stop";
+  EXPECT_TRUE(first->service_stopped.load());
 }
 
 TEST(KillStep, TheMainThreadNeverWaitsForTheHelperApplication) {
@@ -186,7 +208,7 @@ TEST(KillStep, TheMainThreadNeverWaitsForTheHelperApplication) {
   EXPECT_TRUE(*killed) << "the kill step returned while the helper still runs";
   EXPECT_FALSE(stopped.load());
   release.count_down();
-  EXPECT_TRUE(eventually([&] { return stopped.load(); }));
+  EXPECT_TRUE(waits::until([&] { return stopped.load(); }));
 }
 
 }  // namespace

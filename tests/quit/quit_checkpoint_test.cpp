@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/quit/eventually.hpp"
 
 #include "platform/http/http.hpp"
 #include "src/app/commands.hpp"
@@ -19,11 +18,11 @@
 #include "src/windows/windows.hpp"
 #include "support/crypto.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace service_test {
 namespace {
 
-using quit_test::eventually;
 
 using task_shutdown::Shutdown;
 using test_support::FakePage;
@@ -223,7 +222,7 @@ TEST(QuitCheckpoint, ThePageCancelsAPendingQuit) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "Quit was cancelled");
-  ASSERT_TRUE(eventually([&] { return q.phases().back() == "cancelled"; }));
+  ASSERT_TRUE(waits::until([&] { return q.phases().back() == "cancelled"; }));
   auto phases = q.phases();
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "blocked"), 0);
   EXPECT_EQ(phases[phases.size() - 2], "cancelling");
@@ -314,9 +313,9 @@ TEST(QuitCheckpoint, OnlyAFailedQuitOfTheReloadDialogIsReportedInADialog) {
   };
 
   q.app().request_exit(0);
-  ASSERT_TRUE(eventually([&] { return blocked(1); }));
+  ASSERT_TRUE(waits::until([&] { return blocked(1); }));
   webview_recovery::request_quit(q.app(), "main");
-  ASSERT_TRUE(eventually([&] { return blocked(2) && !dialogs().empty(); }));
+  ASSERT_TRUE(waits::until([&] { return blocked(2) && !dialogs().empty(); }));
   q.service().fake().sync();
   ASSERT_EQ(dialogs().size(), 1u) << "the plain quit failed without a dialog";
   EXPECT_EQ(dialogs()[0].title, "Orvella could not exit");

@@ -14,6 +14,7 @@
 #include "src/service/gateway_recovery.hpp"
 #include "support/crypto.hpp"
 #include "tests/harness/plain_http.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace service_test {
@@ -257,8 +258,7 @@ TEST(GatewayDelivery, RefusedBeforeAnyRequestWhenNotNativeBusyOrTheServiceIsGone
 
   const auto current = b.bind(service.url(), true);
   b.child().kill_now();
-  const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-  while (!b.child().has_exited() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  (void)waits::until([&] { return b.child().has_exited(); });
   EXPECT_EQ(gr::synchronize(b.app(), current, false, deadline()).error(), gr::kServiceChanged)
       << "an exited child fails the guard even with the account unchanged";
   EXPECT_TRUE(service.received().empty());

@@ -13,6 +13,7 @@
 #include "src/service/gateway_recovery.hpp"
 #include "src/service/cli_relay.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace service_test {
@@ -117,9 +118,10 @@ TEST(ServiceProcess, StopKillsTheWholeGroupAndLeavesNothingRunning) {
   ASSERT_FALSE(start.child.has_exited());
 
   ASSERT_TRUE(start.child.kill().has_value());
-  // One request may wait at a time; the waiter may have taken the first already.
+  // One request may wait at a time; the waiter may have taken the first
+  // already, or carried it out and ended its channel with the child.
   if (const auto second = start.child.kill(); !second) {
-    EXPECT_EQ(second.error(), "no available capacity");
+    EXPECT_TRUE(second.error() == "no available capacity" || second.error() == "channel closed") << second.error();
   }
   const auto ended = wait_for(start.terminated.recv());
   ASSERT_TRUE(ended && *ended);
@@ -128,9 +130,7 @@ TEST(ServiceProcess, StopKillsTheWholeGroupAndLeavesNothingRunning) {
   EXPECT_TRUE(wait_gone(static_cast<pid_t>(*start.child.pid())));
   EXPECT_TRUE(wait_gone(grandchild)) << "what the service started goes with it";
   // The waiter has finished: a later request has nobody to take it.
-  const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-  while (start.child.kill().has_value() && std::chrono::steady_clock::now() < until) {
-  }
+  (void)waits::until([&] { return !start.child.kill().has_value(); });
   EXPECT_EQ(start.child.kill().error(), "channel closed");
   start.child.kill_now();  // after the exit: no signal, no failure
   EXPECT_EQ(start.child.authorize(s.revision()).error(), cli::kNotOwned);
@@ -185,7 +185,7 @@ TEST(ServiceProcess, AReaderThatTakesItsTimeStillGetsEveryLine) {
   const auto flood = runtime::block_on([&]() -> runtime::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     for (std::size_t events = 1;; ++events) {
-      auto next = runtime::with_timeout(support::Clock::system(), test_support::kWaitLimit, spawned->events.next());
+      auto next = runtime::with_timeout(support::Clock::system(), waits::bound(), spawned->events.next());
       auto event = co_await std::move(next);
       if (!event || !*event) break;
       if (const auto* line = std::get_if<cli::StdoutLine>(&**event); line && line->line.starts_with("flood line "))

@@ -25,6 +25,7 @@
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/service_stand_in.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace service_test {
 
@@ -60,13 +61,14 @@ class ServiceApp {
  public:
   explicit ServiceApp(Options options = {}) : app_(options.run_handler) {
     license::reset_for_tests();
+    license::register_revisions(license::store_revisions());
     license::initialize_from(license::Storage{app_.app().dirs().app_data / std::string(license::kStoreFile),
                                               std::make_shared<platform::secret_store::FakeSecretStore>(),
                                               "edu.orvella.desk.account-store.v1"});
     if (options.signed_in) revision_ = license::write_for_tests(support::Secret("account-token")).value();
     auto& a = app_.app();
     events::mount(a, *events::registrations());
-    a.manage_shared(options.shutdown ? options.shutdown : std::make_shared<task_shutdown::Shutdown>());
+    task_shutdown::manage(a, options.shutdown ? options.shutdown : std::make_shared<task_shutdown::Shutdown>());
     auto [promise, ready] = runtime::shared_future<server::ServerReady>();
     ready_promise_ = std::move(promise);
     a.manage(server::ServerState(ready));
@@ -92,12 +94,9 @@ class ServiceApp {
 
   // The stand-in's record once it has written its start.
   std::optional<test_support::StandInRecord> record() const {
-    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto r = test_support::read_stand_in_record(record_file())) return r;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<test_support::StandInRecord> written;
+    (void)waits::until([&] { return (written = test_support::read_stand_in_record(record_file())).has_value(); });
+    return written;
   }
 
  private:
@@ -142,12 +141,7 @@ class ScopedLog {
     logging::reset_for_tests();
   }
   bool wait_for(std::string_view text) const {
-    const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (logging::get_logs().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return waits::until([&] { return logging::get_logs().find(text) != std::string::npos; });
   }
 
  private:
@@ -159,7 +153,7 @@ inline std::vector<cli::CommandEvent> drain(cli::EventStream& events) {
   return runtime::block_on([&]() -> runtime::Task<std::vector<cli::CommandEvent>> {
     std::vector<cli::CommandEvent> out;
     for (;;) {
-      auto next = runtime::with_timeout(support::Clock::system(), test_support::kWaitLimit, events.next());
+      auto next = runtime::with_timeout(support::Clock::system(), waits::bound(), events.next());
       auto event = co_await std::move(next);
       if (!event || !*event) break;
       out.push_back(std::move(**event));
@@ -177,21 +171,18 @@ inline std::vector<std::string> stdout_lines(const std::vector<cli::CommandEvent
 
 template <class T>
 std::optional<T> wait_for(runtime::Task<T> task) {
-  return runtime::block_on(runtime::with_timeout(support::Clock::system(), test_support::kWaitLimit, std::move(task)));
+  return runtime::block_on(runtime::with_timeout(support::Clock::system(), waits::bound(), std::move(task)));
 }
 
 // True once `pid` no longer runs (gone or a zombie waiting for its parent).
 inline bool wait_gone(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + test_support::kWaitLimit;
-  while (std::chrono::steady_clock::now() < until) {
+  return waits::until([&] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     if (!in || !std::getline(in, stat)) return true;
     const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  });
 }
 
 }  // namespace service_test

@@ -16,6 +16,7 @@
 #include "src/service/ssh.hpp"
 #include "support/files.hpp"
 #include "tests/harness/plain_http.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace service_test {
@@ -160,15 +161,19 @@ class Forwards {
 
   // The record of `id` once `done` holds for it (bounded in real time).
   std::optional<Json> wait_record(const std::string& id, const std::function<bool(const Json&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
+    std::optional<Json> found;
+    bool failed = false;
+    (void)waits::until([&] {
       const auto listed = page_.call("ssh_list");
-      if (!listed.ok) return std::nullopt;
+      if (!listed.ok) return failed = true;
       for (const auto& record : listed.value)
-        if (record.at("id") == id && done(record)) return std::optional<Json>(std::in_place, record);
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+        if (record.at("id") == id && done(record)) {
+          found.emplace(record);
+          return true;
+        }
+      return false;
+    });
+    return failed ? std::nullopt : found;
   }
 
  private:
@@ -268,7 +273,7 @@ TEST(SshForward, APortTakenBeforeSshBindsItNeverReceivesTheCredentials) {
 }
 
 // The commands' caller column: the first main window at the application's own
-// origin, whatever form of that origin its web view shows, and no other page.
+// origin and no other page, "http://orvella.localhost" included.
 TEST(SshForward, AnswersOnlyTheMainWindowAtTheApplicationsOrigin) {
   test_support::FakeApp app;
   app.app().manage_shared(std::make_shared<ssh::SshState>());
@@ -283,7 +288,7 @@ TEST(SshForward, AnswersOnlyTheMainWindowAtTheApplicationsOrigin) {
   };
   const Page pages[] = {
       {&main, "orvella://localhost/", true},          {&main, "orvella://localhost/index.html#/chat", true},
-      {&main, "http://orvella.localhost/", true},     {&main, "orvella://localhost:8080/", false},
+      {&main, "http://orvella.localhost/", false},     {&main, "orvella://localhost:8080/", false},
       {&main, "orvella://user:pw@localhost/", false}, {&main, "http://localhost/", false},
       {&main, "https://example.org/", false},         {&second, "orvella://localhost/", false},
       {&sign_in, "orvella://localhost/", false},

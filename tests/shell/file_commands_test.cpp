@@ -17,6 +17,7 @@
 #include "src/shell/file_reveal.hpp"
 #include "src/shell/window_commands.hpp"
 #include "tests/harness/scoped_env.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/shell/temp_dir.hpp"
 
 namespace {
@@ -38,9 +39,9 @@ fs::path recording_program(const TempDir& dir, const std::string& name, const fs
   return program;
 }
 
-// Waits, a bounded number of times, for a detached program to leave its record.
+// Waits (within the bound) for a detached program to leave its record.
 std::string await_record(const fs::path& record) {
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) ::usleep(10'000);
+  (void)waits::until([&] { return fs::exists(record); });
   return read_file(record);
 }
 

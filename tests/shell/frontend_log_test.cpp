@@ -8,6 +8,7 @@
 #include "src/log/logging.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -40,13 +41,11 @@ class ErrorReport : public testing::Test {
   }
   // The log once it holds `text` (bounded wait for the writer thread).
   std::string log_with(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::string logs;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       logs = logging::get_logs();
-      if (logs.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(2ms);
-    }
+      return logs.find(text) != std::string::npos;
+    });
     return logs;
   }
 

@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/shell/temp_dir.hpp"
 
 namespace {
@@ -293,12 +294,7 @@ class DesktopLog : public ::testing::Test {
   void drain() { guard_.reset(); }
   // Waits (bounded) until the writer thread has put `text` into the file.
   bool written(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (read_file(path()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return waits::until([&] { return read_file(path()).find(text) != std::string::npos; });
   }
   std::string console() {
     std::string text;

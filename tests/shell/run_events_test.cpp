@@ -10,6 +10,7 @@
 #include "src/windows/window_reopen.hpp"
 #include "src/windows/windows.hpp"
 #include "tests/harness/shell_harness.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace startup_test {
 namespace {
@@ -58,7 +59,7 @@ TEST(SetUpHook, PreparesTheStatesInOrderBeforeTheStartUp) {
 
 TEST(SetUpHook, AFailingMenuBarStopsTheApplicationBeforeTheStartUp) {
   Harness h({.menu_bar_fails = true});
-  ASSERT_TRUE(wait_until([&] { return h.calls().contains("fatal: Native menu bar is unavailable"); }));
+  ASSERT_TRUE(waits::until([&] { return h.calls().contains("fatal: Native menu bar is unavailable"); }));
   EXPECT_FALSE(h.calls().contains("edu_session_start"));
   EXPECT_FALSE(h.calls().contains("restore_dock_icon"));
 }
@@ -68,10 +69,10 @@ TEST(ShellRunEvents, ReopenAndASecondLaunchBothReopenTheWindow) {
   ASSERT_TRUE(h.wait_window(windows::kMainLabel));
   h.app().window(windows::kMainLabel)->show();  // a visible window still reopens
   h.app().reopen();
-  ASSERT_TRUE(wait_until([&] { return h.calls().contains("reopen_window"); }));
+  ASSERT_TRUE(waits::until([&] { return h.calls().contains("reopen_window"); }));
   const auto before = h.calls().all().size();
   h.app().second_instance({"--ignored"}, "/nowhere");
-  ASSERT_TRUE(wait_until([&] { return h.calls().all().size() > before; }));
+  ASSERT_TRUE(waits::until([&] { return h.calls().all().size() > before; }));
   EXPECT_EQ(h.calls().all().back(), "reopen_window");
 }
 

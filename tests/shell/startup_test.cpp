@@ -4,6 +4,7 @@
 #include "src/service/init_progress.hpp"
 #include "src/windows/windows.hpp"
 #include "tests/harness/shell_harness.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace startup_test {
 namespace {
@@ -33,7 +34,7 @@ TEST(StartUp, NobodySignedInShowsTheSignInWindowAndGoesOnAfterASignIn) {
   h.connection().finish(connects());
   ASSERT_TRUE(h.wait_phase(Phase::ready));
   EXPECT_NE(h.app().window(windows::kMainLabel), nullptr);
-  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }))
+  EXPECT_TRUE(waits::until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }))
       << "the sign-in window closes once the workspace is ready";
 }
 
@@ -129,7 +130,7 @@ TEST(StartUp, ExpectedMigrationWithASlowServiceShowsTheLoadingWindowForAtLeastAS
     }
     ASSERT_TRUE(h.wait_phase(Phase::ready));
     EXPECT_NE(h.app().window(windows::kMainLabel), nullptr);
-    EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLoadingLabel) == nullptr; }));
+    EXPECT_TRUE(waits::until([&] { return h.app().window(windows::kLoadingLabel) == nullptr; }));
   }
 }
 
@@ -236,7 +237,7 @@ TEST(SignInGate, ASignOutBetweenStepsWaitsForANewSignIn) {
   ASSERT_TRUE(h.wait_window(windows::kLicenseLabel));
   h.sign_in();
   ASSERT_TRUE(h.wait_phase(startup_status::Phase::ready));
-  EXPECT_TRUE(wait_until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
+  EXPECT_TRUE(waits::until([&] { return h.app().window(windows::kLicenseLabel) == nullptr; }));
 }
 
 }  // namespace

@@ -16,12 +16,13 @@
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/app/commands.hpp"
 #include "src/app/lib.hpp"
-#include "src/computer/computer_desktop.hpp"
-#include "src/computer/computer_policy.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
+#include "src/computer/control/computer_policy.hpp"
 #include "src/shortcuts/appshots_shortcut.hpp"
 #include "src/shortcuts/shortcut_files.hpp"
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/pipe_trap.hpp"
 
 namespace {
 
@@ -190,6 +191,22 @@ TEST_F(AppshotsShortcut, TheSavedFileAtStart) {
   }
 }
 
+// Only a regular file is read, and the main thread never waits at its open:
+// anything else in its place is unreadable at once, and no key is installed.
+TEST_F(AppshotsShortcut, ASavedFileThatIsNotARegularFileIsUnreadableAtOnce) {
+  for (const auto planted : test_support::kPlanted) {
+    SCOPED_TRACE(test_support::planted_name(planted));
+    test_support::on_main(app.app(), [] { as::keys::clear(); });
+    as::STATE.reset_for_tests();
+    std::filesystem::remove_all(file());
+    std::optional<test_support::PipeTrap> trap;
+    test_support::plant(planted, file(), R"({"choice":"commandShift2"})", trap);
+    start();
+    EXPECT_EQ(status(), appshots_status("none", false, 1, std::string(as::kUnreadable)));
+    EXPECT_EQ(keys->handlers(), 0u);
+  }
+}
+
 TEST_F(AppshotsShortcut, WhenAChoiceCanBeInstalled) {
   using Preferences = computer::policy::ComputerPreferences;
   struct Case {
@@ -302,6 +319,17 @@ TEST_F(AppshotsShortcut, SwitchingOffWhenTheFileCannotBeSavedStillRemovesTheKey)
   EXPECT_FALSE(on.ok);
   EXPECT_EQ(on.error_text(), as::kNotSaved);
   EXPECT_EQ(status(), appshots_status("none", false, 3, std::string(as::kOffNotSaved)));
+}
+
+TEST_F(AppshotsShortcut, AFolderThatCannotBeMadeIsTheSameSaveFailure) {
+  start();
+  const auto folder = file().parent_path();
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder, std::ios::binary) << "a file where the folder belongs";
+  const auto on = page.call("appshots_shortcut_update", {{"choice", "commandShift2"}});
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.error_text(), as::kNotSaved);
+  EXPECT_TRUE(keys->registered().empty());
 }
 
 TEST_F(AppshotsShortcut, AFiredKeyHandsTheMainPageOneTokenForTheApplicationInFront) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/facilities.hpp"
 #include "src/app/commands.hpp"
@@ -12,6 +13,7 @@
 #include "src/shortcuts/voice_shortcut.hpp"
 #include "tests/harness/dictation_engine.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/pipe_trap.hpp"
 
 namespace {
 
@@ -121,6 +123,22 @@ TEST_F(VoiceShortcut, TheSavedFileAtStart) {
   }
 }
 
+// Only a regular file is read, and the main thread never waits at its open:
+// anything else in its place is unreadable at once, and the shortcut stays off.
+TEST_F(VoiceShortcut, ASavedFileThatIsNotARegularFileIsUnreadableAtOnce) {
+  for (const auto planted : test_support::kPlanted) {
+    SCOPED_TRACE(test_support::planted_name(planted));
+    test_support::on_main(app.app(), [] { vs::keys::clear(); });
+    vs::STATE.reset_for_tests();
+    std::filesystem::remove_all(file());
+    std::optional<test_support::PipeTrap> trap;
+    test_support::plant(planted, file(), R"({"choice":"commandShiftSpace"})", trap);
+    start();
+    EXPECT_EQ(status(), status_of("none", false, 1, std::string(vs::kUnreadable)));
+    EXPECT_EQ(keys->handlers(), 0u);
+  }
+}
+
 TEST_F(VoiceShortcut, ASavedKeyThatIsTakenLeavesTheShortcutOffAtGenerationZero) {
   save(R"({"choice":"commandOptionSpace"})");
   keys->take_elsewhere(kOptionSpace);
@@ -178,6 +196,16 @@ TEST_F(VoiceShortcut, SwitchingOffWhenTheFileCannotBeWrittenStillTurnsTheKeyOff)
   EXPECT_TRUE(keys->registered().empty());
 }
 
+TEST_F(VoiceShortcut, AFolderThatCannotBeMadeHasItsOwnText) {
+  start();
+  const auto folder = file().parent_path();
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder, std::ios::binary) << "a file where the folder belongs";
+  const auto reply = page.call("voice_shortcut_update", {{"choice", "commandShiftSpace"}});
+  EXPECT_EQ(reply.value, status_of("none", false, 1, std::string(vs::kFolderNotSaved)));
+  EXPECT_TRUE(keys->registered().empty());
+}
+
 TEST_F(VoiceShortcut, AReleasedKeyHandsTheMainPageOneTokenTakenOnce) {
   start();
   ASSERT_TRUE(page.call("voice_shortcut_update", {{"choice", "commandShiftSpace"}}).ok);
@@ -216,6 +244,28 @@ TEST_F(VoiceShortcut, AnEventOfAnotherOwnerPassesAndAForeignMainPageIsTheError) 
   press_and_release();
   EXPECT_EQ(test_support::on_main(app.app(), [] { return vs::status()->error; }), std::string(shortcuts::kMainAppOnly));
   EXPECT_TRUE(scripts_with("orvella:voice-start-requested").empty());
+}
+
+// A change that the main thread cannot answer says why: a job it drops
+// unanswered is the closed service, a loop that has ended the unavailable one.
+TEST(VoiceShortcutService, AChangeTheMainThreadCannotAnswerSaysWhy) {
+  vs::STATE.reset_for_tests();
+  FakeApp app;
+  ASSERT_TRUE(platform::install(app.app(), platform::fake_facilities()));
+  auto page = FakePage::open(app.app(), "main", kOwnPage);
+  const auto dropped = runtime::block_on(
+      vs::on_main(app.app(), []() -> support::Result<vs::VoiceShortcutStatus> { throw std::runtime_error("lost"); }));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), std::string(vs::kServiceClosed));
+
+  const auto webview = page.shared_webview();
+  app.stop();
+  const auto late = runtime::block_on(
+      vs::voice_shortcut_update(app.app(), webview, vs::VoiceShortcutChoice::commandShiftSpace));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), std::string(vs::kServiceUnavailable));
+  EXPECT_EQ(vs::status()->generation, 0u) << "nothing was applied";
+  vs::STATE.reset_for_tests();
 }
 
 TEST_F(VoiceShortcut, ShutdownForgetsTheRegistration) {

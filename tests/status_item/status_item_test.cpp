@@ -1,5 +1,5 @@
 // The menu-bar item as a desktop panel sees it: a StatusNotifierItem of the
-// WebKitGTK backend on a session bus of the test's own, read and clicked by
+// session bus's status area (platform/status_item) on a bus of the test's own, read and clicked by
 // the stand-in watcher and host (tests/harness/status_notifier_host.hpp). The
 // menu's reads and controls are the fakes the menu tests use; its clock is a
 // manual one, so a pass runs only when a choice wakes the loop.
@@ -25,6 +25,7 @@
 #include "tests/harness/real_app.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/status_notifier_host.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -33,18 +34,6 @@ using namespace std::chrono_literals;
 using test_support::MenuNode;
 using test_support::StatusNotifierStandIn;
 namespace native = menu_bar::native;
-
-// Waits (real time, bounded) until `done` holds: the bus and the main loop
-// answer on their own threads.
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 std::vector<std::string> labels(const std::vector<MenuNode>& entries) {
   std::vector<std::string> out;
@@ -94,7 +83,7 @@ class StatusItemOnBus : public ::testing::Test {
     state.clock = clock_;
     app_->manage_shared(std::make_shared<menu_bar::ComputerMenuState>(std::move(state)));
     shutdown_ = std::make_shared<task_shutdown::Shutdown>();
-    app_->manage_shared(shutdown_);
+    task_shutdown::manage(*app_, shutdown_);
   }
 
   // The item leaves the bus with the test (the refresh loop, asleep on the
@@ -185,11 +174,12 @@ class StatusItemOnBus : public ::testing::Test {
 
   bool shown() { return app_->status_item_shown(menu_bar::kItemId); }
 
-  // Waits until the item asked the watcher for a host and had the answer
-  // (the reply reaches the main loop within moments of the question).
+  // Waits until the item asked the watcher for a host and had the answer: a
+  // question the watcher asks the item afterwards is answered on the item's
+  // main loop after that reply, which the bus delivers first.
   void answered_no_host() {
-    ASSERT_TRUE(within(10s, [&] { return watcher_->host_reads() > 0; })) << "the item never asked for a host";
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waits::until([&] { return watcher_->host_reads() > 0; })) << "the item never asked for a host";
+    ASSERT_TRUE(watcher_->string_property("Id")) << "the item answered no later question";
     test_support::on_main(*app_, [] {});
   }
 
@@ -247,7 +237,7 @@ TEST_F(StatusItemOnBus, RegistersWithTheWatcherAndAHostReadsItsIdIconTooltipAndM
               (std::vector<std::uint8_t>{200, 0xff, 0x0f, 7}));
 
     // A host shows it: the item now counts as existing.
-    EXPECT_TRUE(within(10s, [&] { return shown(); }));
+    EXPECT_TRUE(waits::until([&] { return shown(); }));
   });
 }
 
@@ -258,7 +248,7 @@ TEST_F(StatusItemOnBus, TheLayoutCarriesTheMenusLabelsEnablingSubmenusAndIcons) 
     ASSERT_TRUE(watcher_->wait_for_registrations(1));
     // The first pass installs the menu of the fake state.
     std::vector<MenuNode> menu;
-    ASSERT_TRUE(within(10s, [&] {
+    ASSERT_TRUE(waits::until([&] {
       auto read = watcher_->layout();
       if (!read) return false;
       menu = *read;
@@ -294,7 +284,7 @@ TEST_F(StatusItemOnBus, AClickOnPauseComputerUsePausesItAndTheNewMenuAndTooltipA
     ASSERT_TRUE(watcher_->wait_for_registrations(1));
     const MenuNode* pause = nullptr;
     std::vector<MenuNode> menu;
-    ASSERT_TRUE(within(10s, [&] {
+    ASSERT_TRUE(waits::until([&] {
       auto read = watcher_->layout();
       if (!read) return false;
       menu = *read;
@@ -310,18 +300,18 @@ TEST_F(StatusItemOnBus, AClickOnPauseComputerUsePausesItAndTheNewMenuAndTooltipA
     ASSERT_TRUE(watcher_->click(stop->id));
 
     ASSERT_TRUE(watcher_->click(pause->id));
-    EXPECT_TRUE(within(10s, [&] { return paused_.load(); })) << "Computer Use was not paused";
+    EXPECT_TRUE(waits::until([&] { return paused_.load(); })) << "Computer Use was not paused";
     // The choice wakes the refresh loop: the paused menu and tooltip follow.
-    EXPECT_TRUE(within(10s, [&] {
+    EXPECT_TRUE(waits::until([&] {
       auto read = watcher_->layout();
       return read && test_support::find_entry(*read, "Resume Computer Use") != nullptr;
     }));
-    EXPECT_TRUE(within(10s, [&] {
+    EXPECT_TRUE(waits::until([&] {
       auto tip = watcher_->tooltip();
       return tip && tip->title == "Orvella Edu — Computer Use paused";
     }));
-    EXPECT_TRUE(within(10s, [&] { return watcher_->signals("LayoutUpdated") > layouts; }));
-    EXPECT_TRUE(within(10s, [&] { return watcher_->signals("NewToolTip") > tooltips; }));
+    EXPECT_TRUE(waits::until([&] { return watcher_->signals("LayoutUpdated") > layouts; }));
+    EXPECT_TRUE(waits::until([&] { return watcher_->signals("NewToolTip") > tooltips; }));
     EXPECT_EQ(stops_.load(), 0) << "the disabled Stop Sharing was heard";
   });
 }
@@ -335,19 +325,19 @@ TEST_F(StatusItemOnBus, ItCountsAsShownOnlyWhileAWatcherReportsAHostAndRegisters
     answered_no_host();
     EXPECT_FALSE(shown());
     watcher_->set_host(true);
-    EXPECT_TRUE(within(10s, [&] { return shown(); })) << "a host came";
+    EXPECT_TRUE(waits::until([&] { return shown(); })) << "a host came";
     watcher_->set_host(false);
-    EXPECT_TRUE(within(10s, [&] { return !shown(); })) << "the host left";
+    EXPECT_TRUE(waits::until([&] { return !shown(); })) << "the host left";
     watcher_->set_host(true);
-    ASSERT_TRUE(within(10s, [&] { return shown(); }));
+    ASSERT_TRUE(waits::until([&] { return shown(); }));
 
     // The watcher goes: nothing shows the item any more.
     watcher_.reset();
-    EXPECT_TRUE(within(10s, [&] { return !shown(); })) << "the watcher left";
+    EXPECT_TRUE(waits::until([&] { return !shown(); })) << "the watcher left";
     // A new one comes, with a host: the item registers with it.
     start_watcher(true);
     EXPECT_TRUE(watcher_->wait_for_registrations(1)) << "no registration with the new watcher";
-    EXPECT_TRUE(within(10s, [&] { return shown(); }));
+    EXPECT_TRUE(waits::until([&] { return shown(); }));
   });
 }
 
@@ -360,7 +350,7 @@ TEST_F(StatusItemOnBus, ClosingTheLastWindowQuitsWhenNoHostShowsTheItem) {
         ASSERT_TRUE(watcher_->wait_for_registrations(1));
         answered_no_host();
         close_the_only_window();
-        if (!within(20s, [&] { return exits().size() >= 2; })) {
+        if (!waits::until([&] { return exits().size() >= 2; })) {
           ADD_FAILURE() << "the close did not quit";
           let_exits_pass_ = true;
           app_->request_exit(0);
@@ -377,9 +367,9 @@ TEST_F(StatusItemOnBus, ClosingTheLastWindowIsHeldWhileAHostShowsTheItem) {
       [&] {
         set_up_menu();
         ASSERT_TRUE(watcher_->wait_for_registrations(1));
-        ASSERT_TRUE(within(10s, [&] { return shown(); }));
+        ASSERT_TRUE(waits::until([&] { return shown(); }));
         close_the_only_window();
-        ASSERT_TRUE(within(10s, [&] { return !exits().empty(); }));
+        ASSERT_TRUE(waits::until([&] { return !exits().empty(); }));
         app_->request_exit(0);
       },
       false);

@@ -1,7 +1,10 @@
 // The helper protocol's codec: both sides' line reading at their limits, the
 // request writer's size limit, replies and events, and the helper's envelope check.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <unistd.h>
 #include <variant>
@@ -9,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clock.hpp"
 #include "support/fd.hpp"
 #include "support/helper_protocol.hpp"
+#include "support/runtime.hpp"
 #include "tests/harness/scratch_dir.hpp"
 
 namespace {
@@ -158,7 +163,13 @@ TEST(HelperProtocolCheckRequest, AcceptsOnlyWholeEnvelopes) {
   const std::string sync = "{\"id\":1,\"action\":\"control.sync\",\"epoch\":0,\"payload\":{\"paused\":true}}";
   const std::vector<Case> cases{
       {sync, Channel::control, true},
-      {sync, Channel::action, true},  // a control action on the action channel is served
+      // Control actions are the control socket's alone.
+      {sync, Channel::action, false},
+      {"{\"id\":1,\"action\":\"shutdown\",\"epoch\":0,\"payload\":{}}", Channel::action, false},
+      {"{\"id\":1,\"action\":\"preview.scope\",\"epoch\":0,\"payload\":{}}", Channel::action, false},
+      // The JSON reader stops at a NUL: what follows one must not pass unseen.
+      {sync + std::string(1, '\0'), Channel::control, false},
+      {sync + std::string(1, '\0') + "garbage", Channel::control, false},
       {"{\"id\":1,\"action\":\"permissions.status\",\"epoch\":0,\"payload\":{}}", Channel::action, true},
       {"{\"id\":1,\"action\":\"permissions.status\",\"epoch\":0,\"payload\":{}}", Channel::control, false},
       {"{\"id\":1,\"action\":\"nothing.known\",\"epoch\":0,\"payload\":{}}", Channel::action, true},
@@ -185,6 +196,110 @@ TEST(HelperProtocolCheckRequest, AcceptsOnlyWholeEnvelopes) {
   EXPECT_EQ(envelope.id, 1u);
   EXPECT_EQ(envelope.action, "control.sync");
   EXPECT_EQ(envelope.payload, Json({{"paused", true}}));
+}
+
+// A connected socket pair: the helper's end and the application's.
+struct GreetingSockets {
+  support::UniqueFd helper;
+  support::UniqueFd application;
+};
+GreetingSockets greeting_sockets() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {support::UniqueFd(fds[0]), support::UniqueFd(fds[1])};
+}
+
+// Reads one line (line feed included) of at most `limit` bytes.
+std::string greeting_line_of(int fd, std::size_t limit = 4096) {
+  std::string line;
+  char byte = 0;
+  while (line.size() < limit && ::read(fd, &byte, 1) == 1) {
+    line.push_back(byte);
+    if (byte == '\n') break;
+  }
+  return line;
+}
+
+// Within one process both sides pass (this process is the "parent"); the
+// helper reads the answer alone, so the request behind it in the same write
+// stays for the channel's reader.
+TEST(HelperProtocolGreeting, TheParentsAnswerPassesAndLeavesTheNextLine) {
+  auto pair = greeting_sockets();
+  auto greeted = std::async(std::launch::async, [&] {
+    return protocol::greet_parent(pair.helper.get(), ::getpid(), std::chrono::seconds(10));
+  });
+  const auto challenge = greeting_line_of(pair.application.get());
+  EXPECT_TRUE(protocol::is_challenge_line(challenge)) << challenge;
+  ASSERT_TRUE(support::write_all(pair.application.get(), challenge + "{\"next\":1}\n"));
+  const auto outcome = greeted.get();
+  EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(greeting_line_of(pair.helper.get()), "{\"next\":1}\n");
+  // Each start makes a new challenge.
+  EXPECT_NE(protocol::challenge_line().value().expose(), protocol::challenge_line().value().expose());
+}
+
+TEST(HelperProtocolGreeting, TheHelperRefusesAnAnswerThatIsNotItsChallenge) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> answer;
+  };
+  const Case cases[] = {
+      {"another challenge",
+       [](const std::string&) { return std::string(protocol::challenge_line().value().expose()); }},
+      {"the challenge without its line feed, then the end",
+       [](const std::string& challenge) { return challenge.substr(0, challenge.size() - 1); }},
+      {"a longer line", [](const std::string& challenge) { return " " + challenge; }},
+      {"an endless line", [](const std::string&) { return std::string(protocol::kGreetingLimit + 1, 'a'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = greeting_sockets();
+    auto greeted = std::async(std::launch::async, [&] {
+      return protocol::greet_parent(pair.helper.get(), ::getpid(), std::chrono::seconds(10));
+    });
+    const auto challenge = greeting_line_of(pair.application.get());
+    ASSERT_TRUE(support::write_all(pair.application.get(), c.answer(challenge)));
+    pair.application.reset();
+    EXPECT_FALSE(greeted.get());
+  }
+}
+
+TEST(HelperProtocolGreeting, TheApplicationAnswersOnlyAChallengeAndOnlyInTime) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by the helper; empty: nothing, the end of the stream after it unless `silent`
+    bool silent;
+    bool answered;
+  };
+  const auto challenge = std::string(protocol::challenge_line().value().expose());
+  const Case cases[] = {
+      {"a challenge", challenge, false, true},
+      {"a line that is no challenge", "{\"hello\":1}\n", false, false},
+      {"a challenge with a request behind it", challenge + "{}\n", false, false},
+      {"the end of the stream", "", false, false},
+      {"nothing in ten seconds", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = greeting_sockets();
+    ASSERT_TRUE(support::write_all(pair.helper.get(), c.sent));
+    if (!c.silent) ::shutdown(pair.helper.get(), SHUT_WR);
+    auto clock = std::make_shared<support::ManualClock>();
+    auto answered = std::async(std::launch::async, [&] {
+      return protocol::answer_greeting(pair.application.get(), *clock, clock->now() + protocol::kGreetingWait);
+    });
+    if (c.silent) {
+      ASSERT_TRUE(runtime::await_sleepers(*clock, 1));
+      clock->advance(protocol::kGreetingWait - std::chrono::milliseconds(1));
+      EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+      clock->advance(std::chrono::milliseconds(1));
+    }
+    const auto outcome = answered.get();
+    EXPECT_EQ(outcome.has_value(), c.answered) << (outcome ? "" : outcome.error());
+    if (c.answered) {
+      EXPECT_EQ(greeting_line_of(pair.helper.get()), challenge);
+    }
+  }
 }
 
 TEST(HelperProtocolMessageLine, DropsMessagesOverTheHelpersLimit) {

@@ -15,6 +15,7 @@
 
 #include "support/process.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -50,12 +51,7 @@ bool gone(pid_t pid) {
 }
 
 bool becomes_gone(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (gone(pid)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return waits::until([&] { return gone(pid); });
 }
 
 TEST(Spawn, ChildSeesExactlyTheGivenEnvironment) {
@@ -263,6 +259,39 @@ TEST(Pipes, StdinAndStdoutPipesCarryData) {
   EXPECT_EQ(lines.next()->kind, LineReader::Kind::end);
   EXPECT_TRUE(child->wait()->success());
   EXPECT_FALSE(child->take_stdin()) << "a pipe end is handed out once";
+}
+
+// Sockets in place of pipes carry the same bytes, but no other process can
+// open them again through /proc/<pid>/fd (anyone of the user can a pipe).
+TEST(Pipes, SocketStdioCarriesDataAndCannotBeReopenedThroughProc) {
+  struct Case {
+    const char* name;
+    Stdio mode;
+    bool reopenable;
+  };
+  for (const Case c : {Case{"pipe", Stdio::pipe, true}, Case{"socket", Stdio::socket, false}}) {
+    SCOPED_TRACE(c.name);
+    auto o = command("/bin/cat");
+    o.stdin_ = c.mode;
+    o.stdout_ = c.mode;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const auto fd_path = [&](int fd) { return "/proc/" + std::to_string(child->pid()) + "/fd/" + std::to_string(fd); };
+    UniqueFd reopened_in(::open(fd_path(0).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd reopened_out(::open(fd_path(1).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    EXPECT_EQ(static_cast<bool>(reopened_in), c.reopenable);
+    EXPECT_EQ(static_cast<bool>(reopened_out), c.reopenable);
+    reopened_in.reset();
+    reopened_out.reset();
+    {
+      auto in = child->take_stdin();
+      ASSERT_TRUE(write_all(in.get(), "hello\n").has_value());
+    }  // closing stdin ends cat
+    LineReader lines(child->take_stdout(), 100);
+    EXPECT_EQ(lines.next()->text, "hello");
+    EXPECT_EQ(lines.next()->kind, LineReader::Kind::end);
+    EXPECT_TRUE(child->wait()->success());
+  }
 }
 
 // Feeds bytes through a pipe and collects what the reader makes of them.

@@ -14,6 +14,7 @@
 #include "support/co_try.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -325,10 +326,30 @@ TEST(Timers, ManualClockDrivesSleepsInDeadlineOrder) {
   EXPECT_TRUE(runtime::await_sleepers(*clock, 1, 0ms));
 
   clock->advance(39s);
+  ASSERT_TRUE(runtime::await_sleepers_past(*clock, 1, clock->now(), waits::bound()));
   EXPECT_EQ(lease.wait_for(0s), std::future_status::timeout);
   clock->advance(1s);
   ASSERT_TRUE(finishes(lease));
   EXPECT_EQ(lease.get(), 45);
+}
+
+// A sleeper counts as past a moment once it has read the clock there and slept
+// on; one whose sleep ended there, or a moment nobody has read, does not count.
+TEST(Timers, SleepersPastAMomentAreThoseThatReadItAndSleptOn) {
+  auto clock = std::make_shared<support::ManualClock>();
+  auto longer = launch(sleep(clock, 15s));
+  auto shorter = launch(sleep(clock, 10s));
+  ASSERT_TRUE(runtime::await_sleepers(*clock, 2));
+  clock->advance(10s);
+  ASSERT_TRUE(finishes(shorter));
+  const auto at = clock->now();
+  EXPECT_TRUE(runtime::await_sleepers_past(*clock, 1, at, waits::bound()));
+  EXPECT_FALSE(runtime::await_sleepers_past(*clock, 2, at, 0ms)) << "the ended sleep is not counted";
+  EXPECT_FALSE(runtime::await_sleepers_past(*clock, 1, at + 1s, 0ms)) << "a moment not reached yet";
+  EXPECT_EQ(longer.wait_for(0s), std::future_status::timeout);
+  clock->advance(5s);
+  ASSERT_TRUE(finishes(longer));
+  EXPECT_EQ(longer.get(), 15);
 }
 
 TEST(Timers, WithTimeoutGivesTheValueInTimeAndNothingAfterTheLimit) {

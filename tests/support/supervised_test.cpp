@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/process_supervised.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace supervised_test {
 namespace {
@@ -26,7 +28,7 @@ using support::process::Pipe;
 using support::process::PipeLines;
 using support::process::Supervised;
 
-constexpr auto kLimit = 10s;
+const std::chrono::milliseconds kLimit = waits::bound();
 
 support::process::Options shell(std::string script) {
   support::process::Options options;
@@ -67,10 +69,24 @@ bool runs(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+// This process's threads by id, each with its name.
+std::map<std::string, std::string> threads_now() {
+  std::map<std::string, std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.emplace(task.path().filename().string(), name);
+  }
+  return out;
+}
+
+// The threads of `now` that `before` did not have, as "id (name)".
+std::string started_since(const std::map<std::string, std::string>& before) {
+  std::string out;
+  for (const auto& [id, name] : threads_now())
+    if (!before.contains(id)) out += (out.empty() ? "" : ", ") + id + " (" + name + ")";
+  return out;
 }
 
 // Bytes written into a pipe that the reader has not taken yet.
@@ -84,11 +100,13 @@ TEST(SupervisedLines, LinesComeWholeHoweverTheBytesArrive) {
     const char* what;
     std::vector<std::string> pieces;
     std::vector<std::string> lines;
+    bool last_cut_off = false;  // the stream ended before the last line's line feed
   };
   const Case cases[] = {
       {"one line in three reads", {"hel", "lo wor", "ld\n"}, {"hello world"}},
       {"two lines and a half in one read", {"a\nb\nc", "\n"}, {"a", "b", "c"}},
-      {"empty lines and a last line without its line feed", {"\n", "\nx", "yz"}, {"", "", "xyz"}},
+      {"a line feed after a long start, then two lines in one read", {"abc", "d\nef", "\ng\n"}, {"abcd", "ef", "g"}},
+      {"empty lines and a last line without its line feed", {"\n", "\nx", "yz"}, {"", "", "xyz"}, true},
       {"a carriage return is kept for the owner", {"dos\r", "\n"}, {"dos\r"}},
   };
   for (const auto& c : cases) {
@@ -108,8 +126,7 @@ TEST(SupervisedLines, LinesComeWholeHoweverTheBytesArrive) {
     // Each piece is taken by the reader before the next is written.
     for (const auto& piece : c.pieces) {
       ASSERT_TRUE(support::write_all(write_end.get(), piece).has_value());
-      const auto until = std::chrono::steady_clock::now() + kLimit;
-      while (unread(write_end.get()) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      (void)waits::until([&] { return unread(write_end.get()) == 0; });
       ASSERT_EQ(unread(write_end.get()), 0);
     }
     write_end.reset();
@@ -119,6 +136,8 @@ TEST(SupervisedLines, LinesComeWholeHoweverTheBytesArrive) {
     for (const auto& line : *got) {
       ASSERT_TRUE(line.has_value()) << line.error();
       EXPECT_FALSE(line->cut);
+      const bool last = texts.size() + 1 == got->size();
+      EXPECT_EQ(line->terminated, !(last && c.last_cut_off)) << line->text;
       texts.push_back(line->text);
     }
     EXPECT_EQ(texts, c.lines);
@@ -280,7 +299,7 @@ TEST(SupervisedChannel, AnOverlongLineFromThePeerReachesTheOwnerAsAnError) {
 
 TEST(SupervisedStop, AStoppedOwnerLeavesNoZombieNoThreadAndNoTask) {
   runtime::start();
-  const auto threads = thread_count();
+  const auto threads = threads_now();
   auto options = shell("sleep 60 & echo $!; wait");
   options.stdout_ = support::process::Stdio::pipe;
   options.new_process_group = true;
@@ -308,10 +327,12 @@ TEST(SupervisedStop, AStoppedOwnerLeavesNoZombieNoThreadAndNoTask) {
   child->stop();
   EXPECT_TRUE(reaped(pid)) << "the leader is collected at the stop";
   EXPECT_FALSE(finish(alive_rx.changed())) << "the attached task ended with the stop";
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (runs(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  (void)waits::until([&] { return !runs(grandchild); });
   EXPECT_FALSE(runs(grandchild)) << "what it started goes with its group";
-  EXPECT_EQ(thread_count(), threads) << "a supervised child starts no thread";
+  // A short-lived thread started elsewhere in the process ends; one the
+  // supervision started would stay.
+  (void)waits::until([&] { return started_since(threads).empty(); });
+  EXPECT_EQ(started_since(threads), "") << "a supervised child starts no thread";
 }
 
 }  // namespace

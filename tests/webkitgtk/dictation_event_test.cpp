@@ -16,6 +16,7 @@
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/scripted_dictation.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -50,13 +51,11 @@ TEST(RealDictation, AChangeNoticeReachesTheMainPagesListener) {
         promise->set_value(got ? *got : std::string());
       });
     });
-    return value.wait_for(20s) == std::future_status::ready ? value.get() : std::string();
+    return value.wait_for(waits::bound()) == std::future_status::ready ? value.get() : std::string();
   };
   auto wait_value = [&](const std::string& script) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms))
-      if (auto got = page_value(script); !got.empty()) return got;
-    return std::string();
+    std::string got;
+    return waits::until([&] { return !(got = page_value(script)).empty(); }) ? got : std::string();
   };
 
   std::string detail;
@@ -76,8 +75,8 @@ TEST(RealDictation, AChangeNoticeReachesTheMainPagesListener) {
           " document.body.dataset.dictation = JSON.stringify(e.detail); }); 'listening'");
       app->post_to_main([&] {
         dictation::setup(*app);
-        dictation::native::changed(
-            R"({"phase":"idle","account":"<b>","generation":2,"result":null,"failed":false})");
+        dictation::native::changed(dictation::native::Json::parse(
+            R"({"phase":"idle","account":"<b>","generation":2,"result":null,"failed":false})"));
       });
       detail = wait_value("document.body.dataset.dictation || ''");
     }

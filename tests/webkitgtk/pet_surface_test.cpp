@@ -1,7 +1,7 @@
 // The pet surface drawn for real (Xvfb of the test's own): the entry points'
 // answers on the real surface, the pet window's input shape equal to the
 // painted frame's opaque pixels, a click on a transparent pixel reaching the
-// window below and one on the pet reaching the pet page as an expand, the card
+// window below and one on the pet reaching the pet page as an expand, the card (the overlay's panel)
 // taking the page and giving it back, "Tuck away pet" hiding the pet, and the
 // pointer log of the click.
 #include <chrono>
@@ -20,11 +20,13 @@
 #include "host/webkitgtk/backend.hpp"
 #include "src/config/context.hpp"
 #include "src/pet/companion_window.hpp"
+#include "src/pet/pet_surface.hpp"
 #include "tests/harness/pet_png.hpp"
 #include "tests/harness/real_app.hpp"
 #include "tests/harness/real_pet_app.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros come after every other header.
@@ -40,7 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Json;
 
-constexpr auto kSurfaceWait = test_support::kPetWait;
 // The pet window: 164 x 106 at the bottom right of 1280 x 1024; a 64 pt pet
 // is drawn one to one at (50, 12) from its top left.
 constexpr int kPetX = 1280 - 164 - 20, kPetY = 1024 - 106 - 60;
@@ -67,20 +68,20 @@ void click_at(Display* display, int x, int y, unsigned int button = 1) {
   XSync(display, False);
 }
 
+// 1 for a sync that succeeded, else the number of the failure whose text it gave (0 for none).
+std::int32_t sync_code(const support::Status& status) {
+  if (status) return 1;
+  for (auto why : {pet_surface::SyncFailure::off_main_thread, pet_surface::SyncFailure::no_window}) {
+    if (pet_surface::failure(why).error() == status.error()) return static_cast<std::int32_t>(why);
+  }
+  return 0;
+}
+
 class RealPetSurface : public test_support::RealPetApp {
  protected:
-  bool until(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kSurfaceWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  host::webkitgtk::PetSurfaceFacts surface_facts() {
-    return on_main<host::webkitgtk::PetSurfaceFacts>([] { return host::webkitgtk::pet_surface_facts(); })
-        .value_or(host::webkitgtk::PetSurfaceFacts{});
+  host::webkitgtk::OverlayFacts surface_facts() {
+    return on_main<host::webkitgtk::OverlayFacts>([] { return host::webkitgtk::overlay_facts(); })
+        .value_or(host::webkitgtk::OverlayFacts{});
   }
 };
 
@@ -95,6 +96,8 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
                         "synced"),
               "null");
     ASSERT_EQ(wait_for("companion-window", "window.__RIDAVAVOVIZ__ ? 'ready' : ''"), "ready");
+    // The channel is there from the page's start; the listener goes into the loaded page.
+    ASSERT_TRUE(page_ready("companion-window"));
     // The pet page hands every native action on to the pet's action command, as the real one does.
     ASSERT_TRUE(evaluate("companion-window",
                        "window.addEventListener('orvella:companion-native-action', (e) => { "
@@ -116,15 +119,15 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
       std::int32_t answer;
     };
     const std::vector<Case> cases = {
-        {"paint 513 wide", [&] { return app_->pet_surface_paint(test_support::png_image(513, 10)); }, 0},
-        {"paint no image", [&] { return app_->pet_surface_paint("no image"); }, 0},
-        {"layout collapsed", [&] { return app_->pet_surface_layout(200); }, 0},
-        {"sync an array", [&] { return app_->pet_surface_sync(*app_->window("companion-window"), "[1]"); }, -3},
-        {"paint the frame", [&] { return app_->pet_surface_paint(frame); }, 1},
+        {"paint 513 wide", [&] { return int(pet_surface::paint(*app_, test_support::png_image(513, 10))); }, 0},
+        {"paint no image", [&] { return int(pet_surface::paint(*app_, "no image")); }, 0},
+        {"layout collapsed", [&] { return int(pet_surface::layout(*app_, 200)); }, 0},
+        {"sync an array", [&] { return sync_code(pet_surface::sync(*app_, *app_->window("companion-window"), "[1]")); }, -3},
+        {"paint the frame", [&] { return int(pet_surface::paint(*app_, frame)); }, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(on_main<std::int32_t>(c.call), std::optional<std::int32_t>(c.answer)) << c.name;
     std::int32_t off_main = 7;
-    std::thread([&] { off_main = app_->pet_surface_sync(*app_->window("companion-window"), "{}"); }).join();
+    std::thread([&] { off_main = sync_code(pet_surface::sync(*app_, *app_->window("companion-window"), "{}")); }).join();
     EXPECT_EQ(off_main, -2);
 
     // The input shape is the frame's opaque pixels.
@@ -135,7 +138,7 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     std::set<std::pair<int, int>> opaque;
     for (int y = 0; y < 64; ++y)
       for (int c = 0; c < 32; ++c) opaque.insert({kSquareX + c, kSquareY + y});
-    EXPECT_TRUE(until([&] { return input_shape_pixels(x, *xid) == opaque; }))
+    EXPECT_TRUE(waits::until([&] { return input_shape_pixels(x, *xid) == opaque; }))
         << "input shape pixels: " << input_shape_pixels(x, *xid).size();
 
     // A window of the test's own below the pet hears a click on a transparent pixel.
@@ -149,25 +152,25 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
     XSync(x, False);
     click_at(x, kPetX + 130, kPetY + 40);
     XEvent event{};
-    EXPECT_TRUE(until([&] { return XCheckWindowEvent(x, below, ButtonPressMask, &event) == True; }))
+    EXPECT_TRUE(waits::until([&] { return XCheckWindowEvent(x, below, ButtonPressMask, &event) == True; }))
         << "the click on a transparent pixel did not fall through";
 
     // A click on the pet sends the expand action into the pet page, which opens the card with the page in it.
     click_at(x, kPetX + kSquareX + 10, kPetY + kSquareY + 30);
     EXPECT_EQ(wait_for("companion-window", "document.body.dataset.native || ''"),
               R"({"action":{"expanded":true,"type":"expand"},"lease":")" + lease + R"("};)");
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(waits::until([&] {
       const auto f = surface_facts();
-      return f.page == "card" && f.card_shown;
+      return f.page == "panel" && f.panel_shown;
     })) << "the card did not open with the page inside: "
         << wait_for("companion-window", "document.body.dataset.acted || ''");
-    EXPECT_EQ(on_main<std::int32_t>([&] { return app_->pet_surface_layout(200); }), std::optional<std::int32_t>(1));
+    EXPECT_EQ(on_main<std::int32_t>([&] { return int(pet_surface::layout(*app_, 200)); }), std::optional<std::int32_t>(1));
     ASSERT_TRUE(evaluate("companion-window",
                        "window.__RIDAVAVOVIZ__.invoke('companion_window_action', {request: {lease: " +
                            Json(lease).dump() + ", action: {type: 'expand', expanded: false}}}); 'collapsing'"));
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(waits::until([&] {
       const auto f = surface_facts();
-      return f.page == "window" && !f.card_shown;
+      return f.page == "window" && !f.panel_shown;
     })) << "the page did not come back from the card";
 
     // The pointer log has the click: a press and a release of the surface, sorted keys.
@@ -185,10 +188,10 @@ TEST_F(RealPetSurface, ThePetIsDrawnClickedThroughExpandedIntoItsCardAndTuckedAw
 
     // "Tuck away pet" from the context menu hides the pet.
     click_at(x, kPetX + kSquareX + 10, kPetY + kSquareY + 30, 3);
-    EXPECT_TRUE(until([&] { return surface_facts().menu == std::vector<std::string>{"Open conversation", "Tuck away pet"}; }));
-    EXPECT_EQ(on_main<bool>([] { return host::webkitgtk::choose_pet_menu_item("Tuck away pet"); }),
+    EXPECT_TRUE(waits::until([&] { return surface_facts().menu == std::vector<std::string>{"Open conversation", "Tuck away pet"}; }));
+    EXPECT_EQ(on_main<bool>([] { return host::webkitgtk::choose_overlay_menu_item("Tuck away pet"); }),
               std::optional<bool>(true));
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(waits::until([&] {
       return on_main<bool>([this] {
                auto pet = app_->window("companion-window");
                return !pet || !pet->is_visible();
@@ -212,13 +215,13 @@ TEST_F(RealPetSurface, TheFolderChooserOpensInFolderModeAndAnswersTheFolderOrACa
     std::filesystem::create_directories(chosen);
     for (const auto& c : std::vector<Case>{{"chosen", chosen}, {"cancelled", std::nullopt}}) {
       auto answer = std::async(std::launch::async, [this] { return app_->ask_folder({"Choose a pet folder"}); });
-      EXPECT_TRUE(until([&] {
+      EXPECT_TRUE(waits::until([&] {
         return on_main<std::vector<std::string>>([] { return host::webkitgtk::folder_choosers(); }) ==
                std::optional<std::vector<std::string>>(std::vector<std::string>{"Choose a pet folder"});
       })) << c.name;
       EXPECT_EQ(on_main<bool>([&] { return host::webkitgtk::answer_folder_chooser("Choose a pet folder", c.folder); }),
                 std::optional<bool>(true));
-      ASSERT_EQ(answer.wait_for(kSurfaceWait), std::future_status::ready) << c.name;
+      ASSERT_EQ(answer.wait_for(waits::bound()), std::future_status::ready) << c.name;
       const auto got = answer.get();
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, c.folder ? std::optional<std::string>("file://" + c.folder->string()) : std::nullopt) << c.name;

@@ -22,6 +22,7 @@
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/real_app.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/real_pet_app.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -37,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Json;
 
-constexpr auto kPetWait = test_support::kPetWait;
 
 struct PetXFacts {
   bool found = false;
@@ -107,13 +107,11 @@ PetXFacts pet_x_facts(const std::string& display_name, const std::string& title)
 class RealPet : public test_support::RealPetApp {
  protected:
   PetXFacts facts_when(const std::string& title, const std::function<bool(const PetXFacts&)>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kPetWait;
     PetXFacts facts;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       facts = pet_x_facts(display_, title);
-      if (ready(facts)) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return ready(facts);
+    });
     return facts;
   }
 };

@@ -16,23 +16,24 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "host/app.hpp"
 #include "host/backends.hpp"
 #include "host/webkitgtk/backend.hpp"
+#include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/facilities.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "platform/workspace/workspace_fake.hpp"
 #include "platform/workspace/workspace_linux.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_capture.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/capture/computer_capture.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "src/app/commands.hpp"
 #include "src/config/context.hpp"
 #include "src/config/framework.hpp"
@@ -47,8 +48,10 @@
 #include "tests/harness/real_app.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/session_bus.hpp"
 #include "tests/harness/test_paths.hpp"
 #include "tests/harness/real_page.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros come after every other header; its Status would rename
@@ -61,8 +64,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::json::Json;
-
-constexpr auto kWait = 20s;  // a page loads and answers well inside this
 
 // A page of another origin: it says whether it was given the command channel,
 // and puts a catcher in its place for whatever the application evaluates in it.
@@ -148,16 +149,16 @@ class RealWindows : public ::testing::Test {
   // None when the main thread did not answer in time.
   template <class T>
   std::optional<T> on_main(std::function<void(std::function<void(T)>)> f) {
-    return test_support::on_main<T>(*app_, std::move(f), kWait);
+    return test_support::on_main<T>(*app_, std::move(f));
   }
 
   support::Result<std::string> evaluate(const std::string& label, const std::string& script) {
-    return test_support::evaluate(*app_, label, script, kWait);
+    return test_support::evaluate(*app_, label, script);
   }
 
   // Evaluates `script` until it gives something other than an empty text (bounded).
   std::string wait_for(const std::string& label, const std::string& script) {
-    return test_support::wait_for(*app_, label, script, kWait);
+    return test_support::wait_for(*app_, label, script);
   }
 
   void open(const std::string& label, const std::string& page, host::Geometry geometry) {
@@ -202,31 +203,26 @@ class RealWindows : public ::testing::Test {
 
   // The message dialogs on the screen once there are `count` (bounded).
   std::vector<host::webkitgtk::ShownDialog> dialogs_shown(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
     std::vector<host::webkitgtk::ShownDialog> shown;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       shown = on_main<std::vector<host::webkitgtk::ShownDialog>>([](auto done) {
                 done(host::webkitgtk::message_dialogs());
               }).value_or(std::vector<host::webkitgtk::ShownDialog>{});
-      if (shown.size() == count) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return shown.size() == count;
+    });
     return shown;
   }
 
   // Asks the real screen of the watchdogs whether the web view is on it (bounded wait for `expected`).
   bool on_screen_becomes(const std::string& label, bool expected) {
     const auto screen = webview_recovery::host_screen();
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return waits::until([&] {
       const auto seen = on_main<bool>([&](auto done) {
         auto webview = app_->webview(label);
         done(webview && screen->on_screen(*webview) && !screen->minimized(*webview->window()));
       });
-      if (seen == expected) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+      return seen == expected;
+    });
   }
 
   std::vector<Reached> reached() {
@@ -253,9 +249,7 @@ TEST_F(RealWindows, MainPageCallsACommandAndShowsTheReply) {
     open_main();
     ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
     // The page revealed its hidden window (reveal_main_window).
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!main_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(main_visible()) << "the main page never revealed its window";
+    EXPECT_TRUE(waits::until([&] { return main_visible(); })) << "the main page never revealed its window";
     const auto shown = evaluate("main", "document.getElementById('reply').textContent");
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_NE(shown->find("<strong>Orvella Edu</strong> answered through the command channel."), std::string::npos)
@@ -696,17 +690,15 @@ class RealSharing : public RealWindows {
   // Polls `live("status")` until `done` holds for it (bounded); gives the last status.
   Json status_until(const std::function<bool(const Json&)>& done) {
     Json last;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       auto status = live("status");
-      if (status) {
-        last = *status;
-        if (done(last)) break;
-      } else {
+      if (!status) {
         last = Json{{"refused", status.error()}};
+        return false;
       }
-      std::this_thread::sleep_for(100ms);
-    }
+      last = *status;
+      return done(last);
+    });
     return last;
   }
   // The main page loaded, its window shown and its X window id.
@@ -738,13 +730,12 @@ TEST_F(RealSharing, AFixtureWindowIsSharedAsAPngOfItsSizeUntilItCloses) {
     // The window as the application's window system sees it, once it is listed.
     std::optional<platform::window_system::Window> seen;
     const auto system = app_->try_state<platform::Facilities>()->window_system;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       if (auto rows = system->windows())
         for (const auto& row : *rows)
           if (row.number == fixture->window && row.on_screen) seen = row;
-      if (!seen) std::this_thread::sleep_for(50ms);
-    }
+      return seen.has_value();
+    });
     ASSERT_TRUE(seen) << "the fixture's window was never listed";
 
     auto started = live("start", {{"bundleId", kSharedFixtureEntry}, {"windowId", fixture->window}});
@@ -800,8 +791,7 @@ TEST_F(RealSharing, ThePreviewsPanelLiesOverTheMainWindow) {
     // The panel maps a moment after the helper answered.
     std::vector<XWindowFacts> stack;
     std::optional<std::size_t> panel_at, main_at;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       stack = x_stack(display_);
       panel_at.reset();
       main_at.reset();
@@ -809,9 +799,8 @@ TEST_F(RealSharing, ThePreviewsPanelLiesOverTheMainWindow) {
         if (stack[i].title == "Orvella Application Previews" && stack[i].viewable) panel_at = i;
         if (stack[i].id == main_id) main_at = i;
       }
-      if (panel_at && main_at) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return panel_at && main_at;
+    });
     std::string listing;
     for (const auto& w : stack) listing += fmt::format("\n{} '{}' '{}' {} {}x{}+{}+{} t{}", w.id, w.title, w.instance, w.viewable, w.width, w.height, w.x, w.y, w.transient_for);
     ASSERT_TRUE(panel_at) << "no viewable window titled \"Orvella Application Previews\"" << listing;
@@ -831,15 +820,176 @@ TEST_F(RealSharing, ThePreviewsPanelLiesOverTheMainWindow) {
     Json hidden = payload;
     hidden["visible"] = false;
     ASSERT_TRUE(call("computer_preview", {{"payload", hidden}}));
-    bool gone = false;
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!gone && std::chrono::steady_clock::now() < until) {
-      gone = true;
+    const bool gone = waits::until([&] {
       for (const auto& window : x_stack(display_))
-        if (window.id == panel.id && window.viewable) gone = false;
-      if (!gone) std::this_thread::sleep_for(50ms);
-    }
+        if (window.id == panel.id && window.viewable) return false;
+      return true;
+    });
     EXPECT_TRUE(gone) << "the hidden panel stays on the screen";
+  });
+}
+
+// The real helper on a desktop with a screen reader's buses: a session bus of
+// the test's own, on which the accessibility bus starts on demand. The
+// helper's panels join the accessibility tree; this process's own windows
+// stay out of it.
+class RealSharingAccessible : public RealSharing {
+ protected:
+  void SetUp() override {
+    const auto daemon = test_support::find_dbus_daemon();
+    if (!daemon) GTEST_SKIP() << "no dbus-daemon on PATH (Debian package dbus-daemon)";
+    no_bridge_.emplace("NO_AT_BRIDGE", "1");
+    const auto bus = test_support::shared_session_bus(*daemon);
+    ASSERT_TRUE(bus) << "dbus-daemon did not start: " << bus.error();
+    // The accessibility bus of this session, named for this process and the
+    // helper: the shared display's root may still name the bus of a test
+    // process that has ended.
+    const auto address = accessibility_bus_of(*bus);
+    ASSERT_TRUE(address) << address.error();
+    accessibility_bus_.emplace("AT_SPI_BUS_ADDRESS", *address);
+    RealSharing::SetUp();
+  }
+
+  static support::Result<std::string> accessibility_bus_of(const std::string& session) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        session.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection == nullptr) {
+      std::string message = error != nullptr ? error->message : "no connection";
+      if (error != nullptr) g_error_free(error);
+      return support::fail("the session bus did not answer: " + message);
+    }
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+    g_object_unref(connection);
+    if (reply == nullptr) {
+      std::string message = error != nullptr ? error->message : "no answer";
+      if (error != nullptr) g_error_free(error);
+      return support::fail("the accessibility bus did not start: " + message);
+    }
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    std::string out = address != nullptr ? address : "";
+    g_variant_unref(reply);
+    return out;
+  }
+
+  struct Found {
+    platform::accessibility::Element element;
+    std::string role;
+  };
+  // The first element of the helper's tree named `title` (12 levels deep, 64
+  // children each), retained; polled until it is there.
+  std::optional<Found> find_in_helper(platform::accessibility::Accessibility& facility, const std::string& title) {
+    namespace ax = platform::accessibility;
+    std::optional<Found> found;
+    const auto walk = [&](auto& self, const ax::Element& element, int depth) -> void {
+      const auto deadline = support::Clock::system()->now() + 2s;
+      const auto text = [&](std::string_view name) {
+        auto read = facility.attribute(element, name, deadline);
+        return read && std::holds_alternative<std::string>(*read) ? std::get<std::string>(*read) : std::string();
+      };
+      if (text(ax::kTitle) == title) {
+        // An element whose role cannot be read yet is looked for again.
+        auto role = text(ax::kRole);
+        if (role.empty()) return;
+        found = Found{element, std::move(role)};
+        return;
+      }
+      if (depth == 12) return;
+      auto children = facility.values(element, ax::kChildren, 0, 64, deadline);
+      if (!children) return;
+      for (const auto& child : *children)
+        if (!found) self(self, child, depth + 1);
+    };
+    waits::until([&] {
+      const auto client = computer_helper::testing::current();
+      if (client)
+        if (auto application = facility.application(client->pid())) {
+          walk(walk, *application, 0);
+        }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::optional<test_support::ScopedEnv> no_bridge_, accessibility_bus_;
+};
+
+// A screen reader finds the shared window's card on the previews by its
+// label and presses it, which brings up the card's toolbar; it finds the
+// close control as "Stop sharing" and presses it, which ends the sharing.
+TEST_F(RealSharingAccessible, AScreenReaderPressesTheCardAndStopSharingOnThePreviews) {
+  auto fixture = test_support::start_gtk_fixture(display_, "Orvella Fixture", false);
+  ASSERT_TRUE(fixture) << fixture.error();
+  const auto facility = platform::accessibility::linux_accessibility();
+  run([&] {
+    // The accessibility bus starts on demand; the facility tries again at each use.
+    auto available = facility->available();
+    waits::until([&] {
+      if (!available) available = facility->available();
+      return available.has_value();
+    });
+    ASSERT_TRUE(available) << available.error();
+    const auto main_id = main_shown();
+    ASSERT_GT(main_id, 0u);
+    ASSERT_TRUE(live("scope"));
+    const auto system = app_->try_state<platform::Facilities>()->window_system;
+    bool listed = false;
+    waits::until([&] {
+      if (auto rows = system->windows())
+        for (const auto& row : *rows) listed = listed || (row.number == fixture->window && row.on_screen);
+      return listed;
+    });
+    ASSERT_TRUE(listed) << "the fixture's window was never listed";
+    auto started = live("start", {{"bundleId", kSharedFixtureEntry}, {"windowId", fixture->window}});
+    ASSERT_TRUE(started) << started.error();
+    const auto sharing = status_until([](const Json& status) { return status.value("phase", "") == "live"; });
+    ASSERT_EQ(sharing.value("phase", ""), "live") << sharing.dump();
+
+    // The shared window's card: the capture's own identity.
+    ASSERT_TRUE(give_focus(display_, main_id));
+    const std::string identity = std::string(kSharedFixtureEntry) + ":" + std::to_string(fixture->window);
+    const Json card = {{"id", identity}, {"bundle", kSharedFixtureEntry}, {"title", "Orvella Fixture"},
+                       {"image", kCardPng}};
+    const Json payload = {{"owner", kSharingOwner}, {"visible", true}, {"busy", false}, {"locale", "en"},
+                          {"selected", ""},         {"windows", Json::array({card})}};
+    auto shown = call("computer_preview", {{"payload", payload}});
+    ASSERT_TRUE(shown) << shown.error();
+
+    const auto found_card = find_in_helper(*facility, "Show Orvella Fixture preview");
+    ASSERT_TRUE(found_card) << "no element named \"Show Orvella Fixture preview\" in the helper's tree";
+    EXPECT_EQ(found_card->role, "AXButton");
+    const auto deadline = [] { return support::Clock::system()->now() + 2s; };
+    // A card is in the tree before the panel shows it, and a hidden card takes
+    // no press: press once it is shown.
+    const auto press_when_shown = [&](const platform::accessibility::Element& element) {
+      support::Status pressed = support::fail("never pressed");
+      waits::until([&] {
+        pressed = facility->perform(element, "AXPress", deadline());
+        return pressed.has_value();
+      });
+      return pressed;
+    };
+    const auto card_pressed = press_when_shown(found_card->element);
+    EXPECT_TRUE(card_pressed) << card_pressed.error();
+
+    const auto stop = find_in_helper(*facility, "Stop sharing");
+    ASSERT_TRUE(stop) << "no element named \"Stop sharing\" in the helper's tree";
+    EXPECT_EQ(stop->role, "AXButton");
+    // The control is in the tree before the card's press has shown it.
+    const auto stop_pressed = press_when_shown(stop->element);
+    EXPECT_TRUE(stop_pressed) << stop_pressed.error();
+    const auto ended = status_until([](const Json& status) { return status.value("phase", "") == "stopped"; });
+    EXPECT_EQ(ended.value("phase", ""), "stopped") << ended.dump();
+
+    Json hidden = payload;
+    hidden["visible"] = false;
+    EXPECT_TRUE(call("computer_preview", {{"payload", hidden}}));
   });
 }
 

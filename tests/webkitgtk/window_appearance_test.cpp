@@ -19,6 +19,7 @@
 #include "tests/harness/real_app.hpp"
 #include "tests/harness/real_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 // Xlib's macros come after every other header.
 #include <X11/Xatom.h>
@@ -30,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::json::Json;
 
-constexpr auto kAppearanceWait = 20s;
 const std::string kConversation = "main-chat-ses_01J9ZC7Q8W3K5M2N4P6R8T0V1X";
 
 // The window's _NET_WM_ICON as 32-bit cardinals (width, height, ARGB pixels...).
@@ -85,10 +85,9 @@ class RealAppearance : public ::testing::Test {
         *app_, label,
         slot + " = ''; window.__RIDAVAVOVIZ__.invoke(" + Json(command).dump() + ", " + args.dump() + ").then(" +
             "(v) => { " + slot + " = JSON.stringify(v === undefined ? null : v); }, " + "(e) => { " + slot +
-            " = 'error: ' + String(e); }); 'called'",
-        kAppearanceWait);
+            " = 'error: ' + String(e); }); 'called'");
     if (!started) return "error: " + started.error();
-    return test_support::wait_for(*app_, label, slot + " || ''", kAppearanceWait);
+    return test_support::wait_for(*app_, label, slot + " || ''");
   }
   unsigned long number_of(const std::string& label) {
     const auto number = test_support::on_main<std::uint64_t>(
@@ -96,8 +95,7 @@ class RealAppearance : public ::testing::Test {
         [this, label](auto done) {
           const auto window = app_->window(label);
           done(window ? window->number() : 0);
-        },
-        kAppearanceWait);
+        });
     return number ? static_cast<unsigned long>(*number) : 0;
   }
   void open_main() {
@@ -110,9 +108,8 @@ class RealAppearance : public ::testing::Test {
           options.title = "Orvella Edu";
           options.geometry = host::Geometry{40, 40, 700, 500};
           done(static_cast<bool>(app_->create_window(std::move(options))));
-        },
-        kAppearanceWait);
-    ASSERT_EQ(test_support::wait_for(*app_, "main", "document.body && document.body.dataset.replied || ''", kAppearanceWait),
+        });
+    ASSERT_EQ(test_support::wait_for(*app_, "main", "document.body && document.body.dataset.replied || ''"),
               "ok");
   }
 
@@ -138,12 +135,10 @@ TEST_F(RealAppearance, TheChosenIconIsTheMainWindowsIconOnTheScreen) {
       expected.push_back(std::uint32_t(p[3]) << 24 | std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
     }
     std::vector<std::uint32_t> icon;
-    const auto deadline = std::chrono::steady_clock::now() + kAppearanceWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       icon = net_wm_icon(display_, window);
-      if (icon == expected) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return icon == expected;
+    });
     ASSERT_EQ(icon.size(), expected.size());
     EXPECT_TRUE(icon == expected) << "the main window's icon is not the graphite artwork";
   });
@@ -155,7 +150,7 @@ TEST_F(RealAppearance, AConversationWindowShowsTheMaterialActive) {
     ASSERT_EQ(call("main", "webview.create_webview_window", {{"label", kConversation}, {"url", "index.html"}}),
               "null");
     ASSERT_EQ(
-        test_support::wait_for(*app_, kConversation, "document.body && document.body.dataset.replied || ''", kAppearanceWait),
+        test_support::wait_for(*app_, kConversation, "document.body && document.body.dataset.replied || ''"),
         "ok");
     EXPECT_EQ(depth_of(display_, number_of(kConversation)), 32) << "the conversation window has no alpha visual";
     EXPECT_EQ(call(kConversation, "sidebar_material_update", {{"enabled", true}, {"mode", "dark"}}),

@@ -21,13 +21,16 @@
 // transcript in the fixture's entry, or, once the entry was edited meanwhile,
 // reports it not inserted and leaves the entry as edited.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <array>
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,15 +39,15 @@
 #include "platform/hotkeys/hotkeys_fake.hpp"
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
-#include "src/computer/computer_accessibility.hpp"
-#include "src/computer/computer_marker.hpp"
-#include "src/computer/computer_activation.hpp"
-#include "src/computer/computer_desktop.hpp"
-#include "src/computer/computer_history_sample.hpp"
+#include "platform/x11/connection.hpp"
+#include "src/computer/actions/computer_accessibility.hpp"
+#include "src/computer/actions/computer_marker.hpp"
+#include "src/computer/desktop/computer_activation.hpp"
+#include "src/computer/desktop/computer_desktop.hpp"
+#include "src/computer/actions/computer_history_sample.hpp"
 #include "src/history/computer_history.hpp"
-#include "src/computer/computer_image.hpp"
-#include "src/computer/computer_snapshot.hpp"
-#include "src/computer/computer_pool.hpp"
+#include "src/computer/desktop/computer_image.hpp"
+#include "src/computer/actions/computer_snapshot.hpp"
 #include "src/config/identity.hpp"
 #include "src/dictation/dictation_manager.hpp"
 #include "src/dictation/dictation_target.hpp"
@@ -60,6 +63,7 @@
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/session_bus.hpp"
 #include "tests/harness/gtk_fixture.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
@@ -96,17 +100,6 @@ bool focus(const std::string& display_name, unsigned long window) {
   XSync(display, False);
   XCloseDisplay(display);
   return true;
-}
-
-// Polls `done` for up to twenty seconds.
-template <class F>
-bool eventually(F&& done) {
-  // A bound for a hang: under the sanitizers' slow unwinder a fixture's start
-  // alone takes seconds.
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms))
-    if (done()) return true;
-  return done();
 }
 
 using Fixture = test_support::GtkFixture;
@@ -188,7 +181,7 @@ Desktop& desktop() {
     const auto bare = out->system->status();
     out->unmanaged.window_manager = bare.window_manager;
     out->unmanaged.detail = bare.detail;
-    eventually([&] {
+    waits::until([&] {
       auto windows = out->system->windows();
       if (!windows) return false;
       for (const auto& window : *windows)
@@ -197,7 +190,7 @@ Desktop& desktop() {
     });
     focus(out->display, out->fixture->window);
     out->unmanaged.focus_is_foreground =
-        eventually([&] { return out->system->foreground() == out->fixture->child.pid(); });
+        waits::until([&] { return out->system->foreground() == out->fixture->child.pid(); });
 
     support::process::Options manager;
     manager.executable = "openbox";
@@ -211,17 +204,19 @@ Desktop& desktop() {
       return out;
     }
     out->window_manager.emplace(std::move(*started));
-    if (!eventually([&] { return out->system->status().window_manager; })) {
+    if (!waits::until([&] { return out->system->status().window_manager; })) {
       out->failure = "openbox did not take the display";
       return out;
     }
     // The manager reparents and places the fixture's window after it takes
     // the display, and the window leaves the lists for a moment meanwhile:
     // the tests start once it has been the application's visible, unique
-    // window for five looks in a row.
+    // window for twenty looks in a row: a look over the kept connection takes
+    // a millisecond, and the poller's pauses between twenty of them add up to
+    // nearly a second, longer than a loaded machine's manager takes to settle.
     const auto pid = out->fixture->child.pid();
     int steady = 0;
-    const bool settled = eventually([&] {
+    const bool settled = waits::until([&] {
       const auto application = computer::desktop::target(*out->system, kFixtureIdentifier, identity::app_identifier);
       const auto window = application ? computer::desktop::window(*out->system, pid) : support::fail("not running");
       const auto listed = computer::desktop::on_screen(*out->system);
@@ -229,7 +224,7 @@ Desktop& desktop() {
                         computer::desktop::guard::unique(pid, window->number,
                                                          computer::desktop::bounds_of(window->bounds), *listed);
       steady = seen ? steady + 1 : 0;
-      return steady >= 5;
+      return steady >= 20;
     });
     if (!settled) {
       out->failure = "the fixture's window did not settle once openbox managed it";
@@ -277,7 +272,7 @@ TEST_F(RealDesktop, TheFixtureWindowHasItsNumberBoundsAndOwner) {
   EXPECT_TRUE(system().screen_readable());
 
   std::optional<ws::Window> window;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     window = find_window(system(), fixture().window);
     return window && window->on_screen;
   })) << "the fixture's window " << fixture().window << " is not listed on screen";
@@ -295,9 +290,49 @@ TEST_F(RealDesktop, TheFixtureWindowHasItsNumberBoundsAndOwner) {
 // Whether an application still runs is asked of the process table: the
 // fixture as listed does; the same pid under another start time (a reused
 // pid) and a pid nobody has do not.
+// A window of the test's own, managed by openbox, followed through its events:
+// moved (its frame moves), then unmapped, each change reaching the follow.
+TEST_F(RealDesktop, AFollowedWindowTellsOfItsMoveAndItsUnmapping) {
+  Display* display = XOpenDisplay(desktop().display.c_str());
+  ASSERT_NE(display, nullptr);
+  const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 40, 40, 300, 200, 0, 0, 0);
+  XMapWindow(display, window);
+  XSync(display, False);
+  ASSERT_TRUE(waits::until([&] {
+    const auto seen = find_window(system(), window);
+    return seen && seen->on_screen;
+  })) << "the window never came on screen";
+
+  std::atomic<int> changes{0};
+  auto follow = system().follow(window, [&] { ++changes; });
+  ASSERT_NE(follow, nullptr);
+  EXPECT_TRUE(follow->following());
+
+  const auto before = find_window(system(), window);
+  ASSERT_TRUE(before);
+  const int at_move = changes.load();
+  XMoveWindow(display, window, 140, 90);
+  XSync(display, False);
+  EXPECT_TRUE(waits::until([&] { return changes.load() > at_move; })) << "the move was not told";
+  EXPECT_TRUE(waits::until([&] {
+    const auto seen = find_window(system(), window);
+    return seen && !(seen->bounds == before->bounds);
+  }));
+
+  const int at_unmap = changes.load();
+  XUnmapWindow(display, window);
+  XSync(display, False);
+  EXPECT_TRUE(waits::until([&] { return changes.load() > at_unmap; })) << "the unmapping was not told";
+
+  follow.reset();
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  EXPECT_EQ(system().follow(window, [] {}), nullptr) << "a window that is gone cannot be followed";
+}
+
 TEST_F(RealDesktop, AnApplicationStillRunsWhileItsProcessWithItsStartTimeDoes) {
   std::optional<ws::RunningApplication> listed;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     for (const auto& app : system().running())
       if (app.pid == fixture().child.pid()) listed = app;
     return listed.has_value();
@@ -325,7 +360,7 @@ TEST_F(RealDesktop, TheFixtureRunsWithItsEntryAndIcon) {
   EXPECT_LE(icon->size(), ws::icon_bytes_limit);
 
   std::vector<ws::RunningApplication> running;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     running = system().running();
     return std::any_of(running.begin(), running.end(),
                        [&](const ws::RunningApplication& app) { return app.pid == fixture().child.pid(); });
@@ -340,7 +375,7 @@ TEST_F(RealDesktop, TheFixtureRunsWithItsEntryAndIcon) {
 
 TEST_F(RealDesktop, TheForegroundFollowsActivation) {
   ASSERT_TRUE(activate(desktop().display, fixture().window));
-  EXPECT_TRUE(eventually([&] { return system().foreground() == fixture().child.pid(); }))
+  EXPECT_TRUE(waits::until([&] { return system().foreground() == fixture().child.pid(); }))
       << "the fixture did not come to the front";
 
   // A second window in front, then the first again: the foreground and the
@@ -348,7 +383,7 @@ TEST_F(RealDesktop, TheForegroundFollowsActivation) {
   auto second = test_support::start_gtk_fixture(desktop().display, "Second Fixture");
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(activate(desktop().display, second->window));
-  EXPECT_TRUE(eventually([&] { return system().foreground() == second->child.pid(); }));
+  EXPECT_TRUE(waits::until([&] { return system().foreground() == second->child.pid(); }));
   const auto front_first = [&](unsigned long front, unsigned long back) {
     auto windows = system().windows();
     if (!windows) return false;
@@ -359,11 +394,15 @@ TEST_F(RealDesktop, TheForegroundFollowsActivation) {
     }
     return at_front && at_back && *at_front < *at_back;
   };
-  EXPECT_TRUE(eventually([&] { return front_first(second->window, fixture().window); }));
+  EXPECT_TRUE(waits::until([&] { return front_first(second->window, fixture().window); }));
+  // The second window's client has carried out its activation's WM_TAKE_FOCUS
+  // (GTK makes its own focus request only then), so that no focus change of
+  // it comes after the fixture's activation below.
+  ASSERT_TRUE(test_support::answers_ping(desktop().display, second->window));
 
   ASSERT_TRUE(activate(desktop().display, fixture().window));
-  EXPECT_TRUE(eventually([&] { return system().foreground() == fixture().child.pid(); }));
-  EXPECT_TRUE(eventually([&] { return front_first(fixture().window, second->window); }));
+  EXPECT_TRUE(waits::until([&] { return system().foreground() == fixture().child.pid(); }));
+  EXPECT_TRUE(waits::until([&] { return front_first(fixture().window, second->window); }));
 
   // One look says what the three looks say, once the desktop has settled.
   const auto settled = [&] {
@@ -372,7 +411,7 @@ TEST_F(RealDesktop, TheForegroundFollowsActivation) {
     return scene && windows && scene->windows == *windows && scene->running == system().running() &&
            scene->foreground == system().foreground() && scene->foreground == fixture().child.pid();
   };
-  EXPECT_TRUE(eventually(settled));
+  EXPECT_TRUE(waits::until(settled));
 }
 
 TEST_F(RealDesktop, ADisplayNobodyServesIsNoWindowListAndNoForeground) {
@@ -389,10 +428,52 @@ TEST_F(RealDesktop, ADisplayNobodyServesIsNoWindowListAndNoForeground) {
   EXPECT_FALSE(absent.screen_readable());
 }
 
+// Every look, activation and screen check runs over the window system's one
+// kept connection: none of them opens a connection of its own.
+TEST_F(RealDesktop, LooksAndActivationsShareOneKeptConnection) {
+  ASSERT_TRUE(system().windows());  // the kept connection is open
+  const auto opened = platform::x11::Connection::opened_in_process();
+  for (int look = 0; look < 3; ++look) {
+    EXPECT_TRUE(system().windows());
+    EXPECT_TRUE(system().scene());
+    EXPECT_TRUE(system().status().display);
+    (void)system().foreground();  // what is in front depends on the tests before
+    EXPECT_TRUE(system().screen_readable());
+  }
+  EXPECT_TRUE(system().activate(fixture().child.pid()));
+  EXPECT_EQ(platform::x11::Connection::opened_in_process(), opened);
+}
+
+// The server closes a look's connection (another client kills it): that look
+// fails, the process lives on, and the next look opens a new connection.
+TEST_F(RealDesktop, ALookWhoseConnectionBrokeFailsAndTheNextOpensAnother) {
+  namespace x11 = ws::x11;
+  x11::DesktopConnection looks(desktop().display);
+  ASSERT_TRUE(looks.read_desktop(10));
+  Display* kept = looks.connection().display();
+  ASSERT_NE(kept, nullptr);
+  const ::Window own = XCreateSimpleWindow(kept, DefaultRootWindow(kept), 0, 0, 1, 1, 0, 0, 0);
+  XSync(kept, False);
+  Display* killer = XOpenDisplay(desktop().display.c_str());
+  ASSERT_NE(killer, nullptr);
+  XKillClient(killer, own);
+  XSync(killer, False);
+  XCloseDisplay(killer);
+
+  const auto broken = looks.read_desktop(10);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "the connection to the X display broke");
+  EXPECT_TRUE(looks.connection().broken());
+  const auto again = looks.read_desktop(10);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(looks.connection().generation(), 2u);
+  EXPECT_TRUE(looks.activate(fixture().child.pid()));
+}
+
 TEST_F(RealDesktop, ComputerUseFindsTheFixtureAndItsWindow) {
   namespace desktop = computer::desktop;
   std::optional<desktop::CaptureTarget> captured;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     auto target = desktop::capture_target(
         system(), kFixtureIdentifier, std::nullopt, [] { return support::ok(); }, identity::app_identifier);
     if (target) captured = *target;
@@ -486,6 +567,73 @@ TEST_F(RealDesktop, TheCaptureToolRefusesWhatItCannotRead) {
   }
 }
 
+// The region tool alone on the 1280 x 1024 screen: the rectangle is cut to the
+// screen before anything is allocated, so a rectangle of 65535 x 65535 pixels
+// gives the screen's part, fractions widen to whole pixels, and a rectangle
+// wholly off the screen is refused without a file. Outside the sanitizers (whose
+// own reservations need the address space) the tool runs with 1 GiB of address
+// space, so that one allocating the whole rectangle (17 GB) fails at once
+// rather than taking the machine's memory.
+TEST_F(RealDesktop, TheRegionToolCutsTheRectangleToTheScreenFirst) {
+  struct Case {
+    const char* rect;
+    std::optional<std::array<std::uint32_t, 2>> size;  // none: refused
+  };
+  const Case cases[] = {
+      {"0,0,65535,65535", {{1280, 1024}}},
+      {"1200,1000,65535,65535", {{80, 24}}},
+      {"-10.5,-20,30,40.5", {{20, 21}}},
+      {"100,120,320,240", {{320, 240}}},
+      {"1280,0,10,10", std::nullopt},
+      {"-100,-100,50,50", std::nullopt},
+  };
+  const fs::path tool = fs::path(ORVELLA_BIN_DIR) / "orvella-region-capture";
+  // An address-space limit cannot hold AddressSanitizer's shadow memory (GCC
+  // says __SANITIZE_ADDRESS__, clang answers __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+  const bool bounded = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const bool bounded = false;
+#else
+  const bool bounded = fs::exists("/usr/bin/prlimit");
+#endif
+#else
+  const bool bounded = fs::exists("/usr/bin/prlimit");
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rect);
+    test_support::ScratchDir folder;
+    const auto out = folder.path() / "region.png";
+    support::process::Options options;
+    options.executable = bounded ? fs::path("/usr/bin/prlimit") : tool;
+    options.arguments = {"-x", "-o", "-R", c.rect, out.string()};
+    if (bounded) options.arguments.insert(options.arguments.begin(), {"--as=1073741824", tool.string()});
+    options.environment = std::vector<std::string>{"DISPLAY=" + desktop().display};
+    options.stderr_ = support::process::Stdio::null;
+    auto child = support::process::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    const auto status = child->wait_for(60s);
+    ASSERT_TRUE(status && *status) << "the tool did not end";
+    if (!c.size) {
+      EXPECT_EQ((*status)->code, 1) << (*status)->describe();
+      EXPECT_TRUE(fs::is_empty(folder.path()));
+      continue;
+    }
+    ASSERT_EQ((*status)->code, 0) << (*status)->describe();
+    std::ifstream in(out, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const auto be32 = [&](std::size_t at) {
+      std::uint32_t value = 0;
+      for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | std::uint8_t(png[at + i]);
+      return value;
+    };
+    EXPECT_EQ((std::array<std::uint32_t, 2>{be32(16), be32(20)}), *c.size);
+  }
+}
+
 TEST_F(RealDesktop, ComputerUseListsTheFixtureWithItsIcon) {
   std::vector<computer::ComputerApplication> listed;
   const auto fixture_listed = [&] {
@@ -494,7 +642,7 @@ TEST_F(RealDesktop, ComputerUseListsTheFixtureWithItsIcon) {
       return a.bundle_id == kFixtureIdentifier && a.running;
     });
   };
-  ASSERT_TRUE(eventually(fixture_listed)) << "the running fixture is not in the application list";
+  ASSERT_TRUE(waits::until(fixture_listed)) << "the running fixture is not in the application list";
   const auto fixture_entry = std::find_if(listed.begin(), listed.end(), [](const computer::ComputerApplication& a) {
     return a.bundle_id == kFixtureIdentifier;
   });
@@ -509,7 +657,7 @@ TEST_F(RealDesktop, ComputerUseListsTheFixtureWithItsIcon) {
 TEST_F(RealDesktop, ComputerUseSeesTheFixtureInFrontOnceActivated) {
   ASSERT_TRUE(activate(desktop().display, fixture().window));
   support::Result<computer::ComputerApplication> front = support::fail("not looked at");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     front = computer::desktop::foreground_application(system(), identity::app_identifier);
     return front.has_value();
   })) << front.error();
@@ -535,7 +683,7 @@ TEST_F(RealDesktop, TheFixtureOpensFromItsEntryAndComesForwardWhenActivated) {
   const activation::World world{
       [] { return false; }, desktop().system,
       std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()),
-      support::Clock::system(), [](std::function<void()> work) { return computer_pool::submit(std::move(work)); }};
+      support::Clock::system(), activation::post_to_opener};
 
   // Another identifier than the entry's opens nothing.
   EXPECT_EQ(activation::open(world, entry.c_str(), "edu.orvella.fixture.desktop"), activation::kFailed);
@@ -543,7 +691,7 @@ TEST_F(RealDesktop, TheFixtureOpensFromItsEntryAndComesForwardWhenActivated) {
 
   const auto shared_pid = fixture().child.pid();
   std::optional<ws::RunningApplication> opened, shared;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     for (const auto& app : system().running()) {
       if (app.application_id != "edu.orvella.fixture") continue;
       if (app.pid == shared_pid)
@@ -579,7 +727,7 @@ TEST_F(RealDesktop, TheFixtureOpensFromItsEntryAndComesForwardWhenActivated) {
   EXPECT_EQ(activation::activate(world, static_cast<std::int32_t>(::getpid())), activation::kFailed);
 
   ::kill(opened->pid, SIGTERM);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     const auto running = system().running();
     return std::none_of(running.begin(), running.end(),
                         [&](const ws::RunningApplication& app) { return app.pid == opened->pid; });
@@ -604,7 +752,7 @@ class RealAccessibility : public RealDesktop {
     ASSERT_TRUE(available) << available.error();
     // Reads the fixture's focused window: its frame must be the active one.
     ASSERT_TRUE(activate(desktop().display, fixture().window));
-    ASSERT_TRUE(eventually([&] { return system().foreground() == fixture().child.pid(); }));
+    ASSERT_TRUE(waits::until([&] { return system().foreground() == fixture().child.pid(); }));
     for (const auto& app : system().running())
       if (app.pid == fixture().child.pid()) application = app;
     ASSERT_TRUE(application) << "the fixture is not among the running applications";
@@ -614,7 +762,7 @@ class RealAccessibility : public RealDesktop {
   // the accessibility bus or its frame is not active yet.
   support::Result<computer::ComputerInspection> inspect(computer::desktop::accessibility::Snapshots& snapshots) {
     support::Result<computer::ComputerInspection> out = support::fail("not inspected");
-    eventually([&] {
+    waits::until([&] {
       out = computer::desktop::inspect_controls(system(), snapshots, *application, [] { return support::ok(); },
                                                 identity::app_identifier);
       return out.has_value();
@@ -634,23 +782,17 @@ const computer::ComputerElement* find_element(const computer::ComputerInspection
 }
 
 // Every element of the fixture's tree with `role`, read straight from the
-// facility (at most 12 levels, the first 64 children of each element). The
-// caller releases them.
-void collect(ax::Accessibility& facility, ax::Element element, std::string_view role, int depth,
+// facility (at most 12 levels, the first 64 children of each element).
+void collect(ax::Accessibility& facility, const ax::Element& element, std::string_view role, int depth,
              std::vector<ax::Element>& found) {
   const auto deadline = support::Clock::system()->now() + 2s;
   if (auto read = facility.attribute(element, ax::kRole, deadline);
-      read && std::get_if<std::string>(&*read) && std::get<std::string>(*read) == role) {
-    facility.retain(element);
+      read && std::get_if<std::string>(&*read) && std::get<std::string>(*read) == role)
     found.push_back(element);
-  }
   if (depth == 12) return;
   auto children = facility.values(element, ax::kChildren, 0, 64, deadline);
   if (!children) return;
-  for (auto child : *children) {
-    collect(facility, child, role, depth + 1, found);
-    facility.release(child);
-  }
+  for (const auto& child : *children) collect(facility, child, role, depth + 1, found);
 }
 
 TEST_F(RealAccessibility, AnInspectionListsTheFixturesControlsAndNeverItsSecret) {
@@ -712,7 +854,7 @@ TEST_F(RealAccessibility, TheMarkerOfAControlIsItsCentreInTheFixturesWindow) {
   ASSERT_TRUE(control) << control.error();
 
   const auto placement = computer::desktop::action_marker(facility, support::Clock::system(), system(), *application,
-                                                          control->get());
+                                                          *control);
   ASSERT_TRUE(placement);
   EXPECT_EQ(placement->window, fixture().window);
   EXPECT_EQ(placement->pid, application->pid);
@@ -727,19 +869,17 @@ TEST_F(RealAccessibility, TheMarkerOfAControlIsItsCentreInTheFixturesWindow) {
 
 TEST_F(RealAccessibility, TheFacilityReadsNothingOfPasswordTextButItsRole) {
   std::optional<ax::Element> app;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     app = facility->application(fixture().child.pid());
     return app.has_value();
   })) << "the fixture never joined the accessibility bus";
   // Read again while the fixture's tree is still being announced.
   std::vector<ax::Element> secure;
-  eventually([&] {
-    for (auto element : secure) facility->release(element);
+  waits::until([&] {
     secure.clear();
     collect(*facility, *app, ax::kSecureTextField, 0, secure);
     return secure.size() == 1;
   });
-  facility->release(*app);
   ASSERT_EQ(secure.size(), 1u) << "the fixture's password field was not found by its role";
 
   const auto deadline = support::Clock::system()->now() + 2s;
@@ -748,9 +888,8 @@ TEST_F(RealAccessibility, TheFacilityReadsNothingOfPasswordTextButItsRole) {
   EXPECT_EQ(facility->values(secure[0], ax::kChildren, 0, 64, deadline), std::vector<ax::Element>{});
   EXPECT_EQ(facility->actions(secure[0], deadline), std::vector<std::string>{});
   EXPECT_EQ(facility->settable(secure[0], ax::kValue, deadline), false);
-  EXPECT_EQ(facility->set_value(secure[0], ax::kValue, "changed", deadline), ax::kAttributeUnsupported);
+  EXPECT_EQ(facility->set_value(secure[0], ax::kValue, "changed", deadline), std::unexpected(ax::kAttributeUnsupported));
   EXPECT_EQ(facility->attribute(secure[0], ax::kProtectedContent, deadline), std::unexpected(ax::kAttributeUnsupported));
-  facility->release(secure[0]);
 }
 
 // Driving the fixture through the facility: a press and a new text show in
@@ -770,21 +909,23 @@ TEST_F(RealAccessibility, PressingAndTypingShowInTheNextInspectionAndToAnObserve
 
   auto field = snapshots.selected(kFixtureIdentifier, before->snapshot_id, name->id, pid);
   ASSERT_TRUE(field) << field.error();
-  EXPECT_EQ(facility->add_notification(*observer, field->get(), "AXValueChanged"), ax::kSuccess);
-  EXPECT_EQ(facility->add_notification(*observer, field->get(), "AXNoSuchThing"), ax::kNotificationUnsupported);
+  EXPECT_TRUE(facility->add_notification(*observer, *field, "AXValueChanged"));
+  EXPECT_EQ(facility->add_notification(*observer, *field, "AXNoSuchThing"),
+            std::unexpected(ax::kNotificationUnsupported));
 
   const auto deadline = support::Clock::system()->now() + 2s;
   auto control = snapshots.selected(kFixtureIdentifier, before->snapshot_id, button->id, pid);
   ASSERT_TRUE(control) << control.error();
   // A deadline already passed is answered without asking the fixture: the
   // label below counts one press only.
-  EXPECT_EQ(facility->perform(control->get(), "AXPress", support::Clock::system()->now() - 1ms), ax::kCannotComplete);
-  EXPECT_EQ(facility->perform(control->get(), "AXPress", deadline), ax::kSuccess);
-  EXPECT_EQ(facility->perform(control->get(), "AXShowMenu", deadline), ax::kActionUnsupported);
-  EXPECT_EQ(facility->set_value(field->get(), ax::kValue, "Ada Lovelace", deadline), ax::kSuccess);
+  EXPECT_EQ(facility->perform(*control, "AXPress", support::Clock::system()->now() - 1ms),
+            std::unexpected(ax::kCannotComplete));
+  EXPECT_TRUE(facility->perform(*control, "AXPress", deadline));
+  EXPECT_EQ(facility->perform(*control, "AXShowMenu", deadline), std::unexpected(ax::kActionUnsupported));
+  EXPECT_TRUE(facility->set_value(*field, ax::kValue, "Ada Lovelace", deadline));
 
   std::optional<std::string> heard;
-  eventually([&] {
+  waits::until([&] {
     heard = facility->next_notification(*observer, support::Clock::system()->now() + 50ms);
     return heard.has_value();
   });
@@ -792,7 +933,7 @@ TEST_F(RealAccessibility, PressingAndTypingShowInTheNextInspectionAndToAnObserve
   facility->close(*observer);
 
   support::Result<computer::ComputerInspection> after = support::fail("not inspected");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     after = computer::desktop::inspect_controls(system(), snapshots, *application, [] { return support::ok(); },
                                                 identity::app_identifier);
     return after && after->text.find("Pressed 1 times") != std::string::npos &&
@@ -800,56 +941,59 @@ TEST_F(RealAccessibility, PressingAndTypingShowInTheNextInspectionAndToAnObserve
   })) << (after ? after->text : after.error());
 }
 
-// Handles compare as the objects do while referenced, and the last release
-// ends a handle for good.
-TEST_F(RealAccessibility, OneObjectKeepsOneHandleUntilItsLastRelease) {
-  std::optional<ax::Element> first;
-  ASSERT_TRUE(eventually([&] {
-    first = facility->application(fixture().child.pid());
-    return first.has_value();
-  })) << "the fixture never joined the accessibility bus";
-  const auto second = facility->application(fixture().child.pid());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, *first);
-  EXPECT_EQ(facility->pid(*first), fixture().child.pid());
+// Elements compare as the objects do while referenced, and the end of the
+// last reference ends a handle for good.
+TEST_F(RealAccessibility, OneObjectKeepsOneHandleUntilItsLastReferenceEnds) {
+  std::uint64_t handle = 0;
+  {
+    std::optional<ax::Element> first;
+    ASSERT_TRUE(waits::until([&] {
+      first = facility->application(fixture().child.pid());
+      return first.has_value();
+    })) << "the fixture never joined the accessibility bus";
+    const auto second = facility->application(fixture().child.pid());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(facility->pid(*first), fixture().child.pid());
 
-  // The focused window read twice is one handle; its parent is the application.
-  const auto deadline = support::Clock::system()->now() + 2s;
-  auto window = facility->attribute(*first, ax::kFocusedWindow, deadline);
-  auto again = facility->attribute(*first, ax::kFocusedWindow, deadline);
-  ASSERT_TRUE(window && again);
-  ASSERT_TRUE(std::holds_alternative<ax::Element>(*window));
-  EXPECT_EQ(std::get<ax::Element>(*window), std::get<ax::Element>(*again));
-  auto parent = facility->attribute(std::get<ax::Element>(*window), ax::kParent, deadline);
-  ASSERT_TRUE(parent && std::holds_alternative<ax::Element>(*parent));
-  EXPECT_EQ(std::get<ax::Element>(*parent), *first);
-  // The application's parent is the desktop, which is no element.
-  EXPECT_EQ(facility->attribute(*first, ax::kParent, deadline), std::unexpected(ax::kNoValue));
+    // The focused window read twice is one handle; its parent is the application.
+    // The fixture joins the bus before its window is active: the first read
+    // waits for a focused window.
+    auto deadline = support::Clock::system()->now() + 2s;
+    ax::Answer<ax::Value> window = ax::failed(ax::kNoValue);
+    ASSERT_TRUE(waits::until([&] {
+      deadline = support::Clock::system()->now() + 2s;
+      window = facility->attribute(*first, ax::kFocusedWindow, deadline);
+      return window.has_value();
+    })) << "the fixture's window never became the focused one";
+    auto again = facility->attribute(*first, ax::kFocusedWindow, deadline);
+    ASSERT_TRUE(window && again);
+    ASSERT_TRUE(std::holds_alternative<ax::Element>(*window));
+    EXPECT_EQ(std::get<ax::Element>(*window), std::get<ax::Element>(*again));
+    auto parent = facility->attribute(std::get<ax::Element>(*window), ax::kParent, deadline);
+    ASSERT_TRUE(parent && std::holds_alternative<ax::Element>(*parent));
+    EXPECT_EQ(std::get<ax::Element>(*parent), *first);
+    // The application's parent is the desktop, which is no element.
+    EXPECT_EQ(facility->attribute(*first, ax::kParent, deadline), std::unexpected(ax::kNoValue));
 
-  // The focused element is a control of the fixture (GTK focuses its first
-  // control in the active window).
-  auto focused = facility->attribute(*first, ax::kFocusedElement, deadline);
-  ASSERT_TRUE(focused && std::holds_alternative<ax::Element>(*focused));
-  const auto focused_element = std::get<ax::Element>(*focused);
-  EXPECT_EQ(facility->pid(focused_element), fixture().child.pid());
-  const auto role = facility->attribute(focused_element, ax::kRole, deadline);
-  ASSERT_TRUE(role && std::holds_alternative<std::string>(*role));
-  EXPECT_TRUE(std::get<std::string>(*role) == "AXButton" || std::get<std::string>(*role) == "AXTextField")
-      << std::get<std::string>(*role);
-  facility->release(focused_element);
-
-  for (int i = 0; i < 2; ++i) facility->release(std::get<ax::Element>(*window));
-  EXPECT_FALSE(facility->is_element(std::get<ax::Element>(*window)));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(facility->is_element(*first));
-    facility->release(*first);
+    // The focused element is a control of the fixture (GTK focuses its first
+    // control in the active window).
+    auto focused = facility->attribute(*first, ax::kFocusedElement, deadline);
+    ASSERT_TRUE(focused && std::holds_alternative<ax::Element>(*focused));
+    const auto focused_element = std::get<ax::Element>(*focused);
+    EXPECT_EQ(facility->pid(focused_element), fixture().child.pid());
+    const auto role = facility->attribute(focused_element, ax::kRole, deadline);
+    ASSERT_TRUE(role && std::holds_alternative<std::string>(*role));
+    EXPECT_TRUE(std::get<std::string>(*role) == "AXButton" || std::get<std::string>(*role) == "AXTextField")
+        << std::get<std::string>(*role);
+    handle = first->handle();
   }
-  EXPECT_FALSE(facility->is_element(*first));
-  EXPECT_EQ(facility->pid(*first), std::unexpected(ax::kInvalidElement));
+
+  // Every reference ended with the values that held them: the same object
+  // comes back under a new handle.
   const auto later = facility->application(fixture().child.pid());
   ASSERT_TRUE(later);
-  EXPECT_NE(*later, *first);
-  facility->release(*later);
+  EXPECT_NE(later->handle(), handle);
 }
 
 // A fixture that stops answering (SIGSTOP) costs a question its messaging
@@ -872,7 +1016,7 @@ TEST_F(RealAccessibility, AHungApplicationCostsAQuestionItsMessagingTimeout) {
   } resume{pid};
   const auto started = std::chrono::steady_clock::now();
   // Text is never kept on this side: reading it asks the stopped fixture.
-  const auto read = facility->attribute(field->get(), ax::kValue, support::Clock::system()->now() + 10s);
+  const auto read = facility->attribute(*field, ax::kValue, support::Clock::system()->now() + 10s);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(read, std::unexpected(ax::kCannotComplete));
   EXPECT_LT(took, 2s) << "the question waited past its messaging time-out";
@@ -889,8 +1033,7 @@ TEST_F(RealAccessibility, TheHistoryKeepsTheFixturesFocusedWindowTextInItsDataba
   ASSERT_NE(name, nullptr) << before->text;
   auto field = snapshots.selected(kFixtureIdentifier, before->snapshot_id, name->id, fixture().child.pid());
   ASSERT_TRUE(field) << field.error();
-  ASSERT_EQ(facility->set_value(field->get(), ax::kValue, "Grace Hopper", support::Clock::system()->now() + 2s),
-            ax::kSuccess);
+  ASSERT_TRUE(facility->set_value(*field, ax::kValue, "Grace Hopper", support::Clock::system()->now() + 2s));
 
   test_support::ScratchDir dir;
   auto history =
@@ -899,7 +1042,7 @@ TEST_F(RealAccessibility, TheHistoryKeepsTheFixturesFocusedWindowTextInItsDataba
   // (Xlib's Status macro hides the support name here.)
   std::expected<void, std::string> sampled = std::unexpected(std::string("not sampled"));
   std::vector<computer_history::policy::ComputerHistoryRecord> records;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     sampled = computer::history_sample(system(), snapshots, *support::Clock::system(), *history,
                                        history->generation());
     auto page = history->store().query({}, history->now_ms(), 7);
@@ -1050,7 +1193,7 @@ TEST_F(RealSemantic, AMarkerTypedAndReadBackLeavesNoTraceInTheLog) {
                                  computer::ComputerAction::SetValue{before->snapshot_id, name->id, marker}});
   ASSERT_TRUE(set) << set.error();
   support::Result<computer::ComputerInspection> after = support::fail("not inspected");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     after = inspect(snapshots);
     return after && after->text.find(marker) != std::string::npos;
   })) << "the window never carried the marker";
@@ -1084,20 +1227,18 @@ class RealDictation : public RealAccessibility {
   void TearDown() override { dictation_engine::attach({}); }
 
   // Focuses the fixture's field `which` ("name" or "password") and gives
-  // its element once the application says it has the focus (the caller
-  // releases it).
+  // its element once the application says it has the focus.
   std::optional<ax::Element> focus_field(std::string_view which, std::string_view role) {
     // Held for the process's life: the fixture ends when its input closes.
     static support::UniqueFd input = desktop().fixture->child.take_stdin();
     const std::string line = "focus " + std::string(which) + "\n";
     if (!support::write_all(input.get(), line)) return std::nullopt;
     std::optional<ax::Element> out;
-    eventually([&] {
+    waits::until([&] {
       const auto deadline = support::Clock::system()->now() + 2s;
       auto app = facility->application(fixture().child.pid());
       if (!app) return false;
       auto focused = facility->attribute(*app, ax::kFocusedElement, deadline);
-      facility->release(*app);
       if (!focused || !std::get_if<ax::Element>(&*focused)) return false;
       const auto element = std::get<ax::Element>(*focused);
       auto read = facility->attribute(element, ax::kRole, deadline);
@@ -1105,7 +1246,6 @@ class RealDictation : public RealAccessibility {
         out = element;
         return true;
       }
-      facility->release(element);
       return false;
     });
     return out;
@@ -1113,33 +1253,34 @@ class RealDictation : public RealAccessibility {
 
   // Sets the field's text and caret, and waits until they read back so and
   // the fixture has said nothing for 300 ms.
-  void prepare(ax::Element field, const std::string& text, std::int64_t caret) {
-    // A capture gave the fixture its 0.35 s messaging time-out, too short for
-    // the test's own set-up under the sanitizers: the bound here is for a hang.
-    if (auto app = facility->application(fixture().child.pid())) {
-      facility->set_messaging_timeout(*app, 10);
-      facility->release(*app);
-    }
+  void prepare(const ax::Element& field, const std::string& text, std::int64_t caret) {
+    patient();
     const auto deadline = [] { return support::Clock::system()->now() + 10s; };
-    ASSERT_EQ(facility->set_value(field, ax::kValue, text, deadline()), ax::kSuccess);
-    ASSERT_EQ(facility->set_range(field, ax::kSelectedTextRange, ax::TextRange{caret, 0}, deadline()), ax::kSuccess);
-    ASSERT_TRUE(eventually([&] { return reads(field) == std::pair{text, ax::TextRange{caret, 0}}; }));
+    ASSERT_TRUE(facility->set_value(field, ax::kValue, text, deadline()));
+    ASSERT_TRUE(facility->set_range(field, ax::kSelectedTextRange, ax::TextRange{caret, 0}, deadline()));
+    ASSERT_TRUE(waits::until([&] { return reads(field) == std::pair{text, ax::TextRange{caret, 0}}; }));
     settle();
   }
 
-  // Waits until the fixture has said nothing for 300 ms (5 s at most).
+  // A capture gives the fixture its 0.35 s messaging time-out, too short for
+  // the test's own edits of the field on a loaded machine or under the
+  // sanitizers: the test's calls get a bound that is there for a hang.
+  void patient() {
+    if (auto app = facility->application(fixture().child.pid())) {
+      facility->set_messaging_timeout(*app, 10);
+    }
+  }
+
+  // Waits (within the bound) until the fixture has said nothing for 300 ms.
   void settle() {
     auto observer = facility->observer(fixture().child.pid());
     ASSERT_TRUE(observer);
     auto app = facility->application(fixture().child.pid());
     ASSERT_TRUE(app);
     for (auto name : {"AXValueChanged", "AXSelectedTextChanged", "AXFocusedUIElementChanged"})
-      EXPECT_EQ(facility->add_notification(*observer, *app, name), ax::kSuccess);
-    facility->release(*app);
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (facility->next_notification(*observer, support::Clock::system()->now() + 300ms) &&
-           std::chrono::steady_clock::now() < until) {
-    }
+      EXPECT_TRUE(facility->add_notification(*observer, *app, name));
+    (void)waits::until(
+        [&] { return !facility->next_notification(*observer, support::Clock::system()->now() + 300ms); });
     facility->close(*observer);
   }
 
@@ -1182,23 +1323,21 @@ TEST_F(RealDictation, ACapturedEntryTakesTheTranscriptAtItsCaret) {
   EXPECT_FALSE(target->invalid());
 
   // A press changes the fixture's label, not the entry: the target stays valid.
+  patient();
   std::optional<ax::Element> app = facility->application(fixture().child.pid());
   ASSERT_TRUE(app);
   std::vector<ax::Element> buttons;
   collect(*facility, *app, "AXButton", 0, buttons);
-  facility->release(*app);
   ASSERT_FALSE(buttons.empty()) << "the fixture's button was not found";
-  EXPECT_EQ(facility->perform(buttons.front(), "AXPress", support::Clock::system()->now() + 2s), ax::kSuccess);
-  for (auto button : buttons) facility->release(button);
+  EXPECT_TRUE(facility->perform(buttons.front(), "AXPress", support::Clock::system()->now() + 10s));
   settle();
   EXPECT_FALSE(target->invalid()) << "another element's change invalidated the target";
 
   EXPECT_TRUE(insert(*target, "X\xC3\xA9"));
   const std::string inserted = "a\xF0\x9F\x98\x80X\xC3\xA9" "b";
-  EXPECT_TRUE(eventually([&] { return reads(*field) == std::pair{inserted, ax::TextRange{5, 0}}; }))
+  EXPECT_TRUE(waits::until([&] { return reads(*field) == std::pair{inserted, ax::TextRange{5, 0}}; }))
       << reads(*field).first << " " << reads(*field).second.location;
   drop(target);
-  facility->release(*field);
 }
 
 TEST_F(RealDictation, AnEntryEditedAfterCaptureKeepsItsText) {
@@ -1211,15 +1350,15 @@ TEST_F(RealDictation, AnEntryEditedAfterCaptureKeepsItsText) {
   ASSERT_TRUE(target) << "the focused entry was not captured";
 
   // Edited by somebody else, and put back as it was.
-  const auto deadline = support::Clock::system()->now() + 2s;
-  ASSERT_EQ(facility->set_value(*field, ax::kValue, "Hello!", deadline), ax::kSuccess);
-  ASSERT_EQ(facility->set_value(*field, ax::kValue, "Hello", deadline), ax::kSuccess);
-  ASSERT_EQ(facility->set_range(*field, ax::kSelectedTextRange, ax::TextRange{5, 0}, deadline), ax::kSuccess);
-  EXPECT_TRUE(eventually([&] { return target->invalid(); })) << "the edit was not observed";
+  patient();
+  const auto deadline = support::Clock::system()->now() + 10s;
+  ASSERT_TRUE(facility->set_value(*field, ax::kValue, "Hello!", deadline));
+  ASSERT_TRUE(facility->set_value(*field, ax::kValue, "Hello", deadline));
+  ASSERT_TRUE(facility->set_range(*field, ax::kSelectedTextRange, ax::TextRange{5, 0}, deadline));
+  EXPECT_TRUE(waits::until([&] { return target->invalid(); })) << "the edit was not observed";
   EXPECT_FALSE(insert(*target, " world"));
   EXPECT_EQ(reads(*field), (std::pair{std::string("Hello"), ax::TextRange{5, 0}}));
   drop(target);
-  facility->release(*field);
 }
 
 TEST_F(RealDictation, APasswordEntryIsRefused) {
@@ -1228,7 +1367,6 @@ TEST_F(RealDictation, APasswordEntryIsRefused) {
   const auto made = capture();
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), dictation_engine::kTargetSecure);
-  facility->release(*field);
 }
 
 // A take of the hold key through the engine: the account's hold shortcut on
@@ -1282,7 +1420,7 @@ class RealKeyTake : public RealDictation {
   }
   // Waits until `done` holds on the main thread.
   bool on_main_eventually(const std::function<bool()>& done) {
-    return eventually([&] { return test_support::on_main(host.app(), [&] { return done(); }); });
+    return waits::until([&] { return test_support::on_main(host.app(), [&] { return done(); }); });
   }
   // The running take's captured field, read on the main thread.
   bool captured() {
@@ -1333,9 +1471,8 @@ TEST_F(RealKeyTake, TheTranscriptOfAHeldKeyLandsInTheFocusedEntry) {
       << now.dump();
   EXPECT_TRUE(now.at("error").is_null()) << now.dump();
   const std::string inserted = "Notes: go forward ten meters";
-  EXPECT_TRUE(eventually([&] { return reads(*field) == std::pair{inserted, ax::TextRange{28, 0}}; }))
+  EXPECT_TRUE(waits::until([&] { return reads(*field) == std::pair{inserted, ax::TextRange{28, 0}}; }))
       << reads(*field).first << " " << reads(*field).second.location;
-  facility->release(*field);
 }
 
 TEST_F(RealKeyTake, AnEntryEditedDuringTheTakeKeepsTheUsersTextAndTheResultSaysWhy) {
@@ -1349,9 +1486,9 @@ TEST_F(RealKeyTake, AnEntryEditedDuringTheTakeKeepsTheUsersTextAndTheResultSaysW
   const auto token = status().at("token").get<std::string>();
   // The user types into the entry while speaking.
   const auto deadline = support::Clock::system()->now() + 2s;
-  ASSERT_EQ(facility->set_value(*field, ax::kValue, "Notes: by hand", deadline), ax::kSuccess);
-  ASSERT_EQ(facility->set_range(*field, ax::kSelectedTextRange, ax::TextRange{14, 0}, deadline), ax::kSuccess);
-  ASSERT_TRUE(eventually([&] { return captured_invalid(); })) << "the edit was not observed";
+  ASSERT_TRUE(facility->set_value(*field, ax::kValue, "Notes: by hand", deadline));
+  ASSERT_TRUE(facility->set_range(*field, ax::kSelectedTextRange, ax::TextRange{14, 0}, deadline));
+  ASSERT_TRUE(waits::until([&] { return captured_invalid(); })) << "the edit was not observed";
 
   hold_key(false);
   speech->deliver(platform::speech::Transcript{"go forward", true});
@@ -1364,7 +1501,6 @@ TEST_F(RealKeyTake, AnEntryEditedDuringTheTakeKeepsTheUsersTextAndTheResultSaysW
       << done.dump();
   settle();
   EXPECT_EQ(reads(*field), (std::pair{std::string("Notes: by hand"), ax::TextRange{14, 0}}));
-  facility->release(*field);
 }
 
 }  // namespace

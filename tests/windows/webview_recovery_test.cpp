@@ -8,6 +8,7 @@
 #include "src/windows/webview_recovery.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {
@@ -240,7 +241,7 @@ TEST_F(Watchdog, ReloadsAStuckPageAsksTheUserAndTheReloadedPageTakesItsReportOnc
 
   // "Reload": the page reloads, gets a report, and the next cycle starts a new episode.
   f.answer(0, true);
-  ASSERT_TRUE(wait_for([&] { return page.record().loads == 3u; }));
+  ASSERT_TRUE(waits::until([&] { return page.record().loads == 3u; }));
   EXPECT_TRUE(page.call("take_webview_recovery_report").value.get<bool>());
   ASSERT_TRUE(cycle(dog));
   EXPECT_EQ(dog.recovery().clock(), 0s) << "a new episode";
@@ -287,16 +288,16 @@ TEST(WatchdogPlugin, ARecreatedWindowNeverHasTwoWatchdogs) {
   const auto base = webview_recovery::watchdogs_running();
   auto page = FakePage::open(f.app(), "main", "orvella://localhost/");
   auto other = FakePage::open(f.app(), "loading", "orvella://localhost/loading.html");  // not watched
-  ASSERT_TRUE(wait_for([&] { return webview_recovery::watchdogs_running() == base + 1; }));
+  ASSERT_TRUE(waits::until([&] { return webview_recovery::watchdogs_running() == base + 1; }));
   ASSERT_TRUE(runtime::await_sleepers(*f.clock(), 1));
   page.window()->close();
   auto again = FakePage::open(f.app(), "main", "orvella://localhost/");
-  ASSERT_TRUE(wait_for([&] { return webview_recovery::watchdogs_running() == base + 2; }));
+  ASSERT_TRUE(waits::until([&] { return webview_recovery::watchdogs_running() == base + 2; }));
   // Moves the clock a cycle on whenever a watchdog sleeps, until `running`
   // watchdogs are left: a watchdog ends at its next cycle, or at once when the
   // closing meets a cycle under way.
   const auto cycles_until = [&](std::size_t running) {
-    return wait_for([&] {
+    return waits::until([&] {
       if (webview_recovery::watchdogs_running() == running) return true;
       if (runtime::await_sleepers(*f.clock(), 1, std::chrono::milliseconds(0))) f.clock()->advance(5s);
       return false;
@@ -327,7 +328,7 @@ TEST(QuitRequests, AQuitChosenInTheDialogEndsTheApplicationWithCodeZero) {
   test_support::FakeApp app([](host::App& self, host::RunEvent& event) {
     if (event.kind() == host::RunEventKind::exit_requested) task_shutdown::requested(self, event, event.exit_code());
   });
-  app.app().manage_shared(std::make_shared<task_shutdown::Shutdown>());
+  task_shutdown::manage(app.app(), std::make_shared<task_shutdown::Shutdown>());
   webview_recovery::request_quit(app.app(), "main");
   EXPECT_EQ(app.wait_exit(), std::optional<int>(0)) << "not 200";
   EXPECT_EQ(webview_recovery::take_quit_request(200), std::nullopt) << "the request was taken";
@@ -336,7 +337,7 @@ TEST(QuitRequests, AQuitChosenInTheDialogEndsTheApplicationWithCodeZero) {
 TEST(QuitFailed, ReloadAfterTheServiceStoppedShowsTheRecoveryWindow) {
   WindowsFixture f;
   auto shutdown = std::make_shared<task_shutdown::Shutdown>();
-  f.app().manage_shared(shutdown);
+  task_shutdown::manage(f.app(), shutdown);
   auto page = FakePage::open(f.app(), "main", "orvella://localhost/");
   webview_recovery::quit_failed(f.app(), "main", "Task shutdown has not been confirmed");
   ASSERT_TRUE(f.wait_dialogs(1));
@@ -347,7 +348,7 @@ TEST(QuitFailed, ReloadAfterTheServiceStoppedShowsTheRecoveryWindow) {
   EXPECT_EQ(f.dialogs()[0].ok_label, "Retry Quit");
   shutdown->service_stopped.store(true);
   f.answer(0, false);
-  EXPECT_TRUE(wait_for([&] { return f.app().window("license") != nullptr; }));
+  EXPECT_TRUE(waits::until([&] { return f.app().window("license") != nullptr; }));
   EXPECT_EQ(page.record().loads, 1u) << "nothing is reloaded";
 }
 

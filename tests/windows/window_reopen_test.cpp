@@ -9,6 +9,7 @@
 #include "src/windows/window_reopen.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/account_store.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {
@@ -21,14 +22,14 @@ class Reopen : public ::testing::Test {
   void SetUp() override {
     test_support::fresh_account_store(f.app());
     f.app().manage(window_reopen::Reopen{});
-    f.app().manage_shared(shutdown_);
+    task_shutdown::manage(f.app(), shutdown_);
   }
   void TearDown() override { license::reset_for_tests(); }
 
   // One reopen, once the previous one (and its lingering workspace check) has let go.
   support::Status reopen() {
     const auto state = f.app().try_state<window_reopen::Reopen>();
-    EXPECT_TRUE(wait_for([&] { return !state->busy->load(); }));
+    EXPECT_TRUE(waits::until([&] { return !state->busy->load(); }));
     auto task = window_reopen::reopen_main_for_menu(f.shared());
     return runtime::block_on(std::move(task));
   }

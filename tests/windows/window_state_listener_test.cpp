@@ -7,12 +7,13 @@
 #include "support/net/http_client.hpp"
 #include "host/window_state.hpp"
 #include "src/account_store/device_native.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 #include "src/windows/windows.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 #include "tests/windows/windows_fixture.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace windows_test {
 namespace {
@@ -95,13 +96,13 @@ TEST_F(MainWindowListener, GeometryIsSavedAfterTheLastMoveAndMovesDuringTheWaitF
   f.fake().sync();
   EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is saved before 200 ms have passed";
   f.clock()->advance(1ms);
-  ASSERT_TRUE(wait_for([&] { return saved_geometry() && (*saved_geometry())["x"] == 50; }));
+  ASSERT_TRUE(waits::until([&] { return saved_geometry() && (*saved_geometry())["x"] == 50; }));
 
   // The moves made during the wait left one message: one more save, then quiet.
   std::filesystem::remove(file);
   ASSERT_TRUE(runtime::await_sleepers(*f.clock(), 2));
   f.clock()->advance(200ms);
-  ASSERT_TRUE(wait_for([&] { return saved_geometry() && (*saved_geometry())["x"] == 50; }));
+  ASSERT_TRUE(waits::until([&] { return saved_geometry() && (*saved_geometry())["x"] == 50; }));
   std::filesystem::remove(file);
   EXPECT_FALSE(runtime::await_sleepers(*f.clock(), 2, 100ms)) << "no save waits without a move";
 
@@ -111,7 +112,7 @@ TEST_F(MainWindowListener, GeometryIsSavedAfterTheLastMoveAndMovesDuringTheWaitF
   f.app().window("license")->moved({1, 2, 300, 300});
   ASSERT_TRUE(runtime::await_sleepers(*f.clock(), 2));
   f.clock()->advance(200ms);
-  ASSERT_TRUE(wait_for([&] { return saved_geometry().has_value(); }));
+  ASSERT_TRUE(waits::until([&] { return saved_geometry().has_value(); }));
   const auto saved = support::json::parse_strict(*support::files::read_bounded(file, 1 << 16));
   EXPECT_FALSE(saved->contains("license"));
 }
@@ -120,7 +121,7 @@ TEST_F(MainWindowListener, ClosingInvalidatesTheAuthorityAtEachEventAndCancelsCo
   const auto before = authority_epoch();
   ASSERT_TRUE(f.on_main([&] { return main()->close(); }));
   EXPECT_EQ(authority_epoch(), before + 2) << "the close request and the destruction";
-  ASSERT_TRUE(wait_for([&] { return computer::control::EPOCH.load() == 1; }));
+  ASSERT_TRUE(waits::until([&] { return computer::control::EPOCH.load() == 1; }));
   f.fake().sync();
   const auto stored = support::files::read_bounded(f.app().dirs().app_data / "computer-control.json", 1024);
   ASSERT_TRUE(stored);
@@ -135,11 +136,11 @@ TEST_F(MainWindowListener, ClosingInvalidatesTheAuthorityAtEachEventAndCancelsCo
     return true;
   }));
   EXPECT_EQ(authority_epoch(), reopened + 1);
-  ASSERT_TRUE(wait_for([&] { return computer::control::EPOCH.load() == 3; }));
+  ASSERT_TRUE(waits::until([&] { return computer::control::EPOCH.load() == 3; }));
   const auto status = computer::control::status(f.app());
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (computer::control::ComputerControlStatus{true, 3, std::nullopt})) << support::json::Json(*status).dump();
-  ASSERT_TRUE(wait_for([&] { return state_events().size() == 3; })) << support::json::Json(state_events()).dump();
+  ASSERT_TRUE(waits::until([&] { return state_events().size() == 3; })) << support::json::Json(state_events()).dump();
   EXPECT_EQ(state_events().back(), support::json::Json(*status));
 }
 
@@ -148,7 +149,7 @@ TEST_F(MainWindowListener, AFailedCancellationLeavesTheWindowClosed) {
   std::filesystem::create_directories(f.app().dirs().app_data / "computer-control.json" / "x");
   ASSERT_TRUE(f.on_main([&] { return main()->close(); }));
   EXPECT_TRUE(main() == nullptr);
-  ASSERT_TRUE(wait_for([&] { return !state_events().empty(); }));
+  ASSERT_TRUE(waits::until([&] { return !state_events().empty(); }));
   EXPECT_EQ(state_events().back()["error"], "Could not replace computer control state");
   EXPECT_EQ(state_events().back()["paused"], false);
   EXPECT_EQ(computer::control::EPOCH.load(), 0u) << "a resume-state change that was not saved does not hold";

@@ -10,24 +10,15 @@
 #include <vector>
 
 #include "platform/facilities.hpp"
-#include "src/computer/computer_control.hpp"
+#include "src/computer/control/computer_control.hpp"
 #include "src/windows/windows.hpp"
 #include "support/clock.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/stub_helper.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace windows_test {
-
-// Polls `ready` until it holds or `limit` of real time has passed.
-inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = test_support::kWaitLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class WindowsFixture {
  public:
@@ -68,7 +59,7 @@ class WindowsFixture {
     return dialogs_;
   }
   bool wait_dialogs(std::size_t count) {
-    return wait_for([&] { return dialogs().size() >= count; });
+    return waits::until([&] { return dialogs().size() >= count; });
   }
   // Answers dialog `index` as the user would.
   void answer(std::size_t index, bool confirmed) {

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/windows/windows_fixture.hpp"
 
 namespace windows_test {
@@ -106,7 +107,7 @@ TEST(WindowKinds, TheMainWindowIsRevealedAfterThreeSecondsWhenThePageNeverDoesIt
   f.fake().sync();
   EXPECT_FALSE(f.app().window("main")->is_visible());
   f.clock()->advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(wait_for([&] { return f.app().window("main")->is_visible(); }));
+  EXPECT_TRUE(waits::until([&] { return f.app().window("main")->is_visible(); }));
   EXPECT_TRUE(f.app().window("main")->is_focused());
 }
 
@@ -209,7 +210,7 @@ TEST(StoppedService, WindowRequestsEndAtTheSignInWindow) {
   WindowsFixture f;
   f.app().set_command_handler(commands::make_command_builder());
   auto shutdown = std::make_shared<task_shutdown::Shutdown>();
-  f.app().manage_shared(shutdown);
+  task_shutdown::manage(f.app(), shutdown);
   auto opener = FakePage::open(f.app(), "main-chat-ses_1", "orvella://localhost/");
   shutdown->service_stopped.store(true);
 

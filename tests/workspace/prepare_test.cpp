@@ -8,6 +8,7 @@
 #include "src/workspace/private_storage.hpp"
 #include "tests/harness/account_store.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/workspace/stand_in.hpp"
 
 namespace workspace_test {
@@ -134,17 +135,17 @@ TEST(OpeningFlow, AFailedPreviousWorkspaceAsksAgainWithItsError) {
       },
       "prepare");
   const auto question = [&](std::optional<std::string> error) -> std::string {
-    for (int i = 0; i < 500; ++i) {
-      const auto status = flow.startup->status();
-      if (status && status->phase == startup_status::Phase::choosingWorkspace && status->workspace) {
-        EXPECT_EQ(status->error, error);
-        EXPECT_FALSE(status->workspace->current_exists);
-        return status->workspace->id;
-      }
-      std::this_thread::sleep_for(10ms);
+    auto asked = flow.startup->status();
+    if (!waits::until([&] {
+          asked = flow.startup->status();
+          return asked && asked->phase == startup_status::Phase::choosingWorkspace && asked->workspace;
+        })) {
+      ADD_FAILURE() << "no question";
+      return {};
     }
-    ADD_FAILURE() << "no question";
-    return {};
+    EXPECT_EQ(asked->error, error);
+    EXPECT_FALSE(asked->workspace->current_exists);
+    return asked->workspace->id;
   };
   const auto first = question(std::nullopt);
   EXPECT_NE(flow.fake.app().window("license"), nullptr);

@@ -12,6 +12,7 @@
 #include "support/clock.hpp"
 #include "tests/harness/account_store.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/workspace/stand_in.hpp"
 
 namespace workspace_test {
@@ -54,10 +55,11 @@ support::Status with_clock(std::shared_ptr<support::ManualClock> clock, runtime:
     if (got) *result = *got;
     done->store(true);
   });
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done->load() && std::chrono::steady_clock::now() < give_up) {
+  (void)waits::until([&] {
+    if (done->load()) return true;
     if (runtime::await_sleepers(*clock, 1, 20ms)) clock->advance(50ms);
-  }
+    return false;
+  });
   waiter.join();
   return result->value_or(support::fail("the task never ended"));
 }
@@ -69,6 +71,7 @@ TEST(PrivateProfile, OneProfileFromBeforeOpeningToLocked) {
   test_support::FakeApp fake;
   auto& app = fake.app();
   test_support::fresh_account_store(app);
+  private_storage::register_root(&private_storage::mounted_root);
   app.set_command_handler(commands::make_command_builder());
   auto startup = std::make_shared<startup_status::Startup>();
   app.manage_shared(startup);

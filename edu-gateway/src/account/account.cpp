@@ -482,9 +482,10 @@ bool sign_out_blocking(Url account_origin, Url gateway_origin, std::string user_
                        std::chrono::milliseconds limit, ClientOptions options) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto received = answer->get_future();
+  std::thread worker;
   try {
-    std::thread([=, account = std::move(account_origin), gateway = std::move(gateway_origin),
-                 agent = std::move(user_agent), bearer = std::move(bearer)]() mutable {
+    worker = std::thread([=, account = std::move(account_origin), gateway = std::move(gateway_origin),
+                          agent = std::move(user_agent), bearer = std::move(bearer)]() mutable {
       pthread_setname_np(pthread_self(), "edu-sign-out");
       bool confirmed = false;
       try {
@@ -502,12 +503,15 @@ bool sign_out_blocking(Url account_origin, Url gateway_origin, std::string user_
         answer->set_value(confirmed);
       } catch (...) {
       }
-    }).detach();
+    });
   } catch (...) {
     return false;
   }
-  if (received.wait_for(limit + std::chrono::milliseconds{200}) != std::future_status::ready) return false;
-  return received.get();
+  const bool in_time = received.wait_for(limit + std::chrono::milliseconds{200}) == std::future_status::ready;
+  // The request races its own limit on the thread's runtime, so the thread
+  // ends with it: joined, never left behind.
+  worker.join();
+  return in_time && received.get();
 }
 
 }  // namespace edu_gateway::account

@@ -173,8 +173,8 @@ class AccountClient {
 
 // Signs out on a thread of its own ("edu-sign-out") with a runtime of its own
 // (through `http`), for a caller that cannot await. True only when the service
-// confirmed in time; returns within `limit` plus 200 ms whatever happens, and
-// leaves the thread to finish by itself.
+// confirmed in time (within `limit` plus 200 ms); the request races `limit` on
+// that thread, which ends with it and is joined before the answer.
 bool sign_out_blocking(Url account_origin, Url gateway_origin, std::string user_agent,
                        std::shared_ptr<support::http::Client> http, std::shared_ptr<const Bearer> bearer,
                        std::chrono::milliseconds limit, ClientOptions options = {});

@@ -23,9 +23,12 @@ void vendor_to_json(J& j, Vendor vendor) {
 
 template <class J>
 void vendor_from_json(const J& j, Vendor& vendor) {
-  if (!j.is_string()) throw nlohmann::detail::type_error::create(302, "vendor must be a string", &j);
+  if (!j.is_string())
+    throw support::json::Refused(
+        support::json::fault_text(support::json::Fault::type_error, "vendor must be a string"));
   const auto found = vendor_from_id(j.template get_ref<const std::string&>());
-  if (!found) throw nlohmann::detail::other_error::create(501, "unknown vendor", &j);
+  if (!found)
+    throw support::json::Refused(support::json::fault_text(support::json::Fault::other_error, "unknown vendor"));
   vendor = *found;
 }
 

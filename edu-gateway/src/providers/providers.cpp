@@ -95,7 +95,8 @@ void protocol_from_json(const J& j, Protocol& protocol) {
     if (text == "openai") return void(protocol = Protocol::openai);
     if (text == "anthropic") return void(protocol = Protocol::anthropic);
   }
-  throw nlohmann::detail::other_error::create(501, "protocol must be \"openai\" or \"anthropic\"", &j);
+  throw support::json::Refused(
+      support::json::fault_text(support::json::Fault::other_error, "protocol must be \"openai\" or \"anthropic\""));
 }
 
 template <class J>
@@ -114,21 +115,22 @@ void provider_to_json(J& j, const Provider& p) {
   }
 }
 
-template <class J>
-void provider_from_json(const J& j, Provider& p) {
-  if (!j.is_object()) throw nlohmann::detail::type_error::create(302, "a provider must be an object", &j);
-  p.id = j.at("id").template get<std::string>();
-  p.name = j.at("name").template get<std::string>();
-  p.protocol = j.at("protocol").template get<Protocol>();
-  p.base_url = j.at("baseUrl").template get<std::string>();
-  p.models = j.at("models").template get<std::vector<std::string>>();
-  KindWire wire;
-  if (const auto it = j.find("kind"); it != j.end() && !it->is_null()) wire.kind = it->template get<std::string>();
-  if (const auto it = j.find("vendor"); it != j.end() && !it->is_null())
-    wire.vendor = it->template get<plans::Vendor>();
-  auto kind = to_kind(wire);
-  if (!kind) throw nlohmann::detail::other_error::create(501, kind.error(), &j);
-  p.kind = *kind;
+// A provider as "providers.json" holds it.
+struct SavedProvider {
+  std::string id;
+  std::string name;
+  Protocol protocol = Protocol::openai;
+  std::string base_url;
+  std::vector<std::string> models;
+  std::optional<std::string> kind;
+  std::optional<plans::Vendor> vendor;
+};
+BOOST_DESCRIBE_STRUCT(SavedProvider, (), (id, name, protocol, base_url, models, kind, vendor))
+
+std::string saved_provider_words(const support::json::Refusal& r) {
+  if (r.kind == support::json::Refusal::Kind::not_record)
+    return support::json::fault_text(support::json::Fault::type_error, "a provider must be an object");
+  return support::json::library_wording(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +155,9 @@ std::string_view client_package(const Provider& p) {
 
 constexpr std::size_t max_file_bytes = 1 << 20;
 
-// Creates the missing folders of `dir`, each owner-only.
+// Creates the missing folders of `dir`, each owner-only, and makes sure that
+// `dir` itself is a private folder of this user. The nearest folder that exists
+// already must be a folder (not a link); the ones above it are left as they are.
 Expected<void> create_folders(const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
@@ -166,9 +170,19 @@ Expected<void> create_folders(const fs::path& dir) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
+  if (missing.empty()) missing.push_back(dir);  // there already: checked and closed to others all the same
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return refuse_internal(fmt::format("cannot create {}: {}", it->string(), support::files::os_error(errno)));
+    auto opened = support::files::open_private_dir_steps(*it);
+    if (opened) continue;
+    switch (opened.error().fault) {
+      case support::files::PrivateDirFault::create:
+        return refuse_internal(fmt::format("cannot create {}: {}", it->string(), opened.error().message));
+      case support::files::PrivateDirFault::link:
+      case support::files::PrivateDirFault::not_folder:
+        return refuse_internal(fmt::format("{} is not a folder", it->string()));
+      default:
+        return refuse_internal(std::move(opened.error().message));
+    }
   }
   return {};
 }
@@ -207,6 +221,30 @@ std::optional<int> slot_number(std::string_view id) {
 
 }  // namespace
 
+}  // namespace edu_gateway::providers
+
+template <>
+inline constexpr support::json::RecordRules support::json::record_rules<edu_gateway::providers::SavedProvider> = {
+    .name = "Provider", .wording = edu_gateway::providers::saved_provider_words};
+
+support::Status support::json::Reader<edu_gateway::providers::Provider>::read(const Json& j,
+                                                                              edu_gateway::providers::Provider& out) {
+  using namespace edu_gateway::providers;
+  SavedProvider saved;
+  TRY_STATUS(read_into(j, saved));
+  auto kind = to_kind(KindWire{.kind = std::move(saved.kind), .vendor = saved.vendor});
+  if (!kind) return fail(fault_text(Fault::other_error, kind.error()));
+  out = Provider{.id = std::move(saved.id),
+                 .name = std::move(saved.name),
+                 .protocol = saved.protocol,
+                 .base_url = std::move(saved.base_url),
+                 .models = std::move(saved.models),
+                 .kind = *kind};
+  return ok();
+}
+
+namespace edu_gateway::providers {
+
 // ---------------------------------------------------------------------------
 // Record
 
@@ -238,8 +276,10 @@ bool Provider::oauth() const {
 
 void to_json(OrderedJson& j, const Provider& provider) { provider_to_json(j, provider); }
 void to_json(Json& j, const Provider& provider) { provider_to_json(j, provider); }
-void from_json(const Json& j, Provider& provider) { provider_from_json(j, provider); }
-void from_json(const OrderedJson& j, Provider& provider) { provider_from_json(j, provider); }
+void from_json(const Json& j, Provider& provider) { support::json::ReadStrictly<Provider>::from_json(j, provider); }
+void from_json(const OrderedJson& j, Provider& provider) {
+  support::json::ReadStrictly<Provider>::from_json(j, provider);
+}
 
 // ---------------------------------------------------------------------------
 // Input rules

@@ -91,6 +91,8 @@ struct Provider {
   bool operator==(const Provider&) const = default;
 };
 
+// Read as its saved record (other keys ignored, the members in order, refused
+// in the JSON library's words), then its kind judged by to_kind.
 void to_json(nlohmann::ordered_json& j, const Provider& provider);
 void to_json(nlohmann::json& j, const Provider& provider);
 void from_json(const nlohmann::json& j, Provider& provider);
@@ -231,3 +233,8 @@ boost::asio::awaitable<Expected<Provider>> save_checked(Store store, ProviderInp
                                                         std::optional<support::Secret> key, Checker checker = {});
 
 }  // namespace edu_gateway::providers
+
+template <>
+struct support::json::Reader<edu_gateway::providers::Provider> {
+  static Status read(const Json& j, edu_gateway::providers::Provider& out);
+};

@@ -1,6 +1,13 @@
 // What the gateway answers: plain and streamed answers, the refusals as one
 // table (name, status, code, message) in the three error shapes, and writing an
 // answer onto the caller's connection.
+//
+// A streamed answer passes an idle guard: a stream that stalls longer than its
+// idle limit is cut off, never ended cleanly, so the caller cannot take a cut
+// answer for a whole one. An upstream answer that declares at most 64 KiB is
+// collected under the same rule and written whole with its length in one
+// write; longer or undeclared answers go out chunked as they arrive. Each
+// write to the caller is bounded by `Limits::write_limit`.
 #pragma once
 
 #include <array>

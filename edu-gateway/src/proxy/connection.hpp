@@ -1,6 +1,16 @@
 // Connections: the listener with its connection permits, one coroutine per
 // connection on a strand of its own (a time limit on every request head, the
 // request log, keep-alive), and reading a request's body within its limits.
+//
+// The permits are a channel's slots (`Limits::connections`, 64): a connection
+// holds one for its life. Every read and write on a caller's socket is bounded
+// by the connection's one `support::IoDeadline`, set before each operation, so
+// a kept-alive connection arms no timer per request. The framing of RFC 9112
+// is enforced before a route is chosen: a transfer-encoding other than a lone
+// "chunked" on HTTP/1.1, or one beside a content-length, is answered 400 and
+// the connection closed. With `ProxyConfig::connection_executors` the
+// connections take those single-threaded executors in turn instead of strands
+// (what `gateway-serve` does), so a connection's work never changes thread.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,15 @@
 // exchange goes through the HTTP client the gateway was given (the
 // application's), with the gateway's authorities, except that model requests
 // with a held body may go over the pooled client (see `suits`).
+//
+// A model request body of at most `Limits::held_body` (1 MiB) is read whole
+// and held once, so the retry sends the same bytes. A larger one streams
+// upstream as it arrives through a `BodyPipe` of body_pipe_capacity bytes,
+// with "Expect: 100-continue": a 401 on the head leaves every byte in the pipe
+// for the retry; a 401 after the upstream took part of the body cannot be
+// replayed, so the renewal runs but the 401 is passed on. The session is
+// checked before each further piece goes on; a body that fails (too large,
+// too slow, unreadable, session changed) aborts the upstream request.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // Renewal of the gateway key: one attempt at a time (the runtime's Mutex),
 // never two within 10 s, the account service's wait honoured; and the renewal
 // task, which renews ahead of expiry and ends the session at its end.
+//
+// The renewal task sleeps on the gateway's clock (`with_timeout`), woken by a
+// `watch` that moves on every change of the live session, and closes the
+// gateway when the session ends; the refresher answers through a `oneshot`.
 #pragma once
 
 #include <atomic>

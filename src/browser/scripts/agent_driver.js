@@ -101,7 +101,14 @@
   function isWebAddress(text) {
     return /^https?:\/\//i.test(String(text));
   }
-  document.addEventListener("click", function (event) {
+  // One copy of the driver runs in the page's world and one in the core's
+  // private world (where the private channel exists): the page's copy alone
+  // keeps the page's links in the panel, so a link is followed once.
+  var privateWorld = false;
+  try {
+    privateWorld = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvellaPrivate);
+  } catch (e) {}
+  if (!privateWorld) document.addEventListener("click", function (event) {
     if (event.metaKey || event.ctrlKey || event.shiftKey || event.button !== 0) return;
     var start = event.target && event.target.closest ? event.target : null;
     var link = start ? start.closest("a[href]") : null;

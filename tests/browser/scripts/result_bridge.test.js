@@ -65,3 +65,19 @@ test("the post hook calls the command only where the framework's invoke exists",
   const foreign = page("");
   assert.doesNotThrow(() => foreign.__OV_BROWSER_POST__("1"));
 });
+
+test("where the private channel exists the markers go to it, and the title stays the page's", () => {
+  const posted = [];
+  const window = page("<title>Own</title>", {
+    before: (w) => { w.webkit = { messageHandlers: { orvellaPrivate: { postMessage: (t) => posted.push(t) } } }; },
+  });
+  window.__OV_RESULT__({ id: "e", ok: true, result: 1 });
+  window.__OV_RESULT__({ id: "f", ok: true, result: "z".repeat(900) });
+  window.__OV_CHUNK__(1);
+  assert.strictEqual(window.document.title, "Own");
+  assert.ok(posted.every((t) => t.startsWith(PREFIX)));
+  const bodies = posted.map((t) => JSON.parse(t.slice(PREFIX.length)));
+  same(bodies.slice(0, 2), [{ id: "e", ok: true, result: 1 }, { id: "f", chunks: 2, chunk_size: 700 }]);
+  same([bodies[2].id, bodies[2].chunk_seq], ["f", 1]);
+  assert.strictEqual(bodies[2].chunk_b64, window.__OV_BUF__.slice(700));
+});

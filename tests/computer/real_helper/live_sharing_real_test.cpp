@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/runtime.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -23,16 +25,16 @@
 #include "platform/facilities.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/app/commands.hpp"
-#include "src/computer/computer_capture.hpp"
-#include "src/computer/computer_control.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/computer_policy.hpp"
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/capture/computer_capture.hpp"
+#include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/control/computer_policy.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "support/crypto.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -90,13 +92,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_url_size(const Json& 
     return value;
   };
   return std::pair{word(16), word(20)};
-}
-
-// Polls `ready` (real time, bounded): only for the helper's own threads and
-// replies, never for a time rule.
-bool shared_eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
-  return ready();
 }
 
 struct SharedWorld {
@@ -164,7 +159,7 @@ class LiveSharingRealHelper : public ::testing::Test {
     on.consent_revision = 1;
     ASSERT_TRUE(computer::write(app().dirs().app_data / "computer-access.json", on));
     // The link's decision starts paused; the application's is resumed at 0.
-    ASSERT_TRUE(computer_helper::synchronize(false, 0));
+    ASSERT_TRUE(runtime::block_on(computer_helper::synchronize(false, 0)));
     capture::initialize(app());
     ASSERT_TRUE(runtime::await_sleepers(*clock_, 1)) << "the refresh loop's first pass is over";
   }
@@ -184,7 +179,7 @@ class LiveSharingRealHelper : public ::testing::Test {
   // Polls the status of `owner` until `done` holds (bounded); the last answer.
   test_support::CallResult status_until(const std::string& owner, const std::function<bool(const Json&)>& done) {
     test_support::CallResult last;
-    shared_eventually([&] {
+    waits::until([&] {
       last = live("status", owner);
       return last.ok && done(last.value);
     });
@@ -383,7 +378,7 @@ TEST_F(LiveSharingRealHelper, TheUsersStopInTheHelperPausesComputerUseWithBothEv
   ASSERT_TRUE(live("scope", "p1").ok);
   (void)taken(computer::control::kStateEvent);
   ASSERT_TRUE(start("p1").ok);
-  ASSERT_TRUE(shared_eventually([&] { return recorded(capture::kStoppedEvent) > 0; }))
+  ASSERT_TRUE(waits::until([&] { return recorded(capture::kStoppedEvent) > 0; }))
       << "the stream ended by the user was reported";
   // The report first; the pause that follows stops what is left, still as the user's stop.
   const auto stops = taken(capture::kStoppedEvent);
@@ -412,7 +407,7 @@ TEST_F(LiveSharingRealHelper, AControlChangeInvalidatesSharingOnlyAndAStaleRepor
   const auto changed = computer::control::change(app(), std::nullopt, std::nullopt);
   ASSERT_TRUE(changed) << changed.error();
   ASSERT_FALSE(changed->paused);
-  ASSERT_TRUE(shared_eventually([&] { return recorded(capture::kStoppedEvent) > 0; }));
+  ASSERT_TRUE(waits::until([&] { return recorded(capture::kStoppedEvent) > 0; }));
   EXPECT_EQ(taken(capture::kStoppedEvent), (std::vector<Json>{shared_stopped_json(2, "unavailable")}));
   for (const auto& state : taken(computer::control::kStateEvent)) EXPECT_EQ(state["paused"], false);
   EXPECT_FALSE(capture::USER_STOPPED.load());
@@ -458,7 +453,7 @@ TEST_F(LiveSharingRealHelper, AStartTheHelperRefusesBeforeItsEpochStepLeavesTheN
   // The helper's project scope has moved on without the page (revision 2 of
   // another project): it refuses the start at its scope step, which comes
   // before its epoch step, while the application has already moved to epoch 1.
-  ASSERT_TRUE(computer_helper::set_preview_scope("p9", 2));
+  ASSERT_TRUE(runtime::block_on(computer_helper::set_preview_scope("p9", 2)));
   EXPECT_EQ(outcome(start("p1")), "The active project changed. Inspect its windows before sharing again.");
   EXPECT_EQ(capture::EPOCH.load(), 1u);
 

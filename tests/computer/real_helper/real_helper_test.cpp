@@ -17,9 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/lib.hpp"
-#include "src/computer/computer_helper.hpp"
-#include "src/computer/computer_helper_testing.hpp"
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/link/computer_helper.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "src/quit/task_shutdown.hpp"
 #include "src/service/server.hpp"
 #include "support/clock.hpp"
@@ -72,7 +71,7 @@ class RealHelper : public ::testing::Test {
 };
 
 TEST_F(RealHelper, StartsUnderTheLaunchContractAndAnswersItsStatus) {
-  auto status = computer_helper::request("permissions.status", Json::object(), 0);
+  auto status = runtime::block_on(computer_helper::request("permissions.status", Json::object(), 0));
   ASSERT_TRUE(status) << status.error();
   auto client = computer_helper::testing::current();
   ASSERT_TRUE(client);
@@ -108,11 +107,12 @@ TEST_F(RealHelper, StartsUnderTheLaunchContractAndAnswersItsStatus) {
   std::error_code error;
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", error), fs::path("/"));
 
-  // Of what it was given: its two pipes, /dev/null and the socket. What the
-  // helper opened itself since (its event loop's wake-up) is no file, pipe or socket.
+  // Of what it was given: its two action-channel sockets, /dev/null and the
+  // control socket. What the helper opened itself since (its event loop's
+  // wake-up) is no file, pipe or socket.
   for (const auto& [fd, target] : open_descriptors(pid)) {
     if (fd == 0 || fd == 1) {
-      EXPECT_TRUE(target.starts_with("pipe:")) << fd << " -> " << target;
+      EXPECT_TRUE(target.starts_with("socket:")) << fd << " -> " << target;
     } else if (fd == 2) {
       EXPECT_EQ(target, "/dev/null");
     } else if (fd == control) {
@@ -124,19 +124,19 @@ TEST_F(RealHelper, StartsUnderTheLaunchContractAndAnswersItsStatus) {
 }
 
 TEST_F(RealHelper, FollowsTheDecisionAndTheScopeItIsGiven) {
-  ASSERT_TRUE(computer_helper::synchronize(false, 5));
+  ASSERT_TRUE(runtime::block_on(computer_helper::synchronize(false, 5)));
   auto client = computer_helper::testing::current();
   ASSERT_TRUE(client) << "resuming started a helper";
-  ASSERT_TRUE(computer_helper::set_preview_scope("project-1", 3));
-  auto status = computer_helper::request("permissions.status", Json::object(), 5);
+  ASSERT_TRUE(runtime::block_on(computer_helper::set_preview_scope("project-1", 3)));
+  auto status = runtime::block_on(computer_helper::request("permissions.status", Json::object(), 5));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->at("paused"), false);
   EXPECT_EQ(status->at("epoch"), 5);
-  auto unknown = computer_helper::request("teleport", Json::object(), 5);
+  auto unknown = runtime::block_on(computer_helper::request("teleport", Json::object(), 5));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown Computer Use operation");
-  ASSERT_TRUE(computer_helper::suspend(6));
-  status = computer_helper::request("permissions.status", Json::object(), 6);
+  ASSERT_TRUE(runtime::block_on(computer_helper::suspend(6)));
+  status = runtime::block_on(computer_helper::request("permissions.status", Json::object(), 6));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->at("paused"), true);
   EXPECT_EQ(status->at("epoch"), 6);
@@ -147,21 +147,21 @@ TEST_F(RealHelper, ShutdownEndsTheHelperWithStatusZeroOnItsOwn) {
   // The link's half-second grace before the kill runs on a clock that stands
   // still, so a loaded machine cannot turn the helper's own exit into a kill.
   computer_helper::testing::set_clock(std::make_shared<support::ManualClock>());
-  ASSERT_TRUE(computer_helper::request("permissions.status", Json::object(), 0));
+  ASSERT_TRUE(runtime::block_on(computer_helper::request("permissions.status", Json::object(), 0)));
   auto client = computer_helper::testing::current();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(computer_helper::shutdown());
+  ASSERT_TRUE(runtime::block_on(computer_helper::shutdown()));
   auto status = client->process().try_wait();
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(status->has_value()) << "reaped by the close";
   EXPECT_EQ((*status)->describe(), "exit status 0") << "it exited by itself, not killed by the close";
-  auto after = computer_helper::request("permissions.status", Json::object(), 0);
+  auto after = runtime::block_on(computer_helper::request("permissions.status", Json::object(), 0));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "Computer Use is shutting down");
 }
 
 TEST_F(RealHelper, AQuitEndsARunningHelperBeforeStorageCloses) {
-  ASSERT_TRUE(computer_helper::request("permissions.status", Json::object(), 0));
+  ASSERT_TRUE(runtime::block_on(computer_helper::request("permissions.status", Json::object(), 0)));
   const pid_t pid = computer_helper::testing::current()->pid();
 
   std::mutex mutex;
@@ -182,7 +182,7 @@ TEST_F(RealHelper, AQuitEndsARunningHelperBeforeStorageCloses) {
   };
   test_support::FakeApp fake;
   auto shutdown = std::make_shared<task_shutdown::Shutdown>(support::Clock::system(), hooks);
-  fake.app().manage_shared(shutdown);
+  task_shutdown::manage(fake.app(), shutdown);
   // A committed quit under a permit taken while no local service ran.
   fake.app().manage(server::ServerState(runtime::shared_future<server::ServerReady>().second));
   {

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "helper/capture_x11.hpp"
+#include "helper/capture/capture_x11.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would rename names above.
@@ -31,14 +32,6 @@ namespace ws = platform::window_system;
 using computer_use_helper::CaptureError;
 using computer_use_helper::CaptureSample;
 using namespace std::chrono_literals;
-
-template <class F>
-bool x11_capture_eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms))
-    if (done()) return true;
-  return done();
-}
 
 // What a stream delivered, for the test thread to wait on.
 struct Delivered {
@@ -82,7 +75,7 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
   auto system = std::make_shared<ws::LinuxWindowSystem>(nullptr, options);
   computer_use_helper::X11CaptureSource source(system, *display);
 
-  ASSERT_TRUE(x11_capture_eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     auto content = source.content(window, pid);
     const auto* found = std::get_if<computer_use_helper::CaptureContent>(&content);
     return found && found->found && found->on_screen;
@@ -189,7 +182,7 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
   ender.end();
   ASSERT_TRUE(delivered.wait([&] { return delivered.ended.has_value(); })) << "the closing was not reported";
   EXPECT_EQ(*delivered.ended, (CaptureError{CaptureError::Domain::stream, computer_use_helper::capture_codes::kNoCaptureSource}));
-  EXPECT_TRUE(x11_capture_eventually([&] { return source.listed(window, pid) == false; }));
+  EXPECT_TRUE(waits::until([&] { return source.listed(window, pid) == false; }));
   EXPECT_TRUE(source.terminated(pid));
   stream->stop();
 }

@@ -1,6 +1,6 @@
 // The action marker: its geometry, validity, freshness and fade as tables,
 // then the whole show/hide road on a headless desktop whose clock and main
-// thread the test steps by hand: generations, the validator, the window list,
+// thread the test steps by hand: generations, the core's gate, the window list,
 // the session and Accessibility trust, and the 0.85 s life on screen.
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "helper/action_marker.hpp"
-#include "helper/input_delivery.hpp"
-#include "helper/handler_slots.hpp"
-#include "helper/permissions.hpp"
+#include "helper/marker/action_marker.hpp"
+#include "helper/link/c_entries.hpp"
+#include "helper/actions/input_delivery.hpp"
+#include "helper/base/permissions.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 
 namespace {
@@ -161,9 +161,12 @@ TEST(ActionMarkerGeometry, MatchesOnlyTheSameWindowOnScreenAtLayerZeroWithTheExa
 
 // ---- The show and hide road, headless ----
 
-// The validator the core would install: accepts the one current epoch.
-std::atomic<std::uint64_t> current_epoch{7};
-extern "C" bool accept_current(std::uint64_t epoch) { return epoch == current_epoch.load(); }
+// The core's gate: accepts the one current epoch.
+class AcceptCurrent final : public cuh::seams::MarkerGate {
+ public:
+  bool marker(std::uint64_t epoch) override { return epoch == current.load(); }
+  std::atomic<std::uint64_t> current{7};
+};
 
 constexpr std::int32_t kPid = 812;
 constexpr std::uint32_t kWindow = 4194310;
@@ -172,24 +175,20 @@ constexpr PanelRect kBounds{100, 50, 800, 600};
 class ActionMarkerRoad : public ::testing::Test {
  public:
   void SetUp() override {
-    current_epoch = 7;
-    ov_computer_action_indicator_set_validator(accept_current);
+    gate_.current = 7;
     ws::World world;
     world.windows = std::vector<ws::Window>{{kWindow, kPid, ws::normal_layer, true, {100, 50, 800, 600}}};
     windows_->set_world(world);
     indicator_ = std::make_shared<cuh::ComputerActionIndicator>(
-        cuh::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_});
-    cuh::install_action_indicator(indicator_);
+        cuh::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_}, &gate_);
+    markers_.attach(indicator_);
   }
-  void TearDown() override {
-    cuh::install_action_indicator(nullptr);
-    ov_computer_action_indicator_set_validator(nullptr);
-  }
+  void TearDown() override { markers_.attach(nullptr); }
 
   void show(PanelPoint point, std::uint64_t epoch = 7, PanelRect bounds = kBounds) {
-    ov_computer_action_indicator_show(kPid, kWindow, point.x, point.y, bounds.x, bounds.y, bounds.width,
-                                      bounds.height, epoch);
+    markers_.show({kPid, kWindow, point.x, point.y, bounds.x, bounds.y, bounds.width, bounds.height, epoch});
   }
+  void hide() { markers_.hide(); }
   const cuh::HeadlessPanels::State& marker() const { return panels_->state_of(PanelKind::marker); }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
@@ -197,6 +196,9 @@ class ActionMarkerRoad : public ::testing::Test {
   std::shared_ptr<cuh::HeadlessPanels> panels_ = std::make_shared<cuh::HeadlessPanels>(1000);
   std::shared_ptr<ws::FakeWindowSystem> windows_ = std::make_shared<ws::FakeWindowSystem>();
   std::shared_ptr<cuh::Permissions> permissions_ = cuh::make_fake_permissions({true, true});
+  AcceptCurrent gate_;
+  cuh::seams::MarkerGate* indicator_gate_ = &gate_;
+  cuh::ActionMarker markers_;
   std::shared_ptr<cuh::ComputerActionIndicator> indicator_;
 };
 
@@ -228,7 +230,7 @@ TEST_F(ActionMarkerRoad, ShowsAboveTheWindowThenFadesAndEndsAt085) {
 
 TEST_F(ActionMarkerRoad, AHideAfterAShowWinsAndASecondShowReplacesTheFirst) {
   show({300, 200});
-  ov_computer_action_indicator_hide();
+  hide();
   scheduler_->run_posted();
   EXPECT_FALSE(marker().visible) << "the queued show step found its generation outdated";
 
@@ -247,14 +249,14 @@ TEST_F(ActionMarkerRoad, AHideAfterAShowWinsAndASecondShowReplacesTheFirst) {
   EXPECT_EQ(marker().creations, 1) << "the panel is made once and reused";
 
   // On the main thread a hide takes it away at once.
-  ov_computer_action_indicator_hide();
+  hide();
   EXPECT_FALSE(marker().visible);
   EXPECT_EQ(scheduler_->timers(), 0u);
 }
 
 TEST_F(ActionMarkerRoad, AHideFromAnotherThreadKeepsAQueuedMarkerAway) {
   show({300, 200});
-  std::thread other([] { ov_computer_action_indicator_hide(); });
+  std::thread other([this] { hide(); });
   other.join();
   scheduler_->run_posted();
   EXPECT_FALSE(marker().visible);
@@ -263,7 +265,7 @@ TEST_F(ActionMarkerRoad, AHideFromAnotherThreadKeepsAQueuedMarkerAway) {
   show({300, 200});
   scheduler_->run_posted();
   ASSERT_TRUE(marker().visible);
-  std::thread later([] { ov_computer_action_indicator_hide(); });
+  std::thread later([this] { hide(); });
   later.join();
   EXPECT_TRUE(marker().visible) << "the hide waits for the main thread";
   scheduler_->run_posted();
@@ -281,13 +283,16 @@ TEST_F(ActionMarkerRoad, ShowsNothingUnlessEveryCheckHolds) {
   };
   const Case cases[] = {
       {"every check holds", nullptr, {300, 200}, 7, 0ms, true},
-      {"the validator refuses the epoch", nullptr, {300, 200}, 6},
-      {"no validator is installed", [](ActionMarkerRoad&) { ov_computer_action_indicator_set_validator(nullptr); }},
+      {"the core refuses the epoch", nullptr, {300, 200}, 6},
+      {"no gate is given", [](ActionMarkerRoad& t) { t.indicator_gate_ = nullptr; }},
       {"the session is locked",
        [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { w.session = ws::Session::locked; }); }},
       {"the session is not the one in front",
        [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { w.session = ws::Session::inactive; }); }},
-      {"no Accessibility trust", [](ActionMarkerRoad& t) { t.permissions_ = cuh::make_fake_permissions({true, false}); }},
+      {"no Accessibility trust",
+       [](ActionMarkerRoad& t) {
+         t.permissions_ = cuh::make_fake_permissions({true, false});
+       }},
       {"no window list", [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { w.windows.reset(); }); }},
       {"the window moved",
        [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { (*w.windows)[0].bounds.x = 101; }); }},
@@ -300,20 +305,21 @@ TEST_F(ActionMarkerRoad, ShowsNothingUnlessEveryCheckHolds) {
     TearDown();
     panels_ = std::make_shared<cuh::HeadlessPanels>(1000);
     permissions_ = cuh::make_fake_permissions({true, true});
+    indicator_gate_ = &gate_;
     SetUp();
     if (c.arrange) {
       c.arrange(*this);
       // The indicator takes the arranged facilities.
       indicator_ = std::make_shared<cuh::ComputerActionIndicator>(
-          cuh::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_});
-      cuh::install_action_indicator(indicator_);
+          cuh::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_}, indicator_gate_);
+      markers_.attach(indicator_);
     }
     show(c.point, c.epoch);
     clock_->advance(c.step_delay);
     scheduler_->run_posted();
     EXPECT_EQ(marker().visible, c.shown);
     EXPECT_EQ(scheduler_->timers(), c.shown ? 1u : 0u);
-    ov_computer_action_indicator_hide();
+    hide();
   }
 }
 
@@ -329,7 +335,7 @@ TEST_F(ActionMarkerRoad, TheNextTickHidesAMarkerWhoseWindowOrControlChanged) {
        [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { (*w.windows)[0].bounds.width = 801; }); }},
       {"the screen was locked",
        [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { w.session = ws::Session::locked; }); }},
-      {"a new control epoch", [](ActionMarkerRoad&) { current_epoch = 8; }},
+      {"a new control epoch", [](ActionMarkerRoad& t) { t.gate_.current = 8; }},
       {"the window left the screen",
        [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { (*w.windows)[0].on_screen = false; }); }},
   };
@@ -347,6 +353,55 @@ TEST_F(ActionMarkerRoad, TheNextTickHidesAMarkerWhoseWindowOrControlChanged) {
     EXPECT_FALSE(marker().visible);
     EXPECT_EQ(scheduler_->timers(), 0u);
   }
+}
+
+TEST_F(ActionMarkerRoad, FollowsItsWindowByEventsAndLooksAgainOnlyAfterOne) {
+  struct Case {
+    const char* name;
+    std::function<void(ws::World&)> event;
+    bool still_shown;
+  };
+  const Case cases[] = {
+      {"moved by one point", [](ws::World& w) { (*w.windows)[0].bounds.x = 101; }, false},
+      {"unmapped", [](ws::World& w) { (*w.windows)[0].on_screen = false; }, false},
+      {"destroyed", [](ws::World& w) { w.windows->clear(); }, false},
+      {"a property changed, the frame kept", [](ws::World&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    show({300, 200});
+    scheduler_->run_posted();
+    ASSERT_TRUE(marker().visible);
+    EXPECT_EQ(windows_->follows(), 1u);
+    const auto looks = windows_->window_looks();
+    scheduler_->advance(400ms);  // ten ticks without an event
+    EXPECT_TRUE(marker().visible);
+    EXPECT_EQ(windows_->window_looks(), looks) << "without an event the window is not looked at again";
+
+    windows_->change(c.event);
+    scheduler_->run_posted();  // the event's re-check, before any tick
+    EXPECT_EQ(marker().visible, c.still_shown);
+    EXPECT_EQ(windows_->window_looks(), looks + 1);
+    EXPECT_EQ(windows_->follows(), c.still_shown ? 1u : 0u) << "the follow ends with the marker";
+    hide();
+    EXPECT_EQ(windows_->follows(), 0u);
+  }
+}
+
+TEST_F(ActionMarkerRoad, AWindowThatCannotBeFollowedIsLookedAtEveryTick) {
+  windows_->change([](ws::World& w) { w.follows_windows = false; });
+  show({300, 200});
+  scheduler_->run_posted();
+  ASSERT_TRUE(marker().visible);
+  const auto looks = windows_->window_looks();
+  scheduler_->advance(400ms);
+  EXPECT_EQ(windows_->window_looks(), looks + 10);
+  windows_->change([](ws::World& w) { (*w.windows)[0].bounds.y = 51; });
+  EXPECT_TRUE(marker().visible) << "nothing tells it before its next tick";
+  scheduler_->advance(40ms);
+  EXPECT_FALSE(marker().visible);
 }
 
 TEST_F(ActionMarkerRoad, TheTargetStepShowsOnlyForAWindowWhoseFrameHoldsThePoint) {
@@ -372,11 +427,11 @@ TEST_F(ActionMarkerRoad, TheTargetStepShowsOnlyForAWindowWhoseFrameHoldsThePoint
     target.pid = kPid;
     target.window = c.window;
     target.bounds = c.frame;
-    cuh::computer_input_marker(target, c.point, 7, cuh::computer_input_show_marker);
+    cuh::computer_input_marker(target, c.point, 7, cuh::computer_input_marker_to(markers_));
     EXPECT_EQ(cuh::computer_action_marker_token(), before + (c.requested ? 1 : 0));
     scheduler_->run_posted();
     EXPECT_EQ(marker().visible, c.requested);
-    ov_computer_action_indicator_hide();
+    hide();
   }
 }
 
@@ -389,25 +444,32 @@ TEST_F(ActionMarkerRoad, WithoutAScreenTheFrameIsMeasuredFromZero) {
 }
 
 TEST(ActionMarkerTokens, EveryRequestAdvancesTheGenerationAndOnlyTheCurrentOneHides) {
-  ov_computer_action_indicator_set_validator(accept_current);
-  current_epoch = 3;
+  AcceptCurrent gate;
+  gate.current = 3;
+  cuh::ActionMarker markers;  // no indicator attached
   const auto first = cuh::computer_action_marker_advance();
   EXPECT_EQ(cuh::computer_action_marker_token(), first);
-  EXPECT_TRUE(cuh::computer_action_marker_current(3, first));
-  EXPECT_FALSE(cuh::computer_action_marker_current(4, first)) << "the validator refuses another epoch";
+  EXPECT_TRUE(cuh::computer_action_marker_current(3, first, &gate));
+  EXPECT_FALSE(cuh::computer_action_marker_current(4, first, &gate)) << "the core refuses another epoch";
   int hides = 0;
   cuh::computer_action_marker_hide_if_current(first, [&] { ++hides; });
   EXPECT_EQ(hides, 1);
 
-  ov_computer_action_indicator_hide();  // no indicator installed: only the generation moves
+  markers.hide();  // no indicator attached: only the generation moves
   EXPECT_EQ(cuh::computer_action_marker_token(), first + 1);
-  ov_computer_action_indicator_show(1, 2, 3, 3, 0, 0, 10, 10, 3);
+  markers.show({1, 2, 3, 3, 0, 0, 10, 10, 3});
   EXPECT_EQ(cuh::computer_action_marker_token(), first + 2);
   cuh::computer_action_marker_hide_if_current(first, [&] { ++hides; });
   EXPECT_EQ(hides, 1);
-  EXPECT_FALSE(cuh::computer_action_marker_current(3, first));
-  ov_computer_action_indicator_set_validator(nullptr);
-  EXPECT_FALSE(cuh::computer_action_marker_current(3, first + 2)) << "no validator, no marker";
+  EXPECT_FALSE(cuh::computer_action_marker_current(3, first, &gate));
+  EXPECT_FALSE(cuh::computer_action_marker_current(3, first + 2, nullptr)) << "no gate, no marker";
+
+  // The exported C entries are requests to the bound marker.
+  cuh::c_entries::bind({.marker = &markers});
+  ov_computer_action_indicator_show(1, 2, 3, 3, 0, 0, 10, 10, 3);
+  ov_computer_action_indicator_hide();
+  EXPECT_EQ(cuh::computer_action_marker_token(), first + 4);
+  cuh::c_entries::bind({});
 }
 
 }  // namespace

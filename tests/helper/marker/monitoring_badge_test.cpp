@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "helper/monitoring_badge.hpp"
+#include "helper/marker/monitoring_badge.hpp"
 #include "platform/window_system/window_system_fake.hpp"
 
 namespace {

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "helper/action_marker.hpp"
-#include "helper/handler_slots.hpp"
-#include "helper/monitoring_badge.hpp"
-#include "helper/preview_window.hpp"
+#include "helper/marker/action_marker.hpp"
+#include "helper/marker/monitoring_badge.hpp"
+#include "helper/previews/preview_window.hpp"
 #include "support/crypto.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "support/process.hpp"
 #include "tests/harness/png_header.hpp"
 #include "tests/harness/gtk_fixture.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 #include <glib.h>
@@ -42,14 +42,6 @@ namespace fs = std::filesystem;
 namespace cuh = computer_use_helper;
 namespace ws = platform::window_system;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F&& done) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms))
-    if (done()) return true;
-  return done();
-}
 
 bool gtk_in_process() {
   std::ifstream maps("/proc/self/maps");
@@ -109,7 +101,7 @@ Desktop& desktop() {
     options.display = out->display;
     options.session = [] { return ws::Session::active; };  // no logind in a test container
     out->system = std::make_shared<ws::LinuxWindowSystem>(nullptr, options);
-    if (!eventually([&] { return out->system->status().window_manager; })) {
+    if (!waits::until([&] { return out->system->status().window_manager; })) {
       out->failure = "openbox did not take the display";
       return out;
     }
@@ -124,7 +116,7 @@ Desktop& desktop() {
     // Managed, placed and steady: the same on-screen row five looks in a row.
     int steady = 0;
     std::optional<ws::Window> last;
-    const bool settled = eventually([&] {
+    const bool settled = waits::until([&] {
       std::optional<ws::Window> seen;
       if (auto rows = out->system->windows())
         for (const auto& row : *rows)
@@ -220,8 +212,12 @@ int index_of(const std::vector<::Window>& windows, ::Window window) {
   return -1;
 }
 
-std::atomic<bool> control_current{true};
-extern "C" bool accept_while_current(std::uint64_t) { return control_current.load(); }
+// The core's gate: control is current until the test pauses it.
+class WhileCurrent final : public cuh::seams::MarkerGate {
+ public:
+  bool marker(std::uint64_t) override { return current.load(); }
+  std::atomic<bool> current{true};
+};
 
 class HelperPanels : public ::testing::Test {
  protected:
@@ -245,13 +241,12 @@ class HelperPanels : public ::testing::Test {
 TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough) {
   auto& d = desktop();
   const auto row = *d.fixture_row;
-  ov_computer_action_indicator_set_validator(accept_while_current);
-  auto indicator = std::make_shared<cuh::ComputerActionIndicator>(context_);
-  cuh::install_action_indicator(indicator);
+  WhileCurrent gate;
+  cuh::ActionMarker markers;
+  markers.attach(std::make_shared<cuh::ComputerActionIndicator>(context_, &gate));
   const cuh::PanelPoint point{row.bounds.x + 40, row.bounds.y + 60};
-  ov_computer_action_indicator_show(static_cast<std::int32_t>(*row.owner), static_cast<std::uint32_t>(row.number),
-                                    point.x, point.y, row.bounds.x, row.bounds.y, row.bounds.width,
-                                    row.bounds.height, 1);
+  markers.show({static_cast<std::int32_t>(*row.owner), static_cast<std::uint32_t>(row.number), point.x, point.y,
+                row.bounds.x, row.bounds.y, row.bounds.width, row.bounds.height, 1});
   scheduler_->run_posted();
   EXPECT_FALSE(d.gtk_before_first_panel) << "GTK was in the process before any panel was shown";
   EXPECT_TRUE(gtk_in_process());
@@ -282,18 +277,15 @@ TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough)
   }
 
   // A pause takes it away at the next tick.
-  control_current = false;
+  gate.current = false;
   scheduler_->advance(40ms);
   settle_gtk();
   // The unmap reaches the server on the panels' own connection: this one
   // sees it once the server has taken it.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     const auto after = x.titled(std::string(cuh::kMarkerPanelTitle));
     return after && !after->viewable;
   }));
-  control_current = true;
-  cuh::install_action_indicator(nullptr);
-  ov_computer_action_indicator_set_validator(nullptr);
 }
 
 TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
@@ -319,7 +311,7 @@ TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
 
   badge.hide();
   settle_gtk();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     const auto after = x.titled(std::string(cuh::kBadgePanelTitle));
     return after && !after->viewable;
   }));
@@ -405,7 +397,7 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
   XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
   XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
   XSync(x.get(), False);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     settle_gtk();
     return !stack->events().empty();
   }));
@@ -416,7 +408,7 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
   XTestFakeKeyEvent(x.get(), left, True, CurrentTime);
   XTestFakeKeyEvent(x.get(), left, False, CurrentTime);
   XSync(x.get(), False);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waits::until([&] {
     settle_gtk();
     return stack->leader().x != leader.x;
   })) << "the Left key did not reach the focused card";
@@ -424,7 +416,7 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
 
   previews.clear();
   settle_gtk();
-  EXPECT_TRUE(eventually([&] { return !x.titled(std::string(cuh::kPreviewsPanelTitle)); }));
+  EXPECT_TRUE(waits::until([&] { return !x.titled(std::string(cuh::kPreviewsPanelTitle)); }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "tests/harness/fake_helper.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Bounds on every wait; none is a timing goal.
-constexpr auto kCaptureWait = 10s;
+const std::chrono::milliseconds kCaptureWait = waits::bound();
 constexpr std::uint64_t kCaptureControl = 7;
 constexpr std::uint32_t kSharedWindow = 4194310;
 
@@ -64,13 +65,11 @@ class HelperCapture : public ::testing::Test {
 
   // Asks for the status until `done` holds for it (bounded).
   static Json status_until(Helper& helper, std::uint64_t epoch, const std::function<bool(const Json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kCaptureWait;
     Json last;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)waits::until([&] {
       last = helper.ask("capture.request", capture_payload("status", epoch));
-      if (last.value("ok", false) && done(last.at("result"))) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return last.value("ok", false) && done(last.at("result"));
+    });
     return last;
   }
 

@@ -19,6 +19,7 @@
 
 #include "tests/harness/fake_helper.hpp"
 #include "tests/harness/scratch_dir.hpp"
+#include "tests/harness/waits.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Bounds on every wait; none is a timing goal.
-constexpr auto kInputWait = 10s;
+const std::chrono::milliseconds kInputWait = waits::bound();
 constexpr std::int32_t kInputPid = 812;
 constexpr std::uint32_t kInputWindow = 4194310;
 constexpr std::uint64_t kInputEpoch = 7;
@@ -260,8 +261,7 @@ TEST_F(HelperInput, APauseDuringADragReleasesTheButtonAtTheLastHeldPoint) {
   const auto id = helper.send(
       "input.act", input_payload({{"type", "drag"}, {"fromX", 200}, {"fromY", 100}, {"toX", 600}, {"toY", 400},
                                   {"durationMs", 2000}}));
-  const auto until = std::chrono::steady_clock::now() + kInputWait;
-  while (recorded().size() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  (void)waits::until([&] { return recorded().size() >= 8; });
   ASSERT_GE(recorded().size(), 8u);
   EXPECT_EQ(helper.control_ask("control.sync", {{"paused", true}}, kInputEpoch).at("ok"), true);
   const auto answer = helper.reply();

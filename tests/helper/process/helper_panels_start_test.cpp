@@ -11,29 +11,31 @@
 #include <fstream>
 #include <string>
 
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "support/helper_protocol.hpp"
 #include "support/process.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// One line of the helper's action channel within ten seconds, or nothing.
+// One line of the helper's action channel within the bound, or nothing.
 std::string first_line_of(int fd) {
   std::string pending;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (pending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+  (void)waits::until([&] {
+    if (pending.find('\n') != std::string::npos) return true;
     pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, 100) <= 0) continue;
+    if (::poll(&watch, 1, 0) <= 0) return false;
     char chunk[4096];
     const auto got = ::read(fd, chunk, sizeof chunk);
-    if (got <= 0) break;
+    if (got <= 0) return true;
     pending.append(chunk, static_cast<std::size_t>(got));
-  }
+    return false;
+  });
   return pending.substr(0, pending.find('\n'));
 }
 
@@ -69,12 +71,16 @@ TEST(HelperPanelsStart, ADesktopHelperServesWithoutLoadingGtk) {
   options.arguments = {"--control-fd", std::to_string(pair[1]), "--parent", std::to_string(::getpid())};
   options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/", "DISPLAY=" + *display};
   options.working_directory = "/";
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
+  options.stdin_ = support::process::Stdio::socket;
+  options.stdout_ = support::process::Stdio::socket;
   options.stderr_ = support::process::Stdio::null;
   options.keep_fds = {pair[1]};
   auto child = support::process::spawn(options);
   ASSERT_TRUE(child) << child.error();
+  theirs.reset();
+  const auto clock = support::Clock::system();
+  ASSERT_TRUE(support::helper_protocol::answer_greeting(ours.get(), *clock,
+                                                        clock->now() + support::helper_protocol::kGreetingWait));
   const auto in = child->take_stdin();
   const auto out = child->take_stdout();
 

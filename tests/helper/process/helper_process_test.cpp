@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,12 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/computer/helper_bundle.hpp"
+#include "src/computer/link/helper_bundle.hpp"
 #include "support/helper_protocol.hpp"
 #include "support/process.hpp"
 #include "tests/harness/fd_lines.hpp"
 #include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/test_paths.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 namespace {
@@ -34,7 +36,7 @@ using namespace std::chrono_literals;
 namespace helper_info = support::helper_info;
 
 // Every wait is bounded; none of these is a timing goal.
-constexpr auto kWait = 10s;
+const std::chrono::milliseconds kWait = waits::bound();
 
 std::filesystem::path this_program() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
@@ -46,15 +48,15 @@ std::optional<std::string> read_line(int fd, std::string& pending) {
 
 // Whatever is left to read until the end of the stream (bounded).
 std::string rest_of(int fd, std::string pending) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
+  (void)waits::until([&] {
     pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, 100) <= 0) continue;
+    if (::poll(&watch, 1, 0) <= 0) return false;
     char chunk[4096];
     const auto got = ::read(fd, chunk, sizeof chunk);
-    if (got <= 0) break;
+    if (got <= 0) return true;
     pending.append(chunk, static_cast<std::size_t>(got));
-  }
+    return false;
+  });
   return pending;
 }
 
@@ -73,6 +75,8 @@ struct Started {
   void send(int fd, std::string_view line) { ASSERT_TRUE(support::write_all(fd, line)); }
   void send_action(std::string_view line) { send(in.get(), line); }
   void send_control(std::string_view line) { send(control.get(), line); }
+  // A write that may find the helper gone (it refused the start).
+  void offer(int fd, std::string_view line) { (void)support::write_all(fd, line); }
   Json action_reply() {
     auto line = read_line(out.get(), out_pending);
     return line ? Json::parse(*line) : Json();
@@ -92,8 +96,13 @@ struct Started {
 
 class HelperProcess : public ::testing::Test {
  protected:
-  // The application's launch: "--control-fd N --parent PID", pipes for the
-  // action channel, the socket at its own number, standard error null, "/".
+  // A write to a helper that has already ended fails (EPIPE) instead of ending
+  // this process; children start with the default disposition again.
+  HelperProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+  // The application's launch: "--control-fd N --parent PID", sockets for the
+  // action channel, the socket at its own number, standard error null, "/",
+  // then the helper's challenge answered.
   struct Launch {
     std::optional<std::vector<std::string>> arguments;  // default: the application's
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TMPDIR=/tmp", "HOME=/"};
@@ -101,8 +110,12 @@ class HelperProcess : public ::testing::Test {
     std::vector<std::filesystem::path> parents = {this_program()};
     std::vector<int> extra_fds;
     // Start this program with the arguments instead (a shell that starts the
-    // helper), "HELPER" naming the helper.
+    // helper), "HELPER" naming the helper, "FD" the helper's end of the
+    // control socket and "APPFD" this process's end (which the program is
+    // then given too).
     std::filesystem::path program;
+    // This process answers the helper's challenge before start() returns.
+    bool answer = true;
   };
 
   Started start() { return start(Launch()); }
@@ -119,19 +132,29 @@ class HelperProcess : public ::testing::Test {
     options.executable = launch.program.empty() ? *helper : launch.program;
     options.arguments = launch.arguments.value_or(std::vector<std::string>{
         "--control-fd", std::to_string(pair[1]), "--parent", std::to_string(::getpid())});
+    options.keep_fds = {pair[1]};
     for (auto& argument : options.arguments) {
       if (argument == "HELPER") argument = helper->string();
       if (argument == "FD") argument = std::to_string(pair[1]);
+      if (argument == "APPFD") {
+        argument = std::to_string(pair[0]);
+        options.keep_fds.push_back(pair[0]);
+      }
     }
     options.environment = launch.environment;
     options.working_directory = "/";
-    options.stdin_ = support::process::Stdio::pipe;
-    options.stdout_ = support::process::Stdio::pipe;
+    options.stdin_ = support::process::Stdio::socket;
+    options.stdout_ = support::process::Stdio::socket;
     options.stderr_ = support::process::Stdio::null;
-    options.keep_fds = {pair[1]};
     options.keep_fds.insert(options.keep_fds.end(), launch.extra_fds.begin(), launch.extra_fds.end());
     auto child = support::process::spawn(options);
     EXPECT_TRUE(child) << child.error();
+    theirs.reset();
+    if (launch.answer) {
+      const auto clock = support::Clock::system();
+      const auto answered = support::helper_protocol::answer_greeting(ours.get(), *clock, clock->now() + kWait);
+      EXPECT_TRUE(answered) << answered.error();
+    }
     Started started{std::move(*child), {}, {}, std::move(ours), {}, {}};
     started.in = started.child.take_stdin();
     started.out = started.child.take_stdout();
@@ -188,6 +211,7 @@ TEST_F(HelperProcess, RefusesEveryDoubtWithStatus2AndSilence) {
     launch.arguments = arguments_with(c.arguments);
     launch.parents = c.parents;
     launch.extra_fds = {pipe_read.get(), regular.get()};
+    launch.answer = false;
     auto helper = start(launch);
     EXPECT_EQ(helper.exit_code(), 2);
     EXPECT_TRUE(helper.wrote_nothing());
@@ -198,6 +222,7 @@ TEST_F(HelperProcess, HelpAloneSaysWhatItIs) {
   Launch launch;
   launch.arguments = std::vector<std::string>{"--help"};
   launch.parents = {};
+  launch.answer = false;
   auto helper = start(launch);
   const auto text = rest_of(helper.out.get(), "");
   EXPECT_EQ(helper.exit_code(), 0);
@@ -221,7 +246,7 @@ TEST_F(HelperProcess, AcceptsItsParentWithAPlusSignAndTheFirstOfTwoOptions) {
   }
 }
 
-TEST_F(HelperProcess, AnswersStatusUnknownActionsAndControlOnTheActionChannel) {
+TEST_F(HelperProcess, AnswersStatusUnknownActionsAndControlOnItsOwnChannel) {
   auto helper = start();
   helper.send_action(request(1, "permissions.status", Json::object()));
   EXPECT_EQ(helper.action_reply(),
@@ -232,8 +257,8 @@ TEST_F(HelperProcess, AnswersStatusUnknownActionsAndControlOnTheActionChannel) {
                     {"processId", helper.child.pid()}, {"name", "Orvella Computer Use"}, {"protocol", 1}}}}));
   helper.send_action(request(2, "capture.teleport", {{"action", "status"}}));
   EXPECT_EQ(helper.action_reply(), Json({{"id", 2}, {"ok", false}, {"error", "Unknown Computer Use operation"}}));
-  helper.send_action(request(3, "control.sync", {{"paused", false}}, 5));
-  EXPECT_EQ(helper.action_reply(), Json({{"id", 3}, {"ok", true}, {"result", {{"paused", false}, {"epoch", 5}}}}));
+  helper.send_control(request(3, "control.sync", {{"paused", false}}, 5));
+  EXPECT_EQ(helper.control_reply(), Json({{"id", 3}, {"ok", true}, {"result", {{"paused", false}, {"epoch", 5}}}}));
   helper.send_control(request(4, "preview.scope", {{"owner", "p"}, {"revision", 1}}));
   EXPECT_EQ(helper.control_reply(), Json({{"id", 4}, {"ok", true}, {"result", {{"owner", "p"}, {"revision", 1}}}}));
   helper.send_control(request(5, "shutdown", Json::object()));
@@ -254,6 +279,12 @@ TEST_F(HelperProcess, FramingFaultsStopItWithoutAReply) {
       {"an epoch of 2^53", false, R"({"action":"permissions.status","epoch":9007199254740992,"id":1,"payload":{}})" "\n"},
       {"a null payload", false, R"({"action":"permissions.status","epoch":0,"id":1,"payload":null})" "\n"},
       {"no id", false, R"({"action":"permissions.status","epoch":0,"payload":{}})" "\n"},
+      {"a NUL after the JSON", false,
+       std::string(R"({"action":"permissions.status","epoch":0,"id":1,"payload":{}})") + '\0' + "x\n"},
+      {"a NUL after the JSON on the control channel", true,
+       std::string(R"({"action":"shutdown","epoch":0,"id":1,"payload":{}})") + '\0' + "\n"},
+      {"control.sync on the action channel", false, request(1, "control.sync", {{"paused", false}}, 5)},
+      {"shutdown on the action channel", false, request(1, "shutdown", Json::object())},
       {"permissions.status on the control channel", true, request(1, "permissions.status", Json::object())},
       {"an empty line on the control channel", true, "\n"},
       {"more than 131,072 bytes unread on the control channel", true, std::string(131'073, ' ')},
@@ -267,6 +298,63 @@ TEST_F(HelperProcess, FramingFaultsStopItWithoutAReply) {
       helper.send_action(c.line);
     EXPECT_EQ(helper.exit_code(), 0);
     EXPECT_TRUE(helper.wrote_nothing());
+  }
+}
+
+// The program that passed the parent check must itself answer the challenge
+// that the helper sends after the check. A shell stands for a parent program
+// that does not speak the protocol (as a process that has just become the
+// application does not) while this process, which holds the channels, tries
+// the application's own start: the helper ends with status 2 and serves
+// nothing. A shell that answers as the application does is served.
+TEST_F(HelperProcess, OnlyItsParentCanAnswerTheChallenge) {
+  struct Case {
+    const char* name;
+    const char* parent_answers;  // the shell's part after starting the helper
+    bool this_process_answers;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"a process that is not the parent answers", "", true, 2},
+      {"the parent answers another challenge",
+       R"(read -r greeting <&"$2" && printf '%s\n' '{"challenge":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}' >&"$2")",
+       false, 2},
+      {"the parent answers its challenge", R"(read -r greeting <&"$2" && printf '%s\n' "$greeting" >&"$2")", false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell starts the helper on its own standard input (an asynchronous
+    // command would get /dev/null), keeps no end of the helper's socket, does
+    // its part, says so and ends with the helper's status.
+    const std::string script = std::string(R"(exec 9<&0
+"$0" --control-fd "$1" --parent $$ 0<&9 &
+helper=$!
+exec 9<&-
+eval "exec $1>&-"
+)") + c.parent_answers + "\necho done\nwait $helper\n";
+    Launch launch;
+    launch.program = "/bin/sh";
+    launch.arguments = std::vector<std::string>{"-c", script, "HELPER", "FD", "APPFD"};
+    launch.parents = {"/bin/sh"};
+    launch.answer = c.this_process_answers;
+    auto shell = start(launch);
+    EXPECT_EQ(read_line(shell.out.get(), shell.out_pending).value_or("(nothing)"), "done");
+    if (c.status == 0) {
+      shell.send_action(request(1, "permissions.status", Json::object()));
+      shell.send_control(request(2, "control.sync", {{"paused", false}}, 1));
+    } else {
+      shell.offer(shell.in.get(), request(1, "permissions.status", Json::object()));
+      shell.offer(shell.control.get(), request(2, "control.sync", {{"paused", false}}, 1));
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(shell.action_reply().at("id"), 1);
+      EXPECT_EQ(shell.control_reply().at("id"), 2);
+      shell.in.reset();
+    } else {
+      EXPECT_TRUE(shell.wrote_nothing());
+    }
+    EXPECT_EQ(shell.exit_code(), c.status);
   }
 }
 
@@ -291,21 +379,26 @@ TEST_F(HelperProcess, StopsWhenItsParentDies) {
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   UniqueFd input_read(input[0]), input_write(input[1]);
   // The shell starts the helper with its own pid as the parent and the pipe as
-  // the action channel's input, prints the helper's pid, and ends when told.
-  const std::string script =
-      "\"$0\" --control-fd \"$1\" --parent $$ 0<&\"$2\" &\n"
-      "echo $!\n"
-      "read line\n";
+  // the action channel's input, prints the helper's pid, answers the helper's
+  // challenge, and ends when told.
+  const std::string script = R"("$0" --control-fd "$1" --parent $$ 0<&"$2" &
+echo $!
+read -r greeting <&"$3" && printf '%s\n' "$greeting" >&"$3"
+echo answered
+read line
+)";
   Launch launch;
-  launch.arguments = arguments_with({"-c", script, "HELPER", "FD", std::to_string(input[0])});
+  launch.arguments = arguments_with({"-c", script, "HELPER", "FD", std::to_string(input[0]), "APPFD"});
   launch.parents = {this_program(), "/bin/sh"};
   launch.extra_fds = {input[0]};
   launch.program = "/bin/sh";
+  launch.answer = false;
   Started shell = start(launch);
   input_read.reset();
   const auto pid_line = read_line(shell.out.get(), shell.out_pending);
   ASSERT_TRUE(pid_line);
   const pid_t helper = std::stoi(*pid_line);
+  ASSERT_EQ(read_line(shell.out.get(), shell.out_pending).value_or("(nothing)"), "answered");
   // The helper accepted the shell as its parent and serves.
   shell.send_control(request(1, "control.sync", {{"paused", true}}, 1));
   EXPECT_EQ(shell.control_reply().at("id"), 1);
@@ -315,9 +408,7 @@ TEST_F(HelperProcess, StopsWhenItsParentDies) {
   // Adopted by this process: reap it here.
   int status = 0;
   pid_t reaped = 0;
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while ((reaped = ::waitpid(helper, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
+  (void)waits::until([&] { return (reaped = ::waitpid(helper, &status, WNOHANG)) != 0; });
   ASSERT_EQ(reaped, helper);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -329,8 +420,15 @@ TEST_F(HelperProcess, RefusesAParentOfAnotherUser) {
   if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs root and setpriv to run the parent as another real user";
   // The shell (privileged mode keeps its effective root) runs the helper with
-  // the real user 0 and ends with its status.
-  const std::string script = "setpriv --ruid=0 \"$0\" --control-fd \"$1\" --parent $$\nexit $?\n";
+  // the real user 0, answers its challenge and ends with its status.
+  const std::string script = R"(exec 9<&0
+setpriv --ruid=0 "$0" --control-fd "$1" --parent $$ 0<&9 &
+helper=$!
+exec 9<&-
+eval "exec $1>&-"
+read -r greeting <&"$2" && printf '%s\n' "$greeting" >&"$2"
+wait $helper
+)";
   struct Case {
     const char* parent_user;
     std::optional<int> status;
@@ -340,8 +438,9 @@ TEST_F(HelperProcess, RefusesAParentOfAnotherUser) {
     Launch launch;
     launch.program = "/usr/bin/setpriv";
     launch.arguments = std::vector<std::string>{
-        std::string("--ruid=") + c.parent_user, "/bin/sh", "-p", "-c", script, "HELPER", "FD"};
+        std::string("--ruid=") + c.parent_user, "/bin/sh", "-p", "-c", script, "HELPER", "FD", "APPFD"};
     launch.parents = {"/bin/sh"};
+    launch.answer = false;
     auto shell = start(launch);
     if (c.status == 0) {
       shell.send_action(request(1, "permissions.status", Json::object()));

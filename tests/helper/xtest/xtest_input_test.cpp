@@ -6,11 +6,18 @@
 // A window of the test's own, an X client that records what reaches it,
 // shows the exact event stream of each kind of event, and stands in for the
 // window that took the focus or covers the point: input for the fixture is
-// then refused and nothing reaches either window. Skipped, saying why, only
+// then refused and nothing reaches either window. Windows of clients of the
+// test's own hold the keyboard or the pointer (input needing that device is
+// refused) or take the focus at a step's first key (every key of the step
+// still reaches the window checked before it). Skipped, saying why, only
 // when Xvfb (or, for the AT-SPI reads, a session bus) is missing.
 #include <dlfcn.h>
+#include <csignal>
+#include <unistd.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,14 +28,17 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/input_action.hpp"
-#include "helper/input_xtest.hpp"
+#include "helper/input/input_action.hpp"
+#include "helper/input/input_xtest.hpp"
 #include "platform/accessibility/accessibility_linux.hpp"
+#include "platform/x11/tree.hpp"
 #include "support/process.hpp"
 #include "support/process_start.hpp"
+#include "support/runtime.hpp"
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/session_bus.hpp"
+#include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
@@ -37,7 +47,6 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include "platform/window_system/x11_tree.hpp"
 
 namespace {
 
@@ -47,14 +56,6 @@ namespace ax = platform::accessibility;
 using namespace std::chrono_literals;
 using Event = helper::ComputerInputEvent;
 using helper::ComputerInputPoint;
-
-template <class F>
-bool xt_eventually(F&& done, std::chrono::milliseconds limit = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms))
-    if (done()) return true;
-  return done();
-}
 
 // One short-lived connection of the test's own.
 template <class F>
@@ -74,7 +75,7 @@ bool xt_focused(const std::string& name, ::Window window) {
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     if (focus == 0 || focus == PointerRoot) return false;
-    return platform::window_system::x11::top_level(display, focus) == platform::window_system::x11::top_level(display, window);
+    return platform::x11::top_level(display, focus) == platform::x11::top_level(display, window);
   });
 }
 
@@ -107,6 +108,16 @@ std::vector<KeySym> xt_keyboard_mapping(const std::string& name) {
   });
 }
 
+// How many key codes of the mapping (as xt_keyboard_mapping reads it) have
+// no keysym.
+std::size_t xt_spare_codes(const std::vector<KeySym>& mapping) {
+  const auto per = static_cast<std::size_t>(mapping.back());
+  std::size_t spares = 0;
+  for (std::size_t row = 0; row + per < mapping.size(); row += per)
+    spares += std::all_of(mapping.begin() + row, mapping.begin() + row + per, [](KeySym sym) { return sym == 0; });
+  return spares;
+}
+
 // A window of the test's own: override-redirect (the manager leaves it where
 // it is, above the managed windows), recording the buttons and keys that
 // reach it as text lines.
@@ -125,14 +136,11 @@ class Probe {
     XSync(display_, False);
     // Mapped once the server says so.
     XEvent event;
-    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
-      if (XCheckTypedWindowEvent(display_, window_, MapNotify, &event)) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)waits::until([&] { return XCheckTypedWindowEvent(display_, window_, MapNotify, &event) == True; });
   }
   ~Probe() {
     if (display_ == nullptr) return;
-    XDestroyWindow(display_, window_);
+    if (window_ != 0) XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
   }
   Probe(const Probe&) = delete;
@@ -154,45 +162,131 @@ class Probe {
     return true;
   }
 
+  // Makes the window take _NET_WM_PING, as a GTK window does: the probe
+  // answers a ping when it reads it, after the events that came before it
+  // (with `answer` false it answers none, as a client busy elsewhere).
+  bool take_pings(bool answer = true) {
+    Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    const bool set = XSetWMProtocols(display_, window_, &ping, 1) != 0;
+    XSync(display_, False);
+    answers_pings_ = answer;
+    return set;
+  }
+
+  // Ends the window, as a dialog closed by its last key; the probe hears
+  // nothing more.
+  void close() {
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+    window_ = 0;
+  }
+
   void take_focus() {
     XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
     XSync(display_, False);
   }
 
+  // An active grab of the keyboard or the pointer for the window, as a menu
+  // or a screen locker takes one; with `freeze_other` the other device's
+  // events are held back until the grab ends. The grab lasts as long as the
+  // window.
+  bool grab_keyboard(bool freeze_other = false) {
+    const int status = XGrabKeyboard(display_, window_, False, freeze_other ? GrabModeSync : GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
+  }
+  bool grab_pointer(bool freeze_other = false) {
+    const int status = XGrabPointer(display_, window_, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                                    freeze_other ? GrabModeSync : GrabModeAsync, 0, 0, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
+  }
+
   // What reached the window so far: "press 1 at 50,40", "release 3 at 5,6",
-  // "key+ Control_L", "key- a ctrl", waiting up to `limit` for `count` lines.
-  std::vector<std::string> heard(std::size_t count, std::chrono::milliseconds limit = 2s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == ButtonPress || event.type == ButtonRelease) {
-          lines_.push_back(std::string(event.type == ButtonPress ? "press " : "release ") +
-                           std::to_string(event.xbutton.button) + " at " + std::to_string(event.xbutton.x) + "," +
-                           std::to_string(event.xbutton.y));
-        } else if (event.type == KeyPress || event.type == KeyRelease) {
-          const KeySym keysym = XLookupKeysym(&event.xkey, 0);
-          const char* keysym_name = XKeysymToString(keysym);
-          std::string line = std::string(event.type == KeyPress ? "key+ " : "key- ") +
-                             (keysym_name != nullptr ? keysym_name : "?");
-          if (event.xkey.state & ShiftMask) line += " shift";
-          if (event.xkey.state & ControlMask) line += " ctrl";
-          lines_.push_back(line);
+  // "key+ Control_L", "key- a ctrl", waiting (within the bound) for `count` lines.
+  std::vector<std::string> heard(std::size_t count) {
+    (void)waits::until([&] {
+      read();
+      return lines_.size() >= count;
+    });
+    return take_lines();
+  }
+
+  // Everything that reached the window before a mark it sends itself now:
+  // the server handles the mark after every request made before it, so what
+  // those requests gave the window comes first.
+  std::vector<std::string> heard_all() {
+    XEvent mark{};
+    mark.xclient.type = ClientMessage;
+    mark.xclient.window = window_;
+    mark.xclient.message_type = XInternAtom(display_, "ORVELLA_TEST_MARK", False);
+    mark.xclient.format = 32;
+    mark.xclient.data.l[0] = ++marks_;
+    XSendEvent(display_, window_, False, NoEventMask, &mark);
+    XFlush(display_);
+    (void)waits::until([&] { return read(marks_); });
+    return take_lines();
+  }
+
+  // Waits, reading as the events come, for the first key press; what was
+  // read stays for `heard_all`.
+  bool await_key_press() {
+    return waits::until([&] {
+      read();
+      return std::any_of(lines_.begin(), lines_.end(), [](const auto& line) { return line.starts_with("key+ "); });
+    });
+  }
+
+ private:
+  // Reads what arrived into the lines; true when the mark numbered `mark`
+  // was among it.
+  bool read(long mark = 0) {
+    bool marked = false;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == XInternAtom(display_, "WM_PROTOCOLS", False)) {
+        if (answers_pings_ &&
+            static_cast<Atom>(event.xclient.data.l[0]) == XInternAtom(display_, "_NET_WM_PING", False)) {
+          const ::Window root = DefaultRootWindow(display_);
+          event.xclient.window = root;
+          XSendEvent(display_, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+          XFlush(display_);
         }
+      } else if (event.type == ClientMessage) {
+        marked = marked || (mark != 0 && event.xclient.data.l[0] == mark);
+      } else if (event.type == MappingNotify) {
+        // Key events read after this look their keysyms up in the new mapping.
+        XRefreshKeyboardMapping(&event.xmapping);
+      } else if (event.type == ButtonPress || event.type == ButtonRelease) {
+        lines_.push_back(std::string(event.type == ButtonPress ? "press " : "release ") +
+                         std::to_string(event.xbutton.button) + " at " + std::to_string(event.xbutton.x) + "," +
+                         std::to_string(event.xbutton.y));
+      } else if (event.type == KeyPress || event.type == KeyRelease) {
+        const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+        const char* keysym_name = XKeysymToString(keysym);
+        std::string line =
+            std::string(event.type == KeyPress ? "key+ " : "key- ") + (keysym_name != nullptr ? keysym_name : "?");
+        if (event.xkey.state & ShiftMask) line += " shift";
+        if (event.xkey.state & ControlMask) line += " ctrl";
+        lines_.push_back(line);
       }
-      if (lines_.size() >= count || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(5ms);
     }
+    return marked;
+  }
+
+  std::vector<std::string> take_lines() {
     auto out = std::move(lines_);
     lines_.clear();
     return out;
   }
 
- private:
   Display* display_ = nullptr;
   ::Window window_ = 0;
   std::vector<std::string> lines_;
+  long marks_ = 0;
+  bool answers_pings_ = false;
 };
 
 using Fixture = test_support::GtkFixture;
@@ -236,7 +330,7 @@ Desktop& xt_desktop() {
       return out;
     }
     out->window_manager.emplace(std::move(*started));
-    const bool managed = xt_eventually([&] {
+    const bool managed = waits::until([&] {
       return xt_with_display(out->display, [](Display* display) {
         return XGetSelectionOwner(display, XInternAtom(display, "WM_S0", False)) != 0;
       });
@@ -253,9 +347,9 @@ Desktop& xt_desktop() {
     out->fixture.emplace(std::move(*fixture));
     // Framed by the manager and focused.
     const auto window = out->fixture->window;
-    if (!xt_eventually([&] {
+    if (!waits::until([&] {
           return xt_with_display(out->display, [&](Display* display) {
-            return platform::window_system::x11::top_level(display, window) != window && platform::window_system::x11::top_level(display, window) != 0;
+            return platform::x11::top_level(display, window) != window && platform::x11::top_level(display, window) != 0;
           });
         })) {
       out->failure = "openbox did not frame the fixture's window";
@@ -278,10 +372,15 @@ class XTestDesktop : public ::testing::Test {
   const Fixture& fixture() { return *xt_desktop().fixture; }
 
   // The fixture's window in front with the focus.
+  // Activates the fixture and waits until it has the focus and its client
+  // has handled the window manager's WM_TAKE_FOCUS (it answers a ping sent
+  // after it), so that no focus change of the activation comes later.
   void bring_fixture_forward() {
     xt_activate(display(), fixture().window);
-    ASSERT_TRUE(xt_eventually([&] { return xt_focused(display(), fixture().window); }))
+    ASSERT_TRUE(waits::until([&] { return xt_focused(display(), fixture().window); }))
         << "the fixture did not take the focus";
+    ASSERT_TRUE(test_support::answers_ping(display(), fixture().window)) << "the fixture did not answer a ping";
+    ASSERT_TRUE(xt_focused(display(), fixture().window)) << "the fixture did not keep the focus";
   }
 
   helper::InputDelivery for_fixture(bool activate = false) {
@@ -310,7 +409,7 @@ std::vector<Event> xt_key(std::string_view name, std::uint64_t flags) {
 TEST_F(XTestDesktop, EachKindOfEventReachesTheWindowAsItsXEvents) {
   Probe probe(display(), 600, 500, 200, 150);
   ASSERT_TRUE(probe.ready());
-  ASSERT_TRUE(xt_eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     probe.take_focus();
     return xt_focused(display(), probe.window());
   }));
@@ -371,12 +470,12 @@ TEST_F(XTestDesktop, AWindowWithAnEmptyInputShapeDoesNotCoverThePoint) {
   const ComputerInputPoint at{650, 540};
 
   EXPECT_EQ(poster->post(delivery, xt_click(at)), support::fail(std::string(helper::kInputTargetChanged)));
-  EXPECT_EQ(below.heard(1, 200ms), std::vector<std::string>{});
+  EXPECT_EQ(below.heard_all(), std::vector<std::string>{});
   ASSERT_TRUE(above.pass_input_through()) << "no SHAPE extension call in the process";
   const auto posted = poster->post(delivery, xt_click(at));
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_EQ(below.heard(2), (std::vector<std::string>{"press 1 at 50,40", "release 1 at 50,40"}));
-  EXPECT_EQ(above.heard(1, 200ms), std::vector<std::string>{});
+  EXPECT_EQ(above.heard_all(), std::vector<std::string>{});
 }
 
 // --- Refusals: the fixture is not where its input would land -----------------
@@ -415,7 +514,7 @@ TEST_F(XTestDesktop, InputIsRefusedWhenAnotherWindowHasTheFocusOrCoversThePoint)
       other.emplace(display(), 900, 800, 60, 60);
       // (Asked again until it holds: the manager may still be finishing the
       // fixture's activation of the row before.)
-      ASSERT_TRUE(xt_eventually([&] {
+      ASSERT_TRUE(waits::until([&] {
         other->take_focus();
         return xt_focused(display(), other->window());
       })) << row.what;
@@ -424,10 +523,243 @@ TEST_F(XTestDesktop, InputIsRefusedWhenAnotherWindowHasTheFocusOrCoversThePoint)
     const auto posted = poster->post(for_fixture(row.activate), row.events);
     EXPECT_EQ(posted, support::fail(std::string(helper::kInputTargetChanged))) << row.what;
     // Nothing reached the window that would have taken it.
-    EXPECT_EQ(other->heard(1, 200ms), std::vector<std::string>{}) << row.what;
+    EXPECT_EQ(other->heard_all(), std::vector<std::string>{}) << row.what;
     other.reset();
     EXPECT_EQ(xt_keyboard_mapping(display()), mapping) << row.what;
     if (!row.cover) bring_fixture_forward();
+  }
+}
+
+// --- Another client holding a device, or taking the focus midway -----------
+
+helper::InputDelivery xt_for_probe(const Probe& probe) {
+  helper::InputDelivery delivery;
+  delivery.pid = static_cast<std::int32_t>(::getpid());
+  delivery.window = static_cast<std::uint32_t>(probe.window());
+  return delivery;
+}
+
+// X gives every key event to a client that holds the keyboard, and every
+// button event to one that holds the pointer, whatever the focus and the
+// window under the point: a step that uses a device another client holds, or
+// keeps frozen, is refused, and nothing reaches either window. A grab of the
+// other device alone leaves the step to the target.
+TEST_F(XTestDesktop, AStepIsRefusedWhileAnotherClientHoldsTheDeviceItUses) {
+  const ComputerInputPoint at{650.7, 540.2};  // 50,40 inside the target
+  enum class Grab { keyboard, pointer, keyboard_freezing_pointer, pointer_freezing_keyboard };
+  struct Row {
+    const char* what;
+    Grab grab;
+    std::vector<Event> events;
+    bool refused;
+    std::vector<std::string> target_heard;
+  };
+  const Row rows[] = {
+      {"typing while another client holds the keyboard", Grab::keyboard, xt_typing(u"ok"), true, {}},
+      {"a key while another client holds the keyboard", Grab::keyboard, xt_key("Enter", 0), true, {}},
+      {"a click while another client holds the pointer", Grab::pointer, xt_click(at), true, {}},
+      {"scrolling while another client holds the pointer", Grab::pointer, {Event{Event::Scroll{at, 0, -40}}}, true, {}},
+      {"typing while another client's pointer grab freezes the keyboard", Grab::pointer_freezing_keyboard,
+       xt_typing(u"ok"), true, {}},
+      {"a click while another client's keyboard grab freezes the pointer", Grab::keyboard_freezing_pointer,
+       xt_click(at), true, {}},
+      {"a click while another client holds only the keyboard", Grab::keyboard, xt_click(at), false,
+       {"press 1 at 50,40", "release 1 at 50,40"}},
+      {"typing while another client holds only the pointer", Grab::pointer, xt_typing(u"ok"), false,
+       {"key+ o", "key- o", "key+ k", "key- k"}},
+  };
+  for (const auto& row : rows) {
+    Probe target(display(), 600, 500, 200, 150);
+    Probe holder(display(), 900, 800, 60, 60);
+    ASSERT_TRUE(target.ready() && holder.ready()) << row.what;
+    ASSERT_TRUE(waits::until([&] {
+      target.take_focus();
+      return xt_focused(display(), target.window());
+    })) << row.what;
+    const bool grabbed = row.grab == Grab::keyboard                  ? holder.grab_keyboard()
+                         : row.grab == Grab::keyboard_freezing_pointer ? holder.grab_keyboard(true)
+                         : row.grab == Grab::pointer                   ? holder.grab_pointer()
+                                                                       : holder.grab_pointer(true);
+    ASSERT_TRUE(grabbed) << row.what;
+    const auto posted = poster->post(xt_for_probe(target), row.events);
+    if (row.refused)
+      EXPECT_EQ(posted, support::fail(std::string(helper::kInputTargetChanged))) << row.what;
+    else
+      EXPECT_TRUE(posted) << row.what << ": " << posted.error();
+    EXPECT_EQ(target.heard_all(), row.target_heard) << row.what;
+    EXPECT_EQ(holder.heard_all(), std::vector<std::string>{}) << row.what;
+  }
+}
+
+// A drag posts its press, its held moves and its release as separate steps:
+// the press gives the target's client the pointer's implicit grab, which
+// refuses none of the moves that follow it.
+TEST_F(XTestDesktop, ADragsHeldMovesGoOnUnderThePressOfItsOwn) {
+  Probe target(display(), 600, 500, 200, 150);
+  ASSERT_TRUE(target.ready());
+  const std::vector<Event> steps[] = {{Event{Event::Down{{650, 540}, false}}},
+                                      {Event{Event::Move{{700, 600}, true}}},
+                                      {Event{Event::Move{{720, 610}, true}}}};
+  for (const auto& step : steps) {
+    const auto posted = poster->post(xt_for_probe(target), step);
+    ASSERT_TRUE(posted) << posted.error();
+  }
+  poster->release_left({720, 610});
+  EXPECT_EQ(target.heard_all(), (std::vector<std::string>{"press 1 at 50,40", "release 1 at 120,110"}));
+  // With the button up, a click is checked against other clients' grabs again.
+  Probe holder(display(), 900, 800, 60, 60);
+  ASSERT_TRUE(holder.ready() && holder.grab_pointer());
+  EXPECT_EQ(poster->post(xt_for_probe(target), xt_click({650, 540})),
+            support::fail(std::string(helper::kInputTargetChanged)));
+}
+
+// A client that takes the focus as soon as the first key of a step arrives
+// gets none of the step's keys: the target that held the focus at the check
+// receives all of them, and the focus moves after the step.
+TEST_F(XTestDesktop, EveryKeyOfAStepReachesTheWindowThatHeldTheFocusAtTheCheck) {
+  Probe target(display(), 600, 500, 200, 150);
+  Probe thief(display(), 900, 800, 60, 60);
+  ASSERT_TRUE(target.ready() && thief.ready());
+  ASSERT_TRUE(waits::until([&] {
+    target.take_focus();
+    return xt_focused(display(), target.window());
+  }));
+  const std::u16string text = u"abcdefghijklmnopqrst";  // one step of twenty keys
+  support::Result<void> posted;
+  std::thread step([&] { posted = poster->post(xt_for_probe(target), xt_typing(text)); });
+  const bool pressed = target.await_key_press();
+  if (pressed) thief.take_focus();
+  step.join();
+  ASSERT_TRUE(pressed) << "no key of the step reached the target";
+  ASSERT_TRUE(posted) << posted.error();
+  std::vector<std::string> every_key;
+  for (const char16_t unit : text)
+    for (const char* edge : {"key+ ", "key- "}) every_key.push_back(edge + std::string(1, static_cast<char>(unit)));
+  EXPECT_EQ(target.heard_all(), every_key);
+  EXPECT_EQ(thief.heard_all(), std::vector<std::string>{});
+  EXPECT_TRUE(waits::until([&] { return xt_focused(display(), thief.window()); }))
+      << "the thief never took the focus: the test showed nothing";
+}
+
+// Text that needs more spare key codes than the display has gives the spares
+// back midway, letting other clients' requests run meanwhile: a client that
+// took the focus at the first key gets none of the keys after that point
+// either. The step is refused there, unless it ended before the focus moved.
+TEST_F(XTestDesktop, KeysAfterTheSpareKeyCodesAreGivenBackGoOnlyToAWindowCheckedAgain) {
+  ASSERT_LT(xt_spare_codes(xt_keyboard_mapping(display())), 20u) << "the display has a spare key code for each letter";
+  Probe target(display(), 600, 500, 200, 150);
+  Probe thief(display(), 900, 800, 60, 60);
+  ASSERT_TRUE(target.ready() && thief.ready());
+  ASSERT_TRUE(waits::until([&] {
+    target.take_focus();
+    return xt_focused(display(), target.window());
+  }));
+  const std::u16string text = u"αβγδεζηθικλμνξοπρστυ";  // on no key of the layout
+  support::Result<void> posted;
+  std::thread step([&] { posted = poster->post(xt_for_probe(target), xt_typing(text)); });
+  const bool pressed = target.await_key_press();
+  if (pressed) thief.take_focus();
+  step.join();
+  ASSERT_TRUE(pressed) << "no key of the step reached the target";
+  const auto heard = target.heard_all();
+  if (posted) {
+    EXPECT_EQ(heard.size(), 2 * text.size());
+  } else {
+    EXPECT_EQ(posted, support::fail(std::string(helper::kInputTargetChanged)));
+    EXPECT_LT(heard.size(), 2 * text.size());
+  }
+  EXPECT_EQ(thief.heard_all(), std::vector<std::string>{});
+  EXPECT_TRUE(waits::until([&] { return xt_focused(display(), thief.window()); }))
+      << "the thief never took the focus: the test showed nothing";
+}
+
+// A client looks a key's keysym up when it reads the key, which on a loaded
+// machine can be long after the key was posted: a spare key code keeps the
+// keysym it was given until the client has answered a ping sent after its
+// keys, at the step's end and where the step needs its spares again midway,
+// or its window has ended (no key is read for it any more). A client that
+// answers no ping in time, or the helper's stop meanwhile, leaves the step
+// failed, with every spare given back.
+TEST_F(XTestDesktop, SpareKeyCodesKeepTheirKeysymsUntilASlowClientHasReadTheirKeys) {
+  const auto mapping = xt_keyboard_mapping(display());
+  const std::u16string greek = u"αβγδεζηθικλμνξοπρστυ";  // on no key of the layout
+  ASSERT_LT(xt_spare_codes(mapping), greek.size()) << "the display has a spare key code for each letter";
+  const auto keys_of = [](std::u16string_view text) {
+    std::vector<std::string> out;
+    for (const char32_t code_point : helper::xtest_code_points(text))
+      for (const char* edge : {"key+ ", "key- "})
+        out.push_back(edge + std::string(XKeysymToString(helper::xtest_keysym(code_point))));
+    return out;
+  };
+  enum class Client { answers_late, answers_none, closes_its_window, stopped_meanwhile };
+  struct Row {
+    const char* what;
+    Client client;
+    std::u16string text;
+    support::Result<void> posted;
+  };
+  const auto no_display = support::fail(std::string(helper::kXTestNoDisplay));
+  const Row rows[] = {
+      {"a client that answers each ping late", Client::answers_late, greek, support::ok()},
+      {"a client that answers no ping", Client::answers_none, greek, no_display},
+      {"a client that reads its keys and closes its window", Client::closes_its_window, u"αβγ", support::ok()},
+      {"the helper's stop while the step waits", Client::stopped_meanwhile, greek, no_display},
+  };
+  for (const auto& row : rows) {
+    const auto clock = std::make_shared<support::ManualClock>();
+    helper::XTestInput clocked(display(), clock);
+    ASSERT_TRUE(clocked.allowed());
+    Probe target(display(), 600, 500, 200, 150);
+    ASSERT_TRUE(target.ready() && target.take_pings(row.client == Client::answers_late)) << row.what;
+    ASSERT_TRUE(waits::until([&] {
+      target.take_focus();
+      return xt_focused(display(), target.window());
+    })) << row.what;
+    std::atomic<bool> done{false};
+    support::Result<void> posted;
+    std::thread step([&] {
+      posted = clocked.post(xt_for_probe(target), xt_typing(row.text));
+      done = true;
+    });
+    // Each time the poster waits for the client, the client reads what came
+    // only once the poster's clock is just short of the wait's bound.
+    const auto waiting = [&] { return runtime::await_sleepers(*clock, 1, 0ms); };
+    std::vector<std::string> heard;
+    bool waited_on = true, taken = true;
+    while (taken && waits::until([&] { return done.load() || waiting(); }) && !done.load()) {
+      if (row.client == Client::answers_none || row.client == Client::stopped_meanwhile) {
+        if (row.client == Client::answers_none)
+          clock->advance(std::chrono::milliseconds(helper::kXTestPingWaitMs));
+        else
+          clocked.restore_keyboard_mapping();
+        taken = waits::until([&] { return done.load() || !waiting(); });
+        continue;
+      }
+      clock->advance(std::chrono::milliseconds(helper::kXTestPingWaitMs - 1));
+      waited_on = waited_on && runtime::await_sleepers_past(*clock, 1, clock->now(), waits::bound());
+      if (row.client == Client::closes_its_window) {
+        for (auto& line : target.heard_all()) heard.push_back(std::move(line));
+        target.close();
+        taken = runtime::await_sleepers_below(*clock, 1, waits::bound());
+        continue;
+      }
+      // The client reads (and answers the ping) until the poster's wait ends.
+      taken = waits::until([&] {
+        for (auto& line : target.heard_all()) heard.push_back(std::move(line));
+        return runtime::await_sleepers_below(*clock, 1, 0ms);
+      });
+    }
+    // (A poster still waiting after a failure above gives up.)
+    if (!done.load()) clock->advance(std::chrono::hours(1));
+    step.join();
+    EXPECT_TRUE(taken) << row.what << ": the poster went on waiting";
+    EXPECT_EQ(posted, row.posted) << row.what << ": " << (posted ? "posted" : posted.error());
+    EXPECT_EQ(xt_keyboard_mapping(display()), mapping) << row.what << ": a spare key code kept its temporary keysym";
+    if (!row.posted) continue;
+    EXPECT_TRUE(waited_on) << row.what << ": the poster stopped waiting for the client before the bound";
+    if (row.client == Client::answers_late)
+      for (auto& line : target.heard_all()) heard.push_back(std::move(line));
+    EXPECT_EQ(heard, keys_of(row.text)) << row.what;
   }
 }
 
@@ -459,13 +791,12 @@ class XTestFixture : public XTestDesktop {
     auto app = facility->application(fixture().child.pid());
     if (!app) return out;
     walk(*app, 0, out);
-    facility->release(*app);
     return out;
   }
 
   std::optional<Control> find(std::string_view role, std::string_view title) {
     std::optional<Control> found;
-    xt_eventually([&] {
+    waits::until([&] {
       for (auto& control : look())
         if (control.role == role && control.title == title) found = control;
       return found.has_value();
@@ -499,7 +830,7 @@ class XTestFixture : public XTestDesktop {
   std::shared_ptr<ax::Accessibility> facility;
 
  private:
-  void walk(ax::Element element, int depth, std::vector<Control>& out) {
+  void walk(const ax::Element& element, int depth, std::vector<Control>& out) {
     const auto deadline = support::Clock::system()->now() + 2s;
     const auto text = [&](std::string_view name) {
       auto read = facility->attribute(element, name, deadline);
@@ -517,10 +848,7 @@ class XTestFixture : public XTestDesktop {
     if (depth == 12) return;
     auto children = facility->values(element, ax::kChildren, 0, 64, deadline);
     if (!children) return;
-    for (auto child : *children) {
-      walk(child, depth + 1, out);
-      facility->release(child);
-    }
+    for (const auto& child : *children) walk(child, depth + 1, out);
   }
 };
 
@@ -529,26 +857,29 @@ TEST_F(XTestFixture, AClickPressesTheButtonAndTypedTextArrivesInTheField) {
   const auto field = find("AXTextField", "Name");
   ASSERT_TRUE(button && field) << "the fixture's button and field were not read";
   std::string before;
-  ASSERT_TRUE(xt_eventually([&] { return !(before = presses()).empty(); }));
+  ASSERT_TRUE(waits::until([&] { return !(before = presses()).empty(); }));
   const int count = std::stoi(before.substr(8));
 
   auto posted = poster->post(for_fixture(), xt_click(button->centre));
   ASSERT_TRUE(posted) << posted.error();
   const auto expected = "Pressed " + std::to_string(count + 1) + " times";
-  EXPECT_TRUE(xt_eventually([&] { return presses() == expected; })) << presses();
+  EXPECT_TRUE(waits::until([&] { return presses() == expected; })) << presses();
 
   // Into the field, emptied first; "é" is on no key of the US layout, "€",
-  // "ж" and "中" are on none at all: each goes through a spare key code.
+  // "ж" and "中" are on none at all: each goes through a spare key code. The
+  // twenty Greek letters of one step need more spare key codes than the
+  // display has: the step gives them back midway and goes on.
   const auto mapping = xt_keyboard_mapping(display());
+  ASSERT_LT(xt_spare_codes(mapping), 20u) << "the display has a spare key code for each Greek letter";
   click_into(*field);
   posted = poster->post(for_fixture(), xt_key("a", helper::kInputControlFlag));
   ASSERT_TRUE(posted) << posted.error();
-  for (const auto* chunk : {u"Hé€ж中 ok", u"\U0001F600!"}) {
+  for (const auto* chunk : {u"Hé€ж中 ok", u"\U0001F600!", u"αβγδεζηθικλμνξοπρστυ"}) {
     posted = poster->post(for_fixture(), xt_typing(chunk));
     ASSERT_TRUE(posted) << posted.error();
   }
-  const std::string typed = "Hé€ж中 ok\U0001F600!";
-  EXPECT_TRUE(xt_eventually([&] { return field_text() == typed; })) << field_text();
+  const std::string typed = "Hé€ж中 ok\U0001F600!αβγδεζηθικλμνξοπρστυ";
+  EXPECT_TRUE(waits::until([&] { return field_text() == typed; })) << field_text();
   EXPECT_EQ(xt_keyboard_mapping(display()), mapping) << "a spare key code kept its temporary keysym";
 }
 
@@ -563,7 +894,7 @@ TEST_F(XTestFixture, ControlASelectsTheTextThatTypingThenReplaces) {
     posted = poster->post(for_fixture(), step);
     ASSERT_TRUE(posted) << posted.error();
   }
-  EXPECT_TRUE(xt_eventually([&] { return field_text() == "new"; })) << field_text();
+  EXPECT_TRUE(waits::until([&] { return field_text() == "new"; })) << field_text();
 }
 
 // Wheel clicks reach the fixture's scrolled list: its first row moves up as
@@ -580,10 +911,10 @@ TEST_F(XTestFixture, ScrollingMovesTheFixturesList) {
   const ComputerInputPoint at{first->centre.x, first->centre.y + 10};
   auto posted = poster->post(for_fixture(), std::vector<Event>{Event{Event::Scroll{at, 0, -400}}});
   ASSERT_TRUE(posted) << posted.error();
-  EXPECT_TRUE(xt_eventually([&] { return row_one_y() < first->centre.y - 20; })) << row_one_y();
+  EXPECT_TRUE(waits::until([&] { return row_one_y() < first->centre.y - 20; })) << row_one_y();
   posted = poster->post(for_fixture(), std::vector<Event>{Event{Event::Scroll{at, 0, 2000}}});
   ASSERT_TRUE(posted) << posted.error();
-  EXPECT_TRUE(xt_eventually([&] { return row_one_y() == first->centre.y; })) << row_one_y();
+  EXPECT_TRUE(waits::until([&] { return row_one_y() == first->centre.y; })) << row_one_y();
 }
 
 // A key for a target without a window goes to the focused window when it
@@ -596,12 +927,12 @@ TEST_F(XTestFixture, AKeyWithoutAWindowNeedsTheFocusInTheTargetsProcess) {
 
   Probe other(display(), 900, 800, 60, 60);
   ASSERT_TRUE(other.ready());
-  ASSERT_TRUE(xt_eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     other.take_focus();
     return xt_focused(display(), other.window());
   }));
   EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::kInputTargetChanged)));
-  EXPECT_EQ(other.heard(1, 200ms), std::vector<std::string>{});
+  EXPECT_EQ(other.heard_all(), std::vector<std::string>{});
   delivery.pid = static_cast<std::int32_t>(::getpid());  // the probe's process names no window of its own
   EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::kInputTargetChanged)));
 }
@@ -620,18 +951,26 @@ TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocu
     return 0;
   });
   xt_activate(display(), other->window);
-  ASSERT_TRUE(xt_eventually([&] {
-    return xt_focused(display(), other->window) && xt_with_display(display(), [&](Display* display) {
+  // The focus is read once both GTK windows have answered a ping: a focus
+  // request still queued in either (the fixture's own, from before) has then
+  // been carried out, and the focus read is the window system's settled answer.
+  ASSERT_TRUE(waits::until([&] {
+    if (!test_support::answers_ping(display(), fixture().window) || !test_support::answers_ping(display(), other->window)) return false;
+    if (!xt_focused(display(), other->window)) {
+      xt_activate(display(), other->window);
+      return false;
+    }
+    return xt_with_display(display(), [&](Display* display) {
              int x = 0, y = 0;
              ::Window child = 0;
              XTranslateCoordinates(display, DefaultRootWindow(display), DefaultRootWindow(display),
                                    static_cast<int>(button->centre.x), static_cast<int>(button->centre.y), &x, &y,
                                    &child);
-             return child == platform::window_system::x11::top_level(display, other->window);
+             return child == platform::x11::top_level(display, other->window);
            });
   })) << "the other window did not come over the fixture's button";
   std::string before;
-  ASSERT_TRUE(xt_eventually([&] { return !(before = presses()).empty(); }));
+  ASSERT_TRUE(waits::until([&] { return !(before = presses()).empty(); }));
   const int count = std::stoi(before.substr(8));
 
   // Without activation the click is refused: the other window covers the button.
@@ -640,9 +979,11 @@ TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocu
   const auto posted = poster->post(for_fixture(true), xt_click(button->centre));
   ASSERT_TRUE(posted) << posted.error();
   const auto expected = "Pressed " + std::to_string(count + 1) + " times";
-  EXPECT_TRUE(xt_eventually([&] { return presses() == expected; })) << presses();
-  EXPECT_TRUE(xt_eventually([&] { return xt_focused(display(), other->window); }))
-      << "the focus did not go back to the other window";
+  EXPECT_TRUE(waits::until([&] { return presses() == expected; })) << presses();
+  EXPECT_TRUE(waits::until([&] {
+    return test_support::answers_ping(display(), fixture().window) && test_support::answers_ping(display(), other->window) &&
+           xt_focused(display(), other->window);
+  })) << "the focus did not go back to the other window";
 }
 
 // --- A display without a window manager ------------------------------------
@@ -678,6 +1019,64 @@ support::Result<std::string> xt_bare_display() {
   });
 }
 
+// An Xvfb of the test's own that it can end: on a free display number, or on
+// `number` (one whose server ended); ready once it wrote its number.
+struct XtServer {
+  support::process::Child child;
+  std::string display;
+};
+support::Result<XtServer> xt_own_server(std::optional<std::string> number) {
+  const auto xvfb = test_support::find_xvfb();
+  if (!xvfb) return support::fail("no Xvfb");
+  int fds[2];
+  if (::pipe(fds) != 0) return support::fail("pipe failed");
+  support::UniqueFd read_end(fds[0]);
+  support::UniqueFd write_end(fds[1]);
+  support::process::Options options;
+  options.executable = *xvfb;
+  options.stderr_ = support::process::Stdio::null;
+  if (number) options.arguments.push_back(":" + *number);
+  for (const auto& argument : {std::string("-displayfd"), std::to_string(write_end.get()), std::string("-screen"),
+                               std::string("0"), std::string("320x240x24"), std::string("-nolisten"),
+                               std::string("tcp")})
+    options.arguments.push_back(argument);
+  options.keep_fds = {write_end.get()};
+  options.die_with_parent = true;
+  auto child = TRY(support::process::spawn(options));
+  write_end.reset();
+  support::process::LineReader reader(std::move(read_end), 64);
+  auto line = TRY(reader.next(std::chrono::seconds(20)));
+  if (line.kind != support::process::LineReader::Kind::line || line.text.empty())
+    return support::fail("Xvfb gave no display number");
+  return XtServer{std::move(child), ":" + line.text};
+}
+
+// The poster's server ends under it: its next step finds the connection gone
+// and answers no display (the process lives on); once a server answers on
+// that display again, the poster connects to it anew.
+TEST(XTestLostDisplay, APosterWhoseServerEndedConnectsAnewToTheNextOne) {
+  if (!test_support::find_xvfb()) GTEST_SKIP() << "no Xvfb binary on PATH: the XTest tests need one (Debian package xvfb)";
+  ::signal(SIGPIPE, SIG_IGN);  // as the helper does
+  auto first = xt_own_server(std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  helper::XTestInput poster(first->display);
+  ASSERT_TRUE(poster.allowed());
+  ASSERT_TRUE(first->child.kill(SIGKILL));
+  ASSERT_TRUE(first->child.wait());
+
+  poster.release_left({1, 1});
+  EXPECT_FALSE(poster.allowed()) << "no server answers the display";
+  helper::InputDelivery keyboard;
+  keyboard.pid = static_cast<std::int32_t>(::getpid());
+  EXPECT_EQ(poster.post(keyboard, xt_typing(u"x")), support::fail(std::string(helper::kXTestNoDisplay)));
+
+  auto second = xt_own_server(first->display.substr(1));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(poster.allowed());
+  poster.release_left({2, 2});
+  EXPECT_TRUE(poster.allowed());
+}
+
 TEST(XTestBareDisplay, WithoutAManagerActivationRaisesAndFocusesAndGivesBothBack) {
   if (!test_support::find_xvfb()) GTEST_SKIP() << "no Xvfb binary on PATH: the XTest tests need one (Debian package xvfb)";
   const auto display = xt_bare_display();
@@ -687,7 +1086,7 @@ TEST(XTestBareDisplay, WithoutAManagerActivationRaisesAndFocusesAndGivesBothBack
   Probe target(*display, 100, 100, 200, 150, false);
   Probe other(*display, 100, 100, 200, 150, false);
   ASSERT_TRUE(target.ready() && other.ready());
-  ASSERT_TRUE(xt_eventually([&] {
+  ASSERT_TRUE(waits::until([&] {
     other.take_focus();
     return xt_focused(*display, other.window());
   }));
@@ -706,15 +1105,15 @@ TEST(XTestBareDisplay, WithoutAManagerActivationRaisesAndFocusesAndGivesBothBack
   // Without activation: the other window covers the point and has the focus.
   EXPECT_EQ(poster.post(delivery(false), xt_click(at)), support::fail(std::string(helper::kInputTargetChanged)));
   EXPECT_EQ(poster.post(delivery(false), xt_typing(u"x")), support::fail(std::string(helper::kInputTargetChanged)));
-  EXPECT_EQ(other.heard(1, 200ms), std::vector<std::string>{});
-  EXPECT_EQ(target.heard(1, 200ms), std::vector<std::string>{});
+  EXPECT_EQ(other.heard_all(), std::vector<std::string>{});
+  EXPECT_EQ(target.heard_all(), std::vector<std::string>{});
 
   // With activation: raised and focused for the click, then the other window
   // is raised and focused again.
   const auto posted = poster.post(delivery(true), xt_click(at));
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_EQ(target.heard(2), (std::vector<std::string>{"press 1 at 50,40", "release 1 at 50,40"}));
-  EXPECT_EQ(other.heard(1, 200ms), std::vector<std::string>{});
+  EXPECT_EQ(other.heard_all(), std::vector<std::string>{});
   EXPECT_TRUE(xt_focused(*display, other.window()));
   EXPECT_EQ(xt_top_at(*display, 150, 140), other.window());
 }

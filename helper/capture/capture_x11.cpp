@@ -1,0 +1,180 @@
+#include "helper/capture/capture_x11.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/window_system/x11_desktop.hpp"
+
+namespace computer_use_helper {
+
+namespace x11 = platform::window_system::x11;
+
+namespace {
+
+class X11CaptureStream final : public CaptureStream {
+ public:
+  X11CaptureStream(std::string display, std::uint32_t window, CapturePixelSize size,
+                   CaptureSource::OnSample on_sample, CaptureSource::OnStopped on_stopped)
+      : display_(std::move(display)), window_(window), size_(size), on_sample_(std::move(on_sample)),
+        on_stopped_(std::move(on_stopped)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~X11CaptureStream() override { stop(); }
+
+  void stop() override {
+    {
+      std::lock_guard hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void run() {
+    // The connection and its segment live on this thread, as long as the
+    // stream does.
+    x11::WindowReader reader(display_, window_);
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock hold(lock_);
+    while (!stopping_) {
+      hold.unlock();
+      const auto ended = read_once(reader);
+      hold.lock();
+      if (ended) {
+        hold.unlock();
+        on_stopped_(*ended);
+        return;
+      }
+      next += kStreamInterval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;  // a slow read does not bunch the next ones
+      if (wake_.wait_until(hold, next, [this] { return stopping_; })) return;
+    }
+  }
+
+  // A buffer for the next frame: one of the earlier ones that nobody holds any
+  // more, else a new one.
+  std::shared_ptr<std::vector<std::uint8_t>> free_buffer() {
+    for (auto& buffer : buffers_)
+      if (buffer.use_count() == 1) return buffer;
+    auto fresh = std::make_shared<std::vector<std::uint8_t>>();
+    if (buffers_.size() < kKeptBuffers) buffers_.push_back(fresh);
+    return fresh;
+  }
+
+  // Reads and delivers one frame; the error that ends the stream, if any.
+  std::optional<CaptureError> read_once(x11::WindowReader& reader) {
+    auto read = reader.read(pixels_);
+    if (!read) return CaptureError{CaptureError::Domain::stream, capture_codes::kConnectionInterrupted};
+    if (*read) {
+      switch (**read) {
+        case x11::WindowReadFailure::gone:
+          return CaptureError{CaptureError::Domain::stream, capture_codes::kNoCaptureSource};
+        case x11::WindowReadFailure::not_viewable:
+          return std::nullopt;  // nothing to show while it is unmapped
+        case x11::WindowReadFailure::unreadable:
+          return CaptureError{CaptureError::Domain::other, kWindowUnreadable};
+      }
+    }
+    // The stream's size was taken from the window's size; a window that grew
+    // or shrank since is fitted into it with its aspect kept.
+    const auto fitted = computer_capture_pixel_size(pixels_.width, pixels_.height, 1,
+                                                    std::max(size_.width, size_.height));
+    auto buffer = free_buffer();
+    if (fitted.width == pixels_.width && fitted.height == pixels_.height) {
+      // Already the stream's size: the pixels are handed over as they were
+      // read, and the reader gets the free buffer to read the next frame into.
+      buffer->swap(pixels_.bgra);
+    } else {
+      x11::WindowPixels scaled;
+      scaled.bgra.swap(*buffer);
+      x11::scale_pixels_into(pixels_, fitted.width, fitted.height, scaled);
+      buffer->swap(scaled.bgra);
+    }
+    CaptureSample sample;
+    sample.image.width = fitted.width;
+    sample.image.height = fitted.height;
+    sample.image.bgra = std::move(buffer);
+    on_sample_(sample);
+    return std::nullopt;
+  }
+
+  // Frames still held by the capture (the previews window, the PNG) keep
+  // their buffers; a few are kept for reuse.
+  static constexpr std::size_t kKeptBuffers = 4;
+
+  std::string display_;
+  std::uint32_t window_;
+  CapturePixelSize size_;
+  CaptureSource::OnSample on_sample_;
+  CaptureSource::OnStopped on_stopped_;
+  x11::WindowPixels pixels_;  // the stream's thread
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+X11CaptureSource::X11CaptureSource(std::shared_ptr<platform::window_system::WindowSystem> windows,
+                                   std::string display)
+    : windows_(std::move(windows)), display_(std::move(display)) {}
+
+std::optional<CaptureApplication> X11CaptureSource::application(std::uint32_t window) {
+  auto listed = windows_->windows();
+  if (!listed) return std::nullopt;
+  for (const auto& row : *listed) {
+    if (row.number != window) continue;
+    if (!row.owner) return std::nullopt;
+    // The application names a window's application by its desktop entry, as
+    // its window system does; one without an entry by its application id.
+    for (const auto& running : windows_->running())
+      if (running.pid == *row.owner)
+        return CaptureApplication{running.pid, running.entry ? platform::window_system::entry_identifier(*running.entry)
+                                                             : running.application_id};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> X11CaptureSource::listed(std::uint32_t window, std::int32_t pid) {
+  auto listed = windows_->windows();
+  if (!listed) return std::nullopt;
+  for (const auto& row : *listed)
+    if (row.number == window && row.owner == pid) return true;
+  return false;
+}
+
+bool X11CaptureSource::terminated(std::int32_t pid) {
+  return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// X has no hidden applications: an unmapped window shows as off screen.
+bool X11CaptureSource::hidden(std::int32_t) { return false; }
+
+std::variant<CaptureContent, CaptureError> X11CaptureSource::content(std::uint32_t window, std::int32_t pid) {
+  auto listed = windows_->windows();
+  if (!listed) return CaptureError{CaptureError::Domain::stream, capture_codes::kNoWindowList};
+  for (const auto& row : *listed)
+    if (row.number == window && row.owner == pid)
+      return CaptureContent{true, row.on_screen, row.bounds.width, row.bounds.height, 1};
+  return CaptureContent{};
+}
+
+std::variant<std::unique_ptr<CaptureStream>, CaptureError> X11CaptureSource::start(std::uint32_t window,
+                                                                                  CapturePixelSize size,
+                                                                                  OnSample on_sample,
+                                                                                  OnStopped on_stopped) {
+  if (display_.empty()) return CaptureError{CaptureError::Domain::stream, capture_codes::kFailedToStart};
+  return std::unique_ptr<CaptureStream>(
+      std::make_unique<X11CaptureStream>(display_, window, size, std::move(on_sample), std::move(on_stopped)));
+}
+
+}  // namespace computer_use_helper

@@ -1,0 +1,820 @@
+#include "helper/input/input_xtest.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <poll.h>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/x11/connection.hpp"
+#include "platform/x11/properties.hpp"
+#include "platform/x11/tree.hpp"
+#include "platform/x11/window_manager.hpp"
+#include "support/runtime.hpp"
+
+// Xlib's macros (Status, None, Bool) come last and stay in this source: it
+// builds outside the unity batches.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace computer_use_helper {
+
+std::uint32_t xtest_scroll_clicks(std::int32_t distance) {
+  if (distance == 0) return 0;
+  const double points = std::fabs(static_cast<double>(distance));
+  const auto clicks = static_cast<std::uint32_t>(std::lround(points / kXTestScrollPointsPerClick));
+  if (clicks < 1) return 1;
+  return clicks > kXTestScrollClickLimit ? kXTestScrollClickLimit : clicks;
+}
+
+std::optional<unsigned> xtest_vertical_button(std::int32_t dy) {
+  if (dy == 0) return std::nullopt;
+  return dy > 0 ? 4u : 5u;
+}
+
+std::optional<unsigned> xtest_horizontal_button(std::int32_t dx) {
+  if (dx == 0) return std::nullopt;
+  return dx > 0 ? 6u : 7u;
+}
+
+std::u32string xtest_code_points(std::u16string_view units) {
+  std::u32string out;
+  out.reserve(units.size());
+  for (std::size_t at = 0; at < units.size(); ++at) {
+    const char16_t unit = units[at];
+    if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < units.size() && units[at + 1] >= 0xDC00 &&
+        units[at + 1] <= 0xDFFF) {
+      out.push_back(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (units[at + 1] - 0xDC00));
+      ++at;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.push_back(0xFFFD);
+    } else {
+      out.push_back(unit);
+    }
+  }
+  return out;
+}
+
+std::uint32_t xtest_keysym(char32_t code_point) {
+  if (code_point == U'\n') return XK_Return;
+  if (code_point == U'\t') return XK_Tab;
+  if ((code_point >= 0x20 && code_point <= 0x7E) || (code_point >= 0xA0 && code_point <= 0xFF)) return code_point;
+  return 0x01000000 + static_cast<std::uint32_t>(code_point);
+}
+
+namespace {
+
+// The errors of the poster's own connection that its open section recorded
+// (a window gone, a refused mapping): they end what the section was doing. A
+// connection that breaks shows in the section too; from then on no request
+// reaches the server and every sync answers false.
+int xtest_errors = 0;
+const platform::x11::ErrorSection* xtest_open_section = nullptr;
+
+enum class XTestOutcome { posted, target_changed, unsupported, failed };
+
+}  // namespace
+
+struct XTestInput::State {
+  // The poster's kept connection, made on first use; `display` is its open
+  // display, none before it and once it broke.
+  std::optional<platform::x11::Connection> connection;
+  Display* display = nullptr;
+  bool extension = false;
+  Atom active_window = 0, supporting_check = 0, supported = 0, wm_pid = 0;
+
+  // The keyboard mapping as read at the step's start.
+  int min_code = 0, max_code = 0, per_code = 0;
+  std::vector<KeySym> mapping;
+  // Key codes without any keysym, and those of them holding a temporary one.
+  std::vector<KeyCode> spares;
+  struct Remapped {
+    KeyCode code;
+    KeySym keysym;
+  };
+  std::vector<Remapped> remapped;
+  std::vector<KeySym> row;
+
+  // The step's typed keysyms, per Unicode event: [offsets[i], offsets[i + 1]).
+  std::vector<KeySym> typed;
+  std::vector<std::size_t> offsets;
+
+  // The step's target window (0 for none).
+  ::Window target = 0;
+  // The clock of the waits for the target's client, and whether the
+  // helper's stop cuts them short.
+  std::shared_ptr<support::Clock> clock;
+  std::atomic<bool> stopping{false};
+
+  // Whether the poster's connection holds the server grab: while it does, no
+  // other client's request (a focus change, a grab) runs between the check
+  // and the events it covers.
+  bool server_held = false;
+  // Whether a button the poster pressed is still down: its client (the
+  // target, checked at the press) then holds the pointer's implicit grab.
+  bool button_down = false;
+  Atom wm_protocols = 0, wm_ping = 0, wm_state = 0;
+  long ping_stamp = 0;
+
+  // What the focus was before an activation.
+  bool ewmh = false;
+  ::Window previous = 0;
+  bool activated = false;
+
+  void forget() {
+    display = nullptr;
+    extension = false;
+    server_held = false;
+    button_down = false;
+    remapped.clear();
+  }
+};
+
+namespace {
+
+using State = XTestInput::State;
+
+// Runs `body` in an error section of the poster's connection; false when the
+// connection broke (the display is then forgotten, never closed: Xlib may not
+// touch it again).
+template <class Body>
+bool xtest_section(State& state, Body&& body) {
+  bool broke = false;
+  {
+    const platform::x11::ErrorSection section(state.display, [](const platform::x11::Error&) { ++xtest_errors; });
+    xtest_open_section = &section;
+    xtest_errors = 0;
+    body();
+    xtest_open_section = nullptr;
+  }
+  broke = state.connection->broken();
+  if (broke) state.forget();
+  return !broke;
+}
+
+// Flushes the requests and answers whether the server refused none of them
+// since the section started, and the connection holds.
+bool xtest_synced(Display* display) {
+  XSync(display, False);
+  return xtest_errors == 0 && (xtest_open_section == nullptr || !xtest_open_section->broken());
+}
+
+::Window xtest_root(Display* display) { return DefaultRootWindow(display); }
+
+// The first item of a format-32 property, 0 when absent.
+unsigned long xtest_cardinal(Display* display, ::Window window, Atom property, Atom type) {
+  const auto items = platform::x11::items32(display, window, property, type, 1);
+  return items.empty() ? 0 : items.front();
+}
+
+// Whether an EWMH manager runs and takes _NET_ACTIVE_WINDOW requests.
+bool xtest_ewmh(Display* display, const State& state) {
+  const ::Window root = xtest_root(display);
+  const auto check = xtest_cardinal(display, root, state.supporting_check, XA_WINDOW);
+  if (check == 0 || xtest_cardinal(display, check, state.supporting_check, XA_WINDOW) != check) return false;
+  const auto atoms = platform::x11::atoms(display, root, state.supported, 4096);
+  return std::find(atoms.begin(), atoms.end(), state.active_window) != atoms.end();
+}
+
+// The window holding the input focus, 0 for none or the pointer's root.
+::Window xtest_focus(Display* display) {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  return focus == PointerRoot ? 0 : focus;
+}
+
+// Whether `window` is `target` or lies inside it.
+bool xtest_inside(Display* display, ::Window window, ::Window target) {
+  return platform::x11::inside(display, window, target);
+}
+
+// Whether the focus window or one of its ancestors is a window of `pid`.
+bool xtest_focus_of_process(Display* display, const State& state, std::int32_t pid) {
+  if (pid <= 0) return false;
+  for (const ::Window window : platform::x11::ancestors(display, xtest_focus(display)).chain)
+    if (xtest_cardinal(display, window, state.wm_pid, XA_CARDINAL) == static_cast<unsigned long>(pid)) return true;
+  return false;
+}
+
+// A window-list coordinate as a root pixel: the pixel the point lies in.
+int xtest_pixel(double value) {
+  const double floor = std::floor(value);
+  if (!(floor > -1e6 && floor < 1e6)) return 0;
+  return static_cast<int>(floor);
+}
+
+// The top-level window that takes pointer input at a root point: the server
+// skips unmapped windows and those whose input shape leaves the point out.
+::Window xtest_top_at(Display* display, int x, int y) {
+  const ::Window root = xtest_root(display);
+  int child_x = 0, child_y = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(display, root, root, x, y, &child_x, &child_y, &child)) return 0;
+  return child;
+}
+
+// The check just before a step's events: the focus for keyboard events, the
+// top-level at every pointer point for pointer events.
+bool xtest_target_holds(Display* display, const State& state, const InputDelivery& delivery,
+                        std::span<const ComputerInputEvent> events) {
+  const ::Window target = delivery.window ? static_cast<::Window>(*delivery.window) : 0;
+  bool keyboard = false;
+  for (const auto& event : events) keyboard = keyboard || !event.pointer();
+  if (keyboard) {
+    if (target != 0) {
+      if (!xtest_inside(display, xtest_focus(display), target)) return false;
+    } else if (!xtest_focus_of_process(display, state, delivery.pid)) {
+      return false;
+    }
+  }
+  ::Window top = 0;
+  for (const auto& event : events) {
+    const auto point = event.point();
+    if (!point) continue;
+    if (target == 0) return false;
+    if (top == 0) top = platform::x11::top_level(display, target);
+    if (top == 0) return false;
+    const ::Window at = xtest_top_at(display, xtest_pixel(point->x), xtest_pixel(point->y));
+    if (at != top) return false;
+  }
+  return xtest_synced(display);
+}
+
+// Whether no other client holds (or keeps frozen) a device the step uses:
+// X gives every key event to a client holding the keyboard and every button
+// event to one holding the pointer, whatever the focus or the window under the
+// point. The poster's own grab on the root answers AlreadyGrabbed or
+// GrabFrozen then, and is released at once when it succeeds. While a button
+// the poster pressed is down, the pointer's grab is the implicit one of the
+// window that took the press.
+bool xtest_devices_free(Display* display, const State& state, std::span<const ComputerInputEvent> events) {
+  bool keyboard = false, pointer = false;
+  for (const auto& event : events) (event.pointer() ? pointer : keyboard) = true;
+  const ::Window root = xtest_root(display);
+  if (keyboard) {
+    if (XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) return false;
+    XUngrabKeyboard(display, CurrentTime);
+  }
+  if (pointer && !state.button_down) {
+    if (XGrabPointer(display, root, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) != GrabSuccess)
+      return false;
+    XUngrabPointer(display, CurrentTime);
+  }
+  return true;
+}
+
+// Takes the server grab and checks the target under it; the events posted
+// until xtest_let_go reach what the check saw. False (the grab given up) when
+// the target no longer holds. Nothing more when the grab is held already.
+bool xtest_hold(Display* display, State& state, const InputDelivery& delivery,
+                std::span<const ComputerInputEvent> events) {
+  if (state.server_held) return true;
+  XGrabServer(display);
+  state.server_held = true;
+  if (xtest_devices_free(display, state, events) && xtest_target_holds(display, state, delivery, events)) return true;
+  XUngrabServer(display);
+  XFlush(display);
+  state.server_held = false;
+  return false;
+}
+
+// Gives the server grab back, so that other clients' requests run again.
+void xtest_let_go(Display* display, State& state) {
+  if (!state.server_held) return;
+  XUngrabServer(display);
+  XFlush(display);
+  state.server_held = false;
+}
+
+// The managed client window holding `window` (the first of it and its
+// ancestors that its manager gave a WM_STATE), 0 for none.
+::Window xtest_client_of(Display* display, const State& state, ::Window window) {
+  return platform::x11::client_window(display, window, state.wm_state);
+}
+
+// Gives `target` the focus as the desktop does; remembers who had it.
+void xtest_activate(Display* display, State& state, ::Window target) {
+  state.ewmh = xtest_ewmh(display, state);
+  if (state.ewmh) {
+    // The window that holds the input focus is the truth; the manager's
+    // _NET_ACTIVE_WINDOW may still name the one before it.
+    const ::Window focus = xtest_focus(display);
+    const ::Window client = focus != 0 ? xtest_client_of(display, state, focus) : 0;
+    state.previous =
+        client != 0 ? client : xtest_cardinal(display, xtest_root(display), state.active_window, XA_WINDOW);
+    platform::x11::request_activation(display, target, state.active_window);
+  } else {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    state.previous = focus;
+    XRaiseWindow(display, target);
+    XSetInputFocus(display, target, RevertToParent, CurrentTime);
+  }
+  state.activated = true;
+  XSync(display, False);
+}
+
+bool xtest_catch_up(Display* display, State& state);
+
+// Gives the focus back to whoever had it before the activation. With a
+// manager, once the target's client has read what came before: a client that
+// carries out the activation's WM_TAKE_FOCUS late (GTK answers it with a focus
+// request of its own, at the time the manager gave) would otherwise take the
+// focus back after it was given away.
+void xtest_give_back(Display* display, State& state, ::Window target) {
+  if (!state.activated) return;
+  state.activated = false;
+  if (state.ewmh) {
+    if (state.previous != 0 && state.previous != target) {
+      (void)xtest_catch_up(display, state);
+      platform::x11::request_activation(display, state.previous, state.active_window);
+    }
+  } else if (state.previous == 0 || state.previous == PointerRoot) {
+    XSetInputFocus(display, state.previous, RevertToPointerRoot, CurrentTime);
+  } else if (state.previous != target) {
+    const ::Window top = platform::x11::top_level(display, state.previous);
+    if (top != 0) XRaiseWindow(display, top);
+    XSetInputFocus(display, state.previous, RevertToParent, CurrentTime);
+  }
+  XSync(display, False);
+}
+
+// Reads the keyboard mapping and its spare key codes into the state.
+bool xtest_read_mapping(Display* display, State& state) {
+  XDisplayKeycodes(display, &state.min_code, &state.max_code);
+  state.mapping.clear();
+  state.spares.clear();
+  if (state.max_code < state.min_code) return false;
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(state.min_code),
+                                     state.max_code - state.min_code + 1, &per);
+  if (syms == nullptr || per < 1) {
+    if (syms != nullptr) XFree(syms);
+    return false;
+  }
+  state.per_code = per;
+  const auto total = static_cast<std::size_t>(state.max_code - state.min_code + 1) * static_cast<std::size_t>(per);
+  state.mapping.assign(syms, syms + total);
+  XFree(syms);
+  for (int code = state.min_code; code <= state.max_code; ++code) {
+    bool empty = true;
+    for (int level = 0; level < per; ++level)
+      if (state.mapping[static_cast<std::size_t>(code - state.min_code) * per + level] != NoSymbol) empty = false;
+    if (empty) state.spares.push_back(static_cast<KeyCode>(code));
+  }
+  return true;
+}
+
+struct XTestKey {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
+// The key of the layout that types `keysym` on its first or shifted level.
+XTestKey xtest_key_for(const State& state, KeySym keysym) {
+  XTestKey shifted;
+  for (int code = state.min_code; code <= state.max_code; ++code) {
+    const KeySym* row = state.mapping.data() + static_cast<std::size_t>(code - state.min_code) * state.per_code;
+    if (row[0] == keysym) return {static_cast<KeyCode>(code), false};
+    KeySym second = state.per_code > 1 ? row[1] : NoSymbol;
+    if (second == NoSymbol && row[0] != NoSymbol) {
+      KeySym lower = 0, upper = 0;
+      XConvertCase(row[0], &lower, &upper);
+      if (upper != lower) second = upper;
+    }
+    if (second == keysym && shifted.code == 0) shifted = {static_cast<KeyCode>(code), true};
+  }
+  return shifted;
+}
+
+bool xtest_key(Display* display, KeyCode code, bool press) {
+  XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
+  return xtest_synced(display);
+}
+
+// Whether `window` answers _NET_WM_PING.
+bool xtest_answers_ping(Display* display, const State& state, ::Window window) {
+  Atom* protocols = nullptr;
+  int count = 0;
+  bool found = false;
+  if (XGetWMProtocols(display, window, &protocols, &count) != 0 && protocols != nullptr) {
+    for (int at = 0; at < count; ++at) found = found || protocols[at] == state.wm_ping;
+  }
+  if (protocols != nullptr) XFree(protocols);
+  return found;
+}
+
+// What the poster heard of the target's client while it waited for its
+// answer to a ping.
+enum class XTestPing { waiting, answered, window_gone };
+
+// Reads the poster's events for at most `left`, or until the helper stops:
+// the answer to the ping numbered `stamp`, or the end of the target window.
+XTestPing xtest_ping_heard(Display* display, const State& state, long stamp, std::chrono::nanoseconds left) {
+  const auto until = std::chrono::steady_clock::now() + left;
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == state.wm_protocols &&
+          static_cast<Atom>(event.xclient.data.l[0]) == state.wm_ping && event.xclient.data.l[1] == stamp)
+        return XTestPing::answered;
+      if (event.type == DestroyNotify && event.xdestroywindow.window == state.target) return XTestPing::window_gone;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || state.stopping.load()) return XTestPing::waiting;
+    // Nothing is queued: the next event comes through the connection.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&connection, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 50)));
+  }
+}
+
+// Waits until the target's client has read the keys posted so far: a client
+// reads its events in order, so its answer to a _NET_WM_PING sent after them
+// (sent back to the root window) comes once it has read them. A window that
+// ends meanwhile answers no ping, and no client reads keys for it any more.
+// False when the client takes pings and answered none within
+// kXTestPingWaitMs (or before the helper's stop). A client that takes no
+// pings is given kXTestRemapSettleMs.
+bool xtest_catch_up(Display* display, State& state) {
+  const ::Window root = xtest_root(display);
+  const int before = xtest_errors;
+  if (state.target == 0 || !xtest_answers_ping(display, state, state.target) || xtest_errors != before) {
+    xtest_errors = before;
+    runtime::block_for(*state.clock, std::chrono::milliseconds(kXTestRemapSettleMs));
+    return true;
+  }
+  const long stamp = ++state.ping_stamp;
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XSelectInput(display, state.target, StructureNotifyMask);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.send_event = True;
+  event.xclient.display = display;
+  event.xclient.window = state.target;
+  event.xclient.message_type = state.wm_protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(state.wm_ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(state.target);
+  XSendEvent(display, state.target, False, NoEventMask, &event);
+  XSync(display, False);
+  // A window that ended before the ping (its selection or the ping refused).
+  XTestPing heard = xtest_errors != before ? XTestPing::window_gone : XTestPing::waiting;
+  if (heard == XTestPing::waiting)
+    runtime::wait_on(*state.clock, state.clock->now() + std::chrono::milliseconds(kXTestPingWaitMs),
+                     [&](std::chrono::nanoseconds left) {
+                       heard = xtest_ping_heard(display, state, stamp, left);
+                       return heard != XTestPing::waiting || state.stopping.load();
+                     });
+  XSelectInput(display, state.target, NoEventMask);
+  XSelectInput(display, root, NoEventMask);
+  XSync(display, True);  // what the root and the window sent meanwhile is dropped
+  xtest_errors = before;
+  return heard != XTestPing::waiting;
+}
+
+// Gives every remapped spare key code its empty mapping back, after the
+// target's client has read the keys typed with it (with `settle`). False when
+// the mapping was not given back, or the client did not show in time that it
+// had read the keys: they were given back all the same, and a key the client
+// reads later is lost or read as another.
+bool xtest_restore(Display* display, State& state, bool settle) {
+  if (state.remapped.empty()) return true;
+  // The client reads the new mapping (and answers the ping) through requests
+  // of its own, which wait while the server is held.
+  xtest_let_go(display, state);
+  const bool read = !settle || xtest_catch_up(display, state);
+  state.row.assign(static_cast<std::size_t>(state.per_code), NoSymbol);
+  const int before = xtest_errors;
+  for (const auto& entry : state.remapped)
+    XChangeKeyboardMapping(display, entry.code, state.per_code, state.row.data(), 1);
+  XSync(display, False);
+  if (xtest_errors != before) return false;
+  state.remapped.clear();
+  return read;
+}
+
+// A spare key code holding `keysym` for this step, mapping one when needed;
+// 0 when none is left.
+KeyCode xtest_spare_for(Display* display, State& state, KeySym keysym) {
+  for (const auto& entry : state.remapped)
+    if (entry.keysym == keysym) return entry.code;
+  if (state.remapped.size() >= state.spares.size()) {
+    // Every spare holds another keysym of this step: give them back first.
+    // The step ends here when the client did not show it read their keys.
+    if (!xtest_restore(display, state, true)) return 0;
+  }
+  for (const KeyCode code : state.spares) {
+    bool used = false;
+    for (const auto& entry : state.remapped) used = used || entry.code == code;
+    if (used) continue;
+    state.row.assign(static_cast<std::size_t>(state.per_code), NoSymbol);
+    state.row[0] = keysym;
+    if (state.per_code > 1) state.row[1] = keysym;
+    // Noted before the request, so that every path gives it back.
+    state.remapped.push_back({code, keysym});
+    XChangeKeyboardMapping(display, code, state.per_code, state.row.data(), 1);
+    if (!xtest_synced(display)) return 0;
+    return code;
+  }
+  return 0;
+}
+
+// The server grab and the check for one step's events (xtest_hold).
+struct XTestHold {
+  Display* display;
+  State& state;
+  const InputDelivery& delivery;
+  std::span<const ComputerInputEvent> events;
+  bool operator()() const { return xtest_hold(display, state, delivery, events); }
+};
+
+// Types one keysym: its key (with Shift on the shifted level) or a spare key
+// code. Mapping a spare may give the server grab back (to give the spares of
+// earlier keys back); the press comes under the grab, taken again with its
+// check when needed.
+XTestOutcome xtest_type(Display* display, State& state, KeySym keysym, KeyCode shift_code, const XTestHold& hold) {
+  auto key = xtest_key_for(state, keysym);
+  if (key.code != 0 && key.shift && shift_code == 0) key = {};
+  if (key.code == 0) {
+    const KeyCode spare = xtest_spare_for(display, state, keysym);
+    if (spare == 0) return XTestOutcome::failed;
+    key = {spare, false};
+  }
+  if (!hold()) return XTestOutcome::target_changed;
+  if (key.shift && !xtest_key(display, shift_code, true)) return XTestOutcome::failed;
+  const bool typed = xtest_key(display, key.code, true) && xtest_key(display, key.code, false);
+  if (key.shift && !xtest_key(display, shift_code, false)) return XTestOutcome::failed;
+  return typed ? XTestOutcome::posted : XTestOutcome::failed;
+}
+
+bool xtest_motion(Display* display, ComputerInputPoint point) {
+  XTestFakeMotionEvent(display, DefaultScreen(display), xtest_pixel(point.x), xtest_pixel(point.y), CurrentTime);
+  return xtest_synced(display);
+}
+
+bool xtest_button(Display* display, unsigned button, bool press) {
+  XTestFakeButtonEvent(display, button, press ? True : False, CurrentTime);
+  return xtest_synced(display);
+}
+
+// Whether every key of the step can be typed: the named keys and modifiers
+// on the layout, a spare key code for keysyms the layout lacks.
+bool xtest_keys_available(Display* display, const State& state, std::span<const ComputerInputEvent> events) {
+  for (const auto& event : events) {
+    if (const auto* key = std::get_if<ComputerInputEvent::Key>(&event.value)) {
+      const auto* row = computer_input_key_for_code(key->code);
+      if (row == nullptr || XKeysymToKeycode(display, row->keysym) == 0) return false;
+      for (const auto& modifier : computer_input_modifiers())
+        if ((key->flags & modifier.flag) != 0 && XKeysymToKeycode(display, modifier.keysym) == 0) return false;
+    }
+  }
+  if (state.spares.empty()) {
+    for (const KeySym keysym : state.typed)
+      if (xtest_key_for(state, keysym).code == 0) return false;
+  }
+  return true;
+}
+
+// Posts the step's events in order, each under the server grab of a check
+// (xtest_hold): failed at the first the server refused, target_changed when
+// the check no longer holds.
+XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold) {
+  const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+  std::size_t unicode = 0;
+  for (const auto& event : hold.events) {
+    if (std::holds_alternative<ComputerInputEvent::Unicode>(event.value)) {
+      // Each key of the text is checked for on its own (xtest_type).
+      for (std::size_t at = state.offsets[unicode]; at < state.offsets[unicode + 1]; ++at) {
+        const auto typed = xtest_type(display, state, state.typed[at], shift_code, hold);
+        if (typed != XTestOutcome::posted) return typed;
+      }
+      ++unicode;
+      continue;
+    }
+    if (!hold()) return XTestOutcome::target_changed;
+    bool done = true;
+    if (const auto* move = std::get_if<ComputerInputEvent::Move>(&event.value)) {
+      done = xtest_motion(display, move->point);
+    } else if (const auto* down = std::get_if<ComputerInputEvent::Down>(&event.value)) {
+      done = xtest_motion(display, down->point) && xtest_button(display, down->right ? 3 : 1, true);
+      state.button_down = state.button_down || done;
+    } else if (const auto* up = std::get_if<ComputerInputEvent::Up>(&event.value)) {
+      done = xtest_motion(display, up->point) && xtest_button(display, up->right ? 3 : 1, false);
+      state.button_down = state.button_down && !done;
+    } else if (const auto* key = std::get_if<ComputerInputEvent::Key>(&event.value)) {
+      const auto modifiers = computer_input_modifiers();
+      const auto* row = computer_input_key_for_code(key->code);
+      const KeyCode code = row != nullptr ? XKeysymToKeycode(display, row->keysym) : 0;
+      if (code == 0) return XTestOutcome::failed;
+      std::size_t pressed = 0;
+      for (; done && pressed < modifiers.size(); ++pressed)
+        if ((key->flags & modifiers[pressed].flag) != 0)
+          done = xtest_key(display, XKeysymToKeycode(display, modifiers[pressed].keysym), true);
+      if (done) done = xtest_key(display, code, true) && xtest_key(display, code, false);
+      // Every modifier pressed is released, also after a refusal.
+      while (pressed > 0) {
+        --pressed;
+        if ((key->flags & modifiers[pressed].flag) != 0)
+          done = xtest_key(display, XKeysymToKeycode(display, modifiers[pressed].keysym), false) && done;
+      }
+    } else if (const auto* scroll = std::get_if<ComputerInputEvent::Scroll>(&event.value)) {
+      done = xtest_motion(display, scroll->point);
+      const std::int32_t distances[] = {scroll->dy, scroll->dx};
+      const std::optional<unsigned> buttons[] = {xtest_vertical_button(scroll->dy),
+                                                 xtest_horizontal_button(scroll->dx)};
+      for (int axis = 0; done && axis < 2; ++axis) {
+        if (!buttons[axis]) continue;
+        for (std::uint32_t click = 0; done && click < xtest_scroll_clicks(distances[axis]); ++click)
+          done = xtest_button(display, *buttons[axis], true) && xtest_button(display, *buttons[axis], false);
+      }
+    }
+    if (!done) return XTestOutcome::failed;
+  }
+  return XTestOutcome::posted;
+}
+
+XTestOutcome xtest_step(Display* display, State& state, const InputDelivery& delivery,
+                        std::span<const ComputerInputEvent> events) {
+  if (!state.typed.empty() && !xtest_read_mapping(display, state)) return XTestOutcome::failed;
+  if (!xtest_keys_available(display, state, events)) return XTestOutcome::unsupported;
+
+  const ::Window target = delivery.window ? static_cast<::Window>(*delivery.window) : 0;
+  state.target = target;
+  if (delivery.activate && target != 0 && !xtest_target_holds(display, state, delivery, events)) {
+    // The manager moves the focus through requests of its own: the wait runs
+    // without the server grab, and the check under it decides.
+    xtest_activate(display, state, target);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXTestFocusWaitMs);
+    for (;;) {
+      xtest_errors = 0;
+      if (xtest_inside(display, xtest_focus(display), target) && xtest_target_holds(display, state, delivery, events))
+        break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  xtest_errors = 0;
+  const XTestOutcome posted = xtest_events(display, state, XTestHold{display, state, delivery, events});
+  xtest_let_go(display, state);
+  if (posted == XTestOutcome::target_changed) {
+    xtest_give_back(display, state, target);
+    return posted;
+  }
+  const bool restored = xtest_restore(display, state, true);
+  xtest_give_back(display, state, target);
+  return posted == XTestOutcome::posted && restored ? XTestOutcome::posted : XTestOutcome::failed;
+}
+
+}  // namespace
+
+XTestInput::XTestInput(std::string display, std::shared_ptr<support::Clock> clock)
+    : display_name_(std::move(display)),
+      clock_(support::Clock::system()),
+      state_(std::make_unique<State>()),
+      owner_("xtest-input", clock_) {
+  // The owner thread's limits run on the system clock; only the waits for the
+  // target's client run on the clock given.
+  state_->clock = clock ? std::move(clock) : clock_;
+  if (display_name_.empty()) {
+    const char* from_environment = std::getenv("DISPLAY");
+    if (from_environment != nullptr) display_name_ = from_environment;
+  }
+}
+
+XTestInput::~XTestInput() {
+  restore_keyboard_mapping();
+  // The state's connection closes with it on its thread (one that broke is
+  // left as it is), after what was asked before.
+  owner_.post([this] { state_.reset(); });
+  owner_.stop();
+}
+
+support::owner_thread::Deadline XTestInput::deadline(int milliseconds) const {
+  return clock_->now() + std::chrono::milliseconds(milliseconds);
+}
+
+namespace {
+
+// Opens the display on first use (and after it broke) and asks for XTest.
+bool xtest_connect(State& state, const std::string& name) {
+  if (state.display != nullptr) return true;
+  if (name.empty()) return false;
+  if (!state.connection) state.connection.emplace(name);
+  const auto opened = state.connection->open();
+  if (!opened) return false;
+  Display* display = *opened;
+  state.display = display;
+  return xtest_section(state, [&] {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    state.extension = XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == True;
+    state.active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    state.supporting_check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    state.supported = XInternAtom(display, "_NET_SUPPORTED", False);
+    state.wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    state.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    state.wm_ping = XInternAtom(display, "_NET_WM_PING", False);
+    state.wm_state = XInternAtom(display, "WM_STATE", False);
+  });
+}
+
+}  // namespace
+
+bool XTestInput::allowed() {
+  return owner_.ask<bool>(deadline(kXTestPostLimitMs), false,
+                          [this] { return xtest_connect(*state_, display_name_) && state_->extension; });
+}
+
+// (Status is an Xlib macro here.)
+support::Result<void> XTestInput::post(const InputDelivery& delivery, std::span<const ComputerInputEvent> events) {
+  // The step's own copy: a caller that gave up leaves it to the thread.
+  return owner_.ask<support::Result<void>>(
+      deadline(kXTestPostLimitMs), support::fail(std::string(kXTestNoDisplay)),
+      [this, delivery, events = std::vector<ComputerInputEvent>(events.begin(), events.end())]() mutable {
+        auto posted = post_on_thread(delivery, events);
+        events.clear();
+        return posted;
+      });
+}
+
+support::Result<void> XTestInput::post_on_thread(const InputDelivery& delivery,
+                                                 std::span<const ComputerInputEvent> events) {
+  auto& state = *state_;
+  if (!xtest_connect(state, display_name_) || !state.extension) return support::fail(std::string(kXTestNoDisplay));
+
+  // The typed keysyms, worked out before the X section.
+  state.typed.clear();
+  state.offsets.assign(1, 0);
+  for (const auto& event : events) {
+    if (const auto* text = std::get_if<ComputerInputEvent::Unicode>(&event.value)) {
+      for (const char32_t code_point : xtest_code_points(text->units)) state.typed.push_back(xtest_keysym(code_point));
+      state.offsets.push_back(state.typed.size());
+    }
+  }
+  state.remapped.reserve(state.remapped.size() + state.typed.size());
+  state.row.reserve(64);
+  state.activated = false;
+
+  Display* display = state.display;
+  XTestOutcome outcome = XTestOutcome::failed;
+  const bool whole = xtest_section(state, [&] {
+    outcome = xtest_step(display, state, delivery, events);
+    // A refusal or an X error midway still gives every spare key code back.
+    if (!state.remapped.empty()) xtest_restore(display, state, outcome != XTestOutcome::target_changed);
+  });
+  state.typed.assign(state.typed.size(), 0);
+  state.typed.clear();
+  if (!whole) return support::fail(std::string(kXTestNoDisplay));
+  switch (outcome) {
+    case XTestOutcome::posted:
+      return {};
+    case XTestOutcome::target_changed:
+      return support::fail(std::string(kInputTargetChanged));
+    case XTestOutcome::unsupported:
+      return support::fail(std::string(kInputKeyNotSupported));
+    case XTestOutcome::failed:
+      break;
+  }
+  return support::fail(std::string(kXTestNoDisplay));
+}
+
+void XTestInput::release_left(ComputerInputPoint point) {
+  (void)owner_.ask<bool>(deadline(kXTestPostLimitMs), false, [this, point] {
+    auto& state = *state_;
+    if (!xtest_connect(state, display_name_) || !state.extension) return false;
+    Display* display = state.display;
+    xtest_section(state, [&] {
+      xtest_motion(display, point);
+      xtest_button(display, 1, false);
+    });
+    state.button_down = false;
+    return true;
+  });
+}
+
+void XTestInput::restore_keyboard_mapping() {
+  // A step waiting for its target's client gives its spares back now.
+  state_->stopping = true;
+  (void)owner_.ask<bool>(deadline(kXTestStopWaitMs), false, [this] {
+    auto& state = *state_;
+    if (state.display == nullptr || state.remapped.empty()) return false;
+    Display* display = state.display;
+    xtest_section(state, [&] { xtest_restore(display, state, false); });
+    return true;
+  });
+}
+
+}  // namespace computer_use_helper

@@ -1,0 +1,159 @@
+#include "support/owner_thread.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+#include "support/log.hpp"
+
+namespace support::owner_thread {
+
+namespace detail {
+
+// What the thread and its owner share: the thread keeps it alive, so a thread
+// that detached itself at stop still finds its queue.
+struct Shared {
+  std::string name;
+  std::shared_ptr<Loop> loop;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  bool started = false;
+  std::thread thread;
+  std::thread::id id;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kOwnerLogTarget = "ridavavoviz_lib::owner_thread";
+// The longest pthread name, without its terminating zero.
+constexpr std::size_t kThreadNameBytes = 15;
+
+void run_owned_work(const detail::Shared& shared, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    support::log::error(kOwnerLogTarget, "owner thread work failed",
+                        {{"thread", shared.name}, {"error", runtime::describe(std::current_exception())}});
+  }
+}
+
+// Runs the queued work until the queue is empty; answers whether the thread is
+// to end (stopping, nothing left).
+bool run_queued_work(detail::Shared& shared) {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard hold(shared.mutex);
+      if (shared.queue.empty()) return shared.stopping;
+      next = std::move(shared.queue.front());
+      shared.queue.pop_front();
+    }
+    run_owned_work(shared, next);
+  }
+}
+
+void run_owner_thread(const std::shared_ptr<detail::Shared>& shared) {
+  const std::string name = shared->name.substr(0, kThreadNameBytes);
+  pthread_setname_np(pthread_self(), name.c_str());
+  if (shared->loop) {
+    auto* raw = shared.get();
+    shared->loop->run([raw] {
+      if (run_queued_work(*raw)) raw->loop->quit();
+    });
+    return;
+  }
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock hold(shared->mutex);
+      shared->wake.wait(hold, [&] { return !shared->queue.empty() || shared->stopping; });
+      if (shared->queue.empty()) return;
+      next = std::move(shared->queue.front());
+      shared->queue.pop_front();
+    }
+    run_owned_work(*shared, next);
+  }
+}
+
+}  // namespace
+
+OwnerThread::OwnerThread(std::string name, std::shared_ptr<support::Clock> clock)
+    : OwnerThread(std::move(name), std::move(clock), Options{}) {}
+
+OwnerThread::OwnerThread(std::string name, std::shared_ptr<support::Clock> clock, Options options)
+    : clock_(std::move(clock)), options_(std::move(options)), shared_(std::make_shared<detail::Shared>()) {
+  shared_->name = std::move(name);
+  shared_->loop = options_.loop;
+}
+
+OwnerThread::~OwnerThread() { stop(); }
+
+bool OwnerThread::enqueue(std::function<void()> work) {
+  {
+    std::lock_guard hold(shared_->mutex);
+    if (shared_->stopping) return false;
+    shared_->queue.push_back(std::move(work));
+    if (!shared_->started) {
+      shared_->started = true;
+      shared_->thread = std::thread(run_owner_thread, shared_);
+      shared_->id = shared_->thread.get_id();
+    }
+  }
+  if (shared_->loop)
+    shared_->loop->wake();
+  else
+    shared_->wake.notify_one();
+  return true;
+}
+
+void OwnerThread::post(std::function<void()> work) { enqueue(std::move(work)); }
+
+bool OwnerThread::on_thread() const {
+  std::lock_guard hold(shared_->mutex);
+  return shared_->started && shared_->id == std::this_thread::get_id();
+}
+
+bool OwnerThread::started() const {
+  std::lock_guard hold(shared_->mutex);
+  return shared_->started;
+}
+
+bool OwnerThread::stopping() const {
+  std::lock_guard hold(shared_->mutex);
+  return shared_->stopping;
+}
+
+void OwnerThread::stop() {
+  std::thread ending;
+  bool self = false;
+  {
+    std::lock_guard hold(shared_->mutex);
+    shared_->stopping = true;
+    ending = std::move(shared_->thread);
+    self = shared_->started && shared_->id == std::this_thread::get_id();
+  }
+  if (!ending.joinable()) return;
+  if (shared_->loop)
+    shared_->loop->wake();
+  else
+    shared_->wake.notify_one();
+  // The thread cannot join itself: it ends on its own once its work is done.
+  if (self)
+    ending.detach();
+  else
+    ending.join();
+}
+
+Deadline OwnerThread::wait_until(Deadline deadline) const {
+  auto until = deadline;
+  if (options_.longest_wait) until = std::min(until, clock_->now() + *options_.longest_wait);
+  return until + options_.grace;
+}
+
+}  // namespace support::owner_thread
