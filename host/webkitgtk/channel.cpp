@@ -25,6 +25,11 @@ constexpr std::string_view kPageScript = R"js((function () {
   var api = window.__RIDAVAVOVIZ__ || {};
   if (typeof api.invoke === "function") return;
   var key = KEY;
+  // Drawn for this document: the core's answers name it, so an answer that
+  // reaches the next document (the page moved on) is not handed to it.
+  var documentToken = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (byte) {
+    return (byte < 16 ? "0" : "") + byte.toString(16);
+  }).join("");
   var nextId = 1;
   var calls = new Map();
   var opening = new Map();
@@ -32,6 +37,7 @@ constexpr std::string_view kPageScript = R"js((function () {
   var listeners = new Map();
   function send(message) {
     message.key = key;
+    message.document = documentToken;
     port.postMessage(JSON.stringify(message));
   }
   function base64(data) {
@@ -104,6 +110,7 @@ constexpr std::string_view kPageScript = R"js((function () {
     if (!handler) return;
     try { handler(message); } catch (error) { report(error); }
   };
+  api.__document = documentToken;
   window.__RIDAVAVOVIZ__ = api;
 })();
 )js";
@@ -119,6 +126,25 @@ support::Result<std::uint64_t> id_of(const Json& message) {
     return support::fail("the message has no valid id");
   }
   return it->get<std::uint64_t>();
+}
+
+// The document token a message carries: empty when it carries none.
+support::Result<std::string> document_of(const Json& message) {
+  const auto it = message.find("document");
+  if (it == message.end()) return std::string();
+  const auto* token = it->get_ptr<const std::string*>();
+  if (!token || token->size() != 32 ||
+      token->find_first_not_of("0123456789abcdef") != std::string::npos)
+    return support::fail("the message's document is not a token");
+  return *token;
+}
+
+// `call` (a call of one of the page script's functions) as a script that runs
+// it, given a `document` token only while the page shows that document.
+std::string for_document(std::string_view document, const std::string& call) {
+  if (document.empty()) return fmt::format("window.__RIDAVAVOVIZ__ && window.__RIDAVAVOVIZ__.{};", call);
+  return fmt::format("(function (api) {{ if (api && api.__document === {}) api.{}; }})(window.__RIDAVAVOVIZ__);",
+                     script_safe(Json(std::string(document))), call);
 }
 
 support::Result<std::string> text_of(const Json& message, std::string_view name) {
@@ -161,7 +187,8 @@ support::Result<Message> parse(std::string_view text) {
   auto kind = TRY(text_of(message, "kind"));
   auto key = TRY(text_of(message, "key"));
   if (kind == "invoke") {
-    Invoke invoke{TRY(id_of(message)), TRY(text_of(message, "command")), Json::object(), support::Secret(key)};
+    Invoke invoke{TRY(id_of(message)), TRY(text_of(message, "command")), Json::object(), support::Secret(key),
+                  TRY(document_of(message))};
     const auto raw = message.find("raw");
     if (raw != message.end()) {
       if (message.contains("payload")) return support::fail("the call has both a payload and raw bytes");
@@ -175,32 +202,32 @@ support::Result<Message> parse(std::string_view text) {
     return Message(std::move(invoke));
   }
   if (kind == "emit") {
+    TRY(document_of(message));
     const auto payload = message.find("payload");
     return Message(Emit{TRY(text_of(message, "event")), payload == message.end() ? Json(nullptr) : *payload,
                         support::Secret(key)});
   }
-  if (kind == "channel") return Message(OpenChannel{TRY(id_of(message)), support::Secret(key)});
+  if (kind == "channel")
+    return Message(OpenChannel{TRY(id_of(message)), support::Secret(key), TRY(document_of(message))});
   return support::fail(fmt::format("unknown message kind `{}`", kind.substr(0, 32)));
 }
 
-std::string reply_script(std::uint64_t id, bool ok, const Reply::Wire& value) {
-  return fmt::format("window.__RIDAVAVOVIZ__ && window.__RIDAVAVOVIZ__.__reply({}, {}, {});", id, ok,
-                     script_safe(value));
+std::string reply_script(std::uint64_t id, bool ok, const Reply::Wire& value, std::string_view document) {
+  return for_document(document, fmt::format("__reply({}, {}, {})", id, ok, script_safe(value)));
 }
 
 std::string event_script(const Event& event) {
   const Json record{{"id", event.id}, {"name", event.name}, {"payload", event.payload}, {"source", event.source}};
-  return fmt::format("window.__RIDAVAVOVIZ__ && window.__RIDAVAVOVIZ__.__event({});", script_safe(record));
+  return for_document({}, fmt::format("__event({})", script_safe(record)));
 }
 
-std::string channel_opened_script(std::uint64_t id, std::uint32_t number) {
-  return fmt::format("window.__RIDAVAVOVIZ__ && window.__RIDAVAVOVIZ__.__channelOpened({}, {}, {});", id, number,
-                     script_safe(Json(channel_reference(number))));
+std::string channel_opened_script(std::uint64_t id, std::uint32_t number, std::string_view document) {
+  return for_document(document,
+                      fmt::format("__channelOpened({}, {}, {})", id, number, script_safe(Json(channel_reference(number)))));
 }
 
-std::string channel_message_script(std::uint32_t number, const Json& message) {
-  return fmt::format("window.__RIDAVAVOVIZ__ && window.__RIDAVAVOVIZ__.__message({}, {});", number,
-                     script_safe(message));
+std::string channel_message_script(std::uint32_t number, const Json& message, std::string_view document) {
+  return for_document(document, fmt::format("__message({}, {})", number, script_safe(message)));
 }
 
 }  // namespace host::webkitgtk::channel

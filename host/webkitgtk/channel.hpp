@@ -3,14 +3,19 @@
 // GTK here, so the protocol is tested without a display.
 //
 // Page to core: every message is one JSON text posted to the script-message
-// handler `handler_name`, carrying the per-process invocation key:
-//   {"kind":"invoke","id":N,"command":"name","payload":{…},"key":"…"}
-//   {"kind":"invoke","id":N,"command":"name","raw":"<base64>","key":"…"}
-//   {"kind":"emit","event":"name","payload":…,"key":"…"}
-//   {"kind":"channel","id":N,"key":"…"}
+// handler `handler_name`, carrying the per-process invocation key and the
+// token the page script drew for its document ("document", 32 hexadecimal
+// digits; a message without one is answered as before tokens):
+//   {"kind":"invoke","id":N,"command":"name","payload":{…},"key":"…","document":"…"}
+//   {"kind":"invoke","id":N,"command":"name","raw":"<base64>","key":"…","document":"…"}
+//   {"kind":"emit","event":"name","payload":…,"key":"…","document":"…"}
+//   {"kind":"channel","id":N,"key":"…","document":"…"}
 // Core to page: scripts calling window.__RIDAVAVOVIZ__'s "__reply",
 // "__event", "__channelOpened" and "__message", with every value as script-safe
-// JSON.
+// JSON. A reply and a channel's records name the document token of the message
+// they answer: the script hands them over only while the page shows that
+// document, which the core cannot know itself (the page may have moved on
+// before the core hears that it committed another load).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +59,7 @@ struct Invoke {
   std::string command;
   Payload payload;
   support::Secret key;
+  std::string document;  // the asking document's token; empty when the message carried none
 };
 struct Emit {
   std::string event;
@@ -63,16 +69,19 @@ struct Emit {
 struct OpenChannel {
   std::uint64_t id = 0;
   support::Secret key;
+  std::string document;  // as in Invoke
 };
 using Message = std::variant<Invoke, Emit, OpenChannel>;
 
 // Reads one message; the error says what is wrong with it, never what the key was.
 support::Result<Message> parse(std::string_view text);
 
-// The scripts that answer the page.
-std::string reply_script(std::uint64_t id, bool ok, const Reply::Wire& value);
+// The scripts that answer the page; those given a `document` token do nothing
+// in a document of another token.
+std::string reply_script(std::uint64_t id, bool ok, const Reply::Wire& value, std::string_view document = {});
 std::string event_script(const Event& event);
-std::string channel_opened_script(std::uint64_t id, std::uint32_t number);
-std::string channel_message_script(std::uint32_t number, const support::json::Json& message);
+std::string channel_opened_script(std::uint64_t id, std::uint32_t number, std::string_view document = {});
+std::string channel_message_script(std::uint32_t number, const support::json::Json& message,
+                                   std::string_view document = {});
 
 }  // namespace host::webkitgtk::channel

@@ -30,7 +30,11 @@ struct PageState : std::enable_shared_from_this<PageState> {
   WebKitWebView* view = nullptr;                    // our own reference
   std::uint64_t document = 0;                       // the committed loads so far: replies go to the document that asked
   bool own_document = false;                        // the current document is one of the application's own pages
-  std::map<std::uint32_t, std::uint64_t> channels;  // the channels opened, with the document that opened each
+  struct Opener {
+    std::uint64_t document = 0;  // the load that showed it
+    std::string token;           // its page script's document token
+  };
+  std::map<std::uint32_t, Opener> channels;  // the channels opened, with the document that opened each
   NavigationFilter navigation_filter;               // none: every navigation goes ahead
   bool closed = false;
 
@@ -53,9 +57,10 @@ struct PageState : std::enable_shared_from_this<PageState> {
   void event(const std::string& script) {
     if (own_document) evaluate(script);
   }
-  void channel_message(std::uint32_t channel, const std::string& script) {
+  void channel_message(std::uint32_t channel, const support::json::Json& message) {
     const auto opened = channels.find(channel);
-    if (opened != channels.end() && opened->second == document) evaluate(script);
+    if (opened != channels.end() && opened->second.document == document)
+      evaluate(channel::channel_message_script(channel, message, opened->second.token));
   }
 
   void received(std::string_view text);
@@ -99,8 +104,9 @@ void PageState::received(std::string_view text) {
   }
   if (auto* call = std::get_if<channel::Invoke>(&*message)) {
     const auto id = call->id;
-    auto deliver = [weak = weak_from_this(), in_document = document, id](bool ok, Reply::Wire value) {
-      if (auto self = weak.lock()) self->answer(in_document, channel::reply_script(id, ok, value));
+    auto deliver = [weak = weak_from_this(), in_document = document, id, token = call->document](bool ok,
+                                                                                                  Reply::Wire value) {
+      if (auto self = weak.lock()) self->answer(in_document, channel::reply_script(id, ok, value, token));
     };
     app->invoke(std::move(webview), std::move(call->command), std::move(call->payload), call->key.expose(),
                 std::move(deliver));
@@ -108,8 +114,8 @@ void PageState::received(std::string_view text) {
     app->page_emit(*webview, emit->event, emit->payload, emit->key.expose());
   } else if (auto* open = std::get_if<channel::OpenChannel>(&*message)) {
     if (const auto number = app->page_open_channel(*webview, open->key.expose())) {
-      channels[*number] = document;
-      evaluate(channel::channel_opened_script(open->id, *number));
+      channels[*number] = {document, open->document};
+      evaluate(channel::channel_opened_script(open->id, *number, open->document));
     }
   }
 }
@@ -363,9 +369,7 @@ class Page final : public BackendWebview {
     state_->shared->on_main([state = state_, script = channel::event_script(event)] { state->event(script); });
   }
   void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override {
-    state_->shared->on_main([state = state_, channel, script = channel::channel_message_script(channel, message)] {
-      state->channel_message(channel, script);
-    });
+    state_->shared->on_main([state = state_, channel, message] { state->channel_message(channel, message); });
   }
   void set_bounds(Geometry bounds) override {
     state_->shared->on_main([state = state_, bounds] {

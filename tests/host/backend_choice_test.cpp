@@ -91,6 +91,12 @@ TEST(WebkitgtkChannel, ReadsEachKindOfMessage) {
   auto open = channel::parse(R"({"kind":"channel","id":3,"key":"k"})");
   ASSERT_TRUE(open) << open.error();
   EXPECT_EQ(std::get<channel::OpenChannel>(*open).id, 3u);
+  EXPECT_EQ(std::get<channel::OpenChannel>(*open).document, "");
+
+  auto from_document =
+      channel::parse(R"({"kind":"invoke","id":4,"command":"x","key":"k","document":"0123456789abcdef0123456789abcdef"})");
+  ASSERT_TRUE(from_document) << from_document.error();
+  EXPECT_EQ(std::get<channel::Invoke>(*from_document).document, "0123456789abcdef0123456789abcdef");
 }
 
 TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
@@ -106,6 +112,9 @@ TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
       R"({"kind":"invoke","id":1,"command":"x","raw":"AA==","payload":{},"key":"secret-key"})",
       R"({"kind":"invoke","id":1,"id":2,"command":"x","key":"secret-key"})",  // duplicate member
       R"({"kind":"emit","key":"secret-key"})",
+      R"({"kind":"invoke","id":1,"command":"x","key":"secret-key","document":5})",
+      R"({"kind":"channel","id":1,"key":"secret-key","document":"0123456789abcdef0123456789abcdeg"})",
+      R"({"kind":"emit","event":"e","key":"secret-key","document":"00ff"})",
       R"({"kind":"shutdown","key":"secret-key"})",
   };
   for (const char* text : bad) {
