@@ -1019,13 +1019,13 @@ support::Result<std::string> xt_bare_display() {
   });
 }
 
-// An Xvfb of the test's own that it can end: on a free display number, or on
-// `number` (one whose server ended); ready once it wrote its number.
+// An Xvfb of the test's own that it can end, on display `number`; ready once
+// it wrote its number, a failure when another server holds that display.
 struct XtServer {
   support::process::Child child;
   std::string display;
 };
-support::Result<XtServer> xt_own_server(std::optional<std::string> number) {
+support::Result<XtServer> xt_server_on(int number) {
   const auto xvfb = test_support::find_xvfb();
   if (!xvfb) return support::fail("no Xvfb");
   int fds[2];
@@ -1035,10 +1035,9 @@ support::Result<XtServer> xt_own_server(std::optional<std::string> number) {
   support::process::Options options;
   options.executable = *xvfb;
   options.stderr_ = support::process::Stdio::null;
-  if (number) options.arguments.push_back(":" + *number);
-  for (const auto& argument : {std::string("-displayfd"), std::to_string(write_end.get()), std::string("-screen"),
-                               std::string("0"), std::string("320x240x24"), std::string("-nolisten"),
-                               std::string("tcp")})
+  for (const auto& argument : {":" + std::to_string(number), std::string("-displayfd"), std::to_string(write_end.get()),
+                               std::string("-screen"), std::string("0"), std::string("320x240x24"),
+                               std::string("-nolisten"), std::string("tcp")})
     options.arguments.push_back(argument);
   options.keep_fds = {write_end.get()};
   options.die_with_parent = true;
@@ -1047,8 +1046,18 @@ support::Result<XtServer> xt_own_server(std::optional<std::string> number) {
   support::process::LineReader reader(std::move(read_end), 64);
   auto line = TRY(reader.next(std::chrono::seconds(20)));
   if (line.kind != support::process::LineReader::Kind::line || line.text.empty())
-    return support::fail("Xvfb gave no display number");
+    return support::fail("Xvfb gave no display number for :" + std::to_string(number));
   return XtServer{std::move(child), ":" + line.text};
+}
+
+// A server that picks its own display takes the lowest free number, so a
+// display this test frees could go to another test's server before the test
+// starts its own there again: its server takes a number far above theirs.
+support::Result<XtServer> xt_own_server() {
+  const int first = 3000 + static_cast<int>(::getpid() % 20000);
+  for (int number = first; number < first + 50; ++number)
+    if (auto server = xt_server_on(number)) return server;
+  return support::fail("no display free from :" + std::to_string(first) + " to :" + std::to_string(first + 49));
 }
 
 // The poster's server ends under it: its next step finds the connection gone
@@ -1057,7 +1066,7 @@ support::Result<XtServer> xt_own_server(std::optional<std::string> number) {
 TEST(XTestLostDisplay, APosterWhoseServerEndedConnectsAnewToTheNextOne) {
   if (!test_support::find_xvfb()) GTEST_SKIP() << "no Xvfb binary on PATH: the XTest tests need one (Debian package xvfb)";
   ::signal(SIGPIPE, SIG_IGN);  // as the helper does
-  auto first = xt_own_server(std::nullopt);
+  auto first = xt_own_server();
   ASSERT_TRUE(first) << first.error();
   helper::XTestInput poster(first->display);
   ASSERT_TRUE(poster.allowed());
@@ -1070,7 +1079,7 @@ TEST(XTestLostDisplay, APosterWhoseServerEndedConnectsAnewToTheNextOne) {
   keyboard.pid = static_cast<std::int32_t>(::getpid());
   EXPECT_EQ(poster.post(keyboard, xt_typing(u"x")), support::fail(std::string(helper::kXTestNoDisplay)));
 
-  auto second = xt_own_server(first->display.substr(1));
+  auto second = xt_server_on(std::stoi(first->display.substr(1)));
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(poster.allowed());
   poster.release_left({2, 2});
