@@ -133,8 +133,7 @@ support::Result<std::string> document_of(const Json& message) {
   const auto it = message.find("document");
   if (it == message.end()) return std::string();
   const auto* token = it->get_ptr<const std::string*>();
-  if (!token || token->size() != 32 ||
-      token->find_first_not_of("0123456789abcdef") != std::string::npos)
+  if (!token || token->size() != 32 || token->find_first_not_of("0123456789abcdef") != std::string::npos)
     return support::fail("the message's document is not a token");
   return *token;
 }
@@ -222,8 +221,8 @@ std::string event_script(const Event& event) {
 }
 
 std::string channel_opened_script(std::uint64_t id, std::uint32_t number, std::string_view document) {
-  return for_document(document,
-                      fmt::format("__channelOpened({}, {}, {})", id, number, script_safe(Json(channel_reference(number)))));
+  return for_document(
+      document, fmt::format("__channelOpened({}, {}, {})", id, number, script_safe(Json(channel_reference(number)))));
 }
 
 std::string channel_message_script(std::uint32_t number, const Json& message, std::string_view document) {

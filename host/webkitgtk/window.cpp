@@ -34,7 +34,7 @@ struct PageState : std::enable_shared_from_this<PageState> {
     std::uint64_t document = 0;  // the load that showed it
     std::string token;           // its page script's document token
   };
-  std::map<std::uint32_t, Opener> channels;  // the channels opened, with the document that opened each
+  std::map<std::uint32_t, Opener> channels;         // the channels opened, with the document that opened each
   NavigationFilter navigation_filter;               // none: every navigation goes ahead
   bool closed = false;
 
@@ -105,7 +105,7 @@ void PageState::received(std::string_view text) {
   if (auto* call = std::get_if<channel::Invoke>(&*message)) {
     const auto id = call->id;
     auto deliver = [weak = weak_from_this(), in_document = document, id, token = call->document](bool ok,
-                                                                                                  Reply::Wire value) {
+                                                                                                 Reply::Wire value) {
       if (auto self = weak.lock()) self->answer(in_document, channel::reply_script(id, ok, value, token));
     };
     app->invoke(std::move(webview), std::move(call->command), std::move(call->payload), call->key.expose(),

@@ -93,8 +93,8 @@ TEST(WebkitgtkChannel, ReadsEachKindOfMessage) {
   EXPECT_EQ(std::get<channel::OpenChannel>(*open).id, 3u);
   EXPECT_EQ(std::get<channel::OpenChannel>(*open).document, "");
 
-  auto from_document =
-      channel::parse(R"({"kind":"invoke","id":4,"command":"x","key":"k","document":"0123456789abcdef0123456789abcdef"})");
+  auto from_document = channel::parse(
+      R"({"kind":"invoke","id":4,"command":"x","key":"k","document":"0123456789abcdef0123456789abcdef"})");
   ASSERT_TRUE(from_document) << from_document.error();
   EXPECT_EQ(std::get<channel::Invoke>(*from_document).document, "0123456789abcdef0123456789abcdef");
 }
