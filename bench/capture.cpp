@@ -39,7 +39,7 @@
 // The command's reply (the helper has posted the release by then) and
 // xdotool's exit are printed beside the presses, and the CPU time of the click
 // at the point (this process, which holds the application's core, and the
-// helper, from the click's start to 1 s later, past the action marker's 0.85 s)
+// helper, whose part is printed too, from the click's start to 1 s later, past the action marker's 0.85 s)
 // beside xdotool's (its process, from wait4). Control is resumed through
 // `computer_control_update` first, as the page does; when the command refuses
 // the first click (a helper that cannot post, or that finds no active desktop
@@ -56,6 +56,7 @@
 // without xdotool the click peer, is left out with a message.
 #include <sys/resource.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <csignal>
@@ -186,14 +187,29 @@ std::string load_average() {
   return one.empty() ? "?" : one;
 }
 
-// CPU time (user and system) in milliseconds: of this process, and of its
-// children whose name starts with `prefix` (the helper), read from /proc.
-double cpu_ms(std::string_view prefix) {
+// CPU time (user and system) in milliseconds of this process (`core`) and of
+// its children whose name starts with `prefix` (`helper`), found in /proc and
+// read from their CPU clocks (to the nanosecond; /proc counts clock ticks of
+// 10 ms, as long as a whole click). The walk through /proc is this process's own CPU too (a few milliseconds with a
+// few hundred processes): what every earlier walk cost is left out, so that
+// the difference of two readings holds only what ran between them.
+struct Cpu {
+  double core = 0;
+  double helper = 0;
+  Cpu operator-(const Cpu& before) const { return {core - before.core, helper - before.helper}; }
+};
+Cpu cpu_ms(std::string_view prefix) {
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  const auto thread_ms = [&] {
+    rusage thread{};
+    ::getrusage(RUSAGE_THREAD, &thread);
+    return ms(thread.ru_utime) + ms(thread.ru_stime);
+  };
+  static double walked = 0;
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  double total = ms(self.ru_utime) + ms(self.ru_stime);
-  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Cpu total{ms(self.ru_utime) + ms(self.ru_stime) - walked, 0};
+  const double walk_start = thread_ms();
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     std::ifstream file(entry.path() / "stat");
@@ -207,12 +223,13 @@ double cpu_ms(std::string_view prefix) {
     long parent = 0;
     rest >> state >> parent;
     if (parent != ::getpid() || !name.starts_with(prefix)) continue;
-    std::string skip;
-    for (int field = 5; field < 14; ++field) rest >> skip;  // to utime, the 14th
-    double user = 0, system = 0;
-    rest >> user >> system;
-    total += (user + system) * tick_ms;
+    clockid_t clock{};
+    timespec used{};
+    const auto pid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &used) == 0)
+      total.helper += used.tv_sec * 1000.0 + used.tv_nsec / 1e6;
   }
+  walked += thread_ms() - walk_start;
   return total;
 }
 
@@ -691,22 +708,24 @@ int main(int argc, char** argv) {
   fmt::print("{:>5} {:>6} | {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} | {:>10} {:>10} {:>10} | {:>10} {:>10}\n",
              "round", "load", "glide ms", "reply", "at pt ms", "reply", "cpu ms", "helper ms", "peer ms", "exit",
              "cpu ms", "glide/peer", "at pt/peer");
-  std::vector<double> glides, glide_replies, points, point_replies, helpers, peer_presses, peer_exits,
-      glide_ratios, point_ratios, point_cpus, peer_cpus, cpu_ratios;
+  std::vector<double> glides, glide_replies, points, point_replies, helpers, peer_presses, peer_exits, glide_ratios,
+      point_ratios, point_cpus, point_helper_cpus, peer_cpus, cpu_ratios;
   for (int round = 0; round < settings.rounds; ++round) {
     std::optional<Click> glide, point, direct;
     std::optional<Click> peer;
-    std::optional<double> point_cpu, peer_cpu;
+    std::optional<double> point_cpu, point_helper_cpu, peer_cpu;
     const auto ours = [&] {
       if (!ours_click) return;
       const bool parked = command_click(park_x, park_y).has_value();
       std::this_thread::sleep_for(kClickPause);
       glide = command_click(click_x, click_y);
       std::this_thread::sleep_for(kClickPause);
-      const double cpu_before = cpu_ms("Orvella");
+      const auto cpu_before = cpu_ms("Orvella");
       point = command_click(click_x, click_y);
       std::this_thread::sleep_for(kCpuSettle);
-      point_cpu = cpu_ms("Orvella") - cpu_before;
+      const auto used = cpu_ms("Orvella") - cpu_before;
+      point_cpu = used.core + used.helper;
+      point_helper_cpu = used.helper;
       if (!parked || !glide || !point) fail("computer_act refused a click: " + click_refused);
       direct = helper_click();
       std::this_thread::sleep_for(kClickPause);
@@ -742,6 +761,7 @@ int main(int argc, char** argv) {
       peer_exits.push_back(peer->reply);
     }
     if (point_cpu) point_cpus.push_back(*point_cpu);
+    if (point_helper_cpu) point_helper_cpus.push_back(*point_helper_cpu);
     if (peer_cpu) peer_cpus.push_back(*peer_cpu);
     if (point_cpu && peer_cpu && *peer_cpu > 0) cpu_ratios.push_back(*point_cpu / *peer_cpu);
     const auto cpu_cell = [](const std::optional<double>& cpu) {
@@ -773,6 +793,7 @@ int main(int argc, char** argv) {
   print_figure("xdotool mousemove click, to the press:", peer_presses);
   print_figure("xdotool mousemove click, to its exit:", peer_exits);
   print_figure("CPU of the click at the pointer (ours, 1 s):", point_cpus);
+  print_figure("  of it the helper's:", point_helper_cpus);
   print_figure("CPU of xdotool mousemove click:", peer_cpus);
   const auto ratio = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
     return ours.empty() || theirs.empty() ? std::string("-") : fmt::format("{:.2f}", median(ours) / median(theirs));
