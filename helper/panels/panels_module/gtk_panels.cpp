@@ -276,7 +276,7 @@ void set_tip(double x, double y) {
 
 void set_alpha(int kind, double alpha) {
   Panel* panel = panel_of(kind);
-  if (panel == nullptr || panel->window == nullptr) return;
+  if (panel == nullptr || panel->window == nullptr || panel->alpha == alpha) return;
   panel->alpha = alpha;
   gtk_widget_queue_draw(panel->view);
 }
