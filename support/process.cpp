@@ -257,6 +257,19 @@ struct Child::State {
     return true;
   }
 
+  bool ended_now() {
+    std::lock_guard lock(mutex);
+    if (status) return true;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    // Reaped elsewhere, or not ours to wait for: nothing is left to wait for either way.
+    if (rc < 0) return true;
+    return info.si_pid == pid;
+  }
+
   Result<std::optional<ExitStatus>> wait_until(std::optional<SteadyClock::time_point> deadline) {
     for (;;) {
       if (TRY(reap_now())) {
@@ -343,6 +356,8 @@ std::optional<ExitStatus> Child::try_wait() {
   std::lock_guard lock(state_->mutex);
   return state_->status;
 }
+
+bool Child::ended() { return state_->ended_now(); }
 
 Status Child::kill(int signal) { return state_->signal_child(signal); }
 Status Child::kill_group(int signal) { return state_->signal_group(signal); }

@@ -98,6 +98,9 @@ class Child {
   Result<ExitStatus> wait();
   // The status when the child has ended already, without waiting.
   std::optional<ExitStatus> try_wait();
+  // Whether the child has ended: reaped already, or ready to be (it is left
+  // for try_wait or wait to reap), without waiting.
+  bool ended();
 
   // Sends a signal to the child; nothing happens once it has been reaped.
   Status kill(int signal);

@@ -1,6 +1,8 @@
 #include "support/process_supervised.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/log.hpp"
@@ -27,6 +30,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ridavavoviz_lib::runtime";
 constexpr std::size_t kLineChunk = 8 * 1024;
+// The longest pause between two looks at a child whose pidfd told of its end.
+constexpr auto kEndedLookLimit = std::chrono::milliseconds(50);
 
 bool is_stop(const std::exception_ptr& error) {
   try {
@@ -150,6 +155,13 @@ runtime::Task<Status> Supervised::exited() {
   co_await s->pidfd.async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return fail("cannot wait for process " + std::to_string(s->child.pid()) + ": " + ec.message());
+  // The pidfd can tell of the end a moment before the ended child can be
+  // waited for: until it can be, look again after a short, growing pause.
+  for (auto pause = std::chrono::milliseconds(1); !s->child.ended(); pause = std::min(pause * 2, kEndedLookLimit)) {
+    asio::steady_timer timer(s->executor, pause);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
   co_return ok();
 }
 

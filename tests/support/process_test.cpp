@@ -90,6 +90,25 @@ TEST(Spawn, ReportsHowTheChildEnded) {
   }
 }
 
+// ended() looks without reaping: the status of a child that ended stays for
+// try_wait, whatever looked first.
+TEST(Spawn, EndedTellsOfTheEndWithoutTakingTheStatus) {
+  auto options = command("/bin/sh", {"-c", "read -r line; exit 5"});
+  options.stdin_ = Stdio::pipe;
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto input = child->take_stdin();
+  EXPECT_FALSE(child->ended()) << "the child waits for its input";
+  input.reset();
+  ASSERT_TRUE(becomes_gone(child->pid()));
+  EXPECT_TRUE(child->ended());
+  EXPECT_TRUE(child->ended()) << "looking twice takes nothing";
+  const auto status = child->try_wait();
+  ASSERT_TRUE(status.has_value()) << "ended() reaped the child";
+  EXPECT_EQ(status->code, 5);
+  EXPECT_TRUE(child->ended()) << "a reaped child has ended";
+}
+
 TEST(Spawn, FailuresToStartAreErrorsNotChildren) {
   struct Case {
     Options options;
