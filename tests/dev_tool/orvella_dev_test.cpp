@@ -48,6 +48,19 @@ Run orvella_dev(const std::string& args) {
   return run;
 }
 
+// orvella-dev's session mode on `home`, with `extra` arguments after it, its
+// standard input and output piped.
+support::Result<support::process::Child> start_session(const std::filesystem::path& home,
+                                                       std::vector<std::string> extra = {}) {
+  support::process::Options options;
+  options.executable = test_support::bin_dir() / "orvella-dev";
+  options.arguments = {"session", "--home", home.string()};
+  options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  return support::process::spawn(options);
+}
+
 class OrvellaDev : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,12 +304,7 @@ TEST_F(OrvellaDev, RunsTheSetUpAndReadsArgumentsFromAFile) {
 // The session mode through the real program: calls on standard input, answers
 // and page events on standard output, in the order they happen.
 TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
-  support::process::Options options;
-  options.executable = test_support::bin_dir() / "orvella-dev";
-  options.arguments = {"session", "--home", home.string()};
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
-  auto child = support::process::spawn(options);
+  auto child = start_session(home);
   ASSERT_TRUE(child.has_value()) << child.error();
   {
     auto in = child->take_stdin();
@@ -358,12 +366,7 @@ TEST_F(OrvellaDev, SessionAnswersEachLineInOrderWithThePageEvents) {
 // Overlapping lines: an overlapping line's answer keeps its number, the next
 // plain lines wait for every call before them, and "overlap" must be a boolean.
 TEST_F(OrvellaDev, SessionKeepsCallNumbersAcrossOverlappingLines) {
-  support::process::Options options;
-  options.executable = test_support::bin_dir() / "orvella-dev";
-  options.arguments = {"session", "--home", home.string()};
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
-  auto child = support::process::spawn(options);
+  auto child = start_session(home);
   ASSERT_TRUE(child.has_value()) << child.error();
   {
     auto in = child->take_stdin();
@@ -411,12 +414,7 @@ TEST_F(OrvellaDev, SessionKeepsCallNumbersAcrossOverlappingLines) {
 // The answers a session under `home` prints for the lines of `input`, in order;
 // empty (and a failure) when the session does not end well.
 std::vector<support::json::Json> session_answers(const std::filesystem::path& home, const std::string& input) {
-  support::process::Options options;
-  options.executable = test_support::bin_dir() / "orvella-dev";
-  options.arguments = {"session", "--home", home.string()};
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
-  auto child = support::process::spawn(options);
+  auto child = start_session(home);
   if (!child) {
     ADD_FAILURE() << child.error();
     return {};
@@ -492,12 +490,7 @@ TEST_F(OrvellaDev, SessionCallsComeAfterTheSavedDockIconIsRestored) {
 // reaches the sign-in, and the icon's status says why the saved icon is not shown.
 TEST_F(OrvellaDev, APipeAtTheDockIconSettingsNeverHoldsTheStart) {
   test_support::PipeTrap trap(home / ".local/share/edu.orvella.desk/dock-icon.json");
-  support::process::Options options;
-  options.executable = test_support::bin_dir() / "orvella-dev";
-  options.arguments = {"session", "--home", home.string()};
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
-  auto child = support::process::spawn(options);
+  auto child = start_session(home);
   ASSERT_TRUE(child.has_value()) << child.error();
   auto in = child->take_stdin();
   support::process::LineReader out(child->take_stdout(), 1 << 20);
@@ -552,13 +545,7 @@ TEST_F(OrvellaDev, SessionAnswersAnOverlappingLineWhileTheCallBeforeItIsHeld) {
     ~Releaser() { (*this)(); }
   } let_go{release};
 
-  support::process::Options options;
-  options.executable = test_support::bin_dir() / "orvella-dev";
-  options.arguments = {"session", "--home", home.string(), "--account-service", account.origin(),
-                       "--account-ca", account.ca_file().string()};
-  options.stdin_ = support::process::Stdio::pipe;
-  options.stdout_ = support::process::Stdio::pipe;
-  auto child = support::process::spawn(options);
+  auto child = start_session(home, {"--account-service", account.origin(), "--account-ca", account.ca_file().string()});
   ASSERT_TRUE(child.has_value()) << child.error();
   auto in = child->take_stdin();
   support::process::LineReader out(child->take_stdout(), 1 << 20);
