@@ -21,7 +21,7 @@ class XDisplayTest : public ::testing::Test {
   void SetUp() override {
     const auto xvfb = find_xvfb();
     if (!xvfb) GTEST_SKIP() << "no Xvfb binary on PATH: these tests need one (Debian package xvfb)";
-    const auto display = shared_display(*xvfb);
+    const auto display = display_for(*xvfb);
     ASSERT_TRUE(display) << display.error();
     name = *display;
     connection.emplace(name);
@@ -29,6 +29,10 @@ class XDisplayTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     display_ = *opened;
   }
+
+  // The display the test runs on: the process's shared one unless a fixture
+  // asks for another.
+  virtual support::Result<std::string> display_for(const std::filesystem::path& xvfb) { return shared_display(xvfb); }
 
   // The display's name (":N").
   std::string name;

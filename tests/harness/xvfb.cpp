@@ -9,15 +9,15 @@ namespace test_support {
 
 namespace {
 
-support::Result<std::string> start_display(const std::filesystem::path& xvfb) {
+support::Result<std::string> start_display(const std::filesystem::path& xvfb, std::string screen) {
   support::process::Options options;
   options.executable = xvfb;
   options.stderr_ = support::process::Stdio::null;
   auto number = TRY(start_daemon(
       std::move(options),
-      [](int fd) {
-        return std::vector<std::string>{
-            "-displayfd", std::to_string(fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+      [&screen](int fd) {
+        return std::vector<std::string>{"-displayfd", std::to_string(fd), "-screen", "0",
+                                        screen,       "-nolisten",        "tcp",     "-noreset"};
       },
       64, "Xvfb gave no display number"));
   return ":" + number;
@@ -28,7 +28,12 @@ support::Result<std::string> start_display(const std::filesystem::path& xvfb) {
 std::optional<std::filesystem::path> find_xvfb() { return find_on_path("Xvfb"); }
 
 support::Result<std::string> shared_display(const std::filesystem::path& xvfb) {
-  static const support::Result<std::string> display = start_display(xvfb);
+  static const support::Result<std::string> display = start_display(xvfb, "1280x1024x24");
+  return display;
+}
+
+support::Result<std::string> bare_display(const std::filesystem::path& xvfb) {
+  static const support::Result<std::string> display = start_display(xvfb, "640x480x24");
   return display;
 }
 

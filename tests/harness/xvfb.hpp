@@ -18,4 +18,8 @@ std::optional<std::filesystem::path> find_xvfb();
 // kernel ends it with the process. Call it from the main thread.
 support::Result<std::string> shared_display(const std::filesystem::path& xvfb);
 
+// A second display of the process's own, 640 by 480, on which no test starts
+// a window manager: started on the first call as the shared one is.
+support::Result<std::string> bare_display(const std::filesystem::path& xvfb);
+
 }  // namespace test_support

@@ -991,22 +991,9 @@ TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocu
 // A second display of the process's own, without a manager: raise and focus
 // stand in for the manager's activation.
 support::Result<std::string> xt_bare_display() {
-  static const support::Result<std::string> display = []() -> support::Result<std::string> {
-    const auto xvfb = test_support::find_xvfb();
-    if (!xvfb) return support::fail("no Xvfb");
-    support::process::Options options;
-    options.executable = *xvfb;
-    options.stderr_ = support::process::Stdio::null;
-    auto number = TRY(test_support::start_daemon(
-        std::move(options),
-        [](int fd) {
-          return std::vector<std::string>{"-displayfd", std::to_string(fd), "-screen", "0", "640x480x24",
-                                          "-nolisten", "tcp", "-noreset"};
-        },
-        64, "Xvfb gave no display number"));
-    return ":" + number;
-  }();
-  return display;
+  const auto xvfb = test_support::find_xvfb();
+  if (!xvfb) return support::fail("no Xvfb");
+  return test_support::bare_display(*xvfb);
 }
 
 ::Window xt_top_at(const std::string& name, int x, int y) {
