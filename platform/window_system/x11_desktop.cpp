@@ -2,7 +2,9 @@
 #include <algorithm>
 #include "platform/window_system/x11_desktop.hpp"
 
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "platform/x11/properties.hpp"
 #include "platform/x11/tree.hpp"
@@ -11,8 +13,10 @@
 // Xlib's macros (Status, None, Bool) come last and stay in this source: it
 // builds outside the unity batches.
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 
 namespace platform::window_system::x11 {
 
@@ -46,12 +50,11 @@ Atoms intern_atoms(Display* display) {
   return atoms;
 }
 
-// A window's layer: 0 for normal and dialog windows (and those that name no
-// type), the desktop below, docks above, every other type and override-redirect
-// pop-ups above those.
-std::int64_t layer_of(Display* display, ::Window window, const Atoms& atoms, bool override_redirect) {
+// A window's layer, from its window types: 0 for normal and dialog windows
+// (and those that name no type), the desktop below, docks above, every other
+// type and override-redirect pop-ups above those.
+std::int64_t layer_of(const std::vector<std::uint32_t>& types, const Atoms& atoms, bool override_redirect) {
   if (override_redirect) return 3;
-  const auto types = base::atoms(display, window, atoms.window_type);
   if (types.empty()) return normal_layer;
   const auto type = types.front();
   if (type == atoms.type_normal || type == atoms.type_dialog) return normal_layer;
@@ -59,6 +62,129 @@ std::int64_t layer_of(Display* display, ::Window window, const Atoms& atoms, boo
   if (type == atoms.type_dock) return 2;
   return 1;
 }
+
+// One window's facts, asked for all at once through the connection's XCB side:
+// a batch of windows costs one round trip, not eight per window. A window that
+// is gone meanwhile answers errors, which come back here, not to Xlib.
+class WindowQuestions {
+ public:
+  WindowQuestions(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window, const Atoms& atoms)
+      : connection_(connection),
+        window_(window),
+        attributes_(xcb_get_window_attributes(connection, window)),
+        geometry_(xcb_get_geometry(connection, window)),
+        origin_(xcb_translate_coordinates(connection, window, root, 0, 0)),
+        frame_(property(atoms.frame_extents, XCB_ATOM_CARDINAL, base::kListItemLimit)),
+        types_(property(atoms.window_type, XCB_ATOM_ATOM, base::kListItemLimit)),
+        pid_(property(atoms.wm_pid, XCB_ATOM_CARDINAL, 1)),
+        application_id_(property(atoms.gtk_application_id, XCB_GET_PROPERTY_TYPE_ANY, base::kTextByteLimit / 4)),
+        wm_class_(property(atoms.wm_class, XCB_GET_PROPERTY_TYPE_ANY, base::kTextByteLimit / 4)) {}
+
+  WindowQuestions(const WindowQuestions&) = delete;
+  WindowQuestions& operator=(const WindowQuestions&) = delete;
+  WindowQuestions(WindowQuestions&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)),
+        window_(other.window_),
+        attributes_(other.attributes_),
+        geometry_(other.geometry_),
+        origin_(other.origin_),
+        frame_(other.frame_),
+        types_(other.types_),
+        pid_(other.pid_),
+        application_id_(other.application_id_),
+        wm_class_(other.wm_class_) {}
+
+  // Answers not read are dropped.
+  ~WindowQuestions() {
+    if (connection_ == nullptr) return;
+    for (const unsigned sequence : {attributes_.sequence, geometry_.sequence, origin_.sequence, frame_.sequence,
+                                    types_.sequence, pid_.sequence, application_id_.sequence, wm_class_.sequence})
+      if (sequence != 0) xcb_discard_reply(connection_, sequence);
+  }
+
+  // The window's facts; none for a window that is gone or takes no input
+  // (InputOnly).
+  std::optional<WindowFacts> answer(const Atoms& atoms);
+
+ private:
+  struct Free {
+    void operator()(void* reply) const { std::free(reply); }
+  };
+  template <class T>
+  using Reply = std::unique_ptr<T, Free>;
+
+  xcb_get_property_cookie_t property(xcb_atom_t name, xcb_atom_t type, long limit) {
+    return xcb_get_property(connection_, 0, window_, name, type, 0, static_cast<std::uint32_t>(limit));
+  }
+
+  // The answer to `cookie` (read once: the cookie is spent), none after an error.
+  template <class Read, class Cookie>
+  auto reply(Read read, Cookie& cookie) {
+    xcb_generic_error_t* error = nullptr;
+    auto* answer = read(connection_, cookie, &error);
+    std::free(error);
+    cookie.sequence = 0;
+    return Reply<std::remove_pointer_t<decltype(answer)>>(answer);
+  }
+
+  // A format-32 property of `type`, as the Xlib reads take it.
+  std::vector<std::uint32_t> items32(xcb_get_property_cookie_t& cookie, xcb_atom_t type) {
+    auto answer = reply(xcb_get_property_reply, cookie);
+    if (!answer || answer->format != 32 || answer->type != type) return {};
+    const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(answer.get()));
+    return {items, items + xcb_get_property_value_length(answer.get()) / 4};
+  }
+
+  // A format-8 text property of any type, split at its NUL bytes.
+  std::vector<std::string> texts(xcb_get_property_cookie_t& cookie) {
+    auto answer = reply(xcb_get_property_reply, cookie);
+    if (!answer || answer->format != 8 || answer->type == XCB_ATOM_NONE) return {};
+    return base::split_strings(std::string_view(static_cast<const char*>(xcb_get_property_value(answer.get())),
+                                                static_cast<std::size_t>(xcb_get_property_value_length(answer.get()))));
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t window_;
+  xcb_get_window_attributes_cookie_t attributes_;
+  xcb_get_geometry_cookie_t geometry_;
+  xcb_translate_coordinates_cookie_t origin_;
+  xcb_get_property_cookie_t frame_, types_, pid_, application_id_, wm_class_;
+};
+
+std::optional<WindowFacts> WindowQuestions::answer(const Atoms& atoms) {
+  auto attributes = reply(xcb_get_window_attributes_reply, attributes_);
+  if (!attributes || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) return std::nullopt;
+  auto geometry = reply(xcb_get_geometry_reply, geometry_);
+  if (!geometry) return std::nullopt;
+  WindowFacts facts;
+  facts.id = window_;
+  facts.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  facts.bounds = {static_cast<double>(geometry->x), static_cast<double>(geometry->y),
+                  static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+  if (auto origin = reply(xcb_translate_coordinates_reply, origin_); origin && origin->same_screen)
+    facts.bounds = {static_cast<double>(origin->dst_x), static_cast<double>(origin->dst_y), facts.bounds.width,
+                    facts.bounds.height};
+  // A managed window's frame includes what its manager draws around it
+  // (left, right, top, bottom), as the window's own accessible frame does.
+  const auto sides = items32(frame_, XCB_ATOM_CARDINAL);
+  if (sides.size() == 4 && std::all_of(sides.begin(), sides.end(), [](std::uint32_t side) { return side <= 4096; })) {
+    const auto [left, right, top, bottom] = std::array{static_cast<double>(sides[0]), static_cast<double>(sides[1]),
+                                                       static_cast<double>(sides[2]), static_cast<double>(sides[3])};
+    facts.bounds = {facts.bounds.x - left, facts.bounds.y - top, facts.bounds.width + left + right,
+                    facts.bounds.height + top + bottom};
+  }
+  facts.layer = layer_of(items32(types_, XCB_ATOM_ATOM), atoms, attributes->override_redirect != 0);
+  if (const auto pid = items32(pid_, XCB_ATOM_CARDINAL); !pid.empty()) facts.pid = static_cast<std::int64_t>(pid[0]);
+  if (auto parts = texts(application_id_); !parts.empty() && !parts[0].empty())
+    facts.application_id = std::move(parts[0]);
+  const auto wm_class = texts(wm_class_);
+  if (!wm_class.empty() && !wm_class[0].empty()) facts.wm_instance = wm_class[0];
+  if (wm_class.size() > 1 && !wm_class[1].empty()) facts.wm_class = wm_class[1];
+  return facts;
+}
+
+// Windows asked about at once in a look.
+constexpr std::size_t kWindowBatch = 64;
 
 Desktop look(Display* display, const Atoms& atoms, std::size_t limit) {
   Desktop out;
@@ -81,40 +207,18 @@ Desktop look(Display* display, const Atoms& atoms, std::size_t limit) {
     if (children != nullptr) XFree(children);
   }
 
-  for (auto at = order.rbegin(); at != order.rend() && out.windows.size() < limit; ++at) {
-    const ::Window window = *at;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, window, &attributes)) continue;  // gone meanwhile
-    if (attributes.c_class == InputOnly) continue;
-    out.windows.emplace_back();
-    auto& facts = out.windows.back();
-    facts.id = window;
-    facts.viewable = attributes.map_state == IsViewable;
-    int x = 0, y = 0;
-    ::Window child = 0;
-    if (XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) {
-      facts.bounds = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(attributes.width),
-                      static_cast<double>(attributes.height)};
-    } else {
-      facts.bounds = {static_cast<double>(attributes.x), static_cast<double>(attributes.y),
-                      static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
+  // Top to bottom, a batch at a time; what Xlib has buffered goes out first.
+  XFlush(display);
+  xcb_connection_t* connection = XGetXCBConnection(display);
+  for (auto at = order.rbegin(); at != order.rend() && out.windows.size() < limit;) {
+    std::vector<WindowQuestions> batch;
+    batch.reserve(kWindowBatch);
+    for (; at != order.rend() && batch.size() < kWindowBatch; ++at)
+      batch.emplace_back(connection, root, static_cast<xcb_window_t>(*at), atoms);
+    for (auto& questions : batch) {
+      if (out.windows.size() >= limit) break;
+      if (auto facts = questions.answer(atoms)) out.windows.push_back(std::move(*facts));
     }
-    // A managed window's frame includes what its manager draws around it
-    // (left, right, top, bottom), as the window's own accessible frame does.
-    const auto sides = base::cardinals(display, window, atoms.frame_extents);
-    if (sides.size() == 4 && std::all_of(sides.begin(), sides.end(), [](unsigned long side) { return side <= 4096; })) {
-      const auto [left, right, top, bottom] = std::array{static_cast<double>(sides[0]), static_cast<double>(sides[1]),
-                                                         static_cast<double>(sides[2]), static_cast<double>(sides[3])};
-      facts.bounds = {facts.bounds.x - left, facts.bounds.y - top, facts.bounds.width + left + right,
-                      facts.bounds.height + top + bottom};
-    }
-    facts.layer = layer_of(display, window, atoms, attributes.override_redirect);
-    if (const auto pid = base::first_cardinal(display, window, atoms.wm_pid))
-      facts.pid = static_cast<std::int64_t>(*pid & 0xffffffffUL);
-    facts.application_id = base::text(display, window, atoms.gtk_application_id);
-    const auto wm_class = base::strings(display, window, atoms.wm_class);
-    if (!wm_class.empty() && !wm_class[0].empty()) facts.wm_instance = wm_class[0];
-    if (wm_class.size() > 1 && !wm_class[1].empty()) facts.wm_class = wm_class[1];
   }
 
   if (out.window_manager) {

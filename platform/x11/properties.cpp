@@ -67,16 +67,21 @@ std::optional<unsigned long> first_cardinal(_XDisplay* display, WindowId window,
   return items.front();
 }
 
+std::vector<std::string> split_strings(std::string_view rest) {
+  std::vector<std::string> out;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    out.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return out;
+}
+
 std::vector<std::string> strings(_XDisplay* display, WindowId window, AtomId property) {
   std::vector<std::string> out;
   read_property(display, window, property, AnyPropertyType, 8, kTextByteLimit / 4,
                 [&](const unsigned char* data, unsigned long count) {
-                  std::string_view rest(reinterpret_cast<const char*>(data), count);
-                  while (!rest.empty()) {
-                    const auto end = std::min(rest.find('\0'), rest.size());
-                    out.emplace_back(rest.substr(0, end));
-                    rest.remove_prefix(std::min(end + 1, rest.size()));
-                  }
+                  out = split_strings(std::string_view(reinterpret_cast<const char*>(data), count));
                 });
   return out;
 }

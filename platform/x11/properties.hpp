@@ -35,6 +35,8 @@ std::optional<unsigned long> first_cardinal(_XDisplay* display, WindowId window,
 // kTextByteLimit bytes, split at its NUL bytes: "a\0b\0" is {"a", "b"} (a
 // closing NUL starts no empty part), "\0b" is {"", "b"}.
 std::vector<std::string> strings(_XDisplay* display, WindowId window, AtomId property);
+// Text read otherwise (XCB), split the same way.
+std::vector<std::string> split_strings(std::string_view text);
 // Its first part, none when that is empty or the property is absent.
 std::optional<std::string> text(_XDisplay* display, WindowId window, AtomId property);
 
