@@ -211,9 +211,12 @@ Desktop look(Display* display, const Atoms& atoms, std::size_t limit) {
   XFlush(display);
   xcb_connection_t* connection = XGetXCBConnection(display);
   for (auto at = order.rbegin(); at != order.rend() && out.windows.size() < limit;) {
+    // No more questions than the windows still wanted (a window that takes no
+    // input costs another batch).
+    const std::size_t wanted = std::min(kWindowBatch, limit - out.windows.size());
     std::vector<WindowQuestions> batch;
-    batch.reserve(kWindowBatch);
-    for (; at != order.rend() && batch.size() < kWindowBatch; ++at)
+    batch.reserve(wanted);
+    for (; at != order.rend() && batch.size() < wanted; ++at)
       batch.emplace_back(connection, root, static_cast<xcb_window_t>(*at), atoms);
     for (auto& questions : batch) {
       if (out.windows.size() >= limit) break;
