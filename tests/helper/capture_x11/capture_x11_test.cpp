@@ -128,21 +128,30 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<computer_use_helper::CaptureStream>>(started));
   auto stream = std::move(std::get<std::unique_ptr<computer_use_helper::CaptureStream>>(started));
 
-  ASSERT_TRUE(delivered.wait([&] { return delivered.samples.size() >= 2; }));
+  // The window shows before its first paint reaches the server, so the first
+  // frames may be black: the stream goes on until one shows its pixels.
+  const auto drawn = [](const computer_use_helper::CaptureImage& image) {
+    for (std::size_t at = 0; at < image.bgra->size(); at += 4)
+      if ((*image.bgra)[at] != 0 || (*image.bgra)[at + 1] != 0 || (*image.bgra)[at + 2] != 0) return true;
+    return false;
+  };
+  std::size_t painted = 0;
+  ASSERT_TRUE(delivered.wait([&] {
+    for (; painted < delivered.samples.size(); ++painted)
+      if (drawn(delivered.samples[painted].image)) return true;
+    return false;
+  })) << "the window's pixels stayed all black";
   {
     std::lock_guard hold(delivered.lock);
-    const auto& image = delivered.samples.front().image;
-    EXPECT_EQ(image.width, size.width);
-    EXPECT_EQ(image.height, size.height);
-    ASSERT_EQ(image.bgra->size(), std::size_t{image.width} * image.height * 4);
-    bool opaque = true;
-    bool drawn = false;
-    for (std::size_t at = 0; at < image.bgra->size(); at += 4) {
-      opaque = opaque && (*image.bgra)[at + 3] == 255;
-      drawn = drawn || (*image.bgra)[at] != 0 || (*image.bgra)[at + 1] != 0 || (*image.bgra)[at + 2] != 0;
+    for (const auto& sample : delivered.samples) {
+      const auto& image = sample.image;
+      EXPECT_EQ(image.width, size.width);
+      EXPECT_EQ(image.height, size.height);
+      ASSERT_EQ(image.bgra->size(), std::size_t{image.width} * image.height * 4);
+      bool opaque = true;
+      for (std::size_t at = 3; at < image.bgra->size(); at += 4) opaque = opaque && (*image.bgra)[at] == 255;
+      EXPECT_TRUE(opaque);
     }
-    EXPECT_TRUE(opaque);
-    EXPECT_TRUE(drawn) << "the window's pixels are all black";
   }
   std::vector<std::uint8_t> first_frame;
   {
