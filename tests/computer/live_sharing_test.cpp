@@ -90,7 +90,8 @@ class LiveSharing : public ::testing::Test {
     }
     allow();
     stub_.script({{"capture", Json::object()}});
-    // The refresh loop's first pass (it starts the helper) is over before a test begins.
+    // The refresh loop's first pass is over before a test begins (the picker
+    // is not offered, so it starts no helper).
     capture::initialize(app());
     ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
   }
@@ -410,14 +411,14 @@ TEST_F(LiveSharing, TheRefreshLoopConfiguresThePickerAndRenewsTheLeaseEveryTwoSe
     capture::SCOPE.owner = "p1";
   }
   capture::SCOPE_VERSION.store(1);
-  ASSERT_EQ(stub_.received("picker.configure"), 1u) << "the first pass";
+  EXPECT_EQ(stub_.launches(), 0u) << "the first pass, without a scope, started no helper only to disable its picker";
   EXPECT_TRUE(captures().empty()) << "nothing is shared, nothing is renewed";
 
   ASSERT_TRUE(request("start", 0, "p1", 1));
   clock_->advance(1900ms);
   EXPECT_FALSE(runtime::await_sleepers_below(*clock_, 1, 50ms)) << "not yet";
   clock_->advance(100ms);
-  EXPECT_TRUE(waits::until([&] { return stub_.received("picker.configure") == 2; }));
+  EXPECT_TRUE(waits::until([&] { return stub_.received("picker.configure") == 1; }));
   EXPECT_TRUE(waits::until([&] { return captures().size() == 2; }));
   EXPECT_EQ(captures().back()["action"], "summary");
   ASSERT_TRUE(runtime::await_sleepers(*clock_, 1));
@@ -434,6 +435,59 @@ TEST_F(LiveSharing, TheRefreshLoopConfiguresThePickerAndRenewsTheLeaseEveryTwoSe
                                   {"captureEpoch", 1},
                                   {"owner", "p1"},
                                   {"scopeRevision", 1}}));
+}
+
+TEST_F(LiveSharing, APickerNotOfferedStartsNoHelperAndAnOfferedOneStartsOne) {
+  capture::sync_picker(app());
+  EXPECT_EQ(stub_.launches(), 0u) << "without a scope the picker is not offered";
+  {
+    auto held = capture::SCOPE_LOCK.lock();
+    capture::SCOPE.owner = "p1";
+  }
+  capture::sync_picker(app(), false);
+  EXPECT_EQ(stub_.launches(), 0u) << "a configuration only for a running helper";
+  capture::sync_picker(app());
+  ASSERT_EQ(stub_.launches(), 1u);
+  ASSERT_EQ(stub_.received("picker.configure"), 1u);
+  {
+    auto held = capture::SCOPE_LOCK.lock();
+    capture::SCOPE.owner.reset();
+  }
+  capture::sync_picker(app());
+  EXPECT_EQ(stub_.received("picker.configure"), 2u) << "a running helper still learns that its picker is off";
+  EXPECT_EQ(stub_.launches(), 1u);
+}
+
+TEST_F(LiveSharing, APollWithNothingSharedStartsNoHelperAndFailsAsARequestWouldWhileTheLinkCannotServe) {
+  auto idle = request("summary", std::nullopt);
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_EQ(Json(*idle), stopped_json(0, "unavailable")) << "the link's decision is paused, as at the start";
+  EXPECT_EQ(stub_.launches(), 0u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a launch failed",
+       [] {
+         computer_helper::set_helper_path("/nonexistent/Orvella Edu Computer Use");
+         (void)runtime::block_on(computer_helper::request("permissions.status", Json::object(), 0));
+       },
+       std::string(computer_helper::kMissing)},
+      {"the application quits", [] { computer_helper::SHUTTING_DOWN.store(true); },
+       std::string(computer_helper::kShuttingDown)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    relaunch();
+    c.arrange();
+    for (const char* action : {"summary", "status"}) EXPECT_EQ(outcome(request(action, std::nullopt)), c.expected);
+    EXPECT_EQ(stub_.launches(), 0u);
+    ASSERT_TRUE(computer::control::testing::settle());
+  }
+  relaunch();
 }
 
 TEST_F(LiveSharing, ThePickerIsOfferedOnlyWhenEverythingAllowsIt) {

@@ -106,6 +106,37 @@ std::optional<ComputerLivePauseReason> user_or(std::optional<ComputerLivePauseRe
   return USER_STOPPED.load() ? std::optional(ComputerLivePauseReason::user) : otherwise;
 }
 
+// The helper's answer to a request made under `capture_epoch`, as the caller
+// sees it: an answer overtaken by a newer capture epoch is a stop by the user.
+support::Result<ComputerLiveStatus> answer_of(const Json& reply, std::uint64_t capture_epoch) {
+  if (EPOCH.load() != capture_epoch) return stopped(EPOCH.load(), ComputerLivePauseReason::user);
+  auto status = read_status(reply);
+  if (!status) return support::fail(std::string(kInvalidState));
+  status->epoch = capture_epoch;
+  return status;
+}
+
+// A poll while no window is shared. A running helper is asked for its
+// "summary"; none is started only to say that nothing is shared: the answer is
+// then the one a helper just started would give, whose capture the decision it
+// is given first has invalidated: stopped, for want of Computer Use.
+support::Result<ComputerLiveStatus> poll_unshared() {
+  const auto capture_epoch = EPOCH.load();
+  const auto control_epoch = control::EPOCH.load();
+  Json payload = Json::object();
+  for (const char* key : {"windowId", "bundleId", "expectedEpoch", "expectedPid", "owner", "scopeRevision"})
+    payload[key] = nullptr;
+  payload["action"] = "summary";
+  payload["captureEpoch"] = capture_epoch;
+  auto reply = TRY(runtime::block_on(
+      computer_helper::request_unless_idle(std::string(kCaptureAction), std::move(payload), control_epoch)));
+  if (!reply) {
+    reply = Json{{"active", false},      {"starting", false}, {"phase", "stopped"}, {"pauseReason", "unavailable"},
+                 {"recoverable", false}, {"revision", 0},     {"image", nullptr},   {"error", nullptr}};
+  }
+  return answer_of(*reply, capture_epoch);
+}
+
 // The stop sent to a running helper, as `bridge` reads its answer; without a
 // helper there is no capture, and the answer is a stop by the user.
 support::Result<ComputerLiveStatus> stop_running() {
@@ -434,7 +465,7 @@ support::Result<ComputerLiveStatus> request_selected(
       return stop_running();
     }
   }
-  if (!start && !TARGET) return bridge("summary");
+  if (!start && !TARGET) return poll_unshared();
   const auto root = TRY(storage_root(app));
   const auto file = root / std::string(kPreferencesFile);
   if (!start) return poll_target(app, action, file);
@@ -459,11 +490,7 @@ support::Result<ComputerLiveStatus> bridge_selected(std::string_view action, std
   payload["scopeRevision"] = owner ? Json(revision) : Json(nullptr);
   const auto reply = TRY(runtime::block_on(computer_helper::request(std::string(kCaptureAction), std::move(payload),
                                                                     control_epoch.value_or(control::EPOCH.load()))));
-  if (EPOCH.load() != capture_epoch) return stopped(EPOCH.load(), ComputerLivePauseReason::user);
-  auto status = read_status(reply);
-  if (!status) return support::fail(std::string(kInvalidState));
-  status->epoch = capture_epoch;
-  return status;
+  return answer_of(reply, capture_epoch);
 }
 
 support::Result<ComputerLiveStatus> bridge(std::string_view action) {
@@ -575,7 +602,9 @@ void sync_picker(host::App& app, bool launch) {
   payload["captureEpoch"] = EPOCH.load();
   payload["owner"] = owner ? Json(*owner) : Json(nullptr);
   payload["scopeRevision"] = revision;
-  if (launch) {
+  // A disabled picker is what a helper has at its start: none is started
+  // only to be told so.
+  if (launch && payload["enabled"].get<bool>()) {
     (void)runtime::block_on(
         computer_helper::request(std::string(kPickerAction), std::move(payload), control::EPOCH.load()));
   } else {

@@ -152,7 +152,7 @@ std::optional<PickerError> read_picker_error(const nlohmann::json& payload);
 // "stop", "inspect"; any other is a status poll ("summary" and
 // "summary-pause" answer without the frame). `expected` is the capture epoch
 // the request was prepared for; `accepted` receives the capture epoch a start
-// moved to.
+// moved to. A poll while no window is shared starts no helper.
 support::Result<ComputerLiveStatus> request_selected(
     host::App& app, std::string_view action, std::optional<std::string> bundle_id, std::optional<std::uint32_t> window,
     std::optional<std::uint64_t> expected, const std::optional<PickerSelection>& selection,
@@ -194,8 +194,9 @@ void initialize(host::App& app);
 // report.
 std::optional<ComputerLiveStatus> capture_step(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch);
 
-// Sends the picker's configuration ("picker.configure"), starting a helper
-// unless `launch` is false; never fails.
+// Sends the picker's configuration ("picker.configure") to a running helper,
+// and starts one for it when `launch` is set and the picker is to be offered;
+// never fails.
 void sync_picker(host::App& app);
 void sync_picker(host::App& app, bool launch);
 // Announces a picker refusal or a failed choice while its scope is still shown.

@@ -778,6 +778,13 @@ runtime::Task<Result<std::optional<Json>>> request_if_running(std::string action
   co_return co_await std::move(asking);
 }
 
+runtime::Task<Result<std::optional<Json>>> request_unless_idle(std::string action, Json payload, std::uint64_t epoch) {
+  if (SHUTTING_DOWN.load()) co_return fail(std::string(kShuttingDown));
+  if (auto message = recorded_message()) co_return fail(*message);
+  auto asking = if_running([&](Client& client) { return client.call(std::move(action), std::move(payload), epoch); });
+  co_return co_await std::move(asking);
+}
+
 runtime::Task<Status> set_preview_scope(std::optional<std::string> owner, std::uint64_t revision) {
   if (revision > kMaxRevision || (owner && (owner->empty() || owner->size() > kMaxOwnerBytes)))
     co_return fail(std::string(kInvalidScope));

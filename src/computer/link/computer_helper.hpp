@@ -243,6 +243,11 @@ runtime::Task<support::Result<std::optional<Json>>> inspect_capture(std::uint64_
 // launched).
 runtime::Task<support::Result<std::optional<Json>>> request_if_running(std::string action, Json payload,
                                                                        std::uint64_t epoch);
+// As `request` (failing while the application quits or while a failure is
+// recorded), but sent only to a running helper: none when no helper runs, and
+// nothing is launched.
+runtime::Task<support::Result<std::optional<Json>>> request_unless_idle(std::string action, Json payload,
+                                                                        std::uint64_t epoch);
 // Records the preview scope and mirrors it to a running helper. A lower
 // revision succeeds without effect; the same revision with another owner fails.
 runtime::Task<support::Status> set_preview_scope(std::optional<std::string> owner, std::uint64_t revision);

@@ -115,7 +115,7 @@ class LiveSharingRealHelper : public ::testing::Test {
   }
 
   // Every test starts with this (the helper's bundle is written for its world).
-  void launch(const SharedWorld& shared = {}) {
+  void launch(const SharedWorld& shared = {}, bool resume = true) {
     computer::control::testing::reset();
     capture::testing::reset();
     computer_helper::testing::reset();
@@ -132,6 +132,7 @@ class LiveSharingRealHelper : public ::testing::Test {
         {fs::read_symlink("/proc/self/exe")}, support::helper_info::Facilities::fake,
         {.screen_recording = shared.screen_recording, .accessibility = false}, {.fake_world = world.dump()});
     ASSERT_TRUE(copy) << copy.error();
+    helper_path_ = *copy;
     computer_helper::set_helper_path(*copy);
 
     auto facilities = platform::fake_facilities();
@@ -159,7 +160,9 @@ class LiveSharingRealHelper : public ::testing::Test {
     on.consent_revision = 1;
     ASSERT_TRUE(computer::write(app().dirs().app_data / "computer-access.json", on));
     // The link's decision starts paused; the application's is resumed at 0.
-    ASSERT_TRUE(runtime::block_on(computer_helper::synchronize(false, 0)));
+    if (resume) {
+      ASSERT_TRUE(runtime::block_on(computer_helper::synchronize(false, 0)));
+    }
     capture::initialize(app());
     ASSERT_TRUE(runtime::await_sleepers(*clock_, 1)) << "the refresh loop's first pass is over";
   }
@@ -208,6 +211,7 @@ class LiveSharingRealHelper : public ::testing::Test {
   }
 
   test_support::ScratchDir scratch_;
+  fs::path helper_path_;
   std::shared_ptr<ws::FakeWindowSystem> system_ = std::make_shared<ws::FakeWindowSystem>();
   std::shared_ptr<support::ManualClock> clock_;
 
@@ -260,6 +264,48 @@ TEST_F(LiveSharingRealHelper, StartsStreamsInspectsAndStopsWithTheHelpersAnswers
   EXPECT_EQ(again.value["phase"], "starting");
   EXPECT_EQ(again.value["epoch"], 3);
   EXPECT_EQ(status_until("p1", [](const Json& s) { return s["phase"] == "live"; }).value["phase"], "live");
+}
+
+TEST_F(LiveSharingRealHelper, APollWithNothingSharedStartsNoHelperAndAnswersAsAHelperStartedForItWould) {
+  // A helper's capture is invalidated by the decision it is given first,
+  // whichever it is: its first answer is a stop for want of Computer Use.
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> resumed_at;  // the link's decision; none: paused, as at the start
+  };
+  const Case cases[] = {
+      {"paused, as at the start", std::nullopt},
+      {"resumed at the epoch the application acts under", 0},
+      {"resumed at an epoch the application does not act under", 5},
+  };
+  const auto poll = [&] {
+    return capture::request_selected(app(), "summary", std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr,
+                                     std::nullopt, 0);
+  };
+  launch({}, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A link as at the start: no helper, the decision paused at 0.
+    computer_helper::testing::reset();
+    computer_helper::set_helper_path(helper_path_);
+    if (c.resumed_at) {
+      // Resuming starts a helper; it goes away without a failure.
+      ASSERT_TRUE(runtime::block_on(computer_helper::synchronize(false, *c.resumed_at)));
+      runtime::block_on(computer_helper::testing::current()->close("gone", false));
+    }
+    const auto before = computer_helper::testing::current();
+    const auto idle = poll();
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_EQ(computer_helper::testing::current(), before) << "no helper was started";
+    EXPECT_EQ(Json(*idle), shared_stopped_json(0, "unavailable"));
+
+    const auto status = runtime::block_on(computer_helper::request("permissions.status", Json::object(), 0));
+    ASSERT_TRUE(status) << status.error();
+    const auto answered = poll();
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(Json(*answered), Json(*idle)) << "the answer of a helper that runs";
+    EXPECT_NE(computer_helper::testing::current(), before);
+  }
 }
 
 TEST_F(LiveSharingRealHelper, TheCommandsChecksLeaveTheHelpersCaptureAlone) {
