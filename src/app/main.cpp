@@ -1,6 +1,8 @@
 // The process entry: the command line is checked, the proxy bypass list goes
 // into the environment before any thread exists (changing the environment is
 // unsafe once threads read it), then the application runs.
+#include <malloc.h>
+
 #include "host/backends.hpp"
 #include "src/account_store/account_services.hpp"
 #include "src/app/lib.hpp"
@@ -57,6 +59,11 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 #endif
 
 int main(int argc, char** argv) {
+  // The runtime's, the pools' and the toolkit's threads share two malloc arenas
+  // instead of one each (glibc makes up to eight per CPU): every arena keeps
+  // memory freed in it for itself, about 2 MiB resident in all at the sign-in
+  // window.
+  (void)::mallopt(M_ARENA_MAX, 2);
   auto line = support::command_line::parse_main(kProgram, argc, argv);
   if (!line.parsed) return line.exit_code;
   lib::RunOptions options;
