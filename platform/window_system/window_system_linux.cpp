@@ -112,7 +112,8 @@ class XEventLoop final : public support::owner_thread::Loop {
       const int events = state_->connection ? state_->connection->descriptor() : -1;
       pollfd waits[2] = {{wake_, POLLIN, 0}, {events, POLLIN, 0}};
       if (::poll(waits, events >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
-        // Without a wake descriptor the loop can only run the work as it comes.
+        // A wait that failed (the kernel had no memory for it): the work
+        // there is runs, then the loop waits again.
         ready();
         continue;
       }
