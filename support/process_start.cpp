@@ -1,9 +1,12 @@
 #include "support/process_start.hpp"
 
-#include <charconv>
-#include <fstream>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <fstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace support::process_start {
@@ -25,9 +28,48 @@ Result<std::string> read_proc_file(const std::string& path) {
   return text;
 }
 
+// A process's status line: a few hundred bytes, read into `buffer`.
+Result<std::string_view> read_status(pid_t pid, char (&buffer)[4096]) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return fail("cannot read " + path);
+  std::size_t size = 0;
+  while (size < sizeof buffer) {
+    const auto got = ::read(file, buffer + size, sizeof buffer - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(file);
+      return fail("cannot read " + path);
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(file);
+  return std::string_view(buffer, size);
+}
+
+std::int64_t clock_ns(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
-Result<std::int64_t> from_texts(std::string_view pid_stat, std::string_view proc_stat, long ticks_per_second) {
+Result<std::uint64_t> boot_seconds(std::string_view proc_stat) {
+  std::uint64_t boot = 0;
+  bool booted = false;
+  for (std::size_t at = 0; at < proc_stat.size();) {
+    const auto end = std::min(proc_stat.find('\n', at), proc_stat.size());
+    const auto line = proc_stat.substr(at, end - at);
+    if (line.starts_with("btime ")) booted = read_unsigned(line.substr(6), boot);
+    at = end + 1;
+  }
+  if (!booted) return fail("the system status has no boot time");
+  return boot;
+}
+
+Result<std::int64_t> from_boot(std::string_view pid_stat, std::uint64_t boot, long ticks_per_second) {
   if (ticks_per_second <= 0) return fail("the clock ticks per second are unknown");
   // The command name (field 2) is in parentheses and may hold spaces and ")":
   // the fields after it start after the last ")".
@@ -47,15 +89,6 @@ Result<std::int64_t> from_texts(std::string_view pid_stat, std::string_view proc
   }
   if (!found) return fail("the process status has no start time");
 
-  std::uint64_t boot = 0;
-  bool booted = false;
-  for (std::size_t at = 0; at < proc_stat.size();) {
-    const auto end = std::min(proc_stat.find('\n', at), proc_stat.size());
-    const auto line = proc_stat.substr(at, end - at);
-    if (line.starts_with("btime ")) booted = read_unsigned(line.substr(6), boot);
-    at = end + 1;
-  }
-  if (!booted) return fail("the system status has no boot time");
   const auto tps = static_cast<std::uint64_t>(ticks_per_second);
   constexpr std::uint64_t seconds_limit = 1'000'000'000'000;  // far beyond any real clock; keeps the sum in range
   if (boot > seconds_limit || ticks / tps > seconds_limit) return fail("the process start time is out of range");
@@ -63,13 +96,40 @@ Result<std::int64_t> from_texts(std::string_view pid_stat, std::string_view proc
   return static_cast<std::int64_t>(ms);
 }
 
+Result<std::int64_t> from_texts(std::string_view pid_stat, std::string_view proc_stat, long ticks_per_second) {
+  if (ticks_per_second <= 0) return fail("the clock ticks per second are unknown");
+  // The process's own text is judged first, as it always was.
+  if (auto checked = from_boot(pid_stat, 0, ticks_per_second); !checked) return fail(checked.error());
+  const auto boot = TRY(boot_seconds(proc_stat));
+  return from_boot(pid_stat, boot, ticks_per_second);
+}
+
+Result<std::uint64_t> BootTime::seconds() {
+  std::lock_guard hold(lock_);
+  const auto offset = sources_.offset_ns();
+  if (seconds_ && offset - offset_ns_ <= kBootOffsetSlackNs && offset_ns_ - offset <= kBootOffsetSlackNs)
+    return *seconds_;
+  seconds_.reset();
+  const auto text = TRY(sources_.proc_stat());
+  const auto boot = TRY(boot_seconds(text));
+  seconds_ = boot;
+  offset_ns_ = offset;
+  return boot;
+}
+
+BootTime& boot_time() {
+  static BootTime kept({[] { return read_proc_file("/proc/stat"); },
+                        [] { return clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_BOOTTIME); }});
+  return kept;
+}
+
 Result<std::int64_t> of(pid_t pid) {
   if (pid <= 0) return fail("no such process");
-  auto own = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!own) return fail(own.error());
-  auto system = read_proc_file("/proc/stat");
-  if (!system) return fail(system.error());
-  return from_texts(*own, *system, sysconf(_SC_CLK_TCK));
+  char buffer[4096];
+  const auto own = TRY(read_status(pid, buffer));
+  const auto boot = TRY(boot_time().seconds());
+  static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  return from_boot(own, boot, ticks_per_second);
 }
 
 }  // namespace support::process_start

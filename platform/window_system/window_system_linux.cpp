@@ -10,6 +10,11 @@
 #include <set>
 #include <thread>
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gio/gio.h>
 
 #include "platform/window_system/x11_desktop.hpp"
@@ -87,12 +92,69 @@ struct LinuxWindowSystem::XState {
   std::optional<x11::DesktopConnection> connection;
 };
 
+namespace {
+
+// The X thread waits for its work and for its connection's events at once, so
+// that the events which keep its last look fresh are read as they come, not
+// left to pile up between looks.
+class XEventLoop final : public support::owner_thread::Loop {
+ public:
+  using State = LinuxWindowSystem::XState;
+  explicit XEventLoop(std::shared_ptr<State> state) : state_(std::move(state)), wake_(eventfd(0, EFD_CLOEXEC)) {}
+  ~XEventLoop() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  XEventLoop(const XEventLoop&) = delete;
+  XEventLoop& operator=(const XEventLoop&) = delete;
+
+  void run(const std::function<void()>& ready) override {
+    while (!quit_) {
+      const int events = state_->connection ? state_->connection->descriptor() : -1;
+      pollfd waits[2] = {{wake_, POLLIN, 0}, {events, POLLIN, 0}};
+      if (::poll(waits, events >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+        // A wait that failed (the kernel had no memory for it): the work
+        // there is runs, then the loop waits again.
+        ready();
+        continue;
+      }
+      if ((waits[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(wake_, &count, sizeof count);
+        ready();
+        if (quit_) return;
+      }
+      if (events >= 0 && waits[1].revents != 0 && state_->connection) state_->connection->take_events();
+    }
+  }
+  void wake() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto put = ::write(wake_, &one, sizeof one);
+  }
+  void quit() override { quit_ = true; }
+  bool usable() const { return wake_ >= 0; }
+
+ private:
+  std::shared_ptr<State> state_;
+  int wake_;
+  bool quit_ = false;  // on the thread only
+};
+
+support::owner_thread::Options x_thread_options(std::shared_ptr<LinuxWindowSystem::XState> state) {
+  support::owner_thread::Options options;
+  // Without a wake descriptor the thread waits for its work alone, and the
+  // events wait for the next look.
+  if (auto loop = std::make_shared<XEventLoop>(std::move(state)); loop->usable()) options.loop = std::move(loop);
+  return options;
+}
+
+}  // namespace
+
 LinuxWindowSystem::LinuxWindowSystem(std::shared_ptr<workspace::Workspace> workspace, Options options)
     : workspace_(std::move(workspace)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : support::Clock::system()),
       x_state_(std::make_shared<XState>()),
-      x_("x11-windows", clock_),
+      x_("x11-windows", clock_, x_thread_options(x_state_)),
       buses_(std::make_shared<desktop_bus::Watch>(desktop_bus::Options{options_.system_bus, options_.limit})),
       follower_(std::make_shared<x11_follow::Follower>(display().value_or(""))) {}
 

@@ -86,6 +86,9 @@ class LinuxWindowSystem final : public WindowSystem {
   // Through the window's X events, on a connection kept for them (x11_follow.hpp).
   std::unique_ptr<WindowFollow> follow(std::uint64_t number, std::function<void()> changed) override;
 
+  // What the X thread alone touches: its kept connection.
+  struct XState;
+
  private:
   std::optional<std::string> display() const;
 
@@ -97,9 +100,6 @@ class LinuxWindowSystem final : public WindowSystem {
 
   // The running applications of one look.
   std::vector<RunningApplication> running_of(const x11::Desktop& desktop);
-
-  // What the X thread alone touches: its kept connection.
-  struct XState;
 
   std::shared_ptr<workspace::Workspace> workspace_;
   Options options_;

@@ -186,13 +186,48 @@ std::optional<WindowFacts> WindowQuestions::answer(const Atoms& atoms) {
 // Windows asked about at once in a look.
 constexpr std::size_t kWindowBatch = 64;
 
+// The events a look selects before it reads: on the root the structure of its
+// children (windows made, mapped, moved, restacked, gone), its properties and
+// the focus; on each window read its own structure, properties and focus.
+constexpr long kRootEvents = SubstructureNotifyMask | PropertyChangeMask | FocusChangeMask;
+constexpr long kWindowEvents = StructureNotifyMask | PropertyChangeMask | FocusChangeMask;
+constexpr std::uint32_t kWindowEventsXcb =
+    XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+
+// Whether `event` may have changed what a look reads: a change of one of the
+// properties it reads, a move of the focus, any change of a window's structure
+// or the root's children, or a message to the root. A property the look does
+// not read, focus events that only follow the pointer or a grab, and keyboard
+// mapping changes do not.
+bool outdates(const XEvent& event, const Atoms& atoms) {
+  switch (event.type) {
+    case PropertyNotify: {
+      const Atom name = event.xproperty.atom;
+      return name == atoms.client_list_stacking || name == atoms.active_window || name == atoms.supporting_wm_check ||
+             name == atoms.wm_pid || name == atoms.gtk_application_id || name == atoms.wm_class ||
+             name == atoms.window_type || name == atoms.frame_extents;
+    }
+    case FocusIn:
+    case FocusOut:
+      return event.xfocus.detail != NotifyPointer && event.xfocus.mode != NotifyGrab &&
+             event.xfocus.mode != NotifyUngrab;
+    case MappingNotify:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Desktop look(Display* display, const Atoms& atoms, std::size_t limit) {
   Desktop out;
   const ::Window root = DefaultRootWindow(display);
+  XSelectInput(display, root, kRootEvents);
 
   // A manager answers when the root names a check window that names itself.
-  if (const auto check = base::first_window(display, root, atoms.supporting_wm_check))
+  if (const auto check = base::first_window(display, root, atoms.supporting_wm_check)) {
+    XSelectInput(display, *check, kWindowEvents);
     out.window_manager = base::first_window(display, *check, atoms.supporting_wm_check) == check;
+  }
 
   // Bottom to top in both sources.
   std::vector<unsigned long> order;
@@ -216,8 +251,11 @@ Desktop look(Display* display, const Atoms& atoms, std::size_t limit) {
     const std::size_t wanted = std::min(kWindowBatch, limit - out.windows.size());
     std::vector<WindowQuestions> batch;
     batch.reserve(wanted);
-    for (; at != order.rend() && batch.size() < wanted; ++at)
-      batch.emplace_back(connection, root, static_cast<xcb_window_t>(*at), atoms);
+    for (; at != order.rend() && batch.size() < wanted; ++at) {
+      const auto window = static_cast<xcb_window_t>(*at);
+      xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &kWindowEventsXcb);
+      batch.emplace_back(connection, root, window, atoms);
+    }
     for (auto& questions : batch) {
       if (out.windows.size() >= limit) break;
       if (auto facts = questions.answer(atoms)) out.windows.push_back(std::move(*facts));
@@ -233,7 +271,11 @@ Desktop look(Display* display, const Atoms& atoms, std::size_t limit) {
   XGetInputFocus(display, &focus, &revert);
   if (focus != 0 && focus != PointerRoot) {
     const ::Window top = base::top_level(display, focus);
-    if (top != 0) out.focus = top;
+    if (top != 0) {
+      // Under a manager the focus may sit in a frame, which no list names.
+      XSelectInput(display, top, kWindowEvents);
+      out.focus = top;
+    }
   }
   return out;
 }
@@ -283,10 +325,50 @@ support::Result<Desktop> DesktopConnection::read_desktop(std::size_t limit) {
   auto display = open();
   if (!display) return support::fail(display.error());
   base::ErrorSection section(*display);
+  if (kept_ && (kept_generation_ != connection_.generation() || kept_limit_ != limit)) kept_.reset();
+  if (kept_) {
+    // After one round trip every event of a change made before it has come in.
+    section.sync();
+    if (section.broken()) {
+      kept_.reset();
+      return support::fail(std::string(kBroke));
+    }
+    take_queued(*display, false);
+    if (kept_) return *kept_;
+  }
+  // What came in before this look says nothing about it.
+  take_queued(*display, false);
   auto desktop = look(*display, *atoms_, limit);
   section.sync();
   if (section.broken()) return support::fail(std::string(kBroke));
+  ++looks_read_;
+  kept_ = desktop;
+  kept_limit_ = limit;
+  kept_generation_ = connection_.generation();
+  // A change during the look, after its window was read, outdates it at once.
+  take_queued(*display, false);
   return desktop;
+}
+
+void DesktopConnection::take_queued(Display* display, bool read) {
+  // Every request of this connection is synced inside its own error section,
+  // so no error of it can come in here; only events do.
+  while (XEventsQueued(display, read ? QueuedAfterReading : QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (kept_ && atoms_ && outdates(event, *atoms_)) kept_.reset();
+  }
+}
+
+void DesktopConnection::take_events() {
+  if (descriptor() < 0) return;
+  take_queued(connection_.display(), true);
+}
+
+int DesktopConnection::descriptor() const {
+  Display* display = connection_.display();
+  if (display == nullptr || connection_.broken()) return -1;
+  return ConnectionNumber(display);
 }
 
 support::Result<void> DesktopConnection::activate(std::int64_t pid) {  // (Status is an Xlib macro here)
@@ -296,6 +378,7 @@ support::Result<void> DesktopConnection::activate(std::int64_t pid) {  // (Statu
   const auto desktop = look(*display, *atoms_, 10001);
   const auto window = section.broken() ? std::nullopt : window_of(desktop, pid);
   if (window) bring_forward(*display, *atoms_, desktop, *window);
+  kept_.reset();
   section.sync();
   if (section.broken()) return support::fail(std::string(kBroke));
   if (!window) return support::fail("the process has no window to bring forward");

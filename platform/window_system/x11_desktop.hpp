@@ -5,6 +5,16 @@
 // keeps its connection from the first use, opens it again after it broke, and
 // catches every X error in an error section, so that a window gone between
 // two requests or a connection that breaks never ends the process.
+//
+// A look is kept while the X events of what it read say nothing changed: each
+// look selects the events of the root (its children's structure, its
+// properties, the focus) and of every window it reads (structure, properties,
+// focus), before it reads them. The next look costs one round trip: the server
+// has then sent every event of a change made before it, and when none of them
+// outdates the kept look (see `outdates`), that look is the answer; otherwise
+// the display is read again. A property change outdates the look only when it
+// is one of the properties the look reads; focus events that only follow the
+// pointer or a grab do not.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +57,19 @@ class DesktopConnection {
   DesktopConnection(const DesktopConnection&) = delete;
   DesktopConnection& operator=(const DesktopConnection&) = delete;
 
-  // One look: at most `limit` windows, the frontmost ones. Fails when the
-  // display cannot be opened or the connection breaks.
+  // One look: at most `limit` windows, the frontmost ones; the kept look when
+  // no event since it says the desktop changed. Fails when the display cannot
+  // be opened or the connection breaks.
   support::Result<Desktop> read_desktop(std::size_t limit);
+
+  // Reads the events that have come in (without waiting); one that outdates
+  // the kept look drops it. For a loop that waits on `descriptor()`.
+  void take_events();
+  // The open connection's descriptor, for a loop to wait on; -1 when none is
+  // open or it broke.
+  int descriptor() const;
+  // How many looks read the display, not counting those the kept look answered.
+  std::uint64_t looks_read() const { return looks_read_; }
 
   // Brings the frontmost normal window of `pid` forward: with an EWMH manager
   // a _NET_ACTIVE_WINDOW request (as a pager sends it, so that focus-stealing
@@ -68,10 +88,18 @@ class DesktopConnection {
  private:
   // The open display with its atoms interned, or why there is none.
   support::Result<_XDisplay*> open();
+  // Reads the events queued (and, with `read`, those waiting on the
+  // connection) and drops the kept look when one outdates it.
+  void take_queued(_XDisplay* display, bool read);
 
   platform::x11::Connection connection_;
   std::unique_ptr<Atoms> atoms_;
   std::uint64_t atoms_generation_ = 0;
+  // The last look, while no event has outdated it, and what it was asked.
+  std::optional<Desktop> kept_;
+  std::size_t kept_limit_ = 0;
+  std::uint64_t kept_generation_ = 0;
+  std::uint64_t looks_read_ = 0;
 };
 
 // One window read again and again on one connection of the reader's own, kept

@@ -1,6 +1,9 @@
 // The one launch-time formula: boot time plus the start ticks, from the texts
 // of /proc, and this very process read live.
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,65 @@ TEST(ProcessStart, FromTheProcTexts) {
     } else {
       EXPECT_FALSE(got);
     }
+  }
+}
+
+// The boot time is read from /proc/stat once and kept while the wall clock's
+// offset from the boot clock stays within the slack; a setting of the clock
+// (the offset moves) reads it again, and a failed read keeps nothing.
+TEST(ProcessStart, TheBootTimeIsReadAgainOnlyOnceTheWallClockWasSet) {
+  using support::process_start::BootTime;
+  using support::process_start::kBootOffsetSlackNs;
+  struct Ask {
+    std::int64_t offset_ns;
+    std::optional<std::string> text;  // what /proc/stat reads now; none: unreadable
+    std::optional<std::uint64_t> expected;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Ask> asks;
+    int reads;
+  };
+  const std::string first = "cpu 1\nbtime 1766000000\n";
+  const std::string second = "cpu 1\nbtime 1766000042\n";
+  const Case cases[] = {
+      {"kept while the clock stays",
+       {{0, first, 1766000000}, {kBootOffsetSlackNs, second, 1766000000}, {-kBootOffsetSlackNs, second, 1766000000}},
+       1},
+      {"read again once the clock was set forward",
+       {{0, first, 1766000000},
+        {kBootOffsetSlackNs + 1, second, 1766000042},
+        {kBootOffsetSlackNs + 2, first, 1766000042}},
+       2},
+      {"read again once the clock was set back", {{5'000'000'000, first, 1766000000}, {0, second, 1766000042}}, 2},
+      {"a failed read keeps nothing",
+       {{0, std::nullopt, std::nullopt}, {0, first, 1766000000}, {0, second, 1766000000}},
+       2},
+      {"a text without a boot time keeps nothing", {{0, "cpu 1\n", std::nullopt}, {0, second, 1766000042}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t offset = 0;
+    std::optional<std::string> text;
+    int reads = 0;
+    BootTime boot({[&]() -> support::Result<std::string> {
+                     ++reads;
+                     if (!text) return support::fail("cannot read /proc/stat");
+                     return *text;
+                   },
+                   [&] { return offset; }});
+    for (const auto& ask : c.asks) {
+      offset = ask.offset_ns;
+      text = ask.text;
+      const auto got = boot.seconds();
+      if (ask.expected) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, *ask.expected);
+      } else {
+        EXPECT_FALSE(got);
+      }
+    }
+    EXPECT_EQ(reads, c.reads);
   }
 }
 

@@ -67,7 +67,9 @@
 #include "tests/harness/xvfb.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -468,6 +470,92 @@ TEST_F(RealDesktop, ALookWhoseConnectionBrokeFailsAndTheNextOpensAnother) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(looks.connection().generation(), 2u);
   EXPECT_TRUE(looks.activate(fixture().child.pid()));
+}
+
+// A look is kept while no event says the desktop changed: a second look
+// answers the kept one, also after a change of a property no look reads; a
+// change of what a look reads is in the next look, at once when the test makes
+// it itself and as soon as openbox has carried it out when the manager does.
+TEST_F(RealDesktop, AKeptLookAnswersUntilAnEventSaysTheDesktopChanged) {
+  namespace x11 = ws::x11;
+  x11::DesktopConnection looks(desktop().display);
+  Display* display = XOpenDisplay(desktop().display.c_str());
+  ASSERT_NE(display, nullptr);
+  const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 60, 50, 300, 200, 0, 0, 0);
+  const auto set_cardinal = [&](const char* name, long value) {
+    XChangeProperty(display, window, XInternAtom(display, name, False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+  };
+  set_cardinal("_NET_WM_PID", 4242);
+  XMapWindow(display, window);
+  XSync(display, False);
+  const auto facts_of = [&](const x11::Desktop& seen) -> std::optional<x11::WindowFacts> {
+    for (const auto& facts : seen.windows)
+      if (facts.id == window) return facts;
+    return std::nullopt;
+  };
+  std::optional<x11::WindowFacts> placed;
+  ASSERT_TRUE(waits::until([&] {
+    const auto seen = looks.read_desktop(100);
+    if (seen) placed = facts_of(*seen);
+    return placed && placed->viewable;
+  })) << "the window never came on screen";
+
+  // Whether the next look is the kept one; the manager's own changes as it
+  // places the window may outdate a few looks first.
+  const auto kept_after = [&](const std::function<void()>& change) {
+    return waits::until([&] {
+      change();
+      XSync(display, False);
+      const auto read = looks.looks_read();
+      return looks.read_desktop(100) && looks.looks_read() == read;
+    });
+  };
+  EXPECT_TRUE(kept_after([] {})) << "a look with nothing changed read the display again";
+  EXPECT_TRUE(kept_after([&] { XStoreName(display, window, "a title no look reads"); }))
+      << "a change of the window's title outdated the look";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const std::optional<x11::WindowFacts>&, const x11::Desktop&)> shows;
+    bool at_once;  // the test's own change, not the manager's
+  };
+  const Case cases[] = {
+      {"the window's process", [&] { set_cardinal("_NET_WM_PID", 4343); },
+       [](const auto& facts, const auto&) { return facts && facts->pid == 4343; }, true},
+      {"the window's class",
+       [&] {
+         XClassHint hint{const_cast<char*>("kept-look"), const_cast<char*>("KeptLook")};
+         XSetClassHint(display, window, &hint);
+       },
+       [](const auto& facts, const auto&) {
+         return facts && facts->wm_class == std::optional<std::string>("KeptLook");
+       },
+       true},
+      {"the input focus", [&] { XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime); },
+       [&](const auto&, const x11::Desktop& seen) { return seen.focus && seen.active == window; }, false},
+      {"the window moved", [&] { XMoveWindow(display, window, 210, 170); },
+       [&](const auto& facts, const auto&) { return facts && !(facts->bounds == placed->bounds); }, false},
+      {"the window unmapped", [&] { XUnmapWindow(display, window); },
+       [](const auto& facts, const auto&) { return !facts || !facts->viewable; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kept_after([] {})) << "the desktop did not settle";
+    c.change();
+    XSync(display, False);
+    const auto shown = [&] {
+      const auto seen = looks.read_desktop(100);
+      return seen && c.shows(facts_of(*seen), *seen);
+    };
+    if (c.at_once)
+      EXPECT_TRUE(shown()) << "the next look was not read again";
+    else
+      EXPECT_TRUE(waits::until(shown)) << "no look showed the change";
+  }
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
 }
 
 TEST_F(RealDesktop, ComputerUseFindsTheFixtureAndItsWindow) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 
 // Before Xlib, whose macros (Status, Bool) would rewrite the base's names.
 #include "platform/x11/tree.hpp"
@@ -34,11 +35,29 @@ constexpr double kTealRed = 48.0 / 255.0;
 constexpr double kTealGreen = 176.0 / 255.0;
 constexpr double kTealBlue = 199.0 / 255.0;
 
+// The window shape last given to a panel (shape_to_circle), so that the same
+// shape is not sent again.
+struct Shape {
+  double centre_x = 0, centre_y_x = 0, radius = 0;
+  bool composited = false;
+  bool operator==(const Shape&) const = default;
+};
+
+// A panel's drawing at full opacity, kept while its size, scale and tip stay:
+// a tick that only fades the panel paints it again without drawing it again.
+struct Drawing {
+  cairo_surface_t* image = nullptr;
+  int width = 0, height = 0, scale = 0;
+  double tip_x = 0, tip_y = 0;
+};
+
 struct Panel {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   double x = 0, y = 0, width = 0, height = 0;  // window-system space
   double alpha = 1;
+  std::optional<Shape> shape;
+  Drawing drawing;
 };
 
 struct Module {
@@ -120,10 +139,48 @@ void draw_badge(cairo_t* cr, double width, double height) {
   cairo_pattern_destroy(glow);
 }
 
+// The panel's drawing at full opacity for the view's current size: the kept
+// one, or drawn now; none when no image can be made.
+cairo_surface_t* drawing_of(int kind, Panel& panel, GtkWidget* widget) {
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const double tip_x = kind == kMarkerKind ? module().tip_x : 0;
+  const double tip_y = kind == kMarkerKind ? module().tip_y : 0;
+  Drawing& kept = panel.drawing;
+  if (kept.image != nullptr && kept.width == width && kept.height == height && kept.scale == scale &&
+      kept.tip_x == tip_x && kept.tip_y == tip_y)
+    return kept.image;
+  if (kept.image != nullptr) cairo_surface_destroy(kept.image);
+  kept = {};
+  GdkWindow* own = gtk_widget_get_window(widget);
+  if (own == nullptr || width <= 0 || height <= 0) return nullptr;
+  cairo_surface_t* image = gdk_window_create_similar_image_surface(own, CAIRO_FORMAT_ARGB32, width, height, scale);
+  if (image == nullptr || cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    if (image != nullptr) cairo_surface_destroy(image);
+    return nullptr;
+  }
+  cairo_t* draw = cairo_create(image);
+  flip(draw, height);
+  if (kind == kMarkerKind)
+    draw_marker(draw, tip_x, tip_y);
+  else
+    draw_badge(draw, width, height);
+  cairo_destroy(draw);
+  cairo_surface_flush(image);
+  kept = {image, width, height, scale, tip_x, tip_y};
+  return image;
+}
+
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   const int kind = GPOINTER_TO_INT(data);
-  const Panel* panel = panel_of(kind);
+  Panel* panel = panel_of(kind);
   clear(cr);
+  if (cairo_surface_t* image = drawing_of(kind, *panel, widget)) {
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint_with_alpha(cr, panel->alpha);
+    return TRUE;
+  }
   const double width = gtk_widget_get_allocated_width(widget);
   const double height = gtk_widget_get_allocated_height(widget);
   cairo_push_group(cr);
@@ -141,7 +198,10 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 // there the window's own shape is cut to the drawn circle.
 void shape_to_circle(Panel& panel, double centre_x, double centre_y_x, double radius) {
   GdkScreen* screen = gtk_widget_get_screen(panel.window);
-  if (gdk_screen_is_composited(screen)) {
+  const Shape wanted{centre_x, centre_y_x, radius, gdk_screen_is_composited(screen) != FALSE};
+  if (panel.shape == wanted) return;
+  panel.shape = wanted;
+  if (wanted.composited) {
     gtk_widget_shape_combine_region(panel.window, nullptr);
     return;
   }
