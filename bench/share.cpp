@@ -23,7 +23,8 @@
 //   peer  `ffmpeg -hide_banner -f x11grab -framerate 12 -video_size 1280x800
 //         -i DISPLAY+X,Y -t 10 -f null -`: its frames from its last "frame="
 //         line, its CPU from wait4's rusage.
-// Prints every round, the medians, and the ratios ours / peer. The goal: the
+// Prints the warm-up share (the process's first, which no round repeats),
+// every round, the medians, and the ratios ours / peer. The goal: the
 // full 12 frames per second at no more CPU per frame than the peer. Not part
 // of the tests' pass/fail.
 //
@@ -491,6 +492,8 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "share: the helper's capture shared nothing (phase {}, error \"{}\")\n", warm.phase, warm.error);
       return 1;
     }
+    fmt::print("warm-up: {:.2f} frames/s, {:.1f} ms CPU ({} ms per frame), {} faults\n", warm.frames / kShareSeconds,
+               warm.cpu, per_frame(warm.cpu, warm.frames), warm.faults);
   }
   fmt::print("share: window {} of {}x{} at {},{} on {} (repainted every {} ms), {} s per side, {} rounds; frames of {}x{}\n",
              painter->window, kWidth, kHeight, kWindowX, kWindowY, *display, kRepaintEvery.count(), kShareSeconds,

@@ -40,26 +40,50 @@ void opaque_pixels(const std::uint8_t* __restrict in, std::uint8_t* __restrict o
   }
 }
 
+}  // namespace
+
 // One row of little-endian 32-bit B, G, R, padding pixels made opaque. A
 // frame is megabytes that the reader does not read again: four pixels at a
 // time, written past the cache (and fenced, so the thread the frame is
 // handed to sees them).
+//
+// A load whose address matches a store still in flight in its low 12 bits
+// waits for that store, and one written past the cache takes long to leave.
+// A target a little ahead of its source within the page (a buffer of its own
+// mapping starts 16 bytes in, the image's segment at the page's start) would
+// have every load wait for the store just before it: such a row is walked
+// from its end, where each load lies below the stores in flight.
 void opaque_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t width) {
 #if defined(__SSE2__)
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
   std::uint32_t x = 0;
   while (x < width && reinterpret_cast<std::uintptr_t>(out + static_cast<std::size_t>(x) * 4) % 16 != 0) ++x;
-  opaque_pixels(in, out, 0, x);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
-  for (; x + 4 <= width; x += 4) {
-    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<std::size_t>(x) * 4));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(x) * 4), _mm_or_si128(pixels, alpha));
+  const std::uint32_t vectors = (width - x) / 4;
+  const std::uint32_t end = x + vectors * 4;
+  const auto ahead = (reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in)) % 4096;
+  if (ahead != 0 && ahead < 2048) {
+    opaque_pixels(in, out, end, width);
+    for (std::uint32_t at = end; at > x;) {
+      at -= 4;
+      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<std::size_t>(at) * 4));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(at) * 4), _mm_or_si128(pixels, alpha));
+    }
+    opaque_pixels(in, out, 0, x);
+  } else {
+    opaque_pixels(in, out, 0, x);
+    for (std::uint32_t at = x; at < end; at += 4) {
+      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<std::size_t>(at) * 4));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(at) * 4), _mm_or_si128(pixels, alpha));
+    }
+    opaque_pixels(in, out, end, width);
   }
-  opaque_pixels(in, out, x, width);
   _mm_sfence();
 #else
   opaque_pixels(in, out, 0, width);
 #endif
 }
+
+namespace {
 
 // Rows of an image as B, G, R, A (opaque) into `out`, which is sized to fit.
 void convert_rows(XImage* image, WindowPixels& out) {

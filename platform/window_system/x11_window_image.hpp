@@ -65,6 +65,10 @@ class WindowImageReader {
 
 };
 
+// One row of `width` little-endian 32-bit B, G, R, padding pixels from `in`
+// as B, G, R, A (opaque) into `out`; the two do not overlap.
+void opaque_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width);
+
 // `source` drawn at exactly `width` × `height` (each target pixel the average
 // of the source pixels whose centres fall in the area it covers, at least one).
 WindowPixels scale_pixels(const WindowPixels& source, std::uint32_t width, std::uint32_t height);

@@ -22,4 +22,8 @@ support::Result<std::string> shared_display(const std::filesystem::path& xvfb);
 // a window manager: started on the first call as the shared one is.
 support::Result<std::string> bare_display(const std::filesystem::path& xvfb);
 
+// A third display, 640 by 480, whose server offers no shared memory (MIT-SHM
+// turned off): started on the first call as the others are.
+support::Result<std::string> unshared_display(const std::filesystem::path& xvfb);
+
 }  // namespace test_support

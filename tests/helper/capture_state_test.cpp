@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/capture/capture_state.hpp"
 #include "platform/window_system/x11_window_image.hpp"
@@ -287,6 +291,46 @@ TEST(CaptureScaling, AveragesTheSourceAreaOfEachPixel) {
   EXPECT_EQ(grown.bgra.size(), 8u * 2 * 4);
   EXPECT_EQ(grown.bgra[0], 10);
   EXPECT_EQ(grown.bgra[7 * 4], 200);
+}
+
+// Rows made opaque wherever the target lies against the source within a page:
+// in step, a little ahead (walked from its end), a little behind, at the
+// half page, and not aligned to a vector, with widths around four pixels.
+TEST(CaptureScaling, MakesRowsOpaqueAtEveryPlacement) {
+  struct Case {
+    std::size_t source_offset;
+    std::size_t target_offset;
+    std::uint32_t width;
+  };
+  const Case cases[] = {
+      {0, 0, 1280},  {0, 16, 1280},   {0, 16, 7},  {0, 4, 1280}, {0, 2044, 1280}, {0, 2048, 1280},
+      {16, 0, 1280}, {0, 4080, 1280}, {4, 20, 13}, {0, 16, 0},   {0, 16, 1},      {0, 8, 5},
+  };
+  constexpr std::size_t kPage = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "source +" << c.source_offset << ", target +" << c.target_offset << ", "
+                                    << c.width << " pixels");
+    const std::size_t bytes = std::size_t{c.width} * 4;
+    const std::size_t span = (bytes + kPage - 1) / kPage * kPage + kPage;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> source(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kPage, span)), &std::free);
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> target(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kPage, span)), &std::free);
+    ASSERT_TRUE(source && target);
+    std::uint8_t* in = source.get() + c.source_offset;
+    std::uint8_t* out = target.get() + c.target_offset;
+    std::vector<std::uint8_t> expected(bytes);
+    for (std::size_t at = 0; at < bytes; ++at) {
+      in[at] = static_cast<std::uint8_t>(at * 7 + 3);
+      expected[at] = at % 4 == 3 ? 255 : in[at];
+    }
+    // Bytes around the row stay as they were.
+    std::memset(target.get(), 0x5a, span);
+    platform::window_system::x11::opaque_row(in, out, c.width);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + bytes), expected);
+    EXPECT_EQ(c.target_offset == 0 ? 0x5a : out[-1], 0x5a);
+    EXPECT_EQ(out[bytes], 0x5a);
+  }
 }
 
 }  // namespace
