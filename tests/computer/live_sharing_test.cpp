@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -582,6 +583,45 @@ TEST_F(LiveSharing, ANarrowingOfAccessSavedWhileTheHelperStartsNeverLosesToThatS
     ASSERT_TRUE(target);
     EXPECT_EQ(capture::TARGET.has_value(), c.shared);
   }
+}
+
+// Every thread of the blocking pool asks for sharing's status at once while no
+// helper runs, as the menu bar, the close and the preferences' save may: the
+// helper's launch and the requests' blocking steps run on the waiting threads
+// themselves, so none of them needs a free thread of the pool.
+TEST_F(LiveSharing, EveryBlockingPoolThreadMayAskForSharingAtOnceWhileTheHelperStarts) {
+  ASSERT_TRUE(request("start", 0));
+  relaunch();
+  const auto launched = stub_.launches();
+  std::mutex mutex;
+  std::condition_variable all_in;
+  unsigned waiting = 0;
+  std::vector<std::string> answers;
+  for (unsigned i = 0; i < runtime::kBlockingThreads; ++i) {
+    runtime::spawn(
+        [&]() -> runtime::Task<void> {
+          auto asking = runtime::blocking([&] {
+            {
+              // Hold this thread until every thread of the pool is taken.
+              std::unique_lock lock(mutex);
+              ++waiting;
+              all_in.notify_all();
+              all_in.wait(lock, [&] { return waiting == runtime::kBlockingThreads; });
+            }
+            auto answer = outcome(request("status", std::nullopt));
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(answer));
+          });
+          co_await std::move(asking);
+        },
+        "sharing status from the blocking pool");
+  }
+  ASSERT_TRUE(waits::until([&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == runtime::kBlockingThreads;
+  })) << "a caller never got its answer";
+  EXPECT_EQ(answers, std::vector<std::string>(runtime::kBlockingThreads, "ok"));
+  EXPECT_EQ(stub_.launches(), launched + 1) << "one helper started for all of them";
 }
 
 // The exit's stop of Computer Use's tasks: a helper report that comes after it

@@ -327,9 +327,11 @@ runtime::Task<Result<std::shared_ptr<Client>>> Client::spawn() {
   auto path = helper_path();
   if (!path) co_return fail(path.error());
 
-  // Starting a process blocks (fork and exec): on the blocking pool.
+  // Starting a process blocks (fork and exec): on the blocking pool, or in
+  // place for a task that a thread off the runtime waits for
+  // (computer_tasks::block_on), which must not need a thread of the pool.
   const int helper_socket = theirs.get();
-  auto started = runtime::blocking(
+  auto started = computer_tasks::blocking(
       [&] { return spawn_disclaimed(*path, std::move(arguments), std::move(environment), helper_socket); });
   auto child = co_await std::move(started);
   theirs.reset();
