@@ -271,16 +271,6 @@ struct Prepared {
   ActionGate::Guard action;
 };
 
-// Whether the access the start was decided under has been narrowed since
-// `generation` (the preferences were saved again and no longer allow it):
-// the refusal, else nothing.
-support::Status narrowed_since(std::uint64_t generation, const StartChecks& valid) {
-  auto preferences = PREFERENCES.lock();
-  if (!preferences) return support::fail(std::string(kSettingsBusy));
-  if (PREFERENCES_GENERATION.load() == generation) return support::ok();
-  return access(valid.file, identity::app_identifier, valid.bundle_id, AccessFeature::Appshots);
-}
-
 // The start path, REQUESTS held by the caller.
 runtime::Task<support::Result<ComputerLiveStatus>> start_target(
     std::shared_ptr<host::App> app, std::string action, std::optional<std::string> bundle_id,
@@ -332,23 +322,37 @@ runtime::Task<support::Result<ComputerLiveStatus>> start_target(
   auto started = co_await std::move(starting);
   if (!started) co_return support::fail(started.error());
   // A narrowing of access saved while the helper started never loses to this
-  // start: the sharing it began is withdrawn and the start refused.
-  auto rechecking = computer_tasks::blocking([&] { return narrowed_since(prepared->generation, valid); });
-  const auto still = co_await std::move(rechecking);
-  if (!still) {
+  // start: the preferences are held while the access is checked again (when
+  // they were saved meanwhile) and the window recorded, and a start that a
+  // save narrowed is withdrawn and refused. A save after that finds the
+  // window shared, and the next status poll withdraws it.
+  struct Recorded {
+    support::Status access = support::ok();
+    support::Result<ComputerLiveStatus> status = support::fail(std::string(kTargetBusy));
+  };
+  auto recording = computer_tasks::blocking([&] {
+    Recorded out;
+    auto preferences = PREFERENCES.lock();
+    if (!preferences) {
+      out.access = support::fail(std::string(kSettingsBusy));
+      return out;
+    }
+    if (PREFERENCES_GENERATION.load() != prepared->generation)
+      out.access = access(valid.file, identity::app_identifier, valid.bundle_id, AccessFeature::Appshots);
+    if (!out.access) return out;
+    if (auto held = TARGET_LOCK.lock())
+      out.status = replace_target(TARGET, target.application, target.window, std::move(*started));
+    return out;
+  });
+  auto recorded = co_await std::move(recording);
+  if (!recorded.access) {
     if (auto reset = set_target(std::nullopt); !reset) co_return support::fail(reset.error());
     auto withdrawing = bridge_task("permission");
     (void)co_await std::move(withdrawing);
-    co_return support::fail(still.error());
+    co_return support::fail(recorded.access.error());
   }
-  std::optional<desktop::CaptureTarget> slot;
-  {
-    auto held = TARGET_LOCK.lock();
-    if (!held) co_return support::fail(std::string(kTargetBusy));
-    auto status = replace_target(TARGET, target.application, target.window, std::move(*started));
-    if (!status) co_return support::fail(status.error());
-    started = std::move(status);
-  }
+  if (!recorded.status) co_return support::fail(recorded.status.error());
+  started = std::move(recorded.status);
   if (started->running()) {
     auto scope = SCOPE_LOCK.lock();
     if (!scope) co_return support::fail(kScopeChanging);
