@@ -133,6 +133,8 @@ void final_exit(host::App& app) {
   if (!n.quit.finish_tasks(app)) {
     log::warn(kTarget, "Sidecar kill withheld because the shutdown checkpoint was not confirmed");
   }
+  // Before any state goes: after this no task of Computer Use runs.
+  if (n.computer.stop_tasks) n.computer.stop_tasks();
   if (auto device = app.try_state<device_native::DeviceAuthority>(); device && device->authority) {
     n.account.shutdown_authority(*device->authority);
   }

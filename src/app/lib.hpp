@@ -118,6 +118,9 @@ struct Neighbours {
     std::function<void(host::App&)> capture_initialize;
     // Stops the helper application at quit (blocking; the quit waits at most 10 s).
     std::function<support::Status()> stop_helper;
+    // Cancels Computer Use's tasks and waits for them (blocking; they never wait
+    // for the main thread): after it, none touches Computer Use's state.
+    std::function<void()> stop_tasks;
     // Registered by the set-up: what a saved change of the access preferences sets off.
     std::function<void(host::App&)> access_saved;
   } computer;

@@ -11,6 +11,7 @@
 #include "src/computer/desktop/computer_desktop.hpp"
 #include "src/computer/control/computer_policy.hpp"
 #include "src/computer/link/computer_helper.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/computer/actions/computer_history_sample.hpp"
 #include "support/runtime.hpp"
 #include "src/dictation/dictation.hpp"
@@ -125,8 +126,13 @@ Neighbours real_neighbours() {
   n.computer.control_status = computer::control::status;
   n.computer.control_synchronize = computer::control::synchronize;
   n.computer.capture_initialize = computer::capture::initialize;
-  // Called on the blocking pool, which may wait for the helper's stop.
-  n.computer.stop_helper = [] { return runtime::block_on(computer_helper::shutdown()); };
+  // Called on the blocking pool, which may wait for the helper's stop. Computer
+  // Use's tasks end first: none of them talks to the helper after its stop.
+  n.computer.stop_helper = [] {
+    computer_tasks::stop();
+    return runtime::block_on(computer_helper::shutdown());
+  };
+  n.computer.stop_tasks = computer_tasks::stop;
   n.computer.access_saved = appshots_shortcut::refresh;
   n.shortcuts.appshots = appshots_access();
   n.history.restore = [](computer_history::ComputerHistoryState& state, host::App& app) { return state.restore(app); };

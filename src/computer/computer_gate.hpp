@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "src/guards/account_revision.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
@@ -23,5 +25,7 @@ using Permit = license::PoisonMutex::Guard;
 // reconnects, it moves to a new epoch and refuses actions while reconnecting
 // (control::unavailable), then mirrors the new status (control::synchronize).
 void reconnect_if_current(host::App& app, std::uint64_t epoch, std::string message);
+// The same as a task: the gate's file on the blocking pool, the mirroring awaited.
+runtime::Task<void> reconnect_task(std::shared_ptr<host::App> app, std::uint64_t epoch, std::string message);
 
 }  // namespace computer::control

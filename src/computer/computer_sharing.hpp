@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "src/computer/computer.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/runtime.hpp"
 
 namespace host {
 class App;
@@ -58,16 +60,19 @@ extern std::atomic<std::uint64_t> EPOCH;
 extern std::atomic<bool> USER_STOPPED;
 
 // Stops sharing while `capture_epoch` is still the capture epoch and, once
-// stopped, tells every window (kStoppedEvent).
+// stopped, tells every window (kStoppedEvent). The task for tasks; the call for
+// threads off the runtime (computer_tasks::block_on).
+runtime::Task<support::Result<ComputerLiveStatus>> stop_if_current_task(std::shared_ptr<host::App> app,
+                                                                        std::uint64_t capture_epoch);
 support::Result<ComputerLiveStatus> stop_if_current(host::App& app, std::uint64_t capture_epoch);
 
 // The helper's "sharingStopped" (with the helper's control epoch) and
 // "sharingInvalidated" (without), as the helper link hands them up: window
-// sharing ended at that capture epoch. Returns at once; the work runs on
-// Computer Use's pool.
+// sharing ended at that capture epoch. Returns at once; the work runs as a
+// task of Computer Use.
 void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch);
 // The helper's "sharingSelected" (null when the event carried none): a
-// refusal is announced at once, a choice starts sharing on Computer Use's pool.
+// refusal is announced at once, a choice starts sharing in a task of Computer Use.
 void helper_selected(nlohmann::json payload);
 
 }  // namespace computer::capture

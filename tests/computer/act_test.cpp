@@ -30,7 +30,7 @@
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/link/computer_helper.hpp"
 #include "src/computer/control/computer_policy.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/commands/caller.hpp"
 #include "src/log/logging.hpp"
 #include "support/log.hpp"
@@ -153,7 +153,7 @@ class ActCommand : public ::testing::Test {
   void TearDown() override {
     // A wait a failed test left behind reaches its deadline instead of holding
     // Computer Use's pool.
-    for (int i = 0; clock_ && i < 50 && !computer_pool::wait_idle(20); ++i) clock_->advance(10s);
+    for (int i = 0; clock_ && i < 50 && !computer_tasks::wait_idle(20); ++i) clock_->advance(10s);
     EXPECT_TRUE(computer::control::testing::settle());
     computer::activation::unbind();
     fake_.stop();

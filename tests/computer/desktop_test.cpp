@@ -15,7 +15,7 @@
 #include "platform/window_system/window_system_fake.hpp"
 #include "src/computer/desktop/computer_desktop.hpp"
 #include "src/computer/actions/computer_permissions.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/computer/control/computer_policy.hpp"
 #include "src/config/identity.hpp"
 #include "support/crypto.hpp"
@@ -507,14 +507,17 @@ TEST(PermissionStatus, TheHelpersReportMergedWithTheApplicationsOwn) {
   }
 }
 
-TEST(PermissionStatus, APoolJobThatEndsWithoutAResultAnswersTheCommandsOwnText) {
-  std::function<support::Result<int>()> fails = []() -> support::Result<int> { throw std::runtime_error("broken"); };
-  std::function<support::Result<int>()> answers = []() -> support::Result<int> { return 7; };
-  std::function<support::Result<int>()> refuses = []() -> support::Result<int> { return support::fail("refused"); };
-  EXPECT_EQ(runtime::block_on(computer_pool::answer(fails, "did not complete")),
+TEST(PermissionStatus, AComputerUseJobThatEndsWithoutAResultAnswersTheCommandsOwnText) {
+  const auto fails = []() -> runtime::Task<support::Result<int>> {
+    throw std::runtime_error("broken");
+    co_return 0;
+  };
+  const auto answers = []() -> runtime::Task<support::Result<int>> { co_return 7; };
+  const auto refuses = []() -> runtime::Task<support::Result<int>> { co_return support::fail("refused"); };
+  EXPECT_EQ(runtime::block_on(computer_tasks::answer(fails(), "did not complete")),
             support::Result<int>(support::fail("did not complete")));
-  EXPECT_EQ(runtime::block_on(computer_pool::answer(answers, "did not complete")), support::Result<int>(7));
-  EXPECT_EQ(runtime::block_on(computer_pool::answer(refuses, "did not complete")),
+  EXPECT_EQ(runtime::block_on(computer_tasks::answer(answers(), "did not complete")), support::Result<int>(7));
+  EXPECT_EQ(runtime::block_on(computer_tasks::answer(refuses(), "did not complete")),
             support::Result<int>(support::fail("refused")));
 }
 

@@ -23,7 +23,7 @@
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/link/computer_helper.hpp"
 #include "support/clock.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/capturing_sink.hpp"
@@ -432,7 +432,7 @@ TEST_F(HelperLink, ACurrentFailureReachesTheControlGateOnComputerUsesPool) {
     helper::SHUTTING_DOWN.store(c.shutting_down);
     const auto generation = helper::GENERATION.load() - (c.current ? 0 : 1);
     helper::unavailable(std::string(helper::kDisconnected), generation);
-    ASSERT_TRUE(computer_pool::wait_idle());
+    ASSERT_TRUE(computer_tasks::wait_idle());
     ASSERT_TRUE(computer::control::testing::settle());
     fake.sync();
     EXPECT_EQ(told.load() > 0, c.gate_told) << "the gate sends its state once it was told";

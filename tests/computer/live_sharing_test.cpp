@@ -2,15 +2,18 @@
 // main window's page calls it, the request engine, the refresh loop on a
 // manual clock, the helper's stop reports and the picker's choices. The helper
 // is the recording stub, whose capture status follows start and stop.
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +25,7 @@
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/link/computer_helper.hpp"
 #include "src/computer/control/computer_policy.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "tests/harness/fake_page.hpp"
 #include "tests/harness/stub_helper.hpp"
 #include "tests/harness/waits.hpp"
@@ -580,6 +583,114 @@ TEST_F(LiveSharing, APauseOfComputerUseStopsSharing) {
   EXPECT_EQ(stops[0]["epoch"], 2);
   EXPECT_EQ(captures().back()["action"], "stop");
   EXPECT_TRUE(capture::TARGET_LOCK.lock() && !capture::TARGET);
+}
+
+// A save of the preferences that lands while the helper starts the capture:
+// a narrowing withdraws that start ("permission") and refuses it, a save that
+// keeps the access lets it stand. The helper holds every capture request
+// until it is told to answer.
+TEST_F(LiveSharing, ANarrowingOfAccessSavedWhileTheHelperStartsNeverLosesToThatStart) {
+  stub_.script({{"actions", {{"capture.request", {{"do", "hold"}}}}}});
+  relaunch();
+  struct Case {
+    const char* what;
+    bool appshots;
+    std::string answer;
+    std::vector<std::string> sent;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"sharing switched off", false, std::string(computer::kFeatureOff), {"start", "permission"}, false},
+      {"the same access saved", true, "ok", {"start"}, true},
+  };
+  const auto answer_held = [&](std::size_t count) {
+    EXPECT_TRUE(waits::until([&] { return stub_.records("held").size() >= count; })) << "held request " << count;
+    const auto held = stub_.records("held");
+    if (held.size() >= count) ::kill(held.back()["pid"].get<int>(), SIGUSR1);
+  };
+  std::size_t held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    allow();
+    const auto before = captures().size();
+    std::optional<support::Result<capture::ComputerLiveStatus>> started;
+    std::thread starting([&] { started = request("start", capture::EPOCH.load()); });
+    // The helper holds the start; the preferences are saved meanwhile.
+    EXPECT_TRUE(waits::until([&] { return stub_.records("held").size() == held + 1; }));
+    computer::policy::ComputerPreferences saved;
+    saved.control_enabled = true;
+    saved.appshots_enabled = c.appshots;
+    saved.all_apps = true;
+    saved.consent_revision = 1;
+    const auto updated = computer::update_preferences(app(), saved);
+    EXPECT_TRUE(updated) << read_outcome(updated);
+    answer_held(++held);
+    if (c.sent.size() > 1) answer_held(++held);
+    starting.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(outcome(*started), c.answer);
+    std::vector<std::string> sent;
+    const auto all = captures();
+    for (auto i = before; i < all.size(); ++i) sent.push_back(all[i]["action"].get<std::string>());
+    EXPECT_EQ(sent, c.sent);
+    auto target = capture::TARGET_LOCK.lock();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(capture::TARGET.has_value(), c.shared);
+  }
+}
+
+// Every thread of the blocking pool asks for sharing's status at once while no
+// helper runs, as the menu bar, the close and the preferences' save may: the
+// helper's launch and the requests' blocking steps run on the waiting threads
+// themselves, so none of them needs a free thread of the pool.
+TEST_F(LiveSharing, EveryBlockingPoolThreadMayAskForSharingAtOnceWhileTheHelperStarts) {
+  ASSERT_TRUE(request("start", 0));
+  relaunch();
+  const auto launched = stub_.launches();
+  std::mutex mutex;
+  std::condition_variable all_in;
+  unsigned waiting = 0;
+  std::vector<std::string> answers;
+  for (unsigned i = 0; i < runtime::kBlockingThreads; ++i) {
+    runtime::spawn(
+        [&]() -> runtime::Task<void> {
+          auto asking = runtime::blocking([&] {
+            {
+              // Hold this thread until every thread of the pool is taken.
+              std::unique_lock lock(mutex);
+              ++waiting;
+              all_in.notify_all();
+              all_in.wait(lock, [&] { return waiting == runtime::kBlockingThreads; });
+            }
+            auto answer = outcome(request("status", std::nullopt));
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(answer));
+          });
+          co_await std::move(asking);
+        },
+        "sharing status from the blocking pool");
+  }
+  ASSERT_TRUE(waits::until([&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == runtime::kBlockingThreads;
+  })) << "a caller never got its answer";
+  EXPECT_EQ(answers, std::vector<std::string>(runtime::kBlockingThreads, "ok"));
+  EXPECT_EQ(stub_.launches(), launched + 1) << "one helper started for all of them";
+}
+
+// The exit's stop of Computer Use's tasks: a helper report that comes after it
+// starts no work and changes nothing.
+TEST_F(LiveSharing, AfterTheStopOfComputerUsesTasksAHelperReportChangesNothing) {
+  ASSERT_TRUE(request("start", 0));
+  const auto epoch = capture::EPOCH.load();
+  computer_tasks::stop();
+  computer_helper::event(Json{{"event", "sharingStopped"}, {"epoch", epoch + 3}, {"controlEpoch", 0}});
+  EXPECT_EQ(capture::EPOCH.load(), epoch) << "no task took the report";
+  EXPECT_FALSE(capture::USER_STOPPED.load());
+  EXPECT_EQ(outcome(request("status", std::nullopt)), std::string(capture::kIncomplete))
+      << "a request after the stop is refused";
+  computer_tasks::testing::restart();
+  EXPECT_TRUE(taken(capture::kStoppedEvent).empty());
 }
 
 TEST_F(LiveSharing, ThePickersChoicesAndRefusalsAsWindowSelectionTakesThem) {

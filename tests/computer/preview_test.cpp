@@ -26,7 +26,7 @@
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/link/computer_helper.hpp"
 #include "src/computer/control/computer_policy.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/computer/capture/computer_preview.hpp"
 #include "support/runtime.hpp"
 #include "tests/harness/fake_page.hpp"
@@ -77,7 +77,7 @@ class PreviewCommand : public ::testing::Test {
     capture::USER_STOPPED.store(false);
   }
   void TearDown() override {
-    for (int i = 0; i < 50 && !computer_pool::wait_idle(20); ++i) clock_->advance(10s);
+    for (int i = 0; i < 50 && !computer_tasks::wait_idle(20); ++i) clock_->advance(10s);
     EXPECT_TRUE(computer::control::testing::settle());
     capture::USER_STOPPED.store(false);
     scope(std::nullopt);

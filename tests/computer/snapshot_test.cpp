@@ -32,7 +32,7 @@
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/desktop/computer_image.hpp"
 #include "src/computer/control/computer_policy.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/computer/actions/computer_snapshot.hpp"
 #include "support/crypto.hpp"
 #include "tests/harness/fake_page.hpp"
@@ -142,7 +142,7 @@ class SnapshotCommand : public ::testing::Test {
   }
   void TearDown() override {
     computer::snapshot_testing::use_tool(std::nullopt);
-    for (int i = 0; i < 50 && !computer_pool::wait_idle(20); ++i) clock_->advance(10s);
+    for (int i = 0; i < 50 && !computer_tasks::wait_idle(20); ++i) clock_->advance(10s);
     EXPECT_TRUE(computer::control::testing::settle());
     computer::activation::unbind();
     fake_.stop();

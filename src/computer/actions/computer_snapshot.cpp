@@ -17,7 +17,6 @@
 #include "src/computer/actions/computer_accessibility.hpp"
 #include "src/computer/desktop/computer_image.hpp"
 #include "src/computer/control/computer_policy.hpp"
-#include "src/computer/link/computer_pool.hpp"
 #include "src/config/identity.hpp"
 #include "support/crypto.hpp"
 #include "support/fd.hpp"

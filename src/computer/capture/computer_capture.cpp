@@ -5,12 +5,15 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "host/app.hpp"
 #include "platform/facilities.hpp"
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/link/computer_helper.hpp"
 #include "src/computer/control/computer_policy.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/config/identity.hpp"
 #include "support/helper_protocol.hpp"
 #include "support/log.hpp"
@@ -120,7 +123,7 @@ support::Result<ComputerLiveStatus> answer_of(const Json& reply, std::uint64_t c
 // "summary"; none is started only to say that nothing is shared: the answer is
 // then the one a helper just started would give, whose capture the decision it
 // is given first has invalidated: stopped, for want of Computer Use.
-support::Result<ComputerLiveStatus> poll_unshared() {
+runtime::Task<support::Result<ComputerLiveStatus>> poll_unshared() {
   const auto capture_epoch = EPOCH.load();
   const auto control_epoch = control::EPOCH.load();
   Json payload = Json::object();
@@ -128,148 +131,279 @@ support::Result<ComputerLiveStatus> poll_unshared() {
     payload[key] = nullptr;
   payload["action"] = "summary";
   payload["captureEpoch"] = capture_epoch;
-  auto reply = TRY(runtime::block_on(
-      computer_helper::request_unless_idle(std::string(kCaptureAction), std::move(payload), control_epoch)));
-  if (!reply) {
-    reply = Json{{"active", false},      {"starting", false}, {"phase", "stopped"}, {"pauseReason", "unavailable"},
-                 {"recoverable", false}, {"revision", 0},     {"image", nullptr},   {"error", nullptr}};
+  auto asking = computer_helper::request_unless_idle(std::string(kCaptureAction), std::move(payload), control_epoch);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return support::fail(reply.error());
+  if (!*reply) {
+    *reply = Json{{"active", false},      {"starting", false}, {"phase", "stopped"}, {"pauseReason", "unavailable"},
+                  {"recoverable", false}, {"revision", 0},     {"image", nullptr},   {"error", nullptr}};
   }
-  return answer_of(*reply, capture_epoch);
+  co_return answer_of(**reply, capture_epoch);
+}
+
+// Sharing requests are handled one at a time: a request holds REQUESTS across
+// its awaits of the helper (TARGET_LOCK is held only to read or write TARGET).
+runtime::Mutex& requests() {
+  static runtime::Mutex* const instance = new runtime::Mutex;
+  return *instance;
+}
+
+// A copy of the shared window; kTargetBusy for a poisoned lock.
+support::Result<std::optional<desktop::CaptureTarget>> target_copy() {
+  auto held = TARGET_LOCK.lock();
+  if (!held) return support::fail(std::string(kTargetBusy));
+  return TARGET;
+}
+
+support::Status set_target(std::optional<desktop::CaptureTarget> target) {
+  auto held = TARGET_LOCK.lock();
+  if (!held) return support::fail(std::string(kTargetBusy));
+  TARGET = std::move(target);
+  return support::ok();
 }
 
 // The stop sent to a running helper, as `bridge` reads its answer; without a
 // helper there is no capture, and the answer is a stop by the user.
-support::Result<ComputerLiveStatus> stop_running() {
+runtime::Task<support::Result<ComputerLiveStatus>> stop_running() {
   const auto capture_epoch = EPOCH.load();
   Json payload = Json::object();
   for (const char* key : {"windowId", "bundleId", "expectedEpoch", "expectedPid", "owner", "scopeRevision"})
     payload[key] = nullptr;
   payload["action"] = "stop";
   payload["captureEpoch"] = capture_epoch;
-  const auto reply = TRY(runtime::block_on(
-      computer_helper::request_if_running(std::string(kCaptureAction), std::move(payload), control::EPOCH.load())));
-  if (!reply || EPOCH.load() != capture_epoch) return stopped(EPOCH.load(), ComputerLivePauseReason::user);
-  auto status = read_status(*reply);
-  if (!status) return support::fail(std::string(kInvalidState));
+  auto asking =
+      computer_helper::request_if_running(std::string(kCaptureAction), std::move(payload), control::EPOCH.load());
+  const auto reply = co_await std::move(asking);
+  if (!reply) co_return support::fail(reply.error());
+  if (!*reply || EPOCH.load() != capture_epoch) co_return stopped(EPOCH.load(), ComputerLivePauseReason::user);
+  auto status = read_status(**reply);
+  if (!status) co_return support::fail(std::string(kInvalidState));
   status->epoch = capture_epoch;
-  return status;
+  co_return status;
 }
 
-// The inspect path: holds TARGET_LOCK only to copy the target, never starts a helper.
-support::Result<ComputerLiveStatus> inspect_for_app(host::App& app) {
-  std::optional<desktop::CaptureTarget> target;
-  std::uint64_t e0 = 0;
-  {
-    auto held = TARGET_LOCK.lock();
-    if (!held) return support::fail(std::string(kTargetBusy));
-    target = TARGET;
-    e0 = EPOCH.load();
-  }
-  if (!target) return stopped(e0, user_or(std::nullopt));
-  const auto control = TRY(control::status(app));
-  if (control.paused) return stopped(e0, ComputerLivePauseReason::user);
-  const auto allowed = [&] {
-    auto root = storage_root(app);
-    if (!root) return false;
-    return access(*root / std::string(kPreferencesFile), identity::app_identifier, target->application.bundle_id,
-                  AccessFeature::Appshots)
-        .has_value();
+// Whether the application of `target` may still be shared: the preferences
+// allow it and the screen may be recorded (blocking: a file and the desktop).
+bool still_allowed(host::App& app, const desktop::CaptureTarget& target) {
+  auto root = storage_root(app);
+  if (!root) return false;
+  return access(*root / std::string(kPreferencesFile), identity::app_identifier, target.application.bundle_id,
+                AccessFeature::Appshots)
+             .has_value() &&
+         sharing_screen_granted(app);
+}
+
+// The inspect path: reads the target once, never starts a helper.
+runtime::Task<support::Result<ComputerLiveStatus>> inspect_for_app(std::shared_ptr<host::App> app) {
+  const auto e0 = EPOCH.load();
+  const auto copied = target_copy();
+  if (!copied) co_return support::fail(copied.error());
+  const auto target = *copied;
+  if (!target) co_return stopped(e0, user_or(std::nullopt));
+  struct Checked {
+    support::Result<control::ComputerControlStatus> control;
+    bool allowed = false;
   };
-  if (!allowed() || !sharing_screen_granted(app)) return stopped(e0, ComputerLivePauseReason::permission);
-  const auto answer = TRY(runtime::block_on(computer_helper::inspect_capture(e0, control.epoch)));
-  if (!answer) return stopped(e0, user_or(ComputerLivePauseReason::unavailable));
+  auto checking = computer_tasks::blocking([&] {
+    return Checked{control::status(*app), still_allowed(*app, *target)};
+  });
+  const auto checked = co_await std::move(checking);
+  if (!checked.control) co_return support::fail(checked.control.error());
+  const auto control = *checked.control;
+  if (control.paused) co_return stopped(e0, ComputerLivePauseReason::user);
+  if (!checked.allowed) co_return stopped(e0, ComputerLivePauseReason::permission);
+  auto asking = computer_helper::inspect_capture(e0, control.epoch);
+  const auto answer = co_await std::move(asking);
+  if (!answer) co_return support::fail(answer.error());
+  if (!*answer) co_return stopped(e0, user_or(ComputerLivePauseReason::unavailable));
   if (EPOCH.load() != e0 || control::EPOCH.load() != control.epoch)
-    return stopped(EPOCH.load(), user_or(ComputerLivePauseReason::unavailable));
-  auto status = read_status(*answer);
-  if (!status) return support::fail(std::string(kInvalidState));
+    co_return stopped(EPOCH.load(), user_or(ComputerLivePauseReason::unavailable));
+  auto status = read_status(**answer);
+  if (!status) co_return support::fail(std::string(kInvalidState));
   status->epoch = e0;
   status->application = target->application;
   status->window_id = target->window;
-  const bool granted = allowed() && sharing_screen_granted(app);
-  return inspected(std::move(*status), granted, desktop::desktop_session(app));
+  auto looking = computer_tasks::blocking([&] {
+    return std::pair{still_allowed(*app, *target), desktop::desktop_session(*app)};
+  });
+  const auto [granted, session] = co_await std::move(looking);
+  co_return inspected(std::move(*status), granted, session);
 }
 
-// The status path, TARGET_LOCK held by the caller and a target shared.
-support::Result<ComputerLiveStatus> poll_target(host::App& app, std::string_view action,
-                                                const std::filesystem::path& file) {
-  const auto target = *TARGET;
-  if (!access(file, identity::app_identifier, target.application.bundle_id, AccessFeature::Appshots) ||
-      !sharing_screen_granted(app)) {
-    TARGET.reset();
-    return bridge("permission");
+// The status path, REQUESTS held by the caller and a target shared.
+runtime::Task<support::Result<ComputerLiveStatus>> poll_target(std::shared_ptr<host::App> app, std::string action,
+                                                               std::filesystem::path file,
+                                                               desktop::CaptureTarget target) {
+  struct Looked {
+    bool allowed = false;
+    ComputerDesktopSession session = ComputerDesktopSession::unavailable;
+  };
+  auto looking = computer_tasks::blocking([&] {
+    Looked looked;
+    looked.allowed =
+        access(file, identity::app_identifier, target.application.bundle_id, AccessFeature::Appshots).has_value() &&
+        sharing_screen_granted(*app);
+    if (looked.allowed) looked.session = desktop::desktop_session(*app);
+    return looked;
+  });
+  const auto looked = co_await std::move(looking);
+  if (!looked.allowed) {
+    if (auto reset = set_target(std::nullopt); !reset) co_return support::fail(reset.error());
+    auto withdrawing = bridge_task("permission");
+    co_return co_await std::move(withdrawing);
   }
-  const auto session = desktop::desktop_session(app);
   const bool summary = action == "summary";
   ComputerLiveStatus status;
-  if (session == ComputerDesktopSession::active) {
-    status = TRY(bridge(summary ? "summary" : "status"));
-    if (!status.running()) TARGET.reset();
+  if (looked.session == ComputerDesktopSession::active) {
+    auto polling = bridge_task(summary ? "summary" : "status");
+    auto polled = co_await std::move(polling);
+    if (!polled) co_return support::fail(polled.error());
+    status = std::move(*polled);
+    if (!status.running())
+      if (auto reset = set_target(std::nullopt); !reset) co_return support::fail(reset.error());
   } else {
-    status = TRY(bridge(summary ? "summary-pause" : "pause"));
-    if (session == ComputerDesktopSession::locked) status.pause_reason = ComputerLivePauseReason::locked;
+    auto pausing = bridge_task(summary ? "summary-pause" : "pause");
+    auto paused = co_await std::move(pausing);
+    if (!paused) co_return support::fail(paused.error());
+    status = std::move(*paused);
+    if (looked.session == ComputerDesktopSession::locked) status.pause_reason = ComputerLivePauseReason::locked;
   }
   status.application = target.application;
   status.window_id = target.window;
-  return status;
+  co_return status;
 }
 
-// The start path, TARGET_LOCK held by the caller.
-support::Result<ComputerLiveStatus> start_target(
-    host::App& app, std::string_view action, const std::optional<std::string>& bundle_id,
-    std::optional<std::uint32_t> window, std::optional<std::uint64_t> expected,
-    const std::optional<PickerSelection>& selection, std::optional<std::uint64_t>* accepted,
-    const std::optional<std::string>& owner, std::uint64_t revision, const std::filesystem::path& file) {
-  auto preferences = PREFERENCES.lock();
-  if (!preferences) return support::fail(std::string(kSettingsBusy));
-  const auto ticket = TRY(control::Ticket::expected(app, std::nullopt));
-  if (!bundle_id) return support::fail(std::string(kNoApplication));
-  const bool follow = action == "follow";
-  const auto valid = [&]() -> support::Status {
+// What a start checks before and after the desktop's look for the window:
+// the scope, the user's stop of a follow, the capture epoch, the control
+// ticket and the preferences' access.
+struct StartChecks {
+  std::optional<std::string> owner;
+  std::uint64_t revision = 0;
+  bool follow = false;
+  std::optional<std::uint64_t> expected;
+  std::filesystem::path file;
+  std::string bundle_id;
+
+  support::Status operator()(const control::Ticket& ticket) const {
     if (owner) TRY_STATUS(check_scope(owner, revision));
     if (follow && USER_STOPPED.load()) return support::fail(std::string(kUserStopped));
     if (!expected || *expected != EPOCH.load()) return support::fail(std::string(kWaitedStopped));
     TRY_STATUS(ticket.check());
-    return access(file, identity::app_identifier, *bundle_id, AccessFeature::Appshots);
-  };
-  TRY_STATUS(valid());
-  if (!sharing_screen_granted(app)) return support::fail(std::string(kNeedScreenRecording));
-  auto held = ACTION.try_lock();
-  if (!held) return support::fail(std::string(kActionBusy));
-  const auto target = TRY(desktop::capture_target(app, *bundle_id, window, valid));
-  TRY_STATUS(valid());
-  {
-    auto started = TRY(accept_start(*expected, ticket));
-    (void)started;  // the gate is released at once
+    return access(file, identity::app_identifier, bundle_id, AccessFeature::Appshots);
   }
-  TRY_STATUS(ticket.check());
+};
+
+// The blocking part of a start, up to the window found and the capture epoch
+// moved on: the preferences' generation it was decided under, the ticket, the
+// window, and the action gate held.
+struct Prepared {
+  std::uint64_t generation = 0;
+  control::Ticket ticket;
+  desktop::CaptureTarget target;
+  ActionGate::Guard action;
+};
+
+// The start path, REQUESTS held by the caller.
+runtime::Task<support::Result<ComputerLiveStatus>> start_target(
+    std::shared_ptr<host::App> app, std::string action, std::optional<std::string> bundle_id,
+    std::optional<std::uint32_t> window, std::optional<std::uint64_t> expected,
+    std::optional<PickerSelection> selection, std::optional<std::uint64_t>* accepted, std::optional<std::string> owner,
+    std::uint64_t revision, std::filesystem::path file) {
+  if (!bundle_id) {
+    // The ticket is still checked first, as a start always does.
+    auto ticketing = computer_tasks::blocking([&] { return control::Ticket::expected(*app, std::nullopt); });
+    const auto ticket = co_await std::move(ticketing);
+    if (!ticket) co_return support::fail(ticket.error());
+    co_return support::fail(std::string(kNoApplication));
+  }
+  const StartChecks valid{owner, revision, action == "follow", expected, file, *bundle_id};
+  auto preparing = computer_tasks::blocking([&] {
+    std::uint64_t generation = 0;
+    {
+      auto preferences = PREFERENCES.lock();
+      if (!preferences) return support::Result<Prepared>(support::fail(std::string(kSettingsBusy)));
+      generation = PREFERENCES_GENERATION.load();
+    }
+    auto ticket = control::Ticket::expected(*app, std::nullopt);
+    if (!ticket) return support::Result<Prepared>(support::fail(ticket.error()));
+    const auto check = [&] { return valid(*ticket); };
+    if (auto checked = check(); !checked) return support::Result<Prepared>(support::fail(checked.error()));
+    if (!sharing_screen_granted(*app))
+      return support::Result<Prepared>(support::fail(std::string(kNeedScreenRecording)));
+    auto held = ACTION.try_lock();
+    if (!held) return support::Result<Prepared>(support::fail(std::string(kActionBusy)));
+    auto target = desktop::capture_target(*app, *bundle_id, window, check);
+    if (!target) return support::Result<Prepared>(support::fail(target.error()));
+    if (auto checked = check(); !checked) return support::Result<Prepared>(support::fail(checked.error()));
+    {
+      auto started = accept_start(*expected, *ticket);
+      if (!started) return support::Result<Prepared>(support::fail(started.error()));
+      // the gate is released at once
+    }
+    if (auto checked = ticket->check(); !checked) return support::Result<Prepared>(support::fail(checked.error()));
+    return support::Result<Prepared>(Prepared{generation, *ticket, std::move(*target), std::move(*held)});
+  });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return support::fail(prepared.error());
   const auto next = *expected + 1;
   if (accepted) *accepted = next;
-  auto status =
-      TRY(bridge_selected(action == "picked" ? "start" : action, target.window, bundle_id, next,
-                          selection ? std::optional(selection->pid) : std::nullopt, ticket.epoch(), owner, revision));
-  status = TRY(replace_target(TARGET, target.application, target.window, std::move(status)));
-  if (status.running()) {
-    auto scope = SCOPE_LOCK.lock();
-    if (!scope) return support::fail(kScopeChanging);
-    SCOPE.capture_owner = owner;
-    status.owner = SCOPE.capture_owner;
-    if (!follow) USER_STOPPED.store(false);
+  const auto target = prepared->target;
+  auto starting = bridge_selected_task(action == "picked" ? "start" : action, target.window, bundle_id, next,
+                                       selection ? std::optional(selection->pid) : std::nullopt,
+                                       prepared->ticket.epoch(), owner, revision);
+  auto started = co_await std::move(starting);
+  if (!started) co_return support::fail(started.error());
+  // A narrowing of access saved while the helper started never loses to this
+  // start: the preferences are held while the access is checked again (when
+  // they were saved meanwhile) and the window recorded, and a start that a
+  // save narrowed is withdrawn and refused. A save after that finds the
+  // window shared, and the next status poll withdraws it.
+  struct Recorded {
+    support::Status access = support::ok();
+    support::Result<ComputerLiveStatus> status = support::fail(std::string(kTargetBusy));
+  };
+  auto recording = computer_tasks::blocking([&] {
+    Recorded out;
+    auto preferences = PREFERENCES.lock();
+    if (!preferences) {
+      out.access = support::fail(std::string(kSettingsBusy));
+      return out;
+    }
+    if (PREFERENCES_GENERATION.load() != prepared->generation)
+      out.access = access(valid.file, identity::app_identifier, valid.bundle_id, AccessFeature::Appshots);
+    if (!out.access) return out;
+    if (auto held = TARGET_LOCK.lock())
+      out.status = replace_target(TARGET, target.application, target.window, std::move(*started));
+    return out;
+  });
+  auto recorded = co_await std::move(recording);
+  if (!recorded.access) {
+    if (auto reset = set_target(std::nullopt); !reset) co_return support::fail(reset.error());
+    auto withdrawing = bridge_task("permission");
+    (void)co_await std::move(withdrawing);
+    co_return support::fail(recorded.access.error());
   }
-  return status;
+  if (!recorded.status) co_return support::fail(recorded.status.error());
+  started = std::move(recorded.status);
+  if (started->running()) {
+    auto scope = SCOPE_LOCK.lock();
+    if (!scope) co_return support::fail(kScopeChanging);
+    SCOPE.capture_owner = owner;
+    started->owner = SCOPE.capture_owner;
+    if (action != "follow") USER_STOPPED.store(false);
+  }
+  co_return started;
 }
 
 // One pass of the refresh loop.
-void refresh_pass(host::App& app) {
-  sync_picker(app);
-  bool shared = false;
-  {
-    auto held = TARGET_LOCK.lock();
-    if (!held) return;
-    shared = TARGET.has_value();
-  }
-  if (shared)
-    (void)request_selected(app, "summary", std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr,
-                           std::nullopt, 0);
+runtime::Task<void> refresh_pass(std::shared_ptr<host::App> app) {
+  auto configuring = sync_picker_task(app, true);
+  co_await std::move(configuring);
+  const auto target = target_copy();
+  if (!target || !*target) co_return;
+  auto renewing =
+      request_task(app, "summary", std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, std::nullopt, 0);
+  (void)co_await std::move(renewing);
 }
 
 runtime::Task<void> refresh_loop(std::weak_ptr<host::App> owner, std::uint64_t generation) {
@@ -279,15 +413,20 @@ runtime::Task<void> refresh_loop(std::weak_ptr<host::App> owner, std::uint64_t g
     auto app = owner.lock();
     if (!app) co_return;
     if (!clock) clock = capture_clock(*app);
-    // A pass that fails inside is ignored; the next one comes 2 s later. (The
-    // job is named: a temporary awaited in place is destroyed twice by g++ 12.)
-    auto pass = computer_pool::run([app] {
-      refresh_pass(*app);
-      return true;
-    });
-    (void)co_await std::move(pass);
+    // A pass that fails inside is ignored; the next one comes 2 s later. A
+    // cancellation (the exit's stop) ends the loop.
+    try {
+      auto pass = refresh_pass(app);
+      co_await std::move(pass);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      support::log::error(kCaptureLogTarget, "Computer Use work failed", {{"error", error.what()}});
+    } catch (const std::exception& error) {
+      support::log::error(kCaptureLogTarget, "Computer Use work failed", {{"error", error.what()}});
+    }
     const auto next = clock->now() + kRefreshPeriod;
     app.reset();
+    computer_tasks::Resting resting;
     co_await runtime::sleep_until(clock, next);
   }
 }
@@ -439,37 +578,90 @@ std::optional<PickerError> read_picker_error(const Json& payload) {
   }
 }
 
-support::Result<ComputerLiveStatus> request_selected(
-    host::App& app, std::string_view action, std::optional<std::string> bundle_id, std::optional<std::uint32_t> window,
-    std::optional<std::uint64_t> expected, const std::optional<PickerSelection>& selection,
-    std::optional<std::uint64_t>* accepted, const std::optional<std::string>& owner, std::uint64_t revision) {
-  if (action == "inspect") return inspect_for_app(app);
+runtime::Task<support::Result<ComputerLiveStatus>> request_task(
+    std::shared_ptr<host::App> app, std::string action, std::optional<std::string> bundle_id,
+    std::optional<std::uint32_t> window, std::optional<std::uint64_t> expected,
+    std::optional<PickerSelection> selection, std::optional<std::uint64_t>* accepted, std::optional<std::string> owner,
+    std::uint64_t revision) {
+  if (action == "inspect") {
+    auto inspecting = inspect_for_app(app);
+    co_return co_await std::move(inspecting);
+  }
   // A stop neither starts the refresh loop nor a helper: without a helper
   // nothing is captured. The picker of a running one learns the new capture
   // epoch first.
   if (action == "stop") {
-    sync_picker(app, false);
+    auto configuring = sync_picker_task(app, false);
+    co_await std::move(configuring);
   } else {
-    initialize(app);
+    initialize(*app);
   }
-  auto held = TARGET_LOCK.lock();
-  if (!held) return support::fail(std::string(kTargetBusy));
+  auto locking = requests().lock();
+  const auto held = co_await std::move(locking);
+  if (auto poisoned = target_copy(); !poisoned) co_return support::fail(poisoned.error());
   const bool start = action == "start" || action == "follow" || action == "picked";
-  if (start && (!expected || *expected != EPOCH.load())) return support::fail(std::string(kWaitedStopped));
+  if (start && (!expected || *expected != EPOCH.load())) co_return support::fail(std::string(kWaitedStopped));
   if (action == "stop") {
     // A newer stop or start happened: the stop only polls.
     if (expected && *expected != EPOCH.load()) {
       action = "summary";
     } else {
-      TARGET.reset();
-      return stop_running();
+      if (auto reset = set_target(std::nullopt); !reset) co_return support::fail(reset.error());
+      auto stopping = stop_running();
+      co_return co_await std::move(stopping);
     }
   }
-  if (!start && !TARGET) return poll_unshared();
-  const auto root = TRY(storage_root(app));
-  const auto file = root / std::string(kPreferencesFile);
-  if (!start) return poll_target(app, action, file);
-  return start_target(app, action, bundle_id, window, expected, selection, accepted, owner, revision, file);
+  const auto target = target_copy();
+  if (!target) co_return support::fail(target.error());
+  if (!start && !*target) {
+    auto polling = poll_unshared();
+    co_return co_await std::move(polling);
+  }
+  const auto root = storage_root(*app);
+  if (!root) co_return support::fail(root.error());
+  auto file = *root / std::string(kPreferencesFile);
+  if (!start) {
+    auto polling = poll_target(app, action, std::move(file), **target);
+    co_return co_await std::move(polling);
+  }
+  auto starting = start_target(app, action, std::move(bundle_id), window, expected, std::move(selection), accepted,
+                               std::move(owner), revision, std::move(file));
+  co_return co_await std::move(starting);
+}
+
+support::Result<ComputerLiveStatus> request_selected(
+    host::App& app, std::string_view action, std::optional<std::string> bundle_id, std::optional<std::uint32_t> window,
+    std::optional<std::uint64_t> expected, const std::optional<PickerSelection>& selection,
+    std::optional<std::uint64_t>* accepted, const std::optional<std::string>& owner, std::uint64_t revision) {
+  return computer_tasks::block_on(request_task(app.shared_from_this(), std::string(action), std::move(bundle_id),
+                                               window, expected, selection, accepted, owner, revision),
+                                  kIncomplete);
+}
+
+runtime::Task<support::Result<ComputerLiveStatus>> bridge_selected_task(
+    std::string action, std::optional<std::uint32_t> window, std::optional<std::string> bundle_id,
+    std::optional<std::uint64_t> expected, std::optional<std::int32_t> pid, std::optional<std::uint64_t> control_epoch,
+    std::optional<std::string> owner, std::uint64_t revision) {
+  const auto capture_epoch = expected.value_or(EPOCH.load());
+  Json payload = Json::object();
+  payload["action"] = action;
+  payload["windowId"] = window ? Json(*window) : Json(nullptr);
+  payload["bundleId"] = bundle_id ? Json(*bundle_id) : Json(nullptr);
+  payload["expectedEpoch"] = expected ? Json(*expected) : Json(nullptr);
+  payload["expectedPid"] = pid ? Json(*pid) : Json(nullptr);
+  payload["captureEpoch"] = capture_epoch;
+  payload["owner"] = owner ? Json(*owner) : Json(nullptr);
+  payload["scopeRevision"] = owner ? Json(revision) : Json(nullptr);
+  auto asking = computer_helper::request(std::string(kCaptureAction), std::move(payload),
+                                         control_epoch.value_or(control::EPOCH.load()));
+  const auto reply = co_await std::move(asking);
+  if (!reply) co_return support::fail(reply.error());
+  co_return answer_of(*reply, capture_epoch);
+}
+
+runtime::Task<support::Result<ComputerLiveStatus>> bridge_task(std::string action) {
+  return bridge_selected_task(std::move(action), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, 0);
 }
 
 support::Result<ComputerLiveStatus> bridge_selected(std::string_view action, std::optional<std::uint32_t> window,
@@ -478,23 +670,13 @@ support::Result<ComputerLiveStatus> bridge_selected(std::string_view action, std
                                                     std::optional<std::int32_t> pid,
                                                     std::optional<std::uint64_t> control_epoch,
                                                     const std::optional<std::string>& owner, std::uint64_t revision) {
-  const auto capture_epoch = expected.value_or(EPOCH.load());
-  Json payload = Json::object();
-  payload["action"] = std::string(action);
-  payload["windowId"] = window ? Json(*window) : Json(nullptr);
-  payload["bundleId"] = bundle_id ? Json(*bundle_id) : Json(nullptr);
-  payload["expectedEpoch"] = expected ? Json(*expected) : Json(nullptr);
-  payload["expectedPid"] = pid ? Json(*pid) : Json(nullptr);
-  payload["captureEpoch"] = capture_epoch;
-  payload["owner"] = owner ? Json(*owner) : Json(nullptr);
-  payload["scopeRevision"] = owner ? Json(revision) : Json(nullptr);
-  const auto reply = TRY(runtime::block_on(computer_helper::request(std::string(kCaptureAction), std::move(payload),
-                                                                    control_epoch.value_or(control::EPOCH.load()))));
-  return answer_of(reply, capture_epoch);
+  return computer_tasks::block_on(
+      bridge_selected_task(std::string(action), window, bundle_id, expected, pid, control_epoch, owner, revision),
+      kIncomplete);
 }
 
 support::Result<ComputerLiveStatus> bridge(std::string_view action) {
-  return bridge_selected(action, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0);
+  return computer_tasks::block_on(bridge_task(std::string(action)), kIncomplete);
 }
 
 support::Result<ComputerLiveStatus> replace_target(std::optional<desktop::CaptureTarget>& slot,
@@ -525,11 +707,17 @@ ComputerLiveStatus inspected(ComputerLiveStatus status, bool granted, ComputerDe
   return status;
 }
 
+runtime::Task<support::Result<ComputerLiveStatus>> stop_if_current_task(std::shared_ptr<host::App> app,
+                                                                        std::uint64_t capture_epoch) {
+  auto stopping =
+      request_task(app, "stop", std::nullopt, std::nullopt, capture_epoch, std::nullopt, nullptr, std::nullopt, 0);
+  auto status = co_await std::move(stopping);
+  if (status && status->phase == ComputerLivePhase::stopped) emit_status(*app, kStoppedEvent, *status);
+  co_return status;
+}
+
 support::Result<ComputerLiveStatus> stop_if_current(host::App& app, std::uint64_t capture_epoch) {
-  auto status = TRY(
-      request_selected(app, "stop", std::nullopt, std::nullopt, capture_epoch, std::nullopt, nullptr, std::nullopt, 0));
-  if (status.phase == ComputerLivePhase::stopped) emit_status(app, kStoppedEvent, status);
-  return status;
+  return computer_tasks::block_on(stop_if_current_task(app.shared_from_this(), capture_epoch), kIncomplete);
 }
 
 support::Result<std::pair<control::Permit, std::uint64_t>> accept_start(std::uint64_t expected,
@@ -551,7 +739,7 @@ void initialize(host::App& app) {
     capture_owner_app = app.weak_from_this();
   }
   computer_helper::initialize(app);
-  runtime::spawn(refresh_loop(app.weak_from_this(), capture_loop_generation.load()), "computer sharing refresh");
+  computer_tasks::spawn(refresh_loop(app.weak_from_this(), capture_loop_generation.load()), "computer sharing refresh");
 }
 
 std::optional<ComputerLiveStatus> capture_step(std::uint64_t capture_epoch,
@@ -566,28 +754,41 @@ std::optional<ComputerLiveStatus> capture_step(std::uint64_t capture_epoch,
 void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch) {
   auto app = OWNER();
   if (!app) return;
-  computer_pool::submit([app = std::move(app), capture_epoch, control_epoch] {
-    const auto recorded =
-        control::sharing_stopped(*app, control_epoch, [&]() -> std::optional<support::json::OrderedJson> {
-          auto status = capture_step(capture_epoch, control_epoch);
-          if (!status) return std::nullopt;
-          return support::json::OrderedJson(*status);
-        });
-    if (!recorded) support::log::warn(kCaptureLogTarget, kStopNotRecorded, {{"error", recorded.error()}});
-  });
+  computer_tasks::spawn(
+      [app = std::move(app), capture_epoch, control_epoch]() -> runtime::Task<void> {
+        auto recording = control::sharing_stopped_task(
+            app, control_epoch, [capture_epoch, control_epoch]() -> std::optional<support::json::OrderedJson> {
+              auto status = capture_step(capture_epoch, control_epoch);
+              if (!status) return std::nullopt;
+              return support::json::OrderedJson(*status);
+            });
+        const auto recorded = co_await std::move(recording);
+        if (!recorded) support::log::warn(kCaptureLogTarget, kStopNotRecorded, {{"error", recorded.error()}});
+      },
+      "computer sharing stopped");
 }
 
-void sync_picker(host::App& app) { sync_picker(app, true); }
-
-void sync_picker(host::App& app, bool launch) {
-  auto settings = preferences_for_app(app).value_or(policy::ComputerPreferences{});
-  const auto control = control::status(app);
-  const bool paused = !control || control->paused;
-  const bool screen = sharing_screen_granted(app);
-  const auto session = desktop::desktop_session(app);
-  const bool allowed = settings.appshots_enabled && settings.consent_revision == policy::kConsentRevision && !paused &&
-                       screen && (settings.all_apps || !settings.allowed_apps.empty()) &&
-                       session == ComputerDesktopSession::active;
+runtime::Task<void> sync_picker_task(std::shared_ptr<host::App> app, bool launch) {
+  struct Read {
+    policy::ComputerPreferences settings;
+    bool paused = true;
+    bool screen = false;
+    ComputerDesktopSession session = ComputerDesktopSession::unavailable;
+  };
+  auto reading = computer_tasks::blocking([&] {
+    Read read;
+    read.settings = preferences_for_app(*app).value_or(policy::ComputerPreferences{});
+    const auto control = control::status(*app);
+    read.paused = !control || control->paused;
+    read.screen = sharing_screen_granted(*app);
+    read.session = desktop::desktop_session(*app);
+    return read;
+  });
+  const auto read = co_await std::move(reading);
+  const auto& settings = read.settings;
+  const bool allowed = settings.appshots_enabled && settings.consent_revision == policy::kConsentRevision &&
+                       !read.paused && read.screen && (settings.all_apps || !settings.allowed_apps.empty()) &&
+                       read.session == ComputerDesktopSession::active;
   std::optional<std::string> owner;
   std::uint64_t revision = 0;
   if (auto held = SCOPE_LOCK.lock()) {
@@ -605,12 +806,25 @@ void sync_picker(host::App& app, bool launch) {
   // A disabled picker is what a helper has at its start: none is started
   // only to be told so.
   if (launch && payload["enabled"].get<bool>()) {
-    (void)runtime::block_on(
-        computer_helper::request(std::string(kPickerAction), std::move(payload), control::EPOCH.load()));
+    auto asking = computer_helper::request(std::string(kPickerAction), std::move(payload), control::EPOCH.load());
+    (void)co_await std::move(asking);
   } else {
-    (void)runtime::block_on(
-        computer_helper::request_if_running(std::string(kPickerAction), std::move(payload), control::EPOCH.load()));
+    auto asking =
+        computer_helper::request_if_running(std::string(kPickerAction), std::move(payload), control::EPOCH.load());
+    (void)co_await std::move(asking);
   }
+}
+
+void sync_picker(host::App& app) { sync_picker(app, true); }
+
+void sync_picker(host::App& app, bool launch) {
+  (void)computer_tasks::block_on(
+      [](std::shared_ptr<host::App> shared, bool launching) -> runtime::Task<support::Status> {
+        auto configuring = sync_picker_task(std::move(shared), launching);
+        co_await std::move(configuring);
+        co_return support::ok();
+      }(app.shared_from_this(), launch),
+      kIncomplete);
 }
 
 void helper_selected(Json payload) {
@@ -625,7 +839,7 @@ void helper_selected(Json payload) {
   }
   auto selection = read_selection(payload);
   if (!selection) return;
-  computer_pool::submit([app = std::move(app), selection = std::move(*selection)] { selection_job(*app, selection); });
+  computer_tasks::spawn(selection_task(std::move(app), std::move(*selection)), "computer sharing selection");
 }
 
 void selection_error(host::App& app, std::uint64_t epoch, const std::string& owner, std::uint64_t revision,
@@ -636,21 +850,32 @@ void selection_error(host::App& app, std::uint64_t epoch, const std::string& own
                  support::json::OrderedJson(PickerError{epoch, owner, revision, std::move(message)}));
 }
 
-void selection_job(host::App& app, const PickerSelection& selection) {
+runtime::Task<void> selection_task(std::shared_ptr<host::App> app, PickerSelection selection) {
   const auto current = EPOCH.load();
   const auto refuse = [&](std::uint64_t epoch, std::string message) {
-    selection_error(app, epoch, selection.owner, selection.scope_revision, std::move(message));
+    selection_error(*app, epoch, selection.owner, selection.scope_revision, std::move(message));
   };
-  if (auto valid = selection.validate(current); !valid) return refuse(selection.epoch, valid.error());
+  if (auto valid = selection.validate(current); !valid) co_return refuse(selection.epoch, valid.error());
   if (auto scope = check_scope(selection.owner, selection.scope_revision); !scope)
-    return refuse(selection.epoch, scope.error());
+    co_return refuse(selection.epoch, scope.error());
   std::optional<std::uint64_t> accepted;
-  auto status = request_selected(app, "picked", selection.bundle_id, selection.window_id, selection.epoch, selection,
-                                 &accepted, selection.owner, selection.scope_revision);
+  auto starting = request_task(app, "picked", selection.bundle_id, selection.window_id, selection.epoch, selection,
+                               &accepted, selection.owner, selection.scope_revision);
+  const auto status = co_await std::move(starting);
   const auto epoch = accepted.value_or(selection.epoch);
-  if (!status) return refuse(epoch, status.error());
-  if (status->phase == ComputerLivePhase::stopped) return refuse(epoch, std::string(kSelectionStopped));
-  emit_status(app, kSelectedEvent, *status);
+  if (!status) co_return refuse(epoch, status.error());
+  if (status->phase == ComputerLivePhase::stopped) co_return refuse(epoch, std::string(kSelectionStopped));
+  emit_status(*app, kSelectedEvent, *status);
+}
+
+void selection_job(host::App& app, const PickerSelection& selection) {
+  (void)computer_tasks::block_on(
+      [](std::shared_ptr<host::App> shared, PickerSelection chosen) -> runtime::Task<support::Status> {
+        auto choosing = selection_task(std::move(shared), std::move(chosen));
+        co_await std::move(choosing);
+        co_return support::ok();
+      }(app.shared_from_this(), selection),
+      kIncomplete);
 }
 
 namespace testing {
@@ -671,33 +896,40 @@ namespace {
 
 constexpr const char* kLiveActions[] = {"scope", "start", "follow", "status", "inspect", "stop"};
 
-// The job of `computer_live`, on Computer Use's pool.
-support::Result<capture::ComputerLiveStatus> live_job(host::App& app, const std::string& action,
-                                                      std::optional<std::string> bundle_id,
-                                                      std::optional<std::uint32_t> window,
-                                                      const std::optional<std::string>& owner, std::uint64_t revision,
-                                                      std::uint64_t e0) {
-  if (action == "scope") TRY_STATUS(runtime::block_on(computer_helper::set_preview_scope(owner, revision)));
-  TRY_STATUS(check_scope(owner, revision));
+// The job of `computer_live`, a task of Computer Use.
+runtime::Task<support::Result<capture::ComputerLiveStatus>> live_task(
+    std::shared_ptr<host::App> app, std::string action, std::optional<std::string> bundle_id,
+    std::optional<std::uint32_t> window, std::optional<std::string> owner, std::uint64_t revision, std::uint64_t e0) {
+  if (action == "scope") {
+    auto scoping = computer_helper::set_preview_scope(owner, revision);
+    const auto scoped = co_await std::move(scoping);
+    if (!scoped) co_return support::fail(scoped.error());
+  }
+  if (auto scope = check_scope(owner, revision); !scope) co_return support::fail(scope.error());
   const bool start = action == "start" || action == "follow";
-  if (start && !owner) return support::fail(std::string(kNoProject));
-  auto scope = TRY(scope_copy());
+  if (start && !owner) co_return support::fail(std::string(kNoProject));
+  auto scope = scope_copy();
+  if (!scope) co_return support::fail(scope.error());
   const bool user_stopped = USER_STOPPED.load();
-  const bool owns_capture = owner && owner == scope.owner && owner == scope.capture_owner;
+  const bool owns_capture = owner && owner == scope->owner && owner == scope->capture_owner;
   if ((action == "follow" && user_stopped) || (!start && !owns_capture))
-    return scope.present(stopped(EPOCH.load(), std::nullopt), owner, user_stopped);
-  ComputerLiveStatus status;
+    co_return scope->present(stopped(EPOCH.load(), std::nullopt), owner, user_stopped);
+  support::Result<ComputerLiveStatus> status = support::fail(std::string(kIncomplete));
   if (action == "stop") {
     USER_STOPPED.store(true);
     const auto e1 = EPOCH.fetch_add(1) + 1;
-    status = TRY(stop_if_current(app, e1));
+    auto stopping = stop_if_current_task(app, e1);
+    status = co_await std::move(stopping);
   } else {
-    status = TRY(request_selected(app, action == "scope" ? "inspect" : action, std::move(bundle_id), window, e0,
-                                  std::nullopt, nullptr, owner, revision));
+    auto requesting = request_task(app, action == "scope" ? "inspect" : action, std::move(bundle_id), window, e0,
+                                   std::nullopt, nullptr, owner, revision);
+    status = co_await std::move(requesting);
   }
-  TRY_STATUS(check_scope(owner, revision));
-  scope = TRY(scope_copy());
-  return scope.present(std::move(status), owner, USER_STOPPED.load());
+  if (!status) co_return support::fail(status.error());
+  if (auto still = check_scope(owner, revision); !still) co_return support::fail(still.error());
+  scope = scope_copy();
+  if (!scope) co_return support::fail(scope.error());
+  co_return scope->present(std::move(*status), owner, USER_STOPPED.load());
 }
 
 }  // namespace
@@ -723,12 +955,10 @@ runtime::Task<support::Result<capture::ComputerLiveStatus>> computer_live(
   } else {
     revision = capture::SCOPE_VERSION.load();
   }
-  auto job = computer_pool::answer(
-      [shared = app.shared_from_this(), action = std::move(action), bundle_id = std::move(bundle_id), window_id,
-       owner = std::move(owner), revision, e0]() mutable {
-        return capture::live_job(*shared, action, std::move(bundle_id), window_id, owner, revision, e0);
-      },
-      capture::kIncomplete);
+  // The job keeps the application alive while it runs.
+  auto job = computer_tasks::answer(capture::live_task(app.shared_from_this(), std::move(action), std::move(bundle_id),
+                                                       window_id, std::move(owner), revision, e0),
+                                    capture::kIncomplete);
   co_return co_await std::move(job);
 }
 

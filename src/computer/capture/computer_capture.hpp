@@ -8,11 +8,14 @@
 //
 //   auto status = computer::capture::request_selected(app, "status", {}, {}, {}, {}, nullptr, owner, revision);
 //
-// Every request blocks (up to the helper's 45 s deadline): run it on
-// Computer Use's pool (computer_pool). Locks, in the order they may nest:
-// TARGET_LOCK, computer::PREFERENCES, computer::ACTION (only tried), the
-// control gate, SCOPE_LOCK. SCOPE_LOCK is held only for a copy, a comparison or
-// an assignment.
+// Every request is a task that awaits the helper (up to its 45 s deadline) and
+// runs its blocking steps (the desktop, small files) on the blocking pool; the
+// plain calls are for threads off the runtime (computer_tasks::block_on).
+// Requests are handled one at a time (an awaitable lock held across a whole
+// request). Locks, in the order they may nest, none held across an await:
+// computer::PREFERENCES, computer::ACTION (only tried; it is held across the
+// start's await), the control gate, TARGET_LOCK, SCOPE_LOCK. TARGET_LOCK and
+// SCOPE_LOCK are held only for a copy, a comparison or an assignment.
 #pragma once
 
 #include <atomic>
@@ -96,8 +99,8 @@ extern Scope SCOPE;
 // The scope revision: raised by one by every "scope" action.
 extern std::atomic<std::uint64_t> SCOPE_VERSION;
 
-// The shared window, written only by the request engine, under TARGET_LOCK
-// (held across a whole request, so sharing requests are handled one at a time).
+// The shared window, written only by the request engine (one request at a
+// time), under TARGET_LOCK.
 extern license::PoisonMutex TARGET_LOCK;
 extern std::optional<desktop::CaptureTarget> TARGET;
 
@@ -153,6 +156,11 @@ std::optional<PickerError> read_picker_error(const nlohmann::json& payload);
 // "summary-pause" answer without the frame). `expected` is the capture epoch
 // the request was prepared for; `accepted` receives the capture epoch a start
 // moved to. A poll while no window is shared starts no helper.
+runtime::Task<support::Result<ComputerLiveStatus>> request_task(
+    std::shared_ptr<host::App> app, std::string action, std::optional<std::string> bundle_id,
+    std::optional<std::uint32_t> window, std::optional<std::uint64_t> expected,
+    std::optional<PickerSelection> selection, std::optional<std::uint64_t>* accepted, std::optional<std::string> owner,
+    std::uint64_t revision);
 support::Result<ComputerLiveStatus> request_selected(
     host::App& app, std::string_view action, std::optional<std::string> bundle_id, std::optional<std::uint32_t> window,
     std::optional<std::uint64_t> expected, const std::optional<PickerSelection>& selection,
@@ -161,6 +169,11 @@ support::Result<ComputerLiveStatus> request_selected(
 // One "capture.request" to the helper (started when none runs), read as a
 // status of the capture epoch it was sent for; an answer that arrives after the
 // capture epoch moved is replaced by a stop by the user.
+runtime::Task<support::Result<ComputerLiveStatus>> bridge_selected_task(
+    std::string action, std::optional<std::uint32_t> window, std::optional<std::string> bundle_id,
+    std::optional<std::uint64_t> expected, std::optional<std::int32_t> pid, std::optional<std::uint64_t> control_epoch,
+    std::optional<std::string> owner, std::uint64_t revision);
+runtime::Task<support::Result<ComputerLiveStatus>> bridge_task(std::string action);
 support::Result<ComputerLiveStatus> bridge_selected(std::string_view action, std::optional<std::uint32_t> window,
                                                     const std::optional<std::string>& bundle_id,
                                                     std::optional<std::uint64_t> expected,
@@ -197,12 +210,14 @@ std::optional<ComputerLiveStatus> capture_step(std::uint64_t capture_epoch, std:
 // Sends the picker's configuration ("picker.configure") to a running helper,
 // and starts one for it when `launch` is set and the picker is to be offered;
 // never fails.
+runtime::Task<void> sync_picker_task(std::shared_ptr<host::App> app, bool launch);
 void sync_picker(host::App& app);
 void sync_picker(host::App& app, bool launch);
 // Announces a picker refusal or a failed choice while its scope is still shown.
 void selection_error(host::App& app, std::uint64_t epoch, const std::string& owner, std::uint64_t revision,
                      std::string message);
-// What a picker choice does, on the calling thread.
+// What a picker choice does: the task, and the same on the calling thread.
+runtime::Task<void> selection_task(std::shared_ptr<host::App> app, PickerSelection selection);
 void selection_job(host::App& app, const PickerSelection& selection);
 
 namespace testing {

@@ -16,7 +16,6 @@
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/link/computer_helper.hpp"
 #include "src/computer/control/computer_policy.hpp"
-#include "src/computer/link/computer_pool.hpp"
 #include "src/config/identity.hpp"
 #include "support/helper_protocol.hpp"
 

@@ -14,7 +14,7 @@
 #include "src/computer/control/computer_broker.hpp"
 #include "src/computer/desktop/computer_desktop.hpp"
 #include "src/computer/link/computer_helper.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/guards/quit_phase.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -209,6 +209,7 @@ runtime::Task<void> synchronization(std::weak_ptr<host::App> owner, ComputerCont
     const auto next_attempt = clock->now() + backoff(attempts);
     app.reset();
     busy.reset();
+    computer_tasks::Resting resting;
     co_await runtime::sleep_until(clock, next_attempt);
   }
 }
@@ -293,60 +294,124 @@ support::Result<ComputerControlStatus> status(host::App& app) {
   return GATE.current;
 }
 
-support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool> paused,
-                                              std::optional<std::uint64_t> expected) {
+namespace {
+
+// A change decided under the gate: the status after it, whether it applied,
+// and whether it was saved.
+struct Decided {
   ComputerControlStatus snapshot;
+  bool applies = true;
   support::Status changed = support::ok();
-  {
-    auto gate = TRY(lock_loaded(app));
-    const auto decided = GATE.decision_epoch;
-    bool applies = true;
-    if (expected && paused == true) {
-      applies = decided <= *expected && *expected <= GATE.current.epoch;
-    } else if (expected) {
-      applies = *expected == GATE.current.epoch;
-    }
-    if (applies) {
-      changed = GATE.change(gate.file, paused.value_or(GATE.current.paused));
-      // Keeping the pause state starts an epoch, not a decision.
-      if (!paused) GATE.decision_epoch = decided;
-    }
-    GATE.publish();
-    if (!applies) return GATE.current;
-    if (!changed) GATE.current.error = changed.error();
-    snapshot = GATE.current;
+  // Mirrored: a pause even when it could not be saved; a failed resume not.
+  bool mirrored() const { return applies && (changed || snapshot.paused); }
+};
+
+// The gated part of `change`: loads, decides, saves and publishes (on the
+// calling thread: it reads and writes the small file).
+support::Result<Decided> decide(host::App& app, std::optional<bool> paused, std::optional<std::uint64_t> expected) {
+  Decided out;
+  auto gate = TRY(lock_loaded(app));
+  const auto decided = GATE.decision_epoch;
+  if (expected && paused == true) {
+    out.applies = decided <= *expected && *expected <= GATE.current.epoch;
+  } else if (expected) {
+    out.applies = *expected == GATE.current.epoch;
   }
-  emit_state(app, snapshot);
-  // A pause is mirrored even when it could not be saved; a failed resume is not.
-  if (changed || snapshot.paused) synchronize(app, snapshot);
-  if (!changed) return support::fail(changed.error());
-  return snapshot;
+  if (out.applies) {
+    out.changed = GATE.change(gate.file, paused.value_or(GATE.current.paused));
+    // Keeping the pause state starts an epoch, not a decision.
+    if (!paused) GATE.decision_epoch = decided;
+  }
+  GATE.publish();
+  if (out.applies && !out.changed) GATE.current.error = out.changed.error();
+  out.snapshot = GATE.current;
+  return out;
 }
 
-support::Result<ComputerControlStatus> resume(host::App& app) {
+support::Result<ComputerControlStatus> answer_of(const Decided& decided) {
+  if (decided.applies && !decided.changed) return support::fail(decided.changed.error());
+  return decided.snapshot;
+}
+
+// What `resume` checks before it changes anything: the preferences and, on the
+// desktop, the accessibility bus and the session (blocking calls).
+support::Status resume_allowed(host::App& app) {
   const auto preferences = TRY(preferences_for_app(app));
   if (!preferences.control_enabled || preferences.consent_revision != policy::kConsentRevision)
     return support::fail(std::string(kEnableFirst));
   const auto permissions = desktop::permissions(app);
   if (!permissions.accessibility || permissions.desktop_session != ComputerDesktopSession::active)
     return support::fail(std::string(kResumeUnlocked));
-  const auto resumed = TRY(change(app, false, std::nullopt));
+  return support::ok();
+}
 
-  std::optional<std::uint64_t> in_force;
-  {
-    auto guard = GATE_LOCK.lock();
-    if (!guard) return support::fail(std::string(kGateUnavailable));
-    if (GATE.decision_epoch == resumed.epoch && !GATE.current.paused) {
-      // The user's earlier stop of window sharing no longer holds.
-      capture::USER_STOPPED.exchange(false);
-      in_force = GATE.current.epoch;
-    }
+// After a resume to `resumed`: the epoch the helper is to follow again, when
+// that resume is still the decision in force.
+support::Result<std::optional<std::uint64_t>> in_force_after(const ComputerControlStatus& resumed) {
+  auto guard = GATE_LOCK.lock();
+  if (!guard) return support::fail(std::string(kGateUnavailable));
+  if (GATE.decision_epoch != resumed.epoch || GATE.current.paused) return std::optional<std::uint64_t>();
+  // The user's earlier stop of window sharing no longer holds.
+  capture::USER_STOPPED.exchange(false);
+  return std::optional(GATE.current.epoch);
+}
+
+}  // namespace
+
+support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool> paused,
+                                              std::optional<std::uint64_t> expected) {
+  const auto decided = TRY(decide(app, paused, expected));
+  if (!decided.applies) return decided.snapshot;
+  emit_state(app, decided.snapshot);
+  if (decided.mirrored()) synchronize(app, decided.snapshot);
+  return answer_of(decided);
+}
+
+runtime::Task<support::Result<ComputerControlStatus>> change_task(std::shared_ptr<host::App> app,
+                                                                  std::optional<bool> paused,
+                                                                  std::optional<std::uint64_t> expected) {
+  auto deciding = computer_tasks::blocking([&] { return decide(*app, paused, expected); });
+  const auto decided = co_await std::move(deciding);
+  if (!decided) co_return support::fail(decided.error());
+  if (!decided->applies) co_return decided->snapshot;
+  emit_state(*app, decided->snapshot);
+  if (decided->mirrored()) {
+    auto mirroring = synchronize_task(app, decided->snapshot);
+    co_await std::move(mirroring);
   }
+  co_return answer_of(*decided);
+}
+
+support::Result<ComputerControlStatus> resume(host::App& app) {
+  TRY_STATUS(resume_allowed(app));
+  const auto resumed = TRY(change(app, false, std::nullopt));
+  const auto in_force = TRY(in_force_after(resumed));
   if (in_force) {
     if (auto followed = runtime::block_on(computer_helper::allow_follow(*in_force)); !followed)
       reconnect_if_current(app, *in_force, followed.error());
   }
   return status(app);
+}
+
+runtime::Task<support::Result<ComputerControlStatus>> resume_task(std::shared_ptr<host::App> app) {
+  auto checking = computer_tasks::blocking([&] { return resume_allowed(*app); });
+  const auto allowed = co_await std::move(checking);
+  if (!allowed) co_return support::fail(allowed.error());
+  auto changing = change_task(app, false, std::nullopt);
+  const auto resumed = co_await std::move(changing);
+  if (!resumed) co_return support::fail(resumed.error());
+  const auto in_force = in_force_after(*resumed);
+  if (!in_force) co_return support::fail(in_force.error());
+  if (*in_force) {
+    auto following = computer_helper::allow_follow(**in_force);
+    const auto followed = co_await std::move(following);
+    if (!followed) {
+      auto reconnecting = reconnect_task(app, **in_force, followed.error());
+      co_await std::move(reconnecting);
+    }
+  }
+  auto reading = computer_tasks::blocking([&] { return status(*app); });
+  co_return co_await std::move(reading);
 }
 
 std::optional<ComputerControlStatus> unavailable(host::App& app, std::uint64_t epoch, std::string message,
@@ -394,6 +459,14 @@ void reconnect_if_current(host::App& app, std::uint64_t epoch, std::string messa
   if (auto next = unavailable(app, epoch, std::move(message), true)) synchronize(app, std::move(*next));
 }
 
+runtime::Task<void> reconnect_task(std::shared_ptr<host::App> app, std::uint64_t epoch, std::string message) {
+  auto marking = computer_tasks::blocking([&] { return unavailable(*app, epoch, std::move(message), true); });
+  const auto next = co_await std::move(marking);
+  if (!next) co_return;
+  auto mirroring = synchronize_task(app, *next);
+  co_await std::move(mirroring);
+}
+
 void record(ComputerApplication application) {
   auto guard = GATE_LOCK.lock();
   if (!guard) return;
@@ -407,17 +480,28 @@ support::Result<std::vector<ComputerApplication>> recent_for_app(host::App& app)
   return GATE.recent;
 }
 
-support::Result<bool> sharing_stopped(host::App& app, std::optional<std::uint64_t> control_epoch,
-                                      const CaptureStep& capture_step) {
+namespace {
+
+// The gated part of `sharing_stopped`: its answer, and the status to mirror.
+struct StopDecided {
+  support::Result<bool> answer = false;
+  std::optional<ComputerControlStatus> mirror;
+};
+StopDecided decide_stop(host::App& app, std::optional<std::uint64_t> control_epoch, const CaptureStep& capture_step) {
+  StopDecided out;
   ComputerControlStatus snapshot;
   support::Status paused = support::ok();
   {
-    auto gate = TRY(lock_loaded(app));
-    if (control_epoch && (*control_epoch < GATE.decision_epoch || *control_epoch > GATE.current.epoch)) return false;
+    auto gate = lock_loaded(app);
+    if (!gate) {
+      out.answer = support::fail(gate.error());
+      return out;
+    }
+    if (control_epoch && (*control_epoch < GATE.decision_epoch || *control_epoch > GATE.current.epoch)) return out;
     auto stopped = capture_step();
-    if (!stopped) return false;  // a report older than the sharing in force
+    if (!stopped) return out;  // a report older than the sharing in force
     if (control_epoch) {
-      paused = GATE.change(gate.file, true);
+      paused = GATE.change(gate->file, true);
       if (!paused) GATE.current.error = paused.error();
     }
     snapshot = GATE.current;
@@ -427,20 +511,71 @@ support::Result<bool> sharing_stopped(host::App& app, std::optional<std::uint64_
     }
     (void)app.emit(kSharingStoppedEvent, *stopped);
   }
-  if (control_epoch && (paused || snapshot.paused)) synchronize(app, snapshot);
-  if (!paused) return support::fail(paused.error());
-  return true;
+  if (control_epoch && (paused || snapshot.paused)) out.mirror = snapshot;
+  if (!paused)
+    out.answer = support::fail(paused.error());
+  else
+    out.answer = true;
+  return out;
 }
 
-void synchronize(host::App& app, ComputerControlStatus status) {
+}  // namespace
+
+support::Result<bool> sharing_stopped(host::App& app, std::optional<std::uint64_t> control_epoch,
+                                      const CaptureStep& capture_step) {
+  auto decided = decide_stop(app, control_epoch, capture_step);
+  if (decided.mirror) synchronize(app, *decided.mirror);
+  return decided.answer;
+}
+
+runtime::Task<support::Result<bool>> sharing_stopped_task(std::shared_ptr<host::App> app,
+                                                          std::optional<std::uint64_t> control_epoch,
+                                                          CaptureStep capture_step) {
+  auto deciding = computer_tasks::blocking([&] { return decide_stop(*app, control_epoch, capture_step); });
+  auto decided = co_await std::move(deciding);
+  if (decided.mirror) {
+    auto mirroring = synchronize_task(app, *decided.mirror);
+    co_await std::move(mirroring);
+  }
+  co_return std::move(decided.answer);
+}
+
+namespace {
+
+// After a pause was sent to the helper: stops window sharing while the gate is
+// still blocked at `epoch`.
+void stop_capture_if_blocked(host::App& app, std::uint64_t epoch) {
+  std::optional<std::uint64_t> capture_epoch;
+  if (auto guard = GATE_LOCK.lock()) {
+    if (epoch == GATE.current.epoch && GATE.blocked()) capture_epoch = capture::EPOCH.fetch_add(1) + 1;
+  }
+  if (!capture_epoch) return;
+  computer_tasks::spawn(stop_capture_task(app.shared_from_this(), *capture_epoch, epoch), "computer sharing pause");
+}
+
+void start_synchronization(host::App& app, ComputerControlStatus status) {
+  computer_tasks::spawn(
+      [owner = app.weak_from_this(), status, started = std::make_shared<Attempting>()]() mutable {
+        return synchronization(owner, status, std::move(started));
+      },
+      "computer control synchronization");
+}
+
+bool blocked_now() {
   bool blocked = true;
   if (auto guard = GATE_LOCK.lock()) blocked = GATE.blocked();
-  synchronize_browser_panels(app, blocked, status.epoch);
+  return blocked;
+}
+
+}  // namespace
+
+void synchronize(host::App& app, ComputerControlStatus status) {
+  synchronize_browser_panels(app, blocked_now(), status.epoch);
   if (status.paused) {
     // Off the runtime the pause reaches a running helper before anything else
     // happens; a task of the runtime cannot wait here and sends it on its own.
     if (runtime::on_runtime_thread()) {
-      runtime::spawn(
+      computer_tasks::spawn(
           [epoch = status.epoch]() -> runtime::Task<void> {
             auto suspending = computer_helper::suspend(epoch);
             (void)co_await std::move(suspending);
@@ -449,35 +584,48 @@ void synchronize(host::App& app, ComputerControlStatus status) {
     } else {
       (void)runtime::block_on(computer_helper::suspend(status.epoch));
     }
-    std::optional<std::uint64_t> capture_epoch;
-    if (auto guard = GATE_LOCK.lock()) {
-      if (status.epoch == GATE.current.epoch && GATE.blocked()) capture_epoch = capture::EPOCH.fetch_add(1) + 1;
-    }
-    if (capture_epoch) {
-      computer_pool::submit([shared = app.shared_from_this(), capture = *capture_epoch, epoch = status.epoch] {
-        stop_capture(*shared, capture, epoch);
-      });
-    }
+    stop_capture_if_blocked(app, status.epoch);
   }
-  runtime::spawn(
-      [owner = app.weak_from_this(), status, started = std::make_shared<Attempting>()]() mutable {
-        return synchronization(owner, status, std::move(started));
-      },
-      "computer control synchronization");
+  start_synchronization(app, status);
 }
 
-void stop_capture(host::App& app, std::uint64_t capture_epoch, std::uint64_t control_epoch) {
-  auto stopped = capture::stop_if_current(app, capture_epoch);
-  if (stopped) return;
+runtime::Task<void> synchronize_task(std::shared_ptr<host::App> app, ComputerControlStatus status) {
+  synchronize_browser_panels(*app, blocked_now(), status.epoch);
+  if (status.paused) {
+    // The pause reaches a running helper before anything else happens.
+    auto suspending = computer_helper::suspend(status.epoch);
+    (void)co_await std::move(suspending);
+    stop_capture_if_blocked(*app, status.epoch);
+  }
+  start_synchronization(*app, status);
+}
+
+namespace {
+// A failure to stop sharing while `control_epoch` is current becomes the
+// decision's error.
+void capture_not_stopped(host::App& app, std::uint64_t control_epoch, const std::string& error) {
   ComputerControlStatus snapshot;
   {
     auto guard = GATE_LOCK.lock();
     if (!guard || control_epoch != GATE.current.epoch) return;
-    GATE.current.error = stopped.error();
+    GATE.current.error = error;
     snapshot = GATE.current;
   }
   emit_state(app, snapshot);
-  emit_sync_error(app, stopped.error());
+  emit_sync_error(app, error);
+}
+}  // namespace
+
+void stop_capture(host::App& app, std::uint64_t capture_epoch, std::uint64_t control_epoch) {
+  auto stopped = capture::stop_if_current(app, capture_epoch);
+  if (!stopped) capture_not_stopped(app, control_epoch, stopped.error());
+}
+
+runtime::Task<void> stop_capture_task(std::shared_ptr<host::App> app, std::uint64_t capture_epoch,
+                                      std::uint64_t control_epoch) {
+  auto stopping = capture::stop_if_current_task(app, capture_epoch);
+  const auto stopped = co_await std::move(stopping);
+  if (!stopped) capture_not_stopped(*app, control_epoch, stopped.error());
 }
 
 namespace {
@@ -497,8 +645,8 @@ bool settle(unsigned limit_ms) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    if (!computer_pool::wait_idle(static_cast<unsigned>(left.count()))) return false;
-    if (attempting.load() == 0 && computer_pool::wait_idle(0)) return true;
+    if (!computer_tasks::wait_idle(static_cast<unsigned>(left.count()))) return false;
+    if (attempting.load() == 0 && computer_tasks::wait_idle(0)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -515,24 +663,13 @@ void reset() {
 
 namespace computer {
 
-namespace {
-// The control commands' jobs keep the application alive while they run.
-template <class F>
-auto control_job(host::App& app, F work, std::string_view incomplete) {
-  return computer_pool::answer([shared = app.shared_from_this(), work = std::move(work)] { return work(*shared); },
-                               incomplete);
-}
-}  // namespace
-
 runtime::Task<support::Result<control::ComputerControlStatus>> computer_control_update(host::App& app,
                                                                                        std::shared_ptr<host::Webview>,
                                                                                        bool paused) {
-  auto job = control_job(
-      app,
-      [paused](host::App& shared) {
-        return paused ? control::change(shared, true, std::nullopt) : control::resume(shared);
-      },
-      "Computer control change did not complete");
+  // The job keeps the application alive while it runs.
+  auto work = paused ? control::change_task(app.shared_from_this(), true, std::nullopt)
+                     : control::resume_task(app.shared_from_this());
+  auto job = computer_tasks::answer(std::move(work), "Computer control change did not complete");
   co_return co_await std::move(job);
 }
 
@@ -544,15 +681,19 @@ runtime::Task<support::Result<control::ComputerControlStatus>> computer_control_
   co_return co_await std::move(job);
 }
 
+namespace {
+runtime::Task<support::Status> cancel_task(std::shared_ptr<host::App> app, std::uint64_t epoch) {
+  auto changing = control::change_task(std::move(app), std::nullopt, epoch);
+  const auto changed = co_await std::move(changing);
+  if (!changed) co_return support::fail(changed.error());
+  co_return support::ok();
+}
+}  // namespace
+
 runtime::Task<support::Status> computer_cancel(host::App& app, std::shared_ptr<host::Webview>,
                                                control::ComputerControlEpoch expected_epoch) {
-  auto job = control_job(
-      app,
-      [epoch = expected_epoch.value](host::App& shared) -> support::Status {
-        TRY(control::change(shared, std::nullopt, epoch));
-        return support::ok();
-      },
-      "Computer input cancellation did not complete");
+  auto job = computer_tasks::answer(cancel_task(app.shared_from_this(), expected_epoch.value),
+                                    "Computer input cancellation did not complete");
   co_return co_await std::move(job);
 }
 

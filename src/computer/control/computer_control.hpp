@@ -125,9 +125,18 @@ support::Result<ComputerControlStatus> status(host::App& app);
 support::Result<ComputerControlStatus> change(host::App& app, std::optional<bool> paused,
                                               std::optional<std::uint64_t> expected);
 
+// The same as a task: the file and the gate's decision on the blocking pool,
+// the mirroring awaited (the pause reaches a running helper before the answer).
+runtime::Task<support::Result<ComputerControlStatus>> change_task(std::shared_ptr<host::App> app,
+                                                                  std::optional<bool> paused,
+                                                                  std::optional<std::uint64_t> expected);
+
 // Resumes after checking the preferences, the accessibility bus and the desktop
 // session; answers the status after the helper was asked to follow again.
 support::Result<ComputerControlStatus> resume(host::App& app);
+// The same as a task: the desktop's checks and the file on the blocking pool,
+// the helper awaited.
+runtime::Task<support::Result<ComputerControlStatus>> resume_task(std::shared_ptr<host::App> app);
 
 // Mirroring `epoch` failed with `message`: the gate moves to a new epoch
 // (once per reconnection), refuses actions while reconnecting and records the
@@ -137,7 +146,7 @@ support::Result<ComputerControlStatus> resume(host::App& app);
 std::optional<ComputerControlStatus> unavailable(host::App& app, std::uint64_t epoch, std::string message,
                                                  bool only_if_not_reconnecting);
 // `unavailable` unless already reconnecting, then mirrors the new status:
-// reconnect_if_current (computer_gate.hpp).
+// reconnect_if_current and reconnect_task (computer_gate.hpp).
 
 // The applications Computer Use acted on, newest first, at most 8, one per
 // bundle identifier. `record` neither loads nor saves.
@@ -153,16 +162,24 @@ using CaptureStep = std::function<std::optional<support::json::OrderedJson>()>;
 // current one, Computer Use pauses. Answers whether the stop was applied.
 support::Result<bool> sharing_stopped(host::App& app, std::optional<std::uint64_t> control_epoch,
                                       const CaptureStep& capture_step);
+// The same as a task: the gate's file on the blocking pool, the mirroring awaited.
+runtime::Task<support::Result<bool>> sharing_stopped_task(std::shared_ptr<host::App> app,
+                                                          std::optional<std::uint64_t> control_epoch,
+                                                          CaptureStep capture_step);
 
 // Mirrors the decision to the browser panel pages, the helper and the owned
 // local service without waiting for them: one task per decision retries with
 // growing pauses (1, 2, 4, 8, then 16 s) until the decision is confirmed or a
 // newer one replaces it. A pause also stops window sharing.
 void synchronize(host::App& app, ComputerControlStatus status);
+// The same from a task, which awaits the pause's arrival at the helper.
+runtime::Task<void> synchronize_task(std::shared_ptr<host::App> app, ComputerControlStatus status);
 
 // Stops window sharing of capture epoch `capture_epoch`; a failure while
 // `control_epoch` is current becomes the decision's error.
 void stop_capture(host::App& app, std::uint64_t capture_epoch, std::uint64_t control_epoch);
+runtime::Task<void> stop_capture_task(std::shared_ptr<host::App> app, std::uint64_t capture_epoch,
+                                      std::uint64_t control_epoch);
 
 // Tells the browser panel pages the epoch and whether they must stop, through
 // the hook the browser panel installs (browser_panel::synchronize_control; the

@@ -16,6 +16,7 @@
 namespace computer {
 
 license::PoisonMutex PREFERENCES;
+std::atomic<std::uint64_t> PREFERENCES_GENERATION{0};
 ActionGate ACTION;
 
 void ActionGate::Guard::release() {
@@ -62,6 +63,9 @@ support::Result<ComputerPreferences> update_preferences(host::App& app, const Co
     const auto moved = control::change(app, std::nullopt, std::nullopt);
     if (!moved) return support::fail(moved.error());
   }
+  // Raised before the file changes: whoever checks again under PREFERENCES
+  // sees the generation move with the file.
+  PREFERENCES_GENERATION.fetch_add(1);
   TRY_STATUS(write(file, next));
   if (const auto saved = app.try_state<AccessSaved>(); saved && saved->after) saved->after(app);
   return next;

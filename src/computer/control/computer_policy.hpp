@@ -6,6 +6,8 @@
 // The record, its rules and the file itself are computer_access's.
 #pragma once
 
+#include <atomic>
+
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -49,6 +51,10 @@ enum class AccessFeature { Control, Appshots };
 // Serializes updates of the preferences; taken before the control gate's lock.
 // Poisoned for good by an update that ends abnormally while holding it.
 extern license::PoisonMutex PREFERENCES;
+// Raised, under PREFERENCES, by every saved update of the preferences: a task
+// that decided under one generation and awaited since (a start of window
+// sharing) checks the access again when it moved.
+extern std::atomic<std::uint64_t> PREFERENCES_GENERATION;
 // A lock that is only ever tried, never waited for, and whose hold may pass
 // from thread to thread: a task holds it across its waits and lets go of it on
 // whichever thread it resumes. Poisoned for good by a holder that lets go of

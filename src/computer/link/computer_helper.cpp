@@ -20,7 +20,7 @@
 #include "host/app.hpp"
 #include "src/computer/computer_gate.hpp"
 #include "src/computer/computer_sharing.hpp"
-#include "src/computer/link/computer_pool.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "support/helper_protocol.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -327,9 +327,11 @@ runtime::Task<Result<std::shared_ptr<Client>>> Client::spawn() {
   auto path = helper_path();
   if (!path) co_return fail(path.error());
 
-  // Starting a process blocks (fork and exec): on the blocking pool.
+  // Starting a process blocks (fork and exec): on the blocking pool, or in
+  // place for a task that a thread off the runtime waits for
+  // (computer_tasks::block_on), which must not need a thread of the pool.
   const int helper_socket = theirs.get();
-  auto started = runtime::blocking(
+  auto started = computer_tasks::blocking(
       [&] { return spawn_disclaimed(*path, std::move(arguments), std::move(environment), helper_socket); });
   auto child = co_await std::move(started);
   theirs.reset();
@@ -850,11 +852,10 @@ void unavailable(std::string reason, std::uint64_t generation) {
     if (!owner_set) return;
     app = owner_app;
   }
-  computer_pool::submit([app = std::move(app), epoch, reason = std::move(reason)] {
-    const auto held = app.lock();
-    if (!held) return;
-    computer::control::reconnect_if_current(*held, epoch, reason);
-  });
+  auto held = app.lock();
+  if (!held) return;
+  computer_tasks::spawn(computer::control::reconnect_task(std::move(held), epoch, std::move(reason)),
+                        "computer helper link failure");
 }
 
 runtime::Task<Status> shutdown() {
@@ -895,7 +896,8 @@ void reset() {
     std::unique_lock lock(count.lock);
     count.done.wait_for(lock, std::chrono::seconds(10), [&] { return count.running == 0; });
   }
-  (void)computer_pool::wait_idle();
+  (void)computer_tasks::wait_idle();
+  computer_tasks::testing::restart();
   {
     std::lock_guard lock(control_lock);
     control_record = ControlRecord{};
