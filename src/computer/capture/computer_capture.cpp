@@ -769,6 +769,13 @@ void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> co
 }
 
 runtime::Task<void> sync_picker_task(std::shared_ptr<host::App> app, bool launch) {
+  // The configuration carries the capture epoch, and a helper that has not yet
+  // seen one takes the first it is given as its own: a configuration read
+  // while a start is under way (the epoch already raised for it) and sent
+  // ahead of that start would make the helper refuse the start. Held as a
+  // sharing request, it comes wholly before or after one.
+  auto locking = requests().lock();
+  const auto request_slot = co_await std::move(locking);
   struct Read {
     policy::ComputerPreferences settings;
     bool paused = true;
