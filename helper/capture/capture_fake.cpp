@@ -87,9 +87,9 @@ Result<FakeCaptureWorld> parse_fake_capture(const nlohmann::json& value) {
 }
 
 CaptureImage fake_capture_image(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4, shade);
-  for (std::size_t at = 3; at < pixels->size(); at += 4) (*pixels)[at] = 0xff;
-  return {width, height, std::move(pixels)};
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, shade);
+  for (std::size_t at = 3; at < pixels.size(); at += 4) pixels[at] = 0xff;
+  return {width, height, std::make_shared<const CapturePixels>(std::move(pixels))};
 }
 
 class FakeCaptureSource::Stream final : public CaptureStream {

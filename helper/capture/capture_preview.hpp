@@ -9,14 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/window_system/frame_pixels.hpp"
+
 namespace computer_use_helper {
 
+using CapturePixels = platform::window_system::FramePixels;
+
 // One captured frame: 32-bit pixels in B, G, R, A byte order, rows top to
-// bottom, `width * 4` bytes per row. Shared, never changed once made.
+// bottom, `width * 4` bytes per row. Shared, never changed once read (a frame
+// read from a window is made opaque when its pixels are first asked for).
 struct CaptureImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::shared_ptr<const std::vector<std::uint8_t>> bgra;
+  std::shared_ptr<const CapturePixels> bgra;
 };
 
 // The previews window's capture hooks. An identity is the captured window's

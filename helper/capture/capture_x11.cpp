@@ -57,19 +57,10 @@ class X11CaptureStream final : public CaptureStream {
     }
   }
 
-  // A buffer for the next frame: one of the earlier ones that nobody holds any
-  // more, else a new one.
-  std::shared_ptr<std::vector<std::uint8_t>> free_buffer() {
-    for (auto& buffer : buffers_)
-      if (buffer.use_count() == 1) return buffer;
-    auto fresh = std::make_shared<std::vector<std::uint8_t>>();
-    if (buffers_.size() < kKeptBuffers) buffers_.push_back(fresh);
-    return fresh;
-  }
-
   // Reads and delivers one frame; the error that ends the stream, if any.
   std::optional<CaptureError> read_once(x11::WindowReader& reader) {
-    auto read = reader.read(pixels_);
+    x11::WindowFrame frame;
+    auto read = reader.read(frame);
     if (!read) return CaptureError{CaptureError::Domain::stream, capture_codes::kConnectionInterrupted};
     if (*read) {
       switch (**read) {
@@ -83,38 +74,29 @@ class X11CaptureStream final : public CaptureStream {
     }
     // The stream's size was taken from the window's size; a window that grew
     // or shrank since is fitted into it with its aspect kept.
-    const auto fitted = computer_capture_pixel_size(pixels_.width, pixels_.height, 1,
-                                                    std::max(size_.width, size_.height));
-    auto buffer = free_buffer();
-    if (fitted.width == pixels_.width && fitted.height == pixels_.height) {
-      // Already the stream's size: the pixels are handed over as they were
-      // read, and the reader gets the free buffer to read the next frame into.
-      buffer->swap(pixels_.bgra);
-    } else {
-      x11::WindowPixels scaled;
-      scaled.bgra.swap(*buffer);
-      x11::scale_pixels_into(pixels_, fitted.width, fitted.height, scaled);
-      buffer->swap(scaled.bgra);
-    }
+    const auto fitted = computer_capture_pixel_size(frame.width, frame.height, 1, std::max(size_.width, size_.height));
     CaptureSample sample;
     sample.image.width = fitted.width;
     sample.image.height = fitted.height;
-    sample.image.bgra = std::move(buffer);
+    if (fitted.width == frame.width && fitted.height == frame.height) {
+      // Already the stream's size: the frame is handed over as it was read,
+      // its pixels untouched until someone looks at them.
+      sample.image.bgra = std::move(frame.bgra);
+    } else {
+      x11::WindowPixels scaled;
+      x11::scale_pixels_into(frame.bgra->data(), frame.width, frame.height, fitted.width, fitted.height, scaled);
+      frame.bgra.reset();
+      sample.image.bgra = std::make_shared<const CapturePixels>(std::move(scaled.bgra));
+    }
     on_sample_(sample);
     return std::nullopt;
   }
-
-  // Frames still held by the capture (the previews window, the PNG) keep
-  // their buffers; a few are kept for reuse.
-  static constexpr std::size_t kKeptBuffers = 4;
 
   std::string display_;
   std::uint32_t window_;
   CapturePixelSize size_;
   CaptureSource::OnSample on_sample_;
   CaptureSource::OnStopped on_stopped_;
-  x11::WindowPixels pixels_;  // the stream's thread
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;

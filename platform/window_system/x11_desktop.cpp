@@ -410,7 +410,12 @@ WindowReader::~WindowReader() {
   image_.reset();
 }
 
-support::Result<std::optional<WindowReadFailure>> WindowReader::read(WindowPixels& out) {
+support::Result<std::optional<WindowReadFailure>> WindowReader::read(WindowPixels& out) { return read_into(out); }
+
+support::Result<std::optional<WindowReadFailure>> WindowReader::read(WindowFrame& out) { return read_into(out); }
+
+template <typename Out>
+support::Result<std::optional<WindowReadFailure>> WindowReader::read_into(Out& out) {
   if (broken_) return support::fail(std::string(kBroke));
   if (!image_) {
     auto display = connection_.open();

@@ -103,8 +103,8 @@ class DesktopConnection {
 };
 
 // One window read again and again on one connection of the reader's own, kept
-// open from the first read to the reader's end, with one shared-memory
-// segment while the window keeps its size (x11_window_image.hpp). A read
+// open from the first read to the reader's end, with its shared-memory
+// segments while the window keeps its size (x11_window_image.hpp). A read
 // fails when the display cannot be opened or the connection broke; a reader
 // whose connection broke stays failed. Use it from one thread at a time.
 class WindowReader {
@@ -116,8 +116,12 @@ class WindowReader {
 
   // The window's pixels into `out` (its buffer reused), or why there are none.
   support::Result<std::optional<WindowReadFailure>> read(WindowPixels& out);
+  // The window's pixels as a new frame into `out`, or why there are none.
+  support::Result<std::optional<WindowReadFailure>> read(WindowFrame& out);
 
  private:
+  template <typename Out>
+  support::Result<std::optional<WindowReadFailure>> read_into(Out& out);
   platform::x11::Connection connection_;
   std::uint64_t window_;
   std::unique_ptr<WindowImageReader> image_;

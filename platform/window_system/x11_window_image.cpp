@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -117,12 +118,20 @@ void destroy_shared_image(XImage* image) {
   XDestroyImage(image);
 }
 
-// One shared-memory segment attached to the display, with the image that
-// reads into it, for windows of one size, depth and visual.
-struct Segment {
-  XShmSegmentInfo info{};
-  XImage* image = nullptr;
-  bool attached = false;
+// A segment's memory mapped into this process, kept by the segment and by
+// every frame read into it; unmapped when the last of them lets it go.
+struct Mapping {
+  char* address = nullptr;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (address != nullptr && address != reinterpret_cast<char*>(-1)) shmdt(address);
+  }
+};
+
+// The size, depth and visual of the windows a segment reads.
+struct Shape {
   int width = 0;
   int height = 0;
   int depth = 0;
@@ -134,25 +143,39 @@ struct Segment {
   }
 };
 
+// One shared-memory segment attached to the display, with the image that
+// reads into it.
+struct Segment {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  bool attached = false;
+  std::shared_ptr<Mapping> mapping = std::make_shared<Mapping>();
+
+  // No frame holds it: the next image may go into it.
+  bool free() const {
+    if (mapping.use_count() != 1) return false;
+    // Pairs with the release of the last frame's hold, whose reads (and
+    // opacity writes) come before the next image's.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+};
+
 enum class Attached { yes, failed, refused };
 
-// Makes `segment` for windows like this one and attaches it to the display:
+// Makes `segment` for windows of `shape` and attaches it to the display:
 // refused when the display cannot share memory with this process.
-Attached attach_segment(Display* display, const XWindowAttributes& attributes, Segment& segment,
-                        volatile bool& x_failed) {
-  segment.width = attributes.width;
-  segment.height = attributes.height;
-  segment.depth = attributes.depth;
-  segment.visual = attributes.visual;
-  segment.image = XShmCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
-                                  nullptr, &segment.info, static_cast<unsigned>(attributes.width),
-                                  static_cast<unsigned>(attributes.height));
+Attached attach_segment(Display* display, const Shape& shape, Segment& segment, volatile bool& x_failed) {
+  segment.image =
+      XShmCreateImage(display, shape.visual, static_cast<unsigned>(shape.depth), ZPixmap, nullptr, &segment.info,
+                      static_cast<unsigned>(shape.width), static_cast<unsigned>(shape.height));
   if (segment.image == nullptr) return Attached::failed;
   const auto bytes =
       static_cast<std::size_t>(segment.image->bytes_per_line) * static_cast<std::size_t>(segment.image->height);
   segment.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (segment.info.shmid < 0) return Attached::failed;
   segment.info.shmaddr = segment.image->data = static_cast<char*>(shmat(segment.info.shmid, nullptr, 0));
+  segment.mapping->address = segment.info.shmaddr;
   // Marked for removal at once: it goes when the last process detaches,
   // whatever way the process ends.
   shmctl(segment.info.shmid, IPC_RMID, nullptr);
@@ -166,29 +189,65 @@ Attached attach_segment(Display* display, const XWindowAttributes& attributes, S
   return Attached::yes;
 }
 
+// Forgets `segment` without a request to the display; its memory stays mapped
+// while frames hold it.
+void abandon_segment(Segment& segment) {
+  if (segment.image != nullptr) destroy_shared_image(segment.image);
+  segment.image = nullptr;
+  segment.attached = false;
+  segment.mapping.reset();
+}
+
+// The frame of what the last image request read into `segment`: the segment
+// itself when its rows are already B, G, R and padding without gaps, else a
+// converted copy.
+void frame_of(Segment& segment, WindowFrame& out) {
+  XImage* image = segment.image;
+  const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000ul && image->green_mask == 0xff00ul &&
+                      image->blue_mask == 0xfful && image->byte_order == LSBFirst &&
+                      image->bytes_per_line == image->width * 4;
+  if (direct) {
+    out.width = static_cast<std::uint32_t>(image->width);
+    out.height = static_cast<std::uint32_t>(image->height);
+    out.bgra = std::make_shared<const FramePixels>(segment.mapping, reinterpret_cast<std::uint8_t*>(image->data),
+                                                   static_cast<std::size_t>(out.width) * out.height * 4);
+    return;
+  }
+  WindowPixels pixels;
+  convert_rows(image, pixels);
+  out.width = pixels.width;
+  out.height = pixels.height;
+  out.bgra = std::make_shared<const FramePixels>(std::move(pixels.bgra));
+}
+
 }  // namespace
 
-struct WindowImageReader::Shared : Segment {};
+// The kept segments, all for windows of one shape.
+struct WindowImageReader::Pool {
+  Shape shape;
+  std::vector<std::unique_ptr<Segment>> segments;
+};
 
 WindowImageReader::WindowImageReader(_XDisplay* display) : display_(display) {}
 
 WindowImageReader::~WindowImageReader() { release(); }
 
 void WindowImageReader::release() {
-  if (!shared_) return;
-  if (shared_->attached) {
-    XShmDetach(display_, &shared_->info);
-    XSync(display_, False);
-  }
+  if (!pool_) return;
+  bool detached = false;
+  for (auto& segment : pool_->segments)
+    if (segment->attached) {
+      XShmDetach(display_, &segment->info);
+      detached = true;
+    }
+  if (detached) XSync(display_, False);
   abandon();
 }
 
 void WindowImageReader::abandon() {
-  if (!shared_) return;
-  if (shared_->image != nullptr) destroy_shared_image(shared_->image);
-  if (shared_->info.shmaddr != nullptr && shared_->info.shmaddr != reinterpret_cast<char*>(-1))
-    shmdt(shared_->info.shmaddr);
-  shared_.reset();
+  if (!pool_) return;
+  for (auto& segment : pool_->segments) abandon_segment(*segment);
+  pool_.reset();
 }
 
 bool WindowImageReader::structure_changed() {
@@ -202,16 +261,54 @@ bool WindowImageReader::structure_changed() {
   return changed;
 }
 
+namespace {
+
+// A kept segment that no frame holds, else a new one while fewer than `kept`
+// are kept; nothing when neither can be had (`shm_offered` is cleared when the
+// display refuses shared memory).
+Segment* free_segment(Display* display, const Shape& shape, std::vector<std::unique_ptr<Segment>>& segments,
+                      std::size_t kept, bool& shm_offered, volatile bool& x_failed) {
+  for (auto& segment : segments)
+    if (segment->free()) return segment.get();
+  if (segments.size() >= kept) return nullptr;
+  auto fresh = std::make_unique<Segment>();
+  const auto attached = attach_segment(display, shape, *fresh, x_failed);
+  if (attached != Attached::yes) {
+    abandon_segment(*fresh);
+    // A display that refuses the segment (one on another machine) refuses
+    // every other one too.
+    if (attached == Attached::refused) shm_offered = false;
+    return nullptr;
+  }
+  segments.push_back(std::move(fresh));
+  return segments.back().get();
+}
+
+}  // namespace
+
 std::optional<WindowReadFailure> WindowImageReader::read(unsigned long window, volatile bool& x_failed,
                                                          WindowPixels& out) {
+  WindowFrame frame;
+  if (const auto failure = read(window, x_failed, frame)) return failure;
+  out.width = frame.width;
+  out.height = frame.height;
+  out.bgra.assign(frame.bgra->begin(), frame.bgra->end());
+  return std::nullopt;
+}
+
+std::optional<WindowReadFailure> WindowImageReader::read(unsigned long window, volatile bool& x_failed,
+                                                         WindowFrame& out) {
   if (window != watched_) settled_ = false;
   // Nothing changed since the last look: the image alone. A change that
   // arrives with it (the events come before the reply) voids the image.
-  if (settled_ && shared_ && !structure_changed()) {
-    x_failed = false;
-    if (XShmGetImage(display_, window, shared_->image, 0, 0, AllPlanes) && !x_failed && !structure_changed()) {
-      convert_rows(shared_->image, out);
-      return std::nullopt;
+  if (settled_ && pool_ && shm_offered_ && !structure_changed()) {
+    if (Segment* segment =
+            free_segment(display_, pool_->shape, pool_->segments, kKeptSegments, shm_offered_, x_failed)) {
+      x_failed = false;
+      if (XShmGetImage(display_, window, segment->image, 0, 0, AllPlanes) && !x_failed && !structure_changed()) {
+        frame_of(*segment, out);
+        return std::nullopt;
+      }
     }
   }
   settled_ = false;
@@ -235,23 +332,21 @@ std::optional<WindowReadFailure> WindowImageReader::read(unsigned long window, v
     shm_known_ = true;
     shm_offered_ = XShmQueryExtension(display_) != False;
   }
-  if (shm_offered_ && !(shared_ && shared_->fits(attributes))) {
+  if (shm_offered_ && !(pool_ && pool_->shape.fits(attributes))) {
+    // Segments of another size go; frames still holding one keep its memory.
     release();
-    shared_ = std::make_unique<Shared>();
-    const auto attached = attach_segment(display_, attributes, *shared_, x_failed);
-    if (attached != Attached::yes) {
-      abandon();
-      // A display that refuses the segment (one on another machine) refuses
-      // every other one too.
-      if (attached == Attached::refused) shm_offered_ = false;
-    }
+    pool_ = std::make_unique<Pool>();
+    pool_->shape = Shape{attributes.width, attributes.height, attributes.depth, attributes.visual};
   }
-  if (shared_) {
-    x_failed = false;
-    if (XShmGetImage(display_, window, shared_->image, 0, 0, AllPlanes) && !x_failed) {
-      convert_rows(shared_->image, out);
-      settled_ = true;
-      return std::nullopt;
+  if (pool_ && shm_offered_) {
+    if (Segment* segment =
+            free_segment(display_, pool_->shape, pool_->segments, kKeptSegments, shm_offered_, x_failed)) {
+      x_failed = false;
+      if (XShmGetImage(display_, window, segment->image, 0, 0, AllPlanes) && !x_failed) {
+        frame_of(*segment, out);
+        settled_ = true;
+        return std::nullopt;
+      }
     }
   }
   // Without shared memory, or when it could not read this time.
@@ -264,8 +359,12 @@ std::optional<WindowReadFailure> WindowImageReader::read(unsigned long window, v
     image = nullptr;
   }
   if (image == nullptr) return WindowReadFailure::unreadable;
-  convert_rows(image, out);
+  WindowPixels pixels;
+  convert_rows(image, pixels);
   XDestroyImage(image);
+  out.width = pixels.width;
+  out.height = pixels.height;
+  out.bgra = std::make_shared<const FramePixels>(std::move(pixels.bgra));
   return std::nullopt;
 }
 
@@ -285,19 +384,24 @@ WindowPixels scale_pixels(const WindowPixels& source, std::uint32_t width, std::
 }
 
 void scale_pixels_into(const WindowPixels& source, std::uint32_t width, std::uint32_t height, WindowPixels& out) {
+  scale_pixels_into(source.bgra.data(), source.width, source.height, width, height, out);
+}
+
+void scale_pixels_into(const std::uint8_t* pixels, std::uint32_t source_width, std::uint32_t source_height,
+                       std::uint32_t width, std::uint32_t height, WindowPixels& out) {
   out.width = width;
   out.height = height;
   out.bgra.resize(static_cast<std::size_t>(width) * height * 4);
-  if (source.width == width && source.height == height) {
-    std::copy(source.bgra.begin(), source.bgra.end(), out.bgra.begin());
+  if (source_width == width && source_height == height) {
+    std::copy(pixels, pixels + out.bgra.size(), out.bgra.begin());
     return;
   }
-  if (width == 0 || height == 0 || source.width == 0 || source.height == 0) {
+  if (width == 0 || height == 0 || source_width == 0 || source_height == 0) {
     std::fill(out.bgra.begin(), out.bgra.end(), std::uint8_t{0});
     return;
   }
-  const double fx = static_cast<double>(source.width) / width;
-  const double fy = static_cast<double>(source.height) / height;
+  const double fx = static_cast<double>(source_width) / width;
+  const double fy = static_cast<double>(source_height) / height;
   auto span = [](std::uint32_t index, double factor, std::uint32_t limit) {
     auto from = static_cast<std::uint32_t>(std::floor(index * factor));
     auto to = static_cast<std::uint32_t>(std::ceil((index + 1) * factor));
@@ -307,12 +411,12 @@ void scale_pixels_into(const WindowPixels& source, std::uint32_t width, std::uin
     return std::pair{from, to};
   };
   for (std::uint32_t y = 0; y < height; ++y) {
-    const auto [y0, y1] = span(y, fy, source.height);
+    const auto [y0, y1] = span(y, fy, source_height);
     for (std::uint32_t x = 0; x < width; ++x) {
-      const auto [x0, x1] = span(x, fx, source.width);
+      const auto [x0, x1] = span(x, fx, source_width);
       std::uint64_t sum[4] = {0, 0, 0, 0};
       for (std::uint32_t sy = y0; sy < y1; ++sy) {
-        const auto* in = source.bgra.data() + (static_cast<std::size_t>(sy) * source.width + x0) * 4;
+        const auto* in = pixels + (static_cast<std::size_t>(sy) * source_width + x0) * 4;
         for (std::uint32_t sx = x0; sx < x1; ++sx, in += 4)
           for (int c = 0; c < 4; ++c) sum[c] += in[c];
       }

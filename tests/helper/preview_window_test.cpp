@@ -29,7 +29,8 @@ constexpr std::uint32_t kOwnerWindow = 77;
 using test_support::png_header_url;
 
 cuh::CaptureImage live_frame(std::uint32_t width, std::uint32_t height) {
-  return {width, height, std::make_shared<const std::vector<std::uint8_t>>(std::size_t{width} * height * 4, 0x80)};
+  return {width, height,
+          std::make_shared<const cuh::CapturePixels>(std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80))};
 }
 
 class PreviewWindowTest : public ::testing::Test {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,166 @@ void reads_what_the_window_shows(Display* own, const std::string& name) {
   }
   XDestroyWindow(own, window);
   XSync(own, False);
+}
+
+// Frames read one after another, each looked at first at a moment of its
+// own and some held while the next ones are read (in shared memory, each in a
+// segment of its own while held): every frame gives the pixels the window
+// showed when it was read, whoever asks first and however many came after.
+void frames_keep_their_pixels(Display* own, const std::string& name) {
+  enum class Look { at_once, after_next, at_end, from_two_threads };
+  struct Read {
+    int width, height, seed;
+    Look look;
+    bool held;  // until the end of the case, else dropped once looked at
+  };
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;
+  };
+  const Case cases[] = {
+      {"each looked at and dropped at once",
+       {{37, 23, 1, Look::at_once, false}, {37, 23, 2, Look::at_once, false}, {37, 23, 3, Look::at_once, false}}},
+      {"each looked at only after the next read",
+       {{37, 23, 1, Look::after_next, false}, {37, 23, 2, Look::after_next, false}, {37, 23, 3, Look::at_end, true}}},
+      {"all held, looked at only at the end",
+       {{37, 23, 1, Look::at_end, true}, {37, 23, 2, Look::at_end, true}, {37, 23, 3, Look::at_end, true}}},
+      {"looked at at once, held while the next are read",
+       {{37, 23, 1, Look::at_once, true}, {37, 23, 2, Look::at_once, true}, {37, 23, 3, Look::at_end, false}}},
+      {"more held than segments are kept",
+       {{16, 9, 1, Look::at_end, true},
+        {16, 9, 2, Look::at_once, true},
+        {16, 9, 3, Look::at_end, true},
+        {16, 9, 4, Look::at_end, true},
+        {16, 9, 5, Look::at_end, true},
+        {16, 9, 6, Look::at_once, true},
+        {16, 9, 7, Look::at_end, true},
+        {16, 9, 8, Look::at_end, true},
+        {16, 9, 9, Look::at_end, true},
+        {16, 9, 10, Look::at_once, true},
+        {16, 9, 11, Look::at_end, false}}},
+      {"held across size changes",
+       {{37, 23, 1, Look::at_end, true},
+        {64, 41, 2, Look::at_end, true},
+        {64, 41, 3, Look::after_next, false},
+        {9, 5, 4, Look::at_once, true},
+        {37, 23, 5, Look::at_end, true}}},
+      {"first asked for by two threads at once",
+       {{64, 41, 1, Look::from_two_threads, true}, {64, 41, 2, Look::from_two_threads, false}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const ::Window window = make_window(own, test.reads.front().width, test.reads.front().height);
+    {
+      image::WindowReader reader(name, window);
+      struct Kept {
+        std::size_t index;
+        image::WindowFrame frame;
+        std::vector<std::uint8_t> expected;
+      };
+      std::vector<Kept> kept;
+      const auto check = [&test](const Kept& one) {
+        SCOPED_TRACE("read " + std::to_string(one.index + 1));
+        const auto& read = test.reads[one.index];
+        EXPECT_EQ(one.frame.width, static_cast<std::uint32_t>(read.width));
+        EXPECT_EQ(one.frame.height, static_cast<std::uint32_t>(read.height));
+        ASSERT_TRUE(one.frame.bgra);
+        if (read.look == Look::from_two_threads) {
+          std::vector<std::uint8_t> seen[2];
+          std::thread other([&] { seen[1] = one.frame.bgra->copy(); });
+          seen[0] = one.frame.bgra->copy();
+          other.join();
+          EXPECT_EQ(seen[0], one.expected);
+          EXPECT_EQ(seen[1], one.expected);
+        }
+        EXPECT_EQ(one.frame.bgra->copy(), one.expected);
+      };
+      for (std::size_t index = 0; index < test.reads.size(); ++index) {
+        const auto& read = test.reads[index];
+        XResizeWindow(own, window, static_cast<unsigned>(read.width), static_cast<unsigned>(read.height));
+        Kept one{index, {}, paint(own, window, read.width, read.height, read.seed)};
+        const auto result = reader.read(one.frame);
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_FALSE(*result) << static_cast<int>(**result);
+        // The one before that waited for this read.
+        for (auto at = kept.begin(); at != kept.end();) {
+          if (at->index + 1 == index && test.reads[at->index].look == Look::after_next) {
+            check(*at);
+            if (!test.reads[at->index].held) {
+              at = kept.erase(at);
+              continue;
+            }
+          }
+          ++at;
+        }
+        if (read.look == Look::at_once || read.look == Look::from_two_threads) {
+          check(one);
+          if (!read.held) continue;
+        }
+        kept.push_back(std::move(one));
+      }
+      for (const auto& one : kept) check(one);
+    }
+    XDestroyWindow(own, window);
+    XSync(own, False);
+  }
+}
+
+TEST_F(SharedDisplay, FramesKeepTheirPixelsWhoeverLooksFirst) { frames_keep_their_pixels(display_, name); }
+
+TEST_F(UnsharedDisplay, FramesKeepTheirPixelsWhoeverLooksFirst) { frames_keep_their_pixels(display_, name); }
+
+// A frame read into shared memory is its segment: once dropped, the segment
+// takes the next frame; while held, never. A size change makes new segments;
+// frames of the old size outlive the reader that read them.
+TEST_F(SharedDisplay, SegmentsAreReusedOnlyOnceTheirFramesAreDropped) {
+  ASSERT_TRUE(XShmQueryExtension(display_));
+  const ::Window window = make_window(display_, 37, 23);
+  image::WindowFrame outliving;
+  std::vector<std::uint8_t> outliving_expected;
+  {
+    image::WindowReader reader(name, window);
+    const auto read = [&](image::WindowFrame& frame) {
+      const auto result = reader.read(frame);
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_FALSE(*result);
+    };
+    image::WindowFrame first;
+    auto expected = paint(display_, window, 37, 23, 1);
+    read(first);
+    const std::uint8_t* const first_segment = first.bgra->data();
+    EXPECT_EQ(first.bgra->copy(), expected);
+    first.bgra.reset();
+
+    image::WindowFrame second;
+    expected = paint(display_, window, 37, 23, 2);
+    read(second);
+    EXPECT_EQ(second.bgra->data(), first_segment) << "a dropped frame's segment takes the next frame";
+    EXPECT_EQ(second.bgra->copy(), expected);
+
+    image::WindowFrame third;
+    const auto third_expected = paint(display_, window, 37, 23, 3);
+    read(third);
+    EXPECT_NE(third.bgra->data(), first_segment) << "a held frame's segment was read into";
+    EXPECT_EQ(second.bgra->copy(), expected);
+    EXPECT_EQ(third.bgra->copy(), third_expected);
+
+    XResizeWindow(display_, window, 64, 41);
+    const auto grown_expected = paint(display_, window, 64, 41, 4);
+    image::WindowFrame grown;
+    read(grown);
+    EXPECT_EQ(grown.width, 64u);
+    EXPECT_EQ(grown.height, 41u);
+    EXPECT_EQ(grown.bgra->copy(), grown_expected);
+    EXPECT_EQ(third.width, 37u);
+    EXPECT_EQ(third.bgra->copy(), third_expected);
+    outliving = third;
+    outliving_expected = third_expected;
+  }
+  // The reader and its connection are gone; the frame's segment is not.
+  EXPECT_EQ(outliving.bgra->copy(), outliving_expected);
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
 }
 
 TEST_F(SharedDisplay, WindowReadsThroughSharedMemoryGiveTheWindowsPixels) {

@@ -156,7 +156,7 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
   std::vector<std::uint8_t> first_frame;
   {
     std::lock_guard hold(delivered.lock);
-    first_frame = *delivered.samples.front().image.bgra;
+    first_frame = delivered.samples.front().image.bgra->copy();
   }
 
   // Resized from outside (no window manager: it takes the size at once). The
@@ -185,7 +185,7 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
     for (std::size_t at = 3; at < image.bgra->size(); at += 4) opaque = opaque && (*image.bgra)[at] == 255;
     EXPECT_TRUE(opaque);
     // A frame still held keeps its pixels: later reads never reuse its buffer.
-    EXPECT_EQ(*delivered.samples.front().image.bgra, first_frame);
+    EXPECT_EQ(delivered.samples.front().image.bgra->copy(), first_frame);
   }
 
   ender.end();
