@@ -348,7 +348,12 @@ runtime::Task<void> quit(std::shared_ptr<host::App> app, std::optional<int> code
     step = co_await std::move(close);
   }
   if (step) {
-    app->request_exit(code.value_or(0));
+    // The exit's job takes this task's reference to the main thread: let go
+    // here, on a runtime thread, it could be the last one once the main loop
+    // has ended, and the application's windows must be torn down on the main
+    // thread.
+    host::App* const target = app.get();
+    target->post_to_main([held = std::move(app), exit_code = code.value_or(0)] { held->request_exit(exit_code); });
     co_return;
   }
   if (quit_request) webview_recovery::quit_failed(*app, *quit_request, step.error());
@@ -403,8 +408,9 @@ void requested(host::App& app, host::RunEvent& event, std::optional<int> code) {
   event.prevent_exit();
   const int exit_code = quit_request ? 0 : code.value_or(0);
   runtime::spawn(
-      [app = app.shared_from_this(), exit_code, quit_request]() -> runtime::Task<void> {
-        auto sequence = quit(app, exit_code, quit_request);
+      [app = app.shared_from_this(), exit_code, quit_request]() mutable -> runtime::Task<void> {
+        // The sequence holds the only reference of this task (see its end).
+        auto sequence = quit(std::move(app), exit_code, quit_request);
         co_await std::move(sequence);
       },
       "quit sequence");
