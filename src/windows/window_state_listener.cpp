@@ -4,6 +4,7 @@
 #include "host/window_state.hpp"
 #include "src/account_store/device_native.hpp"
 #include "src/computer/control/computer_control.hpp"
+#include "src/computer/link/computer_tasks.hpp"
 #include "src/windows/windows.hpp"
 #include "support/log.hpp"
 
@@ -40,13 +41,14 @@ struct CloseHandling {
       device->authority->invalidate();
     if (cancelled.exchange(true)) return;
     const std::uint64_t epoch = computer::control::EPOCH.load();
-    runtime::spawn(
+    // A task of Computer Use: it awaits the change and its mirroring to the
+    // helper, and the exit cancels it and waits for it like the others.
+    computer_tasks::spawn(
         [weak = app, epoch]() -> runtime::Task<void> {
-          auto changed = co_await runtime::blocking([&]() -> support::Result<computer::control::ComputerControlStatus> {
-            auto app = weak.lock();
-            if (!app) return computer::control::ComputerControlStatus{};  // the application has ended
-            return computer::control::change(*app, std::nullopt, epoch);
-          });
+          auto app = weak.lock();
+          if (!app) co_return;  // the application has ended
+          auto changing = computer::control::change_task(app, std::nullopt, epoch);
+          auto changed = co_await std::move(changing);
           if (!changed)
             support::log::warn(kLogTarget, "Could not cancel pending Computer Use actions after the main window closed",
                                {{"error", changed.error()}});
