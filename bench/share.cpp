@@ -237,10 +237,10 @@ support::Result<Painter> start_painter(const fs::path& self, const std::string& 
 // ---- ours: the helper's capture ----------------------------------------------
 
 // The previews hooks, counting the frames they receive.
-class CountingPreview final : public helper::CapturePreviewHooks {
+class CountingPreview final : public helper::capture_preview::CapturePreviewHooks {
  public:
   void capture_started(const std::string&, const std::optional<std::string>&) override {}
-  void capture_frame(const helper::CaptureImage& image, const std::string&) override {
+  void capture_frame(const helper::capture_preview::CaptureImage& image, const std::string&) override {
     ++frames;
     width = image.width;
     height = image.height;
@@ -254,25 +254,25 @@ class CountingPreview final : public helper::CapturePreviewHooks {
 };
 
 // The X11 source as it is, counting the samples its streams deliver.
-class CountingSource final : public helper::CaptureSource {
+class CountingSource final : public helper::capture_source::CaptureSource {
  public:
-  explicit CountingSource(std::shared_ptr<helper::CaptureSource> inner) : inner_(std::move(inner)) {}
-  std::optional<helper::CaptureApplication> application(std::uint32_t window) override {
+  explicit CountingSource(std::shared_ptr<helper::capture_source::CaptureSource> inner) : inner_(std::move(inner)) {}
+  std::optional<helper::capture_source::CaptureApplication> application(std::uint32_t window) override {
     return inner_->application(window);
   }
   std::optional<bool> listed(std::uint32_t window, std::int32_t pid) override { return inner_->listed(window, pid); }
   bool terminated(std::int32_t pid) override { return inner_->terminated(pid); }
   bool hidden(std::int32_t pid) override { return inner_->hidden(pid); }
-  std::variant<helper::CaptureContent, helper::CaptureError> content(std::uint32_t window, std::int32_t pid) override {
+  std::variant<helper::capture_source::CaptureContent, helper::capture_state::CaptureError> content(
+      std::uint32_t window, std::int32_t pid) override {
     return inner_->content(window, pid);
   }
-  std::variant<std::unique_ptr<helper::CaptureStream>, helper::CaptureError> start(std::uint32_t window,
-                                                                                   helper::CapturePixelSize size,
-                                                                                   OnSample on_sample,
-                                                                                   OnStopped on_stopped) override {
+  std::variant<std::unique_ptr<helper::capture_source::CaptureStream>, helper::capture_state::CaptureError> start(
+      std::uint32_t window, helper::capture_state::CapturePixelSize size, OnSample on_sample,
+      OnStopped on_stopped) override {
     return inner_->start(
         window, size,
-        [this, on_sample = std::move(on_sample)](const helper::CaptureSample& sample) {
+        [this, on_sample = std::move(on_sample)](const helper::capture_source::CaptureSample& sample) {
           ++samples;
           on_sample(sample);
         },
@@ -281,7 +281,7 @@ class CountingSource final : public helper::CaptureSource {
   std::atomic<std::uint64_t> samples{0};
 
  private:
-  std::shared_ptr<helper::CaptureSource> inner_;
+  std::shared_ptr<helper::capture_source::CaptureSource> inner_;
 };
 
 struct Share {
@@ -302,11 +302,12 @@ class Ours {
     options.data_folders = std::vector<fs::path>{};
     options.session = [] { return ws::Session::active; };
     auto system = std::make_shared<ws::LinuxWindowSystem>(nullptr, options);
-    source_ = std::make_shared<CountingSource>(std::make_shared<helper::X11CaptureSource>(system, display));
+    source_ =
+        std::make_shared<CountingSource>(std::make_shared<helper::capture_x11::X11CaptureSource>(system, display));
     previews_ = std::make_shared<CountingPreview>();
-    capture_ = std::make_shared<helper::ComputerCapture>(
-        helper::CaptureContext{support::Clock::system(), helper::make_desktop_permissions(), source_,
-                               helper::glib_scheduler(), previews_});
+    capture_ = std::make_shared<helper::capture::ComputerCapture>(
+        helper::capture::CaptureContext{support::Clock::system(), helper::permissions::make_desktop_permissions(),
+                                        source_, helper::main_scheduler::glib_scheduler(), previews_});
   }
 
   ~Ours() { capture_.reset(); }
@@ -317,7 +318,7 @@ class Ours {
     const auto samples = source_->samples.load();
     std::uint64_t pngs = 0;
     std::string last_image;
-    const auto note = [&](const helper::Json& status) {
+    const auto note = [&](const nlohmann::json& status) {
       if (const auto image = status.find("image"); image != status.end() && image->is_string() &&
                                                     image->get_ref<const std::string&>() != last_image) {
         last_image = image->get<std::string>();
@@ -329,7 +330,7 @@ class Ours {
     if (auto refused = capture_->start(window_, kBundle, "bench", true, pid_)) out.error = *refused;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     struct Renewal {
-      helper::ComputerCapture* capture;
+      helper::capture::ComputerCapture* capture;
       decltype(note)* noted;
     } renewal{capture_.get(), &note};
     const guint renew = g_timeout_add(
@@ -375,7 +376,7 @@ class Ours {
   std::uint32_t window_;
   std::shared_ptr<CountingSource> source_;
   std::shared_ptr<CountingPreview> previews_;
-  std::shared_ptr<helper::ComputerCapture> capture_;
+  std::shared_ptr<helper::capture::ComputerCapture> capture_;
 };
 
 // ---- the peer: ffmpeg ----------------------------------------------------------

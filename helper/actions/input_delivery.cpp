@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_delivery {
 
 using support::fail;
 using support::Status;
@@ -11,16 +11,16 @@ using support::Status;
 namespace {
 
 std::mutex delivery_position_lock;
-std::optional<ComputerInputPosition> delivery_position;
+std::optional<input_plan::ComputerInputPosition> delivery_position;
 
 }  // namespace
 
-std::optional<ComputerInputPosition> computer_input_position() {
+std::optional<input_plan::ComputerInputPosition> computer_input_position() {
   std::lock_guard hold(delivery_position_lock);
   return delivery_position;
 }
 
-void computer_input_record_position(const ComputerInputPosition& position) {
+void computer_input_record_position(const input_plan::ComputerInputPosition& position) {
   std::lock_guard hold(delivery_position_lock);
   delivery_position = position;
 }
@@ -32,22 +32,24 @@ ComputerInputMarker computer_input_marker_to(seams::MarkerControl& marker) {
   };
 }
 
-void computer_input_marker(const ComputerInputTarget& target, ComputerInputPoint point, std::uint64_t epoch,
-                           const ComputerInputMarker& marker) {
+void computer_input_marker(const input_target::ComputerInputTarget& target, input_action::ComputerInputPoint point,
+                           std::uint64_t epoch, const ComputerInputMarker& marker) {
   if (!marker || !target.window || !target.bounds || !target.bounds->contains(point)) return;
   marker({target.pid, *target.window, point, *target.bounds, epoch});
 }
 
-Status computer_input_buildable(const ComputerInputEvent& event, const ComputerInputTarget& target) {
+Status computer_input_buildable(const input_plan::ComputerInputEvent& event,
+                                const input_target::ComputerInputTarget& target) {
   if (!event.pointer() || (target.window && *target.window != 0)) return support::ok();
-  if (std::holds_alternative<ComputerInputEvent::Scroll>(event.value)) return fail(std::string(kInputScrollNeedsWindow));
+  if (std::holds_alternative<input_plan::ComputerInputEvent::Scroll>(event.value))
+    return fail(std::string(kInputScrollNeedsWindow));
   return fail(std::string(kInputMouseNeedsWindow));
 }
 
-ComputerInputRelease::Cleanup computer_input_drag_cleanup(const HelperFacilities& facilities,
-                                                          const ComputerInputTarget& target) {
+input_release::ComputerInputRelease::Cleanup computer_input_drag_cleanup(
+    const facilities::HelperFacilities& facilities, const input_target::ComputerInputTarget& target) {
   return [windows = facilities.window_system, input = facilities.input, pid = target.pid,
-          launch = target.launch](ComputerInputPoint point) {
+          launch = target.launch](input_action::ComputerInputPoint point) {
     for (const auto& application : windows->running()) {
       if (application.pid != pid) continue;
       // Another process that got the same pid has another launch time.
@@ -59,7 +61,7 @@ ComputerInputRelease::Cleanup computer_input_drag_cleanup(const HelperFacilities
   };
 }
 
-Status deliver(const ComputerInputDelivery& request, std::span<const ComputerInputEvent> events) {
+Status deliver(const ComputerInputDelivery& request, std::span<const input_plan::ComputerInputEvent> events) {
   for (const auto& event : events) TRY_STATUS(computer_input_buildable(event, request.target));
   TRY_STATUS(request.check());
   const auto& target = request.target;
@@ -67,7 +69,7 @@ Status deliver(const ComputerInputDelivery& request, std::span<const ComputerInp
   TRY_STATUS(request.core.commit(request.epoch, [&] {
     bool pointer = false;
     for (const auto& event : events) pointer = pointer || event.pointer();
-    InputDelivery delivery{target.pid, target.window, target.bounds, request.number, false};
+    input::InputDelivery delivery{target.pid, target.window, target.bounds, request.number, false};
     if (pointer && target.window) {
       const auto front = request.facilities.window_system->foreground();
       delivery.activate = front && *front != target.pid;
@@ -76,22 +78,23 @@ Status deliver(const ComputerInputDelivery& request, std::span<const ComputerInp
     if (!posted) return;
     // The bookkeeping follows what was posted: a refused press holds nothing.
     for (const auto& event : events) {
-      if (const auto* move = std::get_if<ComputerInputEvent::Move>(&event.value); move && move->held)
+      if (const auto* move = std::get_if<input_plan::ComputerInputEvent::Move>(&event.value); move && move->held)
         request.release->moved(move->point);
-      else if (const auto* down = std::get_if<ComputerInputEvent::Down>(&event.value); down && request.cleanup)
+      else if (const auto* down = std::get_if<input_plan::ComputerInputEvent::Down>(&event.value);
+               down && request.cleanup)
         request.release->hold(down->point, request.cleanup);
     }
-    std::optional<ComputerInputPoint> marker_point;
+    std::optional<input_action::ComputerInputPoint> marker_point;
     if (!events.empty() && events.front().pointer()) {
       marker_point = events.front().point();
       computer_input_record_position({target.identity(), request.epoch, *marker_point});
     } else if (target.bounds) {
-      marker_point = ComputerInputPoint{target.bounds->min_x() + kInputKeyboardMarkerInset,
-                                        target.bounds->min_y() + kInputKeyboardMarkerInset};
+      marker_point = input_action::ComputerInputPoint{target.bounds->min_x() + kInputKeyboardMarkerInset,
+                                                      target.bounds->min_y() + kInputKeyboardMarkerInset};
     }
     if (marker_point) computer_input_marker(target, *marker_point, request.epoch, request.marker);
   }));
   return posted;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_delivery

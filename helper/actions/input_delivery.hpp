@@ -29,7 +29,7 @@
 #include "helper/link/seams.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_delivery {
 
 inline constexpr std::string_view kInputMouseNeedsWindow = "Mouse input requires a verified window";
 inline constexpr std::string_view kInputScrollNeedsWindow = "Scrolling requires a verified window";
@@ -38,15 +38,15 @@ inline constexpr std::string_view kInputScrollNeedsWindow = "Scrolling requires 
 inline constexpr double kInputKeyboardMarkerInset = 24;
 
 // The last pointer position posted, under the lock of its own.
-std::optional<ComputerInputPosition> computer_input_position();
-void computer_input_record_position(const ComputerInputPosition& position);
+std::optional<input_plan::ComputerInputPosition> computer_input_position();
+void computer_input_record_position(const input_plan::ComputerInputPosition& position);
 
 // A request to show the action marker.
 struct ComputerInputMarkerShow {
   std::int32_t pid = 0;
   std::uint32_t window = 0;
-  ComputerInputPoint point;
-  ComputerInputRect bounds;
+  input_action::ComputerInputPoint point;
+  input_action::ComputerInputRect bounds;
   std::uint64_t epoch = 0;
   friend bool operator==(const ComputerInputMarkerShow&, const ComputerInputMarkerShow&) = default;
 };
@@ -56,33 +56,34 @@ ComputerInputMarker computer_input_marker_to(seams::MarkerControl& marker);
 
 // Shows the marker at `point` when the target has a window whose frame
 // contains it; otherwise nothing.
-void computer_input_marker(const ComputerInputTarget& target, ComputerInputPoint point, std::uint64_t epoch,
-                           const ComputerInputMarker& marker);
+void computer_input_marker(const input_target::ComputerInputTarget& target, input_action::ComputerInputPoint point,
+                           std::uint64_t epoch, const ComputerInputMarker& marker);
 
 // Whether the event can be posted for this target at all: a pointer event
 // needs a window (number not 0).
-support::Status computer_input_buildable(const ComputerInputEvent& event, const ComputerInputTarget& target);
+support::Status computer_input_buildable(const input_plan::ComputerInputEvent& event,
+                                         const input_target::ComputerInputTarget& target);
 
 // The cleanup of a drag: lets go of the left button at the point given, only
 // while the process with the target's pid is still the one launched at the
 // target's launch time. Checks neither control nor the window.
-ComputerInputRelease::Cleanup computer_input_drag_cleanup(const HelperFacilities& facilities,
-                                                          const ComputerInputTarget& target);
+input_release::ComputerInputRelease::Cleanup computer_input_drag_cleanup(
+    const facilities::HelperFacilities& facilities, const input_target::ComputerInputTarget& target);
 
 // What a request supplies to each of its steps.
 struct ComputerInputDelivery {
-  Core& core;
-  const HelperFacilities& facilities;
-  const ComputerInputTarget& target;
+  core::Core& core;
+  const facilities::HelperFacilities& facilities;
+  const input_target::ComputerInputTarget& target;
   std::uint64_t epoch = 0;
   std::int64_t number = 0;
   std::function<support::Status()> check;
   // For a drag: armed by its press.
-  ComputerInputRelease::Cleanup cleanup;
-  ComputerInputRelease* release = &computer_input_release();
+  input_release::ComputerInputRelease::Cleanup cleanup;
+  input_release::ComputerInputRelease* release = &input_release::computer_input_release();
   ComputerInputMarker marker;
 };
 
-support::Status deliver(const ComputerInputDelivery& request, std::span<const ComputerInputEvent> events);
+support::Status deliver(const ComputerInputDelivery& request, std::span<const input_plan::ComputerInputEvent> events);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_delivery

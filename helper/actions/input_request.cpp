@@ -3,7 +3,7 @@
 #include <chrono>
 #include <variant>
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_request {
 
 using support::fail;
 using support::Result;
@@ -13,40 +13,42 @@ namespace {
 
 struct InputRequestRun {
   const ComputerInputContext& context;
-  const ComputerInputTarget& target;
+  const input_target::ComputerInputTarget& target;
   std::uint64_t epoch;
 
-  Result<Json> operator()(const ComputerInputMarkerRequest& marker) const {
+  Result<Json> operator()(const input_action::ComputerInputMarkerRequest& marker) const {
     TRY_STATUS(context.core.commit(
-        epoch, [&] { computer_input_marker(target, marker.point, epoch, context.marker); }));
+        epoch, [&] { input_delivery::computer_input_marker(target, marker.point, epoch, context.marker); }));
     return Json::object();
   }
 
-  Result<Json> operator()(const ComputerInputAction& action) const;
+  Result<Json> operator()(const input_action::ComputerInputAction& action) const;
 };
 
-Result<Json> InputRequestRun::operator()(const ComputerInputAction& action) const {
+Result<Json> InputRequestRun::operator()(const input_action::ComputerInputAction& action) const {
   const auto& facilities = context.facilities;
   TRY_STATUS(action.validate(target.bounds));
   if (!facilities.input->allowed()) return fail(std::string(kInputNeedsPermission));
   const auto number = context.number->next();
 
-  const auto focus_read = computer_input_focus_read(action, target.window.has_value(),
-                                                    facilities.window_system->foreground(), target.pid,
-                                                    target.strict_focus);
-  std::optional<ComputerInputFocus> initial;
-  if (focus_read.read) initial.emplace(TRY(ComputerInputFocus::read(target, focus_read.editable, facilities)));
+  const auto focus_read = input_plan::computer_input_focus_read(
+      action, target.window.has_value(), facilities.window_system->foreground(), target.pid, target.strict_focus);
+  std::optional<input_target::ComputerInputFocus> initial;
+  if (focus_read.read)
+    initial.emplace(TRY(input_target::ComputerInputFocus::read(target, focus_read.editable, facilities)));
 
   const auto deadline =
       facilities.clock->now() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kInputActionSeconds));
 
-  ComputerInputRelease::Cleanup cleanup;
-  if (const auto* drag = std::get_if<ComputerInputAction::Drag>(&action.value)) {
-    TRY_STATUS(computer_input_buildable({ComputerInputEvent::Up{drag->from, false}}, target));
-    cleanup = computer_input_drag_cleanup(facilities, target);
+  input_release::ComputerInputRelease::Cleanup cleanup;
+  if (const auto* drag = std::get_if<input_action::ComputerInputAction::Drag>(&action.value)) {
+    TRY_STATUS(
+        input_delivery::computer_input_buildable({input_plan::ComputerInputEvent::Up{drag->from, false}}, target));
+    cleanup = input_delivery::computer_input_drag_cleanup(facilities, target);
   }
-  const auto cursor = computer_input_cursor(computer_input_position(), target.identity(), epoch);
+  const auto cursor =
+      input_plan::computer_input_cursor(input_delivery::computer_input_position(), target.identity(), epoch);
 
   const bool keyboard_window = action.keyboard() && target.window.has_value();
   const auto check = [&]() -> Status {
@@ -60,18 +62,21 @@ Result<Json> InputRequestRun::operator()(const ComputerInputAction& action) cons
       if (front != target.pid) return fail(std::string(kInputKeyboardTargetChanged));
       return support::ok();
     }
-    const auto now = TRY(ComputerInputFocus::read(target, focus_read.editable, facilities));
+    const auto now = TRY(input_target::ComputerInputFocus::read(target, focus_read.editable, facilities));
     if (!now.same(*initial)) return fail(std::string(kInputFocusChanged));
     return support::ok();
   };
-  const ComputerInputDelivery delivery{context.core, facilities, target,          epoch, number,
-                                       check,        cleanup,    context.release, context.marker};
+  const input_delivery::ComputerInputDelivery delivery{context.core, facilities, target,          epoch,         number,
+                                                       check,        cleanup,    context.release, context.marker};
   auto* release = context.release;
-  TRY_STATUS(computer_input_sequence(
+  TRY_STATUS(input_plan::computer_input_sequence(
       action, cursor, target.bounds,
       {.check = check,
-       .deliver = [&](std::span<const ComputerInputEvent> events) { return deliver(delivery, events); },
-       .release = [release](ComputerInputPoint) { release->cancel(); },
+       .deliver =
+           [&](std::span<const input_plan::ComputerInputEvent> events) {
+             return input_delivery::deliver(delivery, events);
+           },
+       .release = [release](input_action::ComputerInputPoint) { release->cancel(); },
        .wait = facilities.wait,
        .now = [clock = facilities.clock] { return clock->now(); }}));
   return Json{{"status", "posted"}};
@@ -82,10 +87,10 @@ Result<Json> InputRequestRun::operator()(const ComputerInputAction& action) cons
 Result<Json> computer_helper_input(const ComputerInputContext& context, std::string_view action, const Json& payload,
                                    std::uint64_t epoch) {
   TRY_STATUS(context.core.check(epoch));
-  const auto target = TRY(ComputerInputTarget::parse(payload));
+  const auto target = TRY(input_target::ComputerInputTarget::parse(payload));
   TRY_STATUS(target.verify(context.facilities));
-  const auto request = TRY(computer_input_request(action, payload));
+  const auto request = TRY(input_action::computer_input_request(action, payload));
   return std::visit(InputRequestRun{context, target, epoch}, request);
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_request

@@ -23,7 +23,9 @@
 #include "helper/actions/input_delivery.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_request {
+
+using Json = nlohmann::json;
 
 inline constexpr std::string_view kInputNeedsPermission =
     "Orvella Computer Use needs permission to send input. Enable it in System Settings > Privacy & Security > "
@@ -37,15 +39,15 @@ inline constexpr std::string_view kInputFocusChanged = "The focused input target
 inline constexpr double kInputActionSeconds = 5.0;
 
 struct ComputerInputContext {
-  Core& core;
-  const HelperFacilities& facilities;
+  core::Core& core;
+  const facilities::HelperFacilities& facilities;
   // Where the action marker is shown (nowhere when empty).
-  ComputerInputMarker marker;
-  ComputerInputRelease* release = &computer_input_release();
-  ComputerInputNumber* number = &computer_input_number();
+  input_delivery::ComputerInputMarker marker;
+  input_release::ComputerInputRelease* release = &input_release::computer_input_release();
+  input_plan::ComputerInputNumber* number = &input_plan::computer_input_number();
 };
 
 support::Result<Json> computer_helper_input(const ComputerInputContext& context, std::string_view action,
                                             const Json& payload, std::uint64_t epoch);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_request

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_target {
 
 namespace accessibility = platform::accessibility;
 namespace window_system = platform::window_system;
@@ -59,14 +59,15 @@ struct TargetFocusReader {
     return held;
   }
 
-  Status window_geometry(const accessibility::Element& window, const std::optional<ComputerInputRect>& bounds) const {
+  Status window_geometry(const accessibility::Element& window,
+                         const std::optional<input_action::ComputerInputRect>& bounds) const {
     const auto position = TRY(attribute(window, accessibility::kPosition));
     const auto size = TRY(attribute(window, accessibility::kSize));
     if (!position || !size || !bounds) return target_refuse(kFocusGeometryUnavailable);
     const auto* point = std::get_if<accessibility::Point>(&*position);
     const auto* extent = std::get_if<accessibility::Size>(&*size);
     if (point == nullptr || extent == nullptr) return target_refuse(kFocusOtherWindow);
-    if (!(ComputerInputRect{point->x, point->y, extent->width, extent->height} == *bounds))
+    if (!(input_action::ComputerInputRect{point->x, point->y, extent->width, extent->height} == *bounds))
       return target_refuse(kFocusOtherWindow);
     return support::ok();
   }
@@ -125,8 +126,8 @@ Result<ComputerInputTarget> ComputerInputTarget::parse(const Json& payload) {
       bundle->get_ref<const std::string&>().size() > kTargetBundleBytes)
     return fail(std::string(kTargetRequiresIdentity));
   target.bundle = bundle->get<std::string>();
-  const double pid = TRY(input_number(payload, "pid"));
-  const double launch = TRY(input_number(payload, "launch"));
+  const double pid = TRY(input_action::input_number(payload, "pid"));
+  const double launch = TRY(input_action::input_number(payload, "launch"));
   if (!target_whole(pid) || pid <= 0 || pid > 2'147'483'647.0 || !(launch > 0))
     return fail(std::string(kTargetInvalidProcess));
   target.pid = static_cast<std::int32_t>(pid);
@@ -138,18 +139,18 @@ Result<ComputerInputTarget> ComputerInputTarget::parse(const Json& payload) {
   const auto window = payload.find("windowId");
   const auto bounds = payload.find("bounds");
   if (window != payload.end() && !window->is_null()) {
-    const double number = TRY(input_number(payload, "windowId"));
+    const double number = TRY(input_action::input_number(payload, "windowId"));
     if (!target_whole(number) || number <= 0 || number > 4'294'967'295.0)
       return fail(std::string(kTargetInvalidWindow));
     if (bounds == payload.end() || !bounds->is_object()) return fail(std::string(kTargetInvalidWindow));
-    const double width = TRY(input_number(*bounds, "width"));
-    const double height = TRY(input_number(*bounds, "height"));
-    const double x = TRY(input_number(*bounds, "x"));
-    const double y = TRY(input_number(*bounds, "y"));
+    const double width = TRY(input_action::input_number(*bounds, "width"));
+    const double height = TRY(input_action::input_number(*bounds, "height"));
+    const double x = TRY(input_action::input_number(*bounds, "x"));
+    const double y = TRY(input_action::input_number(*bounds, "y"));
     if (!(width > 1) || !(height > 1) || !std::isfinite(x + width) || !std::isfinite(y + height))
       return fail(std::string(kTargetInvalidGeometry));
     target.window = static_cast<std::uint32_t>(number);
-    target.bounds = ComputerInputRect{x, y, width, height};
+    target.bounds = input_action::ComputerInputRect{x, y, width, height};
   } else if (bounds != payload.end() && !bounds->is_null()) {
     return fail(std::string(kTargetIncompleteWindow));
   }
@@ -172,27 +173,29 @@ bool ComputerInputTarget::matches(const std::optional<std::string>& observed_bun
                            row.bounds.height >= kTargetMinimumHeight;
     if (!candidate) continue;
     if (first == nullptr) first = &row;
-    if (bounds && ComputerInputRect{row.bounds.x, row.bounds.y, row.bounds.width, row.bounds.height} == *bounds)
+    if (bounds &&
+        input_action::ComputerInputRect{row.bounds.x, row.bounds.y, row.bounds.width, row.bounds.height} == *bounds)
       ++same_frame;
   }
   if (!window) return first == nullptr;
   if (first == nullptr || first->number != *window) return false;
-  const ComputerInputRect frame{first->bounds.x, first->bounds.y, first->bounds.width, first->bounds.height};
+  const input_action::ComputerInputRect frame{first->bounds.x, first->bounds.y, first->bounds.width,
+                                              first->bounds.height};
   return bounds && frame == *bounds && same_frame == 1;
 }
 
-Result<std::optional<std::int32_t>> ComputerInputTarget::verify(const HelperFacilities& facilities) const {
-  if (!facilities.permissions->granted(PermissionKind::accessibility))
+Result<std::optional<std::int32_t>> ComputerInputTarget::verify(const facilities::HelperFacilities& facilities) const {
+  if (!facilities.permissions->granted(permissions::PermissionKind::accessibility))
     return target_refuse(kTargetAllowAccessibility);
   auto& windows = *facilities.window_system;
   if (windows.session() != window_system::Session::active) return target_refuse(kTargetDesktopSession);
   // The application, the window list and the one in front from one look.
   auto scene = windows.scene();
-  if (!scene) return target_refuse(kInputTargetChanged);
+  if (!scene) return target_refuse(input::kInputTargetChanged);
   const window_system::RunningApplication* application = nullptr;
   for (const auto& candidate : scene->running)
     if (candidate.pid == pid) application = &candidate;
-  if (application == nullptr || !windows.still_running(*application)) return target_refuse(kInputTargetChanged);
+  if (application == nullptr || !windows.still_running(*application)) return target_refuse(input::kInputTargetChanged);
   auto& rows = scene->windows;
   std::erase_if(rows, [](const window_system::Window& row) { return !row.on_screen; });
   std::optional<std::string> observed_bundle;
@@ -200,7 +203,7 @@ Result<std::optional<std::int32_t>> ComputerInputTarget::verify(const HelperFaci
   std::optional<double> observed_launch;
   if (application->launched) observed_launch = static_cast<double>(*application->launched) / 1000.0;
   if (!matches(observed_bundle, application->pid, observed_launch, scene->foreground, rows))
-    return target_refuse(kInputTargetChanged);
+    return target_refuse(input::kInputTargetChanged);
   return scene->foreground;
 }
 
@@ -228,8 +231,8 @@ Result<ComputerInputFocus> ComputerInputFocus::read(const ComputerInputTarget& t
 }
 
 Result<ComputerInputFocus> ComputerInputFocus::read(const ComputerInputTarget& target, bool editable,
-                                                    const HelperFacilities& facilities) {
+                                                    const facilities::HelperFacilities& facilities) {
   return read(target, editable, facilities.accessibility, *facilities.clock);
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_target

@@ -28,7 +28,9 @@
 #include "platform/window_system/window_system.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_target {
+
+using Json = nlohmann::json;
 
 inline constexpr std::string_view kTargetRequiresIdentity = "Computer input requires an application identity";
 inline constexpr std::string_view kTargetInvalidProcess = "Computer input has an invalid process identity";
@@ -69,21 +71,21 @@ struct ComputerInputTarget {
   std::int32_t pid = 0;
   double launch = 0;  // seconds since 1970
   std::optional<std::uint32_t> window;
-  std::optional<ComputerInputRect> bounds;  // present exactly when `window` is
+  std::optional<input_action::ComputerInputRect> bounds;  // present exactly when `window` is
   bool strict_focus = false;
 
   static support::Result<ComputerInputTarget> parse(const Json& payload);
 
   // What the window list and the running application say now. On success,
   // the process in front as the same look saw it (none when nothing is).
-  support::Result<std::optional<std::int32_t>> verify(const HelperFacilities& facilities) const;
+  support::Result<std::optional<std::int32_t>> verify(const facilities::HelperFacilities& facilities) const;
 
   // Whether the observed facts still name this target (see the file comment).
   bool matches(const std::optional<std::string>& observed_bundle, std::int32_t observed_pid,
                std::optional<double> observed_launch, std::optional<std::int32_t> foreground,
                std::span<const platform::window_system::Window> rows) const;
 
-  ComputerInputWindowIdentity identity() const { return {pid, launch, window, bounds}; }
+  input_plan::ComputerInputWindowIdentity identity() const { return {pid, launch, window, bounds}; }
 
   friend bool operator==(const ComputerInputTarget&, const ComputerInputTarget&) = default;
 };
@@ -101,7 +103,7 @@ class ComputerInputFocus {
                                                   std::shared_ptr<platform::accessibility::Accessibility> accessibility,
                                                   const support::Clock& clock);
   static support::Result<ComputerInputFocus> read(const ComputerInputTarget& target, bool editable,
-                                                  const HelperFacilities& facilities);
+                                                  const facilities::HelperFacilities& facilities);
 
   const Element& field() const { return field_; }
   const Element& window() const { return window_; }
@@ -114,4 +116,4 @@ class ComputerInputFocus {
   Element window_;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_target

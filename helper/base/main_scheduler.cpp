@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace computer_use_helper {
+namespace computer_use_helper::main_scheduler {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::size_t ManualScheduler::timers() const {
   return timers_.size();
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::main_scheduler

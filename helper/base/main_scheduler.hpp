@@ -16,7 +16,7 @@
 
 #include "support/clock.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::main_scheduler {
 
 class MainScheduler {
  public:
@@ -71,4 +71,4 @@ class ManualScheduler final : public MainScheduler {
   TimerId next_ = 1;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::main_scheduler

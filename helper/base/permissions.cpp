@@ -1,6 +1,6 @@
 #include "helper/base/permissions.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::permissions {
 
 namespace {
 
@@ -22,4 +22,4 @@ std::unique_ptr<Permissions> make_fake_permissions(support::helper_info::FakePer
   return std::make_unique<FakePermissions>(values);
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::permissions

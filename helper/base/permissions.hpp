@@ -6,7 +6,7 @@
 
 #include "support/helper_info.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::permissions {
 
 enum class PermissionKind { screen_recording, accessibility };
 
@@ -27,4 +27,4 @@ std::unique_ptr<Permissions> make_fake_permissions(support::helper_info::FakePer
 // the answer is false.
 std::unique_ptr<Permissions> make_desktop_permissions();
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::permissions

@@ -17,7 +17,7 @@
 #include "platform/glib/glib.hpp"
 #include "platform/window_system/x11_desktop.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::permissions {
 
 namespace {
 
@@ -155,4 +155,4 @@ class DesktopPermissions final : public Permissions {
 
 std::unique_ptr<Permissions> make_desktop_permissions() { return std::make_unique<DesktopPermissions>(); }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::permissions

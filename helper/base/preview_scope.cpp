@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace computer_use_helper {
+namespace computer_use_helper::preview_scope {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::optional<ComputerPreviewOwner::Snapshot> ComputerPreviewOwner::validate(
   return Snapshot{window_id, frame};
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::preview_scope

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace computer_use_helper {
+namespace computer_use_helper::preview_scope {
 
 using Json = nlohmann::json;
 
@@ -83,4 +83,4 @@ struct ComputerPreviewOwner {
                                           double desktop_top);
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::preview_scope

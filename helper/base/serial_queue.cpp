@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-namespace computer_use_helper {
+namespace computer_use_helper::serial_queue {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
 
@@ -39,4 +39,4 @@ void SerialQueue::run() {
   }
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::serial_queue

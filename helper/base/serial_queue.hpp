@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace computer_use_helper {
+namespace computer_use_helper::serial_queue {
 
 class SerialQueue {
  public:
@@ -34,4 +34,4 @@ class SerialQueue {
   std::thread thread_;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::serial_queue

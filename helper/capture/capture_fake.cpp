@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_fake {
 
 using support::fail;
 using support::Result;
@@ -86,17 +86,20 @@ Result<FakeCaptureWorld> parse_fake_capture(const nlohmann::json& value) {
   return world;
 }
 
-CaptureImage fake_capture_image(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
+capture_preview::CaptureImage fake_capture_image(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
   std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, shade);
   for (std::size_t at = 3; at < pixels.size(); at += 4) pixels[at] = 0xff;
-  return {width, height, std::make_shared<const CapturePixels>(std::move(pixels))};
+  return {width, height, std::make_shared<const capture_preview::CapturePixels>(std::move(pixels))};
 }
 
-class FakeCaptureSource::Stream final : public CaptureStream {
+class FakeCaptureSource::Stream final : public capture_source::CaptureStream {
  public:
-  Stream(FakeCaptureSource& source, CapturePixelSize size, OnSample on_sample, OnStopped on_stopped,
+  Stream(FakeCaptureSource& source, capture_state::CapturePixelSize size, OnSample on_sample, OnStopped on_stopped,
          std::optional<std::pair<int, int>> stop_after)
-      : source_(source), size_(size), on_sample_(std::move(on_sample)), on_stopped_(std::move(on_stopped)),
+      : source_(source),
+        size_(size),
+        on_sample_(std::move(on_sample)),
+        on_stopped_(std::move(on_stopped)),
         stop_after_(stop_after) {
     if (source_.automatic_) thread_ = std::thread([this] { run(); });
   }
@@ -115,7 +118,7 @@ class FakeCaptureSource::Stream final : public CaptureStream {
   }
 
   // Serialised with stop(): no callback runs once stop() has returned.
-  bool deliver(const CaptureSample& sample) {
+  bool deliver(const capture_source::CaptureSample& sample) {
     std::lock_guard hold(deliver_lock_);
     {
       std::lock_guard state(lock_);
@@ -123,11 +126,12 @@ class FakeCaptureSource::Stream final : public CaptureStream {
     }
     on_sample_(sample);
     ++frames_;
-    if (stop_after_ && frames_ >= stop_after_->first) end({CaptureError::Domain::stream, stop_after_->second});
+    if (stop_after_ && frames_ >= stop_after_->first)
+      end({capture_state::CaptureError::Domain::stream, stop_after_->second});
     return true;
   }
 
-  void end(const CaptureError& error) {
+  void end(const capture_state::CaptureError& error) {
     {
       std::lock_guard state(lock_);
       if (stopping_ || ended_) return;
@@ -141,7 +145,7 @@ class FakeCaptureSource::Stream final : public CaptureStream {
     std::uint8_t shade = 0;
     std::unique_lock hold(lock_);
     while (!stopping_ && !ended_) {
-      if (wake_.wait_for(hold, kStreamInterval, [this] { return stopping_; })) break;
+      if (wake_.wait_for(hold, capture_source::kStreamInterval, [this] { return stopping_; })) break;
       hold.unlock();
       deliver({fake_capture_image(size_.width, size_.height, shade += 16), true});
       hold.lock();
@@ -149,7 +153,7 @@ class FakeCaptureSource::Stream final : public CaptureStream {
   }
 
   FakeCaptureSource& source_;
-  CapturePixelSize size_;
+  capture_state::CapturePixelSize size_;
   OnSample on_sample_;
   OnStopped on_stopped_;
   std::optional<std::pair<int, int>> stop_after_;
@@ -167,10 +171,10 @@ FakeCaptureSource::FakeCaptureSource(FakeCaptureWorld world, bool automatic)
 
 FakeCaptureSource::~FakeCaptureSource() = default;
 
-std::optional<CaptureApplication> FakeCaptureSource::application(std::uint32_t window) {
+std::optional<capture_source::CaptureApplication> FakeCaptureSource::application(std::uint32_t window) {
   std::lock_guard hold(lock_);
   for (const auto& row : world_.windows)
-    if (row.id == window && row.listed) return CaptureApplication{row.pid, row.bundle};
+    if (row.id == window && row.listed) return capture_source::CaptureApplication{row.pid, row.bundle};
   return std::nullopt;
 }
 
@@ -199,23 +203,24 @@ bool FakeCaptureSource::hidden(std::int32_t pid) {
   return false;
 }
 
-std::variant<CaptureContent, CaptureError> FakeCaptureSource::content(std::uint32_t window, std::int32_t pid) {
+std::variant<capture_source::CaptureContent, capture_state::CaptureError> FakeCaptureSource::content(
+    std::uint32_t window, std::int32_t pid) {
   std::lock_guard hold(lock_);
-  if (world_.content_error) return CaptureError{CaptureError::Domain::stream, *world_.content_error};
+  if (world_.content_error)
+    return capture_state::CaptureError{capture_state::CaptureError::Domain::stream, *world_.content_error};
   for (const auto& row : world_.windows)
     if (row.id == window && row.pid == pid && row.listed)
-      return CaptureContent{true, row.on_screen, row.width, row.height, row.scale};
-  return CaptureContent{};
+      return capture_source::CaptureContent{true, row.on_screen, row.width, row.height, row.scale};
+  return capture_source::CaptureContent{};
 }
 
-std::variant<std::unique_ptr<CaptureStream>, CaptureError> FakeCaptureSource::start(std::uint32_t,
-                                                                                   CapturePixelSize size,
-                                                                                   OnSample on_sample,
-                                                                                   OnStopped on_stopped) {
+std::variant<std::unique_ptr<capture_source::CaptureStream>, capture_state::CaptureError> FakeCaptureSource::start(
+    std::uint32_t, capture_state::CapturePixelSize size, OnSample on_sample, OnStopped on_stopped) {
   std::optional<std::pair<int, int>> stop_after;
   {
     std::lock_guard hold(lock_);
-    if (world_.start_error) return CaptureError{CaptureError::Domain::stream, *world_.start_error};
+    if (world_.start_error)
+      return capture_state::CaptureError{capture_state::CaptureError::Domain::stream, *world_.start_error};
     ++started_;
     last_size_ = size;
     stop_after = world_.stop_after;
@@ -223,7 +228,7 @@ std::variant<std::unique_ptr<CaptureStream>, CaptureError> FakeCaptureSource::st
   auto stream = std::make_unique<Stream>(*this, size, std::move(on_sample), std::move(on_stopped), stop_after);
   std::lock_guard hold(lock_);
   running_.push_back(stream.get());
-  return std::unique_ptr<CaptureStream>(std::move(stream));
+  return std::unique_ptr<capture_source::CaptureStream>(std::move(stream));
 }
 
 void FakeCaptureSource::change(std::uint32_t window, const std::function<void(FakeCaptureWindow&)>& edit) {
@@ -242,7 +247,7 @@ void FakeCaptureSource::set_start_error(std::optional<int> code) {
   world_.start_error = code;
 }
 
-bool FakeCaptureSource::deliver(const CaptureSample& sample) {
+bool FakeCaptureSource::deliver(const capture_source::CaptureSample& sample) {
   Stream* stream = nullptr;
   {
     std::lock_guard hold(lock_);
@@ -252,7 +257,7 @@ bool FakeCaptureSource::deliver(const CaptureSample& sample) {
   return stream->deliver(sample);
 }
 
-bool FakeCaptureSource::end(const CaptureError& error) {
+bool FakeCaptureSource::end(const capture_state::CaptureError& error) {
   Stream* stream = nullptr;
   {
     std::lock_guard hold(lock_);
@@ -273,9 +278,9 @@ int FakeCaptureSource::streams_running() const {
   return static_cast<int>(running_.size());
 }
 
-std::optional<CapturePixelSize> FakeCaptureSource::last_size() const {
+std::optional<capture_state::CapturePixelSize> FakeCaptureSource::last_size() const {
   std::lock_guard hold(lock_);
   return last_size_;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_fake

@@ -28,7 +28,7 @@
 #include "helper/capture/capture_source.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_fake {
 
 struct FakeCaptureWindow {
   std::uint32_t id = 0;
@@ -53,21 +53,22 @@ struct FakeCaptureWorld {
 support::Result<FakeCaptureWorld> parse_fake_capture(const nlohmann::json& value);
 
 // A synthetic frame of `width` × `height` whose pixels all hold `shade`.
-CaptureImage fake_capture_image(std::uint32_t width, std::uint32_t height, std::uint8_t shade);
+capture_preview::CaptureImage fake_capture_image(std::uint32_t width, std::uint32_t height, std::uint8_t shade);
 
-class FakeCaptureSource final : public CaptureSource {
+class FakeCaptureSource final : public capture_source::CaptureSource {
  public:
   // `automatic`: streams deliver frames on their own thread.
   explicit FakeCaptureSource(FakeCaptureWorld world, bool automatic = true);
   ~FakeCaptureSource() override;
 
-  std::optional<CaptureApplication> application(std::uint32_t window) override;
+  std::optional<capture_source::CaptureApplication> application(std::uint32_t window) override;
   std::optional<bool> listed(std::uint32_t window, std::int32_t pid) override;
   bool terminated(std::int32_t pid) override;
   bool hidden(std::int32_t pid) override;
-  std::variant<CaptureContent, CaptureError> content(std::uint32_t window, std::int32_t pid) override;
-  std::variant<std::unique_ptr<CaptureStream>, CaptureError> start(std::uint32_t window, CapturePixelSize size,
-                                                                   OnSample on_sample, OnStopped on_stopped) override;
+  std::variant<capture_source::CaptureContent, capture_state::CaptureError> content(std::uint32_t window,
+                                                                                    std::int32_t pid) override;
+  std::variant<std::unique_ptr<capture_source::CaptureStream>, capture_state::CaptureError> start(
+      std::uint32_t window, capture_state::CapturePixelSize size, OnSample on_sample, OnStopped on_stopped) override;
 
   // For tests: change a window, the failures, or drive the running stream.
   void change(std::uint32_t window, const std::function<void(FakeCaptureWindow&)>& edit);
@@ -75,12 +76,12 @@ class FakeCaptureSource final : public CaptureSource {
   void set_start_error(std::optional<int> code);
   // Delivers a sample to the newest running stream (manual sources); false
   // when none runs.
-  bool deliver(const CaptureSample& sample);
+  bool deliver(const capture_source::CaptureSample& sample);
   // The newest running stream ends by itself with `error`.
-  bool end(const CaptureError& error);
+  bool end(const capture_state::CaptureError& error);
   int streams_started() const;
   int streams_running() const;
-  std::optional<CapturePixelSize> last_size() const;
+  std::optional<capture_state::CapturePixelSize> last_size() const;
 
  private:
   class Stream;
@@ -90,8 +91,8 @@ class FakeCaptureSource final : public CaptureSource {
   FakeCaptureWorld world_;
   bool automatic_;
   int started_ = 0;
-  std::optional<CapturePixelSize> last_size_;
+  std::optional<capture_state::CapturePixelSize> last_size_;
   std::vector<Stream*> running_;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_fake

@@ -11,7 +11,7 @@
 
 #include "platform/window_system/frame_pixels.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_preview {
 
 using CapturePixels = platform::window_system::FramePixels;
 
@@ -42,4 +42,4 @@ class CapturePreviewHooks {
   virtual void capture_replaced() = 0;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_preview

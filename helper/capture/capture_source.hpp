@@ -16,7 +16,7 @@
 #include "helper/capture/capture_preview.hpp"
 #include "helper/capture/capture_state.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_source {
 
 inline constexpr std::chrono::milliseconds kStreamInterval{1000 / 12};
 
@@ -37,7 +37,7 @@ struct CaptureContent {
 
 // One delivered sample: `complete` is false for an idle or blank frame.
 struct CaptureSample {
-  CaptureImage image;
+  capture_preview::CaptureImage image;
   bool complete = true;
 };
 
@@ -53,7 +53,7 @@ class CaptureSource {
   using OnSample = std::function<void(const CaptureSample&)>;
   // The stream ended by itself (the window went away, the user stopped it,
   // ...). Called at most once, on the stream's thread.
-  using OnStopped = std::function<void(const CaptureError&)>;
+  using OnStopped = std::function<void(const capture_state::CaptureError&)>;
 
   virtual ~CaptureSource() = default;
   // The owner of the first window-list entry with this number; nothing when
@@ -65,14 +65,13 @@ class CaptureSource {
   virtual bool terminated(std::int32_t pid) = 0;
   virtual bool hidden(std::int32_t pid) = 0;
   // The shareable content for the window, or the failure to read it.
-  virtual std::variant<CaptureContent, CaptureError> content(std::uint32_t window, std::int32_t pid) = 0;
+  virtual std::variant<CaptureContent, capture_state::CaptureError> content(std::uint32_t window, std::int32_t pid) = 0;
   // Starts a stream of the window at `size`; deliveries begin after return.
-  virtual std::variant<std::unique_ptr<CaptureStream>, CaptureError> start(std::uint32_t window,
-                                                                           CapturePixelSize size, OnSample on_sample,
-                                                                           OnStopped on_stopped) = 0;
+  virtual std::variant<std::unique_ptr<CaptureStream>, capture_state::CaptureError> start(
+      std::uint32_t window, capture_state::CapturePixelSize size, OnSample on_sample, OnStopped on_stopped) = 0;
 };
 
 // Encodes BGRA pixels as a PNG; nothing when it cannot.
-std::optional<std::string> capture_png(const CaptureImage& image);
+std::optional<std::string> capture_png(const capture_preview::CaptureImage& image);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_source

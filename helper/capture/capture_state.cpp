@@ -5,7 +5,7 @@
 
 #include "support/crypto.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_state {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::optional<std::uint64_t> json_u64(const Json& value) {
   return std::nullopt;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_state

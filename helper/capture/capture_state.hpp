@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_state {
 
 using Json = nlohmann::json;
 
@@ -23,12 +23,7 @@ inline constexpr double kLeaseLifetime = 3'600;  // seconds without renewal befo
 inline constexpr double kAttemptLimit = 4;       // seconds before an attempt counts as too slow
 inline constexpr double kFrameInterval = 0.075;  // seconds between converted frames
 inline constexpr double kPngInterval = 0.45;     // seconds between frames published for the status image
-inline constexpr std::size_t kPngLimit = 4'000'000;  // bytes: a larger PNG is never shown
-inline constexpr double kRecheckInterval = 1.5;  // seconds between window checks from status
 inline constexpr std::uint32_t kCapturePixelLimit = 1'280;
-inline constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
-
-inline constexpr std::string_view kWindowGone = "The selected window is no longer available. Choose the window again.";
 
 // The status of the window capture.
 struct ComputerCaptureState {
@@ -152,4 +147,4 @@ class CaptureFrameThrottle {
 // to have, no boolean.
 std::optional<std::uint64_t> json_u64(const Json& value);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_state

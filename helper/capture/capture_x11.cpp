@@ -9,17 +9,21 @@
 
 #include "platform/window_system/x11_desktop.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_x11 {
 
 namespace x11 = platform::window_system::x11;
 
 namespace {
 
-class X11CaptureStream final : public CaptureStream {
+class X11CaptureStream final : public capture_source::CaptureStream {
  public:
-  X11CaptureStream(std::string display, std::uint32_t window, CapturePixelSize size,
-                   CaptureSource::OnSample on_sample, CaptureSource::OnStopped on_stopped)
-      : display_(std::move(display)), window_(window), size_(size), on_sample_(std::move(on_sample)),
+  X11CaptureStream(std::string display, std::uint32_t window, capture_state::CapturePixelSize size,
+                   capture_source::CaptureSource::OnSample on_sample,
+                   capture_source::CaptureSource::OnStopped on_stopped)
+      : display_(std::move(display)),
+        window_(window),
+        size_(size),
+        on_sample_(std::move(on_sample)),
         on_stopped_(std::move(on_stopped)) {
     thread_ = std::thread([this] { run(); });
   }
@@ -50,7 +54,7 @@ class X11CaptureStream final : public CaptureStream {
         on_stopped_(*ended);
         return;
       }
-      next += kStreamInterval;
+      next += capture_source::kStreamInterval;
       const auto now = std::chrono::steady_clock::now();
       if (next < now) next = now;  // a slow read does not bunch the next ones
       if (wake_.wait_until(hold, next, [this] { return stopping_; })) return;
@@ -58,24 +62,28 @@ class X11CaptureStream final : public CaptureStream {
   }
 
   // Reads and delivers one frame; the error that ends the stream, if any.
-  std::optional<CaptureError> read_once(x11::WindowReader& reader) {
+  std::optional<capture_state::CaptureError> read_once(x11::WindowReader& reader) {
     x11::WindowFrame frame;
     auto read = reader.read(frame);
-    if (!read) return CaptureError{CaptureError::Domain::stream, capture_codes::kConnectionInterrupted};
+    if (!read)
+      return capture_state::CaptureError{capture_state::CaptureError::Domain::stream,
+                                         capture_state::capture_codes::kConnectionInterrupted};
     if (*read) {
       switch (**read) {
         case x11::WindowReadFailure::gone:
-          return CaptureError{CaptureError::Domain::stream, capture_codes::kNoCaptureSource};
+          return capture_state::CaptureError{capture_state::CaptureError::Domain::stream,
+                                             capture_state::capture_codes::kNoCaptureSource};
         case x11::WindowReadFailure::not_viewable:
           return std::nullopt;  // nothing to show while it is unmapped
         case x11::WindowReadFailure::unreadable:
-          return CaptureError{CaptureError::Domain::other, kWindowUnreadable};
+          return capture_state::CaptureError{capture_state::CaptureError::Domain::other, kWindowUnreadable};
       }
     }
     // The stream's size was taken from the window's size; a window that grew
     // or shrank since is fitted into it with its aspect kept.
-    const auto fitted = computer_capture_pixel_size(frame.width, frame.height, 1, std::max(size_.width, size_.height));
-    CaptureSample sample;
+    const auto fitted =
+        capture_state::computer_capture_pixel_size(frame.width, frame.height, 1, std::max(size_.width, size_.height));
+    capture_source::CaptureSample sample;
     sample.image.width = fitted.width;
     sample.image.height = fitted.height;
     if (fitted.width == frame.width && fitted.height == frame.height) {
@@ -86,7 +94,7 @@ class X11CaptureStream final : public CaptureStream {
       x11::WindowPixels scaled;
       x11::scale_pixels_into(frame.bgra->data(), frame.width, frame.height, fitted.width, fitted.height, scaled);
       frame.bgra.reset();
-      sample.image.bgra = std::make_shared<const CapturePixels>(std::move(scaled.bgra));
+      sample.image.bgra = std::make_shared<const capture_preview::CapturePixels>(std::move(scaled.bgra));
     }
     on_sample_(sample);
     return std::nullopt;
@@ -94,9 +102,9 @@ class X11CaptureStream final : public CaptureStream {
 
   std::string display_;
   std::uint32_t window_;
-  CapturePixelSize size_;
-  CaptureSource::OnSample on_sample_;
-  CaptureSource::OnStopped on_stopped_;
+  capture_state::CapturePixelSize size_;
+  capture_source::CaptureSource::OnSample on_sample_;
+  capture_source::CaptureSource::OnStopped on_stopped_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -109,7 +117,7 @@ X11CaptureSource::X11CaptureSource(std::shared_ptr<platform::window_system::Wind
                                    std::string display)
     : windows_(std::move(windows)), display_(std::move(display)) {}
 
-std::optional<CaptureApplication> X11CaptureSource::application(std::uint32_t window) {
+std::optional<capture_source::CaptureApplication> X11CaptureSource::application(std::uint32_t window) {
   auto listed = windows_->windows();
   if (!listed) return std::nullopt;
   for (const auto& row : *listed) {
@@ -119,8 +127,9 @@ std::optional<CaptureApplication> X11CaptureSource::application(std::uint32_t wi
     // its window system does; one without an entry by its application id.
     for (const auto& running : windows_->running())
       if (running.pid == *row.owner)
-        return CaptureApplication{running.pid, running.entry ? platform::window_system::entry_identifier(*running.entry)
-                                                             : running.application_id};
+        return capture_source::CaptureApplication{
+            running.pid,
+            running.entry ? platform::window_system::entry_identifier(*running.entry) : running.application_id};
     return std::nullopt;
   }
   return std::nullopt;
@@ -141,22 +150,25 @@ bool X11CaptureSource::terminated(std::int32_t pid) {
 // X has no hidden applications: an unmapped window shows as off screen.
 bool X11CaptureSource::hidden(std::int32_t) { return false; }
 
-std::variant<CaptureContent, CaptureError> X11CaptureSource::content(std::uint32_t window, std::int32_t pid) {
+std::variant<capture_source::CaptureContent, capture_state::CaptureError> X11CaptureSource::content(
+    std::uint32_t window, std::int32_t pid) {
   auto listed = windows_->windows();
-  if (!listed) return CaptureError{CaptureError::Domain::stream, capture_codes::kNoWindowList};
+  if (!listed)
+    return capture_state::CaptureError{capture_state::CaptureError::Domain::stream,
+                                       capture_state::capture_codes::kNoWindowList};
   for (const auto& row : *listed)
     if (row.number == window && row.owner == pid)
-      return CaptureContent{true, row.on_screen, row.bounds.width, row.bounds.height, 1};
-  return CaptureContent{};
+      return capture_source::CaptureContent{true, row.on_screen, row.bounds.width, row.bounds.height, 1};
+  return capture_source::CaptureContent{};
 }
 
-std::variant<std::unique_ptr<CaptureStream>, CaptureError> X11CaptureSource::start(std::uint32_t window,
-                                                                                  CapturePixelSize size,
-                                                                                  OnSample on_sample,
-                                                                                  OnStopped on_stopped) {
-  if (display_.empty()) return CaptureError{CaptureError::Domain::stream, capture_codes::kFailedToStart};
-  return std::unique_ptr<CaptureStream>(
+std::variant<std::unique_ptr<capture_source::CaptureStream>, capture_state::CaptureError> X11CaptureSource::start(
+    std::uint32_t window, capture_state::CapturePixelSize size, OnSample on_sample, OnStopped on_stopped) {
+  if (display_.empty())
+    return capture_state::CaptureError{capture_state::CaptureError::Domain::stream,
+                                       capture_state::capture_codes::kFailedToStart};
+  return std::unique_ptr<capture_source::CaptureStream>(
       std::make_unique<X11CaptureStream>(display_, window, size, std::move(on_sample), std::move(on_stopped)));
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_x11

@@ -12,26 +12,27 @@
 #include "helper/capture/capture_source.hpp"
 #include "platform/window_system/window_system.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_x11 {
 
 // The code of a window image that could not be read (domain "other").
 inline constexpr int kWindowUnreadable = 1;
 
-class X11CaptureSource final : public CaptureSource {
+class X11CaptureSource final : public capture_source::CaptureSource {
  public:
   X11CaptureSource(std::shared_ptr<platform::window_system::WindowSystem> windows, std::string display);
 
-  std::optional<CaptureApplication> application(std::uint32_t window) override;
+  std::optional<capture_source::CaptureApplication> application(std::uint32_t window) override;
   std::optional<bool> listed(std::uint32_t window, std::int32_t pid) override;
   bool terminated(std::int32_t pid) override;
   bool hidden(std::int32_t pid) override;
-  std::variant<CaptureContent, CaptureError> content(std::uint32_t window, std::int32_t pid) override;
-  std::variant<std::unique_ptr<CaptureStream>, CaptureError> start(std::uint32_t window, CapturePixelSize size,
-                                                                   OnSample on_sample, OnStopped on_stopped) override;
+  std::variant<capture_source::CaptureContent, capture_state::CaptureError> content(std::uint32_t window,
+                                                                                    std::int32_t pid) override;
+  std::variant<std::unique_ptr<capture_source::CaptureStream>, capture_state::CaptureError> start(
+      std::uint32_t window, capture_state::CapturePixelSize size, OnSample on_sample, OnStopped on_stopped) override;
 
  private:
   std::shared_ptr<platform::window_system::WindowSystem> windows_;
   std::string display_;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture_x11

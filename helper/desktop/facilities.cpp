@@ -9,7 +9,7 @@
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::facilities {
 
 HelperFacilities desktop_facilities(bool assume_active_session) {
   HelperFacilities out;
@@ -17,17 +17,17 @@ HelperFacilities desktop_facilities(bool assume_active_session) {
   out.wait = [](double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
-  out.permissions = make_desktop_permissions();
+  out.permissions = permissions::make_desktop_permissions();
   // No workspace: the helper shows no application's icon.
   platform::window_system::LinuxOptions options;
   if (assume_active_session) options.session = [] { return platform::window_system::Session::active; };
   out.window_system = std::make_shared<platform::window_system::LinuxWindowSystem>(nullptr, std::move(options));
   out.accessibility = platform::accessibility::linux_accessibility();
-  out.input = std::make_shared<XTestInput>();
-  out.panels = display_panels();
+  out.input = std::make_shared<input_xtest::XTestInput>();
+  out.panels = panels::display_panels();
   const char* display = std::getenv("DISPLAY");
-  out.capture = std::make_shared<X11CaptureSource>(out.window_system, display != nullptr ? display : "");
+  out.capture = std::make_shared<capture_x11::X11CaptureSource>(out.window_system, display != nullptr ? display : "");
   return out;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::facilities

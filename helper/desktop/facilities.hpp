@@ -17,17 +17,17 @@
 #include "support/helper_info.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::facilities {
 
 struct HelperFacilities {
   std::shared_ptr<support::Clock> clock;
-  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<permissions::Permissions> permissions;
   std::shared_ptr<platform::window_system::WindowSystem> window_system;
   std::shared_ptr<platform::accessibility::Accessibility> accessibility;
-  std::shared_ptr<Input> input;
-  std::shared_ptr<Panels> panels;
+  std::shared_ptr<input::Input> input;
+  std::shared_ptr<panels::Panels> panels;
   // The window capture's source of windows and frames.
-  std::shared_ptr<CaptureSource> capture;
+  std::shared_ptr<capture_source::CaptureSource> capture;
   // Pauses an action's thread between its steps (seconds).
   std::function<void(double)> wait;
 };
@@ -40,4 +40,4 @@ HelperFacilities desktop_facilities(bool assume_active_session = false);
 // The fakes for a test are made by fake_world.hpp (over a scripted desktop, or
 // an empty one).
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::facilities

@@ -11,7 +11,9 @@
 #include "support/fd.hpp"
 #include "support/json.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::fake_world {
+
+using Json = nlohmann::json;
 
 namespace accessibility = platform::accessibility;
 using support::fail;
@@ -131,7 +133,8 @@ Result<FakeWorld> parse_fake_world(std::string_view text) {
     if (world.step_seconds < 0 || world.step_seconds > 3600) return fail("\"stepSeconds\" must be from 0 to 3600");
   }
   world.post_allowed = TRY(world_flag(root, "postAllowed", true));
-  if (const auto capture = root.find("capture"); capture != root.end()) world.capture = TRY(parse_fake_capture(*capture));
+  if (const auto capture = root.find("capture"); capture != root.end())
+    world.capture = TRY(capture_fake::parse_fake_capture(*capture));
   return world;
 }
 
@@ -147,23 +150,23 @@ Result<FakeWorld> load_fake_world(const std::filesystem::path& app_folder) {
   return parse_fake_world(*text);
 }
 
-Result<HelperFacilities> fake_facilities(const support::helper_info::FakePermissions& permissions,
-                                         const FakeWorld& world) {
-  HelperFacilities out;
+Result<facilities::HelperFacilities> fake_facilities(const support::helper_info::FakePermissions& permissions,
+                                                     const FakeWorld& world) {
+  facilities::HelperFacilities out;
   auto clock = std::make_shared<support::ManualClock>();
   out.clock = clock;
-  out.permissions = make_fake_permissions(permissions);
+  out.permissions = permissions::make_fake_permissions(permissions);
   out.window_system = std::make_shared<platform::window_system::FakeWindowSystem>(world.window_system);
   auto tree = std::make_shared<accessibility::FakeAccessibility>(clock);
   for (const auto& focus : world.focus) world_build_focus(*tree, focus);
   out.accessibility = tree;
-  out.input = TRY(RecordingInput::make(
-      {.allowed = world.post_allowed,
-       .record = world.record,
-       .clock = clock,
-       .step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(world.step_seconds))}));
-  out.panels = std::make_shared<HeadlessPanels>();
-  out.capture = std::make_shared<FakeCaptureSource>(world.capture);
+  out.input = TRY(input_recording::RecordingInput::make({.allowed = world.post_allowed,
+                                                         .record = world.record,
+                                                         .clock = clock,
+                                                         .step = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                             std::chrono::duration<double>(world.step_seconds))}));
+  out.panels = std::make_shared<panels::HeadlessPanels>();
+  out.capture = std::make_shared<capture_fake::FakeCaptureSource>(world.capture);
   out.wait = [clock](double seconds) {
     if (!(seconds > 0)) return;
     const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
@@ -173,4 +176,4 @@ Result<HelperFacilities> fake_facilities(const support::helper_info::FakePermiss
   return out;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::fake_world

@@ -40,7 +40,7 @@
 #include "platform/window_system/window_system_fake.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::fake_world {
 
 inline constexpr std::chrono::milliseconds kFakeWaitSleepLimit{100};
 
@@ -55,7 +55,7 @@ struct FakeFocusField {
 
 struct FakeFocus {
   std::int32_t pid = 0;
-  ComputerInputRect window;
+  input_action::ComputerInputRect window;
   std::optional<FakeFocusField> field;
 };
 
@@ -65,7 +65,7 @@ struct FakeWorld {
   std::optional<std::filesystem::path> record;
   double step_seconds = 0;
   bool post_allowed = true;
-  FakeCaptureWorld capture;
+  capture_fake::FakeCaptureWorld capture;
 };
 
 support::Result<FakeWorld> parse_fake_world(std::string_view text);
@@ -74,7 +74,7 @@ support::Result<FakeWorld> load_fake_world(const std::filesystem::path& app_fold
 
 // The fake facilities over a world: the bundle's permissions, the world's
 // window system, its focus trees, the recording poster, a manual clock.
-support::Result<HelperFacilities> fake_facilities(const support::helper_info::FakePermissions& permissions,
-                                                  const FakeWorld& world);
+support::Result<facilities::HelperFacilities> fake_facilities(const support::helper_info::FakePermissions& permissions,
+                                                              const FakeWorld& world);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::fake_world

@@ -15,7 +15,7 @@
 #include "helper/input/input_plan.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input {
 
 // The refusal of a step whose target is no longer where its input would land.
 inline constexpr std::string_view kInputTargetChanged = "The observed app or window changed; input was cancelled";
@@ -24,7 +24,7 @@ inline constexpr std::string_view kInputTargetChanged = "The observed app or win
 struct InputDelivery {
   std::int32_t pid = 0;
   std::optional<std::uint32_t> window;      // absent for a target without a window
-  std::optional<ComputerInputRect> bounds;  // the window's frame in window-list coordinates
+  std::optional<input_action::ComputerInputRect> bounds;  // the window's frame in window-list coordinates
   std::int64_t number = 0;                  // the action's event number
   // Pointer input for a window of an application that is not in front: the
   // window is given the focus for the step and the focus given back after it.
@@ -44,11 +44,12 @@ class Input {
   // window at every pointer event's point; otherwise nothing of the step is
   // posted and the answer is kInputTargetChanged. What a step types never
   // appears in an answer.
-  virtual support::Status post(const InputDelivery& delivery, std::span<const ComputerInputEvent> events) = 0;
+  virtual support::Status post(const InputDelivery& delivery,
+                               std::span<const input_plan::ComputerInputEvent> events) = 0;
 
   // Releases the left button at `point` (the end of a drag, also after a
   // pause); no target check.
-  virtual void release_left(ComputerInputPoint point) = 0;
+  virtual void release_left(input_action::ComputerInputPoint point) = 0;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input

@@ -8,7 +8,7 @@
 #include "support/helper_protocol.hpp"
 #include "support/utf8.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_action {
 
 using support::fail;
 using support::Result;
@@ -321,4 +321,4 @@ bool ComputerInputAction::keyboard() const {
 
 bool ComputerInputAction::typing() const { return std::holds_alternative<Type>(value); }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_action

@@ -20,7 +20,7 @@
 
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_action {
 
 using Json = nlohmann::json;
 
@@ -178,4 +178,4 @@ using ComputerInputRequest = std::variant<ComputerInputMarkerRequest, ComputerIn
 
 support::Result<ComputerInputRequest> computer_input_request(std::string_view action, const Json& payload);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_action

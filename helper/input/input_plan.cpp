@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_plan {
 
 using support::Result;
 using support::Status;
@@ -16,11 +16,12 @@ constexpr double kInputFrameMs = 16;
 // Shorter approaches press at once.
 constexpr double kInputApproachMinimum = 2;
 
-ComputerInputPoint input_lerp(ComputerInputPoint from, ComputerInputPoint to, double progress) {
+input_action::ComputerInputPoint input_lerp(input_action::ComputerInputPoint from, input_action::ComputerInputPoint to,
+                                            double progress) {
   return {from.x + progress * (to.x - from.x), from.y + progress * (to.y - from.y)};
 }
 
-bool input_finite(ComputerInputPoint point) { return std::isfinite(point.x) && std::isfinite(point.y); }
+bool input_finite(input_action::ComputerInputPoint point) { return std::isfinite(point.x) && std::isfinite(point.y); }
 
 ComputerInputStep input_step(double wait_ms, bool check, ComputerInputEvent::Variant event) {
   return {wait_ms, check, {ComputerInputEvent{std::move(event)}}};
@@ -31,11 +32,11 @@ std::uint32_t input_glide_steps(std::uint32_t duration_ms) {
 }
 
 struct InputPlanner {
-  const std::optional<ComputerInputPoint>& cursor;
-  const ComputerInputRect& bounds;  // present for every pointer kind once validated
+  const std::optional<input_action::ComputerInputPoint>& cursor;
+  const input_action::ComputerInputRect& bounds;  // present for every pointer kind once validated
 
-  ComputerInputPlan operator()(const ComputerInputAction::Click& click) const {
-    const ComputerInputPoint start = cursor && bounds.contains(*cursor) ? *cursor : bounds.centre();
+  ComputerInputPlan operator()(const input_action::ComputerInputAction::Click& click) const {
+    const input_action::ComputerInputPoint start = cursor && bounds.contains(*cursor) ? *cursor : bounds.centre();
     const auto approach = computer_input_approach(start, click.point, bounds);
     ComputerInputPlan plan;
     const double wait = approach.path.empty() ? 0 : approach.duration_ms / double(approach.path.size());
@@ -48,9 +49,9 @@ struct InputPlanner {
     return plan;
   }
 
-  ComputerInputPlan operator()(const ComputerInputAction::Move& move) const {
+  ComputerInputPlan operator()(const input_action::ComputerInputAction::Move& move) const {
     ComputerInputPlan plan;
-    ComputerInputPoint start;
+    input_action::ComputerInputPoint start;
     if (cursor && bounds.contains(*cursor)) {
       start = *cursor;
     } else {
@@ -64,7 +65,7 @@ struct InputPlanner {
     return plan;
   }
 
-  ComputerInputPlan operator()(const ComputerInputAction::Drag& drag) const {
+  ComputerInputPlan operator()(const input_action::ComputerInputAction::Drag& drag) const {
     ComputerInputPlan plan;
     plan.release = drag.from;
     plan.steps.push_back(input_step(0, false, ComputerInputEvent::Down{drag.from, false}));
@@ -75,18 +76,18 @@ struct InputPlanner {
     return plan;
   }
 
-  ComputerInputPlan operator()(const ComputerInputAction::Type& type) const {
+  ComputerInputPlan operator()(const input_action::ComputerInputAction::Type& type) const {
     ComputerInputPlan plan;
-    for (auto& chunk : computer_input_chunks(type.text))
+    for (auto& chunk : input_action::computer_input_chunks(type.text))
       plan.steps.push_back(input_step(0, true, ComputerInputEvent::Unicode{std::move(chunk)}));
     return plan;
   }
 
-  ComputerInputPlan operator()(const ComputerInputAction::Key& key) const {
+  ComputerInputPlan operator()(const input_action::ComputerInputAction::Key& key) const {
     return {{input_step(0, false, key)}, std::nullopt};
   }
 
-  ComputerInputPlan operator()(const ComputerInputAction::Scroll& scroll) const {
+  ComputerInputPlan operator()(const input_action::ComputerInputAction::Scroll& scroll) const {
     return {{input_step(0, false, scroll)}, std::nullopt};
   }
 };
@@ -97,9 +98,9 @@ bool ComputerInputEvent::pointer() const {
   return !std::holds_alternative<Unicode>(value) && !std::holds_alternative<Key>(value);
 }
 
-std::optional<ComputerInputPoint> ComputerInputEvent::point() const {
+std::optional<input_action::ComputerInputPoint> ComputerInputEvent::point() const {
   return std::visit(
-      [](const auto& event) -> std::optional<ComputerInputPoint> {
+      [](const auto& event) -> std::optional<input_action::ComputerInputPoint> {
         if constexpr (requires { event.point; })
           return event.point;
         else
@@ -108,7 +109,9 @@ std::optional<ComputerInputPoint> ComputerInputEvent::point() const {
       value);
 }
 
-ComputerInputApproach computer_input_approach(ComputerInputPoint from, ComputerInputPoint to, const ComputerInputRect& bounds) {
+ComputerInputApproach computer_input_approach(input_action::ComputerInputPoint from,
+                                              input_action::ComputerInputPoint to,
+                                              const input_action::ComputerInputRect& bounds) {
   const double dx = to.x - from.x;
   const double dy = to.y - from.y;
   const double length = std::hypot(dx, dy);
@@ -120,7 +123,7 @@ ComputerInputApproach computer_input_approach(ComputerInputPoint from, ComputerI
   double bend = std::min(0.12 * length, 60.0);
   if (std::fmod(std::trunc(to.x + to.y), 2.0) != 0) bend = -bend;
   approach.control = {(from.x + to.x) / 2 - dy / length * bend, (from.y + to.y) / 2 + dx / length * bend};
-  const ComputerInputPoint control = approach.control;
+  const input_action::ComputerInputPoint control = approach.control;
   const auto inset = bounds.inset();
   approach.path.reserve(count + 1);
   for (std::uint32_t i = 1; i <= count; ++i) {
@@ -134,20 +137,22 @@ ComputerInputApproach computer_input_approach(ComputerInputPoint from, ComputerI
   return approach;
 }
 
-Result<ComputerInputPlan> computer_input_plan(const ComputerInputAction& action, const std::optional<ComputerInputPoint>& cursor,
-                                              const std::optional<ComputerInputRect>& bounds) {
+Result<ComputerInputPlan> computer_input_plan(const input_action::ComputerInputAction& action,
+                                              const std::optional<input_action::ComputerInputPoint>& cursor,
+                                              const std::optional<input_action::ComputerInputRect>& bounds) {
   TRY_STATUS(action.validate(bounds));
   // Validation leaves bounds absent only for "type" and "key", which do not read them.
-  const ComputerInputRect window = bounds.value_or(ComputerInputRect{});
+  const input_action::ComputerInputRect window = bounds.value_or(input_action::ComputerInputRect{});
   return std::visit(InputPlanner{cursor, window}, action.value);
 }
 
-Status computer_input_sequence(const ComputerInputAction& action, const std::optional<ComputerInputPoint>& cursor,
-                               const std::optional<ComputerInputRect>& bounds,
+Status computer_input_sequence(const input_action::ComputerInputAction& action,
+                               const std::optional<input_action::ComputerInputPoint>& cursor,
+                               const std::optional<input_action::ComputerInputRect>& bounds,
                                const ComputerInputOperations& operations) {
   const auto plan = TRY(computer_input_plan(action, cursor, bounds));
   TRY_STATUS(operations.check());
-  std::optional<ComputerInputPoint> last = plan.release;
+  std::optional<input_action::ComputerInputPoint> last = plan.release;
   Status outcome = support::ok();
   // Where the pace started, and how far into it the next step is due.
   std::optional<support::Clock::Monotonic> paced_from;
@@ -174,16 +179,16 @@ Status computer_input_sequence(const ComputerInputAction& action, const std::opt
   return outcome;
 }
 
-std::optional<ComputerInputPoint> computer_input_cursor(const std::optional<ComputerInputPosition>& last,
-                                                        const ComputerInputWindowIdentity& target,
-                                                        std::uint64_t epoch) {
+std::optional<input_action::ComputerInputPoint> computer_input_cursor(const std::optional<ComputerInputPosition>& last,
+                                                                      const ComputerInputWindowIdentity& target,
+                                                                      std::uint64_t epoch) {
   if (!last || last->epoch != epoch || !(last->target == target)) return std::nullopt;
   return last->point;
 }
 
-ComputerInputFocusRead computer_input_focus_read(const ComputerInputAction& action, bool target_has_window,
-                                                 std::optional<std::int32_t> frontmost, std::int32_t pid,
-                                                 bool strict_focus) {
+ComputerInputFocusRead computer_input_focus_read(const input_action::ComputerInputAction& action,
+                                                 bool target_has_window, std::optional<std::int32_t> frontmost,
+                                                 std::int32_t pid, bool strict_focus) {
   if (!action.keyboard() || !target_has_window) return {};
   if (frontmost == pid && !strict_focus) return {};
   return {true, action.typing() && strict_focus};
@@ -203,4 +208,4 @@ ComputerInputNumber& computer_input_number() {
   return number;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_plan

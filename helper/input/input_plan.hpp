@@ -37,21 +37,21 @@
 #include "support/clock.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_plan {
 
 struct ComputerInputEvent {
   struct Move {
-    ComputerInputPoint point;
+    input_action::ComputerInputPoint point;
     bool held = false;
     friend bool operator==(const Move&, const Move&) = default;
   };
   struct Down {
-    ComputerInputPoint point;
+    input_action::ComputerInputPoint point;
     bool right = false;
     friend bool operator==(const Down&, const Down&) = default;
   };
   struct Up {
-    ComputerInputPoint point;
+    input_action::ComputerInputPoint point;
     bool right = false;
     friend bool operator==(const Up&, const Up&) = default;
   };
@@ -60,8 +60,8 @@ struct ComputerInputEvent {
     friend bool operator==(const Unicode&, const Unicode&) = default;
   };
   // A key and a scroll are posted as the action gives them.
-  using Key = ComputerInputAction::Key;
-  using Scroll = ComputerInputAction::Scroll;
+  using Key = input_action::ComputerInputAction::Key;
+  using Scroll = input_action::ComputerInputAction::Scroll;
   using Variant = std::variant<Move, Down, Up, Unicode, Key, Scroll>;
 
   Variant value;
@@ -69,7 +69,7 @@ struct ComputerInputEvent {
   // Move, Down, Up and Scroll are pointer events; Unicode and Key keyboard events.
   bool pointer() const;
   // The location of a pointer event.
-  std::optional<ComputerInputPoint> point() const;
+  std::optional<input_action::ComputerInputPoint> point() const;
 
   friend bool operator==(const ComputerInputEvent&, const ComputerInputEvent&) = default;
 };
@@ -85,28 +85,29 @@ struct ComputerInputPlan {
   std::vector<ComputerInputStep> steps;
   // For a drag: the press point, where the button is released when no held
   // move was delivered.
-  std::optional<ComputerInputPoint> release;
+  std::optional<input_action::ComputerInputPoint> release;
 };
 
 struct ComputerInputApproach {
-  std::vector<ComputerInputPoint> path;
+  std::vector<input_action::ComputerInputPoint> path;
   std::uint32_t duration_ms = 0;
   // The curve's control point (the midpoint pushed sideways by the bend).
-  ComputerInputPoint control;
+  input_action::ComputerInputPoint control;
 };
 
 // The glide before a click, from the pointer's start to the click point: an
 // eased quadratic curve bent to one side, kept inside the window, ending on
 // the click point itself. Shorter than 2 points: no path and no time.
-ComputerInputApproach computer_input_approach(ComputerInputPoint from, ComputerInputPoint to,
-                                              const ComputerInputRect& bounds);
+ComputerInputApproach computer_input_approach(input_action::ComputerInputPoint from,
+                                              input_action::ComputerInputPoint to,
+                                              const input_action::ComputerInputRect& bounds);
 
 // The steps of an action for a window (absent when the target has none),
 // starting from where the pointer was left in this window (the cursor), when
 // known. Refuses what `validate` refuses.
-support::Result<ComputerInputPlan> computer_input_plan(const ComputerInputAction& action,
-                                                       const std::optional<ComputerInputPoint>& cursor,
-                                                       const std::optional<ComputerInputRect>& bounds);
+support::Result<ComputerInputPlan> computer_input_plan(const input_action::ComputerInputAction& action,
+                                                       const std::optional<input_action::ComputerInputPoint>& cursor,
+                                                       const std::optional<input_action::ComputerInputRect>& bounds);
 
 struct ComputerInputOperations {
   // The step check: control still current, in time, posting allowed, target
@@ -115,7 +116,7 @@ struct ComputerInputOperations {
   // Posts one step's events (running the check once more just before).
   std::function<support::Status(std::span<const ComputerInputEvent>)> deliver;
   // Releases a held button; given the last delivered point.
-  std::function<void(ComputerInputPoint)> release;
+  std::function<void(input_action::ComputerInputPoint)> release;
   // Pauses the action's thread.
   std::function<void(double seconds)> wait;
   // The uptime the pauses are measured on.
@@ -128,9 +129,9 @@ struct ComputerInputOperations {
 // glide lasts its planned time however long each check and post takes (a
 // late step does not push the later ones back).
 // A drag's release runs after its steps, also when one of them failed.
-support::Status computer_input_sequence(const ComputerInputAction& action,
-                                        const std::optional<ComputerInputPoint>& cursor,
-                                        const std::optional<ComputerInputRect>& bounds,
+support::Status computer_input_sequence(const input_action::ComputerInputAction& action,
+                                        const std::optional<input_action::ComputerInputPoint>& cursor,
+                                        const std::optional<input_action::ComputerInputRect>& bounds,
                                         const ComputerInputOperations& operations);
 
 // The window an action is for, as the target names it (window and bounds
@@ -139,7 +140,7 @@ struct ComputerInputWindowIdentity {
   std::int32_t pid = 0;
   double launch = 0;
   std::optional<std::uint32_t> window;
-  std::optional<ComputerInputRect> bounds;
+  std::optional<input_action::ComputerInputRect> bounds;
   friend bool operator==(const ComputerInputWindowIdentity&, const ComputerInputWindowIdentity&) = default;
 };
 
@@ -147,15 +148,15 @@ struct ComputerInputWindowIdentity {
 struct ComputerInputPosition {
   ComputerInputWindowIdentity target;
   std::uint64_t epoch = 0;
-  ComputerInputPoint point;
+  input_action::ComputerInputPoint point;
 };
 
 // The cursor an action starts from: the last position when it was posted to
 // exactly this window (same process and launch time, same window and frame,
 // compared exactly) in this control epoch; otherwise none.
-std::optional<ComputerInputPoint> computer_input_cursor(const std::optional<ComputerInputPosition>& last,
-                                                        const ComputerInputWindowIdentity& target,
-                                                        std::uint64_t epoch);
+std::optional<input_action::ComputerInputPoint> computer_input_cursor(const std::optional<ComputerInputPosition>& last,
+                                                                      const ComputerInputWindowIdentity& target,
+                                                                      std::uint64_t epoch);
 
 // Whether a keyboard action reads the focused field before its first step
 // (and compares it at every step), and whether that field must be editable
@@ -168,9 +169,9 @@ struct ComputerInputFocusRead {
   friend bool operator==(const ComputerInputFocusRead&, const ComputerInputFocusRead&) = default;
 };
 
-ComputerInputFocusRead computer_input_focus_read(const ComputerInputAction& action, bool target_has_window,
-                                                 std::optional<std::int32_t> frontmost, std::int32_t pid,
-                                                 bool strict_focus);
+ComputerInputFocusRead computer_input_focus_read(const input_action::ComputerInputAction& action,
+                                                 bool target_has_window, std::optional<std::int32_t> frontmost,
+                                                 std::int32_t pid, bool strict_focus);
 
 // The process-wide event number of actions: each action that passes its first
 // checks takes the next one, 1 after 2,147,483,647. All mouse events of an
@@ -187,4 +188,4 @@ class ComputerInputNumber {
 
 ComputerInputNumber& computer_input_number();
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_plan

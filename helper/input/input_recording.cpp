@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_recording {
 
 namespace {
 
@@ -40,19 +40,19 @@ std::string recording_utf8(const std::u16string& units) {
   return out;
 }
 
-Json recording_event(const ComputerInputEvent& event) {
+Json recording_event(const input_plan::ComputerInputEvent& event) {
   return std::visit(
       [](const auto& value) -> Json {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, ComputerInputEvent::Move>)
+        if constexpr (std::is_same_v<T, input_plan::ComputerInputEvent::Move>)
           return {{"kind", "move"}, {"x", value.point.x}, {"y", value.point.y}, {"held", value.held}};
-        else if constexpr (std::is_same_v<T, ComputerInputEvent::Down>)
+        else if constexpr (std::is_same_v<T, input_plan::ComputerInputEvent::Down>)
           return {{"kind", "down"}, {"x", value.point.x}, {"y", value.point.y}, {"right", value.right}};
-        else if constexpr (std::is_same_v<T, ComputerInputEvent::Up>)
+        else if constexpr (std::is_same_v<T, input_plan::ComputerInputEvent::Up>)
           return {{"kind", "up"}, {"x", value.point.x}, {"y", value.point.y}, {"right", value.right}};
-        else if constexpr (std::is_same_v<T, ComputerInputEvent::Unicode>)
+        else if constexpr (std::is_same_v<T, input_plan::ComputerInputEvent::Unicode>)
           return {{"kind", "unicode"}, {"text", recording_utf8(value.units)}};
-        else if constexpr (std::is_same_v<T, ComputerInputEvent::Key>)
+        else if constexpr (std::is_same_v<T, input_plan::ComputerInputEvent::Key>)
           return {{"kind", "key"}, {"code", value.code}, {"flags", value.flags}};
         else
           return {{"kind", "scroll"}, {"x", value.point.x}, {"y", value.point.y}, {"dx", value.dx}, {"dy", value.dy}};
@@ -62,7 +62,7 @@ Json recording_event(const ComputerInputEvent& event) {
 
 }  // namespace
 
-Json recorded_events(std::span<const ComputerInputEvent> events) {
+Json recorded_events(std::span<const input_plan::ComputerInputEvent> events) {
   Json out = Json::array();
   for (const auto& event : events) out.push_back(recording_event(event));
   return out;
@@ -93,7 +93,8 @@ bool RecordingInput::allowed() {
   return allowed_;
 }
 
-support::Status RecordingInput::post(const InputDelivery& delivery, std::span<const ComputerInputEvent> events) {
+support::Status RecordingInput::post(const input::InputDelivery& delivery,
+                                     std::span<const input_plan::ComputerInputEvent> events) {
   std::lock_guard hold(mutex_);
   if (refusal_) return support::fail(*refusal_);
   posted_.push_back({delivery, {events.begin(), events.end()}});
@@ -110,7 +111,7 @@ support::Status RecordingInput::post(const InputDelivery& delivery, std::span<co
   return {};
 }
 
-void RecordingInput::release_left(ComputerInputPoint point) {
+void RecordingInput::release_left(input_action::ComputerInputPoint point) {
   std::lock_guard hold(mutex_);
   releases_.push_back(point);
   record_locked({{"type", "release"}, {"x", point.x}, {"y", point.y}});
@@ -131,9 +132,9 @@ std::vector<RecordingInput::Posted> RecordingInput::posted() const {
   return posted_;
 }
 
-std::vector<ComputerInputPoint> RecordingInput::releases() const {
+std::vector<input_action::ComputerInputPoint> RecordingInput::releases() const {
   std::lock_guard hold(mutex_);
   return releases_;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_recording

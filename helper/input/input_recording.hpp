@@ -26,13 +26,15 @@
 #include "support/clock.hpp"
 #include "support/fd.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_recording {
 
-class RecordingInput final : public Input {
+using Json = nlohmann::json;
+
+class RecordingInput final : public input::Input {
  public:
   struct Posted {
-    InputDelivery delivery;
-    std::vector<ComputerInputEvent> events;
+    input::InputDelivery delivery;
+    std::vector<input_plan::ComputerInputEvent> events;
   };
 
   struct Options {
@@ -48,15 +50,16 @@ class RecordingInput final : public Input {
   static support::Result<std::shared_ptr<RecordingInput>> make(Options options);
 
   bool allowed() override;
-  support::Status post(const InputDelivery& delivery, std::span<const ComputerInputEvent> events) override;
-  void release_left(ComputerInputPoint point) override;
+  support::Status post(const input::InputDelivery& delivery,
+                       std::span<const input_plan::ComputerInputEvent> events) override;
+  void release_left(input_action::ComputerInputPoint point) override;
 
   // Scripting: whether posting is allowed; a refusal for the next posts (none: post again).
   void set_allowed(bool allowed);
   void refuse(std::optional<std::string> why);
 
   std::vector<Posted> posted() const;
-  std::vector<ComputerInputPoint> releases() const;
+  std::vector<input_action::ComputerInputPoint> releases() const;
 
  private:
   void record_locked(const Json& line);
@@ -65,13 +68,13 @@ class RecordingInput final : public Input {
   bool allowed_;
   std::optional<std::string> refusal_;
   std::vector<Posted> posted_;
-  std::vector<ComputerInputPoint> releases_;
+  std::vector<input_action::ComputerInputPoint> releases_;
   support::UniqueFd record_;
   std::shared_ptr<support::ManualClock> clock_;
   std::chrono::nanoseconds step_{0};
 };
 
 // The events of a step as the record writes them.
-Json recorded_events(std::span<const ComputerInputEvent> events);
+Json recorded_events(std::span<const input_plan::ComputerInputEvent> events);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_recording

@@ -2,22 +2,22 @@
 
 #include <utility>
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_release {
 
-void ComputerInputRelease::hold(ComputerInputPoint at, Cleanup cleanup) {
+void ComputerInputRelease::hold(input_action::ComputerInputPoint at, Cleanup cleanup) {
   std::lock_guard hold(lock_);
   point_ = at;
   cleanup_ = std::move(cleanup);
 }
 
-void ComputerInputRelease::moved(ComputerInputPoint to) {
+void ComputerInputRelease::moved(input_action::ComputerInputPoint to) {
   std::lock_guard hold(lock_);
   point_ = to;
 }
 
 void ComputerInputRelease::cancel() {
   Cleanup cleanup;
-  ComputerInputPoint point;
+  input_action::ComputerInputPoint point;
   {
     std::lock_guard hold(lock_);
     cleanup = std::exchange(cleanup_, nullptr);
@@ -38,4 +38,4 @@ ComputerInputRelease& computer_input_release() {
 
 void computer_helper_cancel_input() { computer_input_release().cancel(); }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_release

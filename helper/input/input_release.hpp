@@ -9,17 +9,17 @@
 
 #include "helper/input/input_action.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_release {
 
 class ComputerInputRelease {
  public:
-  using Cleanup = std::function<void(ComputerInputPoint)>;
+  using Cleanup = std::function<void(input_action::ComputerInputPoint)>;
 
   // The button is held at `at`; `cleanup` lets go of it. A cleanup already
   // there is dropped without running.
-  void hold(ComputerInputPoint at, Cleanup cleanup);
+  void hold(input_action::ComputerInputPoint at, Cleanup cleanup);
   // The held button moved.
-  void moved(ComputerInputPoint to);
+  void moved(input_action::ComputerInputPoint to);
   // Runs the cleanup once, at the last held point, outside the lock; a second
   // cancel does nothing.
   void cancel();
@@ -28,7 +28,7 @@ class ComputerInputRelease {
  private:
   mutable std::mutex lock_;
   Cleanup cleanup_;
-  ComputerInputPoint point_;
+  input_action::ComputerInputPoint point_;
 };
 
 ComputerInputRelease& computer_input_release();
@@ -36,4 +36,4 @@ ComputerInputRelease& computer_input_release();
 // Lets go of a held button (the core calls it when input must stop at once).
 void computer_helper_cancel_input();
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_release

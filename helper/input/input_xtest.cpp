@@ -26,7 +26,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_xtest {
 
 std::uint32_t xtest_scroll_clicks(std::int32_t distance) {
   if (distance == 0) return 0;
@@ -225,8 +225,8 @@ int xtest_pixel(double value) {
 
 // The check just before a step's events: the focus for keyboard events, the
 // top-level at every pointer point for pointer events.
-bool xtest_target_holds(Display* display, const State& state, const InputDelivery& delivery,
-                        std::span<const ComputerInputEvent> events) {
+bool xtest_target_holds(Display* display, const State& state, const input::InputDelivery& delivery,
+                        std::span<const input_plan::ComputerInputEvent> events) {
   const ::Window target = delivery.window ? static_cast<::Window>(*delivery.window) : 0;
   bool keyboard = false;
   for (const auto& event : events) keyboard = keyboard || !event.pointer();
@@ -257,7 +257,7 @@ bool xtest_target_holds(Display* display, const State& state, const InputDeliver
 // GrabFrozen then, and is released at once when it succeeds. While a button
 // the poster pressed is down, the pointer's grab is the implicit one of the
 // window that took the press.
-bool xtest_devices_free(Display* display, const State& state, std::span<const ComputerInputEvent> events) {
+bool xtest_devices_free(Display* display, const State& state, std::span<const input_plan::ComputerInputEvent> events) {
   bool keyboard = false, pointer = false;
   for (const auto& event : events) (event.pointer() ? pointer : keyboard) = true;
   const ::Window root = xtest_root(display);
@@ -276,8 +276,8 @@ bool xtest_devices_free(Display* display, const State& state, std::span<const Co
 // Takes the server grab and checks the target under it; the events posted
 // until xtest_let_go reach what the check saw. False (the grab given up) when
 // the target no longer holds. Nothing more when the grab is held already.
-bool xtest_hold(Display* display, State& state, const InputDelivery& delivery,
-                std::span<const ComputerInputEvent> events) {
+bool xtest_hold(Display* display, State& state, const input::InputDelivery& delivery,
+                std::span<const input_plan::ComputerInputEvent> events) {
   if (state.server_held) return true;
   XGrabServer(display);
   state.server_held = true;
@@ -537,8 +537,8 @@ KeyCode xtest_spare_for(Display* display, State& state, KeySym keysym) {
 struct XTestHold {
   Display* display;
   State& state;
-  const InputDelivery& delivery;
-  std::span<const ComputerInputEvent> events;
+  const input::InputDelivery& delivery;
+  std::span<const input_plan::ComputerInputEvent> events;
   bool operator()() const { return xtest_hold(display, state, delivery, events); }
 };
 
@@ -561,7 +561,7 @@ XTestOutcome xtest_type(Display* display, State& state, KeySym keysym, KeyCode s
   return typed ? XTestOutcome::posted : XTestOutcome::failed;
 }
 
-bool xtest_motion(Display* display, ComputerInputPoint point) {
+bool xtest_motion(Display* display, input_action::ComputerInputPoint point) {
   XTestFakeMotionEvent(display, DefaultScreen(display), xtest_pixel(point.x), xtest_pixel(point.y), CurrentTime);
   return xtest_synced(display);
 }
@@ -573,12 +573,13 @@ bool xtest_button(Display* display, unsigned button, bool press) {
 
 // Whether every key of the step can be typed: the named keys and modifiers
 // on the layout, a spare key code for keysyms the layout lacks.
-bool xtest_keys_available(Display* display, const State& state, std::span<const ComputerInputEvent> events) {
+bool xtest_keys_available(Display* display, const State& state,
+                          std::span<const input_plan::ComputerInputEvent> events) {
   for (const auto& event : events) {
-    if (const auto* key = std::get_if<ComputerInputEvent::Key>(&event.value)) {
-      const auto* row = computer_input_key_for_code(key->code);
+    if (const auto* key = std::get_if<input_plan::ComputerInputEvent::Key>(&event.value)) {
+      const auto* row = input_action::computer_input_key_for_code(key->code);
       if (row == nullptr || XKeysymToKeycode(display, row->keysym) == 0) return false;
-      for (const auto& modifier : computer_input_modifiers())
+      for (const auto& modifier : input_action::computer_input_modifiers())
         if ((key->flags & modifier.flag) != 0 && XKeysymToKeycode(display, modifier.keysym) == 0) return false;
     }
   }
@@ -596,7 +597,7 @@ XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold)
   const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
   std::size_t unicode = 0;
   for (const auto& event : hold.events) {
-    if (std::holds_alternative<ComputerInputEvent::Unicode>(event.value)) {
+    if (std::holds_alternative<input_plan::ComputerInputEvent::Unicode>(event.value)) {
       // Each key of the text is checked for on its own (xtest_type).
       for (std::size_t at = state.offsets[unicode]; at < state.offsets[unicode + 1]; ++at) {
         const auto typed = xtest_type(display, state, state.typed[at], shift_code, hold);
@@ -607,17 +608,17 @@ XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold)
     }
     if (!hold()) return XTestOutcome::target_changed;
     bool done = true;
-    if (const auto* move = std::get_if<ComputerInputEvent::Move>(&event.value)) {
+    if (const auto* move = std::get_if<input_plan::ComputerInputEvent::Move>(&event.value)) {
       done = xtest_motion(display, move->point);
-    } else if (const auto* down = std::get_if<ComputerInputEvent::Down>(&event.value)) {
+    } else if (const auto* down = std::get_if<input_plan::ComputerInputEvent::Down>(&event.value)) {
       done = xtest_motion(display, down->point) && xtest_button(display, down->right ? 3 : 1, true);
       state.button_down = state.button_down || done;
-    } else if (const auto* up = std::get_if<ComputerInputEvent::Up>(&event.value)) {
+    } else if (const auto* up = std::get_if<input_plan::ComputerInputEvent::Up>(&event.value)) {
       done = xtest_motion(display, up->point) && xtest_button(display, up->right ? 3 : 1, false);
       state.button_down = state.button_down && !done;
-    } else if (const auto* key = std::get_if<ComputerInputEvent::Key>(&event.value)) {
-      const auto modifiers = computer_input_modifiers();
-      const auto* row = computer_input_key_for_code(key->code);
+    } else if (const auto* key = std::get_if<input_plan::ComputerInputEvent::Key>(&event.value)) {
+      const auto modifiers = input_action::computer_input_modifiers();
+      const auto* row = input_action::computer_input_key_for_code(key->code);
       const KeyCode code = row != nullptr ? XKeysymToKeycode(display, row->keysym) : 0;
       if (code == 0) return XTestOutcome::failed;
       std::size_t pressed = 0;
@@ -631,7 +632,7 @@ XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold)
         if ((key->flags & modifiers[pressed].flag) != 0)
           done = xtest_key(display, XKeysymToKeycode(display, modifiers[pressed].keysym), false) && done;
       }
-    } else if (const auto* scroll = std::get_if<ComputerInputEvent::Scroll>(&event.value)) {
+    } else if (const auto* scroll = std::get_if<input_plan::ComputerInputEvent::Scroll>(&event.value)) {
       done = xtest_motion(display, scroll->point);
       const std::int32_t distances[] = {scroll->dy, scroll->dx};
       const std::optional<unsigned> buttons[] = {xtest_vertical_button(scroll->dy),
@@ -647,8 +648,8 @@ XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold)
   return XTestOutcome::posted;
 }
 
-XTestOutcome xtest_step(Display* display, State& state, const InputDelivery& delivery,
-                        std::span<const ComputerInputEvent> events) {
+XTestOutcome xtest_step(Display* display, State& state, const input::InputDelivery& delivery,
+                        std::span<const input_plan::ComputerInputEvent> events) {
   if (!state.typed.empty() && !xtest_read_mapping(display, state)) return XTestOutcome::failed;
   if (!xtest_keys_available(display, state, events)) return XTestOutcome::unsupported;
 
@@ -739,19 +740,20 @@ bool XTestInput::allowed() {
 }
 
 // (Status is an Xlib macro here.)
-support::Result<void> XTestInput::post(const InputDelivery& delivery, std::span<const ComputerInputEvent> events) {
+support::Result<void> XTestInput::post(const input::InputDelivery& delivery,
+                                       std::span<const input_plan::ComputerInputEvent> events) {
   // The step's own copy: a caller that gave up leaves it to the thread.
   return owner_.ask<support::Result<void>>(
       deadline(kXTestPostLimitMs), support::fail(std::string(kXTestNoDisplay)),
-      [this, delivery, events = std::vector<ComputerInputEvent>(events.begin(), events.end())]() mutable {
+      [this, delivery, events = std::vector<input_plan::ComputerInputEvent>(events.begin(), events.end())]() mutable {
         auto posted = post_on_thread(delivery, events);
         events.clear();
         return posted;
       });
 }
 
-support::Result<void> XTestInput::post_on_thread(const InputDelivery& delivery,
-                                                 std::span<const ComputerInputEvent> events) {
+support::Result<void> XTestInput::post_on_thread(const input::InputDelivery& delivery,
+                                                 std::span<const input_plan::ComputerInputEvent> events) {
   auto& state = *state_;
   if (!xtest_connect(state, display_name_) || !state.extension) return support::fail(std::string(kXTestNoDisplay));
 
@@ -759,7 +761,7 @@ support::Result<void> XTestInput::post_on_thread(const InputDelivery& delivery,
   state.typed.clear();
   state.offsets.assign(1, 0);
   for (const auto& event : events) {
-    if (const auto* text = std::get_if<ComputerInputEvent::Unicode>(&event.value)) {
+    if (const auto* text = std::get_if<input_plan::ComputerInputEvent::Unicode>(&event.value)) {
       for (const char32_t code_point : xtest_code_points(text->units)) state.typed.push_back(xtest_keysym(code_point));
       state.offsets.push_back(state.typed.size());
     }
@@ -782,16 +784,16 @@ support::Result<void> XTestInput::post_on_thread(const InputDelivery& delivery,
     case XTestOutcome::posted:
       return {};
     case XTestOutcome::target_changed:
-      return support::fail(std::string(kInputTargetChanged));
+      return support::fail(std::string(input::kInputTargetChanged));
     case XTestOutcome::unsupported:
-      return support::fail(std::string(kInputKeyNotSupported));
+      return support::fail(std::string(input_action::kInputKeyNotSupported));
     case XTestOutcome::failed:
       break;
   }
   return support::fail(std::string(kXTestNoDisplay));
 }
 
-void XTestInput::release_left(ComputerInputPoint point) {
+void XTestInput::release_left(input_action::ComputerInputPoint point) {
   (void)owner_.ask<bool>(deadline(kXTestPostLimitMs), false, [this, point] {
     auto& state = *state_;
     if (!xtest_connect(state, display_name_) || !state.extension) return false;
@@ -817,4 +819,4 @@ void XTestInput::restore_keyboard_mapping() {
   });
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_xtest

@@ -50,7 +50,7 @@
 #include "support/clock.hpp"
 #include "support/owner_thread.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::input_xtest {
 
 // The answer of a step the display did not take (no display, an X error, a
 // broken connection). It never quotes the step's events.
@@ -99,7 +99,7 @@ inline constexpr int kXTestStopWaitMs = 500;
 // step still under way then answers kXTestNoDisplay and ends on its own.
 inline constexpr int kXTestPostLimitMs = 45000;
 
-class XTestInput final : public Input {
+class XTestInput final : public input::Input {
  public:
   // `display` is the X display's name; empty takes $DISPLAY. The waits for
   // the target's client to read its keys run on `clock`.
@@ -110,8 +110,9 @@ class XTestInput final : public Input {
 
   // Whether the display has the XTest extension.
   bool allowed() override;
-  support::Status post(const InputDelivery& delivery, std::span<const ComputerInputEvent> events) override;
-  void release_left(ComputerInputPoint point) override;
+  support::Status post(const input::InputDelivery& delivery,
+                       std::span<const input_plan::ComputerInputEvent> events) override;
+  void release_left(input_action::ComputerInputPoint point) override;
 
   // Gives every spare key code still holding a temporary keysym its empty
   // mapping back. Each step restores its own; this is for the helper's stop,
@@ -126,7 +127,8 @@ class XTestInput final : public Input {
 
  private:
   // On the owner thread.
-  support::Status post_on_thread(const InputDelivery& delivery, std::span<const ComputerInputEvent> events);
+  support::Status post_on_thread(const input::InputDelivery& delivery,
+                                 std::span<const input_plan::ComputerInputEvent> events);
   support::owner_thread::Deadline deadline(int milliseconds) const;
 
   std::string display_name_;
@@ -135,4 +137,4 @@ class XTestInput final : public Input {
   support::owner_thread::OwnerThread owner_;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::input_xtest

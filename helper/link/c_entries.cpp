@@ -11,6 +11,8 @@
 
 namespace computer_use_helper::c_entries {
 
+using Json = nlohmann::json;
+
 namespace {
 
 // Capture requests are small flat objects; the bound only keeps a hostile

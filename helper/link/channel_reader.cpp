@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
-namespace computer_use_helper {
+namespace computer_use_helper::channel_reader {
 
-void read_channel(int fd, int wake_fd, Channel channel, Core& core) {
+void read_channel(int fd, int wake_fd, core::Channel channel, core::Core& core) {
   support::helper_protocol::HelperLines lines(channel);
   std::vector<char> chunk(support::helper_protocol::kHelperReadChunk);
   for (;;) {
@@ -34,12 +34,12 @@ void read_channel(int fd, int wake_fd, Channel channel, Core& core) {
   core.stop();
 }
 
-ChannelReader::ChannelReader(int fd, Channel channel, Core& core) {
+ChannelReader::ChannelReader(int fd, core::Channel channel, core::Core& core) {
   // An event counter, no file or pipe: the helper holds no descriptor of that kind it was not given.
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw std::runtime_error("no wake-up for a channel reader");
   thread_ = std::thread([fd, wake = wake_.get(), channel, &core] {
-    ::pthread_setname_np(::pthread_self(), channel == Channel::control ? "cu-control" : "cu-actions-in");
+    ::pthread_setname_np(::pthread_self(), channel == core::Channel::control ? "cu-control" : "cu-actions-in");
     read_channel(fd, wake, channel, core);
   });
 }
@@ -54,4 +54,4 @@ void ChannelReader::stop() {
   thread_.join();
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::channel_reader

@@ -9,7 +9,7 @@
 #include "helper/link/core.hpp"
 #include "support/fd.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::channel_reader {
 
 // One channel's reader on a thread of its own ("cu-control" or
 // "cu-actions-in"), started by the constructor and joined by stop() (also the
@@ -17,7 +17,7 @@ namespace computer_use_helper {
 // stopping the core. The core and the descriptor outlive the reader.
 class ChannelReader {
  public:
-  ChannelReader(int fd, Channel channel, Core& core);
+  ChannelReader(int fd, core::Channel channel, core::Core& core);
   ~ChannelReader();
   ChannelReader(const ChannelReader&) = delete;
   ChannelReader& operator=(const ChannelReader&) = delete;
@@ -33,6 +33,6 @@ class ChannelReader {
 
 // The reader's loop, on the calling thread, until the channel ends or
 // `wake_fd` becomes readable (then the core is not stopped).
-void read_channel(int fd, int wake_fd, Channel channel, Core& core);
+void read_channel(int fd, int wake_fd, core::Channel channel, core::Core& core);
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::channel_reader

@@ -6,7 +6,7 @@
 #include "helper/input/input_release.hpp"
 #include "support/json.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::core {
 
 namespace helper_protocol = support::helper_protocol;
 using support::fail;
@@ -21,14 +21,14 @@ Json control_result(bool paused, std::uint64_t epoch) {
   return helper_protocol::payload_of(helper_protocol::ControlState{.paused = paused, .epoch = epoch});
 }
 
-std::optional<PermissionKind> permission_kind(const Json& payload) {
+std::optional<permissions::PermissionKind> permission_kind(const Json& payload) {
   const auto kind = payload.find("kind");
   if (kind == payload.end() || !kind->is_string()) return std::nullopt;
   const auto named =
       support::json::enum_from_name<helper_protocol::PermissionKind>(kind->get_ref<const std::string&>());
   if (!named) return std::nullopt;
-  return *named == helper_protocol::PermissionKind::screenRecording ? PermissionKind::screen_recording
-                                                                    : PermissionKind::accessibility;
+  return *named == helper_protocol::PermissionKind::screenRecording ? permissions::PermissionKind::screen_recording
+                                                                    : permissions::PermissionKind::accessibility;
 }
 
 // The actions "capture.request" takes from the wire ("invalidate" is the
@@ -63,8 +63,8 @@ constexpr bool Core::routes_unique() {
 }
 static_assert(Core::routes_unique(), "an action is routed twice");
 
-Core::Core(CoreEnvironment& environment, Permissions& permissions, ComputerPreviewScopeGate& scope_gate,
-           CoreCollaborators collaborators)
+Core::Core(CoreEnvironment& environment, permissions::Permissions& permissions,
+           preview_scope::ComputerPreviewScopeGate& scope_gate, CoreCollaborators collaborators)
     : environment_(environment), permissions_(permissions), scope_gate_(scope_gate), collaborators_(collaborators) {}
 
 bool Core::dispatch(std::string_view line, Channel channel) {
@@ -153,7 +153,7 @@ Result<Json> Core::sync(const Json& payload, std::uint64_t epoch) {
 }
 
 void Core::interrupt(std::optional<std::uint64_t> invalidated_capture_epoch) {
-  computer_helper_cancel_input();
+  input_release::computer_helper_cancel_input();
   collaborators_.marker->hide();
   // Written here, on the control reader, before the reply of the
   // "control.sync" that caused it.
@@ -190,7 +190,7 @@ void Core::stop() {
     if (was_closed) return;
   }
   environment_.schedule_hard_exit();
-  computer_helper_cancel_input();
+  input_release::computer_helper_cancel_input();
   environment_.post_main([this] {
     collaborators_.capture->stop();
     collaborators_.previews->clear();
@@ -215,7 +215,7 @@ void Core::stopped() {
     capture_epoch = *capture_epoch_;
     control_epoch = control_epoch_;
   }
-  computer_helper_cancel_input();
+  input_release::computer_helper_cancel_input();
   collaborators_.marker->hide();
   Json event = Json::object();
   event["event"] = "sharingStopped";
@@ -272,8 +272,8 @@ Json Core::permission_status() {
     control_epoch = control_epoch_;
   }
   return helper_protocol::payload_of(helper_protocol::HelperStatus{
-      .screen_recording = permissions_.granted(PermissionKind::screen_recording),
-      .accessibility = permissions_.granted(PermissionKind::accessibility),
+      .screen_recording = permissions_.granted(permissions::PermissionKind::screen_recording),
+      .accessibility = permissions_.granted(permissions::PermissionKind::accessibility),
       .paused = paused,
       .epoch = control_epoch,
       .process_id = static_cast<std::int64_t>(::getpid()),
@@ -287,7 +287,7 @@ Result<Json> Core::handle_sync(const helper_protocol::Envelope& request) {
 }
 
 Result<Json> Core::handle_preview_scope(const helper_protocol::Envelope& request) {
-  const auto scope = ComputerPreviewScope::parse(request.payload);
+  const auto scope = preview_scope::ComputerPreviewScope::parse(request.payload);
   if (!scope) return fail(std::string(kInvalidPreviewScope));
   const auto current = scope_gate_.update(*scope);
   // Accepted now or already in force: the previews window looks again (and
@@ -325,12 +325,12 @@ Result<Json> Core::handle_capture_request(const helper_protocol::Envelope& reque
   const auto& payload = request.payload;
   const auto epoch_member = payload.find("captureEpoch");
   const auto action_member = payload.find("action");
-  const auto n = epoch_member == payload.end() ? std::nullopt : json_u64(*epoch_member);
+  const auto n = epoch_member == payload.end() ? std::nullopt : capture_state::json_u64(*epoch_member);
   if (!n || action_member == payload.end() || !action_member->is_string() ||
       !capture_action_known(action_member->get_ref<const std::string&>()))
     return fail(std::string(kInvalidSharingRequest));
   const auto& action = action_member->get_ref<const std::string&>();
-  const bool screen_recording = permissions_.granted(PermissionKind::screen_recording);
+  const bool screen_recording = permissions_.granted(permissions::PermissionKind::screen_recording);
 
   if (action == "inspect") {
     bool allowed = false;
@@ -338,14 +338,14 @@ Result<Json> Core::handle_capture_request(const helper_protocol::Envelope& reque
       std::lock_guard hold(state_lock_);
       allowed = current_locked(request.epoch) && capture_epoch_ == *n;
     }
-    if (!allowed || !screen_recording) return ComputerCaptureState{}.payload();
+    if (!allowed || !screen_recording) return capture_state::ComputerCaptureState{}.payload();
     return collaborators_.capture->request(payload);
   }
 
   const bool starts = action == "start" || action == "follow";
   if (starts) {
     std::optional<std::string_view> refusal;
-    const auto scope = ComputerPreviewScope::parse(payload, "scopeRevision");
+    const auto scope = preview_scope::ComputerPreviewScope::parse(payload, "scopeRevision");
     if (!scope || !scope->owner || !scope_gate_.matches(*scope)) refusal = kSharingProjectChanged;
     std::lock_guard hold(state_lock_);
     if (!refusal && !current_locked(request.epoch)) refusal = kControlUnavailable;
@@ -392,7 +392,7 @@ Result<Json> Core::handle_capture_request(const helper_protocol::Envelope& reque
 Result<Json> Core::handle_picker_configure(const helper_protocol::Envelope& request) {
   const auto& payload = request.payload;
   const auto epoch_member = payload.find("captureEpoch");
-  const auto first_epoch = epoch_member == payload.end() ? std::nullopt : json_u64(*epoch_member);
+  const auto first_epoch = epoch_member == payload.end() ? std::nullopt : capture_state::json_u64(*epoch_member);
   const auto enabled_member = payload.find("enabled");
   bool enabled = enabled_member != payload.end() && enabled_member->is_boolean() && enabled_member->get<bool>();
   {
@@ -400,7 +400,7 @@ Result<Json> Core::handle_picker_configure(const helper_protocol::Envelope& requ
     if (!capture_epoch_) capture_epoch_ = first_epoch.value_or(0);
     enabled = enabled && current_locked(request.epoch);
   }
-  enabled = enabled && permissions_.granted(PermissionKind::screen_recording);
+  enabled = enabled && permissions_.granted(permissions::PermissionKind::screen_recording);
   auto configuration = payload;
   configuration["enabled"] = enabled;
   collaborators_.capture->configure_picker(configuration);
@@ -410,7 +410,7 @@ Result<Json> Core::handle_picker_configure(const helper_protocol::Envelope& requ
 // The previews gate: out of scope answers [] and does nothing; showing needs
 // current control, hiding passes while paused.
 Result<Json> Core::handle_preview_request(const helper_protocol::Envelope& request) {
-  const auto scope = ComputerPreviewScope::parse(request.payload);
+  const auto scope = preview_scope::ComputerPreviewScope::parse(request.payload);
   if (!scope || !scope_gate_.matches(*scope)) return Json::array();
   const auto visible = request.payload.find("visible");
   if (visible != request.payload.end() && visible->is_boolean() && visible->get<bool>()) {
@@ -424,4 +424,4 @@ Result<Json> Core::handle_unknown(const helper_protocol::Envelope&) {
   return fail(std::string(helper_protocol::kUnknownOperation));
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::core

@@ -27,7 +27,7 @@
 #include "support/helper_protocol.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::core {
 
 using Json = nlohmann::json;
 using support::helper_protocol::Channel;
@@ -85,8 +85,9 @@ struct CoreCollaborators {
 
 class Core final : public seams::CaptureReports, public seams::MarkerGate {
  public:
-  Core(CoreEnvironment& environment, Permissions& permissions,
-       ComputerPreviewScopeGate& scope_gate = computer_preview_scope_gate(), CoreCollaborators collaborators = {});
+  Core(CoreEnvironment& environment, permissions::Permissions& permissions,
+       preview_scope::ComputerPreviewScopeGate& scope_gate = preview_scope::computer_preview_scope_gate(),
+       CoreCollaborators collaborators = {});
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -164,8 +165,8 @@ class Core final : public seams::CaptureReports, public seams::MarkerGate {
   bool current_locked(std::uint64_t control_epoch) const;
 
   CoreEnvironment& environment_;
-  Permissions& permissions_;
-  ComputerPreviewScopeGate& scope_gate_;
+  permissions::Permissions& permissions_;
+  preview_scope::ComputerPreviewScopeGate& scope_gate_;
   CoreCollaborators collaborators_;
   InputHandler input_;
 
@@ -180,8 +181,8 @@ class Core final : public seams::CaptureReports, public seams::MarkerGate {
   std::mutex control_output_lock_;
 
   // Last, so they end (running what was posted) before the state they use.
-  SerialQueue actions_{std::string(kActionsQueue)};
-  SerialQueue capture_actions_{std::string(kCaptureQueue)};
+  serial_queue::SerialQueue actions_{std::string(kActionsQueue)};
+  serial_queue::SerialQueue capture_actions_{std::string(kCaptureQueue)};
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::core

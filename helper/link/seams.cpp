@@ -8,7 +8,7 @@ namespace {
 
 class NoCapture final : public CaptureControl {
  public:
-  Json request(const Json&) override { return ComputerCaptureState{}.payload(); }
+  Json request(const Json&) override { return capture_state::ComputerCaptureState{}.payload(); }
   void invalidate() override {}
   void stop() override {}
   void allow_follow() override {}
@@ -24,7 +24,7 @@ class NoMarker final : public MarkerControl {
 class NoPreviews final : public PreviewControl {
  public:
   void clear() override {}
-  void scope_changed(const ComputerPreviewScope&) override {}
+  void scope_changed(const preview_scope::ComputerPreviewScope&) override {}
   support::Result<Json> request(const Json&) override { return support::fail(std::string(kNoNativeResult)); }
 };
 

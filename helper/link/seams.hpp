@@ -14,13 +14,9 @@
 #include "helper/base/preview_scope.hpp"
 #include "support/result.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::seams {
 
 inline constexpr std::string_view kNoNativeResult = "The native Computer Use operation returned no result";
-
-}  // namespace computer_use_helper
-
-namespace computer_use_helper::seams {
 
 using Json = nlohmann::json;
 
@@ -94,7 +90,7 @@ class PreviewControl {
   // On the main thread: empties and hides the window.
   virtual void clear() = 0;
   // On the main thread: a sharing scope was accepted (or repeated).
-  virtual void scope_changed(const ComputerPreviewScope& scope) = 0;
+  virtual void scope_changed(const preview_scope::ComputerPreviewScope& scope) = 0;
   // A "preview.request" payload that passed the core's gate, run on the
   // main thread (a caller elsewhere waits): the events to answer.
   virtual support::Result<Json> request(const Json& payload) = 0;

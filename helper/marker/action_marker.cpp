@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace computer_use_helper {
+namespace computer_use_helper::action_marker {
 
 namespace {
 
@@ -19,7 +19,7 @@ bool all_finite(std::initializer_list<double> values) {
 
 }  // namespace
 
-bool bounds_contain(const PanelRect& bounds, const PanelPoint& point) {
+bool bounds_contain(const panels::PanelRect& bounds, const panels::PanelPoint& point) {
   return point.x >= bounds.x && point.x < bounds.max_x() && point.y >= bounds.y && point.y < bounds.max_y();
 }
 
@@ -32,7 +32,7 @@ bool ComputerActionMarker::fresh(double now) const {
   return valid() && now >= created && now - created <= kMarkerFreshness;
 }
 
-PanelRect ComputerActionMarker::frame() const {
+panels::PanelRect ComputerActionMarker::frame() const {
   const double left = std::max(point.x - kMarkerTipInset, bounds.x);
   const double top = std::max(point.y - kMarkerTipInset, bounds.y);
   const double right = std::min(point.x - kMarkerTipInset + kMarkerSide, bounds.max_x());
@@ -41,12 +41,12 @@ PanelRect ComputerActionMarker::frame() const {
   return {left, top, right - left, bottom - top};
 }
 
-PanelRect ComputerActionMarker::screen_frame(double top) const {
+panels::PanelRect ComputerActionMarker::screen_frame(double top) const {
   const auto square = frame();
   return {square.x, top - square.max_y(), square.width, square.height};
 }
 
-PanelPoint ComputerActionMarker::tip() const {
+panels::PanelPoint ComputerActionMarker::tip() const {
   const auto square = frame();
   return {point.x - square.x, square.max_y() - point.y};
 }
@@ -85,7 +85,7 @@ bool computer_action_marker_current(std::uint64_t epoch, std::uint64_t generatio
   return gate != nullptr && gate->marker(epoch);
 }
 
-ComputerActionIndicator::ComputerActionIndicator(IndicatorContext context, seams::MarkerGate* gate)
+ComputerActionIndicator::ComputerActionIndicator(indicator_context::IndicatorContext context, seams::MarkerGate* gate)
     : context_(std::move(context)), gate_(gate) {}
 
 ComputerActionIndicator::~ComputerActionIndicator() {
@@ -95,7 +95,7 @@ ComputerActionIndicator::~ComputerActionIndicator() {
 
 bool ComputerActionIndicator::visible(const ComputerActionMarker& marker, std::uint64_t generation) {
   if (!computer_action_marker_current(marker.epoch, generation, gate_)) return false;
-  if (!context_.permissions->granted(PermissionKind::accessibility)) return false;
+  if (!context_.permissions->granted(permissions::PermissionKind::accessibility)) return false;
   if (context_.window_system->session() != platform::window_system::Session::active) return false;
   return window_in_place(marker);
 }
@@ -143,14 +143,14 @@ void ComputerActionIndicator::show(const ComputerActionMarker& marker, std::uint
   stop_timer_and_order_out();
   const double top = context_.panels->screen_top().value_or(0);
   auto& panels = *context_.panels;
-  if (!panels.exists(PanelKind::marker) && !panels.create(PanelKind::marker)) {
+  if (!panels.exists(panels::PanelKind::marker) && !panels.create(panels::PanelKind::marker)) {
     hide();
     return;
   }
-  panels.set_frame(PanelKind::marker, marker.screen_frame(top));
+  panels.set_frame(panels::PanelKind::marker, marker.screen_frame(top));
   panels.set_tip(marker.tip());
-  panels.set_alpha(PanelKind::marker, 1);
-  panels.order_above(PanelKind::marker, marker.window);
+  panels.set_alpha(panels::PanelKind::marker, 1);
+  panels.order_above(panels::PanelKind::marker, marker.window);
   shown_ = Shown{marker, generation};
   timer_ = context_.scheduler->repeat(kMarkerTick, kMarkerTickTolerance,
                                       [this, marker, generation, shown] { tick(marker, generation, shown); });
@@ -159,7 +159,7 @@ void ComputerActionIndicator::show(const ComputerActionMarker& marker, std::uint
 void ComputerActionIndicator::tick(const ComputerActionMarker& marker, std::uint64_t generation, double shown) {
   const double elapsed = context_.uptime() - shown;
   if (elapsed >= 0 && elapsed < kMarkerLifetime && visible(marker, generation)) {
-    context_.panels->set_alpha(PanelKind::marker, marker_alpha(elapsed));
+    context_.panels->set_alpha(panels::PanelKind::marker, marker_alpha(elapsed));
     return;
   }
   hide();
@@ -171,7 +171,7 @@ void ComputerActionIndicator::stop_timer_and_order_out() {
     timer_.reset();
   }
   shown_.reset();
-  if (context_.panels->exists(PanelKind::marker)) context_.panels->order_out(PanelKind::marker);
+  if (context_.panels->exists(panels::PanelKind::marker)) context_.panels->order_out(panels::PanelKind::marker);
 }
 
 void ComputerActionIndicator::hide() {
@@ -223,4 +223,4 @@ void ActionMarker::hide() {
     held->context().scheduler->post(std::move(step));
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::action_marker

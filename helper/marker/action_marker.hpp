@@ -29,7 +29,7 @@
 #include "helper/link/seams.hpp"
 #include "platform/window_system/window_system.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::action_marker {
 
 inline constexpr double kMarkerSide = 64;
 inline constexpr double kMarkerTipInset = 14;
@@ -41,13 +41,13 @@ inline constexpr auto kMarkerTickTolerance = std::chrono::milliseconds(10);
 
 // Whether `bounds` contains `point`: the minimum edges inside, the maximum
 // edges outside.
-bool bounds_contain(const PanelRect& bounds, const PanelPoint& point);
+bool bounds_contain(const panels::PanelRect& bounds, const panels::PanelPoint& point);
 
 struct ComputerActionMarker {
   std::int32_t pid = 0;
   std::uint32_t window = 0;
-  PanelRect bounds;
-  PanelPoint point;
+  panels::PanelRect bounds;
+  panels::PanelPoint point;
   std::uint64_t epoch = 0;
   double created = 0;  // system uptime in seconds at the show request
 
@@ -57,11 +57,11 @@ struct ComputerActionMarker {
   bool fresh(double now) const;
   // The 64-point square whose top-left corner is 14 points up and left of
   // the point, clipped to the window's frame.
-  PanelRect frame() const;
+  panels::PanelRect frame() const;
   // `frame` in the window system's space for the first screen's maximum y.
-  PanelRect screen_frame(double top) const;
+  panels::PanelRect screen_frame(double top) const;
   // The point inside the marker's view (origin bottom-left); (14, 50) unclipped.
-  PanelPoint tip() const;
+  panels::PanelPoint tip() const;
   // Valid, and some row is the window, of the process, at layer 0, on
   // screen, with exactly the frame `bounds`.
   bool matches(std::span<const platform::window_system::Window> rows) const;
@@ -84,7 +84,7 @@ bool computer_action_marker_current(std::uint64_t epoch, std::uint64_t generatio
 class ComputerActionIndicator {
  public:
   // `gate` says whether the action is still allowed (nothing is shown without it).
-  explicit ComputerActionIndicator(IndicatorContext context, seams::MarkerGate* gate = nullptr);
+  explicit ComputerActionIndicator(indicator_context::IndicatorContext context, seams::MarkerGate* gate = nullptr);
   ~ComputerActionIndicator();
   ComputerActionIndicator(const ComputerActionIndicator&) = delete;
   ComputerActionIndicator& operator=(const ComputerActionIndicator&) = delete;
@@ -100,7 +100,7 @@ class ComputerActionIndicator {
   // following the window.
   void hide();
 
-  const IndicatorContext& context() const { return context_; }
+  const indicator_context::IndicatorContext& context() const { return context_; }
   bool fading() const { return timer_.has_value(); }
 
  private:
@@ -114,9 +114,9 @@ class ComputerActionIndicator {
   bool window_in_place(const ComputerActionMarker& marker);
   void stop_timer_and_order_out();
 
-  IndicatorContext context_;
+  indicator_context::IndicatorContext context_;
   seams::MarkerGate* gate_;
-  std::optional<MainScheduler::TimerId> timer_;
+  std::optional<main_scheduler::MainScheduler::TimerId> timer_;
   std::unique_ptr<platform::window_system::WindowFollow> follow_;
   // Set by the follow's events; a new follow gets a new flag, so that the
   // steps an earlier one posted find theirs expired.
@@ -146,4 +146,4 @@ class ActionMarker final : public seams::MarkerControl {
   std::shared_ptr<ComputerActionIndicator> indicator_;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::action_marker

@@ -9,16 +9,17 @@
 #include "helper/base/main_scheduler.hpp"
 #include "helper/panels/panels.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::indicator_context {
 
 struct IndicatorContext {
   std::shared_ptr<support::Clock> clock;
-  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<permissions::Permissions> permissions;
   std::shared_ptr<platform::window_system::WindowSystem> window_system;
-  std::shared_ptr<Panels> panels;
-  std::shared_ptr<MainScheduler> scheduler;
+  std::shared_ptr<panels::Panels> panels;
+  std::shared_ptr<main_scheduler::MainScheduler> scheduler;
 
-  static IndicatorContext of(const HelperFacilities& facilities, std::shared_ptr<MainScheduler> scheduler) {
+  static IndicatorContext of(const facilities::HelperFacilities& facilities,
+                             std::shared_ptr<main_scheduler::MainScheduler> scheduler) {
     return {facilities.clock, facilities.permissions, facilities.window_system, facilities.panels,
             std::move(scheduler)};
   }
@@ -29,4 +30,4 @@ struct IndicatorContext {
   }
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::indicator_context

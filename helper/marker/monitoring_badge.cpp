@@ -1,23 +1,26 @@
 #include "helper/marker/monitoring_badge.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::monitoring_badge {
 
-PanelPoint badge_origin(const PanelRect& b, double top) { return {b.x + kBadgeInset, top - b.y - kBadgeDrop}; }
+panels::PanelPoint badge_origin(const panels::PanelRect& b, double top) {
+  return {b.x + kBadgeInset, top - b.y - kBadgeDrop};
+}
 
-ComputerMonitoringIndicator::ComputerMonitoringIndicator(IndicatorContext context) : context_(std::move(context)) {}
+ComputerMonitoringIndicator::ComputerMonitoringIndicator(indicator_context::IndicatorContext context)
+    : context_(std::move(context)) {}
 
 ComputerMonitoringIndicator::~ComputerMonitoringIndicator() {
   if (watchdog_) context_.scheduler->cancel(*watchdog_);
 }
 
-std::optional<PanelRect> ComputerMonitoringIndicator::bounds(platform::window_system::WindowSystem& system,
-                                                             std::uint32_t window, std::int32_t pid) {
+std::optional<panels::PanelRect> ComputerMonitoringIndicator::bounds(platform::window_system::WindowSystem& system,
+                                                                     std::uint32_t window, std::int32_t pid) {
   const auto rows = system.windows();
   if (!rows) return std::nullopt;
   for (const auto& row : *rows) {
     if (row.number != window || row.owner != std::int64_t{pid}) continue;
     if (!row.on_screen || !(row.bounds.width > 1) || !(row.bounds.height > 1)) return std::nullopt;
-    return PanelRect{row.bounds.x, row.bounds.y, row.bounds.width, row.bounds.height};
+    return panels::PanelRect{row.bounds.x, row.bounds.y, row.bounds.width, row.bounds.height};
   }
   return std::nullopt;
 }
@@ -36,22 +39,22 @@ void ComputerMonitoringIndicator::show(std::uint32_t window, std::int32_t pid) {
   renewed_ = context_.clock->wall_now();
   selected_ = Selected{window, pid};
   auto& panels = *context_.panels;
-  if (!panels.exists(PanelKind::badge) && !panels.create(PanelKind::badge)) return;
+  if (!panels.exists(panels::PanelKind::badge) && !panels.create(panels::PanelKind::badge)) return;
   position(*b, window);
-  panels.order_above(PanelKind::badge, window);
+  panels.order_above(panels::PanelKind::badge, window);
   if (!watchdog_)
     watchdog_ = context_.scheduler->repeat(kBadgeWatchdog, kBadgeWatchdogTolerance, [this] { tick(); });
 }
 
-void ComputerMonitoringIndicator::position(const PanelRect& frame, std::uint32_t window) {
+void ComputerMonitoringIndicator::position(const panels::PanelRect& frame, std::uint32_t window) {
   auto& panels = *context_.panels;
   const double top = panels.screen_top().value_or(frame.max_y());
   const auto origin = badge_origin(frame, top);
-  const auto current = panels.frame(PanelKind::badge);
+  const auto current = panels.frame(panels::PanelKind::badge);
   if (!current) return;
   if (current->x != origin.x || current->y != origin.y)
-    panels.set_frame(PanelKind::badge, {origin.x, origin.y, kBadgeSide, kBadgeSide});
-  if (!panels.visible(PanelKind::badge)) panels.order_above(PanelKind::badge, window);
+    panels.set_frame(panels::PanelKind::badge, {origin.x, origin.y, panels::kBadgeSide, panels::kBadgeSide});
+  if (!panels.visible(panels::PanelKind::badge)) panels.order_above(panels::PanelKind::badge, window);
 }
 
 void ComputerMonitoringIndicator::tick() {
@@ -69,7 +72,7 @@ void ComputerMonitoringIndicator::tick() {
 }
 
 void ComputerMonitoringIndicator::hide() {
-  if (context_.panels->exists(PanelKind::badge)) context_.panels->order_out(PanelKind::badge);
+  if (context_.panels->exists(panels::PanelKind::badge)) context_.panels->order_out(panels::PanelKind::badge);
   selected_.reset();
   if (watchdog_) {
     context_.scheduler->cancel(*watchdog_);
@@ -77,4 +80,4 @@ void ComputerMonitoringIndicator::hide() {
   }
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::monitoring_badge

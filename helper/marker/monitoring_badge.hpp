@@ -14,7 +14,7 @@
 #include "helper/panels/panels.hpp"
 #include "platform/window_system/window_system.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::monitoring_badge {
 
 inline constexpr auto kBadgeWatchdog = std::chrono::milliseconds(125);
 inline constexpr auto kBadgeWatchdogTolerance = std::chrono::milliseconds(25);
@@ -24,7 +24,7 @@ inline constexpr double kBadgeDrop = 80;    // the panel's side plus 16 points b
 
 // The badge panel's origin (window-system space) for a window frame `b`
 // (window-list space) and the first screen's maximum y.
-PanelPoint badge_origin(const PanelRect& b, double top);
+panels::PanelPoint badge_origin(const panels::PanelRect& b, double top);
 
 class ComputerMonitoringIndicator {
  public:
@@ -34,7 +34,7 @@ class ComputerMonitoringIndicator {
     bool operator==(const Selected&) const = default;
   };
 
-  explicit ComputerMonitoringIndicator(IndicatorContext context);
+  explicit ComputerMonitoringIndicator(indicator_context::IndicatorContext context);
   ~ComputerMonitoringIndicator();
   ComputerMonitoringIndicator(const ComputerMonitoringIndicator&) = delete;
   ComputerMonitoringIndicator& operator=(const ComputerMonitoringIndicator&) = delete;
@@ -44,12 +44,12 @@ class ComputerMonitoringIndicator {
   // Removes the badge and stops its watchdog.
   void hide();
   // Moves the panel onto the frame's corner and brings it up when it is not visible.
-  void position(const PanelRect& frame, std::uint32_t window);
+  void position(const panels::PanelRect& frame, std::uint32_t window);
 
   // The window's frame when the window list reports it on screen, owned by
   // `pid`, over 1 by 1 (the first row of that number and process decides).
-  static std::optional<PanelRect> bounds(platform::window_system::WindowSystem& system, std::uint32_t window,
-                                         std::int32_t pid);
+  static std::optional<panels::PanelRect> bounds(platform::window_system::WindowSystem& system, std::uint32_t window,
+                                                 std::int32_t pid);
   static bool visible(platform::window_system::WindowSystem& system, std::uint32_t window, std::int32_t pid);
 
   std::optional<Selected> selected() const { return selected_; }
@@ -58,10 +58,10 @@ class ComputerMonitoringIndicator {
  private:
   void tick();
 
-  IndicatorContext context_;
+  indicator_context::IndicatorContext context_;
   std::optional<Selected> selected_;
-  std::optional<MainScheduler::TimerId> watchdog_;
+  std::optional<main_scheduler::MainScheduler::TimerId> watchdog_;
   support::Clock::Wall renewed_{};  // the distant past until the first show
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::monitoring_badge

@@ -6,7 +6,7 @@
 
 #include "helper/panels/panels_module/panels_module.h"
 
-namespace computer_use_helper {
+namespace computer_use_helper::panels {
 
 namespace {
 
@@ -283,4 +283,4 @@ std::shared_ptr<Panels> display_panels(std::optional<std::filesystem::path> modu
   return std::make_shared<DisplayPanels>(module ? std::move(*module) : default_panels_module());
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::panels

@@ -21,7 +21,7 @@
 
 #include "helper/capture/capture_preview.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::panels {
 
 struct PanelPoint {
   double x = 0;
@@ -126,7 +126,7 @@ struct PreviewsScene {
     std::uint32_t width = 0;  // the image's pixels
     std::uint32_t height = 0;
     std::shared_ptr<const std::string> png;  // the request's PNG bytes, or
-    CaptureImage pixels;                     // a live frame
+    capture_preview::CaptureImage pixels;    // a live frame
     std::string label;                       // accessibility label
     std::string help;                        // accessibility help
   };
@@ -241,4 +241,4 @@ std::shared_ptr<Panels> display_panels(std::optional<std::filesystem::path> modu
 // Where the helper finds its panels module, from its own executable's place.
 std::filesystem::path default_panels_module();
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::panels

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace computer_use_helper {
+namespace computer_use_helper::preview_frames {
 
 namespace {
 
@@ -149,4 +149,4 @@ bool ComputerPreviewMotion::advance(double dt, bool reduce_motion) {
   return true;
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::preview_frames

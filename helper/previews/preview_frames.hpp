@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace computer_use_helper {
+namespace computer_use_helper::preview_frames {
 
 struct PreviewPoint {
   double x = 0;
@@ -82,4 +82,4 @@ struct ComputerPreviewMotion {
   bool advance(double dt, bool reduce_motion);
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::preview_frames

@@ -5,7 +5,7 @@
 
 #include "support/crypto.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::preview_stack {
 
 namespace {
 
@@ -56,8 +56,8 @@ std::optional<PreviewImage> preview_png_image(std::string_view text) {
   return image;
 }
 
-PreviewStack::PreviewStack(PreviewSize size, std::shared_ptr<support::Clock> clock, PreviewStackHost* host,
-                           std::shared_ptr<MainScheduler> scheduler)
+PreviewStack::PreviewStack(preview_frames::PreviewSize size, std::shared_ptr<support::Clock> clock,
+                           PreviewStackHost* host, std::shared_ptr<main_scheduler::MainScheduler> scheduler)
     : size_(size), clock_(std::move(clock)), host_(host), scheduler_(std::move(scheduler)) {
   controls_[1].opens_application = true;
   last_tick_ = uptime();
@@ -110,12 +110,13 @@ std::string PreviewStack::toolbar_identity() const {
   return {};
 }
 
-std::optional<PreviewRect> PreviewStack::toolbar_rect() const {
+std::optional<preview_frames::PreviewRect> PreviewStack::toolbar_rect() const {
   const auto id = toolbar_identity();
   const auto found = cards_.find(id);
   if (id.empty() || found == cards_.end()) return std::nullopt;
   const auto& frame = found->second.frame;
-  return PreviewRect{frame.x + kPreviewCardMargin, frame.y - kPreviewToolbarRise, kToolbarWidth, kToolbarHeight};
+  return preview_frames::PreviewRect{frame.x + kPreviewCardMargin, frame.y - kPreviewToolbarRise, kToolbarWidth,
+                                     kToolbarHeight};
 }
 
 Json PreviewStack::sync(const Json& payload) {
@@ -170,7 +171,7 @@ Json PreviewStack::sync(const Json& payload) {
                                  "选择预览；拖动或使用方向键在 Orvella 内移动整组预览。"));
   }
 
-  std::optional<PreviewRect> old_front;
+  std::optional<preview_frames::PreviewRect> old_front;
   if (const auto* lead = card(front())) old_front = lead->image_rect();
   const auto before = selected_;
   if (result.empty()) {
@@ -191,7 +192,7 @@ void PreviewStack::remove_card(const std::string& id) {
   motions_.erase(id);
 }
 
-void PreviewStack::set_size(PreviewSize size) { size_ = size; }
+void PreviewStack::set_size(preview_frames::PreviewSize size) { size_ = size; }
 
 void PreviewStack::blank_cards() {
   for (auto& [id, card] : cards_) {
@@ -217,13 +218,14 @@ void PreviewStack::arrange(std::optional<double> bottom) {
   std::size_t k = visible.size() - 1;
   for (std::size_t index = 0; index < visible.size(); ++index)
     if (visible[index] == lead) k = index;
-  std::vector<PreviewSize> sizes;
+  std::vector<preview_frames::PreviewSize> sizes;
   for (const auto& id : visible) sizes.push_back(cards_.at(id).frame_image->size());
-  const PreviewRect available{20, 70, size_.width - 40, size_.height - 90};
-  auto frames = computer_preview_frames(sizes, static_cast<std::int64_t>(k), leader_, available, bottom_aligned_);
+  const preview_frames::PreviewRect available{20, 70, size_.width - 40, size_.height - 90};
+  auto frames =
+      preview_frames::computer_preview_frames(sizes, static_cast<std::int64_t>(k), leader_, available, bottom_aligned_);
   if (bottom)
-    frames = computer_preview_frames(sizes, static_cast<std::int64_t>(k),
-                                     {leader_.x, *bottom - frames[k].height}, available, true);
+    frames = preview_frames::computer_preview_frames(sizes, static_cast<std::int64_t>(k),
+                                                     {leader_.x, *bottom - frames[k].height}, available, true);
   leader_ = {frames[k].x, frames[k].y};
   for (std::size_t index = 0; index < visible.size(); ++index) {
     auto& card = cards_.at(visible[index]);
@@ -294,7 +296,7 @@ void PreviewStack::redraw() {
   if (host_ != nullptr) host_->redrawn();
 }
 
-void PreviewStack::move_leader(PreviewPoint point) {
+void PreviewStack::move_leader(preview_frames::PreviewPoint point) {
   leader_ = point;
   placed_ = true;
   if (point.y < kTopAlignBelow * size_.height) bottom_aligned_ = false;
@@ -302,20 +304,20 @@ void PreviewStack::move_leader(PreviewPoint point) {
   arrange();
 }
 
-std::optional<std::string> PreviewStack::hit_card(PreviewPoint point) const {
+std::optional<std::string> PreviewStack::hit_card(preview_frames::PreviewPoint point) const {
   const auto painted = paint_order();
   for (auto id = painted.rbegin(); id != painted.rend(); ++id)
     if (cards_.at(*id).image_rect().contains_rounded(point, kPreviewCornerRadius)) return *id;
   return std::nullopt;
 }
 
-bool PreviewStack::interactive(PreviewPoint point) const {
+bool PreviewStack::interactive(preview_frames::PreviewPoint point) const {
   if (hit_card(point)) return true;
   const auto toolbar = toolbar_rect();
   return toolbar && toolbar->contains(point);
 }
 
-void PreviewStack::hover(PreviewPoint point, bool actual) {
+void PreviewStack::hover(preview_frames::PreviewPoint point, bool actual) {
   if (const auto toolbar = toolbar_rect(); toolbar && toolbar->contains(point)) return;
   const auto id = hit_card(point).value_or(std::string());
   if (actual) focused_.clear();
@@ -345,7 +347,7 @@ void PreviewStack::select(const std::string& id) {
   if (busy_) return;
   const auto* chosen = card(id);
   if (chosen == nullptr || !chosen->frame_image || id == selected_) return;
-  std::optional<PreviewRect> old_front;
+  std::optional<preview_frames::PreviewRect> old_front;
   if (const auto* lead = card(front())) {
     old_front = lead->image_rect();
     leader_ = {old_front->x, old_front->y};
@@ -391,7 +393,7 @@ void PreviewStack::focus(const std::string& id) {
   redraw();
 }
 
-void PreviewStack::mouse_down(const std::string& id, PreviewPoint screen) {
+void PreviewStack::mouse_down(const std::string& id, preview_frames::PreviewPoint screen) {
   auto* pressed = card(id);
   if (pressed == nullptr || !pressed->in_view) return;
   select(id);
@@ -402,7 +404,7 @@ void PreviewStack::mouse_down(const std::string& id, PreviewPoint screen) {
   redraw();
 }
 
-void PreviewStack::mouse_dragged(const std::string& id, PreviewPoint screen) {
+void PreviewStack::mouse_dragged(const std::string& id, preview_frames::PreviewPoint screen) {
   auto* moved = card(id);
   if (moved == nullptr || !moved->drag) return;
   const auto drag = *moved->drag;
@@ -413,7 +415,7 @@ void PreviewStack::mouse_dragged(const std::string& id, PreviewPoint screen) {
   if (host_ != nullptr) host_->touch();
 }
 
-void PreviewStack::mouse_up(const std::string& id, PreviewPoint screen) {
+void PreviewStack::mouse_up(const std::string& id, preview_frames::PreviewPoint screen) {
   mouse_dragged(id, screen);
   if (auto* released = card(id)) released->drag.reset();
   dragging_ = false;
@@ -462,4 +464,4 @@ void PreviewStack::accessibility_press(const std::string& id) {
   redraw();
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::preview_stack

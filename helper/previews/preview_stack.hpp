@@ -28,7 +28,7 @@
 #include "helper/previews/preview_frames.hpp"
 #include "support/clock.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::preview_stack {
 
 using Json = nlohmann::json;
 
@@ -55,8 +55,8 @@ struct PreviewImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::shared_ptr<const std::string> png;
-  CaptureImage pixels;
-  PreviewSize size() const { return {static_cast<double>(width), static_cast<double>(height)}; }
+  capture_preview::CaptureImage pixels;
+  preview_frames::PreviewSize size() const { return {static_cast<double>(width), static_cast<double>(height)}; }
 };
 
 // A "data:image/png;base64," URL whose rest is strict Base64 of a PNG with a
@@ -65,8 +65,8 @@ std::optional<PreviewImage> preview_png_image(std::string_view text);
 
 struct PreviewCard {
   struct Drag {
-    PreviewPoint point;   // the pointer's screen position at the press
-    PreviewPoint leader;  // the stack's leader at the press
+    preview_frames::PreviewPoint point;   // the pointer's screen position at the press
+    preview_frames::PreviewPoint leader;  // the stack's leader at the press
   };
   std::string identity;
   std::optional<PreviewImage> frame_image;
@@ -74,13 +74,13 @@ struct PreviewCard {
   bool front = false;
   bool hidden = true;
   bool in_view = false;  // laid out at least once
-  PreviewRect frame;
+  preview_frames::PreviewRect frame;
   std::string label;  // accessibility label
   std::string help;   // accessibility help
   std::optional<Drag> drag;
   bool needs_display = false;
 
-  PreviewRect image_rect() const { return frame.inset(kPreviewCardMargin); }
+  preview_frames::PreviewRect image_rect() const { return frame.inset(kPreviewCardMargin); }
 };
 
 struct PreviewControl {
@@ -89,7 +89,7 @@ struct PreviewControl {
   bool pressed = false;
   bool enabled = true;
   bool hidden = true;
-  PreviewRect frame;
+  preview_frames::PreviewRect frame;
   std::string label;  // accessibility label and tooltip
 };
 
@@ -100,7 +100,7 @@ class PreviewStackHost {
   // A drag step renews the previews' lease.
   virtual void touch() = 0;
   // Re-evaluates hover and pointer pass-through at a screen position.
-  virtual void pointer(std::optional<PreviewPoint> screen) = 0;
+  virtual void pointer(std::optional<preview_frames::PreviewPoint> screen) = 0;
   // The user closed a card: stops the live capture when it shows that window.
   virtual void capture_stop_from_preview(const std::string& id) = 0;
   // The last visible card was closed.
@@ -117,8 +117,8 @@ class PreviewStack {
 
   // `scheduler` drives the animation (none: a test calls `tick`); `clock`'s
   // monotonic reading is the uptime.
-  PreviewStack(PreviewSize size, std::shared_ptr<support::Clock> clock, PreviewStackHost* host = nullptr,
-               std::shared_ptr<MainScheduler> scheduler = nullptr);
+  PreviewStack(preview_frames::PreviewSize size, std::shared_ptr<support::Clock> clock,
+               PreviewStackHost* host = nullptr, std::shared_ptr<main_scheduler::MainScheduler> scheduler = nullptr);
   ~PreviewStack();
   PreviewStack(const PreviewStack&) = delete;
   PreviewStack& operator=(const PreviewStack&) = delete;
@@ -128,21 +128,21 @@ class PreviewStack {
   Json sync(const Json& payload);
   void arrange(std::optional<double> bottom = std::nullopt);
   void redraw();
-  void move_leader(PreviewPoint point);
+  void move_leader(preview_frames::PreviewPoint point);
   // One animation step of the visible cards; true while any still moves.
   bool advance(double dt, bool reduce_motion);
   // The animation timer's tick: a step measured on the uptime.
   void tick();
   void stop_animation();
   void cancel_interaction();
-  void set_size(PreviewSize size);
+  void set_size(preview_frames::PreviewSize size);
   // Every card loses its image (a stop of the live capture).
   void blank_cards();
 
-  std::optional<std::string> hit_card(PreviewPoint point) const;
-  bool interactive(PreviewPoint point) const;
-  void hover(PreviewPoint point, bool actual);
-  std::optional<PreviewRect> toolbar_rect() const;
+  std::optional<std::string> hit_card(preview_frames::PreviewPoint point) const;
+  bool interactive(preview_frames::PreviewPoint point) const;
+  void hover(preview_frames::PreviewPoint point, bool actual);
+  std::optional<preview_frames::PreviewRect> toolbar_rect() const;
   std::string toolbar_identity() const;
   std::vector<std::string> visible_order() const;
   std::vector<std::string> paint_order() const;
@@ -154,9 +154,9 @@ class PreviewStack {
   void open_selected();
 
   // A card's pointer, keys, focus and accessibility press. Screen positions.
-  void mouse_down(const std::string& id, PreviewPoint screen);
-  void mouse_dragged(const std::string& id, PreviewPoint screen);
-  void mouse_up(const std::string& id, PreviewPoint screen);
+  void mouse_down(const std::string& id, preview_frames::PreviewPoint screen);
+  void mouse_dragged(const std::string& id, preview_frames::PreviewPoint screen);
+  void mouse_up(const std::string& id, preview_frames::PreviewPoint screen);
   // False when the key is not the card's (the platform handles it).
   bool key_down(const std::string& id, int code, bool shift);
   void accessibility_press(const std::string& id);
@@ -168,7 +168,7 @@ class PreviewStack {
   std::string_view text(std::string_view english, std::string_view chinese) const;
 
   // State read by the previews window, the panel and tests.
-  PreviewSize size() const { return size_; }
+  preview_frames::PreviewSize size() const { return size_; }
   const std::map<std::string, PreviewCard>& cards() const { return cards_; }
   PreviewCard* card(const std::string& id);
   const std::vector<std::string>& order() const { return order_; }
@@ -184,11 +184,11 @@ class PreviewStack {
   bool busy() const { return busy_; }
   const std::string& locale() const { return locale_; }
   const Json& events() const { return events_; }
-  PreviewPoint leader() const { return leader_; }
+  preview_frames::PreviewPoint leader() const { return leader_; }
   bool bottom_aligned() const { return bottom_aligned_; }
   bool placed() const { return placed_; }
   bool animating() const { return animation_; }
-  const std::map<std::string, ComputerPreviewMotion>& motions() const { return motions_; }
+  const std::map<std::string, preview_frames::ComputerPreviewMotion>& motions() const { return motions_; }
   const PreviewControl& close_control() const { return controls_[0]; }
   const PreviewControl& open_control() const { return controls_[1]; }
   PreviewControl& control(bool opens) { return controls_[opens ? 1 : 0]; }
@@ -205,10 +205,10 @@ class PreviewStack {
   std::string action_target() const;
   double uptime() const;
 
-  PreviewSize size_;
+  preview_frames::PreviewSize size_;
   std::shared_ptr<support::Clock> clock_;
   PreviewStackHost* host_;
-  std::shared_ptr<MainScheduler> scheduler_;
+  std::shared_ptr<main_scheduler::MainScheduler> scheduler_;
 
   std::map<std::string, PreviewCard> cards_;
   std::vector<std::string> order_;
@@ -221,14 +221,14 @@ class PreviewStack {
   bool busy_ = false;
   std::string locale_ = "en";
   Json events_ = Json::array();
-  PreviewPoint leader_;
+  preview_frames::PreviewPoint leader_;
   bool bottom_aligned_ = false;
   bool placed_ = false;
-  std::map<std::string, ComputerPreviewMotion> motions_;
+  std::map<std::string, preview_frames::ComputerPreviewMotion> motions_;
   bool animation_ = false;
-  std::optional<MainScheduler::TimerId> timer_;
+  std::optional<main_scheduler::MainScheduler::TimerId> timer_;
   double last_tick_ = 0;
   PreviewControl controls_[2];
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::preview_stack

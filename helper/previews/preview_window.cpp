@@ -12,11 +12,11 @@
 #include "support/helper_protocol.hpp"
 #include "support/json.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::preview_window {
 
 namespace {
 
-PanelRect panel_rect(const PreviewRect& r) { return {r.x, r.y, r.width, r.height}; }
+panels::PanelRect panel_rect(const preview_frames::PreviewRect& r) { return {r.x, r.y, r.width, r.height}; }
 
 // {"main": N} with every value an unsigned 32-bit integer; 0 otherwise.
 std::uint32_t anchor_of(const Json& payload) {
@@ -36,9 +36,9 @@ std::uint32_t anchor_of(const Json& payload) {
 }  // namespace
 
 PreviewOwnerLookup desktop_preview_owner(std::shared_ptr<platform::window_system::WindowSystem> system,
-                                         std::shared_ptr<PreviewsPanel> panel) {
+                                         std::shared_ptr<panels::PreviewsPanel> panel) {
   return [system = std::move(system), panel = std::move(panel)](
-             std::uint32_t window) -> std::optional<ComputerPreviewOwner::Snapshot> {
+             std::uint32_t window) -> std::optional<preview_scope::ComputerPreviewOwner::Snapshot> {
     if (window == 0 || !system || !panel) return std::nullopt;
     const auto parent = static_cast<std::int32_t>(::getppid());
     const auto top = panel->screen_top();
@@ -63,9 +63,9 @@ PreviewOwnerLookup desktop_preview_owner(std::shared_ptr<platform::window_system
       records.push_back(std::move(record));
     }
     // A parent none of whose windows is on screen counts as hidden.
-    return ComputerPreviewOwner::validate(window, parent, static_cast<std::int32_t>(::getpid()),
-                                          ::kill(parent, 0) == 0, !parent_shows, scene->foreground, active, records,
-                                          *top);
+    return preview_scope::ComputerPreviewOwner::validate(window, parent, static_cast<std::int32_t>(::getpid()),
+                                                         ::kill(parent, 0) == 0, !parent_shows, scene->foreground,
+                                                         active, records, *top);
   };
 }
 
@@ -78,12 +78,12 @@ double ComputerPreviewWindow::uptime() const {
   return std::chrono::duration<double>(context_.clock->now().time_since_epoch()).count();
 }
 
-bool ComputerPreviewWindow::gate_matches(const ComputerPreviewScope& scope) const {
-  return (context_.gate != nullptr ? *context_.gate : computer_preview_scope_gate()).matches(scope);
+bool ComputerPreviewWindow::gate_matches(const preview_scope::ComputerPreviewScope& scope) const {
+  return (context_.gate != nullptr ? *context_.gate : preview_scope::computer_preview_scope_gate()).matches(scope);
 }
 
 Json ComputerPreviewWindow::sync(const Json& payload) {
-  const auto parsed = ComputerPreviewScope::parse(payload);
+  const auto parsed = preview_scope::ComputerPreviewScope::parse(payload);
   if (!parsed || !gate_matches(*parsed)) return Json::array();
   const auto visible = payload.find("visible");
   const bool wants_visible = visible != payload.end() && visible->is_boolean() && visible->get<bool>();
@@ -117,8 +117,9 @@ void ComputerPreviewWindow::create_panel() {
   auto& panel = *context_.panel;
   if (!panel.exists()) panel.create();
   panel.set_input(this);
-  stack_ = std::make_unique<PreviewStack>(PreviewSize{kPreviewsPanelStart.width, kPreviewsPanelStart.height},
-                                          context_.clock, this, context_.scheduler);
+  stack_ = std::make_unique<preview_stack::PreviewStack>(
+      preview_frames::PreviewSize{panels::kPreviewsPanelStart.width, panels::kPreviewsPanelStart.height},
+      context_.clock, this, context_.scheduler);
   ignores_mouse_ = true;
   panel.set_input_region({});
   if (context_.scheduler && !watchdog_)
@@ -135,7 +136,7 @@ void ComputerPreviewWindow::watch() {
 void ComputerPreviewWindow::refresh_owner() {
   if (!stack_) return;
   auto& panel = *context_.panel;
-  std::optional<ComputerPreviewOwner::Snapshot> owner;
+  std::optional<preview_scope::ComputerPreviewOwner::Snapshot> owner;
   const bool wanted = scope_ && gate_matches(*scope_) && scope_->owner && requested_visible_ && !capture_stopped_ &&
                       !stack_->visible_order().empty();
   if (wanted && context_.owner) owner = context_.owner(owner_id_);
@@ -147,7 +148,7 @@ void ComputerPreviewWindow::refresh_owner() {
     present();
     return;
   }
-  const PanelRect frame{owner->frame.x, owner->frame.y, owner->frame.width, owner->frame.height};
+  const panels::PanelRect frame{owner->frame.x, owner->frame.y, owner->frame.width, owner->frame.height};
   const auto current = panel.frame();
   if (current != frame) {
     panel.set_frame(frame);
@@ -168,12 +169,12 @@ void ComputerPreviewWindow::refresh_owner() {
   pointer(std::nullopt);
 }
 
-PreviewPoint ComputerPreviewWindow::to_stack(PreviewPoint screen) const {
-  const auto frame = context_.panel->frame().value_or(kPreviewsPanelStart);
+preview_frames::PreviewPoint ComputerPreviewWindow::to_stack(preview_frames::PreviewPoint screen) const {
+  const auto frame = context_.panel->frame().value_or(panels::kPreviewsPanelStart);
   return {screen.x - frame.x, frame.max_y() - screen.y};
 }
 
-void ComputerPreviewWindow::pointer(std::optional<PreviewPoint> at) {
+void ComputerPreviewWindow::pointer(std::optional<preview_frames::PreviewPoint> at) {
   if (at) pointer_position_ = at;
   if (!stack_ || !context_.panel->visible()) return;
   if (stack_->pointer_held()) {
@@ -183,7 +184,8 @@ void ComputerPreviewWindow::pointer(std::optional<PreviewPoint> at) {
     // re-evaluation reads where it is now, when the panel can tell.
     auto p = pointer_position_;
     if (!at)
-      if (const auto location = context_.panel->pointer_location()) p = PreviewPoint{location->x, location->y};
+      if (const auto location = context_.panel->pointer_location())
+        p = preview_frames::PreviewPoint{location->x, location->y};
     if (p) {
       const auto local = to_stack(*p);
       stack_->hover(local, at.has_value());
@@ -195,7 +197,7 @@ void ComputerPreviewWindow::pointer(std::optional<PreviewPoint> at) {
   present();
 }
 
-void ComputerPreviewWindow::foreign_button_up(PreviewPoint at) {
+void ComputerPreviewWindow::foreign_button_up(preview_frames::PreviewPoint at) {
   if (stack_) stack_->cancel_interaction();
   pointer(at);
 }
@@ -221,7 +223,7 @@ void ComputerPreviewWindow::clear() {
   watchdog_.reset();
 }
 
-void ComputerPreviewWindow::scope_changed(const ComputerPreviewScope& scope) {
+void ComputerPreviewWindow::scope_changed(const preview_scope::ComputerPreviewScope& scope) {
   if (!gate_matches(scope)) return;
   if (scope_ == scope) return;
   clear();
@@ -238,7 +240,7 @@ void ComputerPreviewWindow::capture_started(const std::string& identity, const s
   apply_capture();
 }
 
-void ComputerPreviewWindow::capture_frame(const CaptureImage& image, const std::string& identity) {
+void ComputerPreviewWindow::capture_frame(const capture_preview::CaptureImage& image, const std::string& identity) {
   if (!capture_running_ || capture_identity_ != identity) return;
   capture_image_ = image;
   renewed_ = context_.clock->now();
@@ -286,7 +288,7 @@ void ComputerPreviewWindow::apply_capture() {
       if (auto* card = stack_->card(*capture_identity_)) {
         const auto before = card->frame_image ? std::optional(card->frame_image->size()) : std::nullopt;
         if (capture_image_ && capture_image_->width > 0 && capture_image_->height > 0) {
-          PreviewImage image;
+          preview_stack::PreviewImage image;
           image.width = capture_image_->width;
           image.height = capture_image_->height;
           image.pixels = *capture_image_;
@@ -314,11 +316,11 @@ bool ComputerPreviewWindow::reduce_motion() { return context_.reduce_motion && c
 void ComputerPreviewWindow::present() {
   if (!stack_) return;
   auto& panel = *context_.panel;
-  PreviewsScene scene;
-  std::vector<PanelRect> region;
+  panels::PreviewsScene scene;
+  std::vector<panels::PanelRect> region;
   for (const auto& id : stack_->paint_order()) {
     const auto& card = stack_->cards().at(id);
-    PreviewsScene::Card drawn;
+    panels::PreviewsScene::Card drawn;
     drawn.frame = panel_rect(card.frame);
     drawn.front = card.front;
     drawn.width = card.frame_image->width;
@@ -339,14 +341,14 @@ void ComputerPreviewWindow::present() {
   if (!panel.visible())
     region.clear();
   else if (stack_->pointer_held())
-    region = {PanelRect{0, 0, stack_->size().width, stack_->size().height}};
+    region = {panels::PanelRect{0, 0, stack_->size().width, stack_->size().height}};
   panel.set_input_region(region);
   panel.draw(scene);
 }
 
-void ComputerPreviewWindow::panel_pointer(Pointer kind, PanelPoint screen) {
+void ComputerPreviewWindow::panel_pointer(Pointer kind, panels::PanelPoint screen) {
   if (!stack_) return;
-  const PreviewPoint at{screen.x, screen.y};
+  const preview_frames::PreviewPoint at{screen.x, screen.y};
   const auto local = to_stack(at);
   switch (kind) {
     case Pointer::down: {
@@ -436,4 +438,4 @@ support::Result<Json> ComputerPreviewWindow::request(const Json& payload) {
   return waiting.get();
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::preview_window

@@ -7,7 +7,20 @@
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::capture_source {
+
+std::optional<std::string> capture_png(const capture_preview::CaptureImage& image) {
+  if (!image.bgra) return std::nullopt;
+  const std::string_view pixels(reinterpret_cast<const char*>(image.bgra->data()), image.bgra->size());
+  auto png = support::png::encode(pixels, image.width, image.height, support::png::PixelOrder::bgra, "not encoded",
+                                  support::png::Compression::fast);
+  if (!png) return std::nullopt;
+  return std::move(*png);
+}
+
+}  // namespace computer_use_helper::capture_source
+
+namespace computer_use_helper::capture {
 
 namespace {
 
@@ -40,22 +53,13 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 // The same size and the same bytes (or the very same buffer).
-bool capture_same_pixels(const CaptureImage& one, const CaptureImage& other) {
+bool capture_same_pixels(const capture_preview::CaptureImage& one, const capture_preview::CaptureImage& other) {
   if (!one.bgra || !other.bgra || one.width != other.width || one.height != other.height) return false;
   return one.bgra == other.bgra || (one.bgra->size() == other.bgra->size() &&
                                     std::memcmp(one.bgra->data(), other.bgra->data(), one.bgra->size()) == 0);
 }
 
 }  // namespace
-
-std::optional<std::string> capture_png(const CaptureImage& image) {
-  if (!image.bgra) return std::nullopt;
-  const std::string_view pixels(reinterpret_cast<const char*>(image.bgra->data()), image.bgra->size());
-  auto png = support::png::encode(pixels, image.width, image.height, support::png::PixelOrder::bgra, "not encoded",
-                                  support::png::Compression::fast);
-  if (!png) return std::nullopt;
-  return std::move(*png);
-}
 
 bool ComputerCapture::epoch_matches(std::optional<std::uint64_t> epoch) const {
   return epoch && context_.reports != nullptr && context_.reports->epoch() == *epoch;
@@ -85,17 +89,17 @@ bool ComputerCapture::fresh() const {
   return fresh_locked();
 }
 
-ComputerPreviewScopeGate& ComputerCapture::scope_gate() const {
-  return context_.scope_gate != nullptr ? *context_.scope_gate : computer_preview_scope_gate();
+preview_scope::ComputerPreviewScopeGate& ComputerCapture::scope_gate() const {
+  return context_.scope_gate != nullptr ? *context_.scope_gate : preview_scope::computer_preview_scope_gate();
 }
 
-ComputerCaptureState ComputerCapture::state() const {
+capture_state::ComputerCaptureState ComputerCapture::state() const {
   std::lock_guard hold(lock_);
   return state_;
 }
 
-std::optional<CaptureApplication> ComputerCapture::find_application(std::uint32_t window,
-                                                                    const std::string& bundle) {
+std::optional<capture_source::CaptureApplication> ComputerCapture::find_application(std::uint32_t window,
+                                                                                    const std::string& bundle) {
   auto application = context_.source->application(window);
   if (!application || application->bundle != bundle || context_.source->terminated(application->pid))
     return std::nullopt;
@@ -150,7 +154,7 @@ void ComputerCapture::capture() {
   }
   if (!target_) return;
   const auto pid = target_->application.pid;
-  if (!context_.permissions->granted(PermissionKind::screen_recording)) {
+  if (!context_.permissions->granted(permissions::PermissionKind::screen_recording)) {
     stop("permission");
     return;
   }
@@ -181,7 +185,7 @@ void ComputerCapture::attempt(const std::string& generation) {
   const auto window = target_->window;
   const auto pid = target_->application.pid;
   auto content = context_.source->content(window, pid);
-  if (const auto* error = std::get_if<CaptureError>(&content)) {
+  if (const auto* error = std::get_if<capture_state::CaptureError>(&content)) {
     failure(*error, generation);
     return;
   }
@@ -189,7 +193,7 @@ void ComputerCapture::attempt(const std::string& generation) {
     expire_lease();
     return;
   }
-  if (!context_.permissions->granted(PermissionKind::screen_recording)) {
+  if (!context_.permissions->granted(permissions::PermissionKind::screen_recording)) {
     stop("permission");
     return;
   }
@@ -197,7 +201,7 @@ void ComputerCapture::attempt(const std::string& generation) {
     stop("closed");
     return;
   }
-  const auto& found = std::get<CaptureContent>(content);
+  const auto& found = std::get<capture_source::CaptureContent>(content);
   if (!found.found || !found.on_screen || context_.source->hidden(pid)) {
     if (context_.source->listed(window, pid) == false)
       stop("closed");
@@ -215,26 +219,26 @@ void ComputerCapture::attempt(const std::string& generation) {
       if (context_.badge) context_.badge->show(window, pid);
     return;
   }
-  const auto size = computer_capture_pixel_size(found.width, found.height, found.scale);
+  const auto size = capture_state::computer_capture_pixel_size(found.width, found.height, found.scale);
   const auto serial = ++next_serial_;
   std::weak_ptr<ComputerCapture> weak = weak_from_this();
   auto started = context_.source->start(
       window, size,
-      [weak, serial](const CaptureSample& sample) {
+      [weak, serial](const capture_source::CaptureSample& sample) {
         if (auto self = weak.lock()) self->sample(serial, sample);
       },
-      [weak, serial](const CaptureError& error) {
+      [weak, serial](const capture_state::CaptureError& error) {
         auto self = weak.lock();
         if (!self) return;
         self->context_.scheduler->post([weak, serial, error] {
           if (auto alive = weak.lock()) alive->stream_stopped(serial, error);
         });
       });
-  if (const auto* error = std::get_if<CaptureError>(&started)) {
+  if (const auto* error = std::get_if<capture_state::CaptureError>(&started)) {
     failure(*error, generation);
     return;
   }
-  stream_ = std::move(std::get<std::unique_ptr<CaptureStream>>(started));
+  stream_ = std::move(std::get<std::unique_ptr<capture_source::CaptureStream>>(started));
   stream_serial_ = serial;
   {
     std::lock_guard hold(lock_);
@@ -246,18 +250,18 @@ void ComputerCapture::attempt(const std::string& generation) {
   if (stream_ && stream_serial_ == serial) detach();
 }
 
-void ComputerCapture::failure(const CaptureError& error, const std::string& generation) {
+void ComputerCapture::failure(const capture_state::CaptureError& error, const std::string& generation) {
   if (generation != generation_ || !fresh()) {
     expire_lease();
     return;
   }
-  if (computer_capture_user_stopped(error)) {
+  if (capture_state::computer_capture_user_stopped(error)) {
     stop("user", true);
     report_stopped();
     return;
   }
   const auto pid = target_ ? target_->application.pid : 0;
-  if (!context_.permissions->granted(PermissionKind::screen_recording)) {
+  if (!context_.permissions->granted(permissions::PermissionKind::screen_recording)) {
     stop("permission");
     return;
   }
@@ -269,21 +273,23 @@ void ComputerCapture::failure(const CaptureError& error, const std::string& gene
     stop("closed");
     return;
   }
-  if (error.domain == CaptureError::Domain::stream && error.code == capture_codes::kUserDeclined) {
+  if (error.domain == capture_state::CaptureError::Domain::stream &&
+      error.code == capture_state::capture_codes::kUserDeclined) {
     stop("permission");
     return;
   }
-  pause(computer_capture_error(error));
+  pause(capture_state::computer_capture_error(error));
 }
 
-void ComputerCapture::stream_stopped(std::uint64_t serial, const CaptureError& error) {
+void ComputerCapture::stream_stopped(std::uint64_t serial, const capture_state::CaptureError& error) {
   if (!stream_ || serial != stream_serial_) return;
-  if (computer_capture_user_stopped(error)) {
+  if (capture_state::computer_capture_user_stopped(error)) {
     stop("user", true);
     report_stopped();
-  } else if (!context_.permissions->granted(PermissionKind::screen_recording)) {
+  } else if (!context_.permissions->granted(permissions::PermissionKind::screen_recording)) {
     stop("permission");
-  } else if (error.domain == CaptureError::Domain::stream && error.code == capture_codes::kUserDeclined) {
+  } else if (error.domain == capture_state::CaptureError::Domain::stream &&
+             error.code == capture_state::capture_codes::kUserDeclined) {
     stop("permission");
   } else if (!target_ || context_.source->terminated(target_->application.pid)) {
     stop("closed");
@@ -292,11 +298,11 @@ void ComputerCapture::stream_stopped(std::uint64_t serial, const CaptureError& e
     // not a failure to retry.
     stop("closed");
   } else {
-    pause(computer_capture_error(error));
+    pause(capture_state::computer_capture_error(error));
   }
 }
 
-void ComputerCapture::sample(std::uint64_t serial, const CaptureSample& sample) {
+void ComputerCapture::sample(std::uint64_t serial, const capture_source::CaptureSample& sample) {
   {
     std::lock_guard hold(lock_);
     if (serial != output_serial_ || !fresh_locked()) return;
@@ -331,8 +337,8 @@ void ComputerCapture::sample(std::uint64_t serial, const CaptureSample& sample) 
   publish(serial, sample.image);
 }
 
-void ComputerCapture::publish(std::uint64_t serial, const CaptureImage& image) {
-  CaptureImage before;
+void ComputerCapture::publish(std::uint64_t serial, const capture_preview::CaptureImage& image) {
+  capture_preview::CaptureImage before;
   {
     std::lock_guard hold(lock_);
     if (serial != output_serial_ || !fresh_locked()) return;
@@ -370,7 +376,7 @@ void ComputerCapture::forget_frame_locked() {
   forgotten_ = published_count_;
 }
 
-void ComputerCapture::deliver_preview(std::uint64_t serial, const CaptureImage& image) {
+void ComputerCapture::deliver_preview(std::uint64_t serial, const capture_preview::CaptureImage& image) {
   bool current = false;
   {
     std::lock_guard hold(lock_);
@@ -450,14 +456,14 @@ void ComputerCapture::detach() {
 }
 
 void ComputerCapture::expire_lease() {
-  std::optional<ComputerCaptureLease::Phase> changed;
+  std::optional<capture_state::ComputerCaptureLease::Phase> changed;
   {
     std::lock_guard hold(lock_);
     changed = lease_.poll(continuous());
   }
-  if (changed == ComputerCaptureLease::Phase::expired)
+  if (changed == capture_state::ComputerCaptureLease::Phase::expired)
     stop(std::nullopt);
-  else if (changed == ComputerCaptureLease::Phase::paused)
+  else if (changed == capture_state::ComputerCaptureLease::Phase::paused)
     pause();
 }
 
@@ -475,18 +481,18 @@ Json ComputerCapture::perform(const Json& request) {
   if (action_member == nullptr || !action_member->is_string()) return status(true);
   const auto& action = action_member->get_ref<const std::string&>();
   const Json* expected = member(request, "expectedEpoch");
-  const std::optional<std::uint64_t> expected_epoch = expected ? json_u64(*expected) : std::nullopt;
+  const std::optional<std::uint64_t> expected_epoch = expected ? capture_state::json_u64(*expected) : std::nullopt;
   if (action == "inspect") {
-    if (!epoch_matches(expected_epoch)) return ComputerCaptureState{}.payload();
+    if (!epoch_matches(expected_epoch)) return capture_state::ComputerCaptureState{}.payload();
     if (fresh()) refresh_image();
     std::lock_guard hold(lock_);
     return state_.inspected(lease_.authorized(continuous()));
   }
   std::optional<std::string> message;
   if (action == "start" || action == "follow") {
-    const auto scope = ComputerPreviewScope::parse(request, "scopeRevision");
+    const auto scope = preview_scope::ComputerPreviewScope::parse(request, "scopeRevision");
     if (!scope || !scope->owner || !scope_gate().matches(*scope)) {
-      auto stopped = ComputerCaptureState{}.payload();
+      auto stopped = capture_state::ComputerCaptureState{}.payload();
       stopped["error"] = std::string(kProjectChanged);
       return stopped;
     }
@@ -494,7 +500,7 @@ Json ComputerCapture::perform(const Json& request) {
     const Json* bundle = member(request, "bundleId");
     const Json* owner = member(request, "owner");
     // Beyond 32 bits (or absent): no window number.
-    const std::uint64_t window_id = window ? json_u64(*window).value_or(UINT64_MAX) : UINT64_MAX;
+    const std::uint64_t window_id = window ? capture_state::json_u64(*window).value_or(UINT64_MAX) : UINT64_MAX;
     const Json* pid = member(request, "expectedPid");
     if (epoch_matches(expected_epoch) && window_id <= UINT32_MAX && bundle && bundle->is_string() && owner &&
         owner->is_string()) {
@@ -555,7 +561,7 @@ void CaptureOnMain::on_main(const std::function<void(ComputerCapture&)>& work) {
 
 Json CaptureOnMain::request(const Json& request) {
   // Without a capture nothing is shared: every request sees the stopped status.
-  Json result = ComputerCaptureState{}.payload();
+  Json result = capture_state::ComputerCaptureState{}.payload();
   on_main([&](ComputerCapture& capture) { result = capture.perform(request); });
   return result;
 }
@@ -572,4 +578,4 @@ void CaptureOnMain::stop_from_preview(const std::string& identity) {
   on_main([&](ComputerCapture& capture) { capture.stop_from_preview(identity); });
 }
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture

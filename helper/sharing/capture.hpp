@@ -33,20 +33,27 @@
 #include "helper/link/seams.hpp"
 #include "support/clock.hpp"
 
-namespace computer_use_helper {
+namespace computer_use_helper::monitoring_badge {
+class ComputerMonitoringIndicator;
+}  // namespace computer_use_helper::monitoring_badge
+
+namespace computer_use_helper::capture {
 
 using Json = nlohmann::json;
 
-class ComputerMonitoringIndicator;
+inline constexpr std::size_t kPngLimit = 4'000'000;  // bytes: a larger PNG is never shown
+inline constexpr double kRecheckInterval = 1.5;      // seconds between window checks from status
+inline constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 
+inline constexpr std::string_view kWindowGone = "The selected window is no longer available. Choose the window again.";
 inline constexpr std::string_view kProjectChanged =
     "The active project changed. Inspect its windows before sharing again.";
 
 // Previews hooks that do nothing (until the previews window is connected).
-class NoCapturePreview final : public CapturePreviewHooks {
+class NoCapturePreview final : public capture_preview::CapturePreviewHooks {
  public:
   void capture_started(const std::string&, const std::optional<std::string>&) override {}
-  void capture_frame(const CaptureImage&, const std::string&) override {}
+  void capture_frame(const capture_preview::CaptureImage&, const std::string&) override {}
   void capture_heartbeat() override {}
   void capture_paused(bool) override {}
   void capture_resumed() override {}
@@ -56,20 +63,20 @@ class NoCapturePreview final : public CapturePreviewHooks {
 struct CaptureContext {
   // now(): the uptime; continuous(): the capture clock; wall_now(): the frame throttles.
   std::shared_ptr<support::Clock> clock;
-  std::shared_ptr<Permissions> permissions;
-  std::shared_ptr<CaptureSource> source;
-  std::shared_ptr<MainScheduler> scheduler;
-  std::shared_ptr<CapturePreviewHooks> previews;
-  ComputerPreviewScopeGate* scope_gate = nullptr;  // the process's gate when null
+  std::shared_ptr<permissions::Permissions> permissions;
+  std::shared_ptr<capture_source::CaptureSource> source;
+  std::shared_ptr<main_scheduler::MainScheduler> scheduler;
+  std::shared_ptr<capture_preview::CapturePreviewHooks> previews;
+  preview_scope::ComputerPreviewScopeGate* scope_gate = nullptr;  // the process's gate when null
   // The core: a stop by the user is reported there, and the capture epoch
   // read from it (no epoch matches without it).
   seams::CaptureReports* reports = nullptr;
   // Hidden when the stream goes (nothing without it).
   seams::MarkerControl* marker = nullptr;
   // Marks the shared window (nothing without it).
-  std::shared_ptr<ComputerMonitoringIndicator> badge;
+  std::shared_ptr<monitoring_badge::ComputerMonitoringIndicator> badge;
   // Makes the PNG of the status image; nothing when it cannot.
-  std::function<std::optional<std::string>(const CaptureImage&)> encode = capture_png;
+  std::function<std::optional<std::string>(const capture_preview::CaptureImage&)> encode = capture_source::capture_png;
 };
 
 class ComputerCapture : public std::enable_shared_from_this<ComputerCapture> {
@@ -101,7 +108,7 @@ class ComputerCapture : public std::enable_shared_from_this<ComputerCapture> {
   bool epoch_matches(std::optional<std::uint64_t> epoch) const;
 
   // For tests and the stream: a copy of the state under the lock.
-  ComputerCaptureState state() const;
+  capture_state::ComputerCaptureState state() const;
   bool streaming() const { return stream_ != nullptr; }
   bool watching() const { return watchdog_.has_value(); }
   const CaptureContext& context() const { return context_; }
@@ -110,51 +117,51 @@ class ComputerCapture : public std::enable_shared_from_this<ComputerCapture> {
   struct Target {
     std::uint32_t window = 0;
     std::optional<std::string> owner;
-    CaptureApplication application;
+    capture_source::CaptureApplication application;
   };
 
   double continuous() const;
   double uptime() const;
   bool fresh_locked() const;
   bool fresh() const;
-  std::optional<CaptureApplication> find_application(std::uint32_t window, const std::string& bundle);
+  std::optional<capture_source::CaptureApplication> find_application(std::uint32_t window, const std::string& bundle);
   void detach();
   void attempt(const std::string& generation);
-  void failure(const CaptureError& error, const std::string& generation);
-  void stream_stopped(std::uint64_t serial, const CaptureError& error);
-  void sample(std::uint64_t serial, const CaptureSample& sample);
-  void deliver_preview(std::uint64_t serial, const CaptureImage& image);
+  void failure(const capture_state::CaptureError& error, const std::string& generation);
+  void stream_stopped(std::uint64_t serial, const capture_state::CaptureError& error);
+  void sample(std::uint64_t serial, const capture_source::CaptureSample& sample);
+  void deliver_preview(std::uint64_t serial, const capture_preview::CaptureImage& image);
   // Publishes a converted frame for the status image (the stream's thread).
-  void publish(std::uint64_t serial, const CaptureImage& image);
+  void publish(std::uint64_t serial, const capture_preview::CaptureImage& image);
   // Makes the status image from the latest published frame when it is new.
   void refresh_image();
   // The status image's frame is gone with the image itself (under lock_).
   void forget_frame_locked();
-  ComputerPreviewScopeGate& scope_gate() const;
+  preview_scope::ComputerPreviewScopeGate& scope_gate() const;
   void report_stopped();
 
   CaptureContext context_;
 
   // Main thread.
-  std::unique_ptr<CaptureStream> stream_;
+  std::unique_ptr<capture_source::CaptureStream> stream_;
   std::uint64_t stream_serial_ = 0;
   std::uint64_t next_serial_ = 0;
   std::string generation_;
   std::optional<Target> target_;
   std::optional<double> checked_;  // uptime; the distant past when never
-  ComputerCaptureConsent consent_;
-  ComputerCaptureRequest requests_;
-  std::optional<MainScheduler::TimerId> watchdog_;
+  capture_state::ComputerCaptureConsent consent_;
+  capture_state::ComputerCaptureRequest requests_;
+  std::optional<main_scheduler::MainScheduler::TimerId> watchdog_;
 
   mutable std::mutex lock_;
   std::uint64_t output_serial_ = 0;  // 0: no stream
-  ComputerCaptureLease lease_;
+  capture_state::ComputerCaptureLease lease_;
   bool preview_pending_ = false;
-  ComputerCaptureState state_;
+  capture_state::ComputerCaptureState state_;
   // The frame the status image is made from, numbered; frames numbered up to
   // `forgotten_` belong to an image since cleared.
   struct Published {
-    CaptureImage image;
+    capture_preview::CaptureImage image;
     std::uint64_t number = 0;
   };
   std::optional<Published> published_;
@@ -165,7 +172,7 @@ class ComputerCapture : public std::enable_shared_from_this<ComputerCapture> {
 
   // The stream's thread (the frame queue).
   std::mutex frame_lock_;
-  CaptureFrameThrottle throttle_;
+  capture_state::CaptureFrameThrottle throttle_;
 };
 
 // The capture as the core drives it: each call brought to the capture's
@@ -192,4 +199,4 @@ class CaptureOnMain final : public seams::CaptureControl {
   std::shared_ptr<ComputerCapture> capture_;
 };
 
-}  // namespace computer_use_helper
+}  // namespace computer_use_helper::capture

@@ -36,6 +36,8 @@
 
 namespace computer_use_helper::startup {
 
+using Json = nlohmann::json;
+
 namespace {
 
 constexpr std::size_t kProcStatusLimit = 16 * 1024;
@@ -86,12 +88,12 @@ GMainLoop* main_loop = nullptr;
 
 void restore_input();
 
-class ProcessEnvironment final : public CoreEnvironment {
+class ProcessEnvironment final : public core::CoreEnvironment {
  public:
   explicit ProcessEnvironment(int control_fd) : control_fd_(control_fd) {}
 
-  support::Status write(Channel channel, std::string_view line) override {
-    return support::write_all(channel == Channel::control ? control_fd_ : STDOUT_FILENO, line);
+  support::Status write(core::Channel channel, std::string_view line) override {
+    return support::write_all(channel == core::Channel::control ? control_fd_ : STDOUT_FILENO, line);
   }
 
   void post_main(std::function<void()> step) override {
@@ -173,12 +175,12 @@ class ProcessEnvironment final : public CoreEnvironment {
 struct Running {
   support::UniqueFd control_channel;
   ProcessEnvironment environment;
-  HelperFacilities facilities;
+  facilities::HelperFacilities facilities;
   // What the core drives; each is given the core (or the capture) once made.
-  CaptureOnMain capture;
-  ActionMarker marker;
-  std::shared_ptr<ComputerPreviewWindow> previews;
-  std::unique_ptr<Core> core;
+  capture::CaptureOnMain capture;
+  action_marker::ActionMarker marker;
+  std::shared_ptr<preview_window::ComputerPreviewWindow> previews;
+  std::unique_ptr<core::Core> core;
 };
 Running* running = nullptr;
 
@@ -186,12 +188,13 @@ Running* running = nullptr;
 // for a step under way to end.
 void restore_input() {
   if (running == nullptr) return;
-  if (auto* xtest = dynamic_cast<XTestInput*>(running->facilities.input.get())) xtest->restore_keyboard_mapping();
+  if (auto* xtest = dynamic_cast<input_xtest::XTestInput*>(running->facilities.input.get()))
+    xtest->restore_keyboard_mapping();
 }
 
 struct Watchdog {
   pid_t parent;
-  Core* core;
+  core::Core* core;
 };
 
 gboolean watch_parent(gpointer data) {
@@ -292,15 +295,15 @@ int main(int argc, char** argv) {
   // or a menu bar of its own.
   // The fake facilities serve the scripted desktop the bundle holds; a world
   // file that cannot be read is refused as a bad Info.plist is.
-  std::optional<HelperFacilities> facilities;
+  std::optional<facilities::HelperFacilities> facilities;
   if (bundle->info.facilities == support::helper_info::Facilities::fake) {
-    auto world = load_fake_world(bundle->app_folder);
+    auto world = fake_world::load_fake_world(bundle->app_folder);
     if (!world) refuse();
-    auto made = fake_facilities(bundle->info.fake_permissions, *world);
+    auto made = fake_world::fake_facilities(bundle->info.fake_permissions, *world);
     if (!made) refuse();
     facilities = std::move(*made);
   } else {
-    facilities = desktop_facilities(bundle->info.assume_active_session);
+    facilities = facilities::desktop_facilities(bundle->info.assume_active_session);
   }
   running = new Running{support::UniqueFd(*control_fd),
                         ProcessEnvironment(*control_fd),
@@ -309,18 +312,19 @@ int main(int argc, char** argv) {
                         {},
                         nullptr,
                         nullptr};
-  const auto indicators = IndicatorContext::of(running->facilities, glib_scheduler());
+  const auto indicators =
+      indicator_context::IndicatorContext::of(running->facilities, main_scheduler::glib_scheduler());
   // The previews panel (headless with the fake facilities) and its window,
   // which the capture tells what it shares.
   auto panel = bundle->info.facilities == support::helper_info::Facilities::fake
-                   ? std::shared_ptr<PreviewsPanel>(std::make_shared<HeadlessPreviewsPanel>())
-                   : display_previews_panel();
-  running->previews = std::make_shared<ComputerPreviewWindow>(PreviewWindowContext{
+                   ? std::shared_ptr<panels::PreviewsPanel>(std::make_shared<panels::HeadlessPreviewsPanel>())
+                   : panels::display_previews_panel();
+  running->previews = std::make_shared<preview_window::ComputerPreviewWindow>(preview_window::PreviewWindowContext{
       .clock = running->facilities.clock,
       .scheduler = indicators.scheduler,
       .panel = panel,
       .gate = nullptr,
-      .owner = desktop_preview_owner(running->facilities.window_system, panel),
+      .owner = preview_window::desktop_preview_owner(running->facilities.window_system, panel),
       .capture_stop_from_preview = [capture =
                                         &running->capture](const std::string& id) { capture->stop_from_preview(id); },
       // Read on the main thread, made at the first animation step.
@@ -330,19 +334,20 @@ int main(int argc, char** argv) {
             return (*reader)->reduce_motion();
           },
   });
-  running->core = std::make_unique<Core>(
-      running->environment, *running->facilities.permissions, computer_preview_scope_gate(),
-      CoreCollaborators{.capture = &running->capture, .marker = &running->marker, .previews = running->previews.get()});
-  Core* core = running->core.get();
-  core->set_input([core, marker = computer_input_marker_to(running->marker)](std::string_view action,
-                                                                             const Json& payload, std::uint64_t epoch) {
-    return computer_helper_input({.core = *core, .facilities = running->facilities, .marker = marker}, action, payload,
-                                 epoch);
+  running->core = std::make_unique<core::Core>(
+      running->environment, *running->facilities.permissions, preview_scope::computer_preview_scope_gate(),
+      core::CoreCollaborators{
+          .capture = &running->capture, .marker = &running->marker, .previews = running->previews.get()});
+  core::Core* core = running->core.get();
+  core->set_input([core, marker = input_delivery::computer_input_marker_to(running->marker)](
+                      std::string_view action, const Json& payload, std::uint64_t epoch) {
+    return input_request::computer_helper_input({.core = *core, .facilities = running->facilities, .marker = marker},
+                                                action, payload, epoch);
   });
   // The marker and the capture ask the core whether control is current and
   // tell it when the user stops sharing.
-  running->marker.attach(std::make_shared<ComputerActionIndicator>(indicators, core));
-  running->capture.attach(std::make_shared<ComputerCapture>(CaptureContext{
+  running->marker.attach(std::make_shared<action_marker::ComputerActionIndicator>(indicators, core));
+  running->capture.attach(std::make_shared<capture::ComputerCapture>(capture::CaptureContext{
       .clock = running->facilities.clock,
       .permissions = running->facilities.permissions,
       .source = running->facilities.capture,
@@ -351,7 +356,7 @@ int main(int argc, char** argv) {
       .scope_gate = nullptr,
       .reports = core,
       .marker = &running->marker,
-      .badge = std::make_shared<ComputerMonitoringIndicator>(indicators),
+      .badge = std::make_shared<monitoring_badge::ComputerMonitoringIndicator>(indicators),
   }));
   c_entries::bind({.capture = &running->capture, .marker = &running->marker, .previews = running->previews.get()});
 
@@ -359,8 +364,8 @@ int main(int argc, char** argv) {
   g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});
 
   {
-    ChannelReader actions(STDIN_FILENO, Channel::action, *core);
-    ChannelReader control(running->control_channel.get(), Channel::control, *core);
+    channel_reader::ChannelReader actions(STDIN_FILENO, core::Channel::action, *core);
+    channel_reader::ChannelReader control(running->control_channel.get(), core::Channel::control, *core);
     g_main_loop_run(main_loop);
     // The loop ends only after the core's stop, whose hard exit still bounds
     // the readers' last steps here.

@@ -20,9 +20,9 @@
 
 namespace {
 
-using computer_use_helper::Channel;
-using computer_use_helper::Core;
-using computer_use_helper::Json;
+using computer_use_helper::core::Channel;
+using computer_use_helper::core::Core;
+using Json = nlohmann::json;
 
 constexpr auto kGateWait = std::chrono::seconds(10);
 constexpr std::uint64_t kControl = 4;
@@ -38,7 +38,7 @@ const char* const kScreen =
     "Allow Screen Recording for Orvella Computer Use in macOS System Settings, then try sharing again.";
 
 // Writes are kept per channel; main-thread steps run at once.
-class GateEnvironment final : public computer_use_helper::CoreEnvironment {
+class GateEnvironment final : public computer_use_helper::core::CoreEnvironment {
  public:
   support::Status write(Channel channel, std::string_view line) override {
     std::lock_guard hold(lock_);
@@ -70,15 +70,15 @@ class GateEnvironment final : public computer_use_helper::CoreEnvironment {
   std::vector<Json> action_;
 };
 
-class GatePermissions final : public computer_use_helper::Permissions {
+class GatePermissions final : public computer_use_helper::permissions::Permissions {
  public:
-  bool granted(computer_use_helper::PermissionKind) override { return screen; }
-  void request(computer_use_helper::PermissionKind) override {}
+  bool granted(computer_use_helper::permissions::PermissionKind) override { return screen; }
+  void request(computer_use_helper::permissions::PermissionKind) override {}
   std::atomic<bool> screen{true};
 };
 
 // Main-thread work runs on the calling thread: the capture queue's thread.
-class InlineScheduler final : public computer_use_helper::MainScheduler {
+class InlineScheduler final : public computer_use_helper::main_scheduler::MainScheduler {
  public:
   void post(std::function<void()> step) override {
     std::lock_guard hold(lock_);
@@ -98,11 +98,12 @@ class InlineScheduler final : public computer_use_helper::MainScheduler {
 // A core with a capture behind it; one per case.
 struct GateRig {
   GateRig() {
-    computer_use_helper::FakeCaptureWorld world;
+    computer_use_helper::capture_fake::FakeCaptureWorld world;
     world.windows.push_back({42, 812, "org.example.Editor", 800, 600, 1});
-    source_ = std::make_shared<computer_use_helper::FakeCaptureSource>(world, false);
-    capture_ = std::make_shared<computer_use_helper::ComputerCapture>(computer_use_helper::CaptureContext{
-        clock_, permissions_, source_, std::make_shared<InlineScheduler>(), nullptr, &gate_, &core_, nullptr, nullptr});
+    source_ = std::make_shared<computer_use_helper::capture_fake::FakeCaptureSource>(world, false);
+    capture_ = std::make_shared<computer_use_helper::capture::ComputerCapture>(
+        computer_use_helper::capture::CaptureContext{clock_, permissions_, source_, std::make_shared<InlineScheduler>(),
+                                                     nullptr, &gate_, &core_, nullptr, nullptr});
     control_.attach(capture_);
     gate_.update({"project-1", 3});
   }
@@ -136,12 +137,12 @@ struct GateRig {
 
   GateEnvironment environment_;
   std::shared_ptr<GatePermissions> permissions_ = std::make_shared<GatePermissions>();
-  computer_use_helper::ComputerPreviewScopeGate gate_;
-  computer_use_helper::CaptureOnMain control_;
+  computer_use_helper::preview_scope::ComputerPreviewScopeGate gate_;
+  computer_use_helper::capture::CaptureOnMain control_;
   Core core_{environment_, *permissions_, gate_, {.capture = &control_}};
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::shared_ptr<computer_use_helper::FakeCaptureSource> source_;
-  std::shared_ptr<computer_use_helper::ComputerCapture> capture_;
+  std::shared_ptr<computer_use_helper::capture_fake::FakeCaptureSource> source_;
+  std::shared_ptr<computer_use_helper::capture::ComputerCapture> capture_;
   std::uint64_t next_id_ = 1;
 };
 

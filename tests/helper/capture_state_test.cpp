@@ -16,14 +16,14 @@
 
 namespace {
 
-using computer_use_helper::CaptureError;
-using computer_use_helper::CaptureFrameThrottle;
-using computer_use_helper::CapturePixelSize;
-using computer_use_helper::ComputerCaptureConsent;
-using computer_use_helper::ComputerCaptureLease;
-using computer_use_helper::ComputerCaptureRequest;
-using computer_use_helper::ComputerCaptureState;
-using computer_use_helper::Json;
+using computer_use_helper::capture_state::CaptureError;
+using computer_use_helper::capture_state::CaptureFrameThrottle;
+using computer_use_helper::capture_state::CapturePixelSize;
+using computer_use_helper::capture_state::ComputerCaptureConsent;
+using computer_use_helper::capture_state::ComputerCaptureLease;
+using computer_use_helper::capture_state::ComputerCaptureRequest;
+using computer_use_helper::capture_state::ComputerCaptureState;
+using Json = nlohmann::json;
 using Phase = ComputerCaptureLease::Phase;
 
 const Json kStoppedPayload = {{"active", false},   {"starting", false}, {"phase", "stopped"}, {"pauseReason", nullptr},
@@ -197,7 +197,7 @@ TEST(CapturePixelSizeRule, FitsTheLongerSideAndNeverExceedsTheWindowsScale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " at " << c.scale);
-    EXPECT_EQ(computer_use_helper::computer_capture_pixel_size(c.width, c.height, c.scale), c.expected);
+    EXPECT_EQ(computer_use_helper::capture_state::computer_capture_pixel_size(c.width, c.height, c.scale), c.expected);
   }
 }
 
@@ -227,12 +227,12 @@ TEST(CaptureErrorText, NamesTheFailureAndItsCode) {
        "The application is missing a required screen capture entitlement (ScreenCaptureKit -3803). Try sharing the "
        "window again."},
   };
-  for (const auto& c : cases) EXPECT_EQ(computer_use_helper::computer_capture_error(c.error), c.text);
+  for (const auto& c : cases) EXPECT_EQ(computer_use_helper::capture_state::computer_capture_error(c.error), c.text);
 
-  EXPECT_TRUE(computer_use_helper::computer_capture_user_stopped({Domain::stream, -3817}));
-  EXPECT_TRUE(computer_use_helper::computer_capture_user_stopped({Domain::stream, -3821}));
-  EXPECT_FALSE(computer_use_helper::computer_capture_user_stopped({Domain::other, -3817}));
-  EXPECT_FALSE(computer_use_helper::computer_capture_user_stopped({Domain::stream, -3801}));
+  EXPECT_TRUE(computer_use_helper::capture_state::computer_capture_user_stopped({Domain::stream, -3817}));
+  EXPECT_TRUE(computer_use_helper::capture_state::computer_capture_user_stopped({Domain::stream, -3821}));
+  EXPECT_FALSE(computer_use_helper::capture_state::computer_capture_user_stopped({Domain::other, -3817}));
+  EXPECT_FALSE(computer_use_helper::capture_state::computer_capture_user_stopped({Domain::stream, -3801}));
 }
 
 TEST(CaptureThrottle, ConvertsEvery75MsAndPublishesAPngEvery450Ms) {

@@ -22,11 +22,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using computer_use_helper::CaptureError;
-using computer_use_helper::CaptureImage;
-using computer_use_helper::ComputerCapture;
-using computer_use_helper::FakeCaptureSource;
-using computer_use_helper::Json;
+using computer_use_helper::capture::ComputerCapture;
+using computer_use_helper::capture_fake::FakeCaptureSource;
+using computer_use_helper::capture_preview::CaptureImage;
+using computer_use_helper::capture_state::CaptureError;
+using Json = nlohmann::json;
 
 constexpr std::uint32_t kWindow = 42;
 constexpr std::int32_t kPid = 812;
@@ -45,7 +45,7 @@ class RecordingReports final : public computer_use_helper::seams::CaptureReports
 };
 
 // What the previews window was told, in order.
-class RecordingPreviews final : public computer_use_helper::CapturePreviewHooks {
+class RecordingPreviews final : public computer_use_helper::capture_preview::CapturePreviewHooks {
  public:
   void capture_started(const std::string& identity, const std::optional<std::string>& owner) override {
     calls.push_back("started " + identity + " " + owner.value_or("-"));
@@ -61,26 +61,26 @@ class RecordingPreviews final : public computer_use_helper::CapturePreviewHooks 
   std::vector<std::string> calls;
 };
 
-class SwitchPermissions final : public computer_use_helper::Permissions {
+class SwitchPermissions final : public computer_use_helper::permissions::Permissions {
  public:
-  bool granted(computer_use_helper::PermissionKind) override { return screen; }
-  void request(computer_use_helper::PermissionKind) override {}
+  bool granted(computer_use_helper::permissions::PermissionKind) override { return screen; }
+  void request(computer_use_helper::permissions::PermissionKind) override {}
   std::atomic<bool> screen{true};
 };
 
 class WindowCapture : public ::testing::Test {
  public:  // the failure table's steps reach the fakes
   WindowCapture() {
-    computer_use_helper::FakeCaptureWorld world;
+    computer_use_helper::capture_fake::FakeCaptureWorld world;
     world.windows.push_back({kWindow, kPid, kBundle, 2'560, 1'600, 2});
     world.windows.push_back({7, 99, "org.example.Other", 400, 300, 2});
     source_ = std::make_shared<FakeCaptureSource>(world, false);
-    capture_ = std::make_shared<ComputerCapture>(computer_use_helper::CaptureContext{
-        clock_, permissions_, source_, scheduler_, previews_, &gate_, &reports_, nullptr, nullptr,
-        [this](const CaptureImage& image) {
-          ++encodes_;
-          return encode_(image);
-        }});
+    capture_ = std::make_shared<ComputerCapture>(
+        computer_use_helper::capture::CaptureContext{clock_, permissions_, source_, scheduler_, previews_, &gate_,
+                                                     &reports_, nullptr, nullptr, [this](const CaptureImage& image) {
+                                                       ++encodes_;
+                                                       return encode_(image);
+                                                     }});
     gate_.update({kOwner, 3});
     reports_.capture_epoch = 5;
   }
@@ -97,7 +97,8 @@ class WindowCapture : public ::testing::Test {
   // One complete sample from the running stream, `after` past the last one.
   bool sample(std::chrono::milliseconds after = 100ms, std::uint8_t shade = 0x40) {
     clock_->advance(after);
-    const auto delivered = source_->deliver({computer_use_helper::fake_capture_image(64, 40, shade), true});
+    const auto delivered =
+        source_->deliver({computer_use_helper::capture_fake::fake_capture_image(64, 40, shade), true});
     scheduler_->run_posted();
     return delivered;
   }
@@ -107,15 +108,16 @@ class WindowCapture : public ::testing::Test {
   }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::shared_ptr<computer_use_helper::ManualScheduler> scheduler_ =
-      std::make_shared<computer_use_helper::ManualScheduler>(clock_);
+  std::shared_ptr<computer_use_helper::main_scheduler::ManualScheduler> scheduler_ =
+      std::make_shared<computer_use_helper::main_scheduler::ManualScheduler>(clock_);
   std::shared_ptr<SwitchPermissions> permissions_ = std::make_shared<SwitchPermissions>();
   std::shared_ptr<RecordingPreviews> previews_ = std::make_shared<RecordingPreviews>();
-  computer_use_helper::ComputerPreviewScopeGate gate_;
+  computer_use_helper::preview_scope::ComputerPreviewScopeGate gate_;
   RecordingReports reports_;
   std::shared_ptr<FakeCaptureSource> source_;
   // The status image's encoder, and how often the capture asked it.
-  std::function<std::optional<std::string>(const CaptureImage&)> encode_ = computer_use_helper::capture_png;
+  std::function<std::optional<std::string>(const CaptureImage&)> encode_ =
+      computer_use_helper::capture_source::capture_png;
   int encodes_ = 0;
   std::shared_ptr<ComputerCapture> capture_;
 };
@@ -125,7 +127,7 @@ TEST_F(WindowCapture, StreamsAWindowIntoTheStatusAndThePreviews) {
   EXPECT_EQ(started.at("phase"), "starting");
   EXPECT_EQ(started.at("error"), nullptr);
   EXPECT_EQ(source_->streams_started(), 1);
-  EXPECT_EQ(source_->last_size(), (computer_use_helper::CapturePixelSize{1'280, 800}));
+  EXPECT_EQ(source_->last_size(), (computer_use_helper::capture_state::CapturePixelSize{1'280, 800}));
   EXPECT_EQ(told(), (std::vector<std::string>{"replaced", "started " + kIdentity + " " + kOwner, "resumed",
                                                "heartbeat"}));
 
@@ -311,7 +313,7 @@ TEST_F(WindowCapture, TurnsEachFailureIntoAStopOrAPause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    capture_ = std::make_shared<ComputerCapture>(computer_use_helper::CaptureContext{
+    capture_ = std::make_shared<ComputerCapture>(computer_use_helper::capture::CaptureContext{
         clock_, permissions_, source_, scheduler_, previews_, &gate_, &reports_, nullptr, nullptr});
     permissions_->screen = true;
     source_->set_start_error(std::nullopt);
@@ -440,7 +442,7 @@ TEST_F(WindowCapture, TheCEntryAnswersWithMallocedJson) {
   EXPECT_EQ(Json::parse(none).at("phase"), "stopped") << "no capture installed";
   ov_computer_capture_free(none);
 
-  computer_use_helper::CaptureOnMain control;
+  computer_use_helper::capture::CaptureOnMain control;
   computer_use_helper::c_entries::bind({.capture = &control});
   char* unattached = ov_computer_capture(R"({"action":"status"})");
   EXPECT_EQ(Json::parse(unattached).at("phase"), "stopped") << "no capture attached";

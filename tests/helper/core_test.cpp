@@ -22,16 +22,16 @@
 
 namespace {
 
-using computer_use_helper::Channel;
-using computer_use_helper::ComputerPreviewScopeGate;
-using computer_use_helper::Core;
-using computer_use_helper::Json;
+using computer_use_helper::core::Channel;
+using computer_use_helper::core::Core;
+using computer_use_helper::preview_scope::ComputerPreviewScopeGate;
+using Json = nlohmann::json;
 
 const std::chrono::milliseconds kWait = waits::bound();
 
 // Records what the core writes and asks of the process; main-thread steps run
 // at once on the calling thread.
-class RecordingEnvironment final : public computer_use_helper::CoreEnvironment {
+class RecordingEnvironment final : public computer_use_helper::core::CoreEnvironment {
  public:
   support::Status write(Channel channel, std::string_view line) override {
     std::lock_guard hold(lock_);
@@ -91,13 +91,13 @@ class RecordingEnvironment final : public computer_use_helper::CoreEnvironment {
   int terminations_ = 0;
 };
 
-class FixedPermissions final : public computer_use_helper::Permissions {
+class FixedPermissions final : public computer_use_helper::permissions::Permissions {
  public:
-  bool granted(computer_use_helper::PermissionKind kind) override {
-    return kind == computer_use_helper::PermissionKind::screen_recording;
+  bool granted(computer_use_helper::permissions::PermissionKind kind) override {
+    return kind == computer_use_helper::permissions::PermissionKind::screen_recording;
   }
-  void request(computer_use_helper::PermissionKind kind) override { requested.push_back(kind); }
-  std::vector<computer_use_helper::PermissionKind> requested;
+  void request(computer_use_helper::permissions::PermissionKind kind) override { requested.push_back(kind); }
+  std::vector<computer_use_helper::permissions::PermissionKind> requested;
 };
 
 // What the core asked of the capture, the marker and the previews window, in
@@ -155,7 +155,7 @@ class CoreRecordingPreviews final : public computer_use_helper::seams::PreviewCo
  public:
   explicit CoreRecordingPreviews(CoreCallLog& log) : log_(log) {}
   void clear() override { log_.note("previews clear"); }
-  void scope_changed(const computer_use_helper::ComputerPreviewScope& scope) override {
+  void scope_changed(const computer_use_helper::preview_scope::ComputerPreviewScope& scope) override {
     log_.note("previews scope " + std::to_string(scope.revision));
   }
   support::Result<Json> request(const Json& payload) override {
@@ -294,14 +294,14 @@ TEST_F(HelperCore, UserStopPausesAndReportsBothEpochs) {
 }
 
 TEST_F(HelperCore, CheckAndCommitGateInputOnTheCurrentEpoch) {
-  EXPECT_EQ(core_.check(0).error(), computer_use_helper::kControlUnavailable);
+  EXPECT_EQ(core_.check(0).error(), computer_use_helper::core::kControlUnavailable);
   ASSERT_TRUE(core_.sync({{"paused", false}}, 5));
   EXPECT_TRUE(core_.check(5));
   EXPECT_FALSE(core_.check(4));
   int delivered = 0;
   EXPECT_TRUE(core_.commit(5, [&] { ++delivered; }));
   ASSERT_TRUE(core_.sync({{"paused", true}}, 5));
-  EXPECT_EQ(core_.commit(5, [&] { ++delivered; }).error(), computer_use_helper::kChangedBeforeDelivery);
+  EXPECT_EQ(core_.commit(5, [&] { ++delivered; }).error(), computer_use_helper::core::kChangedBeforeDelivery);
   EXPECT_EQ(delivered, 1);
 }
 
@@ -339,7 +339,7 @@ class HelperChannelReader : public HelperCore {
 };
 
 TEST_F(HelperChannelReader, HandsLinesOnAndStopsTheCoreAtTheChannelsEnd) {
-  computer_use_helper::ChannelReader reader(near_.get(), Channel::action, core_);
+  computer_use_helper::channel_reader::ChannelReader reader(near_.get(), Channel::action, core_);
   const auto request = support::helper_protocol::request_line(3, "permissions.status", Json::object(), 0).value();
   ASSERT_TRUE(support::write_all(far_.get(), request));
   ASSERT_EQ(environment_.lines(Channel::action, 1).size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(HelperChannelReader, HandsLinesOnAndStopsTheCoreAtTheChannelsEnd) {
 }
 
 TEST_F(HelperChannelReader, StopJoinsAReaderWaitingOnASilentChannel) {
-  computer_use_helper::ChannelReader reader(near_.get(), Channel::control, core_);
+  computer_use_helper::channel_reader::ChannelReader reader(near_.get(), Channel::control, core_);
   reader.stop();  // returns: the waiting reader was woken and joined
   reader.stop();
   EXPECT_FALSE(core_.closed()) << "a stopped reader does not stop the core";
@@ -377,7 +377,7 @@ TEST_F(HelperCore, PermissionsStatusAndRequest) {
   environment_.clear();
   core_.dispatch(line(4, "permissions.request", {{"kind", "accessibility"}}, 0), Channel::action);
   EXPECT_EQ(environment_.lines(Channel::action, 1).at(0).at("result").at("name"), "Orvella Computer Use");
-  EXPECT_EQ(permissions_.requested, std::vector{computer_use_helper::PermissionKind::accessibility});
+  EXPECT_EQ(permissions_.requested, std::vector{computer_use_helper::permissions::PermissionKind::accessibility});
 }
 
 TEST_F(HelperCore, EveryInputNamePassesTheInputGateOnlyWhileControlIsCurrent) {
@@ -386,9 +386,8 @@ TEST_F(HelperCore, EveryInputNamePassesTheInputGateOnlyWhileControlIsCurrent) {
     reached.push_back(std::string(action) + " " + std::to_string(epoch));
     return Json::object();
   });
-  const auto unavailable = Json({{"id", 11},
-                                 {"ok", false},
-                                 {"error", std::string(computer_use_helper::kControlUnavailable)}});
+  const auto unavailable =
+      Json({{"id", 11}, {"ok", false}, {"error", std::string(computer_use_helper::core::kControlUnavailable)}});
   for (const auto* action : {"input.act", "input.marker", "input.teleport"}) {
     environment_.clear();
     ASSERT_TRUE(core_.dispatch(line(11, action, Json::object(), 0), Channel::action));
@@ -427,10 +426,15 @@ TEST_F(HelperCore, UnknownActionsFailOnTheirChannelWhateverTheControlState) {
 TEST_F(HelperCore, PreviewRequestsPassThePreviewsGate) {
   // A previews window without a main thread of its own: the entry runs it on
   // the capture queue's thread.
-  auto panel = std::make_shared<computer_use_helper::HeadlessPreviewsPanel>();
-  auto window = std::make_shared<computer_use_helper::ComputerPreviewWindow>(computer_use_helper::PreviewWindowContext{
-      .clock = std::make_shared<support::ManualClock>(), .scheduler = nullptr, .panel = panel, .gate = &gate_,
-      .owner = {}, .capture_stop_from_preview = {}, .reduce_motion = {}});
+  auto panel = std::make_shared<computer_use_helper::panels::HeadlessPreviewsPanel>();
+  auto window = std::make_shared<computer_use_helper::preview_window::ComputerPreviewWindow>(
+      computer_use_helper::preview_window::PreviewWindowContext{.clock = std::make_shared<support::ManualClock>(),
+                                                                .scheduler = nullptr,
+                                                                .panel = panel,
+                                                                .gate = &gate_,
+                                                                .owner = {},
+                                                                .capture_stop_from_preview = {},
+                                                                .reduce_motion = {}});
   previews_.window = window.get();
   gate_.update({"project", 4});
   const Json image = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";

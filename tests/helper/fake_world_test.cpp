@@ -14,8 +14,8 @@
 namespace {
 
 namespace helper = computer_use_helper;
-using helper::ComputerInputEvent;
-using helper::Json;
+using helper::input_plan::ComputerInputEvent;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(FakeWorld, RefusesWhatItDoesNotKnowAndReadsWhatItDoes) {
@@ -53,54 +53,58 @@ TEST(FakeWorld, RefusesWhatItDoesNotKnowAndReadsWhatItDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(helper::parse_fake_world(c.text).has_value(), c.accepted);
+    EXPECT_EQ(helper::fake_world::parse_fake_world(c.text).has_value(), c.accepted);
   }
 }
 
 // The tree a focus entry builds is what the focus read accepts: an editable
 // field in the window of that frame.
 TEST(FakeWorld, ReadsTheCaptureWorldIntoTheFakeCaptureFacility) {
-  const auto world = helper::parse_fake_world(
+  const auto world = helper::fake_world::parse_fake_world(
       R"({"capture":{"windows":[{"id":42,"pid":5,"bundle":"org.example.A","hidden":true}],"startError":-3802}})");
   ASSERT_TRUE(world) << world.error();
-  const auto facilities = helper::fake_facilities({}, *world);
+  const auto facilities = helper::fake_world::fake_facilities({}, *world);
   ASSERT_TRUE(facilities) << facilities.error();
   auto& capture = *facilities->capture;
-  EXPECT_EQ(capture.application(42), (helper::CaptureApplication{5, "org.example.A"}));
+  EXPECT_EQ(capture.application(42), (helper::capture_source::CaptureApplication{5, "org.example.A"}));
   EXPECT_EQ(capture.application(43), std::nullopt);
   EXPECT_TRUE(capture.hidden(5));
   EXPECT_FALSE(capture.terminated(5));
   EXPECT_TRUE(capture.terminated(6)) << "a process the world does not know has ended";
-  const auto content = std::get<helper::CaptureContent>(capture.content(42, 5));
+  const auto content = std::get<helper::capture_source::CaptureContent>(capture.content(42, 5));
   EXPECT_EQ(content.width, 640);
   EXPECT_EQ(content.height, 480);
-  const auto started = capture.start(42, {64, 48}, [](const helper::CaptureSample&) {}, [](const helper::CaptureError&) {});
-  ASSERT_TRUE(std::holds_alternative<helper::CaptureError>(started));
-  EXPECT_EQ(std::get<helper::CaptureError>(started).code, -3802);
+  const auto started = capture.start(
+      42, {64, 48}, [](const helper::capture_source::CaptureSample&) {},
+      [](const helper::capture_state::CaptureError&) {});
+  ASSERT_TRUE(std::holds_alternative<helper::capture_state::CaptureError>(started));
+  EXPECT_EQ(std::get<helper::capture_state::CaptureError>(started).code, -3802);
 }
 
 TEST(FakeWorld, BuildsAFocusTreeTheFocusReadAccepts) {
-  const auto world = helper::parse_fake_world(
+  const auto world = helper::fake_world::parse_fake_world(
       R"({"focus":[{"pid":5,"window":{"x":10,"y":20,"width":90,"height":70},"field":{"role":"AXTextField"}},
                    {"pid":6,"window":{"x":10,"y":20,"width":90,"height":70}}]})");
   ASSERT_TRUE(world) << world.error();
-  const auto facilities = helper::fake_facilities({}, *world);
+  const auto facilities = helper::fake_world::fake_facilities({}, *world);
   ASSERT_TRUE(facilities) << facilities.error();
-  helper::ComputerInputTarget target{"a.desktop", 5, 1, 3, helper::ComputerInputRect{10, 20, 90, 70}, true};
-  EXPECT_TRUE(helper::ComputerInputFocus::read(target, true, *facilities));
+  helper::input_target::ComputerInputTarget target{
+      "a.desktop", 5, 1, 3, helper::input_action::ComputerInputRect{10, 20, 90, 70}, true};
+  EXPECT_TRUE(helper::input_target::ComputerInputFocus::read(target, true, *facilities));
   // Without a field the window itself has the focus: not a place to type.
   target.pid = 6;
-  const auto window_only = helper::ComputerInputFocus::read(target, true, *facilities);
+  const auto window_only = helper::input_target::ComputerInputFocus::read(target, true, *facilities);
   ASSERT_FALSE(window_only);
   EXPECT_EQ(window_only.error(), "Focus a supported editable text field before typing from a device");
-  EXPECT_TRUE(helper::ComputerInputFocus::read(target, false, *facilities));
+  EXPECT_TRUE(helper::input_target::ComputerInputFocus::read(target, false, *facilities));
 }
 
 TEST(FakeWorld, RecordsFocusChangesStepsAndReleasesAsLinesAndMovesTheClock) {
   test_support::ScratchDir scratch;
   const auto record = scratch / "input.jsonl";
   auto clock = std::make_shared<support::ManualClock>();
-  auto input = helper::RecordingInput::make({.allowed = true, .record = record, .clock = clock, .step = 250ms});
+  auto input =
+      helper::input_recording::RecordingInput::make({.allowed = true, .record = record, .clock = clock, .step = 250ms});
   ASSERT_TRUE(input) << input.error();
   const std::vector<ComputerInputEvent> click = {{ComputerInputEvent::Down{{1, 2}, true}},
                                                  {ComputerInputEvent::Up{{1, 2}, true}}};
@@ -130,7 +134,8 @@ TEST(FakeWorld, RecordsFocusChangesStepsAndReleasesAsLinesAndMovesTheClock) {
 
   // A link where the record should be is not followed.
   std::filesystem::create_symlink(record, scratch / "link.jsonl");
-  EXPECT_FALSE(helper::RecordingInput::make({.allowed = true, .record = scratch / "link.jsonl", .clock = nullptr, .step = 0ms}));
+  EXPECT_FALSE(helper::input_recording::RecordingInput::make(
+      {.allowed = true, .record = scratch / "link.jsonl", .clock = nullptr, .step = 0ms}));
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 
 namespace {
 
-using computer_use_helper::ComputerInputAction;
-using computer_use_helper::ComputerInputPoint;
-using computer_use_helper::ComputerInputRect;
-using computer_use_helper::Json;
+using computer_use_helper::input_action::ComputerInputAction;
+using computer_use_helper::input_action::ComputerInputPoint;
+using computer_use_helper::input_action::ComputerInputRect;
+using Json = nlohmann::json;
 namespace helper = computer_use_helper;
 
 using Click = ComputerInputAction::Click;
@@ -25,17 +25,17 @@ using Type = ComputerInputAction::Type;
 using Key = ComputerInputAction::Key;
 using Scroll = ComputerInputAction::Scroll;
 
-const std::string kRequires(helper::kInputRequiresAction);
-const std::string kNotSupported(helper::kInputNotSupported);
-const std::string kParameters(helper::kInputUnsupportedParameters);
-const std::string kNumber(helper::kInputInvalidNumber);
-const std::string kButton(helper::kInputChooseButton);
-const std::string kMotion(helper::kInputMotionDuration);
-const std::string kText(helper::kInputTypeText);
-const std::string kKey(helper::kInputKeyNotSupported);
-const std::string kScroll(helper::kInputScrollDistance);
-const std::string kOutside(helper::kInputOutsideWindow);
-const std::string kNoWindow(helper::kInputNoWindow);
+const std::string kRequires(helper::input_action::kInputRequiresAction);
+const std::string kNotSupported(helper::input_action::kInputNotSupported);
+const std::string kParameters(helper::input_action::kInputUnsupportedParameters);
+const std::string kNumber(helper::input_action::kInputInvalidNumber);
+const std::string kButton(helper::input_action::kInputChooseButton);
+const std::string kMotion(helper::input_action::kInputMotionDuration);
+const std::string kText(helper::input_action::kInputTypeText);
+const std::string kKey(helper::input_action::kInputKeyNotSupported);
+const std::string kScroll(helper::input_action::kInputScrollDistance);
+const std::string kOutside(helper::input_action::kInputOutsideWindow);
+const std::string kNoWindow(helper::input_action::kInputNoWindow);
 
 // The exact texts the main application shows.
 TEST(InputActionParse, RefusalTextsAreTheSystemsOwn) {
@@ -223,15 +223,15 @@ TEST(InputActionParse, InputNumberTakesOnlyFiniteJsonNumbers) {
       {Json(-std::numeric_limits<double>::infinity()), std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto read = helper::input_number(Json{{"v", c.value}}, "v");
+    const auto read = helper::input_action::input_number(Json{{"v", c.value}}, "v");
     if (c.number) {
       EXPECT_EQ(read, *c.number) << c.value.dump();
     } else {
       EXPECT_EQ(read, refused(kNumber)) << c.value.dump();
     }
   }
-  EXPECT_EQ(helper::input_number(Json{{"w", 1}}, "v"), refused(kNumber));
-  EXPECT_EQ(helper::input_number(Json::array(), "v"), refused(kNumber));
+  EXPECT_EQ(helper::input_action::input_number(Json{{"w", 1}}, "v"), refused(kNumber));
+  EXPECT_EQ(helper::input_action::input_number(Json::array(), "v"), refused(kNumber));
 }
 
 TEST(InputActionValidate, PointsDurationsAndWindows) {
@@ -303,17 +303,17 @@ TEST(InputKeyTable, NamesCodesAndKeysyms) {
       {"5", 23, '5'}, {"6", 22, '6'}, {"7", 26, '7'}, {"8", 28, '8'}, {"9", 25, '9'},
   };
   // The table is exactly these keys: nothing missing, nothing extra.
-  EXPECT_EQ(helper::computer_input_keys().size(), std::size(rows));
+  EXPECT_EQ(helper::input_action::computer_input_keys().size(), std::size(rows));
   for (const auto& row : rows) {
-    EXPECT_EQ(helper::computer_input_keycode(row.name), row.code) << row.name;
-    const auto* key = helper::computer_input_key_for_code(row.code);
+    EXPECT_EQ(helper::input_action::computer_input_keycode(row.name), row.code) << row.name;
+    const auto* key = helper::input_action::computer_input_key_for_code(row.code);
     ASSERT_NE(key, nullptr) << row.name;
     EXPECT_EQ(key->name, row.name);
     EXPECT_EQ(key->keysym, row.keysym) << row.name;
   }
   for (const char* outside : {"A", "Z", "enter", "F1", "space", "", "Return", "Arrowleft", "aa", " a"})
-    EXPECT_EQ(helper::computer_input_keycode(outside), std::nullopt) << outside;
-  EXPECT_EQ(helper::computer_input_key_for_code(10), nullptr);
+    EXPECT_EQ(helper::input_action::computer_input_keycode(outside), std::nullopt) << outside;
+  EXPECT_EQ(helper::input_action::computer_input_key_for_code(10), nullptr);
 }
 
 TEST(InputKeyTable, ModifierFlags) {
@@ -328,7 +328,7 @@ TEST(InputKeyTable, ModifierFlags) {
       {"Alt", 0x80000, 0xffe9},
       {"Meta", 0x100000, 0xffeb},
   };
-  const auto modifiers = helper::computer_input_modifiers();
+  const auto modifiers = helper::input_action::computer_input_modifiers();
   ASSERT_EQ(modifiers.size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(modifiers[i].name, rows[i].name);
@@ -343,8 +343,8 @@ TEST(InputKeyTable, ModifierFlags) {
 }
 
 TEST(InputRequest, MarkerOrActionByName) {
-  const std::string kNoAction(helper::kInputNoSupportedAction);
-  const std::string kNoPosition(helper::kInputMarkerNoPosition);
+  const std::string kNoAction(helper::input_action::kInputNoSupportedAction);
+  const std::string kNoPosition(helper::input_action::kInputMarkerNoPosition);
   const Json target = {{"bundleId", "org.example"}, {"pid", 42}, {"launch", 1.5}};
   const auto with = [&](const char* key, Json value) {
     Json payload = target;
@@ -355,23 +355,24 @@ TEST(InputRequest, MarkerOrActionByName) {
     const char* name;
     std::string action;
     Json payload;
-    support::Result<helper::ComputerInputRequest> expected;
+    support::Result<helper::input_action::ComputerInputRequest> expected;
   };
   const Case cases[] = {
       {"marker", "input.marker", with("point", {{"x", 12.5}, {"y", 40}}),
-       helper::ComputerInputRequest{helper::ComputerInputMarkerRequest{{12.5, 40}}}},
+       helper::input_action::ComputerInputRequest{helper::input_action::ComputerInputMarkerRequest{{12.5, 40}}}},
       {"marker without a point", "input.marker", target, refused(kNoPosition)},
       {"marker point not an object", "input.marker", with("point", Json::array({1, 2})), refused(kNoPosition)},
       {"marker point with a bad number", "input.marker", with("point", {{"x", "1"}, {"y", 2}}), refused(kNumber)},
       {"action", "input.act", with("action", {{"type", "key"}, {"key", "Tab"}, {"modifiers", Json::array()}}),
-       helper::ComputerInputRequest{parse_act(Key{48, 0})}},
+       helper::input_action::ComputerInputRequest{parse_act(Key{48, 0})}},
       {"action refused by the parser", "input.act", with("action", {{"type", "key"}}), refused(kKey)},
       {"no action object", "input.act", target, refused(kNoAction)},
       {"action not an object", "input.act", with("action", "click"), refused(kNoAction)},
       {"another input name", "input.hover", with("action", {{"type", "key"}}), refused(kNoAction)},
       {"the names are exact", "input.Act", with("action", {{"type", "key"}}), refused(kNoAction)},
   };
-  for (const auto& c : cases) EXPECT_EQ(helper::computer_input_request(c.action, c.payload), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(helper::input_action::computer_input_request(c.action, c.payload), c.expected) << c.name;
 }
 
 std::u16string units(std::size_t count, char16_t unit = u'x') { return std::u16string(count, unit); }
@@ -410,7 +411,7 @@ TEST(InputChunks, PairsAreNeverSplit) {
        {units(19) + u"e", u"\u0301"}},
       {"broken UTF-8 becomes U+FFFD", "a\xFF" "b", {u"a\uFFFDb"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(helper::computer_input_chunks(c.text), c.chunks) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(helper::input_action::computer_input_chunks(c.text), c.chunks) << c.name;
 }
 
 TEST(InputChunks, LongMixedTextKeepsEveryUnitInOrder) {
@@ -422,7 +423,7 @@ TEST(InputChunks, LongMixedTextKeepsEveryUnitInOrder) {
     expected += i % 3 == 0 ? u"\U0001F600" : i % 3 == 1 ? u"q" : u"\u4E2D";
   }
   std::u16string joined;
-  for (const auto& chunk : helper::computer_input_chunks(text)) {
+  for (const auto& chunk : helper::input_action::computer_input_chunks(text)) {
     ASSERT_GE(chunk.size(), 1u);
     ASSERT_LE(chunk.size(), 20u);
     EXPECT_FALSE(chunk.front() >= 0xDC00 && chunk.front() <= 0xDFFF) << "a chunk starts with a low surrogate";
@@ -430,8 +431,8 @@ TEST(InputChunks, LongMixedTextKeepsEveryUnitInOrder) {
     joined += chunk;
   }
   EXPECT_EQ(joined, expected);
-  EXPECT_EQ(helper::computer_input_utf16_length(text), expected.size());
-  EXPECT_EQ(helper::computer_input_utf16_length("a\xC3"), std::nullopt);
+  EXPECT_EQ(helper::input_action::computer_input_utf16_length(text), expected.size());
+  EXPECT_EQ(helper::input_action::computer_input_utf16_length("a\xC3"), std::nullopt);
 }
 
 }  // namespace

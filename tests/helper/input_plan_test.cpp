@@ -20,11 +20,11 @@
 namespace {
 
 namespace helper = computer_use_helper;
-using helper::ComputerInputAction;
-using helper::ComputerInputEvent;
-using helper::ComputerInputPlan;
-using helper::ComputerInputPoint;
-using helper::ComputerInputRect;
+using helper::input_action::ComputerInputAction;
+using helper::input_action::ComputerInputPoint;
+using helper::input_action::ComputerInputRect;
+using helper::input_plan::ComputerInputEvent;
+using helper::input_plan::ComputerInputPlan;
 
 using Click = ComputerInputAction::Click;
 using Move = ComputerInputAction::Move;
@@ -58,7 +58,7 @@ std::string plan_describe(const ComputerInputEvent& event) {
 
 TEST(InputApproach, WorkedExample) {
   const ComputerInputRect large{0, 0, 2000, 2000};
-  const auto approach = helper::computer_input_approach({100, 100}, {400, 500}, large);
+  const auto approach = helper::input_plan::computer_input_approach({100, 100}, {400, 500}, large);
   EXPECT_EQ(approach.duration_ms, 295u);
   EXPECT_DOUBLE_EQ(approach.control.x, 202);
   EXPECT_DOUBLE_EQ(approach.control.y, 336);
@@ -95,7 +95,7 @@ TEST(InputApproach, DurationPointCountAndBend) {
       {"whole part toward zero of a negative sum", {0, 0}, {-101.5, 0}, 160, 11, -1},
   };
   for (const auto& c : cases) {
-    const auto approach = helper::computer_input_approach(c.from, c.to, large);
+    const auto approach = helper::input_plan::computer_input_approach(c.from, c.to, large);
     EXPECT_EQ(approach.duration_ms, c.duration_ms) << c.name;
     EXPECT_EQ(approach.path.size(), c.points) << c.name;
     if (c.side == 0) continue;
@@ -110,7 +110,7 @@ TEST(InputApproach, DurationPointCountAndBend) {
 TEST(InputApproach, StaysInsideTheWindow) {
   // Along the left edge, bent outwards: the curve is clamped to one point inside.
   const ComputerInputRect window{100, 100, 400, 600};
-  const auto approach = helper::computer_input_approach({101, 200}, {102, 600}, window);
+  const auto approach = helper::input_plan::computer_input_approach({101, 200}, {102, 600}, window);
   ASSERT_FALSE(approach.path.empty());
   EXPECT_LT(approach.control.x, 100);
   bool clamped = false;
@@ -122,7 +122,7 @@ TEST(InputApproach, StaysInsideTheWindow) {
   EXPECT_TRUE(clamped);
   // A window of 1.5 points wide keeps the glide on its middle line.
   const ComputerInputRect narrow{10, 0, 1.5, 400};
-  const auto path = helper::computer_input_approach({10.2, 10}, {11, 300}, narrow).path;
+  const auto path = helper::input_plan::computer_input_approach({10.2, 10}, {11, 300}, narrow).path;
   ASSERT_FALSE(path.empty());
   for (std::size_t i = 0; i + 1 < path.size(); ++i) EXPECT_DOUBLE_EQ(path[i].x, 10.75);
   EXPECT_EQ(path.back(), (ComputerInputPoint{11, 300}));
@@ -138,7 +138,7 @@ struct PlanCase {
   std::string last;
 };
 
-std::string plan_describe(const helper::ComputerInputStep& step) {
+std::string plan_describe(const helper::input_plan::ComputerInputStep& step) {
   std::string out = fmt::format("{:g}{}", step.wait_ms, step.check ? " check" : "");
   for (const auto& event : step.events) out += " " + plan_describe(event);
   return out;
@@ -170,7 +170,7 @@ TEST(InputPlan, StepsPerKind) {
       {"scroll", plan_act(Scroll{{10, 20}, 10, -40}), std::nullopt, 1, "0 scroll 10,20 10 -40", "0 scroll 10,20 10 -40"},
   };
   for (const auto& c : cases) {
-    const auto plan = helper::computer_input_plan(c.action, c.cursor, window);
+    const auto plan = helper::input_plan::computer_input_plan(c.action, c.cursor, window);
     ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
     ASSERT_EQ(plan->steps.size(), c.steps) << c.name;
     EXPECT_EQ(plan_describe(plan->steps.front()), c.first) << c.name;
@@ -181,7 +181,8 @@ TEST(InputPlan, StepsPerKind) {
 
 TEST(InputPlan, WorkedExampleAsAClick) {
   const ComputerInputRect window{0, 0, 2000, 2000};
-  const auto plan = helper::computer_input_plan(plan_act(Click{{400, 500}, false}), ComputerInputPoint{100, 100}, window);
+  const auto plan =
+      helper::input_plan::computer_input_plan(plan_act(Click{{400, 500}, false}), ComputerInputPoint{100, 100}, window);
   ASSERT_TRUE(plan.has_value());
   ASSERT_EQ(plan->steps.size(), 21u);  // 20 glide points, then the press
   double waited = 0;
@@ -196,7 +197,8 @@ TEST(InputPlan, WorkedExampleAsAClick) {
 
 TEST(InputPlan, EvenlyPacedGlides) {
   const ComputerInputRect window{0, 0, 800, 600};
-  const auto drag = helper::computer_input_plan(plan_act(Drag{{100, 100}, {420, 260}, 500}), std::nullopt, window);
+  const auto drag =
+      helper::input_plan::computer_input_plan(plan_act(Drag{{100, 100}, {420, 260}, 500}), std::nullopt, window);
   ASSERT_TRUE(drag.has_value());
   for (std::size_t i = 1; i < drag->steps.size(); ++i) {
     const auto& move = std::get<ComputerInputEvent::Move>(drag->steps[i].events.at(0).value);
@@ -204,7 +206,8 @@ TEST(InputPlan, EvenlyPacedGlides) {
     EXPECT_DOUBLE_EQ(move.point.x, 100 + 320.0 * i / 32);
     EXPECT_DOUBLE_EQ(move.point.y, 100 + 160.0 * i / 32);
   }
-  const auto move = helper::computer_input_plan(plan_act(Move{{700, 300}, 1000}), ComputerInputPoint{100, 300}, window);
+  const auto move =
+      helper::input_plan::computer_input_plan(plan_act(Move{{700, 300}, 1000}), ComputerInputPoint{100, 300}, window);
   ASSERT_TRUE(move.has_value());
   ASSERT_EQ(move->steps.size(), 63u);  // ceil(1000 / 16)
   for (const auto& step : move->steps) EXPECT_DOUBLE_EQ(step.wait_ms, 1000.0 / 63);
@@ -212,10 +215,11 @@ TEST(InputPlan, EvenlyPacedGlides) {
 
 TEST(InputPlan, RefusesWhatValidateRefuses) {
   const ComputerInputRect window{0, 0, 800, 600};
-  EXPECT_EQ(helper::computer_input_plan(plan_act(Click{{800, 10}, false}), std::nullopt, window).error(),
-            helper::kInputOutsideWindow);
-  EXPECT_EQ(helper::computer_input_plan(plan_act(Type{"x"}), std::nullopt, std::nullopt).error(), helper::kInputNoWindow);
-  EXPECT_TRUE(helper::computer_input_plan(plan_act(Key{36, 0}), std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(helper::input_plan::computer_input_plan(plan_act(Click{{800, 10}, false}), std::nullopt, window).error(),
+            helper::input_action::kInputOutsideWindow);
+  EXPECT_EQ(helper::input_plan::computer_input_plan(plan_act(Type{"x"}), std::nullopt, std::nullopt).error(),
+            helper::input_action::kInputNoWindow);
+  EXPECT_TRUE(helper::input_plan::computer_input_plan(plan_act(Key{36, 0}), std::nullopt, std::nullopt).has_value());
 }
 
 // Operations that record what the run asked for and fail on the n-th check
@@ -234,7 +238,7 @@ struct Recorder {
   // When each delivery was made, from the run's start.
   std::vector<std::chrono::nanoseconds> delivered_at;
 
-  helper::ComputerInputOperations operations() {
+  helper::input_plan::ComputerInputOperations operations() {
     return {
         [this]() -> support::Status {
           transcript.push_back("check");
@@ -274,32 +278,70 @@ TEST(InputSequence, RunsValidationCheckAndSteps) {
     Lines transcript;
   };
   const Case cases[] = {
-      {"a refused action asks for nothing", plan_act(Click{{900, 10}, false}), window, 0, 0,
-       std::string(helper::kInputOutsideWindow), {}},
+      {"a refused action asks for nothing",
+       plan_act(Click{{900, 10}, false}),
+       window,
+       0,
+       0,
+       std::string(helper::input_action::kInputOutsideWindow),
+       {}},
       {"the first check fails before any step", plan_act(Key{36, 0}), window, 1, 0, "check failed", {"check"}},
       {"key", plan_act(Key{36, 0}), std::nullopt, 0, 0, std::nullopt, {"check", "deliver key 36 0x0"}},
-      {"type checks before every chunk, without pauses", plan_act(Type{std::string(25, 'x')}), window, 0, 0, std::nullopt,
-       {"check", "check", "deliver text 20", "check", "deliver text 5"}},
-      {"type stops at a failed check", plan_act(Type{std::string(25, 'x')}), window, 3, 0, "check failed",
-       {"check", "check", "deliver text 20", "check"}},
-      {"drag: the release follows the last held move", plan_act(Drag{{100, 100}, {420, 100}, 100}), window, 0, 0,
+      {"type checks before every chunk, without pauses",
+       plan_act(Type{std::string(25, 'x')}),
+       window,
+       0,
+       0,
        std::nullopt,
-       {"check", "deliver down 100,100", "wait 0.0142857", "check", "deliver drag 145.714,100", "wait 0.0142857",
+       {"check", "check", "deliver text 20", "check", "deliver text 5"}},
+      {"type stops at a failed check",
+       plan_act(Type{std::string(25, 'x')}),
+       window,
+       3,
+       0,
+       "check failed",
+       {"check", "check", "deliver text 20", "check"}},
+      {"drag: the release follows the last held move",
+       plan_act(Drag{{100, 100}, {420, 100}, 100}),
+       window,
+       0,
+       0,
+       std::nullopt,
+       {"check", "deliver down 100,100",     "wait 0.0142857", "check", "deliver drag 145.714,100", "wait 0.0142857",
         "check", "deliver drag 191.429,100", "wait 0.0142857", "check", "deliver drag 237.143,100", "wait 0.0142857",
         "check", "deliver drag 282.857,100", "wait 0.0142857", "check", "deliver drag 328.571,100", "wait 0.0142857",
-        "check", "deliver drag 374.286,100", "wait 0.0142857", "check", "deliver drag 420,100", "release 420,100"}},
-      {"drag failing half-way releases at the last delivered point", plan_act(Drag{{100, 100}, {420, 100}, 100}), window,
-       4, 0, "check failed",
+        "check", "deliver drag 374.286,100", "wait 0.0142857", "check", "deliver drag 420,100",     "release 420,100"}},
+      {"drag failing half-way releases at the last delivered point",
+       plan_act(Drag{{100, 100}, {420, 100}, 100}),
+       window,
+       4,
+       0,
+       "check failed",
        {"check", "deliver down 100,100", "wait 0.0142857", "check", "deliver drag 145.714,100", "wait 0.0142857",
         "check", "deliver drag 191.429,100", "wait 0.0142857", "check", "release 191.429,100"}},
-      {"drag whose held move is not delivered releases at the point before", plan_act(Drag{{100, 100}, {420, 100}, 100}),
-       window, 0, 2, "delivery failed",
+      {"drag whose held move is not delivered releases at the point before",
+       plan_act(Drag{{100, 100}, {420, 100}, 100}),
+       window,
+       0,
+       2,
+       "delivery failed",
        {"check", "deliver down 100,100", "wait 0.0142857", "check", "release 100,100"}},
-      {"drag whose press is not delivered still releases at its start", plan_act(Drag{{100, 100}, {420, 100}, 100}),
-       window, 0, 1, "delivery failed", {"check", "release 100,100"}},
-      {"drag refused before its first check releases nothing", plan_act(Drag{{100, 100}, {420, 100}, 100}), window, 1, 0,
-       "check failed", {"check"}},
-      {"click glide then press, no check before the press", plan_act(Click{{400, 302}, false}), window, 0, 0, std::nullopt,
+      {"drag whose press is not delivered still releases at its start",
+       plan_act(Drag{{100, 100}, {420, 100}, 100}),
+       window,
+       0,
+       1,
+       "delivery failed",
+       {"check", "release 100,100"}},
+      {"drag refused before its first check releases nothing",
+       plan_act(Drag{{100, 100}, {420, 100}, 100}),
+       window,
+       1,
+       0,
+       "check failed",
+       {"check"}},
+      {"click glide then press, no check before the press", plan_act(Click{{400, 302}, false}), window, 0, 0,
+       std::nullopt,
        [] {
          Lines lines{"check"};
          for (int i = 0; i < 11; ++i) {
@@ -315,7 +357,8 @@ TEST(InputSequence, RunsValidationCheckAndSteps) {
     Recorder recorder;
     recorder.fail_check = c.fail_check;
     recorder.fail_deliver = c.fail_deliver;
-    const auto status = helper::computer_input_sequence(c.action, std::nullopt, c.bounds, recorder.operations());
+    const auto status =
+        helper::input_plan::computer_input_sequence(c.action, std::nullopt, c.bounds, recorder.operations());
     if (c.error) {
       EXPECT_EQ(status, std::unexpected(*c.error)) << c.name;
     } else {
@@ -357,7 +400,7 @@ TEST(InputSequence, GlideKeepsItsPlannedPace) {
     recorder.deliver_cost = c.deliver_cost;
     // The cursor of the worked example; the run's first check happens before the glide starts.
     const auto status =
-        helper::computer_input_sequence(click, ComputerInputPoint{100, 100}, window, recorder.operations());
+        helper::input_plan::computer_input_sequence(click, ComputerInputPoint{100, 100}, window, recorder.operations());
     ASSERT_TRUE(status.has_value()) << status.error();
     ASSERT_EQ(recorder.delivered_at.size(), 21u);
     const auto started = c.check_cost(1);  // the glide's pace starts after the run's own check
@@ -381,7 +424,8 @@ TEST(InputSequence, GlideKeepsItsPlannedPace) {
 }
 
 TEST(InputCursor, OnlyTheSameWindowInTheSameEpoch) {
-  const helper::ComputerInputWindowIdentity target{42, 1700000000.25, 7u, ComputerInputRect{10, 20, 300, 200}};
+  const helper::input_plan::ComputerInputWindowIdentity target{42, 1700000000.25, 7u,
+                                                               ComputerInputRect{10, 20, 300, 200}};
   const auto changed = [&](auto edit) {
     auto other = target;
     edit(other);
@@ -390,35 +434,40 @@ TEST(InputCursor, OnlyTheSameWindowInTheSameEpoch) {
   const ComputerInputPoint where{150, 90};
   struct Case {
     const char* name;
-    std::optional<helper::ComputerInputPosition> last;
+    std::optional<helper::input_plan::ComputerInputPosition> last;
     std::optional<ComputerInputPoint> cursor;
   };
   const Case cases[] = {
       {"nothing posted yet", std::nullopt, std::nullopt},
-      {"same window and epoch", helper::ComputerInputPosition{target, 5, where}, where},
-      {"another epoch", helper::ComputerInputPosition{target, 4, where}, std::nullopt},
-      {"another process", helper::ComputerInputPosition{changed([](auto& t) { t.pid = 43; }), 5, where}, std::nullopt},
+      {"same window and epoch", helper::input_plan::ComputerInputPosition{target, 5, where}, where},
+      {"another epoch", helper::input_plan::ComputerInputPosition{target, 4, where}, std::nullopt},
+      {"another process", helper::input_plan::ComputerInputPosition{changed([](auto& t) { t.pid = 43; }), 5, where},
+       std::nullopt},
       {"a launch a millisecond off",
-       helper::ComputerInputPosition{changed([](auto& t) { t.launch += 0.001; }), 5, where}, std::nullopt},
-      {"another window", helper::ComputerInputPosition{changed([](auto& t) { t.window = 8u; }), 5, where},
+       helper::input_plan::ComputerInputPosition{changed([](auto& t) { t.launch += 0.001; }), 5, where}, std::nullopt},
+      {"another window", helper::input_plan::ComputerInputPosition{changed([](auto& t) { t.window = 8u; }), 5, where},
        std::nullopt},
-      {"the window moved", helper::ComputerInputPosition{changed([](auto& t) { t.bounds->x = 11; }), 5, where},
-       std::nullopt},
-      {"no window then", helper::ComputerInputPosition{changed([](auto& t) {
-                                                         t.window.reset();
-                                                         t.bounds.reset();
-                                                       }),
-                                                       5, where},
+      {"the window moved",
+       helper::input_plan::ComputerInputPosition{changed([](auto& t) { t.bounds->x = 11; }), 5, where}, std::nullopt},
+      {"no window then",
+       helper::input_plan::ComputerInputPosition{changed([](auto& t) {
+                                                   t.window.reset();
+                                                   t.bounds.reset();
+                                                 }),
+                                                 5, where},
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(helper::computer_input_cursor(c.last, target, 5), c.cursor) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(helper::input_plan::computer_input_cursor(c.last, target, 5), c.cursor) << c.name;
   // A target without a window meets a position posted without one.
-  const helper::ComputerInputWindowIdentity windowless{42, 1.5, std::nullopt, std::nullopt};
-  EXPECT_EQ(helper::computer_input_cursor(helper::ComputerInputPosition{windowless, 5, where}, windowless, 5), where);
+  const helper::input_plan::ComputerInputWindowIdentity windowless{42, 1.5, std::nullopt, std::nullopt};
+  EXPECT_EQ(helper::input_plan::computer_input_cursor(helper::input_plan::ComputerInputPosition{windowless, 5, where},
+                                                      windowless, 5),
+            where);
 }
 
 TEST(InputFocusRead, KeyboardActionsOutOfFrontOrStrict) {
-  using Read = helper::ComputerInputFocusRead;
+  using Read = helper::input_plan::ComputerInputFocusRead;
   const auto type = plan_act(Type{"x"});
   const auto key = plan_act(Key{48, 0});
   const auto click = plan_act(Click{{1, 1}, false});
@@ -441,15 +490,16 @@ TEST(InputFocusRead, KeyboardActionsOutOfFrontOrStrict) {
       {"pointer actions never read the focus", click, true, 7, true, {false, false}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(helper::computer_input_focus_read(c.action, c.window, c.frontmost, 42, c.strict), c.read) << c.name;
+    EXPECT_EQ(helper::input_plan::computer_input_focus_read(c.action, c.window, c.frontmost, 42, c.strict), c.read)
+        << c.name;
 }
 
 TEST(InputNumber, WrapsToOneAfterTheLargest) {
-  helper::ComputerInputNumber number(helper::ComputerInputNumber::kLast - 1);
+  helper::input_plan::ComputerInputNumber number(helper::input_plan::ComputerInputNumber::kLast - 1);
   EXPECT_EQ(number.next(), 2'147'483'647);
   EXPECT_EQ(number.next(), 1);
   EXPECT_EQ(number.next(), 2);
-  helper::ComputerInputNumber fresh;
+  helper::input_plan::ComputerInputNumber fresh;
   EXPECT_EQ(fresh.next(), 1);
 }
 

@@ -23,11 +23,11 @@ namespace {
 
 namespace helper = computer_use_helper;
 namespace ws = platform::window_system;
-using helper::Channel;
-using helper::ComputerInputEvent;
-using helper::ComputerInputPoint;
-using helper::ComputerInputRect;
-using helper::Json;
+using helper::core::Channel;
+using helper::input_action::ComputerInputPoint;
+using helper::input_action::ComputerInputRect;
+using helper::input_plan::ComputerInputEvent;
+using Json = nlohmann::json;
 
 constexpr std::int32_t kRequestPid = 812;
 constexpr std::int32_t kRequestOtherPid = 77;
@@ -35,7 +35,7 @@ constexpr std::uint32_t kRequestWindow = 4194310;
 constexpr std::uint64_t kRequestEpoch = 4;
 
 // The core's needs of the process, all done at once on the calling thread.
-class RequestEnvironment final : public helper::CoreEnvironment {
+class RequestEnvironment final : public helper::core::CoreEnvironment {
  public:
   support::Status write(Channel, std::string_view) override { return support::ok(); }
   void post_main(std::function<void()> step) override { step(); }
@@ -48,7 +48,7 @@ class InputRequestRun : public ::testing::Test {
  public:
   // A desktop with the target's window at (100, 50, 640, 480), `front` in front.
   void start(std::optional<std::int32_t> front, bool focus_tree = true) {
-    helper::FakeWorld world;
+    helper::fake_world::FakeWorld world;
     world.window_system.windows =
         std::vector<ws::Window>{{kRequestWindow, kRequestPid, 0, true, {100, 50, 640, 480}},
                                 {9, kRequestOtherPid, 0, true, {0, 0, 1280, 800}}};
@@ -56,21 +56,21 @@ class InputRequestRun : public ::testing::Test {
                                    {kRequestOtherPid, "org.example.Other", "org.example.Other.desktop", 1}};
     world.window_system.foreground = front;
     if (focus_tree) {
-      helper::FakeFocusField field;
+      helper::fake_world::FakeFocusField field;
       field.role = "AXTextField";
       world.focus = {{kRequestPid, {100, 50, 640, 480}, field}};
     }
-    auto made = helper::fake_facilities({.screen_recording = true, .accessibility = true}, world);
+    auto made = helper::fake_world::fake_facilities({.screen_recording = true, .accessibility = true}, world);
     ASSERT_TRUE(made) << made.error();
     facilities_ = std::move(*made);
     facilities_.wait = [this](double) {
       if (on_wait_) on_wait_(++waits_);
     };
-    input_ = std::dynamic_pointer_cast<helper::RecordingInput>(facilities_.input);
+    input_ = std::dynamic_pointer_cast<helper::input_recording::RecordingInput>(facilities_.input);
     windows_ = std::dynamic_pointer_cast<ws::FakeWindowSystem>(facilities_.window_system);
     ASSERT_TRUE(core_.sync({{"paused", false}}, kRequestEpoch));
     // The last position is the process's: one of another window here.
-    helper::computer_input_record_position({{1, 1, std::nullopt, std::nullopt}, 0, {0, 0}});
+    helper::input_delivery::computer_input_record_position({{1, 1, std::nullopt, std::nullopt}, 0, {0, 0}});
   }
 
   Json payload(Json action, bool window = true) const {
@@ -84,11 +84,12 @@ class InputRequestRun : public ::testing::Test {
   }
 
   support::Result<Json> act(const Json& action, bool window = true, std::uint64_t epoch = kRequestEpoch) {
-    return helper::computer_helper_input(context(), "input.act", payload(action, window), epoch);
+    return helper::input_request::computer_helper_input(context(), "input.act", payload(action, window), epoch);
   }
 
-  helper::ComputerInputContext context() {
-    return {core_, facilities_, [this](const helper::ComputerInputMarkerShow& show) { markers_.push_back(show); },
+  helper::input_request::ComputerInputContext context() {
+    return {core_, facilities_,
+            [this](const helper::input_delivery::ComputerInputMarkerShow& show) { markers_.push_back(show); },
             &release_};
   }
 
@@ -102,13 +103,14 @@ class InputRequestRun : public ::testing::Test {
   }
 
   RequestEnvironment environment_;
-  std::unique_ptr<helper::Permissions> permissions_ = helper::make_fake_permissions({true, true});
-  helper::Core core_{environment_, *permissions_};
-  helper::HelperFacilities facilities_;
-  std::shared_ptr<helper::RecordingInput> input_;
+  std::unique_ptr<helper::permissions::Permissions> permissions_ =
+      helper::permissions::make_fake_permissions({true, true});
+  helper::core::Core core_{environment_, *permissions_};
+  helper::facilities::HelperFacilities facilities_;
+  std::shared_ptr<helper::input_recording::RecordingInput> input_;
   std::shared_ptr<ws::FakeWindowSystem> windows_;
-  helper::ComputerInputRelease release_;
-  std::vector<helper::ComputerInputMarkerShow> markers_;
+  helper::input_release::ComputerInputRelease release_;
+  std::vector<helper::input_delivery::ComputerInputMarkerShow> markers_;
   std::function<void(int)> on_wait_;
   int waits_ = 0;
 };
@@ -154,20 +156,20 @@ TEST_F(InputRequestRun, StartsTheNextPointerActionWhereTheLastEndedInTheSameEpoc
   const ComputerInputRect bounds{100, 50, 640, 480};
   ASSERT_TRUE(act({{"type", "click"}, {"x", 300}, {"y", 200}, {"right", false}}));
   auto first = events();
-  const auto from_centre = helper::computer_input_approach(bounds.centre(), {300, 200}, bounds);
+  const auto from_centre = helper::input_plan::computer_input_approach(bounds.centre(), {300, 200}, bounds);
   ASSERT_EQ(first.size(), from_centre.path.size() + 2);
   EXPECT_EQ(first.front().point(), from_centre.path.front());
-  const auto position = helper::computer_input_position();
+  const auto position = helper::input_delivery::computer_input_position();
   ASSERT_TRUE(position);
   EXPECT_EQ(position->point, (ComputerInputPoint{300, 200}));
   EXPECT_EQ(position->epoch, kRequestEpoch);
 
   ASSERT_TRUE(act({{"type", "type"}, {"text", "abc"}}));
-  EXPECT_EQ(helper::computer_input_position()->point, (ComputerInputPoint{300, 200}));
+  EXPECT_EQ(helper::input_delivery::computer_input_position()->point, (ComputerInputPoint{300, 200}));
 
   auto count = input_->posted().size();
   ASSERT_TRUE(act({{"type", "click"}, {"x", 500}, {"y", 400}, {"right", false}}));
-  const auto from_last = helper::computer_input_approach({300, 200}, {500, 400}, bounds);
+  const auto from_last = helper::input_plan::computer_input_approach({300, 200}, {500, 400}, bounds);
   EXPECT_EQ(events(count).front().point(), from_last.path.front());
 
   // A click less than 2 points away presses at once.
@@ -188,7 +190,7 @@ TEST_F(InputRequestRun, ShowsTheMarkerWhereTheInputLands) {
     std::string request;
     Json action;  // for "input.act"; a marker's point otherwise
     bool window;
-    std::vector<helper::ComputerInputMarkerShow> shown;
+    std::vector<helper::input_delivery::ComputerInputMarkerShow> shown;
   };
   const ComputerInputRect bounds{100, 50, 640, 480};
   const Case cases[] = {
@@ -212,7 +214,7 @@ TEST_F(InputRequestRun, ShowsTheMarkerWhereTheInputLands) {
       body["point"] = c.action;
     }
     if (!c.window) windows_->change([](ws::World& w) { w.windows->erase(w.windows->begin()); });
-    const auto result = helper::computer_helper_input(context(), c.request, body, kRequestEpoch);
+    const auto result = helper::input_request::computer_helper_input(context(), c.request, body, kRequestEpoch);
     ASSERT_TRUE(result) << result.error();
     if (c.request == "input.marker") {
       EXPECT_EQ(*result, Json::object());
@@ -255,9 +257,9 @@ TEST_F(InputRequestRun, LetsGoOfTheButtonOnlyForTheSameProcessLaunch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(kRequestPid);
-    const auto target = helper::ComputerInputTarget::parse(payload(Json::object()));
+    const auto target = helper::input_target::ComputerInputTarget::parse(payload(Json::object()));
     ASSERT_TRUE(target);
-    release_.hold({10, 20}, helper::computer_input_drag_cleanup(facilities_, *target));
+    release_.hold({10, 20}, helper::input_delivery::computer_input_drag_cleanup(facilities_, *target));
     windows_->change(c.change);
     release_.cancel();
     EXPECT_EQ(input_->releases().size(), c.releases);
@@ -268,13 +270,13 @@ TEST_F(InputRequestRun, LetsGoOfTheButtonOnlyForTheSameProcessLaunch) {
 // posted (no position, no marker, no held button).
 TEST_F(InputRequestRun, APosterRefusalFailsTheStepAndRecordsNothing) {
   start(kRequestPid);
-  helper::computer_input_record_position({{1, 1, std::nullopt, std::nullopt}, 1, {1, 1}});
+  helper::input_delivery::computer_input_record_position({{1, 1, std::nullopt, std::nullopt}, 1, {1, 1}});
   input_->refuse("The observed app or window changed; input was cancelled");
   markers_.clear();
   const auto result = act({{"type", "drag"}, {"fromX", 200}, {"fromY", 100}, {"toX", 400}, {"toY", 300}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The observed app or window changed; input was cancelled");
-  EXPECT_EQ(helper::computer_input_position()->point, (ComputerInputPoint{1, 1}));
+  EXPECT_EQ(helper::input_delivery::computer_input_position()->point, (ComputerInputPoint{1, 1}));
   EXPECT_TRUE(markers_.empty());
   EXPECT_FALSE(release_.armed());
   EXPECT_TRUE(input_->releases().empty());

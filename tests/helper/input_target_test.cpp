@@ -19,10 +19,10 @@ namespace {
 namespace helper = computer_use_helper;
 namespace ax = platform::accessibility;
 namespace ws = platform::window_system;
-using helper::ComputerInputFocus;
-using helper::ComputerInputRect;
-using helper::ComputerInputTarget;
-using helper::Json;
+using helper::input_action::ComputerInputRect;
+using helper::input_target::ComputerInputFocus;
+using helper::input_target::ComputerInputTarget;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kTargetPid = 812;
@@ -218,9 +218,9 @@ TEST(InputTargetVerify, AsksTrustTheSessionTheProcessAndTheWindowList) {
     world.running = {notes};
     world.foreground = 77;
     c.change(world);
-    helper::FakeWorld fake;
+    helper::fake_world::FakeWorld fake;
     fake.window_system = world;
-    auto facilities = helper::fake_facilities({.screen_recording = true, .accessibility = c.trusted}, fake);
+    auto facilities = helper::fake_world::fake_facilities({.screen_recording = true, .accessibility = c.trusted}, fake);
     ASSERT_TRUE(facilities) << facilities.error();
     const auto target = ComputerInputTarget::parse(target_payload());
     ASSERT_TRUE(target);

@@ -31,7 +31,8 @@ TEST(XTestKeysyms, EachCodePointHasTheKeysymThatTypesIt) {
       {U'\uFFFD', 0x0100FFFD},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(helper::xtest_keysym(row.code_point), row.keysym) << std::hex << static_cast<std::uint32_t>(row.code_point);
+    EXPECT_EQ(helper::input_xtest::xtest_keysym(row.code_point), row.keysym)
+        << std::hex << static_cast<std::uint32_t>(row.code_point);
 }
 
 TEST(XTestKeysyms, SurrogatePairsJoinAndLoneSurrogatesAreReplaced) {
@@ -47,7 +48,7 @@ TEST(XTestKeysyms, SurrogatePairsJoinAndLoneSurrogatesAreReplaced) {
       {std::u16string{0xDE00, u'x'}, U"\uFFFDx"},                  // a low surrogate alone
       {std::u16string{0xD83D, 0xD83D, 0xDE00}, U"\uFFFD\U0001F600"},  // two highs, then a pair
   };
-  for (const auto& row : rows) EXPECT_EQ(helper::xtest_code_points(row.units), row.code_points);
+  for (const auto& row : rows) EXPECT_EQ(helper::input_xtest::xtest_code_points(row.units), row.code_points);
 }
 
 TEST(XTestScroll, ClicksFollowTheDistanceAtOneFactor) {
@@ -62,7 +63,8 @@ TEST(XTestScroll, ClicksFollowTheDistanceAtOneFactor) {
       {2000, 50}, {-2000, 50}, {1000000, 50},  // bounded as the largest distance the parser takes
       {INT32_MIN, 50},
   };
-  for (const auto& row : rows) EXPECT_EQ(helper::xtest_scroll_clicks(row.distance), row.clicks) << row.distance;
+  for (const auto& row : rows)
+    EXPECT_EQ(helper::input_xtest::xtest_scroll_clicks(row.distance), row.clicks) << row.distance;
 }
 
 TEST(XTestScroll, TheSignOfEachAxisChoosesItsWheelButton) {
@@ -75,8 +77,8 @@ TEST(XTestScroll, TheSignOfEachAxisChoosesItsWheelButton) {
   // scroll left.
   const Row rows[] = {{0, std::nullopt, std::nullopt}, {40, 4u, 6u}, {-40, 5u, 7u}, {1, 4u, 6u}, {-2000, 5u, 7u}};
   for (const auto& row : rows) {
-    EXPECT_EQ(helper::xtest_vertical_button(row.distance), row.vertical) << row.distance;
-    EXPECT_EQ(helper::xtest_horizontal_button(row.distance), row.horizontal) << row.distance;
+    EXPECT_EQ(helper::input_xtest::xtest_vertical_button(row.distance), row.vertical) << row.distance;
+    EXPECT_EQ(helper::input_xtest::xtest_horizontal_button(row.distance), row.horizontal) << row.distance;
   }
 }
 

@@ -10,12 +10,12 @@
 
 namespace {
 
-using computer_use_helper::ComputerPreviewMotion;
-using computer_use_helper::computer_preview_frames;
-using computer_use_helper::computer_preview_image_rect;
-using computer_use_helper::PreviewPoint;
-using computer_use_helper::PreviewRect;
-using computer_use_helper::PreviewSize;
+using computer_use_helper::preview_frames::computer_preview_frames;
+using computer_use_helper::preview_frames::computer_preview_image_rect;
+using computer_use_helper::preview_frames::ComputerPreviewMotion;
+using computer_use_helper::preview_frames::PreviewPoint;
+using computer_use_helper::preview_frames::PreviewRect;
+using computer_use_helper::preview_frames::PreviewSize;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -8,10 +8,10 @@
 
 namespace {
 
-using computer_use_helper::ComputerPreviewOwner;
-using computer_use_helper::ComputerPreviewScope;
-using computer_use_helper::ComputerPreviewScopeGate;
-using computer_use_helper::Json;
+using computer_use_helper::preview_scope::ComputerPreviewOwner;
+using computer_use_helper::preview_scope::ComputerPreviewScope;
+using computer_use_helper::preview_scope::ComputerPreviewScopeGate;
+using Json = nlohmann::json;
 
 TEST(PreviewScope, ParsesOwnerAndRevision) {
   struct Case {

@@ -16,10 +16,10 @@
 namespace {
 
 namespace cuh = computer_use_helper;
-using cuh::Json;
-using cuh::PreviewPoint;
-using cuh::PreviewRect;
-using cuh::PreviewStack;
+using Json = nlohmann::json;
+using cuh::preview_frames::PreviewPoint;
+using cuh::preview_frames::PreviewRect;
+using cuh::preview_stack::PreviewStack;
 using namespace std::chrono_literals;
 
 using test_support::png_header_url;
@@ -36,7 +36,7 @@ Json payload(std::vector<Json> items, const Json& selected = nullptr, const Json
 
 Json event(const std::string& id, const std::string& action) { return {{"id", id}, {"action", action}}; }
 
-class RecordingHost final : public cuh::PreviewStackHost {
+class RecordingHost final : public cuh::preview_stack::PreviewStackHost {
  public:
   void touch() override { ++touches; }
   void pointer(std::optional<PreviewPoint> at) override { pointers.push_back(at); }
@@ -161,13 +161,15 @@ TEST_F(PreviewStackTest, ScriptedSelectDragKeysCloseAndOpen) {
 
   // Keys move the group: 10 points, 40 with Shift; Down is down on screen.
   const struct {
-    cuh::PreviewKey key;
+    cuh::preview_stack::PreviewKey key;
     bool shift;
     PreviewPoint leader;
   } keys[] = {
-      {cuh::PreviewKey::left, false, {450, 145}}, {cuh::PreviewKey::left, true, {410, 145}},
-      {cuh::PreviewKey::down, false, {410, 155}}, {cuh::PreviewKey::up, true, {410, 115}},
-      {cuh::PreviewKey::right, false, {420, 115}},
+      {cuh::preview_stack::PreviewKey::left, false, {450, 145}},
+      {cuh::preview_stack::PreviewKey::left, true, {410, 145}},
+      {cuh::preview_stack::PreviewKey::down, false, {410, 155}},
+      {cuh::preview_stack::PreviewKey::up, true, {410, 115}},
+      {cuh::preview_stack::PreviewKey::right, false, {420, 115}},
   };
   for (const auto& k : keys) {
     EXPECT_TRUE(stack_.key_down("a", static_cast<int>(k.key), k.shift));
@@ -176,7 +178,7 @@ TEST_F(PreviewStackTest, ScriptedSelectDragKeysCloseAndOpen) {
   EXPECT_FALSE(stack_.key_down("a", 0, false)) << "other keys are the platform's";
 
   // Escape closes the hovered card; the selection falls to the last id left.
-  EXPECT_TRUE(stack_.key_down("a", static_cast<int>(cuh::PreviewKey::escape), false));
+  EXPECT_TRUE(stack_.key_down("a", static_cast<int>(cuh::preview_stack::PreviewKey::escape), false));
   EXPECT_EQ(host_.stops, (std::vector<std::string>{"a"}));
   EXPECT_EQ(stack_.order(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(stack_.selected(), "c");
@@ -295,7 +297,8 @@ TEST_F(PreviewStackTest, TheLeaderSwitchesAlignmentOnlyOutsideTheMiddleBand) {
 
 TEST(PreviewStackSize, TooSmallAStackLaysNothingOut) {
   const auto clock = std::make_shared<support::ManualClock>();
-  for (const cuh::PreviewSize size : {cuh::PreviewSize{48, 400}, cuh::PreviewSize{400, 88}}) {
+  for (const cuh::preview_frames::PreviewSize size :
+       {cuh::preview_frames::PreviewSize{48, 400}, cuh::preview_frames::PreviewSize{400, 88}}) {
     PreviewStack stack(size, clock);
     stack.sync(payload({item("a")}));
     stack.focus("a");

@@ -19,32 +19,33 @@
 namespace {
 
 namespace cuh = computer_use_helper;
-using cuh::Json;
-using cuh::PanelRect;
-using cuh::PreviewPoint;
+using Json = nlohmann::json;
+using cuh::panels::PanelRect;
+using cuh::preview_frames::PreviewPoint;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kOwnerWindow = 77;
 
 using test_support::png_header_url;
 
-cuh::CaptureImage live_frame(std::uint32_t width, std::uint32_t height) {
+cuh::capture_preview::CaptureImage live_frame(std::uint32_t width, std::uint32_t height) {
   return {width, height,
-          std::make_shared<const cuh::CapturePixels>(std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80))};
+          std::make_shared<const cuh::capture_preview::CapturePixels>(
+              std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80))};
 }
 
 class PreviewWindowTest : public ::testing::Test {
  protected:
   PreviewWindowTest() {
     gate_.update({"project", 1});
-    window_ = std::make_unique<cuh::ComputerPreviewWindow>(cuh::PreviewWindowContext{
+    window_ = std::make_unique<cuh::preview_window::ComputerPreviewWindow>(cuh::preview_window::PreviewWindowContext{
         .clock = clock_,
         .scheduler = scheduler_,
         .panel = panel_,
         .gate = &gate_,
-        .owner = [this](std::uint32_t id) -> std::optional<cuh::ComputerPreviewOwner::Snapshot> {
+        .owner = [this](std::uint32_t id) -> std::optional<cuh::preview_scope::ComputerPreviewOwner::Snapshot> {
           if (!owner_ok_ || id != kOwnerWindow) return std::nullopt;
-          return cuh::ComputerPreviewOwner::Snapshot{id, owner_frame_};
+          return cuh::preview_scope::ComputerPreviewOwner::Snapshot{id, owner_frame_};
         },
         .capture_stop_from_preview = [this](const std::string& id) { stops_.push_back(id); },
         .reduce_motion = {},
@@ -59,20 +60,21 @@ class PreviewWindowTest : public ::testing::Test {
   static Json card(const std::string& id, const std::string& image = png_header_url(800, 600)) {
     return {{"id", id}, {"title", id}, {"image", image}};
   }
-  cuh::PreviewCard* card_of(const std::string& id) { return window_->stack()->card(id); }
+  cuh::preview_stack::PreviewCard* card_of(const std::string& id) { return window_->stack()->card(id); }
   // A screen point (window-system space) at a stack point of the panel.
   PreviewPoint screen(PreviewPoint local) const {
     return {owner_frame_.x + local.x, owner_frame_.y + owner_frame_.height - local.y};
   }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::shared_ptr<cuh::ManualScheduler> scheduler_ = std::make_shared<cuh::ManualScheduler>(clock_);
-  std::shared_ptr<cuh::HeadlessPreviewsPanel> panel_ = std::make_shared<cuh::HeadlessPreviewsPanel>();
-  cuh::ComputerPreviewScopeGate gate_;
+  std::shared_ptr<cuh::main_scheduler::ManualScheduler> scheduler_ =
+      std::make_shared<cuh::main_scheduler::ManualScheduler>(clock_);
+  std::shared_ptr<cuh::panels::HeadlessPreviewsPanel> panel_ = std::make_shared<cuh::panels::HeadlessPreviewsPanel>();
+  cuh::preview_scope::ComputerPreviewScopeGate gate_;
   bool owner_ok_ = true;
-  cuh::ComputerPreviewOwner::Rect owner_frame_{100, 200, 900, 700};
+  cuh::preview_scope::ComputerPreviewOwner::Rect owner_frame_{100, 200, 900, 700};
   std::vector<std::string> stops_;
-  std::unique_ptr<cuh::ComputerPreviewWindow> window_;
+  std::unique_ptr<cuh::preview_window::ComputerPreviewWindow> window_;
 };
 
 TEST_F(PreviewWindowTest, OutOfScopeOrOwnerlessShowingCreatesNothing) {
@@ -90,9 +92,14 @@ TEST_F(PreviewWindowTest, OutOfScopeOrOwnerlessShowingCreatesNothing) {
     EXPECT_FALSE(window_->has_panel()) << c.name;
     EXPECT_FALSE(panel_->state().created) << c.name;
   }
-  cuh::ComputerPreviewScopeGate ownerless;  // owner absent, revision 0
-  cuh::ComputerPreviewWindow other({.clock = clock_, .scheduler = nullptr, .panel = panel_, .gate = &ownerless,
-                                    .owner = {}, .capture_stop_from_preview = {}, .reduce_motion = {}});
+  cuh::preview_scope::ComputerPreviewScopeGate ownerless;  // owner absent, revision 0
+  cuh::preview_window::ComputerPreviewWindow other({.clock = clock_,
+                                                    .scheduler = nullptr,
+                                                    .panel = panel_,
+                                                    .gate = &ownerless,
+                                                    .owner = {},
+                                                    .capture_stop_from_preview = {},
+                                                    .reduce_motion = {}});
   EXPECT_EQ(other.sync({{"owner", nullptr}, {"revision", 0}, {"visible", true}, {"windows", {card("a")}}}),
             Json::array());
   EXPECT_FALSE(other.has_panel());
@@ -134,7 +141,7 @@ TEST_F(PreviewWindowTest, LiesOverTheOwnerWindowWhileItQualifies) {
   scheduler_->advance(40ms);
   EXPECT_TRUE(panel_->visible());
   EXPECT_EQ(panel_->state().frame, (PanelRect{50, 60, 1000, 800}));
-  EXPECT_EQ(window_->stack()->size(), (cuh::PreviewSize{1000, 800}));
+  EXPECT_EQ(window_->stack()->size(), (cuh::preview_frames::PreviewSize{1000, 800}));
 
   // Lowered under the owner by someone else: put back at the next stacking
   // check, at most every 0.1 s.
@@ -277,7 +284,7 @@ TEST_F(PreviewWindowTest, TakesThePointerOnlyOverCardsAndTheToolbar) {
   // The watchdog's re-evaluation reads where the pointer is now: moved off
   // the cards over another window, the hover ends.
   const auto away = screen({100, 600});
-  panel_->state().pointer = cuh::PanelPoint{away.x, away.y};
+  panel_->state().pointer = cuh::panels::PanelPoint{away.x, away.y};
   scheduler_->advance(40ms);
   EXPECT_EQ(window_->stack()->hovered(), "");
   EXPECT_TRUE(window_->ignores_mouse());
@@ -288,7 +295,7 @@ TEST_F(PreviewWindowTest, TakesThePointerOnlyOverCardsAndTheToolbar) {
   // another application ends it as well.
   auto* input = panel_->input();
   ASSERT_NE(input, nullptr);
-  input->panel_pointer(cuh::PreviewsPanelInput::Pointer::down, {screen({600, 300}).x, screen({600, 300}).y});
+  input->panel_pointer(cuh::panels::PreviewsPanelInput::Pointer::down, {screen({600, 300}).x, screen({600, 300}).y});
   EXPECT_TRUE(window_->stack()->pointer_held());
   EXPECT_EQ(panel_->state().input_region, (std::vector<PanelRect>{{0, 0, 900, 700}}));
   window_->foreign_button_up(screen({10, 10}));
@@ -299,9 +306,9 @@ TEST_F(PreviewWindowTest, TakesThePointerOnlyOverCardsAndTheToolbar) {
   window_->pointer(screen({600, 300}));
   const auto close = window_->stack()->close_control().frame;
   const auto at = screen({close.x + 16, close.y + 16});
-  input->panel_pointer(cuh::PreviewsPanelInput::Pointer::moved, {at.x, at.y});
-  input->panel_pointer(cuh::PreviewsPanelInput::Pointer::down, {at.x, at.y});
-  input->panel_pointer(cuh::PreviewsPanelInput::Pointer::up, {at.x, at.y});
+  input->panel_pointer(cuh::panels::PreviewsPanelInput::Pointer::moved, {at.x, at.y});
+  input->panel_pointer(cuh::panels::PreviewsPanelInput::Pointer::down, {at.x, at.y});
+  input->panel_pointer(cuh::panels::PreviewsPanelInput::Pointer::up, {at.x, at.y});
   EXPECT_EQ(stops_, (std::vector<std::string>{"b"}));
   EXPECT_EQ(window_->sync(request({card("a"), card("b")})), Json::array({{{"id", "b"}, {"action", "close"}}}));
 }
@@ -365,11 +372,16 @@ TEST_F(PreviewWindowTest, TheSceneCarriesTheLabelsAndAccessibilityPressesActAsCl
 
 TEST(PreviewWindowEntry, AnswersNullForBadArgumentsAndMallocdTextOtherwise) {
   auto clock = std::make_shared<support::ManualClock>();
-  auto panel = std::make_shared<cuh::HeadlessPreviewsPanel>();
-  cuh::ComputerPreviewScopeGate gate;
-  auto window = std::make_shared<cuh::ComputerPreviewWindow>(cuh::PreviewWindowContext{
-      .clock = clock, .scheduler = nullptr, .panel = panel, .gate = &gate, .owner = {},
-      .capture_stop_from_preview = {}, .reduce_motion = {}});
+  auto panel = std::make_shared<cuh::panels::HeadlessPreviewsPanel>();
+  cuh::preview_scope::ComputerPreviewScopeGate gate;
+  auto window = std::make_shared<cuh::preview_window::ComputerPreviewWindow>(
+      cuh::preview_window::PreviewWindowContext{.clock = clock,
+                                                .scheduler = nullptr,
+                                                .panel = panel,
+                                                .gate = &gate,
+                                                .owner = {},
+                                                .capture_stop_from_preview = {},
+                                                .reduce_motion = {}});
   EXPECT_EQ(ov_computer_preview_window(R"({"owner":null,"revision":0})"), nullptr) << "nothing bound";
   cuh::c_entries::bind({.previews = window.get()});
   for (const char* bad : {static_cast<const char*>(nullptr), "[1]", "not json", "\"text\""})

@@ -29,8 +29,8 @@
 namespace {
 
 namespace ws = platform::window_system;
-using computer_use_helper::CaptureError;
-using computer_use_helper::CaptureSample;
+using computer_use_helper::capture_source::CaptureSample;
+using computer_use_helper::capture_state::CaptureError;
 using namespace std::chrono_literals;
 
 // What a stream delivered, for the test thread to wait on.
@@ -73,11 +73,11 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
   options.data_folders = std::vector<std::filesystem::path>{};
   options.session = [] { return ws::Session::active; };
   auto system = std::make_shared<ws::LinuxWindowSystem>(nullptr, options);
-  computer_use_helper::X11CaptureSource source(system, *display);
+  computer_use_helper::capture_x11::X11CaptureSource source(system, *display);
 
   ASSERT_TRUE(waits::until([&] {
     auto content = source.content(window, pid);
-    const auto* found = std::get_if<computer_use_helper::CaptureContent>(&content);
+    const auto* found = std::get_if<computer_use_helper::capture_source::CaptureContent>(&content);
     return found && found->found && found->on_screen;
   })) << "the fixture's window never showed in the window list";
   const auto application = source.application(window);
@@ -97,8 +97,8 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
     test_support::ScopedEnv programs("PATH", std::string(ORVELLA_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
     auto with_entries = options;
     with_entries.data_folders = std::vector<std::filesystem::path>{data.path()};
-    computer_use_helper::X11CaptureSource named(std::make_shared<ws::LinuxWindowSystem>(nullptr, with_entries),
-                                                *display);
+    computer_use_helper::capture_x11::X11CaptureSource named(
+        std::make_shared<ws::LinuxWindowSystem>(nullptr, with_entries), *display);
     const auto entry = named.application(window);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->pid, pid);
@@ -108,9 +108,10 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
   EXPECT_EQ(source.listed(window, pid + 1), false);
   EXPECT_FALSE(source.terminated(pid));
 
-  const auto content = std::get<computer_use_helper::CaptureContent>(source.content(window, pid));
+  const auto content = std::get<computer_use_helper::capture_source::CaptureContent>(source.content(window, pid));
   // Smaller than the window, so the frames are scaled.
-  const auto size = computer_use_helper::computer_capture_pixel_size(content.width, content.height, 1, 64);
+  const auto size =
+      computer_use_helper::capture_state::computer_capture_pixel_size(content.width, content.height, 1, 64);
   ASSERT_EQ(std::max(size.width, size.height), 64u);
   Delivered delivered;
   auto started = source.start(
@@ -125,12 +126,12 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
         delivered.ended = error;
         delivered.changed.notify_all();
       });
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<computer_use_helper::CaptureStream>>(started));
-  auto stream = std::move(std::get<std::unique_ptr<computer_use_helper::CaptureStream>>(started));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<computer_use_helper::capture_source::CaptureStream>>(started));
+  auto stream = std::move(std::get<std::unique_ptr<computer_use_helper::capture_source::CaptureStream>>(started));
 
   // The window shows before its first paint reaches the server, so the first
   // frames may be black: the stream goes on until one shows its pixels.
-  const auto drawn = [](const computer_use_helper::CaptureImage& image) {
+  const auto drawn = [](const computer_use_helper::capture_preview::CaptureImage& image) {
     for (std::size_t at = 0; at < image.bgra->size(); at += 4)
       if ((*image.bgra)[at] != 0 || (*image.bgra)[at + 1] != 0 || (*image.bgra)[at + 2] != 0) return true;
     return false;
@@ -190,7 +191,8 @@ TEST(X11Capture, StreamsTheFixtureWindowAtItsSizeAndReportsItsClosing) {
 
   ender.end();
   ASSERT_TRUE(delivered.wait([&] { return delivered.ended.has_value(); })) << "the closing was not reported";
-  EXPECT_EQ(*delivered.ended, (CaptureError{CaptureError::Domain::stream, computer_use_helper::capture_codes::kNoCaptureSource}));
+  EXPECT_EQ(*delivered.ended, (CaptureError{CaptureError::Domain::stream,
+                                            computer_use_helper::capture_state::capture_codes::kNoCaptureSource}));
   EXPECT_TRUE(waits::until([&] { return source.listed(window, pid) == false; }));
   EXPECT_TRUE(source.terminated(pid));
   stream->stop();

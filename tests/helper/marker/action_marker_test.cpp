@@ -23,10 +23,10 @@ namespace {
 namespace cuh = computer_use_helper;
 namespace ws = platform::window_system;
 using namespace std::chrono_literals;
-using cuh::ComputerActionMarker;
-using cuh::PanelKind;
-using cuh::PanelPoint;
-using cuh::PanelRect;
+using cuh::action_marker::ComputerActionMarker;
+using cuh::panels::PanelKind;
+using cuh::panels::PanelPoint;
+using cuh::panels::PanelRect;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -121,7 +121,7 @@ TEST(ActionMarkerGeometry, OpaqueForSixTenthsThenFadesToNothingAt085) {
   } cases[] = {{0, 1}, {0.3, 1}, {0.6, 1}, {0.65, 0.8}, {0.7, 0.6}, {0.8, 0.2}, {0.84, 0.04}, {0.85, 0}, {2, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elapsed);
-    EXPECT_NEAR(cuh::marker_alpha(c.elapsed), c.alpha, 1e-9);
+    EXPECT_NEAR(cuh::action_marker::marker_alpha(c.elapsed), c.alpha, 1e-9);
   }
 }
 
@@ -179,8 +179,8 @@ class ActionMarkerRoad : public ::testing::Test {
     ws::World world;
     world.windows = std::vector<ws::Window>{{kWindow, kPid, ws::normal_layer, true, {100, 50, 800, 600}}};
     windows_->set_world(world);
-    indicator_ = std::make_shared<cuh::ComputerActionIndicator>(
-        cuh::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_}, &gate_);
+    indicator_ = std::make_shared<cuh::action_marker::ComputerActionIndicator>(
+        cuh::indicator_context::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_}, &gate_);
     markers_.attach(indicator_);
   }
   void TearDown() override { markers_.attach(nullptr); }
@@ -189,17 +189,18 @@ class ActionMarkerRoad : public ::testing::Test {
     markers_.show({kPid, kWindow, point.x, point.y, bounds.x, bounds.y, bounds.width, bounds.height, epoch});
   }
   void hide() { markers_.hide(); }
-  const cuh::HeadlessPanels::State& marker() const { return panels_->state_of(PanelKind::marker); }
+  const cuh::panels::HeadlessPanels::State& marker() const { return panels_->state_of(PanelKind::marker); }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::shared_ptr<cuh::ManualScheduler> scheduler_ = std::make_shared<cuh::ManualScheduler>(clock_);
-  std::shared_ptr<cuh::HeadlessPanels> panels_ = std::make_shared<cuh::HeadlessPanels>(1000);
+  std::shared_ptr<cuh::main_scheduler::ManualScheduler> scheduler_ =
+      std::make_shared<cuh::main_scheduler::ManualScheduler>(clock_);
+  std::shared_ptr<cuh::panels::HeadlessPanels> panels_ = std::make_shared<cuh::panels::HeadlessPanels>(1000);
   std::shared_ptr<ws::FakeWindowSystem> windows_ = std::make_shared<ws::FakeWindowSystem>();
-  std::shared_ptr<cuh::Permissions> permissions_ = cuh::make_fake_permissions({true, true});
+  std::shared_ptr<cuh::permissions::Permissions> permissions_ = cuh::permissions::make_fake_permissions({true, true});
   AcceptCurrent gate_;
   cuh::seams::MarkerGate* indicator_gate_ = &gate_;
-  cuh::ActionMarker markers_;
-  std::shared_ptr<cuh::ComputerActionIndicator> indicator_;
+  cuh::action_marker::ActionMarker markers_;
+  std::shared_ptr<cuh::action_marker::ComputerActionIndicator> indicator_;
 };
 
 TEST_F(ActionMarkerRoad, ShowsAboveTheWindowThenFadesAndEndsAt085) {
@@ -291,7 +292,7 @@ TEST_F(ActionMarkerRoad, ShowsNothingUnlessEveryCheckHolds) {
        [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { w.session = ws::Session::inactive; }); }},
       {"no Accessibility trust",
        [](ActionMarkerRoad& t) {
-         t.permissions_ = cuh::make_fake_permissions({true, false});
+         t.permissions_ = cuh::permissions::make_fake_permissions({true, false});
        }},
       {"no window list", [](ActionMarkerRoad& t) { t.windows_->change([](ws::World& w) { w.windows.reset(); }); }},
       {"the window moved",
@@ -303,15 +304,16 @@ TEST_F(ActionMarkerRoad, ShowsNothingUnlessEveryCheckHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    panels_ = std::make_shared<cuh::HeadlessPanels>(1000);
-    permissions_ = cuh::make_fake_permissions({true, true});
+    panels_ = std::make_shared<cuh::panels::HeadlessPanels>(1000);
+    permissions_ = cuh::permissions::make_fake_permissions({true, true});
     indicator_gate_ = &gate_;
     SetUp();
     if (c.arrange) {
       c.arrange(*this);
       // The indicator takes the arranged facilities.
-      indicator_ = std::make_shared<cuh::ComputerActionIndicator>(
-          cuh::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_}, indicator_gate_);
+      indicator_ = std::make_shared<cuh::action_marker::ComputerActionIndicator>(
+          cuh::indicator_context::IndicatorContext{clock_, permissions_, windows_, panels_, scheduler_},
+          indicator_gate_);
       markers_.attach(indicator_);
     }
     show(c.point, c.epoch);
@@ -408,11 +410,11 @@ TEST_F(ActionMarkerRoad, TheTargetStepShowsOnlyForAWindowWhoseFrameHoldsThePoint
   struct Case {
     const char* name;
     std::optional<std::uint32_t> window;
-    std::optional<cuh::ComputerInputRect> frame;
-    cuh::ComputerInputPoint point;
+    std::optional<cuh::input_action::ComputerInputRect> frame;
+    cuh::input_action::ComputerInputPoint point;
     bool requested;
   };
-  const cuh::ComputerInputRect frame{kBounds.x, kBounds.y, kBounds.width, kBounds.height};
+  const cuh::input_action::ComputerInputRect frame{kBounds.x, kBounds.y, kBounds.width, kBounds.height};
   const Case cases[] = {
       {"inside the frame", kWindow, frame, {300, 200}, true},
       {"on the right edge", kWindow, frame, {900, 200}, false},
@@ -422,13 +424,14 @@ TEST_F(ActionMarkerRoad, TheTargetStepShowsOnlyForAWindowWhoseFrameHoldsThePoint
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = cuh::computer_action_marker_token();
-    cuh::ComputerInputTarget target;
+    const auto before = cuh::action_marker::computer_action_marker_token();
+    cuh::input_target::ComputerInputTarget target;
     target.pid = kPid;
     target.window = c.window;
     target.bounds = c.frame;
-    cuh::computer_input_marker(target, c.point, 7, cuh::computer_input_marker_to(markers_));
-    EXPECT_EQ(cuh::computer_action_marker_token(), before + (c.requested ? 1 : 0));
+    cuh::input_delivery::computer_input_marker(target, c.point, 7,
+                                               cuh::input_delivery::computer_input_marker_to(markers_));
+    EXPECT_EQ(cuh::action_marker::computer_action_marker_token(), before + (c.requested ? 1 : 0));
     scheduler_->run_posted();
     EXPECT_EQ(marker().visible, c.requested);
     hide();
@@ -446,29 +449,29 @@ TEST_F(ActionMarkerRoad, WithoutAScreenTheFrameIsMeasuredFromZero) {
 TEST(ActionMarkerTokens, EveryRequestAdvancesTheGenerationAndOnlyTheCurrentOneHides) {
   AcceptCurrent gate;
   gate.current = 3;
-  cuh::ActionMarker markers;  // no indicator attached
-  const auto first = cuh::computer_action_marker_advance();
-  EXPECT_EQ(cuh::computer_action_marker_token(), first);
-  EXPECT_TRUE(cuh::computer_action_marker_current(3, first, &gate));
-  EXPECT_FALSE(cuh::computer_action_marker_current(4, first, &gate)) << "the core refuses another epoch";
+  cuh::action_marker::ActionMarker markers;  // no indicator attached
+  const auto first = cuh::action_marker::computer_action_marker_advance();
+  EXPECT_EQ(cuh::action_marker::computer_action_marker_token(), first);
+  EXPECT_TRUE(cuh::action_marker::computer_action_marker_current(3, first, &gate));
+  EXPECT_FALSE(cuh::action_marker::computer_action_marker_current(4, first, &gate)) << "the core refuses another epoch";
   int hides = 0;
-  cuh::computer_action_marker_hide_if_current(first, [&] { ++hides; });
+  cuh::action_marker::computer_action_marker_hide_if_current(first, [&] { ++hides; });
   EXPECT_EQ(hides, 1);
 
   markers.hide();  // no indicator attached: only the generation moves
-  EXPECT_EQ(cuh::computer_action_marker_token(), first + 1);
+  EXPECT_EQ(cuh::action_marker::computer_action_marker_token(), first + 1);
   markers.show({1, 2, 3, 3, 0, 0, 10, 10, 3});
-  EXPECT_EQ(cuh::computer_action_marker_token(), first + 2);
-  cuh::computer_action_marker_hide_if_current(first, [&] { ++hides; });
+  EXPECT_EQ(cuh::action_marker::computer_action_marker_token(), first + 2);
+  cuh::action_marker::computer_action_marker_hide_if_current(first, [&] { ++hides; });
   EXPECT_EQ(hides, 1);
-  EXPECT_FALSE(cuh::computer_action_marker_current(3, first, &gate));
-  EXPECT_FALSE(cuh::computer_action_marker_current(3, first + 2, nullptr)) << "no gate, no marker";
+  EXPECT_FALSE(cuh::action_marker::computer_action_marker_current(3, first, &gate));
+  EXPECT_FALSE(cuh::action_marker::computer_action_marker_current(3, first + 2, nullptr)) << "no gate, no marker";
 
   // The exported C entries are requests to the bound marker.
   cuh::c_entries::bind({.marker = &markers});
   ov_computer_action_indicator_show(1, 2, 3, 3, 0, 0, 10, 10, 3);
   ov_computer_action_indicator_hide();
-  EXPECT_EQ(cuh::computer_action_marker_token(), first + 4);
+  EXPECT_EQ(cuh::action_marker::computer_action_marker_token(), first + 4);
   cuh::c_entries::bind({});
 }
 

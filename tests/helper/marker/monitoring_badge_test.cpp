@@ -15,10 +15,10 @@ namespace {
 namespace cuh = computer_use_helper;
 namespace ws = platform::window_system;
 using namespace std::chrono_literals;
-using cuh::ComputerMonitoringIndicator;
-using cuh::PanelKind;
-using cuh::PanelPoint;
-using cuh::PanelRect;
+using cuh::monitoring_badge::ComputerMonitoringIndicator;
+using cuh::panels::PanelKind;
+using cuh::panels::PanelPoint;
+using cuh::panels::PanelRect;
 
 constexpr std::int32_t kBadgePid = 812;
 constexpr std::uint32_t kBadgeWindow = 4194310;
@@ -35,7 +35,7 @@ TEST(MonitoringBadgePlace, SitsFourPointsInsideTheLeftEdgeAndSixteenBelowTheTop)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin.x);
-    EXPECT_EQ(cuh::badge_origin(c.window, c.top), c.origin);
+    EXPECT_EQ(cuh::monitoring_badge::badge_origin(c.window, c.top), c.origin);
   }
 }
 
@@ -89,14 +89,15 @@ class MonitoringBadgeRoad : public ::testing::Test {
   void move_window(ws::Bounds bounds) {
     windows_->change([&](ws::World& w) { (*w.windows)[0].bounds = bounds; });
   }
-  const cuh::HeadlessPanels::State& badge() const { return panels_->state_of(PanelKind::badge); }
+  const cuh::panels::HeadlessPanels::State& badge() const { return panels_->state_of(PanelKind::badge); }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::shared_ptr<cuh::ManualScheduler> scheduler_ = std::make_shared<cuh::ManualScheduler>(clock_);
-  std::shared_ptr<cuh::HeadlessPanels> panels_ = std::make_shared<cuh::HeadlessPanels>(1000);
+  std::shared_ptr<cuh::main_scheduler::ManualScheduler> scheduler_ =
+      std::make_shared<cuh::main_scheduler::ManualScheduler>(clock_);
+  std::shared_ptr<cuh::panels::HeadlessPanels> panels_ = std::make_shared<cuh::panels::HeadlessPanels>(1000);
   std::shared_ptr<ws::FakeWindowSystem> windows_ = std::make_shared<ws::FakeWindowSystem>();
-  ComputerMonitoringIndicator badge_{
-      cuh::IndicatorContext{clock_, cuh::make_fake_permissions({true, true}), windows_, panels_, scheduler_}};
+  ComputerMonitoringIndicator badge_{cuh::indicator_context::IndicatorContext{
+      clock_, cuh::permissions::make_fake_permissions({true, true}), windows_, panels_, scheduler_}};
 };
 
 TEST_F(MonitoringBadgeRoad, ShowMarksTheWindowAndStartsTheWatchdog) {

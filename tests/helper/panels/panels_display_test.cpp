@@ -61,7 +61,7 @@ struct Desktop {
   unsigned long fixture_window = 0;
   std::optional<ws::Window> fixture_row;
   std::shared_ptr<ws::LinuxWindowSystem> system;
-  std::shared_ptr<cuh::Panels> panels;
+  std::shared_ptr<cuh::panels::Panels> panels;
   bool gtk_before_first_panel = true;
   std::string failure;
 };
@@ -130,7 +130,7 @@ Desktop& desktop() {
       return out;
     }
     out->fixture_row = last;
-    out->panels = cuh::display_panels(kModule);
+    out->panels = cuh::panels::display_panels(kModule);
     return out;
   }();
   return *shared;
@@ -225,8 +225,8 @@ class HelperPanels : public ::testing::Test {
     if (!test_support::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
     auto& d = desktop();
     ASSERT_TRUE(d.failure.empty()) << d.failure;
-    context_ = cuh::IndicatorContext{clock_, cuh::make_fake_permissions({true, true}), d.system, d.panels,
-                                     scheduler_};
+    context_ = cuh::indicator_context::IndicatorContext{clock_, cuh::permissions::make_fake_permissions({true, true}),
+                                                        d.system, d.panels, scheduler_};
   }
   void settle_gtk() {
     for (int round = 0; round < 20 && g_main_context_iteration(nullptr, FALSE); ++round) {
@@ -234,17 +234,18 @@ class HelperPanels : public ::testing::Test {
   }
 
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  std::shared_ptr<cuh::ManualScheduler> scheduler_ = std::make_shared<cuh::ManualScheduler>(clock_);
-  cuh::IndicatorContext context_;
+  std::shared_ptr<cuh::main_scheduler::ManualScheduler> scheduler_ =
+      std::make_shared<cuh::main_scheduler::ManualScheduler>(clock_);
+  cuh::indicator_context::IndicatorContext context_;
 };
 
 TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough) {
   auto& d = desktop();
   const auto row = *d.fixture_row;
   WhileCurrent gate;
-  cuh::ActionMarker markers;
-  markers.attach(std::make_shared<cuh::ComputerActionIndicator>(context_, &gate));
-  const cuh::PanelPoint point{row.bounds.x + 40, row.bounds.y + 60};
+  cuh::action_marker::ActionMarker markers;
+  markers.attach(std::make_shared<cuh::action_marker::ComputerActionIndicator>(context_, &gate));
+  const cuh::panels::PanelPoint point{row.bounds.x + 40, row.bounds.y + 60};
   markers.show({static_cast<std::int32_t>(*row.owner), static_cast<std::uint32_t>(row.number), point.x, point.y,
                 row.bounds.x, row.bounds.y, row.bounds.width, row.bounds.height, 1});
   scheduler_->run_posted();
@@ -254,7 +255,7 @@ TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough)
 
   XConnection x(d.display);
   ASSERT_NE(x.get(), nullptr);
-  const auto seen = x.titled(std::string(cuh::kMarkerPanelTitle));
+  const auto seen = x.titled(std::string(cuh::panels::kMarkerPanelTitle));
   ASSERT_TRUE(seen) << "no window titled \"Orvella action feedback\"";
   EXPECT_TRUE(seen->override_redirect);
   EXPECT_TRUE(seen->viewable);
@@ -283,7 +284,7 @@ TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough)
   // The unmap reaches the server on the panels' own connection: this one
   // sees it once the server has taken it.
   EXPECT_TRUE(waits::until([&] {
-    const auto after = x.titled(std::string(cuh::kMarkerPanelTitle));
+    const auto after = x.titled(std::string(cuh::panels::kMarkerPanelTitle));
     return after && !after->viewable;
   }));
 }
@@ -291,13 +292,13 @@ TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough)
 TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
   auto& d = desktop();
   const auto row = *d.fixture_row;
-  cuh::ComputerMonitoringIndicator badge(context_);
+  cuh::monitoring_badge::ComputerMonitoringIndicator badge(context_);
   badge.show(static_cast<std::uint32_t>(row.number), static_cast<std::int32_t>(*row.owner));
   settle_gtk();
 
   XConnection x(d.display);
   ASSERT_NE(x.get(), nullptr);
-  const auto seen = x.titled(std::string(cuh::kBadgePanelTitle));
+  const auto seen = x.titled(std::string(cuh::panels::kBadgePanelTitle));
   ASSERT_TRUE(seen) << "no window titled \"Orvella monitoring\"";
   EXPECT_TRUE(seen->override_redirect);
   EXPECT_TRUE(seen->viewable);
@@ -312,7 +313,7 @@ TEST_F(HelperPanels, TheBadgeSitsInsideTheFixturesCornerAndLetsClicksThrough) {
   badge.hide();
   settle_gtk();
   EXPECT_TRUE(waits::until([&] {
-    const auto after = x.titled(std::string(cuh::kBadgePanelTitle));
+    const auto after = x.titled(std::string(cuh::panels::kBadgePanelTitle));
     return after && !after->viewable;
   }));
 }
@@ -322,38 +323,41 @@ using test_support::png_header_url;
 TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
   auto& d = desktop();
   const auto row = *d.fixture_row;
-  auto panel = cuh::display_previews_panel(kModule);
+  auto panel = cuh::panels::display_previews_panel(kModule);
   const auto top = panel->screen_top();
   ASSERT_TRUE(top);
-  cuh::ComputerPreviewScopeGate gate;
+  cuh::preview_scope::ComputerPreviewScopeGate gate;
   gate.update({"project", 1});
   // The fixture stands for the main window: the owner rules are tested
   // elsewhere; here its real frame, turned into the window-system space.
-  const cuh::ComputerPreviewOwner::Rect owner_frame{row.bounds.x, *top - row.bounds.y - row.bounds.height,
-                                                    row.bounds.width, row.bounds.height};
-  cuh::ComputerPreviewWindow previews({
+  const cuh::preview_scope::ComputerPreviewOwner::Rect owner_frame{
+      row.bounds.x, *top - row.bounds.y - row.bounds.height, row.bounds.width, row.bounds.height};
+  cuh::preview_window::ComputerPreviewWindow previews({
       .clock = clock_,
       .scheduler = scheduler_,
       .panel = panel,
       .gate = &gate,
-      .owner = [&](std::uint32_t id) -> std::optional<cuh::ComputerPreviewOwner::Snapshot> {
+      .owner = [&](std::uint32_t id) -> std::optional<cuh::preview_scope::ComputerPreviewOwner::Snapshot> {
         if (id != d.fixture_window) return std::nullopt;
-        return cuh::ComputerPreviewOwner::Snapshot{id, owner_frame};
+        return cuh::preview_scope::ComputerPreviewOwner::Snapshot{id, owner_frame};
       },
       .capture_stop_from_preview = {},
       .reduce_motion = {},
   });
-  const cuh::Json request = {{"owner", "project"}, {"revision", 1}, {"visible", true},
-                        {"anchor", {{"main", d.fixture_window}}},
-                        {"windows", {{{"id", "notes"}, {"title", "Notes"}, {"image", png_header_url(120, 90)}},
-                                     {{"id", "mail"}, {"title", "Mail"}, {"image", png_header_url(120, 90)}}}},
-                        {"selected", "mail"}};
-  EXPECT_EQ(previews.sync(request), cuh::Json::array());
+  const nlohmann::json request = {{"owner", "project"},
+                                  {"revision", 1},
+                                  {"visible", true},
+                                  {"anchor", {{"main", d.fixture_window}}},
+                                  {"windows",
+                                   {{{"id", "notes"}, {"title", "Notes"}, {"image", png_header_url(120, 90)}},
+                                    {{"id", "mail"}, {"title", "Mail"}, {"image", png_header_url(120, 90)}}}},
+                                  {"selected", "mail"}};
+  EXPECT_EQ(previews.sync(request), nlohmann::json::array());
   settle_gtk();
 
   XConnection x(d.display);
   ASSERT_NE(x.get(), nullptr);
-  const auto seen = x.titled(std::string(cuh::kPreviewsPanelTitle));
+  const auto seen = x.titled(std::string(cuh::panels::kPreviewsPanelTitle));
   ASSERT_TRUE(seen) << "no window titled \"Orvella Application Previews\"";
   EXPECT_TRUE(seen->viewable);
   EXPECT_EQ(seen->x, static_cast<int>(row.bounds.x));
@@ -377,7 +381,8 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
   auto* stack = previews.stack();
   ASSERT_NE(stack, nullptr);
   const auto image = stack->card("notes")->image_rect();
-  previews.pointer(cuh::PreviewPoint{owner_frame.x + image.mid_x(), owner_frame.y + owner_frame.height - image.mid_y()});
+  previews.pointer(cuh::preview_frames::PreviewPoint{owner_frame.x + image.mid_x(),
+                                                     owner_frame.y + owner_frame.height - image.mid_y()});
   settle_gtk();
   EXPECT_EQ(x.under(seen->x + static_cast<int>(image.mid_x()), seen->y + static_cast<int>(image.mid_y())),
             seen->window)
@@ -401,7 +406,7 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
     settle_gtk();
     return !stack->events().empty();
   }));
-  EXPECT_EQ(stack->events(), cuh::Json::array({{{"id", "notes"}, {"action", "select"}}}));
+  EXPECT_EQ(stack->events(), nlohmann::json::array({{{"id", "notes"}, {"action", "select"}}}));
   EXPECT_EQ(stack->key_card(), "notes");
   const auto leader = stack->leader();
   const KeyCode left = XKeysymToKeycode(x.get(), XK_Left);
@@ -416,7 +421,7 @@ TEST_F(HelperPanels, ThePreviewsPanelLiesOverTheFixtureTransientForIt) {
 
   previews.clear();
   settle_gtk();
-  EXPECT_TRUE(waits::until([&] { return !x.titled(std::string(cuh::kPreviewsPanelTitle)); }));
+  EXPECT_TRUE(waits::until([&] { return !x.titled(std::string(cuh::panels::kPreviewsPanelTitle)); }));
 }
 
 }  // namespace

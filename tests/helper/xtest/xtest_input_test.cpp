@@ -54,8 +54,8 @@ namespace fs = std::filesystem;
 namespace helper = computer_use_helper;
 namespace ax = platform::accessibility;
 using namespace std::chrono_literals;
-using Event = helper::ComputerInputEvent;
-using helper::ComputerInputPoint;
+using Event = helper::input_plan::ComputerInputEvent;
+using helper::input_action::ComputerInputPoint;
 
 // One short-lived connection of the test's own.
 template <class F>
@@ -365,7 +365,7 @@ class XTestDesktop : public ::testing::Test {
   void SetUp() override {
     if (!test_support::find_xvfb()) GTEST_SKIP() << "no Xvfb binary on PATH: the XTest tests need one (Debian package xvfb)";
     ASSERT_TRUE(xt_desktop().failure.empty()) << xt_desktop().failure;
-    poster = std::make_unique<helper::XTestInput>(display());
+    poster = std::make_unique<helper::input_xtest::XTestInput>(display());
     ASSERT_TRUE(poster->allowed()) << "Xvfb offers no XTest extension";
   }
   const std::string& display() { return xt_desktop().display; }
@@ -383,15 +383,15 @@ class XTestDesktop : public ::testing::Test {
     ASSERT_TRUE(xt_focused(display(), fixture().window)) << "the fixture did not keep the focus";
   }
 
-  helper::InputDelivery for_fixture(bool activate = false) {
-    helper::InputDelivery delivery;
+  helper::input::InputDelivery for_fixture(bool activate = false) {
+    helper::input::InputDelivery delivery;
     delivery.pid = fixture().child.pid();
     delivery.window = static_cast<std::uint32_t>(fixture().window);
     delivery.activate = activate;
     return delivery;
   }
 
-  std::unique_ptr<helper::XTestInput> poster;
+  std::unique_ptr<helper::input_xtest::XTestInput> poster;
 };
 
 std::vector<Event> xt_click(ComputerInputPoint at, bool right = false) {
@@ -401,7 +401,7 @@ std::vector<Event> xt_click(ComputerInputPoint at, bool right = false) {
 std::vector<Event> xt_typing(std::u16string text) { return {Event{Event::Unicode{std::move(text)}}}; }
 
 std::vector<Event> xt_key(std::string_view name, std::uint64_t flags) {
-  return {Event{Event::Key{*helper::computer_input_keycode(name), flags}}};
+  return {Event{Event::Key{*helper::input_action::computer_input_keycode(name), flags}}};
 }
 
 // --- The exact event stream, seen by a window of the test's own --------------
@@ -413,7 +413,7 @@ TEST_F(XTestDesktop, EachKindOfEventReachesTheWindowAsItsXEvents) {
     probe.take_focus();
     return xt_focused(display(), probe.window());
   }));
-  helper::InputDelivery delivery;
+  helper::input::InputDelivery delivery;
   delivery.pid = static_cast<std::int32_t>(::getpid());
   delivery.window = static_cast<std::uint32_t>(probe.window());
   const ComputerInputPoint at{650.7, 540.2};  // the pixel (650, 540): 50,40 inside the window
@@ -431,21 +431,26 @@ TEST_F(XTestDesktop, EachKindOfEventReachesTheWindowAsItsXEvents) {
       {"a held move between press and release",
        {Event{Event::Down{at, false}}, Event{Event::Move{{700, 600}, true}}, Event{Event::Up{{700, 600}, false}}},
        {"press 1 at 50,40", "release 1 at 100,100"}},
-      {"scrolling down 80 points: two clicks of button 5", scroll(0, -80),
+      {"scrolling down 80 points: two clicks of button 5",
+       scroll(0, -80),
        {"press 5 at 50,40", "release 5 at 50,40", "press 5 at 50,40", "release 5 at 50,40"}},
-      {"scrolling up and right: button 4, then three clicks of 7", scroll(-120, 40),
+      {"scrolling up and right: button 4, then three clicks of 7",
+       scroll(-120, 40),
        {"press 4 at 50,40", "release 4 at 50,40", "press 7 at 50,40", "release 7 at 50,40", "press 7 at 50,40",
         "release 7 at 50,40", "press 7 at 50,40", "release 7 at 50,40"}},
       {"scrolling left 10 points: one click of button 6", scroll(10, 0), {"press 6 at 50,40", "release 6 at 50,40"}},
-      {"Control+a: the modifier around the key", xt_key("a", helper::kInputControlFlag),
+      {"Control+a: the modifier around the key",
+       xt_key("a", helper::input_action::kInputControlFlag),
        {"key+ Control_L", "key+ a ctrl", "key- a ctrl", "key- Control_L ctrl"}},
       // (A combination the window manager does not take for itself.)
       {"Meta+Alt+Shift+z: pressed in a fixed order, released in reverse",
-       xt_key("z", helper::kInputCommandFlag | helper::kInputAlternateFlag | helper::kInputShiftFlag),
-       {"key+ Shift_L", "key+ Alt_L shift", "key+ Super_L shift", "key+ z shift", "key- z shift",
-        "key- Super_L shift", "key- Alt_L shift", "key- Shift_L shift"}},
+       xt_key("z", helper::input_action::kInputCommandFlag | helper::input_action::kInputAlternateFlag |
+                       helper::input_action::kInputShiftFlag),
+       {"key+ Shift_L", "key+ Alt_L shift", "key+ Super_L shift", "key+ z shift", "key- z shift", "key- Super_L shift",
+        "key- Alt_L shift", "key- Shift_L shift"}},
       {"Enter alone", xt_key("Enter", 0), {"key+ Return", "key- Return"}},
-      {"typed text: Shift for the shifted level, Return for a line feed", xt_typing(u"aB\n"),
+      {"typed text: Shift for the shifted level, Return for a line feed",
+       xt_typing(u"aB\n"),
        {"key+ a", "key- a", "key+ Shift_L", "key+ b shift", "key- b shift", "key- Shift_L shift", "key+ Return",
         "key- Return"}},
   };
@@ -464,12 +469,12 @@ TEST_F(XTestDesktop, AWindowWithAnEmptyInputShapeDoesNotCoverThePoint) {
   ASSERT_TRUE(below.ready());
   Probe above(display(), 620, 520, 100, 100);
   ASSERT_TRUE(above.ready());
-  helper::InputDelivery delivery;
+  helper::input::InputDelivery delivery;
   delivery.pid = static_cast<std::int32_t>(::getpid());
   delivery.window = static_cast<std::uint32_t>(below.window());
   const ComputerInputPoint at{650, 540};
 
-  EXPECT_EQ(poster->post(delivery, xt_click(at)), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(poster->post(delivery, xt_click(at)), support::fail(std::string(helper::input::kInputTargetChanged)));
   EXPECT_EQ(below.heard_all(), std::vector<std::string>{});
   ASSERT_TRUE(above.pass_input_through()) << "no SHAPE extension call in the process";
   const auto posted = poster->post(delivery, xt_click(at));
@@ -521,7 +526,7 @@ TEST_F(XTestDesktop, InputIsRefusedWhenAnotherWindowHasTheFocusOrCoversThePoint)
     }
     ASSERT_TRUE(other->ready()) << row.what;
     const auto posted = poster->post(for_fixture(row.activate), row.events);
-    EXPECT_EQ(posted, support::fail(std::string(helper::kInputTargetChanged))) << row.what;
+    EXPECT_EQ(posted, support::fail(std::string(helper::input::kInputTargetChanged))) << row.what;
     // Nothing reached the window that would have taken it.
     EXPECT_EQ(other->heard_all(), std::vector<std::string>{}) << row.what;
     other.reset();
@@ -532,8 +537,8 @@ TEST_F(XTestDesktop, InputIsRefusedWhenAnotherWindowHasTheFocusOrCoversThePoint)
 
 // --- Another client holding a device, or taking the focus midway -----------
 
-helper::InputDelivery xt_for_probe(const Probe& probe) {
-  helper::InputDelivery delivery;
+helper::input::InputDelivery xt_for_probe(const Probe& probe) {
+  helper::input::InputDelivery delivery;
   delivery.pid = static_cast<std::int32_t>(::getpid());
   delivery.window = static_cast<std::uint32_t>(probe.window());
   return delivery;
@@ -583,7 +588,7 @@ TEST_F(XTestDesktop, AStepIsRefusedWhileAnotherClientHoldsTheDeviceItUses) {
     ASSERT_TRUE(grabbed) << row.what;
     const auto posted = poster->post(xt_for_probe(target), row.events);
     if (row.refused)
-      EXPECT_EQ(posted, support::fail(std::string(helper::kInputTargetChanged))) << row.what;
+      EXPECT_EQ(posted, support::fail(std::string(helper::input::kInputTargetChanged))) << row.what;
     else
       EXPECT_TRUE(posted) << row.what << ": " << posted.error();
     EXPECT_EQ(target.heard_all(), row.target_heard) << row.what;
@@ -610,7 +615,7 @@ TEST_F(XTestDesktop, ADragsHeldMovesGoOnUnderThePressOfItsOwn) {
   Probe holder(display(), 900, 800, 60, 60);
   ASSERT_TRUE(holder.ready() && holder.grab_pointer());
   EXPECT_EQ(poster->post(xt_for_probe(target), xt_click({650, 540})),
-            support::fail(std::string(helper::kInputTargetChanged)));
+            support::fail(std::string(helper::input::kInputTargetChanged)));
 }
 
 // A client that takes the focus as soon as the first key of a step arrives
@@ -665,7 +670,7 @@ TEST_F(XTestDesktop, KeysAfterTheSpareKeyCodesAreGivenBackGoOnlyToAWindowChecked
   if (posted) {
     EXPECT_EQ(heard.size(), 2 * text.size());
   } else {
-    EXPECT_EQ(posted, support::fail(std::string(helper::kInputTargetChanged)));
+    EXPECT_EQ(posted, support::fail(std::string(helper::input::kInputTargetChanged)));
     EXPECT_LT(heard.size(), 2 * text.size());
   }
   EXPECT_EQ(thief.heard_all(), std::vector<std::string>{});
@@ -686,9 +691,9 @@ TEST_F(XTestDesktop, SpareKeyCodesKeepTheirKeysymsUntilASlowClientHasReadTheirKe
   ASSERT_LT(xt_spare_codes(mapping), greek.size()) << "the display has a spare key code for each letter";
   const auto keys_of = [](std::u16string_view text) {
     std::vector<std::string> out;
-    for (const char32_t code_point : helper::xtest_code_points(text))
+    for (const char32_t code_point : helper::input_xtest::xtest_code_points(text))
       for (const char* edge : {"key+ ", "key- "})
-        out.push_back(edge + std::string(XKeysymToString(helper::xtest_keysym(code_point))));
+        out.push_back(edge + std::string(XKeysymToString(helper::input_xtest::xtest_keysym(code_point))));
     return out;
   };
   enum class Client { answers_late, answers_none, closes_its_window, stopped_meanwhile };
@@ -698,7 +703,7 @@ TEST_F(XTestDesktop, SpareKeyCodesKeepTheirKeysymsUntilASlowClientHasReadTheirKe
     std::u16string text;
     support::Result<void> posted;
   };
-  const auto no_display = support::fail(std::string(helper::kXTestNoDisplay));
+  const auto no_display = support::fail(std::string(helper::input_xtest::kXTestNoDisplay));
   const Row rows[] = {
       {"a client that answers each ping late", Client::answers_late, greek, support::ok()},
       {"a client that answers no ping", Client::answers_none, greek, no_display},
@@ -707,7 +712,7 @@ TEST_F(XTestDesktop, SpareKeyCodesKeepTheirKeysymsUntilASlowClientHasReadTheirKe
   };
   for (const auto& row : rows) {
     const auto clock = std::make_shared<support::ManualClock>();
-    helper::XTestInput clocked(display(), clock);
+    helper::input_xtest::XTestInput clocked(display(), clock);
     ASSERT_TRUE(clocked.allowed());
     Probe target(display(), 600, 500, 200, 150);
     ASSERT_TRUE(target.ready() && target.take_pings(row.client == Client::answers_late)) << row.what;
@@ -729,13 +734,13 @@ TEST_F(XTestDesktop, SpareKeyCodesKeepTheirKeysymsUntilASlowClientHasReadTheirKe
     while (taken && waits::until([&] { return done.load() || waiting(); }) && !done.load()) {
       if (row.client == Client::answers_none || row.client == Client::stopped_meanwhile) {
         if (row.client == Client::answers_none)
-          clock->advance(std::chrono::milliseconds(helper::kXTestPingWaitMs));
+          clock->advance(std::chrono::milliseconds(helper::input_xtest::kXTestPingWaitMs));
         else
           clocked.restore_keyboard_mapping();
         taken = waits::until([&] { return done.load() || !waiting(); });
         continue;
       }
-      clock->advance(std::chrono::milliseconds(helper::kXTestPingWaitMs - 1));
+      clock->advance(std::chrono::milliseconds(helper::input_xtest::kXTestPingWaitMs - 1));
       waited_on = waited_on && runtime::await_sleepers_past(*clock, 1, clock->now(), waits::bound());
       if (row.client == Client::closes_its_window) {
         for (auto& line : target.heard_all()) heard.push_back(std::move(line));
@@ -872,7 +877,7 @@ TEST_F(XTestFixture, AClickPressesTheButtonAndTypedTextArrivesInTheField) {
   const auto mapping = xt_keyboard_mapping(display());
   ASSERT_LT(xt_spare_codes(mapping), 20u) << "the display has a spare key code for each Greek letter";
   click_into(*field);
-  posted = poster->post(for_fixture(), xt_key("a", helper::kInputControlFlag));
+  posted = poster->post(for_fixture(), xt_key("a", helper::input_action::kInputControlFlag));
   ASSERT_TRUE(posted) << posted.error();
   for (const auto* chunk : {u"Hé€ж中 ok", u"\U0001F600!", u"αβγδεζηθικλμνξοπρστυ"}) {
     posted = poster->post(for_fixture(), xt_typing(chunk));
@@ -889,8 +894,8 @@ TEST_F(XTestFixture, ControlASelectsTheTextThatTypingThenReplaces) {
   ASSERT_TRUE(field);
   click_into(*field);
   support::Result<void> posted;
-  for (const auto& step : {xt_key("a", helper::kInputControlFlag), xt_typing(u"old text"),
-                           xt_key("a", helper::kInputControlFlag), xt_typing(u"new")}) {
+  for (const auto& step : {xt_key("a", helper::input_action::kInputControlFlag), xt_typing(u"old text"),
+                           xt_key("a", helper::input_action::kInputControlFlag), xt_typing(u"new")}) {
     posted = poster->post(for_fixture(), step);
     ASSERT_TRUE(posted) << posted.error();
   }
@@ -920,7 +925,7 @@ TEST_F(XTestFixture, ScrollingMovesTheFixturesList) {
 // A key for a target without a window goes to the focused window when it
 // belongs to the target's process, and is refused otherwise.
 TEST_F(XTestFixture, AKeyWithoutAWindowNeedsTheFocusInTheTargetsProcess) {
-  helper::InputDelivery delivery;
+  helper::input::InputDelivery delivery;
   delivery.pid = fixture().child.pid();
   const auto posted = poster->post(delivery, xt_key("Home", 0));
   EXPECT_TRUE(posted) << posted.error();
@@ -931,10 +936,10 @@ TEST_F(XTestFixture, AKeyWithoutAWindowNeedsTheFocusInTheTargetsProcess) {
     other.take_focus();
     return xt_focused(display(), other.window());
   }));
-  EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::input::kInputTargetChanged)));
   EXPECT_EQ(other.heard_all(), std::vector<std::string>{});
   delivery.pid = static_cast<std::int32_t>(::getpid());  // the probe's process names no window of its own
-  EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::input::kInputTargetChanged)));
 }
 
 // A click with activation for the fixture behind another application's
@@ -975,7 +980,7 @@ TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocu
 
   // Without activation the click is refused: the other window covers the button.
   EXPECT_EQ(poster->post(for_fixture(false), xt_click(button->centre)),
-            support::fail(std::string(helper::kInputTargetChanged)));
+            support::fail(std::string(helper::input::kInputTargetChanged)));
   const auto posted = poster->post(for_fixture(true), xt_click(button->centre));
   ASSERT_TRUE(posted) << posted.error();
   const auto expected = "Pressed " + std::to_string(count + 1) + " times";
@@ -1055,16 +1060,16 @@ TEST(XTestLostDisplay, APosterWhoseServerEndedConnectsAnewToTheNextOne) {
   ::signal(SIGPIPE, SIG_IGN);  // as the helper does
   auto first = xt_own_server();
   ASSERT_TRUE(first) << first.error();
-  helper::XTestInput poster(first->display);
+  helper::input_xtest::XTestInput poster(first->display);
   ASSERT_TRUE(poster.allowed());
   ASSERT_TRUE(first->child.kill(SIGKILL));
   ASSERT_TRUE(first->child.wait());
 
   poster.release_left({1, 1});
   EXPECT_FALSE(poster.allowed()) << "no server answers the display";
-  helper::InputDelivery keyboard;
+  helper::input::InputDelivery keyboard;
   keyboard.pid = static_cast<std::int32_t>(::getpid());
-  EXPECT_EQ(poster.post(keyboard, xt_typing(u"x")), support::fail(std::string(helper::kXTestNoDisplay)));
+  EXPECT_EQ(poster.post(keyboard, xt_typing(u"x")), support::fail(std::string(helper::input_xtest::kXTestNoDisplay)));
 
   auto second = xt_server_on(std::stoi(first->display.substr(1)));
   ASSERT_TRUE(second) << second.error();
@@ -1087,10 +1092,10 @@ TEST(XTestBareDisplay, WithoutAManagerActivationRaisesAndFocusesAndGivesBothBack
     return xt_focused(*display, other.window());
   }));
   ASSERT_EQ(xt_top_at(*display, 150, 140), other.window());
-  helper::XTestInput poster(*display);
+  helper::input_xtest::XTestInput poster(*display);
   ASSERT_TRUE(poster.allowed());
   const auto delivery = [&](bool activate) {
-    helper::InputDelivery out;
+    helper::input::InputDelivery out;
     out.pid = static_cast<std::int32_t>(::getpid());
     out.window = static_cast<std::uint32_t>(target.window());
     out.activate = activate;
@@ -1099,8 +1104,9 @@ TEST(XTestBareDisplay, WithoutAManagerActivationRaisesAndFocusesAndGivesBothBack
   const ComputerInputPoint at{150, 140};
 
   // Without activation: the other window covers the point and has the focus.
-  EXPECT_EQ(poster.post(delivery(false), xt_click(at)), support::fail(std::string(helper::kInputTargetChanged)));
-  EXPECT_EQ(poster.post(delivery(false), xt_typing(u"x")), support::fail(std::string(helper::kInputTargetChanged)));
+  EXPECT_EQ(poster.post(delivery(false), xt_click(at)), support::fail(std::string(helper::input::kInputTargetChanged)));
+  EXPECT_EQ(poster.post(delivery(false), xt_typing(u"x")),
+            support::fail(std::string(helper::input::kInputTargetChanged)));
   EXPECT_EQ(other.heard_all(), std::vector<std::string>{});
   EXPECT_EQ(target.heard_all(), std::vector<std::string>{});
 
