@@ -231,8 +231,9 @@ class HeadlessPreviewsPanel final : public PreviewsPanel {
 // The X display's previews panel, in the panels module (loaded on first use).
 std::shared_ptr<PreviewsPanel> display_previews_panel(std::optional<std::filesystem::path> module = std::nullopt);
 
-// The X display's panels: GTK 3 windows drawn with cairo, in the shared
-// module libOrvellaPanels.so, which is loaded (and GTK with it) only when a
+// The X display's panels: windows drawn with cairo (the badge's a GTK 3
+// window, the marker's a plain X window), in the shared module
+// libOrvellaPanels.so, which is loaded (and GTK with it) only when a
 // panel is first needed; the helper itself never links GTK. `module` is the
 // module's path; by default <bundle>/Contents/Frameworks/libOrvellaPanels.so
 // of the helper's bundle. Without a display or the module nothing is shown.

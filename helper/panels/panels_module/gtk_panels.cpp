@@ -1,8 +1,11 @@
-// The helper's panels on an X display: GTK 3 pop-up (override-redirect)
-// windows drawn with cairo, with an empty input shape, so they are never a
-// normal window of the window list, never take the focus and let every click
-// through to the window below. Built as libOrvellaPanels.so, which the helper
-// opens on the first panel it needs; the helper itself never links GTK.
+// The helper's panels on an X display, drawn with cairo, with an empty input
+// shape, so they are never a normal window of the window list, never take the
+// focus and let every click through to the window below. The monitoring badge
+// and the previews panel are GTK 3 pop-up (override-redirect) windows; the
+// action marker, shown and hidden around every action, is a plain
+// override-redirect X window on GDK's connection (see MarkerWindow). Built as
+// libOrvellaPanels.so, which the helper opens on the first panel it needs; the
+// helper itself never links GTK.
 //
 // Frames arrive in the window-system space (origin bottom-left of the first
 // screen, y up) and are converted here, once, to X's (origin top-left, y
@@ -12,12 +15,20 @@
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // Before Xlib, whose macros (Status, Bool) would rewrite the base's names.
 #include "platform/x11/tree.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include "helper/panels/panels_module/panels_module.h"
 
@@ -52,7 +63,7 @@ struct Drawing {
 };
 
 struct Panel {
-  GtkWidget* window = nullptr;
+  GtkWidget* window = nullptr;  // the badge's (the marker's window is a MarkerWindow)
   GtkWidget* view = nullptr;
   double x = 0, y = 0, width = 0, height = 0;  // window-system space
   double alpha = 1;
@@ -139,18 +150,14 @@ void draw_badge(cairo_t* cr, double width, double height) {
   cairo_pattern_destroy(glow);
 }
 
-// The panel's drawing at full opacity for the view's current size: the kept
+// The badge's drawing at full opacity for the view's current size: the kept
 // one, or drawn now; none when no image can be made.
-cairo_surface_t* drawing_of(int kind, Panel& panel, GtkWidget* widget) {
+cairo_surface_t* drawing_of(Panel& panel, GtkWidget* widget) {
   const int width = gtk_widget_get_allocated_width(widget);
   const int height = gtk_widget_get_allocated_height(widget);
   const int scale = gtk_widget_get_scale_factor(widget);
-  const double tip_x = kind == kMarkerKind ? module().tip_x : 0;
-  const double tip_y = kind == kMarkerKind ? module().tip_y : 0;
   Drawing& kept = panel.drawing;
-  if (kept.image != nullptr && kept.width == width && kept.height == height && kept.scale == scale &&
-      kept.tip_x == tip_x && kept.tip_y == tip_y)
-    return kept.image;
+  if (kept.image != nullptr && kept.width == width && kept.height == height && kept.scale == scale) return kept.image;
   if (kept.image != nullptr) cairo_surface_destroy(kept.image);
   kept = {};
   GdkWindow* own = gtk_widget_get_window(widget);
@@ -162,13 +169,10 @@ cairo_surface_t* drawing_of(int kind, Panel& panel, GtkWidget* widget) {
   }
   cairo_t* draw = cairo_create(image);
   flip(draw, height);
-  if (kind == kMarkerKind)
-    draw_marker(draw, tip_x, tip_y);
-  else
-    draw_badge(draw, width, height);
+  draw_badge(draw, width, height);
   cairo_destroy(draw);
   cairo_surface_flush(image);
-  kept = {image, width, height, scale, tip_x, tip_y};
+  kept = {image, width, height, scale, 0, 0};
   return image;
 }
 
@@ -176,7 +180,7 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   const int kind = GPOINTER_TO_INT(data);
   Panel* panel = panel_of(kind);
   clear(cr);
-  if (cairo_surface_t* image = drawing_of(kind, *panel, widget)) {
+  if (cairo_surface_t* image = drawing_of(*panel, widget)) {
     cairo_set_source_surface(cr, image, 0, 0);
     cairo_paint_with_alpha(cr, panel->alpha);
     return TRUE;
@@ -185,13 +189,25 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   const double height = gtk_widget_get_allocated_height(widget);
   cairo_push_group(cr);
   flip(cr, height);
-  if (kind == kMarkerKind)
-    draw_marker(cr, module().tip_x, module().tip_y);
-  else
-    draw_badge(cr, width, height);
+  draw_badge(cr, width, height);
   cairo_pop_group_to_source(cr);
   cairo_paint_with_alpha(cr, panel->alpha);
   return TRUE;
+}
+
+// The disc's spans, one rectangle per row of X pixels, in X's space.
+cairo_region_t* circle_region(double centre_x, double centre_y_x, double radius) {
+  cairo_region_t* region = cairo_region_create();
+  for (int row = static_cast<int>(std::floor(centre_y_x - radius)); row <= static_cast<int>(centre_y_x + radius);
+       ++row) {
+    const double dy = row + 0.5 - centre_y_x;
+    if (std::abs(dy) > radius) continue;
+    const double half = std::sqrt(radius * radius - dy * dy);
+    const cairo_rectangle_int_t span{static_cast<int>(std::floor(centre_x - half)), row,
+                                     static_cast<int>(std::ceil(2 * half)) + 1, 1};
+    cairo_region_union_rectangle(region, &span);
+  }
+  return region;
 }
 
 // Without a compositor a transparent window shows black where it is clear:
@@ -205,29 +221,309 @@ void shape_to_circle(Panel& panel, double centre_x, double centre_y_x, double ra
     gtk_widget_shape_combine_region(panel.window, nullptr);
     return;
   }
-  cairo_region_t* region = cairo_region_create();
-  for (int row = static_cast<int>(std::floor(centre_y_x - radius)); row <= static_cast<int>(centre_y_x + radius);
-       ++row) {
-    const double dy = row + 0.5 - centre_y_x;
-    if (std::abs(dy) > radius) continue;
-    const double half = std::sqrt(radius * radius - dy * dy);
-    const cairo_rectangle_int_t span{static_cast<int>(std::floor(centre_x - half)), row,
-                                     static_cast<int>(std::ceil(2 * half)) + 1, 1};
-    cairo_region_union_rectangle(region, &span);
-  }
+  cairo_region_t* region = circle_region(centre_x, centre_y_x, radius);
   gtk_widget_shape_combine_region(panel.window, region);
   cairo_region_destroy(region);
 }
 
+// ---- the action marker's window ---------------------------------------------
+// The marker is shown and hidden around every action. GTK's show and hide of
+// a top-level window lay it out, queue its drawing and announce it to the
+// accessibility bridge (D-Bus signals each time); the marker is decoration,
+// which no screen reader reads. So it is a plain override-redirect X window
+// of the screen's ARGB visual on GDK's connection, made without GTK: a show
+// is its move (when it moved), its restack, its map and one round trip, a
+// hide its unmap and one round trip. Its picture is the window's background
+// pixmap, which the server paints by itself on every exposure: the window
+// selects no events and nothing here reads any.
+
+struct MarkerWindow {
+  Display* x = nullptr;
+  ::Window window = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  Colormap colormap = 0;
+  Pixmap pixmap = 0;
+  int pixmap_width = 0, pixmap_height = 0;
+  GC gc = nullptr;
+  // What the server holds: the window's place (X space), whether it is
+  // mapped, and what the pixmap shows.
+  bool placed = false;
+  int placed_x = 0, placed_y = 0, placed_width = 0, placed_height = 0;
+  bool mapped = false;
+  bool painted = false;
+  int painted_width = 0, painted_height = 0;
+  double painted_tip_x = 0, painted_tip_y = 0, painted_alpha = 0;
+  std::vector<std::uint32_t> pixels;  // the faded picture, handed to the server
+};
+
+MarkerWindow& marker_window() {
+  static MarkerWindow shared;
+  return shared;
+}
+
+int marker_pixels(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
+
+// The marker's drawing at full opacity for a view of that size: the kept one,
+// or drawn now; none when no image can be made.
+cairo_surface_t* marker_drawing(Panel& panel, int width, int height) {
+  const double tip_x = module().tip_x, tip_y = module().tip_y;
+  Drawing& kept = panel.drawing;
+  if (kept.image != nullptr && kept.width == width && kept.height == height && kept.tip_x == tip_x &&
+      kept.tip_y == tip_y)
+    return kept.image;
+  if (kept.image != nullptr) cairo_surface_destroy(kept.image);
+  kept = {};
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    return nullptr;
+  }
+  cairo_t* draw = cairo_create(image);
+  flip(draw, height);
+  draw_marker(draw, tip_x, tip_y);
+  cairo_destroy(draw);
+  cairo_surface_flush(image);
+  kept = {image, width, height, 1, tip_x, tip_y};
+  return image;
+}
+
+// Brings the pixmap to the marker's size, tip and alpha and makes it the
+// window's background again (a pixmap drawn into after it was set need not
+// show); a mapped window is repainted with it at once.
+void paint_marker() {
+  MarkerWindow& w = marker_window();
+  Panel& panel = module().panels[kMarkerKind];
+  if (w.window == 0) return;
+  const int width = marker_pixels(panel.width), height = marker_pixels(panel.height);
+  if (w.painted && w.painted_width == width && w.painted_height == height && w.painted_tip_x == module().tip_x &&
+      w.painted_tip_y == module().tip_y && w.painted_alpha == panel.alpha)
+    return;
+  cairo_surface_t* image = marker_drawing(panel, width, height);
+  if (image == nullptr) return;
+  if (w.pixmap == 0 || w.pixmap_width != width || w.pixmap_height != height) {
+    if (w.pixmap != 0) XFreePixmap(w.x, w.pixmap);
+    w.pixmap = XCreatePixmap(w.x, w.window, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                             static_cast<unsigned>(w.depth));
+    w.pixmap_width = width;
+    w.pixmap_height = height;
+    if (w.gc == nullptr) w.gc = XCreateGC(w.x, w.pixmap, 0, nullptr);
+  }
+  // Cairo's pixels are premultiplied ARGB in the machine's word order, as the
+  // ARGB visual's are: the fade scales all four channels alike.
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* rows = cairo_image_surface_get_data(image);
+  const std::uint32_t scale = static_cast<std::uint32_t>(std::lround(std::clamp(panel.alpha, 0.0, 1.0) * 255));
+  w.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int row = 0; row < height; ++row) {
+    const auto* from = reinterpret_cast<const std::uint32_t*>(rows + static_cast<std::ptrdiff_t>(row) * stride);
+    std::uint32_t* to = w.pixels.data() + static_cast<std::ptrdiff_t>(row) * width;
+    for (int column = 0; column < width; ++column) {
+      const std::uint32_t pixel = from[column];
+      if (scale == 255) {
+        to[column] = pixel;
+        continue;
+      }
+      std::uint32_t out = 0;
+      for (int shift = 0; shift < 32; shift += 8) out |= (((pixel >> shift & 0xffu) * scale + 127) / 255) << shift;
+      to[column] = out;
+    }
+  }
+  XImage* picture =
+      XCreateImage(w.x, w.visual, static_cast<unsigned>(w.depth), ZPixmap, 0, reinterpret_cast<char*>(w.pixels.data()),
+                   static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+  if (picture == nullptr) return;
+  picture->byte_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
+  XInitImage(picture);
+  XPutImage(w.x, w.pixmap, w.gc, picture, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  picture->data = nullptr;  // the pixels stay the marker's
+  XDestroyImage(picture);
+  XSetWindowBackgroundPixmap(w.x, w.window, w.pixmap);
+  if (w.mapped) {
+    // On screen now, not whenever the connection is next flushed.
+    XClearWindow(w.x, w.window);
+    XFlush(w.x);
+  }
+  w.painted = true;
+  w.painted_width = width;
+  w.painted_height = height;
+  w.painted_tip_x = module().tip_x;
+  w.painted_tip_y = module().tip_y;
+  w.painted_alpha = panel.alpha;
+}
+
+// The window's bounding shape: the disc without a compositor, the whole
+// window with one; sent only when it changes.
+void reshape_marker() {
+  MarkerWindow& w = marker_window();
+  Panel& panel = module().panels[kMarkerKind];
+  if (w.window == 0) return;
+  GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
+  // The disc's centre, 18 points right of and below the tip, in X's space.
+  const Shape wanted{module().tip_x + 18, panel.height - (module().tip_y - 18), 29,
+                     gdk_screen_is_composited(screen) != FALSE};
+  if (panel.shape == wanted) return;
+  panel.shape = wanted;
+  if (wanted.composited) {
+    XShapeCombineMask(w.x, w.window, ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  cairo_region_t* region = circle_region(wanted.centre_x, wanted.centre_y_x, wanted.radius);
+  std::vector<XRectangle> rects;
+  const int count = cairo_region_num_rectangles(region);
+  for (int index = 0; index < count; ++index) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, index, &r);
+    rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                     static_cast<unsigned short>(r.height)});
+  }
+  cairo_region_destroy(region);
+  XShapeCombineRectangles(w.x, w.window, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                          YXBanded);
+}
+
+int create_marker() {
+  MarkerWindow& w = marker_window();
+  Panel& panel = module().panels[kMarkerKind];
+  if (w.window != 0) return 1;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return 0;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const int screen = DefaultScreen(x);
+  const ::Window root = RootWindow(x, screen);
+  Visual* visual = DefaultVisual(x, screen);
+  int depth = DefaultDepth(x, screen);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gdk_display_get_default_screen(display))) {
+    visual = gdk_x11_visual_get_xvisual(rgba);
+    depth = gdk_visual_get_depth(rgba);
+  }
+  gdk_x11_display_error_trap_push(display);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.border_pixel = 0;
+  attributes.background_pixmap = None;
+  attributes.colormap = XCreateColormap(x, root, visual, AllocNone);
+  // X has no empty window: it is 1 by 1 until its frame is set.
+  const ::Window window = XCreateWindow(x, root, 0, 0, 1, 1, 0, depth, InputOutput, visual,
+                                        CWOverrideRedirect | CWBorderPixel | CWBackPixmap | CWColormap, &attributes);
+  XStoreName(x, window, kMarkerTitle);
+  const std::string_view title = kMarkerTitle;
+  XChangeProperty(x, window, gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_NAME"),
+                  gdk_x11_get_xatom_by_name_for_display(display, "UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  // As GTK names its own windows: the program's name and class.
+  std::string name = g_get_prgname() != nullptr ? g_get_prgname() : "";
+  std::string program_class = gdk_get_program_class() != nullptr ? gdk_get_program_class() : "";
+  XClassHint hint{name.data(), program_class.data()};
+  XSetClassHint(x, window, &hint);
+  const long pid = ::getpid();
+  XChangeProperty(x, window, gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_PID"), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  // Clicks go through: the input region is empty.
+  XShapeCombineRectangles(x, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  if (gdk_x11_display_error_trap_pop(display) != 0) {
+    XDestroyWindow(x, window);
+    XFreeColormap(x, attributes.colormap);
+    return 0;
+  }
+  w = {};
+  w.x = x;
+  w.window = window;
+  w.visual = visual;
+  w.depth = depth;
+  w.colormap = attributes.colormap;
+  panel.alpha = 1;
+  panel.x = panel.y = panel.width = panel.height = 0;
+  panel.shape.reset();
+  reshape_marker();
+  return 1;
+}
+
+void set_marker_frame(double x, double y, double width, double height) {
+  MarkerWindow& w = marker_window();
+  Panel& panel = module().panels[kMarkerKind];
+  if (w.window == 0) return;
+  panel.x = x;
+  panel.y = y;
+  panel.width = width;
+  panel.height = height;
+  const int left = static_cast<int>(std::lround(x));
+  const int top = static_cast<int>(std::lround(first_screen_top() - y - height));
+  const int pixels_wide = marker_pixels(width), pixels_high = marker_pixels(height);
+  if (!w.placed || w.placed_x != left || w.placed_y != top || w.placed_width != pixels_wide ||
+      w.placed_height != pixels_high) {
+    XMoveResizeWindow(w.x, w.window, left, top, static_cast<unsigned>(pixels_wide), static_cast<unsigned>(pixels_high));
+    w.placed = true;
+    w.placed_x = left;
+    w.placed_y = top;
+    w.placed_width = pixels_wide;
+    w.placed_height = pixels_high;
+  }
+  reshape_marker();
+  // A hidden marker is painted when it is next shown.
+  if (w.mapped) paint_marker();
+}
+
+void set_marker_tip() {
+  reshape_marker();
+  if (marker_window().mapped) paint_marker();
+}
+
+void set_marker_alpha(double alpha) {
+  Panel& panel = module().panels[kMarkerKind];
+  if (marker_window().window == 0 || panel.alpha == alpha) return;
+  panel.alpha = alpha;
+  if (marker_window().mapped) paint_marker();
+}
+
+void order_out_marker() {
+  MarkerWindow& w = marker_window();
+  if (w.window == 0 || !w.mapped) return;
+  XUnmapWindow(w.x, w.window);
+  w.mapped = false;
+  // A round trip: once this returns the server has unmapped the marker, for
+  // every client that looks.
+  XSync(w.x, False);
+}
+
+void order_marker_above(std::uint64_t target) {
+  MarkerWindow& w = marker_window();
+  if (w.window == 0) return;
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  const ::Window sibling = platform::x11::top_level(w.x, static_cast<::Window>(target));
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (sibling == 0) {
+    // The target is gone: the marker has nothing to sit above.
+    order_out_marker();
+    return;
+  }
+  // Painted before it is mapped: its first exposure shows the picture.
+  paint_marker();
+  // Directly above the target, restacked before the map so that it never
+  // shows anywhere else: windows that cover the target cover the marker.
+  XWindowChanges changes{};
+  changes.sibling = sibling;
+  changes.stack_mode = Above;
+  gdk_x11_display_error_trap_push(display);
+  XConfigureWindow(w.x, w.window, CWSibling | CWStackMode, &changes);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (!w.mapped) XMapWindow(w.x, w.window);
+  w.mapped = true;
+  // A round trip: once this returns the marker is on the server, for every
+  // client that looks.
+  XSync(w.x, False);
+}
+
 void reshape(int kind) {
   Panel* panel = panel_of(kind);
-  if (panel == nullptr || panel->window == nullptr) return;
+  if (panel == nullptr) return;
   if (kind == kMarkerKind) {
-    // The disc's centre, 18 points right of and below the tip, in X's space.
-    shape_to_circle(*panel, module().tip_x + 18, panel->height - (module().tip_y - 18), 29);
-  } else {
-    shape_to_circle(*panel, panel->width / 2, panel->height / 2, 31);
+    reshape_marker();
+    return;
   }
+  if (panel->window == nullptr) return;
+  shape_to_circle(*panel, panel->width / 2, panel->height / 2, 31);
 }
 
 int open_display() {
@@ -247,12 +543,15 @@ int screen_top(double* top) {
   return *top > 0 ? 1 : 0;
 }
 
+// The monitoring badge's GTK window (the marker has its own, above).
 int create(int kind) {
+  if (!module().open_ok) return 0;
+  if (kind == kMarkerKind) return create_marker();
   Panel* panel = panel_of(kind);
-  if (panel == nullptr || !module().open_ok) return 0;
+  if (panel == nullptr) return 0;
   if (panel->window != nullptr) return 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-  gtk_window_set_title(GTK_WINDOW(window), kind == kMarkerKind ? kMarkerTitle : kBadgeTitle);
+  gtk_window_set_title(GTK_WINDOW(window), kBadgeTitle);
   gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
@@ -272,30 +571,26 @@ int create(int kind) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
 
-  AtkObject* accessible = gtk_widget_get_accessible(window);
-  if (kind == kBadgeKind) {
-    atk_object_set_name(accessible, kBadgeLabel);
-  } else {
-    // The marker is decoration: accessibility tools pass over it.
-    atk_object_set_role(accessible, ATK_ROLE_REDUNDANT_OBJECT);
-  }
+  atk_object_set_name(gtk_widget_get_accessible(window), kBadgeLabel);
 
   panel->window = window;
   panel->view = view;
   panel->alpha = 1;
-  const double side = kind == kBadgeKind ? kBadgeSide : 0;
   panel->x = 0;
   panel->y = 0;
-  panel->width = side;
-  panel->height = side;
-  // X has no empty window: a 0 by 0 frame is kept as 1 by 1 until it is set.
-  gtk_window_resize(GTK_WINDOW(window), side > 0 ? static_cast<int>(side) : 1, side > 0 ? static_cast<int>(side) : 1);
+  panel->width = kBadgeSide;
+  panel->height = kBadgeSide;
+  gtk_window_resize(GTK_WINDOW(window), static_cast<int>(kBadgeSide), static_cast<int>(kBadgeSide));
   gtk_widget_realize(window);
   reshape(kind);
   return 1;
 }
 
 void set_frame(int kind, double x, double y, double width, double height) {
+  if (kind == kMarkerKind) {
+    set_marker_frame(x, y, width, height);
+    return;
+  }
   Panel* panel = panel_of(kind);
   if (panel == nullptr || panel->window == nullptr) return;
   panel->x = x;
@@ -317,32 +612,44 @@ void set_frame(int kind, double x, double y, double width, double height) {
   gtk_widget_queue_draw(panel->view);
 }
 
-int frame(int kind, double* x, double* y, double* width, double* height) {
+bool made(int kind) {
+  if (kind == kMarkerKind) return marker_window().window != 0;
   Panel* panel = panel_of(kind);
-  if (panel == nullptr || panel->window == nullptr) return 0;
-  *x = panel->x;
-  *y = panel->y;
-  *width = panel->width;
-  *height = panel->height;
+  return panel != nullptr && panel->window != nullptr;
+}
+
+int frame(int kind, double* x, double* y, double* width, double* height) {
+  if (!made(kind)) return 0;
+  const Panel& panel = *panel_of(kind);
+  *x = panel.x;
+  *y = panel.y;
+  *width = panel.width;
+  *height = panel.height;
   return 1;
 }
 
 void set_tip(double x, double y) {
   module().tip_x = x;
   module().tip_y = y;
-  reshape(kMarkerKind);
-  if (Panel* panel = panel_of(kMarkerKind); panel->view != nullptr) gtk_widget_queue_draw(panel->view);
+  set_marker_tip();
 }
 
 void set_alpha(int kind, double alpha) {
+  if (kind == kMarkerKind) {
+    set_marker_alpha(alpha);
+    return;
+  }
   Panel* panel = panel_of(kind);
   if (panel == nullptr || panel->window == nullptr || panel->alpha == alpha) return;
   panel->alpha = alpha;
   gtk_widget_queue_draw(panel->view);
 }
 
-
 void order_out(int kind) {
+  if (kind == kMarkerKind) {
+    order_out_marker();
+    return;
+  }
   Panel* panel = panel_of(kind);
   if (panel == nullptr || panel->window == nullptr) return;
   gtk_widget_hide(panel->window);
@@ -352,6 +659,10 @@ void order_out(int kind) {
 }
 
 void order_above(int kind, std::uint64_t window) {
+  if (kind == kMarkerKind) {
+    order_marker_above(window);
+    return;
+  }
   Panel* panel = panel_of(kind);
   if (panel == nullptr || panel->window == nullptr) return;
   GdkDisplay* display = gtk_widget_get_display(panel->window);
@@ -378,6 +689,7 @@ void order_above(int kind, std::uint64_t window) {
 }
 
 int visible(int kind) {
+  if (kind == kMarkerKind) return marker_window().mapped ? 1 : 0;
   Panel* panel = panel_of(kind);
   return panel != nullptr && panel->window != nullptr && gtk_widget_get_visible(panel->window) ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -34,6 +35,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -283,6 +285,91 @@ TEST_F(HelperPanels, TheMarkerSitsAboveTheFixtureAtItsFrameAndLetsClicksThrough)
   settle_gtk();
   // The unmap reaches the server on the panels' own connection: this one
   // sees it once the server has taken it.
+  EXPECT_TRUE(waits::until([&] {
+    const auto after = x.titled(std::string(cuh::panels::kMarkerPanelTitle));
+    return after && !after->viewable;
+  }));
+}
+
+// One pixel of a window as its red, green, blue and alpha (its own depth's
+// values: a window of the ARGB visual keeps its premultiplied pixels).
+struct Pixel {
+  int red = 0, green = 0, blue = 0, alpha = 255;
+};
+
+std::optional<Pixel> pixel_of(Display* display, ::Window window, int x, int y) {
+  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long value = XGetPixel(image, 0, 0);
+  const Pixel out{static_cast<int>(value >> 16 & 0xff), static_cast<int>(value >> 8 & 0xff),
+                  static_cast<int>(value & 0xff), image->depth == 32 ? static_cast<int>(value >> 24 & 0xff) : 255};
+  XDestroyImage(image);
+  return out;
+}
+
+bool shape_holds(Display* display, ::Window window, int kind, int x, int y) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, window, kind, &count, &ordering);
+  bool inside = false;
+  for (int index = 0; index < count; ++index)
+    inside = inside || (x >= rects[index].x && x < rects[index].x + rects[index].width && y >= rects[index].y &&
+                        y < rects[index].y + rects[index].height);
+  if (rects != nullptr) XFree(rects);
+  return inside;
+}
+
+// The marker's picture and shape as the server holds them: the light disc
+// and the dark arrow at the tip, the window cut to the disc (no compositor
+// runs here), no input anywhere, the picture dimmed in place while it fades,
+// and the window unmapped at its end.
+TEST_F(HelperPanels, TheMarkerShowsItsDiscCutToShapeAndFadesInPlace) {
+  auto& d = desktop();
+  const auto row = *d.fixture_row;
+  WhileCurrent gate;
+  cuh::action_marker::ActionMarker markers;
+  markers.attach(std::make_shared<cuh::action_marker::ComputerActionIndicator>(context_, &gate));
+  const cuh::panels::PanelPoint point{row.bounds.x + 120, row.bounds.y + 90};
+  markers.show({static_cast<std::int32_t>(*row.owner), static_cast<std::uint32_t>(row.number), point.x, point.y,
+                row.bounds.x, row.bounds.y, row.bounds.width, row.bounds.height, 1});
+  scheduler_->run_posted();
+
+  XConnection x(d.display);
+  ASSERT_NE(x.get(), nullptr);
+  const auto seen = x.titled(std::string(cuh::panels::kMarkerPanelTitle));
+  ASSERT_TRUE(seen && seen->viewable) << "the marker is not on screen";
+  ASSERT_EQ(seen->x, static_cast<int>(point.x) - 14);
+  ASSERT_EQ(seen->width, 64);
+  // The tip at (14, 14) of the window, the disc's centre 18 right and below.
+  EXPECT_TRUE(shape_holds(x.get(), seen->window, ShapeBounding, 32, 32));
+  for (const auto& [corner_x, corner_y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}})
+    EXPECT_FALSE(shape_holds(x.get(), seen->window, ShapeBounding, corner_x, corner_y))
+        << "the corner " << corner_x << "," << corner_y << " is not cut away";
+  EXPECT_FALSE(shape_holds(x.get(), seen->window, ShapeInput, 32, 32)) << "the marker takes input";
+
+  // A point of the disc clear of the arrow: 0.9 grey at 0.94, premultiplied.
+  const auto disc = pixel_of(x.get(), seen->window, 48, 46);
+  ASSERT_TRUE(disc);
+  EXPECT_NEAR(disc->red, 216, 4);
+  EXPECT_NEAR(disc->green, 216, 4);
+  EXPECT_NEAR(disc->blue, 216, 4);
+  // Just inside the arrow, along its edge from the tip.
+  const auto arrow = pixel_of(x.get(), seen->window, 18, 22);
+  ASSERT_TRUE(arrow);
+  EXPECT_LT(arrow->red, 60) << "no dark arrow at the tip";
+
+  // 0.72 s after the show: the fade's alpha 0.52 scales the same pixel. The
+  // new picture reaches the server on the panels' own connection.
+  scheduler_->advance(720ms);
+  std::optional<Pixel> faded;
+  EXPECT_TRUE(waits::until([&] {
+    faded = pixel_of(x.get(), seen->window, 48, 46);
+    return faded && std::abs(faded->red - 216 * 0.52) <= 4;
+  })) << "the disc's red stayed "
+      << (faded ? faded->red : -1);
+  ASSERT_TRUE(faded);
+  EXPECT_NEAR(faded->alpha, disc->alpha * 0.52, 4);
+
+  scheduler_->advance(160ms);
   EXPECT_TRUE(waits::until([&] {
     const auto after = x.titled(std::string(cuh::panels::kMarkerPanelTitle));
     return after && !after->viewable;
