@@ -186,6 +186,9 @@ std::optional<WindowFacts> WindowQuestions::answer(const Atoms& atoms) {
 // Windows asked about at once in a look.
 constexpr std::size_t kWindowBatch = 64;
 
+// The override-redirect windows a connection remembers from its events.
+constexpr std::size_t kOverlaysKept = 1024;
+
 // The events a look selects before it reads: on the root the structure of its
 // children (windows made, mapped, moved, restacked, gone), its properties and
 // the focus; on each window read its own structure, properties and focus.
@@ -317,6 +320,8 @@ support::Result<_XDisplay*> DesktopConnection::open() {
     if (!section.sync()) return support::fail(std::string(kBroke));
     atoms_ = std::make_unique<Atoms>(atoms);
     atoms_generation_ = connection_.generation();
+    // What the old connection's events told is of no use on the new one.
+    overlays_.clear();
   }
   return display;
 }
@@ -356,8 +361,69 @@ void DesktopConnection::take_queued(Display* display, bool read) {
   while (XEventsQueued(display, read ? QueuedAfterReading : QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (kept_ && atoms_ && outdates(event, *atoms_)) kept_.reset();
+    const bool overlay = of_an_unlisted_overlay(event);
+    if (kept_ && atoms_ && !overlay && outdates(event, *atoms_)) kept_.reset();
   }
+}
+
+bool DesktopConnection::of_an_unlisted_overlay(const XEvent& event) {
+  ::Window subject = 0;
+  std::optional<bool> override_redirect;
+  ::Window parent = event.xany.window;
+  switch (event.type) {
+    case CreateNotify:
+      subject = event.xcreatewindow.window;
+      parent = event.xcreatewindow.parent;
+      override_redirect = event.xcreatewindow.override_redirect != 0;
+      break;
+    case MapNotify:
+      subject = event.xmap.window;
+      parent = event.xmap.event;
+      override_redirect = event.xmap.override_redirect != 0;
+      break;
+    case ConfigureNotify:
+      subject = event.xconfigure.window;
+      parent = event.xconfigure.event;
+      override_redirect = event.xconfigure.override_redirect != 0;
+      break;
+    case ReparentNotify:
+      // Taken into another window, it is no child of the root any more.
+      subject = event.xreparent.window;
+      parent = event.xreparent.event;
+      override_redirect = event.xreparent.override_redirect != 0 && event.xreparent.parent == parent;
+      break;
+    case UnmapNotify:
+      subject = event.xunmap.window;
+      parent = event.xunmap.event;
+      break;
+    case DestroyNotify:
+      subject = event.xdestroywindow.window;
+      parent = event.xdestroywindow.event;
+      break;
+    case GravityNotify:
+      subject = event.xgravity.window;
+      parent = event.xgravity.event;
+      break;
+    case CirculateNotify:
+      subject = event.xcirculate.window;
+      parent = event.xcirculate.event;
+      break;
+    default:
+      return false;
+  }
+  // Only what the root's substructure tells of its children.
+  if (parent != DefaultRootWindow(event.xany.display) || subject == parent) return false;
+  if (override_redirect) {
+    if (*override_redirect) {
+      if (overlays_.size() >= kOverlaysKept) overlays_.clear();
+      overlays_.insert(subject);
+    } else {
+      overlays_.erase(subject);
+    }
+  }
+  const bool overlay = overlays_.contains(subject);
+  if (event.type == DestroyNotify) overlays_.erase(subject);
+  return overlay && kept_ && kept_->client_list;
 }
 
 void DesktopConnection::take_events() {

@@ -22,11 +22,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/window_system/window_system.hpp"
 #include "platform/window_system/x11_window_image.hpp"
 #include "platform/x11/connection.hpp"
+
+// Xlib's event (this header does not include Xlib).
+union _XEvent;
 
 namespace platform::window_system::x11 {
 
@@ -91,6 +95,12 @@ class DesktopConnection {
   // Reads the events queued (and, with `read`, those waiting on the
   // connection) and drops the kept look when one outdates it.
   void take_queued(_XDisplay* display, bool read);
+  // Whether `event` tells only of an override-redirect child of the root (a
+  // menu, a tooltip, an overlay) while the kept look came from the manager's
+  // client list, which never lists one: its map, move, restack, unmap or end
+  // changes nothing that look read. Learns which children are such windows
+  // from their creation, map, configure and reparent events.
+  bool of_an_unlisted_overlay(const _XEvent& event);
 
   platform::x11::Connection connection_;
   std::unique_ptr<Atoms> atoms_;
@@ -100,6 +110,9 @@ class DesktopConnection {
   std::size_t kept_limit_ = 0;
   std::uint64_t kept_generation_ = 0;
   std::uint64_t looks_read_ = 0;
+  // The root's override-redirect children seen in its events, of this
+  // connection (at most kOverlaysKept; forgotten all at once beyond).
+  std::unordered_set<std::uint64_t> overlays_;
 };
 
 // One window read again and again on one connection of the reader's own, kept

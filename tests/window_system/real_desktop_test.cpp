@@ -40,6 +40,7 @@
 #include "platform/tools/tools_linux.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "platform/x11/connection.hpp"
+#include "platform/x11/tree.hpp"
 #include "src/computer/actions/computer_accessibility.hpp"
 #include "src/computer/actions/computer_marker.hpp"
 #include "src/computer/desktop/computer_activation.hpp"
@@ -555,6 +556,70 @@ TEST_F(RealDesktop, AKeptLookAnswersUntilAnEventSaysTheDesktopChanged) {
       EXPECT_TRUE(waits::until(shown)) << "no look showed the change";
   }
   XDestroyWindow(display, window);
+  XCloseDisplay(display);
+}
+
+// The manager's client list never lists an override-redirect window (a menu,
+// a tooltip, Computer Use's action marker): a look from it is kept through
+// such a window's whole life, made, mapped, moved, restacked, unmapped and
+// destroyed, while a plain window made beside it is read at once.
+TEST_F(RealDesktop, AnOverrideRedirectWindowLeavesALookFromTheClientListKept) {
+  namespace x11 = ws::x11;
+  x11::DesktopConnection looks(desktop().display);
+  Display* display = XOpenDisplay(desktop().display.c_str());
+  ASSERT_NE(display, nullptr);
+  const ::Window root = DefaultRootWindow(display);
+  const auto first = looks.read_desktop(100);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->client_list) << "openbox keeps no client list here";
+
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  ::Window overlay = 0;
+  const ::Window sibling = first->windows.empty() ? 0 : first->windows.front().id;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"made",
+       [&] {
+         overlay = XCreateWindow(display, root, 20, 30, 64, 64, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect, &attributes);
+       }},
+      {"mapped", [&] { XMapWindow(display, overlay); }},
+      {"moved and resized", [&] { XMoveResizeWindow(display, overlay, 120, 90, 40, 40); }},
+      {"restacked above a client's frame",
+       [&] {
+         XWindowChanges changes{};
+         changes.sibling = platform::x11::top_level(display, sibling);
+         changes.stack_mode = Above;
+         XConfigureWindow(display, overlay, changes.sibling != 0 ? CWSibling | CWStackMode : CWStackMode, &changes);
+       }},
+      {"unmapped", [&] { XUnmapWindow(display, overlay); }},
+      {"mapped again", [&] { XMapWindow(display, overlay); }},
+      {"destroyed", [&] { XDestroyWindow(display, overlay); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    // The manager's own changes may outdate a look first.
+    ASSERT_TRUE(waits::until([&] {
+      const auto read = looks.looks_read();
+      return looks.read_desktop(100) && looks.looks_read() == read;
+    })) << "the desktop did not settle";
+    step.change();
+    XSync(display, False);
+    const auto read = looks.looks_read();
+    ASSERT_TRUE(looks.read_desktop(100));
+    EXPECT_EQ(looks.looks_read(), read) << "the look was read again";
+  }
+
+  const ::Window plain = XCreateSimpleWindow(display, root, 20, 30, 64, 64, 0, 0, 0);
+  XSync(display, False);
+  const auto read = looks.looks_read();
+  ASSERT_TRUE(looks.read_desktop(100));
+  EXPECT_EQ(looks.looks_read(), read + 1) << "a plain window made did not outdate the look";
+  XDestroyWindow(display, plain);
   XCloseDisplay(display);
 }
 
