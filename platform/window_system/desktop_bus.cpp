@@ -199,6 +199,7 @@ struct Watch::Owner {
   // ---- The session ----
 
   LogindSession read_session() {
+    const Publish publish{*this};
     // A loss whose `closed` signal is still queued counts already.
     if (system.get() != nullptr && g_dbus_connection_is_closed(system.get()))
       system_closed(nullptr, FALSE, nullptr, this);
@@ -208,6 +209,38 @@ struct Watch::Owner {
     auto facts = ask_login_manager();
     if (system.followed) kept_session = facts;
     return facts;
+  }
+
+  // The kept session as another thread may read it without a hop here: the
+  // kept answer while the signals are followed, with the connection it came
+  // over (closed, the answer does not count); set on this thread after every
+  // step that may change the kept answer.
+  struct Mirror {
+    LogindSession session;
+    glib::Object<GDBusConnection> connection;
+  };
+  void publish() {
+    std::optional<Mirror> now;
+    if (system.get() != nullptr && system.followed && kept_session)
+      now = Mirror{*kept_session, glib::Object<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(system.get())))};
+    std::lock_guard hold(mirror_lock);
+    mirror = std::move(now);
+  }
+  struct Publish {
+    Owner& owner;
+    ~Publish() { owner.publish(); }
+  };
+  // Any thread: the kept session, while it is kept and its connection open.
+  std::optional<LogindSession> mirrored() {
+    std::optional<Mirror> seen;
+    {
+      std::lock_guard hold(mirror_lock);
+      if (mirror)
+        seen = Mirror{mirror->session,
+                      glib::Object<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(mirror->connection.get())))};
+    }
+    if (!seen || g_dbus_connection_is_closed(seen->connection.get())) return std::nullopt;
+    return seen->session;
   }
 
   void open_system() {
@@ -277,6 +310,7 @@ struct Watch::Owner {
 
   static void system_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
     auto* self = static_cast<Owner*>(data);
+    const Publish publish{*self};
     self->system.drop();
     self->kept_session.reset();
   }
@@ -284,6 +318,7 @@ struct Watch::Owner {
   static void login1_properties_changed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
                                         GVariant* parameters, gpointer data) {
     auto* self = static_cast<Owner*>(data);
+    const Publish publish{*self};
     if (!self->kept_session) return;
     const std::string_view changed_path(path);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
@@ -332,13 +367,17 @@ struct Watch::Owner {
 
   static void login1_manager_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
                                     GVariant*, gpointer data) {
+    auto* self = static_cast<Owner*>(data);
+    const Publish publish{*self};
     const std::string_view name(member);
-    if (name == "SessionNew" || name == "SessionRemoved") static_cast<Owner*>(data)->kept_session.reset();
+    if (name == "SessionNew" || name == "SessionRemoved") self->kept_session.reset();
   }
 
   static void login1_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                                    gpointer data) {
-    static_cast<Owner*>(data)->kept_session.reset();
+    auto* self = static_cast<Owner*>(data);
+    const Publish publish{*self};
+    self->kept_session.reset();
   }
 
   // ---- The accessibility bus ----
@@ -422,6 +461,8 @@ struct Watch::Owner {
 
   KeptBus system;
   std::optional<LogindSession> kept_session;
+  std::mutex mirror_lock;
+  std::optional<Mirror> mirror;
   std::optional<std::string> session_path;  // the session the kept answer is of
   std::optional<std::string> user_path;     // the user whose display session it is, when found that way
 
@@ -436,6 +477,8 @@ Watch::Watch(Options options) : owner_(std::make_unique<Owner>(std::move(options
 Watch::~Watch() = default;
 
 LogindSession Watch::session() {
+  // The kept answer needs no hop to the owner thread.
+  if (auto kept = owner_->mirrored()) return *kept;
   return owner_->ask<LogindSession>([](Owner& owner) { return owner.read_session(); }).value_or(LogindSession{});
 }
 
