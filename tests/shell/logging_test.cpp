@@ -557,14 +557,17 @@ TEST(PanicRecord, CrashesLeaveOneRecordWithThreadSourceAndBacktrace) {
     const char* thread;
     const char* source;
     const char* previous_hook;
+    // A function of the program's own, named in one of its frames: the program
+    // exports none of its symbols, so only its file's symbol table names it.
+    const char* own_function;
   };
   const Case cases[] = {
-      {"segv", SIGSEGV, "\"main\"", "unknown (fatal signal SIGSEGV)", ""},
-      {"abort", SIGABRT, "\"main\"", "unknown (fatal signal SIGABRT)", ""},
-      {"throw", SIGABRT, "\"main\"", "unknown (uncaught exception)", "terminate called after throwing"},
-      {"throw-named", SIGABRT, "\"worker-7\"", "unknown (uncaught exception)", "terminate called"},
-      {"throw-unnamed", SIGABRT, "\"unnamed\"", "unknown (uncaught exception)", "terminate called"},
-      {"panic", SIGABRT, "\"main\"", "tests/programs/crash_with_log.cpp:", "set-up failed"},
+      {"segv", SIGSEGV, "\"main\"", "unknown (fatal signal SIGSEGV)", "", "segfault"},
+      {"abort", SIGABRT, "\"main\"", "unknown (fatal signal SIGABRT)", "", "on_fatal_signal"},
+      {"throw", SIGABRT, "\"main\"", "unknown (uncaught exception)", "terminate called after throwing", "on_terminate"},
+      {"throw-named", SIGABRT, "\"worker-7\"", "unknown (uncaught exception)", "terminate called", "throw_on_thread"},
+      {"throw-unnamed", SIGABRT, "\"unnamed\"", "unknown (uncaught exception)", "terminate called", "throw_on_thread"},
+      {"panic", SIGABRT, "\"main\"", "tests/programs/crash_with_log.cpp:", "set-up failed", "logging5panic"},
   };
   for (const auto& c : cases) {
     const Crash got = crash(c.mode);
@@ -587,6 +590,13 @@ TEST(PanicRecord, CrashesLeaveOneRecordWithThreadSourceAndBacktrace) {
     }
     EXPECT_EQ(label, "Backtrace:") << c.mode;
     EXPECT_FALSE(frame.empty()) << c.mode << ": at least one frame";
+    bool named = false;
+    for (std::string line = frame; !named && !line.empty(); std::getline(rest, line)) {
+      // "FILE(NAME+0xOFFSET)[0xADDRESS]", FILE the program as started.
+      named = line.starts_with((test_support::bin_dir() / "crash_with_log").string() + "(") &&
+              line.find(c.own_function) != std::string::npos && line.ends_with("]");
+    }
+    EXPECT_TRUE(named) << c.mode << ": no frame of the program names " << c.own_function << "\n" << got.record;
     EXPECT_TRUE(got.record.ends_with("\n\n")) << c.mode << ": the record ends with a line feed after the backtrace";
     EXPECT_EQ(got.record.find("the message stays out of the record"), std::string::npos) << c.mode;
     EXPECT_NE(got.stderr_text.find(c.previous_hook), std::string::npos) << c.mode << ": the previous hook ran\n"
