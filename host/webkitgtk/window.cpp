@@ -335,10 +335,18 @@ void create_page(PageState& page, const WebviewOptions& options, const std::shar
   }
   for (const auto& script : options.page_start_scripts) add_script(script);
 
+  // The application's windows draw their pages without the accelerated
+  // compositor: its GL stack (where no GPU driver is, Mesa's software
+  // rasteriser and LLVM) cost the web process about 80 MiB at the sign-in
+  // window, for pages that need none of it. Panel views show other sites and
+  // keep WebKit's default.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // An ephemeral view keeps its site data in memory only, on the context of such views.
-  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           page.shared->context_for(options.ephemeral), "user-content-manager",
-                                           page.manager, "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
+  page.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", page.shared->context_for(options.ephemeral), "user-content-manager",
+      page.manager, "settings", settings, "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
   page.navigation_filter = options.navigation_filter;
   g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_navigation_policy), &page);
   place_view(page, options);
