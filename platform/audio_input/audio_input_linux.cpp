@@ -1,17 +1,96 @@
 #include "platform/audio_input/audio_input_linux.hpp"
 
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "support/log.hpp"
 #include "support/owner_thread.hpp"
 
 namespace platform::audio_input {
 
 namespace {
+
+// libpulse's functions. The library (with the sound file and codec libraries
+// under it, about 1 MiB resident) is opened by the first look at the sound
+// server or recording, not by every start: most starts never record.
+#define ORVELLA_PULSE_FUNCTIONS(X)   \
+  X(pa_context_connect)              \
+  X(pa_context_disconnect)           \
+  X(pa_context_errno)                \
+  X(pa_context_get_source_info_list) \
+  X(pa_context_get_state)            \
+  X(pa_context_new)                  \
+  X(pa_context_set_state_callback)   \
+  X(pa_context_unref)                \
+  X(pa_mainloop_dispatch)            \
+  X(pa_mainloop_free)                \
+  X(pa_mainloop_get_api)             \
+  X(pa_mainloop_new)                 \
+  X(pa_mainloop_poll)                \
+  X(pa_mainloop_prepare)             \
+  X(pa_operation_cancel)             \
+  X(pa_operation_unref)              \
+  X(pa_stream_connect_record)        \
+  X(pa_stream_disconnect)            \
+  X(pa_stream_drop)                  \
+  X(pa_stream_get_state)             \
+  X(pa_stream_new)                   \
+  X(pa_stream_peek)                  \
+  X(pa_stream_readable_size)         \
+  X(pa_stream_set_read_callback)     \
+  X(pa_stream_unref)                 \
+  X(pa_strerror)                     \
+  X(pa_threaded_mainloop_free)       \
+  X(pa_threaded_mainloop_get_api)    \
+  X(pa_threaded_mainloop_lock)       \
+  X(pa_threaded_mainloop_new)        \
+  X(pa_threaded_mainloop_start)      \
+  X(pa_threaded_mainloop_stop)       \
+  X(pa_threaded_mainloop_unlock)
+
+struct Pulse {
+#define ORVELLA_PULSE_POINTER(name) decltype(&::name) name = nullptr;
+  ORVELLA_PULSE_FUNCTIONS(ORVELLA_PULSE_POINTER)
+#undef ORVELLA_PULSE_POINTER
+};
+
+constexpr const char* kPulseLibrary = "libpulse.so.0";
+
+// The library's functions, or null when it cannot be opened (said once in the log).
+const Pulse* pulse() {
+  // Never unloaded: a loop's thread may outlive static destruction.
+  static const Pulse* const loaded = []() -> const Pulse* {
+    void* library = ::dlopen(kPulseLibrary, RTLD_NOW | RTLD_LOCAL);
+    std::string missing;
+    auto functions = std::make_unique<Pulse>();
+    auto resolve = [&](auto& function, const char* name) {
+      if (!library || !missing.empty()) return;
+      ::dlerror();
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      if (!function) missing = name;
+    };
+#define ORVELLA_PULSE_RESOLVE(name) resolve(functions->name, #name);
+    ORVELLA_PULSE_FUNCTIONS(ORVELLA_PULSE_RESOLVE)
+#undef ORVELLA_PULSE_RESOLVE
+    if (library && missing.empty()) return functions.release();
+    const char* why = ::dlerror();
+    support::log::warn("ridavavoviz_lib::dictation", "the microphone cannot open its library",
+                       {{"library", kPulseLibrary},
+                        {"error", !library ? std::string(why ? why : "no reason given") : "it lacks " + missing}});
+    return nullptr;
+  }();
+  return loaded;
+}
+
+// The functions, for code that runs only once pulse() has opened the library.
+const Pulse& pa() { return *pulse(); }
 
 struct Probe {
   bool done = false;
@@ -29,34 +108,35 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
 
 // One bounded look at the server's sources on a private main loop.
 bool offers_capture(std::chrono::milliseconds limit) {
-  pa_mainloop* loop = pa_mainloop_new();
+  if (!pulse()) return false;
+  pa_mainloop* loop = pa().pa_mainloop_new();
   if (!loop) return false;
-  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Orvella Edu dictation");
+  pa_context* context = pa().pa_context_new(pa().pa_mainloop_get_api(loop), "Orvella Edu dictation");
   Probe probe;
   pa_operation* listing = nullptr;
-  if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+  if (context && pa().pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!probe.done && std::chrono::steady_clock::now() < deadline) {
-      const auto state = pa_context_get_state(context);
+      const auto state = pa().pa_context_get_state(context);
       if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
       if (state == PA_CONTEXT_READY && !listing) {
-        listing = pa_context_get_source_info_list(context, on_source, &probe);
+        listing = pa().pa_context_get_source_info_list(context, on_source, &probe);
         if (!listing) break;
       }
       // Waits at most 50 ms for the server, so the deadline is kept.
-      pa_mainloop_prepare(loop, 50'000);
-      if (pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) break;
+      pa().pa_mainloop_prepare(loop, 50'000);
+      if (pa().pa_mainloop_poll(loop) < 0 || pa().pa_mainloop_dispatch(loop) < 0) break;
     }
   }
   if (listing) {
-    pa_operation_cancel(listing);
-    pa_operation_unref(listing);
+    pa().pa_operation_cancel(listing);
+    pa().pa_operation_unref(listing);
   }
   if (context) {
-    pa_context_disconnect(context);
-    pa_context_unref(context);
+    pa().pa_context_disconnect(context);
+    pa().pa_context_unref(context);
   }
-  pa_mainloop_free(loop);
+  pa().pa_mainloop_free(loop);
   return probe.done && probe.capture;
 }
 
@@ -65,9 +145,8 @@ constexpr pa_sample_spec kRecordSpec{PA_SAMPLE_S16LE, 16'000, 1};
 constexpr std::string_view kNoServer = "The microphone could not be started: no sound server answered.";
 
 std::string pulse_failure(pa_context* context) {
-  return "The microphone could not be started: " + std::string(pa_strerror(context ? pa_context_errno(context)
-                                                                                   : PA_ERR_CONNECTIONREFUSED)) +
-         ".";
+  return "The microphone could not be started: " +
+         std::string(pa().pa_strerror(context ? pa().pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED)) + ".";
 }
 
 // One recording stream on a threaded main loop of its own: the loop's thread
@@ -97,22 +176,23 @@ class PulseEngine final : public Engine {
 
   support::Status start() override {
     if (loop_) return support::ok();
-    loop_ = pa_threaded_mainloop_new();
+    if (!pulse()) return support::fail(std::string(kNoServer));
+    loop_ = pa().pa_threaded_mainloop_new();
     if (!loop_) return support::fail(std::string(kNoServer));
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvella Edu dictation");
+    context_ = pa().pa_context_new(pa().pa_threaded_mainloop_get_api(loop_), "Orvella Edu dictation");
     if (!context_) {
       stop();
       return support::fail(std::string(kNoServer));
     }
-    pa_context_set_state_callback(context_, &PulseEngine::on_context, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa().pa_context_set_state_callback(context_, &PulseEngine::on_context, this);
+    if (pa().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       auto failure = pulse_failure(context_);
       stop();
       return support::fail(std::move(failure));
     }
-    pa_threaded_mainloop_lock(loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-      pa_threaded_mainloop_unlock(loop_);
+    pa().pa_threaded_mainloop_lock(loop_);
+    if (pa().pa_threaded_mainloop_start(loop_) < 0) {
+      pa().pa_threaded_mainloop_unlock(loop_);
       stop();
       return support::fail(std::string(kNoServer));
     }
@@ -120,63 +200,63 @@ class PulseEngine final : public Engine {
     const auto deadline = std::chrono::steady_clock::now() + limit_;
     const auto wait_for = [&](auto ready, auto failed) {
       while (!ready() && !failed() && std::chrono::steady_clock::now() < deadline) {
-        pa_threaded_mainloop_unlock(loop_);
+        pa().pa_threaded_mainloop_unlock(loop_);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        pa_threaded_mainloop_lock(loop_);
+        pa().pa_threaded_mainloop_lock(loop_);
       }
       return ready();
     };
-    const auto context_state = [this] { return pa_context_get_state(context_); };
+    const auto context_state = [this] { return pa().pa_context_get_state(context_); };
     if (!wait_for([&] { return context_state() == PA_CONTEXT_READY; },
                   [&] { return !PA_CONTEXT_IS_GOOD(context_state()); })) {
       auto failure = pulse_failure(context_);
-      pa_threaded_mainloop_unlock(loop_);
+      pa().pa_threaded_mainloop_unlock(loop_);
       stop();
       return support::fail(std::move(failure));
     }
-    stream_ = pa_stream_new(context_, "Dictation", &kRecordSpec, nullptr);
+    stream_ = pa().pa_stream_new(context_, "Dictation", &kRecordSpec, nullptr);
     if (!stream_) {
       auto failure = pulse_failure(context_);
-      pa_threaded_mainloop_unlock(loop_);
+      pa().pa_threaded_mainloop_unlock(loop_);
       stop();
       return support::fail(std::move(failure));
     }
-    pa_stream_set_read_callback(stream_, &PulseEngine::on_read, this);
+    pa().pa_stream_set_read_callback(stream_, &PulseEngine::on_read, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = 2048;  // 1024 frames
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    const auto stream_state = [this] { return pa_stream_get_state(stream_); };
-    if (pa_stream_connect_record(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0 ||
+    const auto stream_state = [this] { return pa().pa_stream_get_state(stream_); };
+    if (pa().pa_stream_connect_record(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0 ||
         !wait_for([&] { return stream_state() == PA_STREAM_READY; },
                   [&] { return !PA_STREAM_IS_GOOD(stream_state()); })) {
       auto failure = pulse_failure(context_);
-      pa_threaded_mainloop_unlock(loop_);
+      pa().pa_threaded_mainloop_unlock(loop_);
       stop();
       return support::fail(std::move(failure));
     }
-    pa_threaded_mainloop_unlock(loop_);
+    pa().pa_threaded_mainloop_unlock(loop_);
     return support::ok();
   }
 
   void stop() override {
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
+    pa().pa_threaded_mainloop_lock(loop_);
     if (stream_) {
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+      pa().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa().pa_stream_disconnect(stream_);
+      pa().pa_stream_unref(stream_);
       stream_ = nullptr;
     }
     if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa().pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa().pa_context_disconnect(context_);
+      pa().pa_context_unref(context_);
       context_ = nullptr;
     }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    pa().pa_threaded_mainloop_unlock(loop_);
+    pa().pa_threaded_mainloop_stop(loop_);
+    pa().pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
   }
 
@@ -188,13 +268,13 @@ class PulseEngine final : public Engine {
     auto* self = static_cast<PulseEngine*>(data);
     const void* bytes = nullptr;
     std::size_t length = 0;
-    while (pa_stream_readable_size(stream) > 0) {
-      if (pa_stream_peek(stream, &bytes, &length) < 0) return;
+    while (pa().pa_stream_readable_size(stream) > 0) {
+      if (pa().pa_stream_peek(stream, &bytes, &length) < 0) return;
       if (length == 0) return;
       // A hole (no data) is silence.
       const auto* samples = static_cast<const std::int16_t*>(bytes);
       self->deliver(samples, length / sizeof(std::int16_t));
-      pa_stream_drop(stream);
+      pa().pa_stream_drop(stream);
     }
   }
 

@@ -1,15 +1,19 @@
 #include "platform/speech/speech_linux.hpp"
 
+#include <dlfcn.h>
 #include <pocketsphinx.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
+#include "support/log.hpp"
 #include "support/owner_thread.hpp"
 
 namespace platform::speech {
@@ -55,23 +59,77 @@ std::optional<Model> model_in(const fs::path& folder) {
   return model;
 }
 
+// pocketsphinx's functions. The library (with sphinxbase and the numeric
+// libraries under it, about 1 MiB resident) is opened by the first decoder a
+// process loads, not by every start: most starts never hear speech.
+struct Sphinx {
+  decltype(&::cmd_ln_init) cmd_ln_init = nullptr;
+  decltype(&::cmd_ln_free_r) cmd_ln_free_r = nullptr;
+  decltype(&::ps_args) ps_args = nullptr;
+  decltype(&::ps_init) ps_init = nullptr;
+  decltype(&::ps_free) ps_free = nullptr;
+  decltype(&::ps_start_utt) ps_start_utt = nullptr;
+  decltype(&::ps_process_raw) ps_process_raw = nullptr;
+  decltype(&::ps_get_hyp) ps_get_hyp = nullptr;
+  decltype(&::ps_end_utt) ps_end_utt = nullptr;
+};
+
+constexpr const char* kSphinxLibrary = "libpocketsphinx.so.3";
+
+// The library's functions, or null when it cannot be opened (said once in the log).
+const Sphinx* sphinx() {
+  // Never unloaded: a decoder may outlive static destruction on the speech thread.
+  static const Sphinx* const loaded = []() -> const Sphinx* {
+    void* library = ::dlopen(kSphinxLibrary, RTLD_NOW | RTLD_LOCAL);
+    std::string missing;
+    auto functions = std::make_unique<Sphinx>();
+    auto resolve = [&](auto& function, const char* name) {
+      if (!library || !missing.empty()) return;
+      ::dlerror();
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      if (!function) missing = name;
+    };
+    resolve(functions->cmd_ln_init, "cmd_ln_init");
+    resolve(functions->cmd_ln_free_r, "cmd_ln_free_r");
+    resolve(functions->ps_args, "ps_args");
+    resolve(functions->ps_init, "ps_init");
+    resolve(functions->ps_free, "ps_free");
+    resolve(functions->ps_start_utt, "ps_start_utt");
+    resolve(functions->ps_process_raw, "ps_process_raw");
+    resolve(functions->ps_get_hyp, "ps_get_hyp");
+    resolve(functions->ps_end_utt, "ps_end_utt");
+    if (library && missing.empty()) return functions.release();
+    const char* why = ::dlerror();
+    support::log::warn("ridavavoviz_lib::dictation", "speech recognition cannot open its library",
+                       {{"library", kSphinxLibrary},
+                        {"error", !library ? std::string(why ? why : "no reason given") : "it lacks " + missing}});
+    return nullptr;
+  }();
+  return loaded;
+}
+
 // A loaded decoder of one model, freed with its configuration.
 class Decoder {
  public:
-  explicit Decoder(const Model& model) {
-    config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm", model.language.c_str(),
-                          "-dict", model.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
-    if (config_) decoder_ = ps_init(config_);
+  explicit Decoder(const Model& model) : sphinx_(sphinx()) {
+    if (!sphinx_) return;
+    config_ =
+        sphinx_->cmd_ln_init(nullptr, sphinx_->ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm",
+                             model.language.c_str(), "-dict", model.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+    if (config_) decoder_ = sphinx_->ps_init(config_);
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder() {
-    if (decoder_) ps_free(decoder_);
-    if (config_) cmd_ln_free_r(config_);
+    if (decoder_) sphinx_->ps_free(decoder_);
+    if (config_) sphinx_->cmd_ln_free_r(config_);
   }
   ps_decoder_t* get() const { return decoder_; }
+  // Set whenever get() is.
+  const Sphinx& library() const { return *sphinx_; }
 
  private:
+  const Sphinx* sphinx_;
   cmd_ln_t* config_ = nullptr;
   ps_decoder_t* decoder_ = nullptr;
 };
@@ -135,7 +193,8 @@ void decode_request(const std::shared_ptr<Decoding>& state, const Model& model) 
     return;
   }
   ps_decoder_t* ps = decoder.get();
-  if (ps_start_utt(ps) < 0) {
+  const Sphinx& sphinx = decoder.library();
+  if (sphinx.ps_start_utt(ps) < 0) {
     state->tell(std::nullopt, std::string(kDecodeFailed));
     return;
   }
@@ -148,7 +207,7 @@ void decode_request(const std::shared_ptr<Decoding>& state, const Model& model) 
     for (const auto& chunk : taken.chunks) {
       const auto samples = model_samples(chunk);
       if (samples.empty()) continue;
-      if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) < 0) {
+      if (sphinx.ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) < 0) {
         state->tell(std::nullopt, std::string(kDecodeFailed));
         return;
       }
@@ -157,19 +216,19 @@ void decode_request(const std::shared_ptr<Decoding>& state, const Model& model) 
     if (taken.ended) break;
     if (!heard || !state->request->options().partial) continue;
     int32 score = 0;
-    const char* hypothesis = ps_get_hyp(ps, &score);
+    const char* hypothesis = sphinx.ps_get_hyp(ps, &score);
     const std::string now = hypothesis ? hypothesis : "";
     if (now != said && !now.empty()) {
       said = now;
       state->tell(Transcript{said, false}, std::nullopt);
     }
   }
-  if (ps_end_utt(ps) < 0) {
+  if (sphinx.ps_end_utt(ps) < 0) {
     state->tell(std::nullopt, std::string(kDecodeFailed));
     return;
   }
   int32 score = 0;
-  const char* hypothesis = ps_get_hyp(ps, &score);
+  const char* hypothesis = sphinx.ps_get_hyp(ps, &score);
   state->tell(Transcript{hypothesis ? hypothesis : "", true}, std::nullopt);
 }
 

@@ -291,8 +291,25 @@ TEST(OrvellaEdu, ItsWindowModuleIsLoadedFromBesideItOrTheFaultIsNamed) {
   }
 }
 
+// Whether the dynamic section of a built file records `library` as needed
+// (readelf, of binutils, which g++ brings, prints "Shared library: [NAME]" for
+// NEEDED entries alone).
+testing::AssertionResult records_library(const char* file, const char* library) {
+  support::process::Options o;
+  o.executable = "readelf";
+  o.arguments = {"-d", (test_support::bin_dir() / file).string()};
+  o.stdout_ = support::process::Stdio::pipe;
+  o.stderr_ = support::process::Stdio::pipe;
+  const auto run = support::process::run(o, 30s, 1 << 20);
+  if (!run) return testing::AssertionFailure() << "readelf: " << run.error();
+  if (run->status.code != 0) return testing::AssertionFailure() << "readelf: " << run->stderr_text;
+  if (run->stdout_text.find(std::string("Shared library: [") + library + "]") == std::string::npos)
+    return testing::AssertionFailure() << file << " does not record " << library;
+  return testing::AssertionSuccess() << file << " records " << library;
+}
+
 // The desktop's libraries are the window module's alone: a headless start of
-// the application records none of them (readelf, of binutils, which g++ brings).
+// the application records none of them.
 TEST(OrvellaEdu, OnlyItsWindowModuleRecordsTheDesktopLibraries) {
   struct Case {
     const char* file;
@@ -302,21 +319,21 @@ TEST(OrvellaEdu, OnlyItsWindowModuleRecordsTheDesktopLibraries) {
   const char* desktop[] = {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    support::process::Options o;
-    o.executable = "readelf";
-    o.arguments = {"-d", (test_support::bin_dir() / c.file).string()};
-    o.stdout_ = support::process::Stdio::pipe;
-    o.stderr_ = support::process::Stdio::pipe;
-    const auto run = support::process::run(o, 30s, 1 << 20);
-    ASSERT_TRUE(run.has_value()) << run.error();
-    ASSERT_EQ(run->status.code, 0) << run->stderr_text;
     for (const char* library : desktop) {
-      // readelf prints "Shared library: [NAME]" for NEEDED entries alone.
-      const auto entry = std::string("Shared library: [") + library + "]";
-      const bool recorded = run->stdout_text.find(entry) != std::string::npos;
-      EXPECT_EQ(recorded, c.records) << library;
+      if (c.records) {
+        EXPECT_TRUE(records_library(c.file, library));
+      } else {
+        EXPECT_FALSE(records_library(c.file, library));
+      }
     }
   }
+}
+
+// Speech recognition and the sound server's libraries are opened by the first
+// recording or recognition, not by every start: the application records none.
+TEST(OrvellaEdu, RecordsNeitherTheSpeechNorTheSoundLibraries) {
+  for (const char* library : {"libpocketsphinx.so.3", "libsphinxbase.so.3", "libpulse.so.0"})
+    EXPECT_FALSE(records_library("OrvellaEdu", library));
 }
 
 }  // namespace
