@@ -55,6 +55,13 @@
 
 namespace host::webkitgtk {
 
+// Whether the machine has a GPU for WebKit's accelerated compositor: `dri`
+// (the kernel's DRM device folder) holds a render node ("renderD…"). Without
+// one the compositor's GL is Mesa's software rasteriser, which cost the web
+// process about 80 MiB at the sign-in window; the application's windows then
+// draw their pages without the compositor.
+bool gpu_render_node(const std::filesystem::path& dri = "/dev/dri");
+
 struct Options {
   // Where web views keep site data (local storage, databases) and their
   // caches; empty: kept nowhere, gone when the process ends.

@@ -335,13 +335,12 @@ void create_page(PageState& page, const WebviewOptions& options, const std::shar
   }
   for (const auto& script : options.page_start_scripts) add_script(script);
 
-  // The application's windows draw their pages without the accelerated
-  // compositor: its GL stack (where no GPU driver is, Mesa's software
-  // rasteriser and LLVM) cost the web process about 80 MiB at the sign-in
-  // window, for pages that need none of it. Panel views show other sites and
-  // keep WebKit's default.
+  // Without a GPU the application's windows draw their pages without the
+  // accelerated compositor, whose GL would be Mesa's software rasteriser
+  // (gpu_render_node). Panel views show other sites and keep WebKit's default.
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // An ephemeral view keeps its site data in memory only, on the context of such views.
   page.view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", page.shared->context_for(options.ephemeral), "user-content-manager",
@@ -632,6 +631,13 @@ PageState* page_of(WebKitWebView* view) {
 }
 
 }  // namespace
+
+bool gpu_render_node(const std::filesystem::path& dri) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri, error), end; !error && it != end; it.increment(error))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
 
 std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared>& shared, const WindowSpec& spec) {
   auto state = std::make_shared<WindowState>();
