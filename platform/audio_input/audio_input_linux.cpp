@@ -1,6 +1,5 @@
 #include "platform/audio_input/audio_input_linux.hpp"
 
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "support/log.hpp"
 #include "support/owner_thread.hpp"
+#include "support/shared_library.hpp"
 
 namespace platform::audio_input {
 
@@ -67,23 +67,19 @@ constexpr const char* kPulseLibrary = "libpulse.so.0";
 const Pulse* pulse() {
   // Never unloaded: a loop's thread may outlive static destruction.
   static const Pulse* const loaded = []() -> const Pulse* {
-    void* library = ::dlopen(kPulseLibrary, RTLD_NOW | RTLD_LOCAL);
-    std::string missing;
+    const auto library = support::shared_library::open(kPulseLibrary);
     auto functions = std::make_unique<Pulse>();
-    auto resolve = [&](auto& function, const char* name) {
-      if (!library || !missing.empty()) return;
-      ::dlerror();
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
-      if (!function) missing = name;
-    };
-#define ORVELLA_PULSE_RESOLVE(name) resolve(functions->name, #name);
-    ORVELLA_PULSE_FUNCTIONS(ORVELLA_PULSE_RESOLVE)
+    std::string error = library ? std::string() : library.error();
+    if (library) {
+      support::shared_library::Lookup lookup(*library);
+#define ORVELLA_PULSE_RESOLVE(name) lookup(functions->name, #name);
+      ORVELLA_PULSE_FUNCTIONS(ORVELLA_PULSE_RESOLVE)
 #undef ORVELLA_PULSE_RESOLVE
-    if (library && missing.empty()) return functions.release();
-    const char* why = ::dlerror();
+      if (lookup.missing().empty()) return functions.release();
+      error = "it lacks " + lookup.missing();
+    }
     support::log::warn("ridavavoviz_lib::dictation", "the microphone cannot open its library",
-                       {{"library", kPulseLibrary},
-                        {"error", !library ? std::string(why ? why : "no reason given") : "it lacks " + missing}});
+                       {{"library", kPulseLibrary}, {"error", error}});
     return nullptr;
   }();
   return loaded;

@@ -1,6 +1,5 @@
 #include "platform/speech/speech_linux.hpp"
 
-#include <dlfcn.h>
 #include <pocketsphinx.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "support/log.hpp"
 #include "support/owner_thread.hpp"
+#include "support/shared_library.hpp"
 
 namespace platform::speech {
 
@@ -80,29 +80,25 @@ constexpr const char* kSphinxLibrary = "libpocketsphinx.so.3";
 const Sphinx* sphinx() {
   // Never unloaded: a decoder may outlive static destruction on the speech thread.
   static const Sphinx* const loaded = []() -> const Sphinx* {
-    void* library = ::dlopen(kSphinxLibrary, RTLD_NOW | RTLD_LOCAL);
-    std::string missing;
+    const auto library = support::shared_library::open(kSphinxLibrary);
     auto functions = std::make_unique<Sphinx>();
-    auto resolve = [&](auto& function, const char* name) {
-      if (!library || !missing.empty()) return;
-      ::dlerror();
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
-      if (!function) missing = name;
-    };
-    resolve(functions->cmd_ln_init, "cmd_ln_init");
-    resolve(functions->cmd_ln_free_r, "cmd_ln_free_r");
-    resolve(functions->ps_args, "ps_args");
-    resolve(functions->ps_init, "ps_init");
-    resolve(functions->ps_free, "ps_free");
-    resolve(functions->ps_start_utt, "ps_start_utt");
-    resolve(functions->ps_process_raw, "ps_process_raw");
-    resolve(functions->ps_get_hyp, "ps_get_hyp");
-    resolve(functions->ps_end_utt, "ps_end_utt");
-    if (library && missing.empty()) return functions.release();
-    const char* why = ::dlerror();
+    std::string error = library ? std::string() : library.error();
+    if (library) {
+      support::shared_library::Lookup lookup(*library);
+      lookup(functions->cmd_ln_init, "cmd_ln_init");
+      lookup(functions->cmd_ln_free_r, "cmd_ln_free_r");
+      lookup(functions->ps_args, "ps_args");
+      lookup(functions->ps_init, "ps_init");
+      lookup(functions->ps_free, "ps_free");
+      lookup(functions->ps_start_utt, "ps_start_utt");
+      lookup(functions->ps_process_raw, "ps_process_raw");
+      lookup(functions->ps_get_hyp, "ps_get_hyp");
+      lookup(functions->ps_end_utt, "ps_end_utt");
+      if (lookup.missing().empty()) return functions.release();
+      error = "it lacks " + lookup.missing();
+    }
     support::log::warn("ridavavoviz_lib::dictation", "speech recognition cannot open its library",
-                       {{"library", kSphinxLibrary},
-                        {"error", !library ? std::string(why ? why : "no reason given") : "it lacks " + missing}});
+                       {{"library", kSphinxLibrary}, {"error", error}});
     return nullptr;
   }();
   return loaded;

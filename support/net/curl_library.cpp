@@ -2,39 +2,22 @@
 
 #include <dlfcn.h>
 
-#include <bit>
-#include <type_traits>
+#include "support/shared_library.hpp"
 
 namespace support::http {
 
-namespace {
-
-// dlerror()'s text for the last failure.
-std::string loader_error() {
-  const char* text = dlerror();
-  return text ? text : "no reason given";
-}
-
-}  // namespace
-
 Result<CurlLibrary> CurlLibrary::open(const std::string& file_name) {
   const std::string needed = "the HTTP client needs " + file_name;
-  void* library = dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) return fail(needed + ", which could not be loaded: " + loader_error());
+  auto library = shared_library::open(file_name);
+  if (!library) return fail(needed + ", which could not be loaded: " + library.error());
   CurlLibrary curl;
-  std::string missing;  // the first function the library lacks, with dlerror()'s text
-  auto resolve = [&](const char* symbol, auto& function) {
-    if (!missing.empty()) return;
-    dlerror();
-    function = std::bit_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, symbol));
-    if (!function) missing = std::string(symbol) + ": " + loader_error();
-  };
-#define ORVELLA_CURL_RESOLVE(name) resolve("curl_" #name, curl.name);
+  shared_library::Lookup lookup(*library);
+#define ORVELLA_CURL_RESOLVE(name) lookup(curl.name, "curl_" #name);
   ORVELLA_CURL_FUNCTIONS(ORVELLA_CURL_RESOLVE)
 #undef ORVELLA_CURL_RESOLVE
-  if (!missing.empty()) {
-    dlclose(library);
-    return fail(needed + ", which lacks " + missing);
+  if (!lookup.missing().empty()) {
+    dlclose(*library);
+    return fail(needed + ", which lacks " + lookup.missing());
   }
   return curl;
 }
