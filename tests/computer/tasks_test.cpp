@@ -118,10 +118,14 @@ TEST_F(ComputerTasks, TheStopCancelsWaitsForTheStepUnderWayAndRefusesLaterTasks)
     order.push_back(std::move(what));
   };
   auto [never, reply] = runtime::oneshot<int>();
+  // The stop must find this task already running: one it refuses before it
+  // starts never runs at all.
+  TasksLatch waiting_started;
   ASSERT_TRUE(computer_tasks::spawn(
       [&, reply = std::move(reply)]() mutable -> runtime::Task<void> {
         try {
           auto waiting = reply.recv();
+          waiting_started.open();
           (void)co_await std::move(waiting);
           note("the reply came");
         } catch (...) {
@@ -143,11 +147,13 @@ TEST_F(ComputerTasks, TheStopCancelsWaitsForTheStepUnderWayAndRefusesLaterTasks)
       },
       "stepping"));
   step_started.wait();
+  waiting_started.wait();
   std::thread stopping([&] {
     computer_tasks::stop();
     note("stopped");
   });
-  ASSERT_TRUE(waits::until([&] {
+  // Not an assertion: the step is let go and the stopping thread joined either way.
+  EXPECT_TRUE(waits::until([&] {
     std::lock_guard lock(mutex);
     return !order.empty();
   }));
