@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <glib-unix.h>
 
 #include "helper/marker/action_marker.hpp"
 #include "helper/link/c_entries.hpp"
@@ -203,6 +205,31 @@ gboolean watch_parent(gpointer data) {
   return G_SOURCE_CONTINUE;  // never removed: later stops do nothing
 }
 
+gboolean parent_ended(gint, GIOCondition, gpointer data) {
+  static_cast<const Watchdog*>(data)->core->stop();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean parent_already_ended(gpointer data) { return parent_ended(-1, G_IO_IN, data); }
+
+// Stops the helper once its parent has gone. The parent's process descriptor
+// becomes readable when it ends, so the main loop sleeps until then; where
+// the kernel has no such descriptors, the parent is looked at every 200 ms.
+void watch_for_parent(pid_t parent, core::Core* core) {
+  auto* watchdog = new Watchdog{parent, core};  // lives as long as the process
+  const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (descriptor < 0) {
+    g_timeout_add(kWatchdogIntervalMs, watch_parent, watchdog);
+    return;
+  }
+  ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  g_unix_fd_add(descriptor, G_IO_IN, parent_ended, watchdog);
+  // The parent may have ended before its descriptor was opened: the pid may
+  // then name another process, which is no longer this one's parent. The stop
+  // is made from the running loop, as the descriptor's would be.
+  if (::getppid() != parent) g_idle_add(parent_already_ended, watchdog);
+}
+
 }  // namespace
 
 std::optional<std::int32_t> decimal_value(std::string_view text) {
@@ -361,7 +388,7 @@ int main(int argc, char** argv) {
   c_entries::bind({.capture = &running->capture, .marker = &running->marker, .previews = running->previews.get()});
 
   main_loop = g_main_loop_new(nullptr, FALSE);
-  g_timeout_add(kWatchdogIntervalMs, watch_parent, new Watchdog{parent, core});
+  watch_for_parent(parent, core);
 
   {
     channel_reader::ChannelReader actions(STDIN_FILENO, core::Channel::action, *core);
