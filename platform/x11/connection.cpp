@@ -112,7 +112,10 @@ ErrorSection::ErrorSection(_XDisplay* display, Observer observer)
 }
 
 ErrorSection::~ErrorSection() {
-  if (!broken_ && display_ != nullptr) XSync(display_, False);
+  // A section whose last request has been answered (it ended with a sync or
+  // a reply) has every error of its requests in already.
+  const bool answered = display_ != nullptr && LastKnownRequestProcessed(display_) + 1 == NextRequest(display_);
+  if (!broken_ && display_ != nullptr && !answered) XSync(display_, False);
   innermost_section = outer_;
   std::lock_guard hold(handlers_lock);
   if (--sections_open == 0) {

@@ -16,8 +16,9 @@
 // innermost section for that display; errors of other threads or displays go
 // to the handler that was in place before. `sync` waits for the server's
 // answers and says whether any request since the previous sync failed; the
-// section's end syncs once more. A connection that breaks during a section
-// shows as `broken()`.
+// section's end syncs once more, unless its last request is answered already
+// (every error before that answer has come in with it). A connection that
+// breaks during a section shows as `broken()`.
 //
 // This header does not include Xlib: displays are `_XDisplay*` (Xlib's
 // `Display`), windows and atoms its `unsigned long` ids.

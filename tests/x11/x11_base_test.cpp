@@ -66,6 +66,30 @@ TEST_F(X11Base, EachSyncSaysWhetherTheRequestsSinceTheLastFailed) {
   EXPECT_FALSE(section.broken());
 }
 
+// A section's end waits for the server only when a request of it is still
+// unanswered: after a sync it sends nothing more, and a failure after the
+// last sync is still its own.
+TEST_F(X11Base, ASectionsEndSyncsOnlyWhatIsStillUnanswered) {
+  unsigned long next_after_sync = 0;
+  {
+    x11::ErrorSection section(display_);
+    XChangeProperty(display_, DefaultRootWindow(display_), XA_CUT_BUFFER0, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("y"), 1);
+    EXPECT_TRUE(section.sync());
+    next_after_sync = NextRequest(display_);
+  }
+  EXPECT_EQ(NextRequest(display_), next_after_sync) << "the end made another round trip";
+
+  std::vector<x11::Error> observed;
+  {
+    x11::ErrorSection section(display_, [&](const x11::Error& error) { observed.push_back(error); });
+    EXPECT_TRUE(section.sync());
+    XMapWindow(display_, kNoWindow);
+  }
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].request, X_MapWindow);
+}
+
 // Sections of two threads, open at the same time on connections of their
 // own: each records its own errors, none of the other's, and neither error
 // reaches a handler that would end the process.
