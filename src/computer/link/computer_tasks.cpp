@@ -91,8 +91,7 @@ runtime::Task<bool> until_stopped(runtime::Task<void> task) {
 }
 
 // `place` counts the task until its frame goes.
-runtime::Task<void> placed([[maybe_unused]] Place place, runtime::Task<void> task, std::string name) {
-  (void)name;
+runtime::Task<void> placed([[maybe_unused]] Place place, runtime::Task<void> task) {
   auto racing = until_stopped(std::move(task));
   (void)co_await std::move(racing);
 }
@@ -114,7 +113,7 @@ void drive_void(runtime::Task<void> task) {
 
 bool spawn(runtime::Task<void> task, std::string name) {
   if (!detail::enter()) return false;
-  runtime::spawn(detail::placed(detail::Place(true), std::move(task), name), name);
+  runtime::spawn(detail::placed(detail::Place(true), std::move(task)), name);
   return true;
 }
 

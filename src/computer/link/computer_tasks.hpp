@@ -59,7 +59,7 @@ template <class F>
 runtime::Task<void> call_owned(F f) {
   co_await f();
 }
-runtime::Task<void> placed(Place place, runtime::Task<void> task, std::string name);
+runtime::Task<void> placed(Place place, runtime::Task<void> task);
 // Runs `task` on an io_context of the calling thread until it ends.
 void drive_void(runtime::Task<void> task);
 template <class T>
