@@ -543,6 +543,22 @@ int screen_top(double* top) {
   return *top > 0 ? 1 : 0;
 }
 
+// A borderless popup of the screen's transparent visual that the taskbar and
+// pager leave out and that takes no focus when it shows: the badge's and the
+// previews' window.
+GtkWidget* overlay_window(const char* title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+  gtk_widget_set_app_paintable(window, TRUE);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+    gtk_widget_set_visual(window, visual);
+  return window;
+}
+
 // The monitoring badge's GTK window (the marker has its own, above).
 int create(int kind) {
   if (!module().open_ok) return 0;
@@ -550,16 +566,8 @@ int create(int kind) {
   Panel* panel = panel_of(kind);
   if (panel == nullptr) return 0;
   if (panel->window != nullptr) return 1;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-  gtk_window_set_title(GTK_WINDOW(window), kBadgeTitle);
+  GtkWidget* window = overlay_window(kBadgeTitle);
   gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_widget_set_app_paintable(window, TRUE);
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
-    gtk_widget_set_visual(window, visual);
   // Clicks go through: the input region is empty.
   cairo_region_t* nothing = cairo_region_create();
   gtk_widget_input_shape_combine_region(window, nothing);
@@ -1282,16 +1290,8 @@ int previews_create() {
   auto& shown = previews();
   if (!module().open_ok) return 0;
   if (shown.window != nullptr) return 1;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-  gtk_window_set_title(GTK_WINDOW(window), kPreviewsTitle);
+  GtkWidget* window = overlay_window(kPreviewsTitle);
   gtk_window_set_role(GTK_WINDOW(window), kPreviewsIdentifier);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_app_paintable(window, TRUE);
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
-    gtk_widget_set_visual(window, visual);
   GtkWidget* view = GTK_WIDGET(g_object_new(previews_view_get_type(), nullptr));
   gtk_widget_set_app_paintable(view, TRUE);
   gtk_widget_set_can_focus(view, TRUE);
