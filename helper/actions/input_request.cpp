@@ -31,8 +31,11 @@ Result<Json> InputRequestRun::operator()(const input_action::ComputerInputAction
   if (!facilities.input->allowed()) return fail(std::string(kInputNeedsPermission));
   const auto number = context.number->next();
 
-  const auto focus_read = input_plan::computer_input_focus_read(
-      action, target.window.has_value(), facilities.window_system->foreground(), target.pid, target.strict_focus);
+  // Only a keyboard action into a window asks which application is in front.
+  const bool keyboard_window = action.keyboard() && target.window.has_value();
+  const auto front = keyboard_window ? facilities.window_system->foreground() : std::nullopt;
+  const auto focus_read =
+      input_plan::computer_input_focus_read(action, target.window.has_value(), front, target.pid, target.strict_focus);
   std::optional<input_target::ComputerInputFocus> initial;
   if (focus_read.read)
     initial.emplace(TRY(input_target::ComputerInputFocus::read(target, focus_read.editable, facilities)));
@@ -50,7 +53,6 @@ Result<Json> InputRequestRun::operator()(const input_action::ComputerInputAction
   const auto cursor =
       input_plan::computer_input_cursor(input_delivery::computer_input_position(), target.identity(), epoch);
 
-  const bool keyboard_window = action.keyboard() && target.window.has_value();
   const auto check = [&]() -> Status {
     TRY_STATUS(context.core.check(epoch));
     if (!(facilities.clock->now() < deadline)) return fail(std::string(kInputTimedOut));
