@@ -63,17 +63,15 @@ input_release::ComputerInputRelease::Cleanup computer_input_drag_cleanup(
 
 Status deliver(const ComputerInputDelivery& request, std::span<const input_plan::ComputerInputEvent> events) {
   for (const auto& event : events) TRY_STATUS(computer_input_buildable(event, request.target));
-  TRY_STATUS(request.check());
+  const auto front = TRY(request.check());
   const auto& target = request.target;
   Status posted = support::ok();
   TRY_STATUS(request.core.commit(request.epoch, [&] {
     bool pointer = false;
     for (const auto& event : events) pointer = pointer || event.pointer();
     input::InputDelivery delivery{target.pid, target.window, target.bounds, request.number, false};
-    if (pointer && target.window) {
-      const auto front = request.facilities.window_system->foreground();
-      delivery.activate = front && *front != target.pid;
-    }
+    // The one in front as the step check's look saw it, just before.
+    if (pointer && target.window) delivery.activate = front && *front != target.pid;
     posted = request.facilities.input->post(delivery, events);
     if (!posted) return;
     // The bookkeeping follows what was posted: a refused press holds nothing.

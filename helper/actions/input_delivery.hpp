@@ -77,7 +77,8 @@ struct ComputerInputDelivery {
   const input_target::ComputerInputTarget& target;
   std::uint64_t epoch = 0;
   std::int64_t number = 0;
-  std::function<support::Status()> check;
+  // The step check: answers the application in front as its look saw it.
+  std::function<support::Result<std::optional<std::int32_t>>()> check;
   // For a drag: armed by its press.
   input_release::ComputerInputRelease::Cleanup cleanup;
   input_release::ComputerInputRelease* release = &input_release::computer_input_release();

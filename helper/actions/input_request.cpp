@@ -53,27 +53,32 @@ Result<Json> InputRequestRun::operator()(const input_action::ComputerInputAction
   const auto cursor =
       input_plan::computer_input_cursor(input_delivery::computer_input_position(), target.identity(), epoch);
 
-  const auto check = [&]() -> Status {
+  // The step check; answers the application in front as the target check's
+  // own look saw it.
+  const auto check = [&]() -> Result<std::optional<std::int32_t>> {
     TRY_STATUS(context.core.check(epoch));
     if (!(facilities.clock->now() < deadline)) return fail(std::string(kInputTimedOut));
     if (!facilities.input->allowed()) return fail(std::string(kInputNeedsPermission));
-    // The one in front as the target check's own look saw it.
     const auto front = TRY(target.verify(facilities));
-    if (!keyboard_window) return support::ok();
+    if (!keyboard_window) return front;
     if (!initial) {
       if (front != target.pid) return fail(std::string(kInputKeyboardTargetChanged));
-      return support::ok();
+      return front;
     }
     const auto now = TRY(input_target::ComputerInputFocus::read(target, focus_read.editable, facilities));
     if (!now.same(*initial)) return fail(std::string(kInputFocusChanged));
-    return support::ok();
+    return front;
   };
   const input_delivery::ComputerInputDelivery delivery{context.core, facilities, target,          epoch,         number,
                                                        check,        cleanup,    context.release, context.marker};
   auto* release = context.release;
   TRY_STATUS(input_plan::computer_input_sequence(
       action, cursor, target.bounds,
-      {.check = check,
+      {.check =
+           [&]() -> Status {
+             TRY_STATUS(check());
+             return support::ok();
+           },
        .deliver =
            [&](std::span<const input_plan::ComputerInputEvent> events) {
              return input_delivery::deliver(delivery, events);
