@@ -17,9 +17,13 @@ namespace detail {
 struct Shared {
   std::string name;
   std::shared_ptr<Loop> loop;
+  std::shared_ptr<HostLoop> host;
   std::mutex mutex;
   std::condition_variable wake;
+  // Told when the queue has emptied and no work runs (a hosted stop waits for it).
+  std::condition_variable drained;
   std::deque<std::function<void()>> queue;
+  bool running = false;  // a piece of work runs now
   bool stopping = false;
   bool started = false;
   std::thread thread;
@@ -50,12 +54,33 @@ bool run_queued_work(detail::Shared& shared) {
     std::function<void()> next;
     {
       std::lock_guard hold(shared.mutex);
-      if (shared.queue.empty()) return shared.stopping;
+      if (shared.queue.empty()) {
+        shared.drained.notify_all();
+        return shared.stopping;
+      }
       next = std::move(shared.queue.front());
       shared.queue.pop_front();
+      shared.running = true;
     }
     run_owned_work(shared, next);
+    std::lock_guard hold(shared.mutex);
+    shared.running = false;
   }
+}
+
+// What a host loop runs on its thread when woken: the queued work, unless the
+// owner has gone or the thread is inside a piece of work already (a nested
+// loop: the work runs in order once that piece is done).
+std::function<void()> hosted_ready(const std::shared_ptr<detail::Shared>& shared) {
+  return [weak = std::weak_ptr<detail::Shared>(shared)] {
+    const auto held = weak.lock();
+    if (!held) return;
+    {
+      std::lock_guard hold(held->mutex);
+      if (held->running) return;
+    }
+    run_queued_work(*held);
+  };
 }
 
 void run_owner_thread(const std::shared_ptr<detail::Shared>& shared) {
@@ -90,6 +115,11 @@ OwnerThread::OwnerThread(std::string name, std::shared_ptr<support::Clock> clock
     : clock_(std::move(clock)), options_(std::move(options)), shared_(std::make_shared<detail::Shared>()) {
   shared_->name = std::move(name);
   shared_->loop = options_.loop;
+  shared_->host = options_.host;
+  if (shared_->host) {
+    shared_->started = true;
+    shared_->id = shared_->host->thread();
+  }
 }
 
 OwnerThread::~OwnerThread() { stop(); }
@@ -99,13 +129,15 @@ bool OwnerThread::enqueue(std::function<void()> work) {
     std::lock_guard hold(shared_->mutex);
     if (shared_->stopping) return false;
     shared_->queue.push_back(std::move(work));
-    if (!shared_->started) {
+    if (!shared_->started && !shared_->host) {
       shared_->started = true;
       shared_->thread = std::thread(run_owner_thread, shared_);
       shared_->id = shared_->thread.get_id();
     }
   }
-  if (shared_->loop)
+  if (shared_->host)
+    shared_->host->post(hosted_ready(shared_));
+  else if (shared_->loop)
     shared_->loop->wake();
   else
     shared_->wake.notify_one();
@@ -138,6 +170,10 @@ void OwnerThread::stop() {
     ending = std::move(shared_->thread);
     self = shared_->started && shared_->id == std::this_thread::get_id();
   }
+  if (shared_->host) {
+    stop_hosted(self);
+    return;
+  }
   if (!ending.joinable()) return;
   if (shared_->loop)
     shared_->loop->wake();
@@ -148,6 +184,22 @@ void OwnerThread::stop() {
     ending.detach();
   else
     ending.join();
+}
+
+void OwnerThread::stop_hosted(bool here) {
+  if (here) {
+    run_queued_work(*shared_);
+    return;
+  }
+  shared_->host->post(hosted_ready(shared_));
+  const auto limit = clock_->now() + options_.longest_wait.value_or(std::chrono::nanoseconds{0}) + options_.grace;
+  std::unique_lock hold(shared_->mutex);
+  runtime::wait_on(*clock_, limit, [&](std::chrono::nanoseconds left) {
+    return shared_->drained.wait_for(hold, left, [&] { return shared_->queue.empty() && !shared_->running; });
+  });
+  // What the loop did not reach is dropped; the piece it runs now ends first.
+  shared_->queue.clear();
+  shared_->drained.wait(hold, [&] { return !shared_->running; });
 }
 
 Deadline OwnerThread::wait_until(Deadline deadline) const {

@@ -19,6 +19,10 @@
 //
 // A library with an event loop of its own (a GLib main loop) runs that loop on
 // the owner thread instead of the plain wait for work: give a Loop in Options.
+// A library that belongs to a loop another thread runs already (the process's
+// main loop) is owned by that thread instead: give a HostLoop in Options. No
+// thread is started then; the work reaches that thread through the loop, and
+// a stop there runs the queued work in place (see HostLoop).
 #pragma once
 
 #include <chrono>
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/clock.hpp"
@@ -54,12 +59,32 @@ class Loop {
   virtual void quit() = 0;
 };
 
+// A loop that another thread runs (the process's main loop), which owns the
+// library in place of a thread of the owner's own. The owner thread is that
+// thread from the start. A stop made there runs the work queued before it in
+// place; one made on another thread waits for that thread to run it, up to
+// the longest wait plus the grace, and drops what it has not reached by then
+// (a loop that has ended runs nothing more), never leaving work behind that
+// runs after the stop.
+class HostLoop {
+ public:
+  virtual ~HostLoop() = default;
+  // The thread that runs the loop.
+  virtual std::thread::id thread() const = 0;
+  // Any thread: work is queued; `ready` (which runs it) is to run on the
+  // loop's thread soon, never in place.
+  virtual void post(std::function<void()> ready) = 0;
+};
+
 struct Options {
   std::chrono::nanoseconds grace = kGrace;
   // A caller waits at most this long (plus the grace), however far its
   // deadline is; none: until its deadline.
   std::optional<std::chrono::nanoseconds> longest_wait;
+  // At most one of the two: a loop of its own for the owner's thread, or the
+  // loop of another thread, which is then the owner thread.
   std::shared_ptr<Loop> loop;
+  std::shared_ptr<HostLoop> host;
 };
 
 namespace detail {
@@ -199,7 +224,8 @@ class OwnerThread {
   void post(std::function<void()> work);
   // True on the owner thread.
   bool on_thread() const;
-  // True once the thread has been started (also after it ended).
+  // True once the thread has been started (also after it ended); with a
+  // HostLoop, from the start.
   bool started() const;
   // True once stop() has begun: posts are dropped from then on.
   bool stopping() const;
@@ -208,6 +234,7 @@ class OwnerThread {
 
  private:
   bool enqueue(std::function<void()> work);
+  void stop_hosted(bool here);
   Deadline wait_until(Deadline deadline) const;
 
   std::shared_ptr<support::Clock> clock_;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/runtime.hpp"
@@ -326,6 +328,130 @@ TEST(OwnerThread, ALoopOfItsOwnRunsTheWorkAndEndsAtStop) {
   owner.stop();
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
   EXPECT_EQ(loop->runs(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A loop that the test's own thread runs by hand: what is posted to it waits
+// until the test runs it.
+class HandRunLoop final : public support::owner_thread::HostLoop {
+ public:
+  std::thread::id thread() const override { return thread_; }
+  void post(std::function<void()> ready) override {
+    std::lock_guard hold(mutex_);
+    posted_.push_back(std::move(ready));
+  }
+  std::size_t posted() {
+    std::lock_guard hold(mutex_);
+    return posted_.size();
+  }
+  // On the loop's thread: runs what was posted so far.
+  void run_posted() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard hold(mutex_);
+      now.swap(posted_);
+    }
+    for (auto& ready : now) ready();
+  }
+
+ private:
+  std::thread::id thread_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;
+};
+
+struct Hosted {
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
+  std::shared_ptr<HandRunLoop> loop = std::make_shared<HandRunLoop>();
+  OwnerThread owner{"owner-test", clock, [this] {
+                      support::owner_thread::Options options;
+                      options.longest_wait = 2s;
+                      options.host = loop;
+                      return options;
+                    }()};
+};
+
+TEST(OwnerThreadOnAHostLoop, TheLoopsThreadRunsTheWorkAndAsksThereRunInPlace) {
+  Hosted hosted;
+  auto& owner = hosted.owner;
+  EXPECT_TRUE(owner.started());
+  EXPECT_TRUE(owner.on_thread());
+  EXPECT_EQ(owner.ask<int>(hosted.clock->now() + 1s, -1, [] { return 7; }), 7);
+  EXPECT_EQ(hosted.loop->posted(), 0u);
+
+  // Work posted here waits for the loop, also on the loop's own thread.
+  bool posted_ran = false;
+  owner.post([&] { posted_ran = true; });
+  EXPECT_FALSE(posted_ran);
+
+  // Another thread's ask is answered once the loop runs, on the loop's thread.
+  const auto here = std::this_thread::get_id();
+  auto answer = std::async(std::launch::async, [&] {
+    return owner.ask<bool>(hosted.clock->now() + 1s, false, [&] { return std::this_thread::get_id() == here; });
+  });
+  ASSERT_TRUE(waits::until([&] { return hosted.loop->posted() == 2; }));
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return owner.on_thread(); }).get());
+  hosted.loop->run_posted();
+  EXPECT_TRUE(posted_ran);
+  ASSERT_TRUE(ready(answer));
+  EXPECT_TRUE(answer.get());
+
+  // An ask the loop does not reach in time answers its gave-up value, and its
+  // work, reached late, never runs.
+  bool late_ran = false;
+  auto given_up = std::async(std::launch::async, [&] {
+    return owner.ask<int>(hosted.clock->now() + 1s, -1, [&] {
+      late_ran = true;
+      return 7;
+    });
+  });
+  ASSERT_TRUE(runtime::await_sleepers(*hosted.clock, 1));
+  hosted.clock->advance(1s + support::owner_thread::kGrace);
+  ASSERT_TRUE(ready(given_up));
+  EXPECT_EQ(given_up.get(), -1);
+  hosted.loop->run_posted();
+  EXPECT_FALSE(late_ran);
+}
+
+TEST(OwnerThreadOnAHostLoop, AStopOnTheLoopsThreadRunsTheQueuedWorkInPlace) {
+  Hosted hosted;
+  std::vector<std::string> seen;
+  std::async(std::launch::async, [&] {
+    hosted.owner.post([&] { seen.emplace_back("first"); });
+    hosted.owner.post([&] { seen.emplace_back("second"); });
+  }).get();
+  // The loop has ended: nothing it was posted runs any more.
+  hosted.owner.stop();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  hosted.owner.post([&] { seen.emplace_back("after the stop"); });
+  hosted.loop->run_posted();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+// A stop from another thread leaves no work to run after it: what the loop
+// runs within the longest wait and the grace is done, the rest dropped.
+TEST(OwnerThreadOnAHostLoop, AStopFromAnotherThreadWaitsForTheLoopThenDropsWhatItDidNotReach) {
+  for (const bool loop_runs : {true, false}) {
+    SCOPED_TRACE(loop_runs ? "the loop runs" : "the loop has ended");
+    Hosted hosted;
+    std::atomic<int> ran{0};
+    hosted.owner.post([&] { ++ran; });
+    auto stopped = std::async(std::launch::async, [&] { hosted.owner.stop(); });
+    ASSERT_TRUE(waits::until([&] { return hosted.owner.stopping(); }));
+    ASSERT_TRUE(runtime::await_sleepers(*hosted.clock, 1));
+    if (loop_runs) {
+      hosted.loop->run_posted();
+    } else {
+      EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+      hosted.clock->advance(2s + support::owner_thread::kGrace);
+    }
+    ASSERT_TRUE(ready(stopped));
+    hosted.loop->run_posted();
+    EXPECT_EQ(ran.load(), loop_runs ? 1 : 0);
+  }
 }
 
 }  // namespace
