@@ -628,6 +628,8 @@ void App::present_message_dialog(const MessageDialogRequest& request, MessageDia
 
 bool App::has_screen() const { return impl_->backend->has_screen(); }
 
+bool App::runs_default_main_context() const { return impl_->backend->runs_default_main_context(); }
+
 support::Result<std::optional<std::string>> App::ask_save_location(SaveDialogRequest request) {
   return ask_dialog([request = std::move(request)](App& self, SaveDialogAnswer answer) {
     SaveDialogPresenter presenter;

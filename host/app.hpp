@@ -238,6 +238,9 @@ class App : public std::enable_shared_from_this<App> {
   void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer);
   // Whether the backend shows windows on a screen.
   bool has_screen() const;
+  // Whether the main loop is GLib's on the default main context (GTK's), on
+  // the main thread.
+  bool runs_default_main_context() const;
   // Presents the save dialog on the main thread and waits, without a time limit,
   // for the user's answer: the chosen location, or none when cancelled. For
   // worker threads only (it fails on the main thread, which must stay free to

@@ -232,6 +232,10 @@ class Backend {
   virtual void wake() = 0;
   // From the main thread, inside `drain`: run() returns once drain does.
   virtual void stop() = 0;
+  // Whether the loop run() runs is GLib's on the default main context (GTK's):
+  // what a library attached to that context (GTK's accessibility bridge among
+  // them) is then dispatched on the main thread.
+  virtual bool runs_default_main_context() const { return false; }
 
   // ---- windows ----
   virtual std::unique_ptr<BackendWindow> create_window(const WindowSpec& spec) = 0;

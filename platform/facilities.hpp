@@ -71,11 +71,12 @@ struct Facilities {
 // The Linux desktop: system tools as child processes, GIO's workspace, the system
 // facts of this machine, libzip, the host's own save dialog for `app`, the system
 // clock, the session's Secret Service, no sign-in sheet (none exists here) and
-// xdg-open as the browser, the X11 window system with logind's session, and no
-// accessibility yet (every read refused, never a crash), the installed
-// pocketsphinx models as speech, the sound server's capture sources as the microphone
-// and the X display's key grabs as hot keys, the desktop's high-contrast
-// GSettings key as the display options.
+// xdg-open as the browser, the X11 window system with logind's session, AT-SPI
+// as the accessibility (libatspi on the main loop when `app`'s loop is GTK's),
+// the installed pocketsphinx models as speech, the sound server's capture
+// sources as the microphone and the X display's key grabs as hot keys, the
+// desktop's high-contrast GSettings key as the display options. Called on the
+// main thread, before its loop runs.
 Facilities linux_facilities(host::App& app);
 
 // Fakes that answer as little as they can (no tool installed, no application,

@@ -16,6 +16,7 @@
 #include "platform/volume/volume_gocryptfs.hpp"
 #include "platform/window_system/window_system_linux.hpp"
 #include "platform/workspace/workspace_linux.hpp"
+#include "support/log.hpp"
 
 namespace platform {
 
@@ -33,6 +34,14 @@ Facilities linux_facilities(host::App& app) {
   out.browser = std::make_shared<browser::LinuxBrowser>(out.tools);
   out.restarter = std::make_shared<restarter::LinuxRestarter>(app.weak_from_this());
   out.window_system = std::make_shared<window_system::LinuxWindowSystem>(out.workspace);
+  // GTK's main loop dispatches libatspi's one connection (its accessibility
+  // bridge's): libatspi is then the main thread's (this one, which opened the
+  // backend and runs its loop), before anything asks it.
+  if (app.runs_default_main_context()) {
+    if (const auto owned = accessibility::use_main_loop(); !owned)
+      support::log::warn("ridavavoviz_lib::accessibility", "libatspi stays off the main loop",
+                         {{"reason", owned.error()}});
+  }
   out.accessibility = accessibility::linux_accessibility();
   out.speech = speech::linux_speech();
   out.audio_input = audio_input::linux_audio_input();

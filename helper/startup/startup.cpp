@@ -33,6 +33,7 @@
 #include "helper/previews/preview_window.hpp"
 #include "helper/previews/reduce_motion.hpp"
 #include "helper/input/input_xtest.hpp"
+#include "platform/accessibility/accessibility_linux.hpp"
 #include "support/fd.hpp"
 #include "support/helper_protocol.hpp"
 
@@ -330,6 +331,12 @@ int main(int argc, char** argv) {
     if (!made) refuse();
     facilities = std::move(*made);
   } else {
+    // The main loop below runs the default GLib main context on this thread,
+    // where GTK (the panels module's) has its accessibility bridge dispatch
+    // libatspi's one connection: libatspi is this thread's from the start,
+    // whenever GTK comes.
+    if (const auto owned = platform::accessibility::use_main_loop(); !owned)
+      std::fprintf(stderr, "computer-use-helper: %s\n", owned.error().c_str());
     facilities = facilities::desktop_facilities(bundle->info.assume_active_session);
   }
   running = new Running{support::UniqueFd(*control_fd),

@@ -90,6 +90,7 @@ class Backend final : public host::Backend {
   void present_folder_dialog(const FolderDialogRequest& request, FolderDialogAnswer answer) override;
   void present_message_dialog(const MessageDialogRequest& request, MessageDialogAnswer answer) override;
   bool has_screen() const override { return true; }
+  bool runs_default_main_context() const override { return true; }
   overlay::Surface* overlay_surface() override { return overlay_surface_.get(); }
   support::Status set_default_icon(const WindowIcon& icon) override;
 

@@ -148,7 +148,8 @@ using Deadline = support::Clock::Monotonic;
 // A registration of change notifications for one process.
 using Observer = std::uint64_t;
 
-// Hears one notification by its name, on a thread of the facility's own.
+// Hears one notification by its name, on the facility's thread (the main
+// thread when the main loop owns the facility's library).
 using Heard = std::function<void(std::string_view name)>;
 
 class Accessibility : public std::enable_shared_from_this<Accessibility> {
@@ -206,7 +207,7 @@ class Accessibility : public std::enable_shared_from_this<Accessibility> {
   // of the application; one on another element hears that element's own.
   virtual support::Status add_notification(Observer observer, const Element& element, std::string_view name) = 0;
   // From now on hands every notification `observer` hears to `heard` as it
-  // arrives (on a thread of the facility's own), in place of queueing it.
+  // arrives (on the facility's thread), in place of queueing it.
   // `heard` may still run once while close() ends the observer: whatever it
   // touches must outlive that call.
   virtual support::Status watch(Observer observer, Heard heard) {
@@ -223,6 +224,11 @@ class Accessibility : public std::enable_shared_from_this<Accessibility> {
   virtual std::optional<std::string> next_notification(Observer observer, Deadline until) = 0;
   // Ends the registration and drops its queue.
   virtual void close(Observer observer) = 0;
+
+  // At the process's end, before the main thread waits for work that may
+  // still ask this facility: from now on every call answers at once, as
+  // without accessibility.
+  virtual void stop() {}
 
  protected:
   // The references behind elements: one more, one fewer, by handle (any

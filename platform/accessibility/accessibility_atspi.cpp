@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 #include <atspi/atspi.h>
@@ -144,29 +145,62 @@ class AtspiLoop final : public support::owner_thread::Loop {
   const std::function<void()>* ready_ = nullptr;  // set on the thread before its loop runs
 };
 
-support::owner_thread::Options atspi_thread_options(std::shared_ptr<AtspiLoop> loop) {
+// The process's main loop, which runs the default GLib main context on the
+// thread that made the facility: the work arrives there as idle calls, behind
+// the bus's own events and GTK's.
+class MainContextHost final : public support::owner_thread::HostLoop {
+ public:
+  MainContextHost() : thread_(std::this_thread::get_id()) {}
+
+  std::thread::id thread() const override { return thread_; }
+  void post(std::function<void()> ready) override {
+    GSource* idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(ready)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(idle, g_main_context_default());
+    g_source_unref(idle);
+  }
+
+ private:
+  std::thread::id thread_;
+};
+
+// The facility's thread: one of its own with its own context, or the main
+// thread with the default one (no context of the facility's then).
+support::owner_thread::Options atspi_thread_options(AtspiHome home, const std::shared_ptr<AtspiLoop>& loop) {
   support::owner_thread::Options options;
   options.grace = kGrace;
   options.longest_wait = kPlainWait;
-  options.loop = std::move(loop);
+  if (home == AtspiHome::main_loop)
+    options.host = std::make_shared<MainContextHost>();
+  else
+    options.loop = loop;
   return options;
 }
 
 }  // namespace
 
 struct AtspiAccessibility::State {
-  State(std::shared_ptr<support::Clock> clock_in, AtspiAccessibility* self_in)
+  State(std::shared_ptr<support::Clock> clock_in, AtspiAccessibility* self_in, AtspiHome home)
       : self(self_in),
         clock(std::move(clock_in)),
-        loop(std::make_shared<AtspiLoop>()),
-        context(loop->context()),
-        owner("atspi-owner", clock, atspi_thread_options(loop)) {}
+        loop(home == AtspiHome::own_thread ? std::make_shared<AtspiLoop>() : nullptr),
+        context(loop ? loop->context() : nullptr),
+        owner("atspi-owner", clock, atspi_thread_options(home, loop)) {}
 
   AtspiAccessibility* self;  // the facility, which makes the callers' elements
   std::shared_ptr<support::Clock> clock;
-  std::shared_ptr<AtspiLoop> loop;
-  GMainContext* context;
-  // Owns libatspi: everything that touches it runs here.
+  std::shared_ptr<AtspiLoop> loop;  // none on the main loop
+  GMainContext* context;            // libatspi's, when it is the facility's own
+  // Owns libatspi: everything that touches it runs here (the main thread on
+  // the main loop).
   support::owner_thread::OwnerThread owner;
   bool stopping = false;
   // Under `mutex`: connected to the accessibility bus, and the try under way
@@ -234,23 +268,21 @@ struct AtspiAccessibility::State {
   // accessibility bus: again on every later call while it is not connected,
   // so a bus that was not there at first is found at the next use. Calls that
   // come while a connection is tried wait for that one try.
+  // On the facility's thread itself the try runs in place.
   support::Status start() {
     std::shared_future<support::Status> attempt;
     {
       std::lock_guard hold(mutex);
       if (connected) return support::ok();
       if (stopping) return support::fail(std::string(kNoAccessibilityBus));
+    }
+    if (on_thread()) return connect_here();
+    {
+      std::lock_guard hold(mutex);
       if (!connecting.valid() || connecting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         auto done = std::make_shared<std::promise<support::Status>>();
         connecting = done->get_future().share();
-        post([this, done] {
-          auto status = connect();
-          {
-            std::lock_guard hold_connected(mutex);
-            connected = status.has_value();
-          }
-          done->set_value(std::move(status));
-        });
+        post([this, done] { done->set_value(connect_here()); });
       }
       attempt = connecting;
     }
@@ -259,14 +291,29 @@ struct AtspiAccessibility::State {
     return attempt.get();
   }
 
-  // On the facility's thread: one try at the accessibility bus.
+  // On the facility's thread: connected, else one try.
+  support::Status connect_here() {
+    {
+      std::lock_guard hold(mutex);
+      if (connected) return support::ok();
+    }
+    auto status = connect();
+    std::lock_guard hold(mutex);
+    connected = status.has_value();
+    return status;
+  }
+
+  // On the facility's thread: one try at the accessibility bus. On the main
+  // loop libatspi stays on the default context, where GTK's accessibility
+  // bridge has its connection dispatched; on a thread of its own it moves to
+  // the facility's context.
   support::Status connect() {
     // Only a session that names its bus: without one, libdbus would start a
     // bus of its own for the X display (autolaunch), which outlives us.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || *bus == '\0') return support::fail(std::string(kNoBus));
     if (!atspi_start()) return support::fail(std::string(kNoAccessibilityBus));
-    atspi_set_main_context(context);
+    if (context != nullptr) atspi_set_main_context(context);
     glib::Object<AtspiAccessible> desktop(atspi_get_desktop(0));
     GError* error = nullptr;
     if (!desktop || atspi_accessible_get_child_count(desktop.get(), &error) < 0 || error != nullptr) {
@@ -737,10 +784,12 @@ struct AtspiAccessibility::State {
   }
 };
 
-AtspiAccessibility::AtspiAccessibility(std::shared_ptr<support::Clock> clock)
-    : state_(std::make_shared<State>(std::move(clock), this)) {}
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<support::Clock> clock, AtspiHome home)
+    : state_(std::make_shared<State>(std::move(clock), this, home)) {}
 
 AtspiAccessibility::~AtspiAccessibility() { state_->stop(); }
+
+void AtspiAccessibility::stop() { state_->stop(); }
 
 support::Status AtspiAccessibility::available() { return state_->start(); }
 
@@ -823,8 +872,20 @@ Answer<Value> AtspiAccessibility::attribute(const Element& element, std::string_
 
 void AtspiAccessibility::together(const std::function<void()>& reads, Deadline deadline) {
   auto* state = state_.get();
-  if (!state->start() || state->on_thread()) {
+  if (!state->start()) {
     reads();
+    return;
+  }
+  // On the facility's thread (a batch already, or a caller on the main loop's
+  // thread) the reads run in place, as one batch unless inside one.
+  if (state->on_thread()) {
+    if (state->batching) {
+      reads();
+      return;
+    }
+    state->batching = true;
+    reads();
+    state->end_batch();
     return;
   }
   struct Run {
@@ -1058,10 +1119,44 @@ void AtspiAccessibility::close(Observer observer) {
   state_->arrived.notify_all();
 }
 
-std::shared_ptr<Accessibility> linux_accessibility() {
-  // libatspi is one per process: so is its facility, kept to the process's end.
-  static auto* shared = new std::shared_ptr<Accessibility>(std::make_shared<AtspiAccessibility>(support::Clock::system()));
+namespace {
+
+// libatspi is one per process: so is its facility, kept to the process's end
+// and made once, on the main loop or on a thread of its own.
+struct ProcessFacility {
+  std::mutex mutex;
+  std::shared_ptr<Accessibility> facility;
+  AtspiHome home = AtspiHome::own_thread;
+};
+
+ProcessFacility& process_facility() {
+  static auto* shared = new ProcessFacility;
   return *shared;
+}
+
+std::shared_ptr<Accessibility> make_process_facility(ProcessFacility& process, AtspiHome home) {
+  process.home = home;
+  process.facility = std::make_shared<AtspiAccessibility>(support::Clock::system(), home);
+  return process.facility;
+}
+
+}  // namespace
+
+std::shared_ptr<Accessibility> linux_accessibility() {
+  auto& process = process_facility();
+  std::lock_guard hold(process.mutex);
+  return process.facility ? process.facility : make_process_facility(process, AtspiHome::own_thread);
+}
+
+support::Status use_main_loop() {
+  auto& process = process_facility();
+  std::lock_guard hold(process.mutex);
+  if (!process.facility) {
+    make_process_facility(process, AtspiHome::main_loop);
+    return support::ok();
+  }
+  if (process.home == AtspiHome::main_loop) return support::ok();
+  return support::fail("the accessibility facility was made on a thread of its own before the main loop took libatspi");
 }
 
 }  // namespace platform::accessibility

@@ -1,9 +1,16 @@
 // The Linux accessibility facility on libatspi (AT-SPI over the desktop's
 // accessibility bus).
 //
-// libatspi is not thread-safe, so one thread of the facility's own owns it:
-// it runs libatspi on a GLib main context of its own, and every question a
-// caller asks is handed to it with the caller's deadline and answered there.
+// libatspi is not thread-safe, and its one connection to the accessibility
+// bus is the process's: one thread owns it, the one that dispatches that
+// connection, and every question a caller asks is handed to it with the
+// caller's deadline and answered there (a caller on that thread is answered
+// in place). In a process without GTK that is a thread of the facility's own,
+// which runs libatspi on a GLib main context of its own. In a process with
+// GTK, whose accessibility bridge puts the same connection on the default
+// main context, it is the main thread, whose main loop runs that context:
+// the facility is made there for the main loop (AtspiHome::main_loop), and
+// libatspi, its events and the facility's listeners stay on that thread.
 // The messaging time-out of an application element is the D-Bus call time-out
 // of every question to that application (never longer than what is left of
 // the deadline).
@@ -31,13 +38,21 @@
 
 namespace platform::accessibility {
 
+// Which thread owns libatspi.
+enum class AtspiHome {
+  // A thread of the facility's own, started by the first question.
+  own_thread,
+  // The thread that makes the facility, whose main loop runs the default GLib
+  // main context (GTK's, with its accessibility bridge).
+  main_loop,
+};
+
 class AtspiAccessibility final : public Accessibility {
  public:
   // Reaches the accessibility bus through the session bus named by
-  // DBUS_SESSION_BUS_ADDRESS when the facility's thread first starts (a
-  // process without one has no accessibility); `clock` times the deadlines
-  // callers hand in.
-  explicit AtspiAccessibility(std::shared_ptr<support::Clock> clock);
+  // DBUS_SESSION_BUS_ADDRESS at its first use (a process without one has no
+  // accessibility); `clock` times the deadlines callers hand in.
+  explicit AtspiAccessibility(std::shared_ptr<support::Clock> clock, AtspiHome home = AtspiHome::own_thread);
   ~AtspiAccessibility() override;
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
@@ -64,6 +79,11 @@ class AtspiAccessibility final : public Accessibility {
   Answer<Observer> activations(Heard heard) override;
   std::optional<std::string> next_notification(Observer observer, Deadline until) override;
   void close(Observer observer) override;
+  // Ends the facility's work on its thread: in place on the main loop's
+  // thread, which may have left its loop; from another thread once that
+  // thread has done it, or, when it does not within the longest wait, with
+  // what it holds left as it is.
+  void stop() override;
 
   struct State;
 
