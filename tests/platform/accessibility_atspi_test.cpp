@@ -2,10 +2,13 @@
 // cannot read trees and refuses every call as disabled, without starting a
 // bus of its own; and a session bus that comes after the facility's first
 // use, whose accessibility bus it finds at the next use. (Reading real trees
-// is tested under Xvfb with a private bus, in tests/window_system.)
+// is tested under Xvfb with a private bus, in tests/window_system, and on
+// GTK's main loop in tests/platform/atspi_main_loop.) The process's one
+// facility is made for the main loop only when that is claimed first.
 #include <gtest/gtest.h>
 
 #include "platform/accessibility/accessibility_atspi.hpp"
+#include "platform/accessibility/accessibility_linux.hpp"
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/harness/scratch_dir.hpp"
@@ -83,3 +86,22 @@ TEST(AtspiAccessibility, ABusThatComesAfterTheFirstUseIsFoundAtTheNextOne) {
 }
 
 }  // namespace
+
+// The process's one facility is made once: for the main loop when that is
+// claimed first (each test in a process of its own, tests/CMakeLists.txt),
+// and a claim after a facility with a thread of its own was handed out is
+// refused, that facility kept.
+TEST(AtspiProcessFacility, TheMainLoopsClaimMadeFirstMakesTheFacilityHandedOut) {
+  ASSERT_TRUE(ax::use_main_loop());
+  const auto made = ax::linux_accessibility();
+  EXPECT_TRUE(ax::use_main_loop());
+  EXPECT_EQ(ax::linux_accessibility(), made);
+}
+
+TEST(AtspiProcessFacility, TheMainLoopsClaimIsRefusedOnceAThreadOfItsOwnWasMade) {
+  const auto made = ax::linux_accessibility();
+  EXPECT_EQ(ax::use_main_loop(),
+            support::Status(support::fail(
+                "the accessibility facility was made on a thread of its own before the main loop took libatspi")));
+  EXPECT_EQ(ax::linux_accessibility(), made);
+}
