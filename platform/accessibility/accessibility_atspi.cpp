@@ -267,14 +267,15 @@ struct AtspiAccessibility::State {
   // Connects the facility's thread (started by its first work) to the
   // accessibility bus: again on every later call while it is not connected,
   // so a bus that was not there at first is found at the next use. Calls that
-  // come while a connection is tried wait for that one try.
-  // On the facility's thread itself the try runs in place.
+  // come while a connection is tried wait for that one try; on the facility's
+  // thread itself the try runs in place. Once stopping, nothing is connected:
+  // every call answers as without accessibility.
   support::Status start() {
     std::shared_future<support::Status> attempt;
     {
       std::lock_guard hold(mutex);
-      if (connected) return support::ok();
       if (stopping) return support::fail(std::string(kNoAccessibilityBus));
+      if (connected) return support::ok();
     }
     if (on_thread()) return connect_here();
     {

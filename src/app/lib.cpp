@@ -134,11 +134,12 @@ void final_exit(host::App& app) {
   if (!n.quit.finish_tasks(app)) {
     log::warn(kTarget, "Sidecar kill withheld because the shutdown checkpoint was not confirmed");
   }
-  // The accessibility facility answers on the main thread when the main loop
-  // owns it, and this thread now waits for Computer Use's tasks and the
-  // history's sample, which may be asking it: it ends first, so they are
-  // answered at once instead of at their deadlines.
-  if (auto facilities = app.try_state<platform::Facilities>(); facilities && facilities->accessibility)
+  // On GTK's main loop the accessibility facility answers on this thread,
+  // which now waits for Computer Use's tasks and the history's sample, which
+  // may be asking it: it ends first, so they are answered at once instead of
+  // at their deadlines.
+  if (auto facilities = app.try_state<platform::Facilities>();
+      facilities && facilities->accessibility && app.runs_default_main_context())
     facilities->accessibility->stop();
   // Before any state goes: after this no task of Computer Use runs.
   if (n.computer.stop_tasks) n.computer.stop_tasks();

@@ -6,7 +6,9 @@
 // hears the fixture's notification there, batches reads there, and answers a
 // call made on the main thread itself in place. The process's own window stays
 // readable through the same connection: the bridge still serves it on the
-// main thread. Skipped, saying why, when Xvfb or dbus-daemon is missing.
+// main thread. Stopped on the main thread once its loop has ended, the
+// facility answers a worker at once. Skipped, saying why, when Xvfb or
+// dbus-daemon is missing.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -139,6 +141,7 @@ TEST(AtspiMainLoop, TheMainThreadAnswersWorkersHearsNotificationsAndRunsItsOwnCa
     std::vector<std::string> names;
     bool off_main = false;
   } heard;
+  std::optional<ax::Element> kept;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread worker([&] {
     struct Quit {
@@ -155,6 +158,7 @@ TEST(AtspiMainLoop, TheMainThreadAnswersWorkersHearsNotificationsAndRunsItsOwnCa
 
     const auto field = find_in(*facility, fixture_pid, "AXTextField", "Name");
     ASSERT_TRUE(field) << "the fixture's Name field was never found";
+    kept = field;
     auto observer = facility->observer(fixture_pid);
     ASSERT_TRUE(observer);
     ASSERT_TRUE(facility->watch(*observer, [&](std::string_view name) {
@@ -202,7 +206,15 @@ TEST(AtspiMainLoop, TheMainThreadAnswersWorkersHearsNotificationsAndRunsItsOwnCa
     EXPECT_EQ(heard.names.empty() ? std::string() : heard.names.front(), "AXValueChanged");
     EXPECT_FALSE(heard.off_main) << "a notification was heard off the main thread";
   }
-  // The loop has ended: the facility's stop runs in place.
+  // The loop has ended. As at the application's exit, the main thread stops
+  // the facility (in place), then waits for a worker that asks it: the worker
+  // is answered at once, as without accessibility, not at its deadline.
+  ASSERT_TRUE(kept);
+  facility->stop();
+  auto asked = std::async(std::launch::async,
+                          [&] { return facility->attribute(*kept, ax::kRole, support::Clock::system()->now() + 2s); });
+  EXPECT_EQ(asked.get(), std::unexpected(ax::kApiDisabled));
+  kept.reset();
   facility.reset();
 }
 
