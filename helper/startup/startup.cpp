@@ -217,7 +217,10 @@ gboolean parent_already_ended(gpointer data) { return parent_ended(-1, G_IO_IN, 
 // becomes readable when it ends, so the main loop sleeps until then; where
 // the kernel has no such descriptors, the parent is looked at every 200 ms.
 void watch_for_parent(pid_t parent, core::Core* core) {
-  auto* watchdog = new Watchdog{parent, core};  // lives as long as the process
+  // The sources' data, for the process's life (also once a source is gone).
+  static Watchdog kept;
+  kept = {parent, core};
+  Watchdog* watchdog = &kept;
   const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   if (descriptor < 0) {
     g_timeout_add(kWatchdogIntervalMs, watch_parent, watchdog);
