@@ -90,6 +90,9 @@ struct XTestInput::State {
   std::optional<platform::x11::Connection> connection;
   Display* display = nullptr;
   bool extension = false;
+  // Whether `display` is open with XTest, for any thread: the question
+  // whether input can be posted then needs no turn of the owner thread.
+  std::atomic<bool> usable{false};
   Atom active_window = 0, supporting_check = 0, supported = 0, wm_pid = 0;
 
   // The keyboard mapping as read at the step's start.
@@ -133,6 +136,7 @@ struct XTestInput::State {
   void forget() {
     display = nullptr;
     extension = false;
+    usable = false;
     server_held = false;
     button_down = false;
     remapped.clear();
@@ -719,7 +723,7 @@ bool xtest_connect(State& state, const std::string& name) {
   if (!opened) return false;
   Display* display = *opened;
   state.display = display;
-  return xtest_section(state, [&] {
+  const bool held = xtest_section(state, [&] {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     state.extension = XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == True;
     state.active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
@@ -730,11 +734,15 @@ bool xtest_connect(State& state, const std::string& name) {
     state.wm_ping = XInternAtom(display, "_NET_WM_PING", False);
     state.wm_state = XInternAtom(display, "WM_STATE", False);
   });
+  state.usable = held && state.extension;
+  return held;
 }
 
 }  // namespace
 
 bool XTestInput::allowed() {
+  // An open connection answers as the owner thread would: without a request.
+  if (state_->usable) return true;
   return owner_.ask<bool>(deadline(kXTestPostLimitMs), false,
                           [this] { return xtest_connect(*state_, display_name_) && state_->extension; });
 }
