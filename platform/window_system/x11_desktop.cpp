@@ -27,6 +27,12 @@ constexpr std::string_view kBroke = "the connection to the X display broke";
 struct DesktopConnection::Atoms {
   Atom client_list_stacking, active_window, supporting_wm_check, wm_pid, gtk_application_id, wm_class, window_type,
       type_normal, type_dialog, type_desktop, type_dock, frame_extents;
+
+  // The properties a look reads.
+  std::array<Atom, 8> looked() const {
+    return {client_list_stacking, active_window, supporting_wm_check, wm_pid,
+            gtk_application_id,   wm_class,      window_type,         frame_extents};
+  }
 };
 
 namespace {
@@ -205,10 +211,8 @@ constexpr std::uint32_t kWindowEventsXcb =
 bool outdates(const XEvent& event, const Atoms& atoms) {
   switch (event.type) {
     case PropertyNotify: {
-      const Atom name = event.xproperty.atom;
-      return name == atoms.client_list_stacking || name == atoms.active_window || name == atoms.supporting_wm_check ||
-             name == atoms.wm_pid || name == atoms.gtk_application_id || name == atoms.wm_class ||
-             name == atoms.window_type || name == atoms.frame_extents;
+      const auto looked = atoms.looked();
+      return std::find(looked.begin(), looked.end(), event.xproperty.atom) != looked.end();
     }
     case FocusIn:
     case FocusOut:
@@ -306,6 +310,11 @@ void bring_forward(Display* display, const Atoms& atoms, const Desktop& desktop,
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> looked_properties(_XDisplay* display) {
+  const auto looked = intern_atoms(display).looked();
+  return {looked.begin(), looked.end()};
+}
 
 DesktopConnection::DesktopConnection(std::string display) : connection_(std::move(display)) {}
 

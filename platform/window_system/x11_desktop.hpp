@@ -53,6 +53,10 @@ struct Desktop {
   std::optional<std::uint64_t> focus;     // the top-level window holding the input focus
 };
 
+// The properties a look reads, interned on `display`: a change of any other
+// property of a window changes nothing a look answers.
+std::vector<std::uint64_t> looked_properties(_XDisplay* display);
+
 class DesktopConnection {
  public:
   // `display` is the display's name (":N").

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/window_system/x11_desktop.hpp"
 #include "platform/x11/connection.hpp"
 #include "support/fd.hpp"
 
@@ -68,6 +69,9 @@ struct Follower::State {
   // Owned by the thread: the kept connection, and its display while it holds.
   std::optional<platform::x11::Connection> connection;
   Display* display = nullptr;
+  // The properties the window list reads (x11::looked_properties): a change
+  // of any other (the time of the last press, say) changes nothing it answers.
+  std::vector<std::uint64_t> looked;
 
   void poke() {
     const std::uint64_t one = 1;
@@ -90,6 +94,7 @@ struct Follower::State {
     if (!connection) connection.emplace(display_name);
     const auto opened = connection->open();
     display = opened ? *opened : nullptr;
+    if (display != nullptr && !x_section([&] { looked = x11::looked_properties(display); })) display = nullptr;
     return display != nullptr;
   }
 
@@ -210,7 +215,9 @@ struct Follower::State {
           case UnmapNotify:
           case DestroyNotify:
           case ReparentNotify:
+            break;
           case PropertyNotify:
+            if (std::find(looked.begin(), looked.end(), event.xproperty.atom) == looked.end()) continue;
             break;
           default:
             continue;

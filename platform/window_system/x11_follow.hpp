@@ -3,10 +3,11 @@
 // its own, on which StructureNotify and PropertyChange are selected on each
 // followed window and StructureNotify on the windows it sits in (its frame),
 // so that a move of the frame is seen too. Every event of those windows
-// (ConfigureNotify, UnmapNotify, DestroyNotify, ReparentNotify, PropertyNotify)
-// calls the follow's `changed`; a reparented window is followed in its new
-// frame. A connection that breaks calls every follow's `changed` once, and the
-// next follow opens a new one.
+// (ConfigureNotify, UnmapNotify, DestroyNotify, ReparentNotify, and
+// PropertyNotify of a property the window list reads) calls the follow's
+// `changed`; a reparented window is followed in its new frame. A connection
+// that breaks calls every follow's `changed` once, and the next follow opens
+// a new one.
 #pragma once
 
 #include <chrono>

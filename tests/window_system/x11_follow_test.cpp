@@ -3,7 +3,8 @@
 // follower waits for an answer of its own is told as surely as one that wakes
 // it. The test holds the server (XGrabServer) so that the follower's own
 // request stays unanswered while the test's move is sent, which orders the two
-// for certain. Skipped, saying why, only when Xvfb is not installed.
+// for certain; a change of a property the window list does not read is not
+// told. Skipped, saying why, only when Xvfb is not installed.
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -25,6 +26,7 @@
 #include "tests/harness/x_display_test.hpp"
 
 // Xlib's macros (Status, None, Bool) come after every other header.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -102,6 +104,41 @@ TEST_F(X11Follow, AnEventThatCameWhileTheFollowerAwaitedAnAnswerIsTold) {
   EXPECT_TRUE(waits::until([&] { return passes.load() >= 2; }))
       << "the move that came while the follower awaited its answer was not told (passes: " << passes.load() << ")";
   XDestroyWindow(display_, window);
+  XSync(display_, False);
+}
+
+TEST_F(X11Follow, OnlyAChangeOfAPropertyTheWindowListReadsIsTold) {
+  const ::Window quiet = make_window();
+  const ::Window moved = make_window();
+  x11_follow::Follower follower(name);
+  std::atomic<int> quiet_passes{0}, moved_passes{0};
+  const auto quiet_follow = follower.follow(
+      quiet, [&] { ++quiet_passes; }, 10s);
+  const auto moved_follow = follower.follow(
+      moved, [&] { ++moved_passes; }, 10s);
+  ASSERT_NE(quiet_follow, nullptr);
+  ASSERT_NE(moved_follow, nullptr);
+
+  const auto set = [&](const char* property, long value) {
+    XChangeProperty(display_, quiet, XInternAtom(display_, property, False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+  };
+  // What a press sets on its window: the window list reads none of it.
+  set("_NET_WM_USER_TIME", 42);
+  set("_NET_WM_OPAQUE_REGION", 0);
+  // The follower reads its connection's events in order: once the later move
+  // of the other window is told, the property events came in before it.
+  XMoveWindow(display_, moved, 5, 5);
+  XSync(display_, False);
+  ASSERT_TRUE(waits::until([&] { return moved_passes.load() >= 1; }));
+  EXPECT_EQ(quiet_passes.load(), 0) << "a change of a property the window list does not read was told";
+
+  set("_NET_WM_PID", 4242);
+  XSync(display_, False);
+  EXPECT_TRUE(waits::until([&] { return quiet_passes.load() >= 1; }))
+      << "a change of the window's process was not told";
+  XDestroyWindow(display_, quiet);
+  XDestroyWindow(display_, moved);
   XSync(display_, False);
 }
 
