@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <poll.h>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -168,7 +170,7 @@ bool xtest_section(State& state, Body&& body) {
 // Flushes the requests and answers whether the server refused none of them
 // since the section started, and the connection holds.
 bool xtest_synced(Display* display) {
-  XSync(display, False);
+  if (!platform::x11::all_answered(display)) XSync(display, False);
   return xtest_errors == 0 && (xtest_open_section == nullptr || !xtest_open_section->broken());
 }
 
@@ -242,14 +244,18 @@ bool xtest_target_holds(Display* display, const State& state, const input::Input
     }
   }
   ::Window top = 0;
+  // One check asks for the window at each pixel once.
+  std::optional<std::pair<int, int>> asked;
   for (const auto& event : events) {
     const auto point = event.point();
     if (!point) continue;
     if (target == 0) return false;
     if (top == 0) top = platform::x11::top_level(display, target);
     if (top == 0) return false;
-    const ::Window at = xtest_top_at(display, xtest_pixel(point->x), xtest_pixel(point->y));
-    if (at != top) return false;
+    const std::pair pixel{xtest_pixel(point->x), xtest_pixel(point->y)};
+    if (pixel == asked) continue;
+    if (xtest_top_at(display, pixel.first, pixel.second) != top) return false;
+    asked = pixel;
   }
   return xtest_synced(display);
 }

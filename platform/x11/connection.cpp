@@ -111,11 +111,12 @@ ErrorSection::ErrorSection(_XDisplay* display, Observer observer)
   innermost_section = this;
 }
 
+bool all_answered(_XDisplay* display) { return LastKnownRequestProcessed(display) + 1 == NextRequest(display); }
+
 ErrorSection::~ErrorSection() {
-  // A section whose last request has been answered (it ended with a sync or
-  // a reply) has every error of its requests in already.
-  const bool answered = display_ != nullptr && LastKnownRequestProcessed(display_) + 1 == NextRequest(display_);
-  if (!broken_ && display_ != nullptr && !answered) XSync(display_, False);
+  // A section whose last request has been answered has every error of its
+  // requests in already.
+  if (!broken_ && display_ != nullptr && !all_answered(display_)) XSync(display_, False);
   innermost_section = outer_;
   std::lock_guard hold(handlers_lock);
   if (--sections_open == 0) {

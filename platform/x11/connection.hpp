@@ -81,6 +81,10 @@ class Connection {
   std::uint64_t generation_ = 0;
 };
 
+// Whether the server has answered every request sent on `display` (the last
+// one was a sync or had a reply): every error of those requests is in then.
+bool all_answered(_XDisplay* display);
+
 class ErrorSection {
  public:
   // Called on the section's thread for every error recorded, in order.
