@@ -70,6 +70,11 @@ void ManualScheduler::cancel(TimerId timer) {
   timers_.erase(timer);
 }
 
+std::size_t ManualScheduler::pending() const {
+  std::lock_guard hold(mutex_);
+  return posted_.size();
+}
+
 void ManualScheduler::run_posted() {
   for (;;) {
     std::vector<std::function<void()>> steps;

@@ -51,6 +51,8 @@ class ManualScheduler final : public MainScheduler {
 
   // Runs the posted steps, also those they post, until none is left.
   void run_posted();
+  // How many posted steps wait to run.
+  std::size_t pending() const;
   // Moves the clock on by `by`, stopping at every timer's due time to fire it
   // (earliest first) and running the posted steps at each stop.
   void advance(std::chrono::nanoseconds by);

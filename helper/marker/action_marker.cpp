@@ -103,26 +103,47 @@ bool ComputerActionIndicator::visible(const ComputerActionMarker& marker, std::u
 bool ComputerActionIndicator::window_in_place(const ComputerActionMarker& marker) {
   // The flag is cleared before the look: an event during the look makes the
   // next question look again.
-  if (follow_ && follow_->following() && !window_changed_->exchange(false)) return window_matched_;
-  const auto rows = context_.window_system->windows();
-  window_matched_ = rows && marker.matches(*rows);
-  return window_matched_;
+  if (!follow_ || !follow_->following() || follow_flags_->changed.exchange(false)) {
+    window_rows_.reset();
+    if (auto rows = context_.window_system->windows()) {
+      std::erase_if(*rows, [&](const platform::window_system::Window& row) { return row.number != followed_; });
+      window_rows_ = std::move(*rows);
+    }
+  }
+  return window_rows_ && marker.matches(*window_rows_);
 }
 
 void ComputerActionIndicator::follow_window(const ComputerActionMarker& marker) {
+  // The follow of an earlier marker's window serves this one while nothing
+  // happened to the window since a look that found it.
+  if (follow_ && follow_->following() && followed_ == marker.window && !follow_flags_->changed && window_rows_ &&
+      !window_rows_->empty())
+    return;
   follow_.reset();
-  window_changed_ = std::make_shared<std::atomic<bool>>(true);
-  window_matched_ = false;
-  std::weak_ptr<std::atomic<bool>> flag = window_changed_;
+  follow_flags_ = std::make_shared<FollowFlags>();
+  followed_ = marker.window;
+  window_rows_.reset();
+  std::weak_ptr<FollowFlags> weak = follow_flags_;
   auto scheduler = context_.scheduler;
-  follow_ = context_.window_system->follow(marker.window, [this, flag, scheduler] {
-    if (const auto changed = flag.lock()) changed->store(true);
-    // Re-checked on the main thread at once, not at the next tick.
-    scheduler->post([this, flag] {
-      if (!flag.lock() || !shown_) return;
+  follow_ = context_.window_system->follow(marker.window, [this, weak, scheduler] {
+    const auto flags = weak.lock();
+    if (!flags) return;
+    flags->changed = true;
+    // While a marker is up it is re-checked on the main thread at once, not
+    // at the next tick; between markers the next show looks again.
+    if (!flags->shown) return;
+    scheduler->post([this, weak] {
+      if (!weak.lock() || !shown_) return;
       if (!visible(shown_->marker, shown_->generation)) hide();
     });
   });
+}
+
+void ComputerActionIndicator::end_follow_unless_seen() {
+  if (window_rows_ && !window_rows_->empty()) return;
+  follow_.reset();
+  follow_flags_.reset();
+  window_rows_.reset();
 }
 
 void ComputerActionIndicator::show_step(const ComputerActionMarker& marker, std::uint64_t generation) {
@@ -132,8 +153,7 @@ void ComputerActionIndicator::show_step(const ComputerActionMarker& marker, std:
   follow_window(marker);
   if (!visible(marker, generation)) {
     // A marker still up belongs to an outdated generation: its next tick ends it.
-    follow_.reset();
-    window_changed_.reset();
+    end_follow_unless_seen();
     return;
   }
   show(marker, generation, now);
@@ -152,6 +172,7 @@ void ComputerActionIndicator::show(const ComputerActionMarker& marker, std::uint
   panels.set_alpha(panels::PanelKind::marker, 1);
   panels.order_above(panels::PanelKind::marker, marker.window);
   shown_ = Shown{marker, generation};
+  if (follow_flags_) follow_flags_->shown = true;
   timer_ = context_.scheduler->repeat(kMarkerTick, kMarkerTickTolerance,
                                       [this, marker, generation, shown] { tick(marker, generation, shown); });
 }
@@ -170,14 +191,14 @@ void ComputerActionIndicator::stop_timer_and_order_out() {
     context_.scheduler->cancel(*timer_);
     timer_.reset();
   }
+  if (follow_flags_) follow_flags_->shown = false;
   shown_.reset();
   if (context_.panels->exists(panels::PanelKind::marker)) context_.panels->order_out(panels::PanelKind::marker);
 }
 
 void ComputerActionIndicator::hide() {
+  end_follow_unless_seen();
   stop_timer_and_order_out();
-  follow_.reset();
-  window_changed_.reset();
 }
 
 void ActionMarker::attach(std::shared_ptr<ComputerActionIndicator> indicator) {

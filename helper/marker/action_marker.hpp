@@ -5,10 +5,13 @@
 // the generation under the marker's lock and queue the rest on the main
 // thread, where ComputerActionIndicator, its panel and its fade timer live.
 //
-// The window is followed through the window system's events while the marker
-// is up: the window list is looked at when the marker is shown and again only
-// after an event of the window (which also re-checks at once, between ticks);
-// a window the system cannot follow is looked at on every tick.
+// The window is followed through the window system's events: the window list
+// is looked at when the marker is shown and again only after an event of the
+// window (which also re-checks a marker on screen at once, between ticks); a
+// window the system cannot follow is looked at on every tick. The follow
+// outlives its marker while the last look saw the window, and serves the next
+// marker of that window: when no event came meanwhile, that marker is shown
+// on the last look's answer.
 //
 // Coordinates: bounds and points in the window list's space (origin top-left
 // of the main display, y down, points); panels in the window system's (origin
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "helper/marker/indicator_context.hpp"
 #include "helper/panels/panels.hpp"
@@ -96,8 +100,8 @@ class ComputerActionIndicator {
   void show_step(const ComputerActionMarker& marker, std::uint64_t generation);
   // Main thread: puts the marker on screen and starts its fade timer.
   void show(const ComputerActionMarker& marker, std::uint64_t generation, double shown);
-  // Main thread: stops the fade timer, orders the panel out and stops
-  // following the window.
+  // Main thread: stops the fade timer and orders the panel out; stops
+  // following the window unless the last look saw it.
   void hide();
 
   const indicator_context::IndicatorContext& context() const { return context_; }
@@ -106,22 +110,32 @@ class ComputerActionIndicator {
  private:
   void tick(const ComputerActionMarker& marker, std::uint64_t generation, double shown);
   // Main thread: follows the marker's window from now on (ending any earlier
-  // follow); its events mark the last look outdated and re-check the marker.
+  // follow, unless it follows that window and nothing happened to it since a
+  // look that saw it); its events mark the last look outdated and re-check a
+  // marker on screen.
   void follow_window(const ComputerActionMarker& marker);
   // Whether the window is still on screen at the marker's frame: the last
   // look's answer while the window is followed and no event came since, else
   // a new look.
   bool window_in_place(const ComputerActionMarker& marker);
+  // Ends the follow unless the last look saw its window.
+  void end_follow_unless_seen();
   void stop_timer_and_order_out();
 
   indicator_context::IndicatorContext context_;
   seams::MarkerGate* gate_;
   std::optional<main_scheduler::MainScheduler::TimerId> timer_;
   std::unique_ptr<platform::window_system::WindowFollow> follow_;
-  // Set by the follow's events; a new follow gets a new flag, so that the
+  // Shared with the follow's events; a new follow gets new flags, so that the
   // steps an earlier one posted find theirs expired.
-  std::shared_ptr<std::atomic<bool>> window_changed_;
-  bool window_matched_ = false;
+  struct FollowFlags {
+    std::atomic<bool> changed{true};  // an event came since the last look
+    std::atomic<bool> shown{false};   // a marker is on screen
+  };
+  std::shared_ptr<FollowFlags> follow_flags_;
+  std::uint32_t followed_ = 0;
+  // The last look's rows of the followed window.
+  std::optional<std::vector<platform::window_system::Window>> window_rows_;
   struct Shown {
     ComputerActionMarker marker;
     std::uint64_t generation = 0;

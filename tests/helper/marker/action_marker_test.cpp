@@ -362,12 +362,13 @@ TEST_F(ActionMarkerRoad, FollowsItsWindowByEventsAndLooksAgainOnlyAfterOne) {
     const char* name;
     std::function<void(ws::World&)> event;
     bool still_shown;
+    bool window_listed;
   };
   const Case cases[] = {
-      {"moved by one point", [](ws::World& w) { (*w.windows)[0].bounds.x = 101; }, false},
-      {"unmapped", [](ws::World& w) { (*w.windows)[0].on_screen = false; }, false},
-      {"destroyed", [](ws::World& w) { w.windows->clear(); }, false},
-      {"a property changed, the frame kept", [](ws::World&) {}, true},
+      {"moved by one point", [](ws::World& w) { (*w.windows)[0].bounds.x = 101; }, false, true},
+      {"unmapped", [](ws::World& w) { (*w.windows)[0].on_screen = false; }, false, true},
+      {"destroyed", [](ws::World& w) { w.windows->clear(); }, false, false},
+      {"a property changed, the frame kept", [](ws::World&) {}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,10 +387,41 @@ TEST_F(ActionMarkerRoad, FollowsItsWindowByEventsAndLooksAgainOnlyAfterOne) {
     scheduler_->run_posted();  // the event's re-check, before any tick
     EXPECT_EQ(marker().visible, c.still_shown);
     EXPECT_EQ(windows_->window_looks(), looks + 1);
-    EXPECT_EQ(windows_->follows(), c.still_shown ? 1u : 0u) << "the follow ends with the marker";
     hide();
-    EXPECT_EQ(windows_->follows(), 0u);
+    EXPECT_EQ(windows_->follows(), c.window_listed ? 1u : 0u) << "the follow ends with its window only";
   }
+}
+
+TEST_F(ActionMarkerRoad, TheNextMarkerOfAFollowedWindowLooksAgainOnlyAfterAnEvent) {
+  show({300, 200});
+  scheduler_->run_posted();
+  ASSERT_TRUE(marker().visible);
+  scheduler_->advance(900ms);  // the marker's whole life
+  ASSERT_FALSE(marker().visible);
+  ASSERT_EQ(windows_->follows(), 1u) << "the follow outlives its marker";
+  const auto looks = windows_->window_looks();
+
+  // Nothing happened to the window: the last look answers the next marker.
+  show({500, 400});
+  scheduler_->run_posted();
+  EXPECT_TRUE(marker().visible);
+  EXPECT_EQ(marker().frame, (PanelRect{486, 550, 64, 64}));
+  EXPECT_EQ(windows_->window_looks(), looks);
+  EXPECT_EQ(windows_->follows(), 1u);
+  hide();
+
+  // An event between markers is not re-checked (nothing is up) but makes the
+  // next marker look, and a marker whose bounds no longer hold is not shown.
+  windows_->change([](ws::World& w) { (*w.windows)[0].bounds.x = 101; });
+  EXPECT_EQ(scheduler_->pending(), 0u) << "no re-check while no marker is up";
+  show({300, 200});
+  scheduler_->run_posted();
+  EXPECT_FALSE(marker().visible);
+  EXPECT_EQ(windows_->window_looks(), looks + 1);
+  show({300, 200}, 7, {101, 50, 800, 600});
+  scheduler_->run_posted();
+  EXPECT_TRUE(marker().visible) << "the moved window's own bounds hold";
+  EXPECT_EQ(windows_->window_looks(), looks + 1) << "no event came since the last look";
 }
 
 TEST_F(ActionMarkerRoad, AWindowThatCannotBeFollowedIsLookedAtEveryTick) {
