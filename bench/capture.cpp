@@ -40,7 +40,9 @@
 // xdotool's exit are printed beside the presses, and the CPU time of the click
 // at the point (this process, which holds the application's core, and the
 // helper, whose part is printed too, from the click's start to 1 s later, past the action marker's 0.85 s)
-// beside xdotool's (its process, from wait4). Control is resumed through
+// beside xdotool's (its process, from wait4), with the times the threads of
+// both were put on a CPU in that second (each hand-over between threads, each
+// answer awaited from the X server, each tick of the marker). Control is resumed through
 // `computer_control_update` first, as the page does; when the command refuses
 // the first click (a helper that cannot post, or that finds no active desktop
 // session), the refusal is printed and the command's clicks are left out.
@@ -187,16 +189,37 @@ std::string load_average() {
   return one.empty() ? "?" : one;
 }
 
+// How many times the threads of process `pid` were put on a CPU (woken or
+// given the CPU again), from their scheduler statistics; 0 without them.
+double thread_wakes(const std::string& pid) {
+  double wakes = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", error)) {
+    std::ifstream stats(task.path() / "schedstat");
+    double ran = 0, waited = 0, slices = 0;
+    if (stats >> ran >> waited >> slices) wakes += slices;
+  }
+  return wakes;
+}
+
 // CPU time (user and system) in milliseconds of this process (`core`) and of
 // its children whose name starts with `prefix` (`helper`), found in /proc and
 // read from their CPU clocks (to the nanosecond; /proc counts clock ticks of
-// 10 ms, as long as a whole click). The walk through /proc is this process's own CPU too (a few milliseconds with a
-// few hundred processes): what every earlier walk cost is left out, so that
-// the difference of two readings holds only what ran between them.
+// 10 ms, as long as a whole click), and the wakes of their threads. The walk
+// through /proc is this process's own CPU too (a few milliseconds with a few
+// hundred processes): what every earlier walk cost is left out, so that the
+// difference of two readings holds only what ran between them. This
+// process's wakes include the benchmark's own threads (its sleep, the press
+// watch), the same few in every reading.
 struct Cpu {
   double core = 0;
   double helper = 0;
-  Cpu operator-(const Cpu& before) const { return {core - before.core, helper - before.helper}; }
+  double core_wakes = 0;
+  double helper_wakes = 0;
+  Cpu operator-(const Cpu& before) const {
+    return {core - before.core, helper - before.helper, core_wakes - before.core_wakes,
+            helper_wakes - before.helper_wakes};
+  }
 };
 Cpu cpu_ms(std::string_view prefix) {
   const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
@@ -208,7 +231,7 @@ Cpu cpu_ms(std::string_view prefix) {
   static double walked = 0;
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
-  Cpu total{ms(self.ru_utime) + ms(self.ru_stime) - walked, 0};
+  Cpu total{ms(self.ru_utime) + ms(self.ru_stime) - walked, 0, thread_wakes("self"), 0};
   const double walk_start = thread_ms();
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
@@ -228,6 +251,7 @@ Cpu cpu_ms(std::string_view prefix) {
     const auto pid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
     if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &used) == 0)
       total.helper += used.tv_sec * 1000.0 + used.tv_nsec / 1e6;
+    total.helper_wakes += thread_wakes(entry.path().filename().string());
   }
   walked += thread_ms() - walk_start;
   return total;
@@ -409,9 +433,9 @@ Settings parse(int argc, char** argv) {
   return out;
 }
 
-void print_figure(std::string_view name, const std::vector<double>& values) {
+void print_figure(std::string_view name, const std::vector<double>& values, std::string_view unit = "ms") {
   if (values.empty()) return;
-  fmt::print("  {:<46} {:8.1f} ms  (lowest {:.1f}, highest {:.1f})\n", name, median(values),
+  fmt::print("  {:<46} {:8.1f} {}  (lowest {:.1f}, highest {:.1f})\n", name, median(values), unit,
              *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
 }
 
@@ -709,7 +733,7 @@ int main(int argc, char** argv) {
              "round", "load", "glide ms", "reply", "at pt ms", "reply", "cpu ms", "helper ms", "peer ms", "exit",
              "cpu ms", "glide/peer", "at pt/peer");
   std::vector<double> glides, glide_replies, points, point_replies, helpers, peer_presses, peer_exits, glide_ratios,
-      point_ratios, point_cpus, point_helper_cpus, peer_cpus, cpu_ratios;
+      point_ratios, point_cpus, point_helper_cpus, peer_cpus, cpu_ratios, point_wakes, point_helper_wakes;
   for (int round = 0; round < settings.rounds; ++round) {
     std::optional<Click> glide, point, direct;
     std::optional<Click> peer;
@@ -726,6 +750,8 @@ int main(int argc, char** argv) {
       const auto used = cpu_ms("Orvella") - cpu_before;
       point_cpu = used.core + used.helper;
       point_helper_cpu = used.helper;
+      point_wakes.push_back(used.core_wakes + used.helper_wakes);
+      point_helper_wakes.push_back(used.helper_wakes);
       if (!parked || !glide || !point) fail("computer_act refused a click: " + click_refused);
       direct = helper_click();
       std::this_thread::sleep_for(kClickPause);
@@ -795,6 +821,8 @@ int main(int argc, char** argv) {
   print_figure("CPU of the click at the pointer (ours, 1 s):", point_cpus);
   print_figure("  of it the helper's:", point_helper_cpus);
   print_figure("CPU of xdotool mousemove click:", peer_cpus);
+  print_figure("thread wakes of the click at the pointer (ours):", point_wakes, "  ");
+  print_figure("  of them the helper's:", point_helper_wakes, "  ");
   const auto ratio = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
     return ours.empty() || theirs.empty() ? std::string("-") : fmt::format("{:.2f}", median(ours) / median(theirs));
   };
