@@ -1186,7 +1186,9 @@ TEST_F(RealAccessibility, TheHistoryKeepsTheFixturesFocusedWindowTextInItsDataba
   ASSERT_NE(name, nullptr) << before->text;
   auto field = snapshots.selected(kFixtureIdentifier, before->snapshot_id, name->id, fixture().child.pid());
   ASSERT_TRUE(field) << field.error();
-  ASSERT_TRUE(facility->set_value(*field, ax::kValue, "Grace Hopper", support::Clock::system()->now() + 2s));
+  // A name no other test sets: the process's tests share the fixture, and a
+  // later test that set the same name again would see no change.
+  ASSERT_TRUE(facility->set_value(*field, ax::kValue, "Katherine Johnson", support::Clock::system()->now() + 2s));
 
   test_support::ScratchDir dir;
   auto history =
@@ -1200,7 +1202,7 @@ TEST_F(RealAccessibility, TheHistoryKeepsTheFixturesFocusedWindowTextInItsDataba
                                        history->generation());
     auto page = history->store().query({}, history->now_ms(), 7);
     if (page) records = page->records;
-    return !records.empty() && records.front().text.find("Grace Hopper") != std::string::npos;
+    return !records.empty() && records.front().text.find("Katherine Johnson") != std::string::npos;
   })) << (sampled ? std::string("sampled") : sampled.error());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().bundle_id, kFixtureIdentifier);
