@@ -231,8 +231,9 @@ Cpu cpu_ms(std::string_view prefix) {
   static double walked = 0;
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
-  Cpu total{ms(self.ru_utime) + ms(self.ru_stime) - walked, 0, thread_wakes("self"), 0};
+  Cpu total{ms(self.ru_utime) + ms(self.ru_stime) - walked, 0, 0, 0};
   const double walk_start = thread_ms();
+  total.core_wakes = thread_wakes("self");
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     std::ifstream file(entry.path() / "stat");
