@@ -12,6 +12,7 @@
 // down): y_x = top - y - height, top being the first screen's height.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <numbers>
 #include <optional>
@@ -315,19 +316,16 @@ void paint_marker() {
   const unsigned char* rows = cairo_image_surface_get_data(image);
   const std::uint32_t scale = static_cast<std::uint32_t>(std::lround(std::clamp(panel.alpha, 0.0, 1.0) * 255));
   w.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  const auto row_bytes = static_cast<std::size_t>(width) * 4;
   for (int row = 0; row < height; ++row) {
-    const auto* from = reinterpret_cast<const std::uint32_t*>(rows + static_cast<std::ptrdiff_t>(row) * stride);
-    std::uint32_t* to = w.pixels.data() + static_cast<std::ptrdiff_t>(row) * width;
-    for (int column = 0; column < width; ++column) {
-      const std::uint32_t pixel = from[column];
-      if (scale == 255) {
-        to[column] = pixel;
-        continue;
-      }
-      std::uint32_t out = 0;
-      for (int shift = 0; shift < 32; shift += 8) out |= (((pixel >> shift & 0xffu) * scale + 127) / 255) << shift;
-      to[column] = out;
+    const unsigned char* from = rows + static_cast<std::ptrdiff_t>(row) * stride;
+    auto* to = reinterpret_cast<unsigned char*>(w.pixels.data() + static_cast<std::ptrdiff_t>(row) * width);
+    if (scale == 255) {
+      std::memcpy(to, from, row_bytes);
+      continue;
     }
+    // Byte by byte, channel order does not matter (and the loop vectorises).
+    for (std::size_t at = 0; at < row_bytes; ++at) to[at] = static_cast<unsigned char>((from[at] * scale + 127) / 255);
   }
   XImage* picture =
       XCreateImage(w.x, w.visual, static_cast<unsigned>(w.depth), ZPixmap, 0, reinterpret_cast<char*>(w.pixels.data()),
