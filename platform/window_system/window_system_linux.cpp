@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -265,8 +266,23 @@ std::vector<DesktopEntry> LinuxWindowSystem::entries() {
 
 std::optional<std::string> LinuxWindowSystem::icon_png(const DesktopEntry& entry) {
   if (!workspace_) return std::nullopt;
+  struct stat file {};
+  const bool stamped = ::stat(entry.path.c_str(), &file) == 0;
+  const FileStamp stamp{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
+                        static_cast<std::uint64_t>(file.st_size),
+                        static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec};
+  if (stamped) {
+    std::lock_guard hold(icons_lock_);
+    if (const auto kept = icons_.find(entry.path); kept != icons_.end() && kept->second.stamp == stamp)
+      return kept->second.png;
+  }
   auto png = workspace_->icon_png(entry.path, icon_pixels);
-  if (!png || png->size() > icon_bytes_limit) return std::nullopt;
+  if (png && png->size() > icon_bytes_limit) png.reset();
+  if (stamped) {
+    std::lock_guard hold(icons_lock_);
+    if (icons_.size() >= kIconsKept) icons_.clear();
+    icons_[entry.path] = {stamp, png};
+  }
   return png;
 }
 

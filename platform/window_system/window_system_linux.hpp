@@ -29,14 +29,19 @@
 // levels deep and 512 in all; the first entry with a given desktop file ID
 // wins, as the desktop's own lookup does. Hidden and NoDisplay entries and
 // entries that are not applications are left out, as is the application's own.
-// Icons come from the workspace at 48 pixels. The entries are read once and
-// again only when their folders change (entry_catalog.hpp).
+// Icons come from the workspace at 48 pixels, each drawn once and kept while
+// its entry file stays as it was (the same file, size and modification time;
+// an icon file replaced under an unchanged entry shows its old picture until
+// the next start). The entries are read once and again only when their
+// folders change (entry_catalog.hpp).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/window_system/entry_catalog.hpp"
 #include "platform/window_system/desktop_bus.hpp"
@@ -109,6 +114,21 @@ class LinuxWindowSystem final : public WindowSystem {
   support::owner_thread::OwnerThread x_;
   std::shared_ptr<desktop_bus::Watch> buses_;
   std::shared_ptr<x11_follow::Follower> follower_;  // of the display named at construction
+
+  // The icons drawn, by entry file, with what the file was when they were.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct KeptIcon {
+    FileStamp stamp;
+    std::optional<std::string> png;
+  };
+  // At most as many as there are entries; forgotten all at once beyond.
+  static constexpr std::size_t kIconsKept = 512;
+  std::mutex icons_lock_;
+  std::map<std::string, KeptIcon> icons_;
 };
 
 // The session rule: no session, an unreadable property or a Type other than

@@ -1,6 +1,7 @@
 // The window system's pieces that need no display: the logind session rule,
 // the world files of the scripted window system, and the desktop-entry search
-// over private data folders, and the catalog that keeps what it found.
+// over private data folders, the catalog that keeps what it found, and the
+// icons kept by entry file.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "platform/window_system/window_system_fake.hpp"
 #include "platform/window_system/window_system_linux.hpp"
+#include "platform/workspace/workspace_fake.hpp"
 #include "tests/harness/scratch_dir.hpp"
 
 namespace {
@@ -194,6 +196,37 @@ TEST(WindowSystemEntries, WhatIsListedFromTheDataFolders) {
       EXPECT_EQ(entry.name, "noname");
     }
   }
+}
+
+TEST(WindowSystemEntries, AnIconIsDrawnOnceWhileItsEntryFileStaysAsItWas) {
+  ScratchDir dir;
+  const auto path = dir / "applications/org.example.Notes.desktop";
+  const auto plain = dir / "applications/org.example.Plain.desktop";
+  write_entry(path, "Type=Application\nExec=true\nName=Notes\nIcon=notes\n");
+  write_entry(plain, "Type=Application\nExec=true\nName=Plain\n");
+  auto workspace = std::make_shared<platform::workspace::FakeWorkspace>();
+  workspace->set_icon(path.string(), std::string("first picture"));
+  ws::LinuxWindowSystem system(workspace);
+  const ws::DesktopEntry notes{"org.example.Notes.desktop", "Notes", path.string()};
+  const ws::DesktopEntry without{"org.example.Plain.desktop", "Plain", plain.string()};
+
+  EXPECT_EQ(system.icon_png(notes), "first picture");
+  EXPECT_EQ(system.icon_png(notes), "first picture");
+  EXPECT_EQ(system.icon_png(without), std::nullopt);
+  EXPECT_EQ(system.icon_png(without), std::nullopt);
+  EXPECT_EQ(workspace->icon_requests(path.string()), 1) << "the unchanged entry's icon is drawn once";
+  EXPECT_EQ(workspace->icon_requests(plain.string()), 1) << "so is the answer that it has none";
+
+  // The entry rewritten (another icon name): drawn again.
+  workspace->set_icon(path.string(), std::string("second picture"));
+  write_entry(path, "Type=Application\nExec=true\nName=Notes\nIcon=notes-2\n");
+  EXPECT_EQ(system.icon_png(notes), "second picture");
+  EXPECT_EQ(workspace->icon_requests(path.string()), 2);
+  // An entry file that is gone asks every time (nothing to keep it by).
+  fs::remove(plain);
+  (void)system.icon_png(without);
+  (void)system.icon_png(without);
+  EXPECT_EQ(workspace->icon_requests(plain.string()), 3);
 }
 
 TEST(WindowSystemEntries, At512FilesTheLaterFoldersAreNotRead) {
