@@ -129,7 +129,7 @@ bool OwnerThread::enqueue(std::function<void()> work) {
     std::lock_guard hold(shared_->mutex);
     if (shared_->stopping) return false;
     shared_->queue.push_back(std::move(work));
-    if (!shared_->started && !shared_->host) {
+    if (!shared_->started) {  // never with a host loop: started from the construction
       shared_->started = true;
       shared_->thread = std::thread(run_owner_thread, shared_);
       shared_->id = shared_->thread.get_id();
