@@ -116,9 +116,7 @@ bool ComputerActionIndicator::window_in_place(const ComputerActionMarker& marker
 void ComputerActionIndicator::follow_window(const ComputerActionMarker& marker) {
   // The follow of an earlier marker's window serves this one while nothing
   // happened to the window since a look that found it.
-  if (follow_ && follow_->following() && followed_ == marker.window && !follow_flags_->changed && window_rows_ &&
-      !window_rows_->empty())
-    return;
+  if (follow_ && follow_->following() && followed_ == marker.window && !follow_flags_->changed && window_seen()) return;
   follow_.reset();
   follow_flags_ = std::make_shared<FollowFlags>();
   followed_ = marker.window;
@@ -139,8 +137,10 @@ void ComputerActionIndicator::follow_window(const ComputerActionMarker& marker) 
   });
 }
 
+bool ComputerActionIndicator::window_seen() const { return window_rows_ && !window_rows_->empty(); }
+
 void ComputerActionIndicator::end_follow_unless_seen() {
-  if (window_rows_ && !window_rows_->empty()) return;
+  if (window_seen()) return;
   follow_.reset();
   follow_flags_.reset();
   window_rows_.reset();

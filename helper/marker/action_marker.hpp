@@ -118,6 +118,8 @@ class ComputerActionIndicator {
   // look's answer while the window is followed and no event came since, else
   // a new look.
   bool window_in_place(const ComputerActionMarker& marker);
+  // Whether the last look listed the followed window.
+  bool window_seen() const;
   // Ends the follow unless the last look saw its window.
   void end_follow_unless_seen();
   void stop_timer_and_order_out();
