@@ -13,8 +13,9 @@ enum class PermissionKind { screen_recording, accessibility };
 class Permissions {
  public:
   virtual ~Permissions() = default;
-  // Whether the permission is there. Probes on first use, then answers from
-  // what it found; never prompts.
+  // Whether the permission is there; never prompts. The desktop's probes:
+  // Screen Recording on first use, then from what it found; Accessibility
+  // again at every call until it is granted, then from that grant.
   virtual bool granted(PermissionKind kind) = 0;
   // The request of a permission: runs on the main thread; probes again.
   virtual void request(PermissionKind kind) = 0;

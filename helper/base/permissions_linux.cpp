@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -124,31 +125,58 @@ bool accessibility_bus_answers() {
   return true;
 }
 
-bool probe(PermissionKind kind) {
-  return kind == PermissionKind::screen_recording ? display_readable() : accessibility_bus_answers();
-}
-
+// Screen Recording is probed once and kept. Accessibility is asked again,
+// by the rule the application's accessibility facility connects by: while it
+// is not granted, every call probes again, so an accessibility bus that
+// starts after the helper is found at the next call; calls that come during
+// a probe take its answer. Once granted, it is kept until a request probes
+// again.
 class DesktopPermissions final : public Permissions {
  public:
   bool granted(PermissionKind kind) override {
+    if (kind == PermissionKind::accessibility) return probe_accessibility(false);
     std::lock_guard hold(lock_);
-    auto& known = slot(kind);
-    if (!known) known = probe(kind);
-    return *known;
+    if (!screen_recording_) screen_recording_ = display_readable();
+    return *screen_recording_;
   }
   void request(PermissionKind kind) override {
-    const bool found = probe(kind);
+    if (kind == PermissionKind::accessibility) {
+      (void)probe_accessibility(true);
+      return;
+    }
+    const bool found = display_readable();
     std::lock_guard hold(lock_);
-    slot(kind) = found;
+    screen_recording_ = found;
   }
 
  private:
-  std::optional<bool>& slot(PermissionKind kind) {
-    return kind == PermissionKind::screen_recording ? screen_recording_ : accessibility_;
+  // The accessibility answer: the kept grant, else (or when `again`) a probe,
+  // or the answer of the one under way.
+  bool probe_accessibility(bool again) {
+    std::unique_lock hold(lock_);
+    if (accessibility_ && !again) return true;
+    if (probing_) {
+      const auto round = rounds_;
+      probed_.wait(hold, [&] { return rounds_ != round; });
+      return accessibility_;
+    }
+    probing_ = true;
+    hold.unlock();
+    const bool found = accessibility_bus_answers();
+    hold.lock();
+    accessibility_ = found;
+    probing_ = false;
+    ++rounds_;
+    probed_.notify_all();
+    return found;
   }
+
   std::mutex lock_;
+  std::condition_variable probed_;
   std::optional<bool> screen_recording_;
-  std::optional<bool> accessibility_;
+  bool accessibility_ = false;
+  bool probing_ = false;
+  std::uint64_t rounds_ = 0;  // probes of accessibility ended
 };
 
 }  // namespace
