@@ -23,6 +23,10 @@ struct Shared {
   // Told when the queue has emptied and no work runs (a hosted stop waits for it).
   std::condition_variable drained;
   std::deque<std::function<void()>> queue;
+  // With a host loop: the wakes posted to it and not yet run, one per queued
+  // piece (fewer only while a nested loop ran one inside a piece), so no wake
+  // posted before other work of the loop runs a piece queued after it.
+  std::size_t wakes = 0;
   bool running = false;  // a piece of work runs now
   bool stopping = false;
   bool started = false;
@@ -68,18 +72,38 @@ bool run_queued_work(detail::Shared& shared) {
   }
 }
 
-// What a host loop runs on its thread when woken: the queued work, unless the
-// owner has gone or the thread is inside a piece of work already (a nested
-// loop: the work runs in order once that piece is done).
+// What a host loop runs on its thread when woken: the next piece of queued
+// work, one per wake, so the loop's own work posted meanwhile runs between two
+// pieces; nothing when the owner has gone or the thread is inside a piece
+// already (a nested loop, whose wake is then made good once the piece is
+// done, so the queued work still runs in order).
 std::function<void()> hosted_ready(const std::shared_ptr<detail::Shared>& shared) {
   return [weak = std::weak_ptr<detail::Shared>(shared)] {
     const auto held = weak.lock();
     if (!held) return;
+    std::function<void()> next;
     {
       std::lock_guard hold(held->mutex);
+      if (held->wakes > 0) --held->wakes;
       if (held->running) return;
+      if (held->queue.empty()) {
+        held->drained.notify_all();
+        return;
+      }
+      next = std::move(held->queue.front());
+      held->queue.pop_front();
+      held->running = true;
     }
-    run_queued_work(*held);
+    run_owned_work(*held, next);
+    bool more = false;
+    {
+      std::lock_guard hold(held->mutex);
+      held->running = false;
+      more = held->wakes < held->queue.size();
+      if (more) ++held->wakes;
+      if (held->queue.empty()) held->drained.notify_all();
+    }
+    if (more) held->host->post(hosted_ready(held));
   };
 }
 
@@ -125,22 +149,28 @@ OwnerThread::OwnerThread(std::string name, std::shared_ptr<support::Clock> clock
 OwnerThread::~OwnerThread() { stop(); }
 
 bool OwnerThread::enqueue(std::function<void()> work) {
+  bool wake_host = false;
   {
     std::lock_guard hold(shared_->mutex);
     if (shared_->stopping) return false;
     shared_->queue.push_back(std::move(work));
+    if (shared_->host && shared_->wakes < shared_->queue.size()) {
+      ++shared_->wakes;
+      wake_host = true;
+    }
     if (!shared_->started) {  // never with a host loop: started from the construction
       shared_->started = true;
       shared_->thread = std::thread(run_owner_thread, shared_);
       shared_->id = shared_->thread.get_id();
     }
   }
-  if (shared_->host)
-    shared_->host->post(hosted_ready(shared_));
-  else if (shared_->loop)
+  if (shared_->host) {
+    if (wake_host) shared_->host->post(hosted_ready(shared_));
+  } else if (shared_->loop) {
     shared_->loop->wake();
-  else
+  } else {
     shared_->wake.notify_one();
+  }
   return true;
 }
 
@@ -190,6 +220,10 @@ void OwnerThread::stop_hosted(bool here) {
   if (here) {
     run_queued_work(*shared_);
     return;
+  }
+  {
+    std::lock_guard hold(shared_->mutex);
+    ++shared_->wakes;
   }
   shared_->host->post(hosted_ready(shared_));
   const auto limit = clock_->now() + options_.longest_wait.value_or(std::chrono::nanoseconds{0}) + options_.grace;

@@ -61,7 +61,10 @@ class Loop {
 
 // A loop that another thread runs (the process's main loop), which owns the
 // library in place of a thread of the owner's own. The owner thread is that
-// thread from the start. A stop made there runs the work queued before it in
+// thread from the start. The loop runs one piece of queued work per wake, in
+// order, each wake behind what the loop had been posted before it, so the
+// loop's own work posted while a piece runs comes before the next piece. A
+// stop made there runs the work queued before it in
 // place; one made on another thread waits for that thread to run it, up to
 // the longest wait plus the grace, and drops what it has not reached by then
 // (a loop that has ended runs nothing more), never leaving work behind that
@@ -71,8 +74,9 @@ class HostLoop {
   virtual ~HostLoop() = default;
   // The thread that runs the loop.
   virtual std::thread::id thread() const = 0;
-  // Any thread: work is queued; `ready` (which runs it) is to run on the
-  // loop's thread soon, never in place.
+  // Any thread: a piece of work is queued; `ready` (which runs the next
+  // piece) is to run on the loop's thread soon, after what was posted to the
+  // loop before it, never in place.
   virtual void post(std::function<void()> ready) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/accessibility/accessibility_atspi.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,6 +37,9 @@ using Handle = std::uint64_t;
 constexpr std::chrono::seconds kGrace{1};
 constexpr std::chrono::seconds kPlainWait{2};
 constexpr std::chrono::seconds kStartWait{10};
+// How long an application whose question timed out is answered kCannotComplete
+// at once, without being asked.
+constexpr std::chrono::seconds kStalledHold{5};
 // Bounds of what one read hands out.
 constexpr gint kMostChildren = 1024;
 constexpr std::size_t kQueuedNotifications = 256;
@@ -233,17 +237,30 @@ struct AtspiAccessibility::State {
   std::map<std::string, int, std::less<>> timeouts_ms;  // by application bus name
   std::map<std::string, std::int32_t, std::less<>> pids; // by application bus name
   AtspiEventListener* listener = nullptr;
+  // Applications that left a question unanswered for their whole messaging
+  // time-out, by bus name: answered kCannotComplete at once until then.
+  std::map<std::string, Deadline, std::less<>> stalled_until;
+  // What bound() set for the question being asked now: whether the
+  // application's own messaging time-out bounds it (not the caller's nearer
+  // deadline).
+  bool asking_whole_timeout = false;
   // While a batch of reads runs (`together`): the role and extents of the
-  // element last asked, read once for the batch.
+  // element last asked, read once for the batch. On the main loop a batch's
+  // reads come one per turn, with other work between them: the memo belongs
+  // to the batch it was read for.
   struct Memo {
+    std::uint64_t batch = 0;
     glib::Object<AtspiAccessible> object;
     std::optional<AtspiRole> role;
     std::optional<AtspiRect> rect;
   };
   bool batching = false;
   Memo memo;
+  // Numbers the batches (any thread).
+  std::atomic<std::uint64_t> next_batch{1};
 
   bool on_thread() const { return owner.on_thread(); }
+  bool hosted() const { return loop == nullptr; }
 
   Memo& memo_of(AtspiAccessible* object) {
     if (memo.object.get() != object) {
@@ -254,11 +271,51 @@ struct AtspiAccessibility::State {
     return memo;
   }
 
-  void end_batch() {
-    batching = false;
+  void forget_memo() {
+    memo.batch = 0;
     memo.role.reset();
     memo.rect.reset();
     memo.object.reset();
+  }
+
+  // On the facility's thread: the reads of batch `batch` run from now on.
+  void begin_batch(std::uint64_t batch) {
+    batching = true;
+    if (memo.batch != batch) {
+      forget_memo();
+      memo.batch = batch;
+    }
+  }
+
+  void end_batch() {
+    batching = false;
+    forget_memo();
+  }
+
+  // On the facility's thread, once batch `batch` has ended.
+  void ended_batch(std::uint64_t batch) {
+    if (memo.batch == batch) forget_memo();
+  }
+
+  // On the facility's thread: whether `bus`'s application is held as
+  // stalled now (a hold that has run out is forgotten).
+  bool stalled(const std::string& bus) {
+    auto found = stalled_until.find(bus);
+    if (found == stalled_until.end()) return false;
+    if (clock->now() < found->second) return true;
+    stalled_until.erase(found);
+    return false;
+  }
+
+  // On the facility's thread: `answer`, an answer about `bus`'s application
+  // just asked, holds that application as stalled when its own messaging
+  // time-out ran out.
+  template <class T>
+  void note_stall(const std::string& bus, const T& answer) {
+    if constexpr (requires { typename T::error_type; }) {
+      if (!bus.empty() && asking_whole_timeout && !answer && answer.error() == kCannotComplete)
+        stalled_until[bus] = clock->now() + kStalledHold;
+    }
   }
 
   // --- the facility's thread ---------------------------------------------
@@ -334,6 +391,7 @@ struct AtspiAccessibility::State {
       g_object_unref(listener);
       listener = nullptr;
     }
+    forget_memo();
     std::lock_guard hold(mutex);
     for (auto& [handle, entry] : handles) g_object_unref(entry.object);
     handles.clear();
@@ -348,6 +406,15 @@ struct AtspiAccessibility::State {
     // The work queued before runs first; finish() ends the thread's work.
     if (owner.started()) owner.post([this] { finish(); });
     owner.stop();
+  }
+
+  // What a call to an application held as stalled answers.
+  template <class T>
+  static T stalled_answer(const T& gave_up) {
+    if constexpr (requires { typename T::error_type; })
+      return failed(kCannotComplete);
+    else
+      return gave_up;
   }
 
   // What a call answers when trees cannot be read at all.
@@ -388,12 +455,43 @@ struct AtspiAccessibility::State {
   // Asks the facility's thread (connected first) with the caller's deadline;
   // an answer that comes after the caller gave up ends there, and the
   // elements in it give their references back. A read inside a batch is
-  // already on the thread and runs in place.
+  // already on the thread and runs in place; one of a batch that a worker
+  // runs on the main loop's facility carries the batch along. A question
+  // `about` an element of an application held as stalled answers at once as
+  // unavailable (kCannotComplete, or `gave_up`) without asking it.
   template <class T>
-  T ask(Deadline deadline, T gave_up, std::function<T()> work) {
+  T ask(Deadline deadline, T gave_up, std::function<T()> work, Handle about = 0) {
     if (!start()) return unavailable(std::move(gave_up));
-    return owner.ask<T>(deadline, std::move(gave_up), std::move(work));
+    const std::uint64_t batch = caller_batch();
+    T held = gave_up;
+    return owner.ask<T>(deadline, std::move(gave_up),
+                        [this, about, batch, held = std::move(held), work = std::move(work)]() -> T {
+      const bool was_batching = batching;
+      if (batch != 0) begin_batch(batch);
+      struct Restore {
+        State* state;
+        bool batching;
+        bool restore;
+        ~Restore() {
+          if (restore) state->batching = batching;
+        }
+      } restore{this, was_batching, batch != 0};
+      std::string bus;
+      if (about != 0) {
+        AtspiAccessible* object = this->object(about);
+        if (object != nullptr) bus = atspi_bus_name(object);
+        if (!bus.empty() && stalled(bus)) return stalled_answer(held);
+      }
+      asking_whole_timeout = false;
+      T out = work();
+      note_stall(bus, out);
+      return out;
+    });
   }
+
+  // The batch this caller's thread runs reads of now (on the main loop's
+  // facility, from another thread), else 0.
+  std::uint64_t caller_batch() const;
 
   Deadline plain_deadline() const { return clock->now() + kPlainWait; }
 
@@ -432,6 +530,7 @@ struct AtspiAccessibility::State {
     auto set = timeouts_ms.find(atspi_bus_name(object));
     if (set != timeouts_ms.end()) ms = set->second;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now()).count();
+    asking_whole_timeout = left >= ms;
     ms = static_cast<int>(std::clamp<long long>(std::min<long long>(ms, left), 1, 60'000));
     atspi_set_timeout(ms, ms);
   }
@@ -655,7 +754,7 @@ struct AtspiAccessibility::State {
       if (!role) return std::unexpected(role.error());
       if (*role == ATSPI_ROLE_PASSWORD_TEXT) return failed(kAttributeUnsupported);
       return write(target);
-    });
+    }, element.handle());
   }
 
   // Starts the process's one event listener: success, or why not.
@@ -683,9 +782,11 @@ struct AtspiAccessibility::State {
     const auto name = words::ax_notification(type, event->detail1);
     const bool activation = type.starts_with(kActivateEvent) || type.starts_with(kDeactivateEvent);
     std::optional<std::int32_t> source;
-    if (name && event->source != nullptr) {
+    if (name && event->source != nullptr && !stalled(atspi_bus_name(event->source))) {
       bound(event->source, clock->now() + std::chrono::milliseconds(static_cast<int>(kMessagingTimeout * 1000)));
-      if (auto pid = pid_of(event->source)) source = *pid;
+      const auto pid = pid_of(event->source);
+      note_stall(atspi_bus_name(event->source), pid);
+      if (pid) source = *pid;
     }
     // The element a removal took away, which hears its own destruction.
     AtspiAccessible* removed = nullptr;
@@ -785,6 +886,22 @@ struct AtspiAccessibility::State {
   }
 };
 
+namespace {
+
+// The batch a worker runs on the main loop's facility: its reads, asked one
+// by one from the worker's thread, carry it to the main thread.
+struct CallerBatch {
+  const AtspiAccessibility::State* state = nullptr;
+  std::uint64_t batch = 0;
+};
+thread_local CallerBatch caller_batch_now;
+
+}  // namespace
+
+std::uint64_t AtspiAccessibility::State::caller_batch() const {
+  return caller_batch_now.state == this ? caller_batch_now.batch : 0;
+}
+
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<support::Clock> clock, AtspiHome home)
     : state_(std::make_shared<State>(std::move(clock), this, home)) {}
 
@@ -817,8 +934,12 @@ std::optional<Element> AtspiAccessibility::application(std::int32_t pid) {
       }
       glib::Object<AtspiAccessible> app(child);
       if (!app) continue;
+      // A stalled application is named only by the process it was known by.
+      const auto bus = atspi_bus_name(child);
+      if (!bus.empty() && state->stalled(bus) && !state->pids.contains(bus)) continue;
       state->bound(child, deadline);
       auto owner = state->pid_of(child);
+      state->note_stall(bus, owner);
       if (owner && *owner == pid) {
         return state->hand_out(app.release());
       }
@@ -857,7 +978,7 @@ Answer<std::int32_t> AtspiAccessibility::pid(const Element& element) {
     if (object == nullptr) return failed(kInvalidElement);
     state->bound(object, deadline);
     return state->pid_of(object);
-  });
+  }, element.handle());
 }
 
 Answer<Value> AtspiAccessibility::attribute(const Element& element, std::string_view name, Deadline deadline) {
@@ -868,7 +989,7 @@ Answer<Value> AtspiAccessibility::attribute(const Element& element, std::string_
     if (object == nullptr) return failed(kInvalidElement);
     state->bound(object, deadline);
     return state->read(object, name);
-  });
+  }, element.handle());
 }
 
 void AtspiAccessibility::together(const std::function<void()>& reads, Deadline deadline) {
@@ -884,9 +1005,30 @@ void AtspiAccessibility::together(const std::function<void()>& reads, Deadline d
       reads();
       return;
     }
-    state->batching = true;
+    state->begin_batch(state->next_batch++);
     reads();
     state->end_batch();
+    return;
+  }
+  // A worker's batch on the main loop: each read is one question to the main
+  // thread, so the main loop's other work runs between two reads; the batch
+  // still reads each element's role and extents once.
+  if (state->hosted()) {
+    if (caller_batch_now.state == state) {
+      reads();
+      return;
+    }
+    const std::uint64_t batch = state->next_batch++;
+    caller_batch_now = {state, batch};
+    struct End {
+      AtspiAccessibility::State* state;
+      std::uint64_t batch;
+      ~End() {
+        caller_batch_now = {};
+        state->post([state = state, batch = batch] { state->ended_batch(batch); });
+      }
+    } end{state, batch};
+    reads();
     return;
   }
   struct Run {
@@ -905,7 +1047,7 @@ void AtspiAccessibility::together(const std::function<void()>& reads, Deadline d
       if (run->abandoned) return;
       run->started = true;
     }
-    state->batching = true;
+    state->begin_batch(state->next_batch++);
     reads();
     state->end_batch();
     {
@@ -942,7 +1084,7 @@ Answer<std::vector<Element>> AtspiAccessibility::values(const Element& element, 
         if (!role) return std::unexpected(role.error());
         if (*role == ATSPI_ROLE_PASSWORD_TEXT) return std::vector<Element>{};
         return state->children(object, from, count);
-      });
+      }, element.handle());
 }
 
 Answer<bool> AtspiAccessibility::settable(const Element& element, std::string_view name, Deadline deadline) {
@@ -961,7 +1103,7 @@ Answer<bool> AtspiAccessibility::settable(const Element& element, std::string_vi
     if (selection) return glib::Object<AtspiText>(atspi_accessible_get_text_iface(object)).get() != nullptr;
     glib::Object<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
     return editable && atspi_has_state(object, ATSPI_STATE_EDITABLE);
-  });
+  }, element.handle());
 }
 
 Answer<std::vector<std::string>> AtspiAccessibility::actions(const Element& element, Deadline deadline) {
@@ -988,7 +1130,7 @@ Answer<std::vector<std::string>> AtspiAccessibility::actions(const Element& elem
           if (std::find(out.begin(), out.end(), ax) == out.end()) out.push_back(std::move(ax));
         }
         return out;
-      });
+      }, element.handle());
 }
 
 support::Status AtspiAccessibility::perform(const Element& element, std::string_view action, Deadline deadline) {
@@ -1013,7 +1155,7 @@ support::Status AtspiAccessibility::perform(const Element& element, std::string_
       return done ? support::ok() : support::Status(failed(kFailure));
     }
     return failed(kActionUnsupported);
-  });
+  }, element.handle());
 }
 
 support::Status AtspiAccessibility::set_value(const Element& element, std::string_view name, std::string_view text,

@@ -11,9 +11,16 @@
 // main context, it is the main thread, whose main loop runs that context:
 // the facility is made there for the main loop (AtspiHome::main_loop), and
 // libatspi, its events and the facility's listeners stay on that thread.
+// On the main loop a worker's questions come to the main thread one per turn
+// of its loop: a batch of reads (`together`) asked by a worker is asked read
+// by read, so the loop's other work runs between two reads, each bounded by
+// the messaging time-out.
 // The messaging time-out of an application element is the D-Bus call time-out
 // of every question to that application (never longer than what is left of
-// the deadline).
+// the deadline). An application that leaves a question unanswered for its
+// whole messaging time-out is held as stalled for 5 s on the facility's clock:
+// until then every question to it answers kCannotComplete at once, without
+// asking it, and application() names it only by the process it was known by.
 //
 // AT-SPI is read in the vocabulary of the interface: roles, action names and
 // notification names are translated each way by the tables of

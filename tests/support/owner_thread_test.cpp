@@ -416,6 +416,28 @@ TEST(OwnerThreadOnAHostLoop, TheLoopsThreadRunsTheWorkAndAsksThereRunInPlace) {
   EXPECT_FALSE(late_ran);
 }
 
+// Each wake of the loop runs one piece: the loop's own work posted between two
+// pieces runs between them, and a piece that runs the loop inside itself (a
+// nested loop) runs none of the queued work there, which follows it in order.
+TEST(OwnerThreadOnAHostLoop, TheLoopsOwnWorkRunsBetweenTwoPieces) {
+  Hosted hosted;
+  std::vector<std::string> seen;
+  std::async(std::launch::async, [&] {
+    hosted.owner.post([&] {
+      seen.emplace_back("first");
+      hosted.owner.post([&] { seen.emplace_back("posted by the first"); });
+      hosted.loop->run_posted();
+      seen.emplace_back("first, after its nested loop");
+    });
+    hosted.loop->post([&] { seen.emplace_back("the loop's own"); });
+    hosted.owner.post([&] { seen.emplace_back("second"); });
+    hosted.owner.post([&] { seen.emplace_back("third"); });
+  }).get();
+  for (int turn = 0; turn < 4 && hosted.loop->posted() > 0; ++turn) hosted.loop->run_posted();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "first, after its nested loop", "the loop's own", "second",
+                                            "third", "posted by the first"}));
+}
+
 TEST(OwnerThreadOnAHostLoop, AStopOnTheLoopsThreadRunsTheQueuedWorkInPlace) {
   Hosted hosted;
   std::vector<std::string> seen;

@@ -7,10 +7,14 @@
 // call made on the main thread itself in place. The process's own window stays
 // readable through the same connection: the bridge still serves it on the
 // main thread. Stopped on the main thread once its loop has ended, the
-// facility answers a worker at once. Skipped, saying why, when Xvfb or
-// dbus-daemon is missing.
+// facility answers a worker at once. An application that stops answering is
+// held as stalled after one question of its timed out, and a worker's batch
+// of reads leaves the main loop's other work running between its reads.
+// Skipped, saying why, when Xvfb or dbus-daemon is missing.
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -40,6 +44,7 @@ constexpr const char* kOwnTitle = "Orvella Main Loop";
 struct Desktop {
   std::string skip;
   std::string failure;
+  std::string display;
   std::optional<test_support::GtkFixture> fixture;
 };
 
@@ -62,6 +67,7 @@ Desktop& desktop() {
       out->failure = "dbus-daemon did not start: " + bus.error();
       return out;
     }
+    out->display = *display;
     ::setenv("DISPLAY", display->c_str(), 1);
     ::unsetenv("NO_AT_BRIDGE");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
@@ -215,6 +221,91 @@ TEST(AtspiMainLoop, TheMainThreadAnswersWorkersHearsNotificationsAndRunsItsOwnCa
                           [&] { return facility->attribute(*kept, ax::kRole, support::Clock::system()->now() + 2s); });
   EXPECT_EQ(asked.get(), std::unexpected(ax::kApiDisabled));
   kept.reset();
+  facility.reset();
+}
+
+// A fixture stopped by SIGSTOP leaves every question unanswered. After one of
+// its questions timed out, its further questions answer at once, without
+// asking it (still so once it answers again), until the hold has run out on
+// the facility's clock; another application is answered meanwhile. The
+// batch's reads come to the main thread one by one: main-loop work posted
+// during the batch runs before its next read, not after the whole batch.
+TEST(AtspiMainLoop, AStalledApplicationIsAnsweredAtOnceAndABatchLetsTheMainLoopRunBetweenReads) {
+  auto& shared = desktop();
+  if (!shared.skip.empty()) GTEST_SKIP() << shared.skip;
+  ASSERT_TRUE(shared.failure.empty()) << shared.failure;
+  auto stalling = test_support::start_gtk_fixture(shared.display, "Orvella Stalling Fixture");
+  ASSERT_TRUE(stalling) << stalling.error();
+  const auto stalling_pid = stalling->child.pid();
+  auto clock = std::make_shared<support::ManualClock>();
+  auto facility = std::make_shared<ax::AtspiAccessibility>(clock, ax::AtspiHome::main_loop);
+  const auto value_of = [&](const ax::Element& element) {
+    return facility->attribute(element, ax::kValue, clock->now() + 10s);
+  };
+  const auto text = [](std::string_view value) { return ax::Answer<ax::Value>(ax::Value(std::string(value))); };
+  const ax::Answer<ax::Value> unavailable = std::unexpected(std::string(ax::kCannotComplete));
+
+  bool stopped = false;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread worker([&] {
+    struct Quit {
+      GMainLoop* loop;
+      ~Quit() { g_main_loop_quit(loop); }
+    } quit{loop};
+    ASSERT_TRUE(waits::until([&] { return facility->available().has_value(); }));
+    const auto field = find_in(*facility, stalling_pid, "AXTextField", "Name");
+    const auto other = find_in(*facility, shared.fixture->child.pid(), "AXTextField", "Name");
+    ASSERT_TRUE(field && other) << "a fixture's Name field was never found";
+    // Questions answered within half a second: a busy machine's fixture is
+    // not taken for a stalled one.
+    for (const auto pid : {stalling_pid, shared.fixture->child.pid()}) {
+      const auto application = facility->application(pid);
+      ASSERT_TRUE(application);
+      ASSERT_TRUE(facility->set_messaging_timeout(*application, 0.5));
+    }
+    ASSERT_TRUE(facility->set_value(*field, ax::kValue, "Grace Hopper", clock->now() + 10s));
+    ASSERT_TRUE(waits::until([&] { return value_of(*field) == text("Grace Hopper"); }));
+    const auto other_value = value_of(*other);
+    ASSERT_TRUE(other_value) << other_value.error();
+
+    ASSERT_EQ(::kill(stalling_pid, SIGSTOP), 0);
+    stopped = true;
+    ax::Answer<ax::Value> timed_out = text("");
+    ax::Answer<ax::Value> others = text("");
+    ax::Answer<ax::Value> held = text("");
+    std::atomic<bool> job_ran{false};
+    bool job_ran_before_the_next_read = false;
+    std::future<bool> job;
+    facility->together(
+        [&] {
+          timed_out = value_of(*field);
+          job = on_main<bool>([&] { return job_ran = true; });
+          others = value_of(*other);
+          job_ran_before_the_next_read = job_ran;
+          held = value_of(*field);
+        },
+        clock->now() + 10s);
+    EXPECT_EQ(timed_out, unavailable);
+    EXPECT_EQ(others, other_value);
+    EXPECT_EQ(held, unavailable);
+    EXPECT_TRUE(job_ran_before_the_next_read) << "the main loop's job waited for the whole batch";
+
+    // Answering again, the fixture is still not asked while the hold lasts.
+    ASSERT_EQ(::kill(stalling_pid, SIGCONT), 0);
+    stopped = false;
+    EXPECT_EQ(value_of(*field), unavailable);
+    // Past the hold it is asked again (each try past a new one, should a
+    // question of the waking fixture still time out).
+    EXPECT_TRUE(waits::until([&] {
+      clock->advance(5s);
+      return value_of(*field) == text("Grace Hopper");
+    })) << "the fixture was never asked again";
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  g_main_loop_unref(loop);
+  if (stopped) ::kill(stalling_pid, SIGCONT);
+  facility->stop();
   facility.reset();
 }
 
