@@ -464,8 +464,7 @@ struct AtspiAccessibility::State {
     if (!start()) return unavailable(std::move(gave_up));
     const std::uint64_t batch = caller_batch();
     T held = gave_up;
-    return owner.ask<T>(deadline, std::move(gave_up),
-                        [this, about, batch, held = std::move(held), work = std::move(work)]() -> T {
+    auto asked = [this, about, batch, held = std::move(held), work = std::move(work)]() -> T {
       const bool was_batching = batching;
       if (batch != 0) begin_batch(batch);
       struct Restore {
@@ -486,7 +485,8 @@ struct AtspiAccessibility::State {
       T out = work();
       note_stall(bus, out);
       return out;
-    });
+    };
+    return owner.ask<T>(deadline, std::move(gave_up), std::move(asked));
   }
 
   // The batch this caller's thread runs reads of now (on the main loop's

@@ -180,7 +180,7 @@ TEST(AtspiMainLoop, TheMainThreadAnswersWorkersHearsNotificationsAndRunsItsOwnCa
       return !heard.names.empty();
     })) << "the fixture's change was never heard";
 
-    // A batch of reads runs on the main thread in one go.
+    // A batch of reads is answered on the main thread, read by read.
     std::string role;
     std::string value;
     facility->together(
