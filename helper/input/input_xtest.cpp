@@ -14,10 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "helper/input/input_xtest_guard.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/properties.hpp"
 #include "platform/x11/tree.hpp"
 #include "platform/x11/window_manager.hpp"
+#include "support/crypto.hpp"
 #include "support/runtime.hpp"
 
 // Xlib's macros (Status, None, Bool) come last and stay in this source: it
@@ -82,7 +84,25 @@ namespace {
 int xtest_errors = 0;
 const platform::x11::ErrorSection* xtest_open_section = nullptr;
 
-enum class XTestOutcome { posted, target_changed, unsupported, failed };
+// How a step ended; every value but `posted` is a refusal or a failure with
+// its own answer (post_on_thread).
+enum class XTestOutcome {
+  posted,
+  target_changed,
+  foreign_window,
+  device_taken,
+  key_grabbed,
+  button_grabbed,
+  taken_at_press,
+  unsupported,
+  failed
+};
+
+// Whether the step was refused by a check (before or at a press), so that
+// what it posted before stays with the target and nothing more is posted.
+bool xtest_refused(XTestOutcome outcome) {
+  return outcome != XTestOutcome::posted && outcome != XTestOutcome::unsupported && outcome != XTestOutcome::failed;
+}
 
 }  // namespace
 
@@ -92,6 +112,8 @@ struct XTestInput::State {
   std::optional<platform::x11::Connection> connection;
   Display* display = nullptr;
   bool extension = false;
+  // Whether the display speaks XInput 2 (the XTest devices are read with it).
+  bool input2 = false;
   // Whether `display` is open with XTest, for any thread: the question
   // whether input can be posted then needs no turn of the owner thread.
   std::atomic<bool> usable{false};
@@ -128,7 +150,14 @@ struct XTestInput::State {
   // target, checked at the press) then holds the pointer's implicit grab.
   bool button_down = false;
   Atom wm_protocols = 0, wm_ping = 0, wm_state = 0;
-  long ping_stamp = 0;
+  // The stamp of the ping whose answer the poster waits for: random, so that
+  // no other client can answer it in the target's name.
+  std::uint32_t ping_stamp = 0;
+
+  // The presses of the step that a passive grab would match, and the windows
+  // it could be held on (the probe's scratch).
+  std::vector<input_xtest_guard::XTestPress> presses;
+  std::vector<input_xtest_guard::WindowId> grab_windows;
 
   // What the focus was before an activation.
   bool ewmh = false;
@@ -219,45 +248,55 @@ int xtest_pixel(double value) {
   return static_cast<int>(floor);
 }
 
-// The top-level window that takes pointer input at a root point: the server
-// skips unmapped windows and those whose input shape leaves the point out.
-::Window xtest_top_at(Display* display, int x, int y) {
-  const ::Window root = xtest_root(display);
-  int child_x = 0, child_y = 0;
-  ::Window child = 0;
-  if (!XTranslateCoordinates(display, root, root, x, y, &child_x, &child_y, &child)) return 0;
-  return child;
+// The pointer's root point now.
+std::pair<int, int> xtest_pointer_at(Display* display) {
+  ::Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, x = 0, y = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, xtest_root(display), &root, &child, &root_x, &root_y, &x, &y, &mask);
+  return {root_x, root_y};
 }
 
-// The check just before a step's events: the focus for keyboard events, the
-// top-level at every pointer point for pointer events.
-bool xtest_target_holds(Display* display, const State& state, const input::InputDelivery& delivery,
-                        std::span<const input_plan::ComputerInputEvent> events) {
+// The check just before a step's events. Keyboard events: the focus lies in
+// the target, and the focus window, the windows up to the target and those
+// below the focus under the pointer (which take the keys there) are all the
+// target's client's. Pointer events: at every point, the windows that take
+// the input from the target down are all the target's client's (the window
+// manager's frame above the target is not on that path).
+XTestOutcome xtest_target_holds(Display* display, const State& state, const input::InputDelivery& delivery,
+                                std::span<const input_plan::ComputerInputEvent> events) {
+  namespace guard = input_xtest_guard;
   const ::Window target = delivery.window ? static_cast<::Window>(*delivery.window) : 0;
   bool keyboard = false;
   for (const auto& event : events) keyboard = keyboard || !event.pointer();
   if (keyboard) {
+    const ::Window focus = xtest_focus(display);
     if (target != 0) {
-      if (!xtest_inside(display, xtest_focus(display), target)) return false;
+      if (!xtest_inside(display, focus, target)) return XTestOutcome::target_changed;
+      if (!guard::xtest_focus_of_target(display, focus, target)) return XTestOutcome::foreign_window;
+      const auto [x, y] = xtest_pointer_at(display);
+      if (!guard::xtest_path_below_of_target(display, guard::xtest_path_at(display, x, y), focus, target))
+        return XTestOutcome::foreign_window;
     } else if (!xtest_focus_of_process(display, state, delivery.pid)) {
-      return false;
+      return XTestOutcome::target_changed;
     }
   }
-  ::Window top = 0;
-  // One check asks for the window at each pixel once.
+  // One check asks for the windows at each pixel once.
   std::optional<std::pair<int, int>> asked;
   for (const auto& event : events) {
     const auto point = event.point();
     if (!point) continue;
-    if (target == 0) return false;
-    if (top == 0) top = platform::x11::top_level(display, target);
-    if (top == 0) return false;
+    if (target == 0) return XTestOutcome::target_changed;
     const std::pair pixel{xtest_pixel(point->x), xtest_pixel(point->y)};
     if (pixel == asked) continue;
-    if (xtest_top_at(display, pixel.first, pixel.second) != top) return false;
+    const auto path = guard::xtest_path_at(display, pixel.first, pixel.second);
+    if (path.empty() || path.front() != platform::x11::top_level(display, target)) return XTestOutcome::target_changed;
+    if (!guard::xtest_path_of_target(display, path, target))
+      return std::find(path.begin(), path.end(), target) == path.end() ? XTestOutcome::target_changed
+                                                                         : XTestOutcome::foreign_window;
     asked = pixel;
   }
-  return xtest_synced(display);
+  return xtest_synced(display) ? XTestOutcome::posted : XTestOutcome::target_changed;
 }
 
 // Whether no other client holds (or keeps frozen) a device the step uses:
@@ -283,19 +322,109 @@ bool xtest_devices_free(Display* display, const State& state, std::span<const in
   return true;
 }
 
+struct XTestKey {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
+XTestKey xtest_key_for(const State& state, KeySym keysym);
+
+// Whether another client holds a passive grab that one of the step's presses
+// would set off: each key press (a modifier's own press included) with the
+// modifiers down at it, on the root and every window from the focus up; each
+// button press on the root and every window at its point but the target
+// itself (where a window manager holds the grab of its click-to-focus, which
+// hands the press on to the target).
+XTestOutcome xtest_passive_grabs(Display* display, State& state,
+                                 std::span<const input_plan::ComputerInputEvent> events) {
+  namespace guard = input_xtest_guard;
+  using guard::XTestPress;
+  const unsigned base = guard::xtest_modifier_state(display);
+  const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+  const unsigned shift_mask = shift_code != 0 ? guard::xtest_modifier_of(display, shift_code) : 0;
+  const ::Window root = xtest_root(display);
+  const ::Window target = state.target;
+  auto& presses = state.presses;
+  presses.clear();
+  std::size_t unicode = 0;
+  for (const auto& event : events) {
+    if (const auto* key = std::get_if<input_plan::ComputerInputEvent::Key>(&event.value)) {
+      unsigned modifiers = base;
+      for (const auto& modifier : input_action::computer_input_modifiers()) {
+        if ((key->flags & modifier.flag) == 0) continue;
+        const KeyCode code = XKeysymToKeycode(display, modifier.keysym);
+        presses.push_back({code, modifiers});
+        modifiers |= guard::xtest_modifier_of(display, code);
+      }
+      const auto* row = input_action::computer_input_key_for_code(key->code);
+      if (row != nullptr) presses.push_back({XKeysymToKeycode(display, row->keysym), modifiers});
+    } else if (std::holds_alternative<input_plan::ComputerInputEvent::Unicode>(event.value)) {
+      for (std::size_t at = state.offsets[unicode]; at < state.offsets[unicode + 1]; ++at) {
+        auto typed = xtest_key_for(state, state.typed[at]);
+        if (typed.code != 0 && typed.shift && shift_code == 0) typed = {};
+        if (typed.code == 0) {
+          // A spare key code, whichever the step maps.
+          for (const KeyCode spare : state.spares) presses.push_back({spare, base});
+        } else if (typed.shift) {
+          presses.push_back({shift_code, base});
+          presses.push_back({typed.code, base | shift_mask});
+        } else {
+          presses.push_back({typed.code, base});
+        }
+      }
+      ++unicode;
+    }
+  }
+  if (!presses.empty()) {
+    auto& windows = state.grab_windows;
+    windows = platform::x11::ancestors(display, xtest_focus(display)).chain;
+    windows.push_back(root);
+    if (guard::xtest_keys_grabbed(display, windows, presses)) return XTestOutcome::key_grabbed;
+  }
+  std::optional<std::pair<int, int>> asked;
+  for (const auto& event : events) {
+    presses.clear();
+    if (const auto* down = std::get_if<input_plan::ComputerInputEvent::Down>(&event.value)) {
+      presses.push_back({down->right ? 3u : 1u, base});
+    } else if (const auto* scroll = std::get_if<input_plan::ComputerInputEvent::Scroll>(&event.value)) {
+      if (const auto button = xtest_vertical_button(scroll->dy)) presses.push_back({*button, base});
+      if (const auto button = xtest_horizontal_button(scroll->dx)) presses.push_back({*button, base});
+    }
+    const auto point = event.point();
+    if (presses.empty() || !point) continue;
+    const std::pair pixel{xtest_pixel(point->x), xtest_pixel(point->y)};
+    auto& windows = state.grab_windows;
+    windows.assign(1, root);
+    for (const ::Window window : guard::xtest_path_at(display, pixel.first, pixel.second))
+      if (window != target) windows.push_back(window);
+    if (guard::xtest_buttons_grabbed(display, windows, presses)) return XTestOutcome::button_grabbed;
+  }
+  return XTestOutcome::posted;
+}
+
 // Takes the server grab and checks the target under it; the events posted
-// until xtest_let_go reach what the check saw. False (the grab given up) when
-// the target no longer holds. Nothing more when the grab is held already.
-bool xtest_hold(Display* display, State& state, const input::InputDelivery& delivery,
-                std::span<const input_plan::ComputerInputEvent> events) {
-  if (state.server_held) return true;
+// until xtest_let_go reach what the check saw. A refusal (the grab given up)
+// when the XTest devices no longer feed their masters, another client holds
+// a device the step uses, the target no longer holds or another client holds
+// a passive grab of one of the step's presses. Nothing more when the grab is
+// held already.
+XTestOutcome xtest_hold(Display* display, State& state, const input::InputDelivery& delivery,
+                        std::span<const input_plan::ComputerInputEvent> events) {
+  if (state.server_held) return XTestOutcome::posted;
   XGrabServer(display);
   state.server_held = true;
-  if (xtest_devices_free(display, state, events) && xtest_target_holds(display, state, delivery, events)) return true;
+  XTestOutcome held = XTestOutcome::posted;
+  if (!state.input2 || !input_xtest_guard::xtest_devices_attached(display))
+    held = XTestOutcome::device_taken;
+  else if (!xtest_devices_free(display, state, events))
+    held = XTestOutcome::target_changed;
+  if (held == XTestOutcome::posted) held = xtest_target_holds(display, state, delivery, events);
+  if (held == XTestOutcome::posted) held = xtest_passive_grabs(display, state, events);
+  if (held == XTestOutcome::posted) return held;
   XUngrabServer(display);
   XFlush(display);
   state.server_held = false;
-  return false;
+  return held;
 }
 
 // Gives the server grab back, so that other clients' requests run again.
@@ -312,8 +441,8 @@ void xtest_let_go(Display* display, State& state) {
   return platform::x11::client_window(display, window, state.wm_state);
 }
 
-// Gives `target` the focus as the desktop does; remembers who had it.
-void xtest_activate(Display* display, State& state, ::Window target) {
+// Remembers who has the focus, to give it back after the step.
+void xtest_remember(Display* display, State& state) {
   state.ewmh = xtest_ewmh(display, state);
   if (state.ewmh) {
     // The window that holds the input focus is the truth; the manager's
@@ -322,17 +451,43 @@ void xtest_activate(Display* display, State& state, ::Window target) {
     const ::Window client = focus != 0 ? xtest_client_of(display, state, focus) : 0;
     state.previous =
         client != 0 ? client : xtest_cardinal(display, xtest_root(display), state.active_window, XA_WINDOW);
-    platform::x11::request_activation(display, target, state.active_window);
   } else {
     ::Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     state.previous = focus;
+  }
+  state.activated = true;
+}
+
+// Gives `target` the focus as the desktop does; remembers who had it.
+void xtest_activate(Display* display, State& state, ::Window target) {
+  xtest_remember(display, state);
+  if (state.ewmh) {
+    platform::x11::request_activation(display, target, state.active_window);
+  } else {
     XRaiseWindow(display, target);
     XSetInputFocus(display, target, RevertToParent, CurrentTime);
   }
-  state.activated = true;
   XSync(display, False);
+}
+
+// Waits (at most kXTestFocusWaitMs) until no client holds the pointer: a
+// window manager that took a press through a grab of its own has then
+// handled it (given the focus, handed the press on).
+void xtest_pointer_settled(Display* display, const State& state) {
+  if (state.button_down) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXTestFocusWaitMs);
+  for (;;) {
+    if (XGrabPointer(display, xtest_root(display), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) ==
+        GrabSuccess) {
+      XUngrabPointer(display, CurrentTime);
+      XSync(display, False);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool xtest_catch_up(Display* display, State& state);
@@ -347,6 +502,7 @@ void xtest_give_back(Display* display, State& state, ::Window target) {
   state.activated = false;
   if (state.ewmh) {
     if (state.previous != 0 && state.previous != target) {
+      xtest_pointer_settled(display, state);
       (void)xtest_catch_up(display, state);
       platform::x11::request_activation(display, state.previous, state.active_window);
     }
@@ -386,11 +542,6 @@ bool xtest_read_mapping(Display* display, State& state) {
   return true;
 }
 
-struct XTestKey {
-  KeyCode code = 0;
-  bool shift = false;
-};
-
 // The key of the layout that types `keysym` on its first or shifted level.
 XTestKey xtest_key_for(const State& state, KeySym keysym) {
   XTestKey shifted;
@@ -429,17 +580,26 @@ bool xtest_answers_ping(Display* display, const State& state, ::Window window) {
 // answer to a ping.
 enum class XTestPing { waiting, answered, window_gone };
 
+// Whether a client message answers the ping stamped `stamp` for the target:
+// its stamp (a 32-bit timestamp field) and the window it names (data.l[2]
+// of an answer) must both match.
+bool xtest_ping_answer(const XClientMessageEvent& message, const State& state, std::uint32_t stamp) {
+  return message.message_type == state.wm_protocols && message.format == 32 &&
+         static_cast<Atom>(message.data.l[0]) == state.wm_ping &&
+         (static_cast<unsigned long>(message.data.l[1]) & 0xFFFFFFFFul) == stamp &&
+         static_cast<::Window>(message.data.l[2]) == state.target;
+}
+
 // Reads the poster's events for at most `left`, or until the helper stops:
-// the answer to the ping numbered `stamp`, or the end of the target window.
-XTestPing xtest_ping_heard(Display* display, const State& state, long stamp, std::chrono::nanoseconds left) {
+// the answer to the ping stamped `stamp`, or the end of the target window.
+XTestPing xtest_ping_heard(Display* display, const State& state, std::uint32_t stamp,
+                           std::chrono::nanoseconds left) {
   const auto until = std::chrono::steady_clock::now() + left;
   for (;;) {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == ClientMessage && event.xclient.message_type == state.wm_protocols &&
-          static_cast<Atom>(event.xclient.data.l[0]) == state.wm_ping && event.xclient.data.l[1] == stamp)
-        return XTestPing::answered;
+      if (event.type == ClientMessage && xtest_ping_answer(event.xclient, state, stamp)) return XTestPing::answered;
       if (event.type == DestroyNotify && event.xdestroywindow.window == state.target) return XTestPing::window_gone;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -466,7 +626,15 @@ bool xtest_catch_up(Display* display, State& state) {
     runtime::block_for(*state.clock, std::chrono::milliseconds(kXTestRemapSettleMs));
     return true;
   }
-  const long stamp = ++state.ping_stamp;
+  // An unguessable stamp, never 0 (CurrentTime); without one the client is
+  // taken as not having shown that it read its keys.
+  const auto random = support::crypto::random_bytes(4);
+  if (!random) return false;
+  std::uint32_t stamp = 0;
+  for (const char byte : *random) stamp = (stamp << 8) | static_cast<unsigned char>(byte);
+  stamp = stamp & 0x7FFFFFFFu;
+  if (stamp == 0) stamp = 1;
+  state.ping_stamp = stamp;
   XSelectInput(display, root, SubstructureNotifyMask);
   XSelectInput(display, state.target, StructureNotifyMask);
   XEvent event{};
@@ -477,7 +645,7 @@ bool xtest_catch_up(Display* display, State& state) {
   event.xclient.message_type = state.wm_protocols;
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(state.wm_ping);
-  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[1] = static_cast<long>(stamp);
   event.xclient.data.l[2] = static_cast<long>(state.target);
   XSendEvent(display, state.target, False, NoEventMask, &event);
   XSync(display, False);
@@ -543,13 +711,66 @@ KeyCode xtest_spare_for(Display* display, State& state, KeySym keysym) {
   return 0;
 }
 
+bool xtest_motion(Display* display, input_action::ComputerInputPoint point) {
+  XTestFakeMotionEvent(display, DefaultScreen(display), xtest_pixel(point.x), xtest_pixel(point.y), CurrentTime);
+  return xtest_synced(display);
+}
+
+bool xtest_button(Display* display, unsigned button, bool press) {
+  XTestFakeButtonEvent(display, button, press ? True : False, CurrentTime);
+  return xtest_synced(display);
+}
+
+// Whether a grab took the press just posted, still under the server grab:
+// the keyboard's when the poster's own grab of it answers that another client
+// holds it, the XTest keyboard's when it no longer feeds its master.
+bool xtest_keyboard_taken(Display* display) {
+  if (XGrabKeyboard(display, xtest_root(display), False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess)
+    return true;
+  XUngrabKeyboard(display, CurrentTime);
+  return !input_xtest_guard::xtest_devices_attached(display);
+}
+
+// Presses a key and checks that no grab took it; a key a grab took is let
+// go at once (its release goes where the press went) and ends the step.
+XTestOutcome xtest_key_press(Display* display, KeyCode code) {
+  if (!xtest_key(display, code, true)) return XTestOutcome::failed;
+  if (!xtest_keyboard_taken(display)) return XTestOutcome::posted;
+  (void)xtest_key(display, code, false);
+  return XTestOutcome::taken_at_press;
+}
+
+// Presses a button and checks that no grab took it: one outside the target
+// makes the target's window see the pointer leave it for the grab, and one
+// of the XTest pointer's own detaches it. A button a grab took is let go at
+// once and ends the step. (A grab on the target's window itself, as the
+// window manager's click-to-focus holds one, shows nothing.)
+XTestOutcome xtest_button_press(Display* display, State& state, unsigned button) {
+  const ::Window target = state.target;
+  XSelectInput(display, target, LeaveWindowMask);
+  XSync(display, False);
+  XEvent event;
+  while (XCheckTypedWindowEvent(display, target, LeaveNotify, &event) == True) {
+  }
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  const bool pressed = xtest_synced(display);
+  bool taken = !input_xtest_guard::xtest_devices_attached(display);
+  while (XCheckTypedWindowEvent(display, target, LeaveNotify, &event) == True)
+    taken = taken || event.xcrossing.mode == NotifyGrab;
+  XSelectInput(display, target, NoEventMask);
+  if (!pressed) return XTestOutcome::failed;
+  if (!taken) return XTestOutcome::posted;
+  (void)xtest_button(display, button, false);
+  return XTestOutcome::taken_at_press;
+}
+
 // The server grab and the check for one step's events (xtest_hold).
 struct XTestHold {
   Display* display;
   State& state;
   const input::InputDelivery& delivery;
   std::span<const input_plan::ComputerInputEvent> events;
-  bool operator()() const { return xtest_hold(display, state, delivery, events); }
+  XTestOutcome operator()() const { return xtest_hold(display, state, delivery, events); }
 };
 
 // Types one keysym: its key (with Shift on the shifted level) or a spare key
@@ -564,21 +785,15 @@ XTestOutcome xtest_type(Display* display, State& state, KeySym keysym, KeyCode s
     if (spare == 0) return XTestOutcome::failed;
     key = {spare, false};
   }
-  if (!hold()) return XTestOutcome::target_changed;
-  if (key.shift && !xtest_key(display, shift_code, true)) return XTestOutcome::failed;
-  const bool typed = xtest_key(display, key.code, true) && xtest_key(display, key.code, false);
+  if (const auto held = hold(); held != XTestOutcome::posted) return held;
+  if (key.shift) {
+    const auto shifted = xtest_key_press(display, shift_code);
+    if (shifted != XTestOutcome::posted) return shifted;
+  }
+  auto typed = xtest_key_press(display, key.code);
+  if (typed == XTestOutcome::posted && !xtest_key(display, key.code, false)) typed = XTestOutcome::failed;
   if (key.shift && !xtest_key(display, shift_code, false)) return XTestOutcome::failed;
-  return typed ? XTestOutcome::posted : XTestOutcome::failed;
-}
-
-bool xtest_motion(Display* display, input_action::ComputerInputPoint point) {
-  XTestFakeMotionEvent(display, DefaultScreen(display), xtest_pixel(point.x), xtest_pixel(point.y), CurrentTime);
-  return xtest_synced(display);
-}
-
-bool xtest_button(Display* display, unsigned button, bool press) {
-  XTestFakeButtonEvent(display, button, press ? True : False, CurrentTime);
-  return xtest_synced(display);
+  return typed;
 }
 
 // Whether every key of the step can be typed: the named keys and modifiers
@@ -601,8 +816,8 @@ bool xtest_keys_available(Display* display, const State& state,
 }
 
 // Posts the step's events in order, each under the server grab of a check
-// (xtest_hold): failed at the first the server refused, target_changed when
-// the check no longer holds.
+// (xtest_hold): failed at the first the server refused, the check's refusal
+// when it no longer holds, taken_at_press at the first press a grab took.
 XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold) {
   const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
   std::size_t unicode = 0;
@@ -616,12 +831,16 @@ XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold)
       ++unicode;
       continue;
     }
-    if (!hold()) return XTestOutcome::target_changed;
+    if (const auto held = hold(); held != XTestOutcome::posted) return held;
     bool done = true;
     if (const auto* move = std::get_if<input_plan::ComputerInputEvent::Move>(&event.value)) {
       done = xtest_motion(display, move->point);
     } else if (const auto* down = std::get_if<input_plan::ComputerInputEvent::Down>(&event.value)) {
-      done = xtest_motion(display, down->point) && xtest_button(display, down->right ? 3 : 1, true);
+      done = xtest_motion(display, down->point);
+      if (done) {
+        const auto pressed = xtest_button_press(display, state, down->right ? 3 : 1);
+        if (pressed != XTestOutcome::posted) return pressed;
+      }
       state.button_down = state.button_down || done;
     } else if (const auto* up = std::get_if<input_plan::ComputerInputEvent::Up>(&event.value)) {
       done = xtest_motion(display, up->point) && xtest_button(display, up->right ? 3 : 1, false);
@@ -631,17 +850,26 @@ XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold)
       const auto* row = input_action::computer_input_key_for_code(key->code);
       const KeyCode code = row != nullptr ? XKeysymToKeycode(display, row->keysym) : 0;
       if (code == 0) return XTestOutcome::failed;
+      XTestOutcome outcome = XTestOutcome::posted;
       std::size_t pressed = 0;
-      for (; done && pressed < modifiers.size(); ++pressed)
+      for (; outcome == XTestOutcome::posted && pressed < modifiers.size(); ++pressed)
         if ((key->flags & modifiers[pressed].flag) != 0)
-          done = xtest_key(display, XKeysymToKeycode(display, modifiers[pressed].keysym), true);
-      if (done) done = xtest_key(display, code, true) && xtest_key(display, code, false);
+          outcome = xtest_key_press(display, XKeysymToKeycode(display, modifiers[pressed].keysym));
+      // (A modifier a grab took is released already.)
+      if (outcome == XTestOutcome::taken_at_press) --pressed;
+      if (outcome == XTestOutcome::posted) {
+        outcome = xtest_key_press(display, code);
+        if (outcome == XTestOutcome::posted && !xtest_key(display, code, false)) outcome = XTestOutcome::failed;
+      }
       // Every modifier pressed is released, also after a refusal.
       while (pressed > 0) {
         --pressed;
-        if ((key->flags & modifiers[pressed].flag) != 0)
-          done = xtest_key(display, XKeysymToKeycode(display, modifiers[pressed].keysym), false) && done;
+        if ((key->flags & modifiers[pressed].flag) != 0 &&
+            !xtest_key(display, XKeysymToKeycode(display, modifiers[pressed].keysym), false) &&
+            outcome == XTestOutcome::posted)
+          outcome = XTestOutcome::failed;
       }
+      if (outcome != XTestOutcome::posted) return outcome;
     } else if (const auto* scroll = std::get_if<input_plan::ComputerInputEvent::Scroll>(&event.value)) {
       done = xtest_motion(display, scroll->point);
       const std::int32_t distances[] = {scroll->dy, scroll->dx};
@@ -649,8 +877,11 @@ XTestOutcome xtest_events(Display* display, State& state, const XTestHold& hold)
                                                  xtest_horizontal_button(scroll->dx)};
       for (int axis = 0; done && axis < 2; ++axis) {
         if (!buttons[axis]) continue;
-        for (std::uint32_t click = 0; done && click < xtest_scroll_clicks(distances[axis]); ++click)
-          done = xtest_button(display, *buttons[axis], true) && xtest_button(display, *buttons[axis], false);
+        for (std::uint32_t click = 0; done && click < xtest_scroll_clicks(distances[axis]); ++click) {
+          const auto pressed = xtest_button_press(display, state, *buttons[axis]);
+          if (pressed != XTestOutcome::posted) return pressed;
+          done = xtest_button(display, *buttons[axis], false);
+        }
       }
     }
     if (!done) return XTestOutcome::failed;
@@ -665,14 +896,24 @@ XTestOutcome xtest_step(Display* display, State& state, const input::InputDelive
 
   const ::Window target = delivery.window ? static_cast<::Window>(*delivery.window) : 0;
   state.target = target;
-  if (delivery.activate && target != 0 && !xtest_target_holds(display, state, delivery, events)) {
+  if (delivery.activate && target != 0 &&
+      xtest_target_holds(display, state, delivery, events) == XTestOutcome::posted) {
+    // A window manager that focuses the window it is clicked in (through a
+    // grab of its own that hands the press on) takes the focus from the
+    // window the user was in: it is given back after the step as after an
+    // activation.
+    xtest_remember(display, state);
+    // (Without a manager a click moves no focus.)
+    state.activated = state.ewmh;
+  } else if (delivery.activate && target != 0) {
     // The manager moves the focus through requests of its own: the wait runs
     // without the server grab, and the check under it decides.
     xtest_activate(display, state, target);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXTestFocusWaitMs);
     for (;;) {
       xtest_errors = 0;
-      if (xtest_inside(display, xtest_focus(display), target) && xtest_target_holds(display, state, delivery, events))
+      if (xtest_inside(display, xtest_focus(display), target) &&
+          xtest_target_holds(display, state, delivery, events) == XTestOutcome::posted)
         break;
       if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -681,7 +922,7 @@ XTestOutcome xtest_step(Display* display, State& state, const input::InputDelive
   xtest_errors = 0;
   const XTestOutcome posted = xtest_events(display, state, XTestHold{display, state, delivery, events});
   xtest_let_go(display, state);
-  if (posted == XTestOutcome::target_changed) {
+  if (xtest_refused(posted)) {
     xtest_give_back(display, state, target);
     return posted;
   }
@@ -732,6 +973,7 @@ bool xtest_connect(State& state, const std::string& name) {
   const bool held = xtest_section(state, [&] {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     state.extension = XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == True;
+    state.input2 = input_xtest_guard::xtest_input2(display);
     state.active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     state.supporting_check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     state.supported = XInternAtom(display, "_NET_SUPPORTED", False);
@@ -789,7 +1031,7 @@ support::Result<void> XTestInput::post_on_thread(const input::InputDelivery& del
   const bool whole = xtest_section(state, [&] {
     outcome = xtest_step(display, state, delivery, events);
     // A refusal or an X error midway still gives every spare key code back.
-    if (!state.remapped.empty()) xtest_restore(display, state, outcome != XTestOutcome::target_changed);
+    if (!state.remapped.empty()) xtest_restore(display, state, !xtest_refused(outcome));
   });
   state.typed.assign(state.typed.size(), 0);
   state.typed.clear();
@@ -799,6 +1041,16 @@ support::Result<void> XTestInput::post_on_thread(const input::InputDelivery& del
       return {};
     case XTestOutcome::target_changed:
       return support::fail(std::string(input::kInputTargetChanged));
+    case XTestOutcome::foreign_window:
+      return support::fail(std::string(kXTestForeignWindow));
+    case XTestOutcome::device_taken:
+      return support::fail(std::string(kXTestDeviceTaken));
+    case XTestOutcome::key_grabbed:
+      return support::fail(std::string(kXTestKeyGrabbed));
+    case XTestOutcome::button_grabbed:
+      return support::fail(std::string(kXTestButtonGrabbed));
+    case XTestOutcome::taken_at_press:
+      return support::fail(std::string(kXTestTakenAtPress));
     case XTestOutcome::unsupported:
       return support::fail(std::string(input_action::kInputKeyNotSupported));
     case XTestOutcome::failed:

@@ -12,20 +12,71 @@
 // when an EWMH manager supports it, else raise and focus), waits for it
 // briefly, posts, and gives the focus back the same way, also when the step is
 // refused (with a manager, once the target's client has answered a ping, so
-// that its own late answer to the activation takes nothing back). Just before
-// posting, the target window must hold the input focus when the step has
-// keyboard events, and be the top-level window at every pointer point (windows
-// whose input shape leaves the point out, such as the action marker's panel,
-// let events through and do not count); no other client may hold the keyboard
-// (for keyboard events) or the pointer (for pointer events) in an active grab,
-// or keep it frozen, since X gives such a client every event of that device.
-// Otherwise nothing is posted and the step answers kInputTargetChanged. The
-// check and the events it covers run under one server grab, so no other
+// that its own late answer to the activation takes nothing back). Such a step
+// for a window that is in view needs no activation, but a manager that
+// focuses the window it is clicked in (openbox takes every click in a managed
+// window through a grab of its own, focuses the window and hands the click on)
+// moves the focus all the same: it is given back after the step in the same
+// way, once the manager has let go of the pointer.
+//
+// Just before posting (input_xtest_guard holds the server's side of each
+// check):
+// - the XTest devices of the poster's master pair must feed their masters (a
+//   client grabbing one through XInput 2 detaches it and gets every event the
+//   poster sends): otherwise kXTestDeviceTaken;
+// - no other client may hold the keyboard (for keyboard events) or the
+//   pointer (for pointer events) in an active grab, or keep it frozen, since
+//   X gives such a client every event of that device: kInputTargetChanged;
+// - for keyboard events the focus lies in the target window; for pointer
+//   events the top-level window at every point is the target's (windows whose
+//   input shape leaves the point out, such as the action marker's panel, let
+//   events through and do not count) and the target lies on the path of
+//   windows there: otherwise kInputTargetChanged;
+// - every window that would take the input inside the target was made by the
+//   target's client (read from its id, which the server hands out, not from
+//   any property): the focus window and the windows up to the target, the
+//   windows inside the focus window under the pointer, and the windows from
+//   the target down to the deepest one at each point (InputOnly ones
+//   included, the manager's frame above the target left out): otherwise
+//   kXTestForeignWindow;
+// - no other client may hold a passive grab of one of the step's presses
+//   with the modifiers down at it: each key (and each modifier's own key) on
+//   the root and every window from the focus up, each button on the root and
+//   every window at its point but the target itself. The poster tries the
+//   same grab there and lets it go at once; a BadAccess answer refuses the
+//   step before any of its events: kXTestKeyGrabbed or kXTestButtonGrabbed
+//   (a window manager's shortcut, such as openbox's Control+Alt+Right, is
+//   refused as well).
+// After each press, still under the server grab, the poster asks whether a
+// grab took it: its own grab of the keyboard answers that another client holds
+// it, the XTest device no longer feeds its master, or (for a button) the
+// target's window saw the pointer leave it for a grab. The press is then let
+// go at once (its release goes where the press went), the step stops and
+// answers kXTestTakenAtPress: that one press, and nothing after it, reached
+// another client.
+// The checks and the events they cover run under one server grab, so no other
 // client's request (a focus change, a grab) runs between them. The grab is
 // given back only where a spare key code's temporary keysym must reach the
-// target's client (below) and taken again with a new check before the next key:
-// a refusal then leaves the keys before it with the target and no key anywhere
-// else.
+// target's client (below) and taken again with new checks before the next
+// key: a refusal then leaves the keys before it with the target and no key
+// anywhere else.
+//
+// What X11 cannot tell, and what the answer then claims: "posted" means the
+// server took the events with every check above holding, not that the
+// target's client read them. A client that selects XInput 2 raw events (or
+// records with XRecord) sees every key and button as well as the target does;
+// nothing refuses that. A passive grab on the target's own window cannot be
+// told from the window manager's click-to-focus grab there, so buttons are not
+// probed on it; nor does the probe show who holds a grab (a grab of the
+// target's own client is refused too) or see an XInput 2 passive grab that
+// the core grab does not conflict with: such a grab shows only at its press
+// (the press and its release reach the grabbing client and the step answers
+// kXTestTakenAtPress), and one on the target's own window for a button not
+// even then. Whose window an id is says which connection made it, not which
+// program: a window made by another connection of the target's own process
+// counts as another client's. A step for a target without a window (keys
+// for a process) still finds the process through the focus window's
+// _NET_WM_PID property.
 //
 // Events: pointer motion at the root point; the left or right button (1, 3);
 // keys by keysym with the modifiers' keys pressed around them; typed text one
@@ -55,6 +106,19 @@ namespace computer_use_helper::input_xtest {
 // The answer of a step the display did not take (no display, an X error, a
 // broken connection). It never quotes the step's events.
 inline constexpr std::string_view kXTestNoDisplay = "Synthetic input could not reach the X display";
+// The refusals of the checks above, each before any event of the step.
+inline constexpr std::string_view kXTestDeviceTaken =
+    "Another application holds the synthetic keyboard or pointer device; input was cancelled";
+inline constexpr std::string_view kXTestForeignWindow =
+    "A window of another application lies inside the target window; input was cancelled";
+inline constexpr std::string_view kXTestKeyGrabbed =
+    "Another application holds a key of this step as a shortcut of its own; input was cancelled";
+inline constexpr std::string_view kXTestButtonGrabbed =
+    "Another application holds this mouse button as a shortcut of its own; input was cancelled";
+// The failure of a step whose press another application's grab took: the
+// press was let go and nothing after it was posted.
+inline constexpr std::string_view kXTestTakenAtPress =
+    "Another application took a key or button press of this step; the rest of the step was not posted";
 
 // Scrolling: one wheel click per this many points of distance (rounded, at
 // least one click for any distance), as a wheel click moves a text view by
