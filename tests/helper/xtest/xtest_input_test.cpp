@@ -31,6 +31,7 @@
 #include "helper/input/input_action.hpp"
 #include "helper/input/input_xtest.hpp"
 #include "platform/accessibility/accessibility_linux.hpp"
+#include "platform/x11/properties.hpp"
 #include "platform/x11/tree.hpp"
 #include "support/process.hpp"
 #include "support/process_start.hpp"
@@ -45,6 +46,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 
@@ -67,6 +69,17 @@ auto xt_with_display(const std::string& name, F&& body) {
   return out;
 }
 
+
+// The top-level window at a root point.
+::Window xt_top_at(const std::string& name, int x, int y) {
+  return xt_with_display(name, [&](Display* display) {
+    int child_x = 0, child_y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display, DefaultRootWindow(display), DefaultRootWindow(display), x, y, &child_x, &child_y,
+                          &child);
+    return child;
+  });
+}
 
 // Whether the input focus lies in `window`'s top-level window.
 bool xt_focused(const std::string& name, ::Window window) {
@@ -173,6 +186,25 @@ class Probe {
     return set;
   }
 
+  // Sends answers to _NET_WM_PING in `window`'s name, as its client would,
+  // for every stamp from 1 to `last`; the server has handled them all when
+  // this returns.
+  void forge_ping_answers(::Window window, long last) {
+    const ::Window root = DefaultRootWindow(display_);
+    for (long stamp = 1; stamp <= last; ++stamp) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = root;
+      event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "_NET_WM_PING", False));
+      event.xclient.data.l[1] = stamp;
+      event.xclient.data.l[2] = static_cast<long>(window);
+      XSendEvent(display_, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+    }
+    XSync(display_, False);
+  }
+
   // Ends the window, as a dialog closed by its last key; the probe hears
   // nothing more.
   void close() {
@@ -181,8 +213,8 @@ class Probe {
     window_ = 0;
   }
 
-  void take_focus() {
-    XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+  void take_focus(::Window window = 0) {
+    XSetInputFocus(display_, window != 0 ? window : window_, RevertToPointerRoot, CurrentTime);
     XSync(display_, False);
   }
 
@@ -201,6 +233,77 @@ class Probe {
                                     freeze_other ? GrabModeSync : GrabModeAsync, 0, 0, CurrentTime);
     XSync(display_, False);
     return status == GrabSuccess;
+  }
+
+  // A passive grab on the root (or `window`), as a global shortcut or a
+  // window manager holds one: a key (AnyKey for every key) with exact
+  // modifiers (or AnyModifier), or every button. What it takes reaches this
+  // probe. (The grabs must not meet one of the window manager's.)
+  bool grab_key_passively(KeySym keysym, unsigned modifiers, ::Window window = 0) {
+    const int code = keysym == 0 ? AnyKey : XKeysymToKeycode(display_, keysym);
+    XGrabKey(display_, code, modifiers, window != 0 ? window : DefaultRootWindow(display_), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display_, False);
+    return keysym == 0 || code != 0;
+  }
+  bool grab_buttons_passively() {
+    XGrabButton(display_, AnyButton, AnyModifier, DefaultRootWindow(display_), False,
+                ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None);
+    XSync(display_, False);
+    return true;
+  }
+
+  // XInput 2 grabs of the devices that carry synthetic events: an active grab
+  // of an XTest slave, or a passive one of a key on the XTest keyboard or on
+  // the master keyboard, which becomes active at the key's press.
+  int device(const char* name) {
+    int count = 0, id = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int at = 0; at < count; ++at)
+      if (std::string_view(devices[at].name) == name) id = devices[at].deviceid;
+    XIFreeDeviceInfo(devices);
+    return id;
+  }
+  bool grab_device(const char* name) {
+    int major = 2, minor = 0;
+    XIQueryVersion(display_, &major, &minor);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_ButtonPress);
+    XIEventMask mask{XIAllDevices, sizeof bits, bits};
+    const int status = XIGrabDevice(display_, device(name), DefaultRootWindow(display_), CurrentTime, None,
+                                    XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+    XSync(display_, False);
+    return status == Success;
+  }
+  bool grab_device_key_passively(const char* name, KeySym keysym) {
+    int major = 2, minor = 0;
+    XIQueryVersion(display_, &major, &minor);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XIEventMask mask{XIAllDevices, sizeof bits, bits};
+    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+    const int failed = XIGrabKeycode(display_, device(name), XKeysymToKeycode(display_, keysym),
+                                     DefaultRootWindow(display_), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                                     &modifiers);
+    XSync(display_, False);
+    return failed == 0;
+  }
+
+  // A child window of this probe's client inside `parent` (another client's
+  // window, or its own), mapped, InputOnly or InputOutput; with `focus` it
+  // takes the focus.
+  ::Window add_child(::Window parent, int x, int y, int width, int height, bool input_only, bool focus = false) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+    const ::Window child = XCreateWindow(display_, parent, x, y, width, height, 0, input_only ? 0 : CopyFromParent,
+                                         input_only ? InputOnly : InputOutput, CopyFromParent, CWEventMask,
+                                         &attributes);
+    XMapWindow(display_, child);
+    XSync(display_, False);
+    if (focus) take_focus(child);
+    return child;
   }
 
   // What reached the window so far: "press 1 at 50,40", "release 3 at 5,6",
@@ -596,6 +699,205 @@ TEST_F(XTestDesktop, AStepIsRefusedWhileAnotherClientHoldsTheDeviceItUses) {
   }
 }
 
+// A passive grab on the root (a global shortcut, a window manager's key)
+// becomes active at the press itself and takes it, whatever the focus: a step
+// with a press another client grabs so is refused before its first event,
+// and nothing reaches either window. Grabs of other keys or of the other
+// device leave the step to the target.
+TEST_F(XTestDesktop, AStepIsRefusedBeforeItsFirstEventWhenAnotherClientGrabsOneOfItsPresses) {
+  const ComputerInputPoint at{650.7, 540.2};  // 50,40 inside the target
+  const auto key_refused = support::fail(std::string(helper::input_xtest::kXTestKeyGrabbed));
+  const auto button_refused = support::fail(std::string(helper::input_xtest::kXTestButtonGrabbed));
+  enum class Grab { the_e_key, j_with_any_modifier, every_key_on_the_target, every_button };
+  struct Row {
+    const char* what;
+    Grab grab;
+    std::vector<Event> events;
+    support::Result<void> posted;
+    std::vector<std::string> target_heard;
+  };
+  const Row rows[] = {
+      {"typing text with the grabbed key", Grab::the_e_key, xt_typing(u"test"), key_refused, {}},
+      {"Control+j while another client grabs j with any modifier", Grab::j_with_any_modifier,
+       xt_key("j", helper::input_action::kInputControlFlag), key_refused, {}},
+      {"a key while another client grabs every key on the target's window", Grab::every_key_on_the_target,
+       xt_key("Enter", 0), key_refused, {}},
+      {"Shift+a while another client grabs every key: the modifier's own press counts",
+       Grab::every_key_on_the_target, xt_key("a", helper::input_action::kInputShiftFlag), key_refused, {}},
+      {"a click while another client grabs every button", Grab::every_button, xt_click(at), button_refused, {}},
+      {"scrolling while another client grabs every button", Grab::every_button, {Event{Event::Scroll{at, 0, -40}}},
+       button_refused, {}},
+      {"typing text without the grabbed key", Grab::the_e_key, xt_typing(u"ok"), support::ok(),
+       {"key+ o", "key- o", "key+ k", "key- k"}},
+      {"a click while another client grabs every key", Grab::every_key_on_the_target, xt_click(at), support::ok(),
+       {"press 1 at 50,40", "release 1 at 50,40"}},
+  };
+  for (const auto& row : rows) {
+    Probe target(display(), 600, 500, 200, 150);
+    Probe holder(display(), 900, 800, 60, 60);
+    ASSERT_TRUE(target.ready() && holder.ready()) << row.what;
+    ASSERT_TRUE(waits::until([&] {
+      target.take_focus();
+      return xt_focused(display(), target.window());
+    })) << row.what;
+    const bool grabbed =
+        row.grab == Grab::the_e_key               ? holder.grab_key_passively(XK_e, 0)
+        : row.grab == Grab::j_with_any_modifier   ? holder.grab_key_passively(XK_j, AnyModifier)
+        : row.grab == Grab::every_key_on_the_target ? holder.grab_key_passively(0, AnyModifier, target.window())
+                                                    : holder.grab_buttons_passively();
+    ASSERT_TRUE(grabbed) << row.what;
+    EXPECT_EQ(poster->post(xt_for_probe(target), row.events), row.posted) << row.what;
+    EXPECT_EQ(target.heard_all(), row.target_heard) << row.what;
+    EXPECT_EQ(holder.heard_all(), std::vector<std::string>{}) << row.what;
+  }
+}
+
+// The window manager's own shortcuts are passive grabs on the root too:
+// openbox's Control+Alt+Right (the next desktop) is refused, and the desktop
+// stays where it was.
+TEST_F(XTestDesktop, AWindowManagersShortcutIsRefused) {
+  Probe target(display(), 600, 500, 200, 150);
+  ASSERT_TRUE(target.ready());
+  ASSERT_TRUE(waits::until([&] {
+    target.take_focus();
+    return xt_focused(display(), target.window());
+  }));
+  const auto desktop = [&] {
+    return xt_with_display(display(), [](Display* display) {
+      const auto items = platform::x11::items32(display, DefaultRootWindow(display),
+                                                XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, 1);
+      return items.empty() ? -1L : static_cast<long>(items.front());
+    });
+  };
+  const long before = desktop();
+  EXPECT_EQ(poster->post(xt_for_probe(target), xt_key("ArrowRight", helper::input_action::kInputControlFlag |
+                                                                         helper::input_action::kInputAlternateFlag)),
+            support::fail(std::string(helper::input_xtest::kXTestKeyGrabbed)));
+  EXPECT_EQ(target.heard_all(), std::vector<std::string>{});
+  EXPECT_EQ(desktop(), before);
+  EXPECT_TRUE(xt_focused(display(), target.window()));
+}
+
+// A client of the test's own takes the devices that carry synthetic events
+// through XInput 2: an active grab of an XTest device refuses every step
+// that uses it, and a passive grab that the first check cannot see (one of
+// XInput 2 on a device) takes its key at the press: that press is let go at
+// once and the step stops there, so the target keeps the keys before it and
+// gets none after it.
+TEST_F(XTestDesktop, AGrabOfTheSyntheticDevicesRefusesTheStepOrStopsItAtThePressItTakes) {
+  const ComputerInputPoint at{650.7, 540.2};  // 50,40 inside the target
+  const auto device_taken = support::fail(std::string(helper::input_xtest::kXTestDeviceTaken));
+  const auto taken_at_press = support::fail(std::string(helper::input_xtest::kXTestTakenAtPress));
+  enum class Grab { xtest_keyboard, xtest_pointer, e_on_the_xtest_keyboard, e_on_the_master_keyboard };
+  struct Row {
+    const char* what;
+    Grab grab;
+    std::vector<Event> events;
+    support::Result<void> posted;
+    std::vector<std::string> target_heard;
+  };
+  const Row rows[] = {
+      {"typing while another client grabs the XTest keyboard", Grab::xtest_keyboard, xt_typing(u"ok"), device_taken,
+       {}},
+      {"a click while another client grabs the XTest pointer", Grab::xtest_pointer, xt_click(at), device_taken, {}},
+      {"typing past a key grabbed on the XTest keyboard", Grab::e_on_the_xtest_keyboard, xt_typing(u"tea"),
+       taken_at_press, {"key+ t", "key- t"}},
+      {"typing past a key grabbed on the master keyboard", Grab::e_on_the_master_keyboard, xt_typing(u"tea"),
+       taken_at_press, {"key+ t", "key- t"}},
+  };
+  for (const auto& row : rows) {
+    Probe target(display(), 600, 500, 200, 150);
+    std::optional<Probe> holder(std::in_place, display(), 900, 800, 60, 60);
+    ASSERT_TRUE(target.ready() && holder->ready()) << row.what;
+    ASSERT_TRUE(waits::until([&] {
+      target.take_focus();
+      return xt_focused(display(), target.window());
+    })) << row.what;
+    const bool grabbed =
+        row.grab == Grab::xtest_keyboard   ? holder->grab_device("Virtual core XTEST keyboard")
+        : row.grab == Grab::xtest_pointer  ? holder->grab_device("Virtual core XTEST pointer")
+        : row.grab == Grab::e_on_the_xtest_keyboard
+            ? holder->grab_device_key_passively("Virtual core XTEST keyboard", XK_e)
+            : holder->grab_device_key_passively("Virtual core keyboard", XK_e);
+    ASSERT_TRUE(grabbed) << row.what;
+    EXPECT_EQ(poster->post(xt_for_probe(target), row.events), row.posted) << row.what;
+    EXPECT_EQ(target.heard_all(), row.target_heard) << row.what;
+    // Once the grab ends, the devices carry the next step again.
+    holder.reset();
+    const auto posted = poster->post(xt_for_probe(target), xt_typing(u"a"));
+    EXPECT_TRUE(posted) << row.what << ": " << posted.error();
+    EXPECT_EQ(target.heard(2), (std::vector<std::string>{"key+ a", "key- a"})) << row.what;
+  }
+}
+
+// --- Windows of another client inside the target ----------------------------
+
+// A window that another client makes inside the target (an invisible InputOnly
+// one included) would take the input at its place, and a child of another
+// client holding the focus, or lying under the pointer inside the focus
+// window, would take the keys: the step is refused and nothing reaches
+// either. Windows of the target's own client inside it take the input as the
+// target does.
+TEST_F(XTestDesktop, AWindowOfAnotherClientInsideTheTargetRefusesTheStep) {
+  const ComputerInputPoint at{650.7, 540.2};  // 50,40 inside the target
+  const auto foreign = support::fail(std::string(helper::input_xtest::kXTestForeignWindow));
+  enum class Child { input_only_at_the_point, input_output_at_the_point, holding_the_focus, under_the_pointer,
+                     own_input_only_at_the_point, own_holding_the_focus };
+  struct Row {
+    const char* what;
+    Child child;
+    std::vector<Event> events;
+    support::Result<void> posted;
+  };
+  const Row rows[] = {
+      {"a click on another client's InputOnly child", Child::input_only_at_the_point, xt_click(at), foreign},
+      {"scrolling on another client's InputOutput child", Child::input_output_at_the_point,
+       {Event{Event::Scroll{at, 0, -40}}}, foreign},
+      {"typing while another client's 1x1 child holds the focus", Child::holding_the_focus, xt_typing(u"ok"),
+       foreign},
+      {"a key while another client's child lies under the pointer in the focus", Child::under_the_pointer,
+       xt_key("Enter", 0), foreign},
+      {"a click on a child of the target's own client", Child::own_input_only_at_the_point, xt_click(at),
+       support::ok()},
+      {"typing while a child of the target's own client holds the focus", Child::own_holding_the_focus,
+       xt_typing(u"ok"), support::ok()},
+  };
+  for (const auto& row : rows) {
+    Probe target(display(), 600, 500, 200, 150);
+    Probe other(display(), 900, 800, 60, 60);
+    ASSERT_TRUE(target.ready() && other.ready()) << row.what;
+    ASSERT_TRUE(waits::until([&] {
+      target.take_focus();
+      return xt_focused(display(), target.window());
+    })) << row.what;
+    const bool own = row.child == Child::own_input_only_at_the_point || row.child == Child::own_holding_the_focus;
+    Probe& maker = own ? target : other;
+    const bool focus = row.child == Child::holding_the_focus || row.child == Child::own_holding_the_focus;
+    const bool input_only = row.child != Child::input_output_at_the_point;
+    const ::Window child = focus ? maker.add_child(target.window(), 0, 0, 1, 1, input_only, true)
+                                 : maker.add_child(target.window(), 30, 20, 60, 60, input_only);
+    ASSERT_NE(child, 0u) << row.what;
+    if (focus) {
+      ASSERT_TRUE(waits::until([&] { return xt_focused(display(), target.window()); })) << row.what;
+    }
+    if (row.child == Child::under_the_pointer) {
+      xt_with_display(display(), [&](Display* display) {
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, static_cast<int>(at.x),
+                     static_cast<int>(at.y));
+        XSync(display, False);
+        return 0;
+      });
+    }
+    const auto posted = poster->post(xt_for_probe(target), row.events);
+    EXPECT_EQ(posted, row.posted) << row.what << ": " << (posted ? "posted" : posted.error());
+    const auto heard_by_other = other.heard_all();
+    if (!own) {
+      EXPECT_EQ(heard_by_other, std::vector<std::string>{}) << row.what;
+      EXPECT_EQ(target.heard_all(), std::vector<std::string>{}) << row.what;
+    }
+  }
+}
+
 // A drag posts its press, its held moves and its release as separate steps:
 // the press gives the target's client the pointer's implicit grab, which
 // refuses none of the moves that follow it.
@@ -766,6 +1068,36 @@ TEST_F(XTestDesktop, SpareKeyCodesKeepTheirKeysymsUntilASlowClientHasReadTheirKe
       for (auto& line : target.heard_all()) heard.push_back(std::move(line));
     EXPECT_EQ(heard, keys_of(row.text)) << row.what;
   }
+}
+
+// Another client answers pings in the target's name, for every stamp it can
+// guess, while the poster waits for the target's client to read a key typed
+// through a spare key code: none of those answers ends the wait, and the
+// step fails once the wait's bound passes, as with no answer at all.
+TEST_F(XTestDesktop, PingAnswersForgedByAnotherClientDoNotEndTheWaitForTheTarget) {
+  const auto clock = std::make_shared<support::ManualClock>();
+  helper::input_xtest::XTestInput clocked(display(), clock);
+  ASSERT_TRUE(clocked.allowed());
+  Probe target(display(), 600, 500, 200, 150);
+  Probe forger(display(), 900, 800, 60, 60);
+  ASSERT_TRUE(target.ready() && forger.ready() && target.take_pings(false));
+  ASSERT_TRUE(waits::until([&] {
+    target.take_focus();
+    return xt_focused(display(), target.window());
+  }));
+  std::atomic<bool> done{false};
+  support::Result<void> posted;
+  std::thread step([&] {
+    posted = clocked.post(xt_for_probe(target), xt_typing(u"é"));  // on no key of the layout
+    done = true;
+  });
+  const bool waiting = waits::until([&] { return runtime::await_sleepers(*clock, 1, 0ms); });
+  if (waiting) forger.forge_ping_answers(target.window(), 400);
+  clock->advance(std::chrono::milliseconds(helper::input_xtest::kXTestPingWaitMs));
+  if (!waits::until([&] { return done.load(); })) clock->advance(std::chrono::hours(1));
+  step.join();
+  ASSERT_TRUE(waiting) << "the poster never waited for the target's client";
+  EXPECT_EQ(posted, support::fail(std::string(helper::input_xtest::kXTestNoDisplay)));
 }
 
 // --- Through AT-SPI: the fixture's button and field --------------------------
@@ -991,6 +1323,45 @@ TEST_F(XTestFixture, ActivationBringsTheFixtureForwardForTheClickAndGivesTheFocu
   })) << "the focus did not go back to the other window";
 }
 
+// A click into the fixture while it is in view but another application has
+// the focus needs no activation; openbox focuses a window it is clicked in
+// all the same. The click presses the button and the focus goes back to the
+// window the user was in.
+TEST_F(XTestFixture, AClickIntoAWindowInViewGivesTheFocusBackToTheWindowTheUserWasIn) {
+  const auto button = find("AXButton", "Press me");
+  ASSERT_TRUE(button);
+  auto other = test_support::start_gtk_fixture(display(), "Orvella Other");
+  ASSERT_TRUE(other) << other.error();
+  // The other window beside the fixture's button, with the focus.
+  xt_with_display(display(), [&](Display* display) {
+    XMoveWindow(display, other->window, static_cast<int>(button->centre.x) + 300, 100);
+    XSync(display, False);
+    return 0;
+  });
+  xt_activate(display(), other->window);
+  ASSERT_TRUE(waits::until([&] {
+    if (!test_support::answers_ping(display(), fixture().window) || !test_support::answers_ping(display(), other->window)) return false;
+    if (!xt_focused(display(), other->window)) {
+      xt_activate(display(), other->window);
+      return false;
+    }
+    return xt_top_at(display(), static_cast<int>(button->centre.x), static_cast<int>(button->centre.y)) ==
+           xt_with_display(display(), [&](Display* display) { return platform::x11::top_level(display, fixture().window); });
+  })) << "the other window did not take the focus beside the fixture's button";
+  std::string before;
+  ASSERT_TRUE(waits::until([&] { return !(before = presses()).empty(); }));
+  const int count = std::stoi(before.substr(8));
+
+  const auto posted = poster->post(for_fixture(true), xt_click(button->centre));
+  ASSERT_TRUE(posted) << posted.error();
+  const auto expected = "Pressed " + std::to_string(count + 1) + " times";
+  EXPECT_TRUE(waits::until([&] { return presses() == expected; })) << presses();
+  EXPECT_TRUE(waits::until([&] {
+    return test_support::answers_ping(display(), fixture().window) && test_support::answers_ping(display(), other->window) &&
+           xt_focused(display(), other->window);
+  })) << "the focus stayed with the window clicked in";
+}
+
 // --- A display without a window manager ------------------------------------
 
 // A second display of the process's own, without a manager: raise and focus
@@ -999,16 +1370,6 @@ support::Result<std::string> xt_bare_display() {
   const auto xvfb = test_support::find_xvfb();
   if (!xvfb) return support::fail("no Xvfb");
   return test_support::bare_display(*xvfb);
-}
-
-::Window xt_top_at(const std::string& name, int x, int y) {
-  return xt_with_display(name, [&](Display* display) {
-    int child_x = 0, child_y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(display, DefaultRootWindow(display), DefaultRootWindow(display), x, y, &child_x, &child_y,
-                          &child);
-    return child;
-  });
 }
 
 // An Xvfb of the test's own that it can end, on display `number`; ready once
