@@ -42,7 +42,8 @@ class Input {
   // event (after the activation, when asked for) the target window must hold
   // the input focus when the step has keyboard events and be the topmost
   // window at every pointer event's point; otherwise nothing of the step is
-  // posted and the answer is kInputTargetChanged. What a step types never
+  // posted and the answer is kInputTargetChanged (a poster may refuse for
+  // more reasons of its own, with texts of its own). What a step types never
   // appears in an answer.
   virtual support::Status post(const InputDelivery& delivery,
                                std::span<const input_plan::ComputerInputEvent> events) = 0;

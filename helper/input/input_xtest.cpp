@@ -293,7 +293,7 @@ XTestOutcome xtest_target_holds(Display* display, const State& state, const inpu
     if (path.empty() || path.front() != platform::x11::top_level(display, target)) return XTestOutcome::target_changed;
     if (!guard::xtest_path_of_target(display, path, target))
       return std::find(path.begin(), path.end(), target) == path.end() ? XTestOutcome::target_changed
-                                                                         : XTestOutcome::foreign_window;
+                                                                       : XTestOutcome::foreign_window;
     asked = pixel;
   }
   return xtest_synced(display) ? XTestOutcome::posted : XTestOutcome::target_changed;
@@ -592,8 +592,7 @@ bool xtest_ping_answer(const XClientMessageEvent& message, const State& state, s
 
 // Reads the poster's events for at most `left`, or until the helper stops:
 // the answer to the ping stamped `stamp`, or the end of the target window.
-XTestPing xtest_ping_heard(Display* display, const State& state, std::uint32_t stamp,
-                           std::chrono::nanoseconds left) {
+XTestPing xtest_ping_heard(Display* display, const State& state, std::uint32_t stamp, std::chrono::nanoseconds left) {
   const auto until = std::chrono::steady_clock::now() + left;
   for (;;) {
     while (XPending(display) > 0) {

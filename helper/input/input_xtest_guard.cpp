@@ -139,9 +139,8 @@ bool xtest_grabbed(_XDisplay* display, std::span<const WindowId> windows, std::s
     if (std::find(distinct.begin(), distinct.end(), press) == distinct.end()) distinct.push_back(press);
   bool refused = false;
   {
-    const platform::x11::ErrorSection section(display, [&](const platform::x11::Error& error) {
-      refused = refused || error.code == BadAccess;
-    });
+    const platform::x11::ErrorSection section(
+        display, [&](const platform::x11::Error& error) { refused = refused || error.code == BadAccess; });
     for (const WindowId window : windows)
       for (const auto& press : distinct) grab(window, press);
     XSync(display, False);
@@ -157,25 +156,21 @@ bool xtest_keys_grabbed(_XDisplay* display, std::span<const WindowId> windows, s
   return xtest_grabbed(
       display, windows, presses,
       [&](WindowId window, const XTestPress& press) {
-        XGrabKey(display, static_cast<int>(press.detail), press.modifiers, window, False, GrabModeAsync,
-                 GrabModeAsync);
+        XGrabKey(display, static_cast<int>(press.detail), press.modifiers, window, False, GrabModeAsync, GrabModeAsync);
       },
       [&](WindowId window, const XTestPress& press) {
         XUngrabKey(display, static_cast<int>(press.detail), press.modifiers, window);
       });
 }
 
-bool xtest_buttons_grabbed(_XDisplay* display, std::span<const WindowId> windows,
-                           std::span<const XTestPress> presses) {
+bool xtest_buttons_grabbed(_XDisplay* display, std::span<const WindowId> windows, std::span<const XTestPress> presses) {
   return xtest_grabbed(
       display, windows, presses,
       [&](WindowId window, const XTestPress& press) {
         XGrabButton(display, press.detail, press.modifiers, window, False, ButtonPressMask, GrabModeAsync,
                     GrabModeAsync, None, None);
       },
-      [&](WindowId window, const XTestPress& press) {
-        XUngrabButton(display, press.detail, press.modifiers, window);
-      });
+      [&](WindowId window, const XTestPress& press) { XUngrabButton(display, press.detail, press.modifiers, window); });
 }
 
 }  // namespace computer_use_helper::input_xtest_guard

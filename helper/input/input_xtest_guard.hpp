@@ -84,7 +84,6 @@ unsigned xtest_modifier_of(_XDisplay* display, unsigned code);
 // Whether another client holds a passive grab of one of the presses on one
 // of the windows.
 bool xtest_keys_grabbed(_XDisplay* display, std::span<const WindowId> windows, std::span<const XTestPress> presses);
-bool xtest_buttons_grabbed(_XDisplay* display, std::span<const WindowId> windows,
-                           std::span<const XTestPress> presses);
+bool xtest_buttons_grabbed(_XDisplay* display, std::span<const WindowId> windows, std::span<const XTestPress> presses);
 
 }  // namespace computer_use_helper::input_xtest_guard

@@ -9,8 +9,13 @@
 // then refused and nothing reaches either window. Windows of clients of the
 // test's own hold the keyboard or the pointer (input needing that device is
 // refused) or take the focus at a step's first key (every key of the step
-// still reaches the window checked before it). Skipped, saying why, only
-// when Xvfb (or, for the AT-SPI reads, a session bus) is missing.
+// still reaches the window checked before it). Clients of the test's own
+// also attack the step the ways any client of the desktop can: a passive grab
+// of one of its keys or buttons (and openbox's own shortcut), an XInput 2 grab
+// of the synthetic devices, a window inside the target, forged ping answers;
+// and a click into a window in view under openbox leaves the focus where the
+// user had it. Skipped, saying why, only when Xvfb (or, for the AT-SPI reads,
+// a session bus) is missing.
 #include <dlfcn.h>
 #include <csignal>
 #include <unistd.h>
@@ -68,7 +73,6 @@ auto xt_with_display(const std::string& name, F&& body) {
   XCloseDisplay(display);
   return out;
 }
-
 
 // The top-level window at a root point.
 ::Window xt_top_at(const std::string& name, int x, int y) {
@@ -284,9 +288,9 @@ class Probe {
     XISetMask(bits, XI_KeyRelease);
     XIEventMask mask{XIAllDevices, sizeof bits, bits};
     XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-    const int failed = XIGrabKeycode(display_, device(name), XKeysymToKeycode(display_, keysym),
-                                     DefaultRootWindow(display_), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
-                                     &modifiers);
+    const int failed =
+        XIGrabKeycode(display_, device(name), XKeysymToKeycode(display_, keysym), DefaultRootWindow(display_),
+                      XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &modifiers);
     XSync(display_, False);
     return failed == 0;
   }
@@ -297,9 +301,9 @@ class Probe {
   ::Window add_child(::Window parent, int x, int y, int width, int height, bool input_only, bool focus = false) {
     XSetWindowAttributes attributes{};
     attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-    const ::Window child = XCreateWindow(display_, parent, x, y, width, height, 0, input_only ? 0 : CopyFromParent,
-                                         input_only ? InputOnly : InputOutput, CopyFromParent, CWEventMask,
-                                         &attributes);
+    const ::Window child =
+        XCreateWindow(display_, parent, x, y, width, height, 0, input_only ? 0 : CopyFromParent,
+                      input_only ? InputOnly : InputOutput, CopyFromParent, CWEventMask, &attributes);
     XMapWindow(display_, child);
     XSync(display_, False);
     if (focus) take_focus(child);
@@ -718,18 +722,36 @@ TEST_F(XTestDesktop, AStepIsRefusedBeforeItsFirstEventWhenAnotherClientGrabsOneO
   };
   const Row rows[] = {
       {"typing text with the grabbed key", Grab::the_e_key, xt_typing(u"test"), key_refused, {}},
-      {"Control+j while another client grabs j with any modifier", Grab::j_with_any_modifier,
-       xt_key("j", helper::input_action::kInputControlFlag), key_refused, {}},
-      {"a key while another client grabs every key on the target's window", Grab::every_key_on_the_target,
-       xt_key("Enter", 0), key_refused, {}},
+      {"Control+j while another client grabs j with any modifier",
+       Grab::j_with_any_modifier,
+       xt_key("j", helper::input_action::kInputControlFlag),
+       key_refused,
+       {}},
+      {"a key while another client grabs every key on the target's window",
+       Grab::every_key_on_the_target,
+       xt_key("Enter", 0),
+       key_refused,
+       {}},
       {"Shift+a while another client grabs every key: the modifier's own press counts",
-       Grab::every_key_on_the_target, xt_key("a", helper::input_action::kInputShiftFlag), key_refused, {}},
+       Grab::every_key_on_the_target,
+       xt_key("a", helper::input_action::kInputShiftFlag),
+       key_refused,
+       {}},
       {"a click while another client grabs every button", Grab::every_button, xt_click(at), button_refused, {}},
-      {"scrolling while another client grabs every button", Grab::every_button, {Event{Event::Scroll{at, 0, -40}}},
-       button_refused, {}},
-      {"typing text without the grabbed key", Grab::the_e_key, xt_typing(u"ok"), support::ok(),
+      {"scrolling while another client grabs every button",
+       Grab::every_button,
+       {Event{Event::Scroll{at, 0, -40}}},
+       button_refused,
+       {}},
+      {"typing text without the grabbed key",
+       Grab::the_e_key,
+       xt_typing(u"ok"),
+       support::ok(),
        {"key+ o", "key- o", "key+ k", "key- k"}},
-      {"a click while another client grabs every key", Grab::every_key_on_the_target, xt_click(at), support::ok(),
+      {"a click while another client grabs every key",
+       Grab::every_key_on_the_target,
+       xt_click(at),
+       support::ok(),
        {"press 1 at 50,40", "release 1 at 50,40"}},
   };
   for (const auto& row : rows) {
@@ -740,11 +762,11 @@ TEST_F(XTestDesktop, AStepIsRefusedBeforeItsFirstEventWhenAnotherClientGrabsOneO
       target.take_focus();
       return xt_focused(display(), target.window());
     })) << row.what;
-    const bool grabbed =
-        row.grab == Grab::the_e_key               ? holder.grab_key_passively(XK_e, 0)
-        : row.grab == Grab::j_with_any_modifier   ? holder.grab_key_passively(XK_j, AnyModifier)
-        : row.grab == Grab::every_key_on_the_target ? holder.grab_key_passively(0, AnyModifier, target.window())
-                                                    : holder.grab_buttons_passively();
+    const bool grabbed = row.grab == Grab::the_e_key             ? holder.grab_key_passively(XK_e, 0)
+                         : row.grab == Grab::j_with_any_modifier ? holder.grab_key_passively(XK_j, AnyModifier)
+                         : row.grab == Grab::every_key_on_the_target
+                             ? holder.grab_key_passively(0, AnyModifier, target.window())
+                             : holder.grab_buttons_passively();
     ASSERT_TRUE(grabbed) << row.what;
     EXPECT_EQ(poster->post(xt_for_probe(target), row.events), row.posted) << row.what;
     EXPECT_EQ(target.heard_all(), row.target_heard) << row.what;
@@ -771,7 +793,7 @@ TEST_F(XTestDesktop, AWindowManagersShortcutIsRefused) {
   };
   const long before = desktop();
   EXPECT_EQ(poster->post(xt_for_probe(target), xt_key("ArrowRight", helper::input_action::kInputControlFlag |
-                                                                         helper::input_action::kInputAlternateFlag)),
+                                                                        helper::input_action::kInputAlternateFlag)),
             support::fail(std::string(helper::input_xtest::kXTestKeyGrabbed)));
   EXPECT_EQ(target.heard_all(), std::vector<std::string>{});
   EXPECT_EQ(desktop(), before);
@@ -797,13 +819,22 @@ TEST_F(XTestDesktop, AGrabOfTheSyntheticDevicesRefusesTheStepOrStopsItAtThePress
     std::vector<std::string> target_heard;
   };
   const Row rows[] = {
-      {"typing while another client grabs the XTest keyboard", Grab::xtest_keyboard, xt_typing(u"ok"), device_taken,
+      {"typing while another client grabs the XTest keyboard",
+       Grab::xtest_keyboard,
+       xt_typing(u"ok"),
+       device_taken,
        {}},
       {"a click while another client grabs the XTest pointer", Grab::xtest_pointer, xt_click(at), device_taken, {}},
-      {"typing past a key grabbed on the XTest keyboard", Grab::e_on_the_xtest_keyboard, xt_typing(u"tea"),
-       taken_at_press, {"key+ t", "key- t"}},
-      {"typing past a key grabbed on the master keyboard", Grab::e_on_the_master_keyboard, xt_typing(u"tea"),
-       taken_at_press, {"key+ t", "key- t"}},
+      {"typing past a key grabbed on the XTest keyboard",
+       Grab::e_on_the_xtest_keyboard,
+       xt_typing(u"tea"),
+       taken_at_press,
+       {"key+ t", "key- t"}},
+      {"typing past a key grabbed on the master keyboard",
+       Grab::e_on_the_master_keyboard,
+       xt_typing(u"tea"),
+       taken_at_press,
+       {"key+ t", "key- t"}},
   };
   for (const auto& row : rows) {
     Probe target(display(), 600, 500, 200, 150);
@@ -813,12 +844,11 @@ TEST_F(XTestDesktop, AGrabOfTheSyntheticDevicesRefusesTheStepOrStopsItAtThePress
       target.take_focus();
       return xt_focused(display(), target.window());
     })) << row.what;
-    const bool grabbed =
-        row.grab == Grab::xtest_keyboard   ? holder->grab_device("Virtual core XTEST keyboard")
-        : row.grab == Grab::xtest_pointer  ? holder->grab_device("Virtual core XTEST pointer")
-        : row.grab == Grab::e_on_the_xtest_keyboard
-            ? holder->grab_device_key_passively("Virtual core XTEST keyboard", XK_e)
-            : holder->grab_device_key_passively("Virtual core keyboard", XK_e);
+    const bool grabbed = row.grab == Grab::xtest_keyboard  ? holder->grab_device("Virtual core XTEST keyboard")
+                         : row.grab == Grab::xtest_pointer ? holder->grab_device("Virtual core XTEST pointer")
+                         : row.grab == Grab::e_on_the_xtest_keyboard
+                             ? holder->grab_device_key_passively("Virtual core XTEST keyboard", XK_e)
+                             : holder->grab_device_key_passively("Virtual core keyboard", XK_e);
     ASSERT_TRUE(grabbed) << row.what;
     EXPECT_EQ(poster->post(xt_for_probe(target), row.events), row.posted) << row.what;
     EXPECT_EQ(target.heard_all(), row.target_heard) << row.what;
@@ -841,8 +871,14 @@ TEST_F(XTestDesktop, AGrabOfTheSyntheticDevicesRefusesTheStepOrStopsItAtThePress
 TEST_F(XTestDesktop, AWindowOfAnotherClientInsideTheTargetRefusesTheStep) {
   const ComputerInputPoint at{650.7, 540.2};  // 50,40 inside the target
   const auto foreign = support::fail(std::string(helper::input_xtest::kXTestForeignWindow));
-  enum class Child { input_only_at_the_point, input_output_at_the_point, holding_the_focus, under_the_pointer,
-                     own_input_only_at_the_point, own_holding_the_focus };
+  enum class Child {
+    input_only_at_the_point,
+    input_output_at_the_point,
+    holding_the_focus,
+    under_the_pointer,
+    own_input_only_at_the_point,
+    own_holding_the_focus
+  };
   struct Row {
     const char* what;
     Child child;
@@ -851,10 +887,11 @@ TEST_F(XTestDesktop, AWindowOfAnotherClientInsideTheTargetRefusesTheStep) {
   };
   const Row rows[] = {
       {"a click on another client's InputOnly child", Child::input_only_at_the_point, xt_click(at), foreign},
-      {"scrolling on another client's InputOutput child", Child::input_output_at_the_point,
-       {Event{Event::Scroll{at, 0, -40}}}, foreign},
-      {"typing while another client's 1x1 child holds the focus", Child::holding_the_focus, xt_typing(u"ok"),
+      {"scrolling on another client's InputOutput child",
+       Child::input_output_at_the_point,
+       {Event{Event::Scroll{at, 0, -40}}},
        foreign},
+      {"typing while another client's 1x1 child holds the focus", Child::holding_the_focus, xt_typing(u"ok"), foreign},
       {"a key while another client's child lies under the pointer in the focus", Child::under_the_pointer,
        xt_key("Enter", 0), foreign},
       {"a click on a child of the target's own client", Child::own_input_only_at_the_point, xt_click(at),
@@ -1340,13 +1377,16 @@ TEST_F(XTestFixture, AClickIntoAWindowInViewGivesTheFocusBackToTheWindowTheUserW
   });
   xt_activate(display(), other->window);
   ASSERT_TRUE(waits::until([&] {
-    if (!test_support::answers_ping(display(), fixture().window) || !test_support::answers_ping(display(), other->window)) return false;
+    if (!test_support::answers_ping(display(), fixture().window) ||
+        !test_support::answers_ping(display(), other->window))
+      return false;
     if (!xt_focused(display(), other->window)) {
       xt_activate(display(), other->window);
       return false;
     }
     return xt_top_at(display(), static_cast<int>(button->centre.x), static_cast<int>(button->centre.y)) ==
-           xt_with_display(display(), [&](Display* display) { return platform::x11::top_level(display, fixture().window); });
+           xt_with_display(display(),
+                           [&](Display* display) { return platform::x11::top_level(display, fixture().window); });
   })) << "the other window did not take the focus beside the fixture's button";
   std::string before;
   ASSERT_TRUE(waits::until([&] { return !(before = presses()).empty(); }));
@@ -1357,8 +1397,8 @@ TEST_F(XTestFixture, AClickIntoAWindowInViewGivesTheFocusBackToTheWindowTheUserW
   const auto expected = "Pressed " + std::to_string(count + 1) + " times";
   EXPECT_TRUE(waits::until([&] { return presses() == expected; })) << presses();
   EXPECT_TRUE(waits::until([&] {
-    return test_support::answers_ping(display(), fixture().window) && test_support::answers_ping(display(), other->window) &&
-           xt_focused(display(), other->window);
+    return test_support::answers_ping(display(), fixture().window) &&
+           test_support::answers_ping(display(), other->window) && xt_focused(display(), other->window);
   })) << "the focus stayed with the window clicked in";
 }
 
