@@ -28,7 +28,6 @@
 #include "edu-gateway/src/account/models.hpp"
 #include "edu-gateway/src/proxy/proxy.hpp"
 #include "src/commands/named_type.hpp"
-#include "src/edu/providers.hpp"
 #include "src/edu/records.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
