@@ -1,7 +1,7 @@
-// The device authority as a managed state of the application, connected to
-// the account store: its credential source reads the store, and the store's
-// writers bracket every change of the account token or device id with a
-// credential change of the authority.
+// The device authority as a managed state of the application (registered by
+// device_source::setup, whose credential source reads the account store), and
+// the credential change of the authority with which the store's writers
+// bracket every change of the account token or device id.
 #pragma once
 
 #include <memory>
@@ -20,16 +20,6 @@ namespace device_native {
 struct DeviceAuthority {
   std::shared_ptr<device_authority::Authority> authority;
 };
-
-// Reads the account store (license::device_credentials).
-class Source final : public device_authority::CredentialSource {
- public:
-  device_authority::Outcome<std::optional<device_authority::Credentials>> read() override;
-};
-
-// Creates the authority for the account service of `app`'s account services
-// and registers DeviceAuthority (empty when it could not be created).
-void setup(host::App& app);
 
 inline constexpr std::string_view kChangeBusy = "Another account change is still in progress";
 inline constexpr std::string_view kChangeLost = "The account changed while its credentials were being saved";

@@ -4,7 +4,7 @@
 // the account store's write checks).
 #include "src/app/lib.hpp"
 
-#include "src/account_store/device_native.hpp"
+#include "src/account_store/device_source.hpp"
 #include "src/account_store/license.hpp"
 #include "src/computer/capture/computer_capture.hpp"
 #include "src/computer/control/computer_control.hpp"
@@ -103,7 +103,7 @@ Neighbours real_neighbours() {
   n.quit.exit_requested = task_shutdown::requested;
   n.quit.finish_tasks = task_shutdown::finish;
   n.account.license_initialize = license::initialize;
-  n.account.device_setup = device_native::setup;
+  n.account.device_setup = device_source::setup;
   n.account.shutdown_authority = [](device_authority::Authority& authority) { authority.shutdown(); };
   n.account.store_writes.service_running = [](const host::App& app) { return app.try_state<server::ServerState>() != nullptr; };
   n.account.store_writes.forget_recovery = [](host::App& app) {

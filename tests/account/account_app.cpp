@@ -5,7 +5,7 @@
 #include "src/app/commands.hpp"
 #include "src/app/lib.hpp"
 #include "support/runtime.hpp"
-#include "src/account_store/device_native.hpp"
+#include "src/account_store/device_source.hpp"
 #include "src/app/typed_events.hpp"
 #include "src/account/license_gate.hpp"
 #include "src/startup/startup_status.hpp"
@@ -42,7 +42,7 @@ AccountApp::AccountApp(Given setup) {
   license::register_revisions(license::store_revisions());
   license::initialize(app);
   secrets_->clear_failures();
-  if (setup.device_authority) device_native::setup(app);
+  if (setup.device_authority) device_source::setup(app);
 }
 
 AccountApp::~AccountApp() {

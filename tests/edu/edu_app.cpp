@@ -4,7 +4,7 @@
 
 #include "platform/facilities.hpp"
 #include "src/account_store/account_services.hpp"
-#include "src/account_store/device_native.hpp"
+#include "src/account_store/device_source.hpp"
 #include "src/account_store/license.hpp"
 #include "src/account/license_gate.hpp"
 #include "src/app/commands.hpp"
@@ -56,7 +56,7 @@ EduApp::EduApp(Given given) {
   edu::setup(app);
   license::register_revisions(license::store_revisions());
   license::initialize(app);
-  device_native::setup(app);
+  device_source::setup(app);
 }
 
 EduApp::~EduApp() {

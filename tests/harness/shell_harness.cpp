@@ -7,7 +7,7 @@
 #include "platform/browser/browser_fake.hpp"
 #include "platform/secret_store/secret_store_fake.hpp"
 #include "src/account_store/account_services.hpp"
-#include "src/account_store/device_native.hpp"
+#include "src/account_store/device_source.hpp"
 #include "src/app/typed_events.hpp"
 #include "src/windows/windows.hpp"
 
@@ -79,7 +79,7 @@ Harness::Harness(Options o) {
   n.account.store_writes = lib::real_neighbours().account.store_writes;
   n.account.device_setup = [calls, with = o.device_authority](host::App& app) {
     calls->add("device_setup");
-    if (with) device_native::setup(app);
+    if (with) device_source::setup(app);
   };
   n.menubar.setup = [calls, fails = o.menu_bar_fails](host::App&) -> support::Status {
     calls->add("menu_bar_setup");
