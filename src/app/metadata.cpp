@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "src/app/command_table.hpp"
-#include "src/app/typed_events.hpp"
+#include "src/app/event_rows.hpp"
 
 namespace metadata {
 
@@ -277,6 +277,13 @@ CommandRecord describe_command(TypeCollection& types) {
   return record;
 }
 
+// Adds every typed event's payload type description to `types`.
+void describe_event_payloads(TypeCollection& types) {
+#define ORVELLA_DESCRIBE_EVENT(event_name, Payload) describe<Payload>(types);
+  ORVELLA_TYPED_EVENTS(ORVELLA_DESCRIBE_EVENT)
+#undef ORVELLA_DESCRIBE_EVENT
+}
+
 }  // namespace
 
 std::vector<CommandRecord> export_commands(TypeCollection& types) {
@@ -308,7 +315,7 @@ Metadata build() {
   Metadata out;
   out.commands = export_commands(out.types);
   rewrite_channel(out.types);
-  events::describe_payloads(out.types);
+  describe_event_payloads(out.types);
   return out;
 }
 
