@@ -1,6 +1,5 @@
 #include "edu-gateway/src/providers/plans.hpp"
 
-#include "edu-gateway/src/providers/providers.hpp"
 #include "support/json.hpp"
 
 namespace edu_gateway::plans {

@@ -12,10 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace edu_gateway::providers {
-// Defined with the provider record (providers.hpp); "openai" or "anthropic".
-enum class Protocol;
-}  // namespace edu_gateway::providers
+#include "edu-gateway/src/providers/protocol.hpp"
 
 namespace edu_gateway::plans {
 

@@ -19,6 +19,7 @@
 
 #include "edu-gateway/src/error.hpp"
 #include "edu-gateway/src/providers/plans.hpp"
+#include "edu-gateway/src/providers/protocol.hpp"
 #include "support/json.hpp"
 #include "support/secret.hpp"
 
@@ -30,16 +31,6 @@ namespace edu_gateway::providers {
 
 template <class T>
 using Expected = std::expected<T, error::EduError>;
-
-// The request protocol of an endpoint; JSON "openai" or "anthropic".
-enum class Protocol { openai, anthropic };
-
-std::string_view protocol_id(Protocol protocol);
-
-void to_json(nlohmann::json& j, Protocol protocol);
-void from_json(const nlohmann::json& j, Protocol& protocol);
-void to_json(nlohmann::ordered_json& j, Protocol protocol);
-void from_json(const nlohmann::ordered_json& j, Protocol& protocol);
 
 // Custom API, or the coding plan of one vendor. Written flattened into the
 // provider object as "kind" (and "vendor" for a plan).
