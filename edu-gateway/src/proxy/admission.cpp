@@ -79,12 +79,6 @@ bool record_path(std::string_view p) {
 
 }  // namespace
 
-bool json(std::optional<std::string_view> content_type) {
-  if (!content_type || !headers::visible_or_tab(*content_type)) return false;
-  auto media = headers::trim_ws(content_type->substr(0, content_type->find(';')));
-  return headers::iequals(media, "application/json");
-}
-
 namespace admission {
 
 bool framing_accepted(const Fields& fields, unsigned version) {

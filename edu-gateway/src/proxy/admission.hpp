@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "edu-gateway/src/proxy/answers.hpp"
-#include "edu-gateway/src/proxy/connection.hpp"
+#include "edu-gateway/src/proxy/exchange.hpp"
 #include "edu-gateway/src/proxy/headers.hpp"
-#include "edu-gateway/src/proxy/routes.hpp"
+#include "edu-gateway/src/proxy/route_rows.hpp"
 
 namespace edu_gateway::proxy::admission {
 

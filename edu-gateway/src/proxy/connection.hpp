@@ -1,6 +1,7 @@
-// Connections: the listener with its connection permits, one coroutine per
+// Connections: the listener with its connection permits, and one coroutine per
 // connection on a strand of its own (a time limit on every request head, the
-// request log, keep-alive), and reading a request's body within its limits.
+// request log, keep-alive); the request in flight and the reading of its body
+// are exchange.hpp's.
 //
 // The permits are a channel's slots (`Limits::connections`, 64): a connection
 // holds one for its life. Every read and write on a caller's socket is bounded
@@ -24,53 +25,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
-#include "edu-gateway/src/proxy/answers.hpp"
+#include "edu-gateway/src/proxy/exchange.hpp"
 #include "edu-gateway/src/proxy/state.hpp"
-#include "support/net/io_deadline.hpp"
 
 namespace edu_gateway::proxy {
-
-// A request in flight: its head is read, its body not yet.
-struct Exchange {
-  boost::asio::ip::tcp::socket& socket;
-  support::IoDeadline& deadline;  // every read and write on `socket` sets it first
-  boost::beast::flat_buffer& buffer;
-  boost::beast::http::request_parser<boost::beast::http::string_body>& parser;
-  std::shared_ptr<Shared> shared;
-  bool must_close = false;
-
-  const boost::beast::http::request<boost::beast::http::string_body>& request() const { return parser.get(); }
-  const boost::beast::http::fields& fields() const { return parser.get().base(); }
-};
-
-enum class BodyError { slow, too_large, unreadable };
-
-// The body, at most `limit` bytes within `time` ("100 Continue" first when the
-// caller expects it). A failure leaves the connection to be closed.
-boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, std::uint64_t limit,
-                                                                        std::chrono::milliseconds time);
-Refusal body_refusal(BodyError e);
-
-// The start of a body that may be too large to hold: the whole body when it
-// declares at most `hold` bytes or ends within about that many, else the bytes
-// read so far (none when the declared length is larger) with the rest still
-// to read before `deadline`.
-struct BodyStart {
-  std::string held;
-  bool complete = false;
-  std::chrono::steady_clock::time_point deadline;
-};
-boost::asio::awaitable<std::expected<BodyStart, BodyError>> read_body_start(Exchange& x, std::uint64_t limit,
-                                                                            std::chrono::milliseconds time,
-                                                                            std::uint64_t hold);
-// Reads the next bytes of a body that `read_body_start` left unfinished,
-// before `deadline` (the parser's body is taken out each time).
-boost::asio::awaitable<std::expected<std::string, BodyError>> read_body_piece(
-    Exchange& x, std::chrono::steady_clock::time_point deadline);
 
 // The runtime has no counting semaphore: the permits are the slots of a
 // channel (a send takes one, a receive gives one back), which the handle

@@ -44,3 +44,14 @@ inline bool valid_value(std::string_view v) {
 }
 
 }  // namespace edu_gateway::proxy::headers
+
+namespace edu_gateway::proxy {
+
+// Whether a content type is JSON: "application/json", parameters aside.
+inline bool json(std::optional<std::string_view> content_type) {
+  if (!content_type || !headers::visible_or_tab(*content_type)) return false;
+  auto media = headers::trim_ws(content_type->substr(0, content_type->find(';')));
+  return headers::iequals(media, "application/json");
+}
+
+}  // namespace edu_gateway::proxy

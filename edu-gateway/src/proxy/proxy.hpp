@@ -30,6 +30,8 @@
 #include "edu-gateway/src/account/credential.hpp"
 #include "edu-gateway/src/error.hpp"
 #include "edu-gateway/src/origin.hpp"
+#include "edu-gateway/src/proxy/events.hpp"
+#include "edu-gateway/src/proxy/settings.hpp"
 #include "edu-gateway/src/proxy/system_proxy.hpp"
 #include <boost/asio/any_io_executor.hpp>
 
@@ -42,115 +44,8 @@ class Client;
 
 namespace edu_gateway::proxy {
 
-using namespace std::chrono_literals;
-
-// Fixed limits of the gateway; tests shorten them.
-struct Limits {
-  std::chrono::milliseconds head_limit = 10s;   // a request head, and the wait for one on a kept-alive connection
-  std::chrono::milliseconds write_limit = 30s;  // each write to the caller: one that does not read loses its connection
-  std::chrono::milliseconds accept_pause = 50ms;        // after a failed accept
-  std::chrono::milliseconds renewal_wake = 30s;         // the longest sleep of the renewal task
-  std::chrono::milliseconds service_body_floor = 120s;  // least time for a service or archive body
-  std::chrono::milliseconds resolve_limit = 8s;         // one system-proxy resolution
-  std::chrono::milliseconds system_proxy_body_time = 2s;
-  std::uint64_t archive_answer_limit = 512ull << 20;  // archive answers are held whole
-  // A model request body up to this size is read whole before it goes
-  // upstream; a larger one streams upstream as it arrives.
-  std::uint64_t held_body = 1ull << 20;
-  std::size_t connections = 64;
-};
-
-struct ProxyConfig {
-  Url gateway;  // origin of the remote model gateway
-  std::string user_agent;
-  std::optional<Url> archive_origin;
-  std::optional<Url> image_origin;
-  std::optional<Url> latex_origin;
-  std::optional<Url> citation_origin;
-  std::chrono::milliseconds upstream_limit = 600s;
-  std::chrono::milliseconds body_time_limit = 120s;
-  std::uint64_t body_limit = 64ull << 20;
-  std::shared_ptr<system_proxy::Resolver> resolver;  // none: no system-proxy route
-  std::uint64_t archive_body_limit = 512ull << 20;
-  std::uint64_t latex_body_limit = 48ull << 20;
-  std::uint64_t citation_body_limit = 256ull << 10;
-
-  // The client every upstream exchange goes through: the application's (a
-  // program of its own, such as gateway-serve, makes one). Required.
-  std::shared_ptr<support::http::Client> client;
-  // A further certificate authority trusted for the upstream services.
-  std::optional<std::filesystem::path> extra_ca_file;
-  // Model requests go over kept-alive connections on the gateway's own
-  // threads (support/net/https_upstream) whenever no proxy applies and the body is
-  // held; otherwise, and for the services, through the curl client. Off: every
-  // upstream exchange goes through the curl client.
-  bool pooled_upstream = true;
-  // Where connections run, taken in turn; empty: a strand of the executor the
-  // proxy starts on. Each must be run by one thread only (a single-threaded
-  // io_context): connections use it as it is, with no strand, and keep their
-  // work on that thread, with no hand-off between threads.
-  std::vector<boost::asio::any_io_executor> connection_executors;
-  std::shared_ptr<support::Clock> clock = support::Clock::system();
-  Limits limits;
-};
-
-// Events for the education session.
-struct Refreshed {
-  std::vector<std::string> models;
-  credential::Instant expires_at;
-};
-struct Expired {
-  std::uint64_t epoch;
-};
-struct RefreshFailed {
-  error::EduError error;
-};
-using ProxyEvent = std::variant<Refreshed, Expired, RefreshFailed>;
-
-// The unbounded event channel. Events sent after the receiver is gone are dropped.
-struct EventQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<ProxyEvent> events;
-  bool receiver_alive = true;
-  std::function<void()> notify;
-};
-
-class EventSender {
- public:
-  EventSender() = default;
-  explicit EventSender(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
-  void send(ProxyEvent event) const;
-
- private:
-  std::shared_ptr<EventQueue> queue_;
-};
-
-class EventReceiver {
- public:
-  explicit EventReceiver(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
-  EventReceiver(EventReceiver&&) = default;
-  EventReceiver& operator=(EventReceiver&&) = default;
-  ~EventReceiver();
-  std::optional<ProxyEvent> try_receive();
-  std::optional<ProxyEvent> receive_for(std::chrono::milliseconds limit);
-  // Called (on the sender's thread) after each event is queued.
-  void on_event(std::function<void()> notify);
-
- private:
-  std::shared_ptr<EventQueue> queue_;
-};
-
-std::pair<EventSender, EventReceiver> event_channel();
-
-using RefreshResult = std::expected<credential::Credential, error::EduError>;
-
-// Renews the student's credential. `done` is called once, on any thread.
-class Refresh {
- public:
-  virtual ~Refresh() = default;
-  virtual void refresh(std::function<void(RefreshResult)> done) = 0;
-};
+// The gateway's shared state (state.hpp).
+struct Shared;
 
 struct StartError {
   enum class Kind { invalid_input, other, io } kind;
@@ -180,7 +75,6 @@ class Proxy {
   void replace_credential(credential::Credential credential);
   void set_archive_bearer(std::optional<support::Secret> bearer);
 
-  struct Shared;
   struct Tasks;
 
  private:
@@ -189,8 +83,5 @@ class Proxy {
   std::shared_ptr<Tasks> tasks_;
   std::uint16_t port_ = 0;
 };
-
-// Header checks shared by the routes (names compared without case).
-bool json(std::optional<std::string_view> content_type);
 
 }  // namespace edu_gateway::proxy

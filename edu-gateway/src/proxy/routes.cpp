@@ -329,21 +329,6 @@ const Route* find(std::string_view path, http::verb verb) {
 
 std::span<const Route> routes() { return table; }
 
-Method method_of(http::verb verb) {
-  switch (verb) {
-    case http::verb::get:
-      return get;
-    case http::verb::post:
-      return post;
-    case http::verb::put:
-      return put;
-    case http::verb::head:
-      return head;
-    default:
-      return Method{0};
-  }
-}
-
 asio::awaitable<Served> serve(Exchange& x) {
   const auto& req = x.request();
   const std::string_view target = req.target();

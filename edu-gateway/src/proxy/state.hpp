@@ -1,7 +1,7 @@
 // The gateway's shared state: its settings, the upstream client, and the
 // student's live session (gateway key, account bearer, epoch and ends) behind
-// one plain mutex. Every part of the gateway reaches it through
-// `Proxy::Shared`; only this part changes the live session.
+// one plain mutex. Every part of the gateway reaches it through `Shared`;
+// only this part changes the live session.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "edu-gateway/src/proxy/proxy.hpp"
+#include "edu-gateway/src/proxy/events.hpp"
+#include "edu-gateway/src/proxy/settings.hpp"
 #include "support/net/http_client.hpp"
 #include "support/net/https_upstream.hpp"
 #include "support/runtime.hpp"
@@ -53,7 +54,7 @@ struct SessionBearer {
 
 enum class Installed { installed, closed, moved };
 
-struct Proxy::Shared {
+struct Shared {
   explicit Shared(boost::asio::any_io_executor executor);
 
   // The runtime's executor; each connection and each task runs on a strand of it.
@@ -120,7 +121,5 @@ struct Proxy::Shared {
   std::pair<Installed, Key> install_refreshed(credential::Credential& c, std::uint64_t generation);
   void expire(std::uint64_t epoch);
 };
-
-using Shared = Proxy::Shared;
 
 }  // namespace edu_gateway::proxy
