@@ -26,6 +26,7 @@
 #include "src/service/cli_environment.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/service/server.hpp"
+#include "src/service/server_connection.hpp"
 #include "src/shortcuts/appshots_shortcut.hpp"
 #include "src/shortcuts/voice_shortcut.hpp"
 #include "src/windows/window_reopen.hpp"

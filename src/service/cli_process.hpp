@@ -26,6 +26,9 @@
 
 namespace cli {
 
+// The user name the local service's server takes with its password (Basic authorization).
+inline constexpr std::string_view kServerUsername = "ridavavoviz";
+
 // How the group's leader ended: its exit code, or the signal that ended it.
 struct TerminatedPayload {
   std::optional<std::int32_t> code;

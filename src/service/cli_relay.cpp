@@ -1,7 +1,6 @@
 #include "src/service/cli_relay.hpp"
 
 #include "host/app.hpp"
-#include "src/service/cli.hpp"
 #include "src/commands/events.hpp"
 #include "support/log.hpp"
 

@@ -10,9 +10,8 @@
 #include "src/account_store/license.hpp"
 #include "src/account_store/license_gateway.hpp"
 #include "src/guards/quit_phase.hpp"
-#include "src/service/cli.hpp"
 #include "src/service/server.hpp"
-#include "src/service/service_recovery.hpp"
+#include "src/service/storage_root.hpp"
 #include "src/guards/profile.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -136,7 +135,7 @@ support::Status empty_guard(host::App& app, const lifecycle::Binding& binding, s
 
 bool same_service(const Service& a, const Service& b) {
   return a.child.same_process(b.child) && a.url == b.url && a.password == b.password &&
-         service_recovery::same_root(a.root, b.root) && a.native_gateway == b.native_gateway;
+         storage_root::same_root(a.root, b.root) && a.native_gateway == b.native_gateway;
 }
 
 std::optional<lifecycle::Binding> lifecycle::Lifecycle::binding() {
@@ -285,7 +284,7 @@ support::Result<Json> guarded(host::App& app, const lifecycle::Binding& binding,
     // The account revision is held still by the guard; a newer registration shows in the generation.
     if (recovery->generation() != binding.generation) return support::fail(std::string(kAccountChanged));
     const auto root = TRY(current_root());
-    if (!service_recovery::same_root(root, binding.service.root)) return support::fail(std::string(kAccountChanged));
+    if (!storage_root::same_root(root, binding.service.root)) return support::fail(std::string(kAccountChanged));
     auto state = app.try_state<server::ServerState>();
     if (!state) return support::fail(std::string(kServiceChanged));
     std::lock_guard slot(state->slot->mutex);
@@ -306,7 +305,7 @@ support::Result<std::string> revision(host::App& app, std::string_view url, cons
   if (!current) return support::fail(std::string(kAccountChanged));
   const auto binding = TRY(current_binding(app));
   if (binding.revision != *current || binding.service.url != url || !(binding.service.password == password) ||
-      !service_recovery::same_root(binding.service.root, root))
+      !storage_root::same_root(binding.service.root, root))
     return support::fail(std::string(kAccountChanged));
   auto checked = license::with_current_revision(*current, [&]() -> support::Result<std::string> {
     const auto child = server::owned_child(app);
@@ -322,7 +321,7 @@ support::Status verified_service(host::App& app, std::string_view revision, cons
                                  const std::optional<std::filesystem::path>& root) {
   const auto binding = TRY(current_binding(app));
   if (binding.revision != revision || !binding.service.child.same_process(child) ||
-      !service_recovery::same_root(binding.service.root, root))
+      !storage_root::same_root(binding.service.root, root))
     return support::fail(std::string(kAccountChanged));
   const auto held = server::owned_child(app);
   if (!held) return support::fail(std::string(kUnavailable));

@@ -1,6 +1,7 @@
 // The local service connection as the rest of the core sees it: where the
 // service answers, the start-up progress records, the owned process group and
-// the WSL setting; the health probe and the connection task of the start-up.
+// the WSL setting; the health probe and the waits of one start, which the
+// connection task of the start-up (server_connection.hpp) runs.
 //
 // The connection task (`setup_server_connection`, a runtime task) reuses a
 // service already answering on the configured port or starts a new one, which
@@ -24,6 +25,7 @@
 #include <variant>
 
 #include "src/service/cli_process.hpp"
+#include "src/service/server_settings.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -63,11 +65,6 @@ struct InitStep {
   using Done = InitDone;
   std::variant<ServerWaiting, ServerConnecting, SqliteWaiting, Done> step;
 };
-
-struct WslConfig {
-  bool enabled = false;
-};
-BOOST_DESCRIBE_STRUCT(WslConfig, (), (enabled))
 
 // The outcome of the connection: where the service answers, or an error text.
 using ServerReady = support::Result<ServerReadyData>;
@@ -180,14 +177,6 @@ inline constexpr std::string_view kChangedBeforeReady = "The local service chang
 // The failure text names at most this many of the desktop log's last lines.
 inline constexpr std::size_t kFailureLogLines = 100;
 
-// The connection task: starts a new local service on 127.0.0.1, learns its
-// port, publishes the connection record, and (from a task of its own) waits
-// for its health path, checks that the process is still the account's own and
-// delivers the outcome on the server-ready channel. Ends with success or one
-// of the two texts above. Starting needs a signed-in education session with a
-// running model gateway ("EDU_SIGNED_OUT" / "EDU_UNAVAILABLE" otherwise).
-runtime::Task<support::Status> setup_server_connection(Connection connection);
-
 // The start timeout: 7200 s with a pending migration, 180 s without a
 // database file, else 30 s.
 std::chrono::seconds start_timeout(bool migration_pending, bool migration_expected);
@@ -203,6 +192,17 @@ runtime::Task<bool> check_health(std::shared_ptr<support::http::Client> client, 
 // How one start of the service ended, for every wait of that start; none when
 // its end cannot be known (the output relay dropped it).
 using Termination = runtime::SharedFuture<cli::TerminatedPayload>;
+
+// The end of one start, read by every wait of that start.
+Termination watch_termination(runtime::OneshotReceiver<cli::TerminatedPayload> terminated);
+
+// The port that the readiness line names is the service's only once a member
+// of its process group listens on it: a line naming another program's port
+// (or a port nobody listens on) is not believed, and the start goes on waiting
+// for its port until the deadline.
+runtime::Task<support::Status> announced_port_owned(std::optional<std::uint32_t> group, std::uint16_t port,
+                                                    Termination end, std::shared_ptr<support::Clock> clock,
+                                                    support::Clock::Monotonic deadline);
 
 // Waits until the service answers its health path (probes 100 ms apart), or
 // ends with the termination text when the service ends first. With

@@ -11,7 +11,6 @@
 
 #include <boost/url/url_view.hpp>
 
-#include "src/service/server.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -24,6 +23,12 @@ class App;
 namespace server {
 
 inline constexpr std::string_view kSettingsFile = "orvella.settings.dat";
+
+// The stored WSL flag.
+struct WslConfig {
+  bool enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(WslConfig, (), (enabled))
 
 // A key/value store file: one JSON object, kept open once per file for the
 // whole process and rewritten whole (two-space indentation) at each save. A

@@ -11,6 +11,7 @@
 #include "src/service/cli.hpp"
 #include "src/service/gateway_recovery.hpp"
 #include "src/service/server.hpp"
+#include "src/service/storage_root.hpp"
 #include "src/guards/profile.hpp"
 #include "support/log.hpp"
 
@@ -265,22 +266,6 @@ bool policy::Policy::observe(Elapsed now, bool healthy, bool exited) {
 
 // ---- identity and state ----
 
-bool same_root(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
-  if (!a || !b) return !a && !b;
-  auto x = a->begin(), y = b->begin();
-  const auto skip = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
-    while (it != p.end() && it->empty()) ++it;  // a trailing separator reads as an empty component
-  };
-  for (;;) {
-    skip(x, *a);
-    skip(y, *b);
-    if (x == a->end() || y == b->end()) return x == a->end() && y == b->end();
-    if (*x != *y) return false;
-    ++x;
-    ++y;
-  }
-}
-
 support::Result<Identity> Identity::verified(std::string revision) {
   Identity out{std::move(revision), std::nullopt};
   if (private_storage::PROFILE.is_set()) out.root = TRY(private_storage::root());
@@ -290,7 +275,7 @@ support::Result<Identity> Identity::verified(std::string revision) {
 support::Status Identity::run() const {
   std::optional<std::filesystem::path> current;
   if (private_storage::PROFILE.is_set()) current = TRY(private_storage::root());
-  if (!same_root(current, root)) return support::fail(std::string(kOtherStore));
+  if (!storage_root::same_root(current, root)) return support::fail(std::string(kOtherStore));
   return support::ok();
 }
 
@@ -398,7 +383,7 @@ support::Status verified(host::App& app, std::string_view revision) {
       TRY_STATUS(bind_same());
     } else {
       if (!s.identity || !s.owner || s.identity->revision != *s.owner) return support::fail(std::string(kNotAuthorized));
-      if (!same_root(s.identity->root, candidate.root)) return support::fail(std::string(kOtherStore));
+      if (!storage_root::same_root(s.identity->root, candidate.root)) return support::fail(std::string(kOtherStore));
       auto accepted = license::with_current_revision(revision, [] { return support::ok(); });
       if (!accepted.ran()) return support::fail(std::move(accepted.refusal));
       // The model-connection state is a leaf lock: asked with the account-write lock released.

@@ -77,8 +77,6 @@ struct Identity {
   // Fails unless the current private storage root is still this identity's.
   support::Status run() const;
 };
-// Component by component; two absent roots are equal.
-bool same_root(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b);
 
 struct State {
   RecoveryNotice notice;

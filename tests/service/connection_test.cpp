@@ -9,6 +9,7 @@
 #include "platform/http/http.hpp"
 #include "src/app/commands.hpp"
 #include "src/service/init_progress.hpp"
+#include "src/service/server_connection.hpp"
 #include "support/log.hpp"
 #include "tests/service/service_fixture.hpp"
 
