@@ -1,5 +1,6 @@
 #include "support/net/http_client.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -7,10 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "support/ascii.hpp"
 #include "support/net/curl_library.hpp"
 #include "support/net/http_client_transfer.hpp"
 #include "support/net/http_client_trust.hpp"
@@ -19,25 +21,6 @@
 namespace support::http {
 
 namespace asio = boost::asio;
-
-namespace {
-
-using support::ascii::iequals;
-
-}  // namespace
-
-std::optional<std::string_view> Head::first(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return std::string_view(v);
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Head::all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [n, v] : headers)
-    if (iequals(n, name)) out.emplace_back(v);
-  return out;
-}
 
 // What create reads, and what the first request starts from it.
 struct Client::State {
@@ -101,7 +84,14 @@ const Client::State* Client::started() const {
   return state_->start_result ? state_.get() : nullptr;
 }
 
-Client::Worker& Client::next_worker() const {
+void Client::hold_pipe(Transfer& transfer) {
+  if (const auto& pipe = transfer.request.body_pipe) {
+    transfer.pipe = pipe->state_;
+    transfer.pipe_size = pipe->size();
+  }
+}
+
+Worker& Client::next_worker() const {
   const auto& workers = state_->workers;
   return *workers[state_->turn.fetch_add(1, std::memory_order_relaxed) % workers.size()];
 }
@@ -133,6 +123,7 @@ asio::awaitable<Outcome<std::unique_ptr<Stream>>> Client::open(Request request, 
   auto& worker = next_worker();
   auto transfer = std::make_shared<Transfer>(std::move(request), SIZE_MAX);
   transfer->worker = worker.weak_from_this();
+  hold_pipe(*transfer);
   auto waiter = std::make_shared<Waiter>(executor, transfer);
   if (auto& pipe = transfer->request.body_pipe) {
     std::lock_guard lock(pipe->state_->mutex);
@@ -167,6 +158,7 @@ asio::awaitable<Outcome<Response>> Client::fetch(Request request) {
   auto& worker = next_worker();
   auto transfer = std::make_shared<Transfer>(std::move(request), cap);
   transfer->worker = worker.weak_from_this();
+  hold_pipe(*transfer);
   auto waiter = std::make_shared<Waiter>(executor, transfer);
   worker.post(Worker::Add{transfer});
   const auto deadline = asio::steady_timer::clock_type::now() + limit + std::chrono::seconds{1};
@@ -194,6 +186,146 @@ asio::awaitable<Outcome<Response>> Client::fetch(Request request) {
       worker.post(Worker::Remove{transfer});
       co_return std::unexpected(Error{ErrorKind::timed_out, "no answer in time"});
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streamed bodies
+
+std::shared_ptr<BodyPipe> BodyPipe::create(asio::any_io_executor executor, std::size_t capacity,
+                                           std::optional<std::uint64_t> size, std::string held) {
+  return std::shared_ptr<BodyPipe>(new BodyPipe(std::move(executor), capacity, size, std::move(held)));
+}
+
+BodyPipe::BodyPipe(asio::any_io_executor executor, std::size_t capacity, std::optional<std::uint64_t> size,
+                   std::string held)
+    : size_(size),
+      state_(std::make_shared<State>(std::move(executor), std::max<std::size_t>(1, capacity), std::move(held))) {}
+
+BodyPipe::~BodyPipe() {
+  // Request bodies can carry what a student wrote: wipe what is left.
+  OPENSSL_cleanse(state_->buffer.data(), state_->buffer.size());
+}
+
+namespace {
+
+// Lets a transfer that waits for body bytes go on.
+void wake_reader(std::unique_lock<std::mutex>& lock, BodyState& state) {
+  if (!state.reader_paused) return;
+  state.reader_paused = false;
+  auto transfer = state.transfer.lock();
+  auto worker = state.worker.lock();
+  lock.unlock();
+  if (transfer && worker) worker->post(Resume{transfer});
+}
+
+}  // namespace
+
+asio::awaitable<bool> BodyPipe::write(std::string piece) {
+  auto& st = *state_;
+  {
+    std::unique_lock lock(st.mutex);
+    if (st.waiting() == 0 && st.offset == 0)
+      st.buffer.swap(piece);
+    else
+      st.buffer += piece;
+    if (!piece.empty()) OPENSSL_cleanse(piece.data(), piece.size());
+    wake_reader(lock, st);
+  }
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.gone || st.aborted) co_return false;
+    if (st.waiting() < st.capacity) co_return true;
+  }
+  // The pipe is full: wait for the transfer to take some of it.
+  detail::Doorbell doorbell(co_await asio::this_coro::executor, 1);
+  struct Registration {
+    State& st;
+    Registration(State& st, detail::Doorbell& doorbell) : st(st) {
+      std::lock_guard lock(st.mutex);
+      st.doorbell = &doorbell;
+    }
+    ~Registration() {
+      std::lock_guard lock(st.mutex);
+      st.doorbell = nullptr;
+    }
+  } registration(st, doorbell);
+  while (true) {
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.gone || st.aborted) co_return false;
+      if (st.waiting() < st.capacity) co_return true;
+      st.writer_waiting = true;
+    }
+    auto [ec] = co_await doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+void BodyPipe::close() {
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  wake_reader(lock, *state_);
+}
+
+void BodyPipe::abort() {
+  std::shared_ptr<Transfer> transfer;
+  std::shared_ptr<Driver> worker;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->aborted = true;
+    transfer = state_->transfer.lock();
+    worker = state_->worker.lock();
+  }
+  if (transfer && worker) worker->post(Remove{transfer});
+}
+
+std::uint64_t BodyPipe::taken() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->taken;
+}
+
+std::string BodyPipe::unsent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->buffer.substr(state_->offset);
+}
+
+Stream::~Stream() {
+  if (!waiter_) return;
+  const auto& transfer = waiter_->transfer;
+  bool running;
+  {
+    std::lock_guard lock(transfer->mutex);
+    running = !transfer->finished;
+  }
+  if (running)
+    if (auto worker = transfer->worker.lock()) worker->post(Remove{transfer});
+}
+
+asio::awaitable<Outcome<std::optional<std::string>>> Stream::next_transferred(std::chrono::milliseconds idle) {
+  const auto& transfer = waiter_->transfer;
+  const auto deadline = asio::steady_timer::clock_type::now() + idle;
+  while (true) {
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (!transfer->pending.empty()) {
+        // Everything that arrived since the last call, in one piece.
+        std::string chunk;
+        chunk.swap(transfer->pending);
+        transfer->queued = 0;
+        if (transfer->paused) {
+          transfer->paused = false;
+          if (auto worker = transfer->worker.lock()) worker->post(Resume{transfer});
+        }
+        co_return std::optional<std::string>(std::move(chunk));
+      }
+      if (transfer->finished) {
+        if (transfer->error) co_return std::unexpected(*transfer->error);
+        co_return std::optional<std::string>();
+      }
+    }
+    if (!co_await detail::wait(waiter_, deadline))
+      co_return std::unexpected(Error{ErrorKind::timed_out, "no data in time"});
   }
 }
 

@@ -34,119 +34,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "support/net/http_authorities.hpp"
+#include "support/net/http_request.hpp"
 #include "support/result.hpp"
-#include "support/secret.hpp"
 
 namespace support::http {
 
-// A request header. Its value is held as a Secret (wiped when dropped); a
-// sensitive header is one whose value is a credential.
-struct Header {
-  Header(std::string name, std::string_view value, bool sensitive = false)
-      : name(std::move(name)), value(value), sensitive(sensitive) {}
-  Header(std::string name, Secret value, bool sensitive)
-      : name(std::move(name)), value(std::move(value)), sensitive(sensitive) {}
-  std::string name;
-  Secret value;
-  bool sensitive = false;
-};
-
-class BodyPipe;
-
-// Certificate authorities that some requests trust besides the system's (and
-// besides the client's own extra ones), read once from a PEM file: the account
-// service a run is pointed at with an authority of its own, for instance, while
-// the same client's other requests trust the system's alone. Requests with
-// different authorities never share a connection or a TLS session.
-class Authorities {
- public:
-  // "the certificate authority file could not be read" or "... holds no certificate".
-  static Result<std::shared_ptr<const Authorities>> read(const std::filesystem::path& file);
-  // The same for a setting that may name no file: then none (the system's authorities alone).
-  static Result<std::shared_ptr<const Authorities>> read(const std::optional<std::filesystem::path>& file);
-  ~Authorities();
-  Authorities(const Authorities&) = delete;
-  Authorities& operator=(const Authorities&) = delete;
-
-  struct Held;
-  const Held& held() const { return *held_; }
-
- private:
-  explicit Authorities(std::unique_ptr<Held> held);
-  std::unique_ptr<Held> held_;
-};
-
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;  // sent in this order
-  std::string body;             // sent for every method but GET and HEAD
-  // When set, sent in place of `body` and never copied (a body that one
-  // request sends twice, or that is too large to copy); not wiped after.
-  std::shared_ptr<const std::string> shared_body;
-  // When set, the body streams from this pipe (POST only) in place of either.
-  std::shared_ptr<BodyPipe> body_pipe;
-  // A total limit for the whole exchange; none means no limit beyond the ones
-  // the caller applies while streaming.
-  std::optional<std::chrono::milliseconds> total_limit;
-  bool follow_redirects = false;  // at most 5, https only
-  bool allow_plain_http = false;  // for loopback endpoints a student configures
-  bool no_proxy = false;          // never through a proxy (the local service on loopback)
-  // The largest answer body `fetch` keeps; more is the error "the answer is too large".
-  std::size_t max_body = 64 * 1024;
-  // Further authorities this request trusts; none: the client's own trust.
-  std::shared_ptr<const Authorities> authorities = nullptr;
-  // The limit on setting up a connection for this request; none: the client's.
-  std::optional<std::chrono::milliseconds> connect_limit = std::nullopt;
-  // On a new connection, closed after this exchange (no kept-alive one).
-  bool fresh_connection = false;
-};
-
-struct Head {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-
-  // The first value of a header (names compared without case).
-  std::optional<std::string_view> first(std::string_view name) const;
-  std::vector<std::string_view> all(std::string_view name) const;
-};
-
-struct Response {
-  Head head;
-  std::string body;
-};
-
-enum class ErrorKind { timed_out, too_large, connect_failed, failed };
-
-struct Error {
-  ErrorKind kind;
-  std::string message;  // curl's description; never holds a header value
-};
-
-template <class T>
-using Outcome = std::expected<T, Error>;
-
-struct ClientOptions {
-  // A PEM file of further certificate authorities, trusted besides the system's
-  // by every request.
-  std::optional<std::filesystem::path> extra_ca_file;
-  // Unless a request gives its own.
-  std::chrono::milliseconds connect_limit{std::chrono::seconds{10}};
-  // Worker threads, each with its own connections.
-  std::size_t workers = 1;
-  // New connections being set up (TCP, proxy tunnel, TLS) at once on each
-  // worker; further transfers that need one wait their turn.
-  std::size_t connecting_limit = 8;
-};
-
-// How the client's certificate store has been used.
-struct TrustCounts {
-  std::size_t store_loads = 0;     // certificate stores built (one per client)
-  std::size_t connections = 0;     // TLS connections set up with it
-  std::size_t foreign_stores = 0;  // connections that ended up with another store (never expected)
-};
-
 class Client;
+
+// What the client's worker threads hold of a transfer and of a streamed body
+// (support/net/http_client_transfer.hpp), and the workers and their trust.
+struct Transfer;
+struct Waiter;
+struct BodyState;
+struct Worker;
+struct Trust;
 
 // A request body written while the request is under way. The writer (one
 // coroutine at a time) adds pieces; the transfer takes them as the connection
@@ -175,7 +77,7 @@ class BodyPipe : public std::enable_shared_from_this<BodyPipe> {
   // nothing was taken.
   std::string unsent() const;
 
-  struct State;
+  using State = BodyState;
 
  private:
   friend class Client;
@@ -214,9 +116,6 @@ class Stream {
   boost::asio::awaitable<Outcome<std::optional<std::string>>> next(std::chrono::milliseconds idle) {
     return source_ ? source_->next(idle) : next_transferred(idle);
   }
-
-  struct Transfer;
-  struct Waiter;
 
  private:
   friend class Client;
@@ -258,15 +157,14 @@ class Client {
   // same authorities without loading them again. Starts the client.
   Result<void> share_trust(void* ssl_ctx, const std::shared_ptr<const Authorities>& authorities = nullptr) const;
 
-  struct Worker;
-  struct Trust;
-
  private:
   struct State;
   explicit Client(std::unique_ptr<State> state);
   // The started client's trust and workers; started by the first call.
   const State* started() const;
   Worker& next_worker() const;
+  // Gives the worker the state of the transfer's streamed body, if any.
+  static void hold_pipe(Transfer& transfer);
   std::unique_ptr<State> state_;
 };
 

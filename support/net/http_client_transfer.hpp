@@ -6,7 +6,7 @@
 // worker's hands, so it holds nothing of that io_context: the consumer's
 // doorbell and timer are its Waiter's, and a Gate tells the worker whether the
 // io_context is still there to be woken. A streamed request body's state
-// (BodyPipe::State) is shared the same way between its writer and the worker.
+// (BodyState) is shared the same way between its writer and the worker.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "support/net/http_client.hpp"
+#include "support/net/http_request.hpp"
 
 namespace support::http {
 
@@ -57,17 +58,45 @@ inline std::shared_ptr<Gate::State> gate_of(const boost::asio::any_io_executor& 
 
 }  // namespace detail
 
+struct Transfer;
+struct BodyState;
+
+// What a transfer's consumer (and its body's writer) asks of the worker that
+// drives it; the client adds the transfer to that worker.
+struct Add {
+  std::shared_ptr<Transfer> transfer;
+};
+struct Remove {
+  std::shared_ptr<Transfer> transfer;
+};
+struct Resume {
+  std::shared_ptr<Transfer> transfer;
+};
+using Command = std::variant<Add, Remove, Resume>;
+
+// The worker a transfer was given to, as its consumer and its body's writer
+// reach it: commands are queued and the worker woken.
+struct Driver {
+  virtual ~Driver() = default;
+  // Nothing once the worker is stopping.
+  virtual void post(Command command) = 0;
+};
+
 // A transfer is shared by its consumer and a worker, and can outlive the
 // consumer's io_context in the worker's hands: it holds nothing of that
 // io_context. The consumer's doorbell and timer are in its Waiter.
-struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(Request r, std::size_t cap) : request(std::move(r)), cap(cap) {}
 
   const std::string& body() const { return request.shared_body ? *request.shared_body : request.body; }
 
   Request request;
   const std::size_t cap;  // the largest body kept
-  std::weak_ptr<Client::Worker> worker;
+  std::weak_ptr<Driver> worker;
+  // The state of the request's streamed body and its size, when it has one (set
+  // by the client, which sees into the pipe).
+  std::shared_ptr<BodyState> pipe;
+  std::optional<std::uint64_t> pipe_size;
 
   // Worker-side handles.
   CURL* easy = nullptr;
@@ -101,11 +130,9 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
   }
 };
 
-using Transfer = Stream::Transfer;
-
 // The consumer's side of a transfer, on the consumer's io_context; only the
 // consumer (and its timer's handler) holds it, so it goes with the consumer.
-struct Stream::Waiter {
+struct Waiter {
   Waiter(boost::asio::any_io_executor executor, std::shared_ptr<Transfer> t)
       : transfer(std::move(t)), doorbell(executor, 1), timer(executor) {
     auto gate = detail::gate_of(executor);
@@ -130,10 +157,8 @@ struct Stream::Waiter {
   bool timed_out = false;
 };
 
-using Waiter = Stream::Waiter;
-
-struct BodyPipe::State {
-  State(const boost::asio::any_io_executor& executor, std::size_t capacity, std::string held)
+struct BodyState {
+  BodyState(const boost::asio::any_io_executor& executor, std::size_t capacity, std::string held)
       : capacity(capacity), buffer(std::move(held)), gate(detail::gate_of(executor)) {}
 
   const std::size_t capacity;
@@ -147,7 +172,7 @@ struct BodyPipe::State {
   bool reader_paused = false;  // the transfer waits for bytes
   bool writer_waiting = false;
   std::weak_ptr<Transfer> transfer;
-  std::weak_ptr<Client::Worker> worker;
+  std::weak_ptr<Driver> worker;
   // The waiting writer's doorbell (room came free, or the transfer ended). It
   // lives in the writer's coroutine, on the writer's io_context, and is rung
   // only while it is set and that io_context has not begun to shut down: the

@@ -11,56 +11,6 @@ namespace support::http {
 
 namespace {
 
-// The largest authorities file read.
-constexpr std::size_t max_authorities_file = 1 << 20;
-
-}  // namespace
-
-namespace detail {
-
-Result<std::unique_ptr<Authorities::Held>> read_authorities(const std::filesystem::path& file) {
-  auto held = std::make_unique<Authorities::Held>();
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in) return fail("the certificate authority file could not be read");
-  char buffer[4096];
-  bool too_large = false;
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, in)) {
-    held->pem.append(buffer, n);
-    if (held->pem.size() > max_authorities_file) {
-      too_large = true;
-      break;
-    }
-  }
-  const bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  if (failed || too_large) return fail("the certificate authority file could not be read");
-  BIO* bio = BIO_new_mem_buf(held->pem.data(), static_cast<int>(held->pem.size()));
-  if (!bio) return fail("the certificate authority file could not be read");
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) held->certs.push_back(cert);
-  BIO_free(bio);
-  ERR_clear_error();
-  if (held->certs.empty()) return fail("the certificate authority file holds no certificate");
-  return held;
-}
-
-}  // namespace detail
-
-Result<std::shared_ptr<const Authorities>> Authorities::read(const std::filesystem::path& file) {
-  auto held = TRY(detail::read_authorities(file));
-  return std::shared_ptr<const Authorities>(new Authorities(std::move(held)));
-}
-
-Result<std::shared_ptr<const Authorities>> Authorities::read(const std::optional<std::filesystem::path>& file) {
-  if (!file) return std::shared_ptr<const Authorities>();
-  return read(*file);
-}
-
-Authorities::Authorities(std::unique_ptr<Held> held) : held_(std::move(held)) {}
-
-Authorities::~Authorities() = default;
-
-namespace {
-
 // The system's bundle as X509_STORE_load_file reads it, read once per process
 // and per path: parsing its ~150 certificates costs more than the rest of a
 // client's start, and a process makes clients often (each application state
@@ -110,13 +60,13 @@ class SystemBundle {
 
 }  // namespace
 
-Client::Trust::~Trust() {
+Trust::~Trust() {
   stores.clear();
   if (share) curl.share_cleanup(share);
   if (base.store) X509_STORE_free(base.store);
 }
 
-CURLcode Client::Trust::on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+CURLcode Trust::on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* chosen = static_cast<Store*>(user);
   auto* self = chosen->trust;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
@@ -126,7 +76,7 @@ CURLcode Client::Trust::on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-X509_STORE* Client::Trust::make_store(const std::vector<X509*>& more) {
+X509_STORE* Trust::make_store(const std::vector<X509*>& more) {
   X509_STORE* store = X509_STORE_new();
   bool loaded = store != nullptr;
   const bool given = !extra.empty() || !more.empty();
@@ -144,7 +94,7 @@ X509_STORE* Client::Trust::make_store(const std::vector<X509*>& more) {
   return store;
 }
 
-const Client::Trust::Store* Client::Trust::store_for(const std::shared_ptr<const Authorities>& authorities) {
+const Trust::Store* Trust::store_for(const std::shared_ptr<const Authorities>& authorities) {
   if (!authorities) return &base;
   std::lock_guard lock(stores_mutex);
   if (auto it = stores.find(authorities.get()); it != stores.end()) {
@@ -160,7 +110,7 @@ const Client::Trust::Store* Client::Trust::store_for(const std::shared_ptr<const
   return out;
 }
 
-Result<void> Client::Trust::load() {
+Result<void> Trust::load() {
   const char* bundle_path = nullptr;
   const char* folder_path = nullptr;
   CURL* probe = curl.easy_init();

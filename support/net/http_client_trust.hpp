@@ -16,30 +16,11 @@
 #include <vector>
 
 #include "support/net/curl_library.hpp"
-#include "support/net/http_client.hpp"
+#include "support/net/http_authorities.hpp"
+#include "support/net/http_request.hpp"
 #include "support/result.hpp"
 
 namespace support::http {
-
-// The certificates of an authorities file, owned, and the file's bytes.
-struct Authorities::Held {
-  std::vector<X509*> certs;
-  std::string pem;
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    for (auto* cert : certs) X509_free(cert);
-  }
-};
-
-namespace detail {
-
-// The certificates of a PEM file: "the certificate authority file could not be
-// read" or "... holds no certificate".
-Result<std::unique_ptr<Authorities::Held>> read_authorities(const std::filesystem::path& file);
-
-}  // namespace detail
 
 // The certificate store every connection of a client verifies against: the
 // system's bundle (and hashed folder) as libcurl would load them, plus the
@@ -47,7 +28,7 @@ Result<std::unique_ptr<Authorities::Held>> read_authorities(const std::filesyste
 // instead of reading the bundle again. Requests that carry authorities of their
 // own get a store of their own (the client's and theirs), built at the first
 // such request. TLS sessions and DNS answers are shared by the workers too.
-struct Client::Trust {
+struct Trust {
   // One store, as a TLS context callback finds it.
   struct Store {
     Trust* trust = nullptr;

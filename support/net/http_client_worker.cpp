@@ -19,6 +19,9 @@ constexpr std::size_t high_water = 64 * 1024;
 
 using support::ascii::iequals;
 
+// The worker driving `t`: a transfer's driver is always the worker it was added to.
+std::shared_ptr<Worker> worker_of(const Transfer& t) { return std::static_pointer_cast<Worker>(t.worker.lock()); }
+
 void wipe_list(const CurlLibrary& curl, curl_slist* list) {
   for (auto* node = list; node; node = node->next)
     if (node->data) std::memset(node->data, 0, std::strlen(node->data));
@@ -27,12 +30,12 @@ void wipe_list(const CurlLibrary& curl, curl_slist* list) {
 
 }  // namespace
 
-Client::Worker::~Worker() {
+Worker::~Worker() {
   for (CURL* e : spare) curl.easy_cleanup(e);
   if (multi) curl.multi_cleanup(multi);
 }
 
-void Client::Worker::post(Command command) {
+void Worker::post(Command command) {
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
@@ -41,7 +44,7 @@ void Client::Worker::post(Command command) {
   curl.multi_wakeup(multi);
 }
 
-void Client::Worker::stop() {
+void Worker::stop() {
   {
     std::lock_guard lock(mutex);
     stopping = true;
@@ -50,7 +53,7 @@ void Client::Worker::stop() {
   if (thread.joinable()) thread.join();
 }
 
-void Client::Worker::run() {
+void Worker::run() {
   while (true) {
     std::vector<Command> batch;
     bool stop_now;
@@ -115,24 +118,24 @@ void Client::Worker::run() {
   waiting.clear();
 }
 
-int Client::Worker::on_connected(void* user, char*, char*, int, int) {
+int Worker::on_connected(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->connecting) {
     t->connecting = false;
-    auto worker = t->worker.lock();
+    auto worker = worker_of(*t);
     if (worker) --worker->connecting;
   }
   return CURL_PREREQFUNC_OK;
 }
 
-void Client::Worker::connected(Transfer& t) {
+void Worker::connected(Transfer& t) {
   if (t.connecting) {
     t.connecting = false;
     --connecting;
   }
 }
 
-void Client::Worker::admit_waiting() {
+void Worker::admit_waiting() {
   while (!waiting.empty() && connecting < options.connecting_limit) {
     auto t = std::move(waiting.front());
     waiting.pop_front();
@@ -140,7 +143,7 @@ void Client::Worker::admit_waiting() {
   }
 }
 
-std::optional<Error> Client::Worker::start(const std::shared_ptr<Transfer>& t) {
+std::optional<Error> Worker::start(const std::shared_ptr<Transfer>& t) {
   const Request& r = t->request;
   const std::string& body = t->body();
   bool has_accept = false, has_type = false;
@@ -216,13 +219,12 @@ std::optional<Error> Client::Worker::start(const std::shared_ptr<Transfer>& t) {
   } else if (r.method == "HEAD") {
     curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (piped) {
-    auto& pipe = *r.body_pipe;
     curl.easy_setopt(e, CURLOPT_POST, 1L);
-    curl.easy_setopt(e, CURLOPT_READFUNCTION, &BodyPipe::State::on_read);
-    curl.easy_setopt(e, CURLOPT_READDATA, pipe.state_.get());
+    curl.easy_setopt(e, CURLOPT_READFUNCTION, &BodyState::on_read);
+    curl.easy_setopt(e, CURLOPT_READDATA, t->pipe.get());
     // No known size: the body goes chunked.
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     pipe.size() ? static_cast<curl_off_t>(*pipe.size()) : static_cast<curl_off_t>(-1));
+                     t->pipe_size ? static_cast<curl_off_t>(*t->pipe_size) : static_cast<curl_off_t>(-1));
     if (r.method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else {
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -236,7 +238,7 @@ std::optional<Error> Client::Worker::start(const std::shared_ptr<Transfer>& t) {
   return std::nullopt;
 }
 
-void Client::Worker::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
+void Worker::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
   connected(*t);
   if (t->easy) {
     curl.multi_remove_handle(multi, t->easy);
@@ -252,7 +254,8 @@ void Client::Worker::finish(const std::shared_ptr<Transfer>& t, std::optional<Er
   t->request.headers.clear();
   t->request.shared_body.reset();
   if (t->request.body_pipe) {
-    t->request.body_pipe->state_->end();
+    t->pipe->end();
+    t->pipe.reset();
     t->request.body_pipe.reset();
   }
   // Request bodies can carry passwords and codes: wipe them once sent.
@@ -261,13 +264,13 @@ void Client::Worker::finish(const std::shared_ptr<Transfer>& t, std::optional<Er
   t->ring();
 }
 
-void Client::Worker::touch(Transfer& t) {
+void Worker::touch(Transfer& t) {
   if (t.touched) return;
   t.touched = true;
-  if (auto worker = t.worker.lock()) worker->touched.push_back(t.shared_from_this());
+  if (auto worker = worker_of(t)) worker->touched.push_back(t.shared_from_this());
 }
 
-void Client::Worker::ring_touched() {
+void Worker::ring_touched() {
   for (auto& t : touched) {
     t->touched = false;
     t->ring();
@@ -275,14 +278,14 @@ void Client::Worker::ring_touched() {
   touched.clear();
 }
 
-CURL* Client::Worker::take_handle() {
+CURL* Worker::take_handle() {
   if (spare.empty()) return curl.easy_init();
   CURL* e = spare.back();
   spare.pop_back();
   return e;
 }
 
-void Client::Worker::give_back(CURL* e) {
+void Worker::give_back(CURL* e) {
   if (spare.size() >= spare_limit) {
     curl.easy_cleanup(e);
     return;
@@ -291,7 +294,7 @@ void Client::Worker::give_back(CURL* e) {
   spare.push_back(e);
 }
 
-size_t Client::Worker::on_header(char* data, size_t size, size_t count, void* user) {
+size_t Worker::on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   // A header line without its line end; blanks around it dropped.
@@ -326,7 +329,7 @@ size_t Client::Worker::on_header(char* data, size_t size, size_t count, void* us
   return n;
 }
 
-size_t Client::Worker::on_write(char* data, size_t size, size_t count, void* user) {
+size_t Worker::on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::lock_guard lock(t->mutex);

@@ -17,29 +17,23 @@
 #include <vector>
 
 #include "support/net/curl_library.hpp"
-#include "support/net/http_client.hpp"
+#include "support/net/http_request.hpp"
 #include "support/net/http_client_transfer.hpp"
 #include "support/net/http_client_trust.hpp"
 
 namespace support::http {
 
-struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
-  struct Add {
-    std::shared_ptr<Transfer> transfer;
-  };
-  struct Remove {
-    std::shared_ptr<Transfer> transfer;
-  };
-  struct Resume {
-    std::shared_ptr<Transfer> transfer;
-  };
-  using Command = std::variant<Add, Remove, Resume>;
+struct Worker : Driver, std::enable_shared_from_this<Worker> {
+  using Add = http::Add;
+  using Remove = http::Remove;
+  using Resume = http::Resume;
+  using Command = http::Command;
 
-  Worker(const ClientOptions& options, std::shared_ptr<Client::Trust> trust)
+  Worker(const ClientOptions& options, std::shared_ptr<Trust> trust)
       : options(options), trust(std::move(trust)) {}
 
   const ClientOptions options;
-  const std::shared_ptr<Client::Trust> trust;
+  const std::shared_ptr<Trust> trust;
   const CurlLibrary& curl = trust->curl;
   CURLM* multi = nullptr;
   std::deque<std::shared_ptr<Transfer>> waiting;   // for a turn to connect
@@ -55,7 +49,7 @@ struct Client::Worker : std::enable_shared_from_this<Client::Worker> {
   ~Worker();
 
   // Queues a command and wakes the worker; nothing once it is stopping.
-  void post(Command command);
+  void post(Command command) override;
   // Ends the worker's loop and joins its thread.
   void stop();
   // The worker's loop: commands, admissions, curl's rounds, then rings.
