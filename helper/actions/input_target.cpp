@@ -1,5 +1,6 @@
 #include "helper/actions/input_target.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -192,6 +193,11 @@ Result<std::optional<std::int32_t>> ComputerInputTarget::verify(const facilities
   // The application, the window list and the one in front from one look.
   auto scene = windows.scene();
   if (!scene) return target_refuse(input::kInputTargetChanged);
+  if (window)
+    for (const auto& row : scene->windows)
+      if (row.number == *window && row.owner != std::int64_t{pid}) return target_refuse(kTargetOwnerUnverified);
+  if (std::find(scene->unverified.begin(), scene->unverified.end(), pid) != scene->unverified.end())
+    return target_refuse(kTargetOwnerUnverified);
   const window_system::RunningApplication* application = nullptr;
   for (const auto& candidate : scene->running)
     if (candidate.pid == pid) application = &candidate;

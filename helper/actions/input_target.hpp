@@ -4,8 +4,11 @@
 // - `ComputerInputTarget::parse`: strict reading of the payload's top level
 //   ("bundleId", "pid", "launch", "strictFocus", "windowId", "bounds"); the
 //   first failing check decides the text.
-// - `verify`: Accessibility trust, the active desktop session, the running
-//   application with the target's pid, and `matches` over the on-screen
+// - `verify`: Accessibility trust, the active desktop session, the target's
+//   window owned by the target's process as the window system names owners
+//   (the X server's word, not the window's properties), the running
+//   application with the target's pid (a process whose windows name an
+//   application it does not run is none), and `matches` over the on-screen
 //   window list.
 // - `matches`: pure; the application identity, the strict focus policy and
 //   the window being the application's frontmost usable window, unmoved and
@@ -42,6 +45,10 @@ inline constexpr std::string_view kTargetAllowAccessibility =
     "Allow Accessibility for Orvella Computer Use in System Settings";
 inline constexpr std::string_view kTargetDesktopSession =
     "Computer access requires your unlocked, active desktop session";
+// The server names another process (or none) as the target window's owner,
+// or the target's process has windows naming an application it does not run.
+inline constexpr std::string_view kTargetOwnerUnverified =
+    "The window's owner could not be verified as the selected application";
 
 inline constexpr std::string_view kFocusCannotBound = "Could not bound the input target check";
 inline constexpr std::string_view kFocusTimedOut = "The input target check timed out";

@@ -96,6 +96,11 @@ std::optional<DesktopEntry> read_entry(const std::string& id, const std::filesys
       } else {
         entry.name = id.substr(0, id.size() - std::string_view(".desktop").size());
       }
+      for (auto [key, field] : {std::pair{"TryExec", &entry.try_exec}, std::pair{"Exec", &entry.exec}})
+        if (gchar* value = g_key_file_get_string(file, group, key, nullptr)) {
+          *field = value;
+          g_free(value);
+        }
       out = std::move(entry);
     }
   }

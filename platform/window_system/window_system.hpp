@@ -34,7 +34,7 @@ inline constexpr std::int64_t normal_layer = 0;
 // One row of the window list.
 struct Window {
   std::uint64_t number = 0;            // the system's window number (the X window id)
-  std::optional<std::int64_t> owner;   // the owning process id, none when the window does not say
+  std::optional<std::int64_t> owner;   // the owning process id as the system names it, none when it cannot
   std::int64_t layer = normal_layer;
   bool on_screen = false;              // mapped and viewable
   Bounds bounds;
@@ -64,6 +64,11 @@ struct DesktopEntry {
   std::string id;     // the desktop file ID ("org.gnome.Calculator.desktop"; "kde-foo.desktop" for kde/foo.desktop)
   std::string name;   // its Name, else the file ID without ".desktop"
   std::string path;   // the entry file
+  // Its TryExec and Exec keys as written (after the key file's unescaping);
+  // empty when absent. They name the program a window's process must run to
+  // be this entry's application (entry_program.hpp).
+  std::string try_exec = {};
+  std::string exec = {};
   bool operator==(const DesktopEntry&) const = default;
 };
 
@@ -94,6 +99,10 @@ struct Scene {
   std::vector<Window> windows;
   std::vector<RunningApplication> running;
   std::optional<std::int32_t> foreground;
+  // The processes whose windows name an installed application (by their
+  // class or application id) that the process was found not to run: no
+  // application's, and so absent from `running`.
+  std::vector<std::int32_t> unverified = {};
   bool operator==(const Scene&) const = default;
 };
 
@@ -120,7 +129,10 @@ class WindowSystem {
 
   virtual Session session() = 0;
 
-  // One record per process with a managed window, frontmost first.
+  // One record per process with a managed window, frontmost first. A process
+  // whose window names an installed entry is that entry's application only
+  // when the system can tell it runs the entry's program; otherwise it is not
+  // listed.
   virtual std::vector<RunningApplication> running() = 0;
   // Whether `application`, as `running` gave it, has not ended since. By
   // default: it is still in the running list.

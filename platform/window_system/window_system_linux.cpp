@@ -18,6 +18,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/window_system/entry_program.hpp"
 #include "platform/window_system/x11_desktop.hpp"
 #include "support/process_start.hpp"
 
@@ -41,21 +42,27 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// The installed entry of a running application: its application id's entry,
-// else one named like its WM_CLASS class or instance (case aside).
-std::optional<std::string> entry_for(const x11::WindowFacts& window, const std::vector<DesktopEntry>& entries) {
+// The installed entry a window names: its application id's entry, else one
+// named like its WM_CLASS class or instance (case aside); a name that is a
+// desktop file ID already names that entry too.
+const DesktopEntry* entry_for(const x11::WindowFacts& window, const std::vector<DesktopEntry>& entries) {
   std::vector<std::string> wanted;
-  if (window.application_id) wanted.push_back(*window.application_id + ".desktop");
-  if (window.wm_class) wanted.push_back(*window.wm_class + ".desktop");
-  if (window.wm_instance) wanted.push_back(*window.wm_instance + ".desktop");
+  for (const auto& name : {window.application_id, window.wm_class, window.wm_instance}) {
+    if (!name) continue;
+    wanted.push_back(*name + ".desktop");
+    if (lower(*name).ends_with(".desktop")) wanted.push_back(*name);
+  }
   for (const auto& name : wanted)
     for (const auto& entry : entries)
-      if (entry.id == name) return entry.id;
+      if (entry.id == name) return &entry;
   for (const auto& name : wanted)
     for (const auto& entry : entries)
-      if (lower(entry.id) == lower(name)) return entry.id;
-  return std::nullopt;
+      if (lower(entry.id) == lower(name)) return &entry;
+  return nullptr;
 }
+
+// The PATH a launcher of this process would search.
+std::string search_path() { return environment_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin"); }
 
 }  // namespace
 
@@ -211,12 +218,13 @@ Session LinuxWindowSystem::session() {
 std::vector<RunningApplication> LinuxWindowSystem::running() {
   auto desktop = look();
   if (!desktop) return {};
-  return running_of(*desktop);
+  return applications_of(*desktop).running;
 }
 
-std::vector<RunningApplication> LinuxWindowSystem::running_of(const x11::Desktop& desktop) {
+LinuxWindowSystem::Applications LinuxWindowSystem::applications_of(const x11::Desktop& desktop) {
   const auto installed = entries();
-  std::vector<RunningApplication> out;
+  const auto path = search_path();
+  Applications out;
   std::set<std::int64_t> seen;
   for (const auto& window : desktop.windows) {
     if (window.layer != normal_layer || !window.pid || *window.pid <= 0 || *window.pid > INT32_MAX) continue;
@@ -226,9 +234,17 @@ std::vector<RunningApplication> LinuxWindowSystem::running_of(const x11::Desktop
     RunningApplication app;
     app.pid = static_cast<std::int32_t>(*window.pid);
     app.application_id = *id;
-    app.entry = entry_for(window, installed);
+    // A window names its entry; the kernel says whether its process runs it.
+    if (const DesktopEntry* entry = entry_for(window, installed)) {
+      const auto image = process_image(app.pid);
+      if (!image || !runs_entry(*image, *entry, path)) {
+        out.unverified.push_back(app.pid);
+        continue;
+      }
+      app.entry = entry->id;
+    }
     if (auto launched = support::process_start::of(app.pid)) app.launched = *launched;
-    out.push_back(std::move(app));
+    out.running.push_back(std::move(app));
   }
   return out;
 }
@@ -249,7 +265,9 @@ std::optional<std::int32_t> LinuxWindowSystem::foreground() {
 support::Result<Scene> LinuxWindowSystem::scene() {
   auto desktop = look();
   if (!desktop) return support::fail(desktop.error());
-  return Scene{windows_of(*desktop), running_of(*desktop), foreground_of(*desktop)};
+  auto applications = applications_of(*desktop);
+  return Scene{windows_of(*desktop), std::move(applications.running), foreground_of(*desktop),
+               std::move(applications.unverified)};
 }
 
 bool LinuxWindowSystem::accessibility_answers() { return buses_->accessibility_answers(); }

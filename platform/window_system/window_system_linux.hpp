@@ -2,12 +2,19 @@
 //
 // Windows: the window manager's _NET_CLIENT_LIST_STACKING, else (no EWMH
 // manager) the root window's stacking order, both front to back. A window's
-// number is its X id, its owner its _NET_WM_PID, its layer 0 when it is a normal
+// number is its X id, its owner the process of the client that made it as the
+// X server names it (X-Resource, platform/x11/client_owner.hpp; never
+// _NET_WM_PID, which any client may write), its layer 0 when it is a normal
 // managed window, on screen when viewable; bounds are in root coordinates. The
 // foreground is the owner of _NET_ACTIVE_WINDOW, or without a manager of the
 // window holding X's input focus (the status says which). Running applications
 // are the owners of layer-0 windows, named by _GTK_APPLICATION_ID, else by
 // WM_CLASS; their launch time is the process start (support::process_start).
+// The entry those names give (entry_for) is the application's only when the
+// kernel says the owner runs the entry's program (entry_program.hpp, against
+// this process's PATH); a process that does not, or whose /proc cannot be
+// read, is no application's and is left out, its pid in the scene's
+// `unverified`.
 //
 // The session is logind's (org.freedesktop.login1 on the system bus): the one
 // of this process (GetSessionByPID), else the user's display session. Active
@@ -103,8 +110,13 @@ class LinuxWindowSystem final : public WindowSystem {
   T on_display(const std::string& name, T gave_up, std::function<T(x11::DesktopConnection&)> work);
   support::Result<x11::Desktop> look();
 
-  // The running applications of one look.
-  std::vector<RunningApplication> running_of(const x11::Desktop& desktop);
+  // The running applications of one look, and the processes whose windows
+  // name an entry they were found not to run.
+  struct Applications {
+    std::vector<RunningApplication> running;
+    std::vector<std::int32_t> unverified;
+  };
+  Applications applications_of(const x11::Desktop& desktop);
 
   std::shared_ptr<workspace::Workspace> workspace_;
   Options options_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/x11/client_owner.hpp"
 #include "platform/x11/properties.hpp"
 #include "platform/x11/tree.hpp"
 #include "platform/x11/window_manager.hpp"
@@ -25,13 +26,13 @@ namespace base = platform::x11;
 constexpr std::string_view kBroke = "the connection to the X display broke";
 
 struct DesktopConnection::Atoms {
-  Atom client_list_stacking, active_window, supporting_wm_check, wm_pid, gtk_application_id, wm_class, window_type,
+  Atom client_list_stacking, active_window, supporting_wm_check, gtk_application_id, wm_class, window_type,
       type_normal, type_dialog, type_desktop, type_dock, frame_extents;
 
   // The properties a look reads.
-  std::array<Atom, 8> looked() const {
-    return {client_list_stacking, active_window, supporting_wm_check, wm_pid,
-            gtk_application_id,   wm_class,      window_type,         frame_extents};
+  std::array<Atom, 7> looked() const {
+    return {client_list_stacking, active_window, supporting_wm_check, gtk_application_id,
+            wm_class,             window_type,   frame_extents};
   }
 };
 
@@ -44,7 +45,6 @@ Atoms intern_atoms(Display* display) {
   atoms.client_list_stacking = base::atom(display, "_NET_CLIENT_LIST_STACKING");
   atoms.active_window = base::atom(display, "_NET_ACTIVE_WINDOW");
   atoms.supporting_wm_check = base::atom(display, "_NET_SUPPORTING_WM_CHECK");
-  atoms.wm_pid = base::atom(display, "_NET_WM_PID");
   atoms.gtk_application_id = base::atom(display, "_GTK_APPLICATION_ID");
   atoms.wm_class = XA_WM_CLASS;
   atoms.window_type = base::atom(display, "_NET_WM_WINDOW_TYPE");
@@ -82,7 +82,6 @@ class WindowQuestions {
         origin_(xcb_translate_coordinates(connection, window, root, 0, 0)),
         frame_(property(atoms.frame_extents, XCB_ATOM_CARDINAL, base::kListItemLimit)),
         types_(property(atoms.window_type, XCB_ATOM_ATOM, base::kListItemLimit)),
-        pid_(property(atoms.wm_pid, XCB_ATOM_CARDINAL, 1)),
         application_id_(property(atoms.gtk_application_id, XCB_GET_PROPERTY_TYPE_ANY, base::kTextByteLimit / 4)),
         wm_class_(property(atoms.wm_class, XCB_GET_PROPERTY_TYPE_ANY, base::kTextByteLimit / 4)) {}
 
@@ -96,7 +95,6 @@ class WindowQuestions {
         origin_(other.origin_),
         frame_(other.frame_),
         types_(other.types_),
-        pid_(other.pid_),
         application_id_(other.application_id_),
         wm_class_(other.wm_class_) {}
 
@@ -104,7 +102,7 @@ class WindowQuestions {
   ~WindowQuestions() {
     if (connection_ == nullptr) return;
     for (const unsigned sequence : {attributes_.sequence, geometry_.sequence, origin_.sequence, frame_.sequence,
-                                    types_.sequence, pid_.sequence, application_id_.sequence, wm_class_.sequence})
+                                    types_.sequence, application_id_.sequence, wm_class_.sequence})
       if (sequence != 0) xcb_discard_reply(connection_, sequence);
   }
 
@@ -154,7 +152,7 @@ class WindowQuestions {
   xcb_get_window_attributes_cookie_t attributes_;
   xcb_get_geometry_cookie_t geometry_;
   xcb_translate_coordinates_cookie_t origin_;
-  xcb_get_property_cookie_t frame_, types_, pid_, application_id_, wm_class_;
+  xcb_get_property_cookie_t frame_, types_, application_id_, wm_class_;
 };
 
 std::optional<WindowFacts> WindowQuestions::answer(const Atoms& atoms) {
@@ -180,7 +178,6 @@ std::optional<WindowFacts> WindowQuestions::answer(const Atoms& atoms) {
                     facts.bounds.height + top + bottom};
   }
   facts.layer = layer_of(items32(types_, XCB_ATOM_ATOM), atoms, attributes->override_redirect != 0);
-  if (const auto pid = items32(pid_, XCB_ATOM_CARDINAL); !pid.empty()) facts.pid = static_cast<std::int64_t>(pid[0]);
   if (auto parts = texts(application_id_); !parts.empty() && !parts[0].empty())
     facts.application_id = std::move(parts[0]);
   const auto wm_class = texts(wm_class_);
@@ -268,6 +265,10 @@ Desktop look(Display* display, const Atoms& atoms, std::size_t limit) {
       if (auto facts = questions.answer(atoms)) out.windows.push_back(std::move(*facts));
     }
   }
+  // Each window's process as the server names it, asked once the windows are
+  // read: a window gone meanwhile has left its client's base with it.
+  const auto owners = base::ClientOwners::read(display);
+  for (auto& facts : out.windows) facts.pid = owners.pid(facts.id);
 
   if (out.window_manager) {
     if (const auto active = base::first_window(display, root, atoms.active_window); active && *active != 0)

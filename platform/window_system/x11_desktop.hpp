@@ -36,7 +36,10 @@ namespace platform::window_system::x11 {
 
 struct WindowFacts {
   std::uint64_t id = 0;
-  std::optional<std::int64_t> pid;        // _NET_WM_PID
+  // The process of the client that made the window, as the X server names it
+  // (platform/x11/client_owner.hpp); none when it cannot. _NET_WM_PID, which
+  // any client may write, is not read.
+  std::optional<std::int64_t> pid;
   std::int64_t layer = normal_layer;
   bool viewable = false;
   Bounds bounds;                          // in root coordinates

@@ -42,4 +42,22 @@ support::Result<GtkFixture> start_gtk_fixture(const std::string& display, const 
   return GtkFixture{std::move(*child), std::stoul(line->text.substr(6))};
 }
 
+support::Result<GtkFixture> start_claiming_window(const std::string& display, pid_t claimed_pid) {
+  support::process::Options options;
+  options.executable = std::filesystem::path(ORVELLA_BIN_DIR) / "claiming_window";
+  options.arguments = {std::to_string(claimed_pid)};
+  options.environment = std::vector<std::string>{"DISPLAY=" + display};
+  options.stdin_ = support::process::Stdio::pipe;
+  options.stdout_ = support::process::Stdio::pipe;
+  options.die_with_parent = true;
+  auto child = support::process::spawn(options);
+  if (!child) return support::fail(child.error());
+  support::process::LineReader lines(child->take_stdout(), 256);
+  auto line = lines.next(waits::bound());
+  if (!line) return support::fail("the claiming window did not say it was ready: " + line.error());
+  if (line->kind != support::process::LineReader::Kind::line || !line->text.starts_with("ready "))
+    return support::fail("the claiming window did not say it was ready within the tests' bound");
+  return GtkFixture{std::move(*child), std::stoul(line->text.substr(6))};
+}
+
 }  // namespace test_support

@@ -210,6 +210,12 @@ TEST(InputTargetVerify, AsksTrustTheSessionTheProcessAndTheWindowList) {
        "The observed app or window changed; input was cancelled"},
       {"the window hidden", [](ws::World& w) { (*w.windows)[0].on_screen = false; }, true,
        "The observed app or window changed; input was cancelled"},
+      // The window system names owners as the server does: a window the
+      // request took for the target's that another process (or none) owns.
+      {"the window another process's", [](ws::World& w) { (*w.windows)[0].owner = 813; }, true,
+       "The window's owner could not be verified as the selected application"},
+      {"the window's owner unknown", [](ws::World& w) { (*w.windows)[0].owner.reset(); }, true,
+       "The window's owner could not be verified as the selected application"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 // A look at a display without a manager (the test process's bare Xvfb): the
 // facts of every top-level window the test makes, front to back, however many
 // batches the look's questions take; windows that take no input left out, and
-// the limit counting the windows kept.
+// the limit counting the windows kept. Every window's owner is this process,
+// as the server says, whatever pid the window claims.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/window_system/x11_desktop.hpp"
 #include "tests/harness/x_display_test.hpp"
@@ -41,7 +43,7 @@ class DesktopLook : public test_support::XDisplayTest {
 };
 
 struct Kind {
-  std::optional<long> pid;
+  std::optional<long> pid;  // the _NET_WM_PID it claims, which decides nothing
   std::optional<std::string> application_id;
   std::optional<std::string> wm_class;  // as stored: instance, NUL, class, NUL
   const char* type;                     // _NET_WM_WINDOW_TYPE_…, or none
@@ -103,7 +105,8 @@ TEST_F(DesktopLook, ReadsEveryWindowsFactsFrontToBackAcrossBatches) {
     ASSERT_EQ(facts.id, made[at]);
     EXPECT_EQ(facts.viewable, kind.mapped);
     EXPECT_EQ(facts.layer, kind.layer);
-    EXPECT_EQ(facts.pid, kind.pid ? std::optional<std::int64_t>(*kind.pid & 0xffffffffL) : std::nullopt);
+    // Its owner is the process that made it, as the server names it.
+    EXPECT_EQ(facts.pid, std::optional<std::int64_t>(::getpid()));
     EXPECT_EQ(facts.application_id,
               kind.application_id && !kind.application_id->empty() ? kind.application_id : std::nullopt);
     EXPECT_EQ(facts.wm_instance, kind.instance);

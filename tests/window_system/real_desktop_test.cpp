@@ -290,6 +290,53 @@ TEST_F(RealDesktop, TheFixtureWindowHasItsNumberBoundsAndOwner) {
   EXPECT_LE(window->bounds.x + window->bounds.width, 1280);
 }
 
+// A plain window of another process that names the fixture's class and
+// application id and claims the fixture's pid, raised over the fixture's own:
+// the server names its owner, so it is not the fixture's window; its process
+// does not run the fixture's program, so it is no application at all; and the
+// fixture's window and application as Computer Use finds them stay the
+// fixture's.
+TEST_F(RealDesktop, AWindowClaimingTheFixtureIsNeitherItsWindowNorAnApplication) {
+  auto claimer = test_support::start_claiming_window(desktop().display, fixture().child.pid());
+  ASSERT_TRUE(claimer) << claimer.error();
+  struct Ender {
+    test_support::GtkFixture& claimer;
+    ~Ender() {
+      claimer.child.take_stdin();
+      (void)claimer.child.wait();
+    }
+  } ender{*claimer};
+  const auto claimer_pid = claimer->child.pid();
+
+  std::optional<ws::Window> row;
+  ASSERT_TRUE(waits::until([&] {
+    row = find_window(system(), claimer->window);
+    return row && row->on_screen;
+  })) << "the claiming window is not listed on screen";
+  EXPECT_EQ(row->owner, claimer_pid);
+
+  const auto scene = system().scene();
+  ASSERT_TRUE(scene) << scene.error();
+  EXPECT_TRUE(std::none_of(scene->running.begin(), scene->running.end(),
+                           [&](const ws::RunningApplication& app) { return app.pid == claimer_pid; }));
+  EXPECT_NE(std::find(scene->unverified.begin(), scene->unverified.end(), claimer_pid), scene->unverified.end());
+  const auto genuine = std::find_if(scene->running.begin(), scene->running.end(),
+                                    [&](const ws::RunningApplication& app) { return app.pid == fixture().child.pid(); });
+  ASSERT_NE(genuine, scene->running.end());
+  EXPECT_EQ(genuine->entry, std::string(kFixtureIdentifier));
+
+  const auto application = computer::desktop::target(system(), kFixtureIdentifier, identity::app_identifier);
+  ASSERT_TRUE(application) << application.error();
+  EXPECT_EQ(application->pid, fixture().child.pid());
+  const auto window = computer::desktop::window(system(), fixture().child.pid());
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(window->number, fixture().window);
+
+  claimer->child.take_stdin();
+  EXPECT_TRUE(waits::until([&] { return !find_window(system(), claimer->window); }))
+      << "the claiming window did not go";
+}
+
 // Whether an application still runs is asked of the process table: the
 // fixture as listed does; the same pid under another start time (a reused
 // pid) and a pid nobody has do not.
@@ -515,6 +562,9 @@ TEST_F(RealDesktop, AKeptLookAnswersUntilAnEventSaysTheDesktopChanged) {
   EXPECT_TRUE(kept_after([] {})) << "a look with nothing changed read the display again";
   EXPECT_TRUE(kept_after([&] { XStoreName(display, window, "a title no look reads"); }))
       << "a change of the window's title outdated the look";
+  // The owner is the server's word: the pid the window claims is not read.
+  EXPECT_TRUE(kept_after([&] { set_cardinal("_NET_WM_PID", 4343); })) << "a change of the claimed pid outdated the look";
+  EXPECT_EQ(placed->pid, std::optional<std::int64_t>(::getpid()));
 
   struct Case {
     const char* what;
@@ -523,8 +573,6 @@ TEST_F(RealDesktop, AKeptLookAnswersUntilAnEventSaysTheDesktopChanged) {
     bool at_once;  // the test's own change, not the manager's
   };
   const Case cases[] = {
-      {"the window's process", [&] { set_cardinal("_NET_WM_PID", 4343); },
-       [](const auto& facts, const auto&) { return facts && facts->pid == 4343; }, true},
       {"the window's class",
        [&] {
          XClassHint hint{const_cast<char*>("kept-look"), const_cast<char*>("KeptLook")};

@@ -123,9 +123,11 @@ TEST_F(X11Follow, OnlyAChangeOfAPropertyTheWindowListReadsIsTold) {
     XChangeProperty(display_, quiet, XInternAtom(display_, property, False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&value), 1);
   };
-  // What a press sets on its window: the window list reads none of it.
+  // What a press sets on its window, and the pid a window claims: the window
+  // list reads none of it.
   set("_NET_WM_USER_TIME", 42);
   set("_NET_WM_OPAQUE_REGION", 0);
+  set("_NET_WM_PID", 4242);
   // The follower reads its connection's events in order: once the later move
   // of the other window is told, the property events came in before it.
   XMoveWindow(display_, moved, 5, 5);
@@ -133,10 +135,10 @@ TEST_F(X11Follow, OnlyAChangeOfAPropertyTheWindowListReadsIsTold) {
   ASSERT_TRUE(waits::until([&] { return moved_passes.load() >= 1; }));
   EXPECT_EQ(quiet_passes.load(), 0) << "a change of a property the window list does not read was told";
 
-  set("_NET_WM_PID", 4242);
+  set("_NET_FRAME_EXTENTS", 4);
   XSync(display_, False);
   EXPECT_TRUE(waits::until([&] { return quiet_passes.load() >= 1; }))
-      << "a change of the window's process was not told";
+      << "a change of the window's frame was not told";
   XDestroyWindow(display_, quiet);
   XDestroyWindow(display_, moved);
   XSync(display_, False);
