@@ -318,6 +318,16 @@ std::optional<ProcessImage> process_image(std::int64_t pid, const fs::path& proc
   return image;
 }
 
+std::optional<std::string> process_environment_value(std::int64_t pid, std::string_view name, const fs::path& proc) {
+  if (pid <= 0) return std::nullopt;
+  const auto environment = read_head(proc / std::to_string(pid) / "environ", kEnvironmentLimit);
+  if (!environment) return std::nullopt;
+  for (const auto& entry : split_arguments(*environment))
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
 bool runs_entry(const ProcessImage& process, const DesktopEntry& entry, std::string_view search_path) {
   if (!entry.try_exec.empty() && runs_command(process, {entry.try_exec}, search_path, 0)) return true;
   return !entry.exec.empty() && runs_command(process, shell_words(entry.exec), search_path, 0);

@@ -56,6 +56,13 @@ inline constexpr std::size_t kScriptBytesLimit = 64 * 1024;
 // process is gone or its links cannot be read.
 std::optional<ProcessImage> process_image(std::int64_t pid, const std::filesystem::path& proc = "/proc");
 
+// The value of `name` in the environment process `pid` started with
+// (/proc/<pid>/environ, its first kEnvironmentLimit bytes); none when the
+// process is gone, not ours, or has no such variable.
+inline constexpr std::size_t kEnvironmentLimit = 128 * 1024;
+std::optional<std::string> process_environment_value(std::int64_t pid, std::string_view name,
+                                                     const std::filesystem::path& proc = "/proc");
+
 // Whether `process` runs the program of `entry` (see the file comment), the
 // entry's bare names looked up on `search_path` (a PATH value).
 bool runs_entry(const ProcessImage& process, const DesktopEntry& entry, std::string_view search_path);

@@ -62,7 +62,10 @@ const DesktopEntry* entry_for(const x11::WindowFacts& window, const std::vector<
 }
 
 // The PATH a launcher of this process would search.
-std::string search_path() { return environment_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin"); }
+std::string search_path(const LinuxOptions& options) {
+  if (options.program_path) return *options.program_path;
+  return environment_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+}
 
 }  // namespace
 
@@ -223,7 +226,7 @@ std::vector<RunningApplication> LinuxWindowSystem::running() {
 
 LinuxWindowSystem::Applications LinuxWindowSystem::applications_of(const x11::Desktop& desktop) {
   const auto installed = entries();
-  const auto path = search_path();
+  const auto path = search_path(options_);
   Applications out;
   std::set<std::int64_t> seen;
   for (const auto& window : desktop.windows) {

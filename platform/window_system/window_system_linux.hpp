@@ -12,7 +12,7 @@
 // WM_CLASS; their launch time is the process start (support::process_start).
 // The entry those names give (entry_for) is the application's only when the
 // kernel says the owner runs the entry's program (entry_program.hpp, against
-// this process's PATH); a process that does not, or whose /proc cannot be
+// the options' program_path, else this process's PATH); a process that does not, or whose /proc cannot be
 // read, is no application's and is left out, its pid in the scene's
 // `unverified`.
 //
@@ -68,6 +68,9 @@ struct LinuxOptions {
   std::function<Session()> session;                                 // default: logind
   std::optional<std::string> system_bus;                            // default: $DBUS_SYSTEM_BUS_ADDRESS
   std::chrono::milliseconds limit{2000};                            // one look at the display, one bus call
+  // The PATH that desktop entries' bare program names are looked up on;
+  // default: this process's.
+  std::optional<std::string> program_path;
   std::shared_ptr<support::Clock> clock;                            // default: the system clock
 };
 

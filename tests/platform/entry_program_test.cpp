@@ -190,4 +190,15 @@ TEST(ProcessImage, ThisProcessRunsItsOwnProgramAndAGoneOneNothing) {
   EXPECT_FALSE(ws::process_image(0));
 }
 
+// The environment a process started with: the parent's PATH is where the
+// Computer Use helper looks up entry programs.
+TEST(ProcessImage, AProcessEnvironmentNamesItsVariablesExactly) {
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(ws::process_environment_value(::getpid(), "PATH"), std::optional<std::string>(path));
+  EXPECT_EQ(ws::process_environment_value(::getpid(), "PAT"), std::nullopt);
+  EXPECT_EQ(ws::process_environment_value(::getpid(), "ORVELLA_NO_SUCH_VARIABLE"), std::nullopt);
+  EXPECT_EQ(ws::process_environment_value(4'194'305, "PATH"), std::nullopt);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -618,12 +619,18 @@ class RealSharing : public RealWindows {
     const auto data = home / ".local/share";
     const fs::path source = fs::path(ORVELLA_SOURCE_DIR) / "tests/programs/gtk_window_fixture";
     fs::create_directories(data / "applications");
-    fs::copy_file(source / "edu.orvella.fixture.desktop", data / "applications/edu.orvella.fixture.desktop");
+    // The entry names the fixture's program by its path: the helper looks
+    // entry programs up on the PATH its parent started with, which a change
+    // this test makes to its own environment does not reach.
+    {
+      std::ifstream in(source / "edu.orvella.fixture.desktop");
+      std::string entry((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bare = "Exec=gtk_window_fixture";
+      ASSERT_NE(entry.find(bare), std::string::npos);
+      entry.replace(entry.find(bare), bare.size(), "Exec=" + (fs::path(ORVELLA_BIN_DIR) / "gtk_window_fixture").string());
+      std::ofstream(data / "applications/edu.orvella.fixture.desktop") << entry;
+    }
     home_.emplace("HOME", home.string());
-    // The entry starts "gtk_window_fixture" through PATH, and GIO reads an
-    // entry whose program is not found as no application.
-    const char* path = std::getenv("PATH");
-    path_.emplace("PATH", std::string(ORVELLA_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
 
     namespace ws = platform::window_system;
     ws::LinuxWindowSystem::Options options;
@@ -710,7 +717,7 @@ class RealSharing : public RealWindows {
   }
 
   std::string display_;
-  std::optional<test_support::ScopedEnv> path_, home_;
+  std::optional<test_support::ScopedEnv> home_;
   bool bound_ = false;
   int calls_ = 0;
 };
