@@ -2,17 +2,17 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
 
+#include "platform/glib/bus.hpp"
+#include "platform/glib/context_loop.hpp"
 #include "platform/glib/glib.hpp"
+#include "support/owner_thread.hpp"
 
 namespace platform::window_system::desktop_bus {
 
@@ -25,42 +25,6 @@ constexpr const char* kLogin1Path = "/org/freedesktop/login1";
 constexpr const char* kLogin1Manager = "org.freedesktop.login1.Manager";
 constexpr const char* kLogin1Session = "org.freedesktop.login1.Session";
 constexpr std::string_view kSeatPathPrefix = "/org/freedesktop/login1/seat/";
-
-std::optional<std::string> bus_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// A bus of the address, connected within the time limit; none for addresses
-// that would start a program.
-glib::Object<GDBusConnection> connect_bus_at(const std::string& address) {
-  if (!g_dbus_is_supported_address(address.c_str(), nullptr) || address.find("autolaunch:") != std::string::npos)
-    return nullptr;
-  glib::Object<GCancellable> cancellable(g_cancellable_new());
-  std::mutex lock;
-  std::condition_variable finished;
-  bool done = false;
-  std::thread watcher([&] {
-    std::unique_lock hold(lock);
-    if (!finished.wait_for(hold, kBusConnectLimit, [&] { return done; })) g_cancellable_cancel(cancellable.get());
-  });
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable.get(), &error);
-  {
-    std::lock_guard hold(lock);
-    done = true;
-  }
-  finished.notify_all();
-  watcher.join();
-  const glib::Error failure(error);
-  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return glib::Object<GDBusConnection>(connection);
-}
 
 glib::Variant bus_call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
                     GVariant* arguments, const GVariantType* reply) {
@@ -126,74 +90,51 @@ struct KeptBus {
   }
 };
 
+// The owner thread runs the watch's own GLib context: no question waits
+// longer than its deadline, the watch's limit.
+support::owner_thread::Options owner_options(std::shared_ptr<glib::context_loop::ContextLoop> loop) {
+  support::owner_thread::Options options;
+  options.grace = std::chrono::nanoseconds::zero();
+  options.loop = std::move(loop);
+  return options;
+}
+
 }  // namespace
 
-// The thread that owns the connections and their state. Everything below the
-// queue runs on it alone.
+// The connections and their state, and the owner thread they belong to.
+// Everything but the mirror is touched on that thread alone.
 struct Watch::Owner {
-  explicit Owner(Options options)
-      : options(std::move(options)), context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {}
+  explicit Owner(Options options_in)
+      : options(std::move(options_in)),
+        clock(options.clock ? options.clock : support::Clock::system()),
+        loop(std::make_shared<glib::context_loop::ContextLoop>()),
+        thread("desktop-bus", clock, owner_options(loop)) {}
 
-  // The thread starts with the first question.
-  void start() {
-    std::lock_guard hold(start_lock);
-    if (thread.joinable()) return;
-    thread = std::thread([this] {
-      g_main_context_push_thread_default(context);
-      g_main_loop_run(loop);
-      system.drop();
-      session_bus.drop();
-      accessibility.drop();
-      g_main_context_pop_thread_default(context);
-    });
-  }
-
+  // The connections are closed on the thread, behind the questions queued
+  // before; the questions still queued then whose deadline has passed do not
+  // run.
   ~Owner() {
-    if (thread.joinable()) {
-      g_main_context_invoke(
-          context,
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop);
-      thread.join();
-    }
-    g_main_loop_unref(loop);
-    // Questions still queued are freed without running.
-    g_main_context_unref(context);
+    if (thread.started())
+      thread.post([this] {
+        system.drop();
+        session_bus.drop();
+        accessibility.drop();
+      });
+    thread.stop();
   }
 
-  // Runs `work` on the owner thread and waits at most the limit for it. A
-  // late work still runs there; only its shared slot outlives the wait.
+  // Runs `work` on the owner thread (started by the first question) and waits
+  // for it until the limit has passed on the clock; `gave_up` then. A work
+  // whose deadline passed before it could start does not run.
   template <class T>
-  std::optional<T> ask(std::function<T(Owner&)> work) {
-    struct Slot {
-      std::mutex lock;
-      std::condition_variable done;
-      std::optional<T> value;
-    };
-    struct Job {
-      Owner* owner;
-      std::function<T(Owner&)> work;
-      std::shared_ptr<Slot> slot;
-    };
-    start();
-    auto slot = std::make_shared<Slot>();
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* job = static_cast<Job*>(data);
-          T value = job->work(*job->owner);
-          std::lock_guard hold(job->slot->lock);
-          job->slot->value = std::move(value);
-          job->slot->done.notify_all();
-          return G_SOURCE_REMOVE;
-        },
-        new Job{this, std::move(work), slot}, [](gpointer data) { delete static_cast<Job*>(data); });
-    std::unique_lock hold(slot->lock);
-    slot->done.wait_for(hold, options.limit, [&] { return slot->value.has_value(); });
-    return std::move(slot->value);
+  T ask(T gave_up, std::function<T(Owner&)> work) {
+    return thread.ask<T>(clock->now() + options.limit, std::move(gave_up),
+                         [this, work = std::move(work)] { return work(*this); });
+  }
+
+  // A connection to the bus at `address`, within the connect limit.
+  glib::Object<GDBusConnection> connect(const std::string& address) {
+    return glib::bus::connect(address, *clock, clock->now() + kBusConnectLimit);
   }
 
   // ---- The session ----
@@ -244,11 +185,10 @@ struct Watch::Owner {
   }
 
   void open_system() {
-    const auto address =
-        options.system_bus
-            ? *options.system_bus
-            : bus_environment("DBUS_SYSTEM_BUS_ADDRESS").value_or("unix:path=/run/dbus/system_bus_socket");
-    system.connection = connect_bus_at(address);
+    const auto address = options.system_bus ? *options.system_bus
+                                            : glib::bus::address_in_environment("DBUS_SYSTEM_BUS_ADDRESS")
+                                                  .value_or("unix:path=/run/dbus/system_bus_socket");
+    system.connection = connect(address);
     if (!system.connection) return;
     system.closed_handler = g_signal_connect(system.get(), "closed", G_CALLBACK(&Owner::system_closed), this);
     // The rules are added here, one call each, so that a refused one is known;
@@ -388,14 +328,14 @@ struct Watch::Owner {
     if (session_bus.get() != nullptr && g_dbus_connection_is_closed(session_bus.get()))
       session_bus_closed(nullptr, FALSE, nullptr, this);
     if (accessibility.get() != nullptr && kept_accessibility) return true;
-    std::optional<std::string> address = bus_environment("AT_SPI_BUS_ADDRESS");
-    if (!address) address = accessibility_address_from_session_bus();
-    if (!address) return false;
-    if (accessibility.get() == nullptr || accessibility_address != *address) {
+    const auto found = glib::bus::accessibility_address([this] { return kept_session_bus(); },
+                                                        std::chrono::milliseconds(kBusCallLimitMs));
+    if (!found) return false;
+    if (accessibility.get() == nullptr || accessibility_address != found->address) {
       accessibility.drop();
-      accessibility.connection = connect_bus_at(*address);
+      accessibility.connection = connect(found->address);
       if (!accessibility.connection) return false;
-      accessibility_address = *address;
+      accessibility_address = found->address;
       accessibility.closed_handler =
           g_signal_connect(accessibility.get(), "closed", G_CALLBACK(&Owner::accessibility_closed), this);
     }
@@ -407,16 +347,18 @@ struct Watch::Owner {
     }
     // Followed by the connection's closing, and where the address came from
     // the session bus, by org.a11y.Bus changing owner.
-    kept_accessibility = bus_environment("AT_SPI_BUS_ADDRESS").has_value() || session_bus.followed;
+    kept_accessibility = found->from_environment || session_bus.followed;
     return true;
   }
 
-  std::optional<std::string> accessibility_address_from_session_bus() {
+  // The session bus, connected at the first need and kept, with org.a11y.Bus's
+  // changes of owner followed; null when there is none.
+  GDBusConnection* kept_session_bus() {
     if (session_bus.get() == nullptr) {
-      const auto address = bus_environment("DBUS_SESSION_BUS_ADDRESS");
-      if (!address) return std::nullopt;
-      session_bus.connection = connect_bus_at(*address);
-      if (!session_bus.connection) return std::nullopt;
+      const auto address = glib::bus::address_in_environment("DBUS_SESSION_BUS_ADDRESS");
+      if (!address) return nullptr;
+      session_bus.connection = connect(*address);
+      if (!session_bus.connection) return nullptr;
       session_bus.closed_handler =
           g_signal_connect(session_bus.get(), "closed", G_CALLBACK(&Owner::session_bus_closed), this);
       session_bus.subscriptions.push_back(g_dbus_connection_signal_subscribe(
@@ -427,13 +369,7 @@ struct Watch::Owner {
                                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                        "member='NameOwnerChanged',arg0='org.a11y.Bus'");
     }
-    auto reply = bus_call(session_bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                          G_VARIANT_TYPE("(s)"));
-    if (!reply) return std::nullopt;
-    const gchar* text = nullptr;
-    g_variant_get(reply.get(), "(&s)", &text);
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    return std::string(text);
+    return session_bus.get();
   }
 
   static void accessibility_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
@@ -454,10 +390,8 @@ struct Watch::Owner {
   }
 
   Options options;
-  GMainContext* context;
-  GMainLoop* loop;
-  std::mutex start_lock;
-  std::thread thread;
+  std::shared_ptr<support::Clock> clock;
+  std::shared_ptr<glib::context_loop::ContextLoop> loop;
 
   KeptBus system;
   std::optional<LogindSession> kept_session;
@@ -470,6 +404,9 @@ struct Watch::Owner {
   KeptBus accessibility;
   std::string accessibility_address;
   bool kept_accessibility = false;
+
+  // Last: stopped (and joined) before anything above goes.
+  support::owner_thread::OwnerThread thread;
 };
 
 Watch::Watch(Options options) : owner_(std::make_unique<Owner>(std::move(options))) {}
@@ -479,11 +416,11 @@ Watch::~Watch() = default;
 LogindSession Watch::session() {
   // The kept answer needs no hop to the owner thread.
   if (auto kept = owner_->mirrored()) return *kept;
-  return owner_->ask<LogindSession>([](Owner& owner) { return owner.read_session(); }).value_or(LogindSession{});
+  return owner_->ask<LogindSession>(LogindSession{}, [](Owner& owner) { return owner.read_session(); });
 }
 
 bool Watch::accessibility_answers() {
-  return owner_->ask<bool>([](Owner& owner) { return owner.read_accessibility(); }).value_or(false);
+  return owner_->ask<bool>(false, [](Owner& owner) { return owner.read_accessibility(); });
 }
 
 }  // namespace platform::window_system::desktop_bus

@@ -1,13 +1,24 @@
 // The desktop session and the accessibility answer kept from one connection
 // per bus and followed through the buses' signals: a private bus stands in for
 // the system bus, with a stand-in login manager on it. Skipped, saying why,
-// only when dbus-daemon is not installed.
+// only when dbus-daemon is not installed. A bus that never answers is a
+// socket that takes connections and says nothing, timed by a manual clock.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "platform/window_system/desktop_bus.hpp"
 #include "platform/window_system/window_system_linux.hpp"
+#include "support/clock.hpp"
+#include "support/runtime.hpp"
 #include "tests/harness/login_manager.hpp"
 #include "tests/harness/scoped_env.hpp"
+#include "tests/harness/scratch_dir.hpp"
 #include "tests/harness/waits.hpp"
 
 namespace {
@@ -117,6 +128,63 @@ TEST(DesktopBusAccessibility, TheKeptAnswerEndsWithTheBus) {
   EXPECT_TRUE(waits::until([&] { return !watch.accessibility_answers(); }));
   ASSERT_TRUE((*bus)->restart());
   EXPECT_TRUE(waits::until([&] { return watch.accessibility_answers(); }));
+}
+
+// A socket that takes a client's connection (into its backlog) and never
+// answers its handshake.
+class SilentBus {
+ public:
+  SilentBus() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const auto path = (folder_ / "bus").string();
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    path.copy(where.sun_path, sizeof(where.sun_path) - 1);
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0 &&
+                 ::listen(fd_, 8) == 0;
+    address_ = "unix:path=" + path;
+  }
+  ~SilentBus() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  bool listening() const { return listening_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  test_support::ScratchDir folder_;
+  int fd_;
+  bool listening_ = false;
+  std::string address_;
+};
+
+TEST(DesktopBusDeadline, ABusThatNeverAnswersIsAnsweredAsAbsentAtTheConnectLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool accessibility;  // else the login manager's session on the system bus
+  };
+  const Case cases[] = {{"the session", false}, {"the accessibility bus", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentBus silent;
+    ASSERT_TRUE(silent.listening());
+    test_support::ScopedEnv named("AT_SPI_BUS_ADDRESS", silent.address());
+    auto clock = std::make_shared<support::ManualClock>();
+    ws::desktop_bus::Watch watch({silent.address(), milliseconds(2000), clock});
+    auto answer = std::async(std::launch::async, [&] {
+      return c.accessibility ? watch.accessibility_answers() : watch.session().found;
+    });
+    // The question waits on the clock, and so does the connect on the owner
+    // thread; just short of the connect's limit, both still wait.
+    ASSERT_TRUE(runtime::await_sleepers(*clock, 2));
+    clock->advance(milliseconds(999));
+    ASSERT_TRUE(runtime::await_sleepers_past(*clock, 2, clock->now()));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock->advance(milliseconds(1));
+    EXPECT_FALSE(answer.get());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// GLib's errors read as this program's errors.
+// GLib's errors read as this program's errors, and the bus addresses it may
+// connect to.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/glib/bus.hpp"
 #include "platform/glib/glib.hpp"
 
 namespace {
@@ -30,6 +32,31 @@ TEST(GlibStatus, AnErrorReadsAsWhatFailedAndGlibsMessage) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error(), c.expected);
     }
+  }
+}
+
+TEST(BusAddress, AnAddressWithAnEntryThatWouldLaunchABusIsRefused) {
+  struct Case {
+    const char* address;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"unix:path=/run/user/1000/bus", true},
+      {"unix:path=/run/user/1000/bus;tcp:host=127.0.0.1,port=4711", true},
+      // The text inside a value launches nothing.
+      {"unix:path=/tmp/autolaunch:bus", true},
+      {"unix:path=/tmp/bus,guid=0123456789abcdef0123456789abcdef", true},
+      {"autolaunch:", false},
+      {"autolaunch:scope=*user", false},
+      {"unix:path=/run/user/1000/bus;autolaunch:", false},
+      {"tcp:host=127.0.0.1,port=4711;autolaunch:scope=*user;unix:path=/tmp/bus", false},
+      {"", false},
+      {"not an address", false},
+      {"nosuchtransport:key=value", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(glib::bus::usable_address(c.address), c.usable);
   }
 }
 
