@@ -20,6 +20,7 @@
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/accessibility/accessibility_vocabulary.hpp"
 #include "platform/accessibility/text_offsets.hpp"
+#include "platform/glib/context_loop.hpp"
 #include "platform/glib/glib.hpp"
 #include "support/owner_thread.hpp"
 
@@ -109,45 +110,7 @@ std::string atspi_bus_name(AtspiAccessible* object) {
 
 // The facility's thread runs libatspi's GLib main context: the work handed to
 // the thread arrives there as idle calls, behind the bus's own events.
-class AtspiLoop final : public support::owner_thread::Loop {
- public:
-  AtspiLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
-  ~AtspiLoop() override {
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  AtspiLoop(const AtspiLoop&) = delete;
-  AtspiLoop& operator=(const AtspiLoop&) = delete;
-
-  GMainContext* context() const { return context_; }
-
-  void run(const std::function<void()>& ready) override {
-    ready_ = &ready;
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  }
-  // Never runs the work in place, also when called on the thread itself.
-  void wake() override {
-    GSource* idle = g_idle_source_new();
-    g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        idle,
-        [](gpointer data) -> gboolean {
-          (*static_cast<AtspiLoop*>(data)->ready_)();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(idle, context_);
-    g_source_unref(idle);
-  }
-  void quit() override { g_main_loop_quit(loop_); }
-
- private:
-  GMainContext* context_;
-  GMainLoop* loop_;
-  const std::function<void()>* ready_ = nullptr;  // set on the thread before its loop runs
-};
+using AtspiLoop = glib::context_loop::ContextLoop;
 
 // The process's main loop, which runs the default GLib main context on the
 // thread that made the facility: the work arrives there as idle calls, behind
