@@ -1,5 +1,6 @@
 #include "platform/glib/bus.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/runtime.hpp"
