@@ -166,7 +166,7 @@ LinuxWindowSystem::LinuxWindowSystem(std::shared_ptr<workspace::Workspace> works
       clock_(options_.clock ? options_.clock : support::Clock::system()),
       x_state_(std::make_shared<XState>()),
       x_("x11-windows", clock_, x_thread_options(x_state_)),
-      buses_(std::make_shared<desktop_bus::Watch>(desktop_bus::Options{options_.system_bus, options_.limit})),
+      buses_(std::make_shared<desktop_bus::Watch>(desktop_bus::Options{options_.system_bus, options_.limit, clock_})),
       follower_(std::make_shared<x11_follow::Follower>(display().value_or(""))) {}
 
 LinuxWindowSystem::~LinuxWindowSystem() {
