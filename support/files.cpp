@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,11 +27,6 @@ Status check_private_stat(const struct stat& st, const fs::path& path) {
   return {};
 }
 
-Result<std::string> read_fd(int fd, const fs::path& path, std::size_t max_bytes) {
-  auto bytes = TRY(read_all(fd, max_bytes));
-  if (!bytes) return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
-  return std::move(*bytes);
-}
 
 }  // namespace
 
@@ -115,22 +111,101 @@ Status write_atomic(const fs::path& path, std::string_view bytes, WriteOptions o
   return without_step(write_atomic_steps(path, bytes, options));
 }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "something";
+}
+
+std::unexpected<SmallFailure> small_failure(SmallFault fault, std::string message) {
+  return std::unexpected(SmallFailure{fault, std::move(message)});
+}
+
+std::unexpected<SmallFailure> not_regular(const fs::path& path, mode_t mode) {
+  return small_failure(SmallFault::not_regular, fmt::format("{} is {}, not a regular file", path.string(), kind_of(mode)));
+}
+
+FileIdentity identity_from(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<std::uint32_t>(st.st_uid)};
+}
+
+}  // namespace
+
+std::expected<SmallFile, SmallFailure> open_small(const fs::path& path, Links links) {
+  if (auto valid = no_nul(path.native()); !valid) return small_failure(SmallFault::system, valid.error());
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return small_failure(SmallFault::missing, os_error(err));
+    if (err == ELOOP && links == Links::refuse)
+      return small_failure(SmallFault::link, fmt::format("{} is a symbolic link", path.string()));
+    // A socket cannot be opened at all: say what is there.
+    struct stat there {};
+    if (err == ENXIO && ::stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+      return not_regular(path, there.st_mode);
+    return small_failure(SmallFault::system, os_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return small_failure(SmallFault::system, os_error(errno));
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  return SmallFile{std::move(fd), identity_from(st)};
+}
+
+namespace {
+
+// The rest of an open small file, read from its own descriptor.
+std::expected<SmallRead, SmallFailure> read_from(SmallFile file, const fs::path& path, std::size_t max_bytes) {
+  std::string out;
+  char buffer[16384];
+  while (out.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());
+    const ssize_t got = ::read(file.fd.get(), buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return small_failure(SmallFault::system, os_error(errno));
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (out.size() > max_bytes)
+    return small_failure(SmallFault::too_large, fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+  return SmallRead{std::move(out), file.identity};
+}
+
+}  // namespace
+
+std::expected<SmallRead, SmallFailure> read_small(const fs::path& path, std::size_t max_bytes, Links links) {
+  auto file = open_small(path, links);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_from(std::move(*file), path, max_bytes);
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_from(st);
+}
+
 Result<std::string> read_bounded(const fs::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(errno));
-  return read_fd(fd.get(), path, max_bytes);
+  auto read = read_small(path, max_bytes, Links::follow);
+  if (!read) return fail(std::move(read.error().message));
+  return std::move(read->bytes);
 }
 
 Result<std::string> read_private(const fs::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link", path.string()));
-    return fail(os_error(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  TRY_STATUS(check_private_stat(st, path));
-  return read_fd(fd.get(), path, max_bytes);
+  auto file = open_small(path, Links::refuse);
+  if (!file) return fail(std::move(file.error().message));
+  if (file->identity.owner != ::geteuid()) return fail(fmt::format("{} does not belong to this user", path.string()));
+  auto read = read_from(std::move(*file), path, max_bytes);
+  if (!read) return fail(std::move(read.error().message));
+  return std::move(read->bytes);
 }
 
 Status create_private_dir(const fs::path& dir) {

@@ -13,7 +13,12 @@
 // `OrderedSaves` lets an owner take its bytes under its own lock and write
 // after releasing it without an earlier save overtaking a later one.
 //
-// Reads are bounded (`read_bounded`, `read_private`), private folders are
+// Every small file the application reads is opened one way (`open_small`):
+// non-blocking, so that a named pipe or a device put in a file's place never
+// holds the open; a symbolic link refused where none is meant; and only a
+// regular file, checked with `fstat` on the open descriptor, is read, bounded,
+// from that same descriptor (`read_small`, and over them `read_bounded` and
+// `read_private`). Private folders are
 // made and opened through a descriptor (`create_private_dir`,
 // `open_private_dir`; `open_private_dir_steps` says where it failed, for
 // owners whose texts differ), and `no_nul` refuses a path holding a NUL with
@@ -22,9 +27,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -81,7 +88,61 @@ Status sync_dir(const std::filesystem::path& dir);
 // take as its end: "the path contains a NUL character".
 Status no_nul(std::string_view path);
 
-// Reads a whole file of at most `max_bytes` bytes. A larger file is an error.
+// Whether a reader takes a symbolic link at the path it reads.
+enum class Links { follow, refuse };
+
+// Why a small file could not be had: it is not there (`missing`, ENOENT), it
+// is a symbolic link where none is meant (`link`), something other than a
+// regular file (`not_regular`: a folder, a named pipe, a socket, a device),
+// larger than the reader's bound (`too_large`), or the system failed
+// otherwise (`system`). `message` names the file:
+//   "<path> is a symbolic link"
+//   "<path> is a folder, not a regular file" (a named pipe, a socket, a device)
+//   "<path> is larger than <n> bytes"
+// and, for `missing` and `system`, the system's description.
+enum class SmallFault { missing, link, not_regular, too_large, system };
+struct SmallFailure {
+  SmallFault fault = SmallFault::system;
+  std::string message;
+};
+
+// Who a small file is, as `fstat` tells it on the open descriptor: equal
+// identities are the same file with the same contents, as far as the file
+// system can tell (a file replaced by a rename, or written again, differs).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::uint32_t owner = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct SmallFile {
+  UniqueFd fd;
+  FileIdentity identity;
+};
+
+// Opens `path` for reading without waiting at the open (O_NONBLOCK, no
+// controlling terminal), refusing a link when `links` says so, and checks on
+// the descriptor that it is a regular file.
+std::expected<SmallFile, SmallFailure> open_small(const std::filesystem::path& path, Links links);
+
+// The whole of a small file opened by `open_small`, at most `max_bytes` bytes
+// (no more is read), and its identity.
+struct SmallRead {
+  std::string bytes;
+  FileIdentity identity;
+};
+std::expected<SmallRead, SmallFailure> read_small(const std::filesystem::path& path, std::size_t max_bytes,
+                                                  Links links);
+
+// The identity of the file at `path` (a link followed), or none when it cannot
+// be inspected; nothing is opened.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// Reads a whole regular file of at most `max_bytes` bytes (`read_small`, a
+// link followed). A larger file, or anything but a regular file, is an error.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
 // As read_bounded, but refuses a symbolic link or a file not owned by this user.

@@ -44,6 +44,7 @@
 #include "support/files.hpp"
 #include "support/helper_info.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -443,7 +444,16 @@ std::string json_text(const auto& value) { return support::json::dump(value).val
 
 support::Result<Json> read_arguments(const std::string& source) {
   const std::string name = source == "-" ? std::string("standard input") : source;
-  auto text = support::files::read_bounded(source == "-" ? std::string("/dev/stdin") : source, kMaxArguments);
+  // Standard input is read as it comes (a pipe included); a named file only when it is a regular file.
+  support::Result<std::string> text = support::fail("");
+  if (source == "-") {
+    auto piped = support::read_all(STDIN_FILENO, kMaxArguments);
+    if (!piped) text = support::fail(std::move(piped.error()));
+    else if (!*piped) text = support::fail("standard input is larger than " + std::to_string(kMaxArguments) + " bytes");
+    else text = std::move(**piped);
+  } else {
+    text = support::files::read_bounded(source, kMaxArguments);
+  }
   if (!text) return support::fail("cannot read the arguments from " + name + ": " + text.error());
   auto args = support::json::parse_strict(*text, {.max_bytes = kMaxArguments, .max_depth = 64});
   if (!args) return support::fail("the arguments in " + name + " are not JSON: " + args.error());
@@ -782,6 +792,8 @@ int session(const cl::Parsed& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Children are reaped by us, never by the kernel for a SIGCHLD left ignored by our parent.
+  support::process::reset_child_signal();
   if (argc < 2) return cl::refuse(kTool, "no command given");
   const std::string_view command = argv[1];
   const auto sub = [&](const cl::Program& program) { return cl::parse_main(program, argc, argv, 2); };

@@ -1,11 +1,8 @@
 #include "src/computer/computer_access.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <system_error>
-#include <unistd.h>
 
 #include "host/app.hpp"
 #include "support/files.hpp"
@@ -114,27 +111,19 @@ namespace {
 
 using policy::ComputerPreferences;
 
-// The file's bytes, none when it does not exist.
+// The file's bytes, none when it does not exist. Anything but a regular file
+// (a link to one is followed) is unreadable, and never waited for.
 support::Result<std::optional<std::string>> preferences_bytes(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return support::fail(std::string(kUnreadable));
+  auto read = support::files::read_small(file, kMaxPreferencesFile, support::files::Links::follow);
+  if (read) return std::optional(std::move(read->bytes));
+  switch (read.error().fault) {
+    case support::files::SmallFault::missing:
+      return std::optional<std::string>();
+    case support::files::SmallFault::too_large:
+      return support::fail(std::string(kInvalid));
+    default:
+      return support::fail(std::string(kUnreadable));
   }
-  std::string bytes;
-  char buffer[8192];
-  bool failed = false;
-  while (bytes.size() <= kMaxPreferencesFile) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return support::fail(std::string(kUnreadable));
-  if (bytes.size() > kMaxPreferencesFile) return support::fail(std::string(kInvalid));
-  return std::optional(std::move(bytes));
 }
 
 }  // namespace

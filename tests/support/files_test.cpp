@@ -1,16 +1,21 @@
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "support/settings_file.hpp"
+#include "tests/harness/pipe_trap.hpp"
 
 namespace {
 
@@ -217,6 +222,100 @@ TEST(OpenPrivateDirSteps, SaysWhereTheFolderWasRefused) {
   const auto nul = files::open_private_dir_steps(std::string("/tmp/private\0x", 14));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().fault, Fault::path);
+}
+
+// What a reader of a small file may find at its path. A pipe nobody writes to
+// is a trap that lets a waiting open go on after its bound, so that a reader
+// that waits fails by its answer instead of hanging the suite.
+enum class Found { regular, too_large, pipe, link_to_pipe, folder, socket, link_to_device, link_to_regular };
+
+void put(Found found, const fs::path& at, std::optional<test_support::PipeTrap>& trap,
+         std::optional<support::UniqueFd>& socket) {
+  const auto beside = at.parent_path() / "beside";
+  switch (found) {
+    case Found::regular:
+      std::ofstream(at) << "small";
+      break;
+    case Found::too_large:
+      std::ofstream(at) << std::string(17, 'x');
+      break;
+    case Found::pipe:
+      trap.emplace(at);
+      break;
+    case Found::link_to_pipe:
+      trap.emplace(beside);
+      fs::create_symlink(beside, at);
+      break;
+    case Found::folder:
+      fs::create_directory(at);
+      break;
+    case Found::socket: {
+      socket.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+      ASSERT_EQ(::bind(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(socket->get(), 1), 0);
+      break;
+    }
+    case Found::link_to_device:
+      fs::create_symlink("/dev/zero", at);
+      break;
+    case Found::link_to_regular:
+      std::ofstream(beside) << "small";
+      fs::create_symlink(beside, at);
+      break;
+  }
+}
+
+TEST(ReadSmall, OnlyARegularFileIsReadAndNothingIsWaitedFor) {
+  struct Reader {
+    const char* name;
+    support::Result<std::string> (*read)(const fs::path& path);
+    bool follows_links;
+  };
+  const Reader readers[] = {
+      {"read_bounded", [](const fs::path& path) { return files::read_bounded(path, 16); }, true},
+      {"read_private", [](const fs::path& path) { return files::read_private(path, 16); }, false},
+  };
+  struct Case {
+    const char* name;
+    Found found;
+    const char* says;         // empty: read, "small"
+    const char* says_linked;  // for a reader that refuses links, when it differs
+  };
+  const Case cases[] = {
+      {"a regular file", Found::regular, "", nullptr},
+      {"a file past the bound", Found::too_large, " is larger than 16 bytes", nullptr},
+      {"a named pipe", Found::pipe, " is a named pipe, not a regular file", nullptr},
+      {"a link to a named pipe", Found::link_to_pipe, " is a named pipe, not a regular file", " is a symbolic link"},
+      {"a folder", Found::folder, " is a folder, not a regular file", nullptr},
+      {"a socket", Found::socket, " is a socket, not a regular file", nullptr},
+      {"a link to a device", Found::link_to_device, " is a device, not a regular file", " is a symbolic link"},
+      {"a link to a regular file", Found::link_to_regular, "", " is a symbolic link"},
+  };
+  for (const auto& reader : readers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + ", " + c.name);
+      Folder folder;
+      const auto file = folder.path() / "state.json";
+      std::optional<test_support::PipeTrap> trap;
+      std::optional<support::UniqueFd> socket;
+      put(c.found, file, trap, socket);
+      const auto read = reader.read(file);
+      const std::string says = !reader.follows_links && c.says_linked ? c.says_linked : c.says;
+      if (says.empty()) {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, "small");
+      } else {
+        ASSERT_FALSE(read) << "read: " << *read;
+        EXPECT_EQ(read.error(), file.string() + says);
+      }
+      if (trap) {
+        EXPECT_FALSE(trap->sprung()) << "the reader waited at the pipe";
+      }
+    }
+  }
 }
 
 }  // namespace
