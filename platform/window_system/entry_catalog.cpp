@@ -7,11 +7,13 @@
 
 #include <glib.h>
 
+#include "support/files.hpp"
+
 namespace platform::window_system {
 
 namespace {
 
-constexpr std::uintmax_t entry_file_bytes_limit = 256 * 1024;
+constexpr std::size_t entry_file_bytes_limit = 256 * 1024;
 
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
@@ -74,12 +76,12 @@ std::vector<DesktopEntry> search_entries(const std::vector<std::filesystem::path
 }  // namespace
 
 std::optional<DesktopEntry> read_entry(const std::string& id, const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > entry_file_bytes_limit) return std::nullopt;
+  // Read once, through a descriptor checked to be a regular file, and handed to GLib as data.
+  const auto bytes = support::files::read_small(path, entry_file_bytes_limit, support::files::Links::follow);
+  if (!bytes) return std::nullopt;
   GKeyFile* file = g_key_file_new();
   std::optional<DesktopEntry> out;
-  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (g_key_file_load_from_data(file, bytes->bytes.data(), bytes->bytes.size(), G_KEY_FILE_NONE, nullptr)) {
     constexpr const char* group = "Desktop Entry";
     gchar* type = g_key_file_get_string(file, group, "Type", nullptr);
     const bool application = type != nullptr && std::string_view(type) == "Application";

@@ -287,24 +287,22 @@ std::vector<DesktopEntry> LinuxWindowSystem::entries() {
 
 std::optional<std::string> LinuxWindowSystem::icon_png(const DesktopEntry& entry) {
   if (!workspace_) return std::nullopt;
-  struct stat file {};
-  const bool stamped = ::stat(entry.path.c_str(), &file) == 0;
-  const FileStamp stamp{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino),
-                        static_cast<std::uint64_t>(file.st_size),
-                        static_cast<std::int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec};
-  if (stamped) {
+  const auto stamp = support::files::identity_of(entry.path);
+  if (stamp) {
     std::lock_guard hold(icons_lock_);
-    if (const auto kept = icons_.find(entry.path); kept != icons_.end() && kept->second.stamp == stamp)
+    if (const auto kept = icons_.find(entry.path);
+        kept != icons_.end() && kept->second.entry == *stamp &&
+        (!kept->second.file || support::files::identity_of(*kept->second.file) == kept->second.file_identity))
       return kept->second.png;
   }
-  auto png = workspace_->icon_png(entry.path, icon_pixels);
-  if (png && png->size() > icon_bytes_limit) png.reset();
-  if (stamped) {
+  auto icon = workspace_->icon(entry.path, icon_pixels);
+  if (icon.png && icon.png->size() > icon_bytes_limit) icon.png.reset();
+  if (stamp) {
     std::lock_guard hold(icons_lock_);
     if (icons_.size() >= kIconsKept) icons_.clear();
-    icons_[entry.path] = {stamp, png};
+    icons_[entry.path] = {*stamp, std::move(icon.file), icon.identity, icon.png};
   }
-  return png;
+  return std::move(icon.png);
 }
 
 std::unique_ptr<WindowFollow> LinuxWindowSystem::follow(std::uint64_t number, std::function<void()> changed) {

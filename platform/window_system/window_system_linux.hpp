@@ -37,9 +37,12 @@
 // wins, as the desktop's own lookup does. Hidden and NoDisplay entries and
 // entries that are not applications are left out, as is the application's own.
 // Icons come from the workspace at 48 pixels, each drawn once and kept while
-// its entry file stays as it was (the same file, size and modification time;
-// an icon file replaced under an unchanged entry shows its old picture until
-// the next start). The entries are read once and again only when their
+// its entry file and the image file it was drawn from both stay as they were
+// (the same device, inode, size and modification time): a replaced icon file
+// (an application or icon theme update) is drawn again. An answer of no icon
+// that no file decided is kept by the entry file alone, and a better-sized
+// file added beside the drawn one in a theme is seen once the entry or the
+// drawn file changes. The entries are read once and again only when their
 // folders change (entry_catalog.hpp).
 #pragma once
 
@@ -57,6 +60,7 @@
 #include "platform/window_system/x11_follow.hpp"
 #include "platform/workspace/workspace.hpp"
 #include "support/clock.hpp"
+#include "support/files.hpp"
 #include "support/owner_thread.hpp"
 
 namespace platform::window_system {
@@ -130,14 +134,12 @@ class LinuxWindowSystem final : public WindowSystem {
   std::shared_ptr<desktop_bus::Watch> buses_;
   std::shared_ptr<x11_follow::Follower> follower_;  // of the display named at construction
 
-  // The icons drawn, by entry file, with what the file was when they were.
-  struct FileStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
+  // The icons drawn, by entry file, with what the entry file and the image
+  // file were when they were.
   struct KeptIcon {
-    FileStamp stamp;
+    support::files::FileIdentity entry;
+    std::optional<std::string> file;
+    std::optional<support::files::FileIdentity> file_identity;
     std::optional<std::string> png;
   };
   // At most as many as there are entries; forgotten all at once beyond.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/result.hpp"
 
 namespace platform::workspace {
@@ -26,6 +27,19 @@ class Workspace {
   // The application's icon as a PNG of `pixels` × `pixels`, or none when it
   // cannot be made.
   virtual std::optional<std::string> icon_png(const std::string& application, int pixels) = 0;
+
+  // The application's icon as `icon_png` draws it, and the image file that
+  // decided the answer with its identity as it was read: the file drawn, or
+  // the file the entry names that could not be drawn (no identity when it
+  // could not be read). No file when none decided it (no entry, no icon, no
+  // file of the name in any theme). A keeper of pictures asks again when that
+  // file is no longer the one read.
+  struct Icon {
+    std::optional<std::string> png;
+    std::optional<std::string> file;
+    std::optional<support::files::FileIdentity> identity;
+  };
+  virtual Icon icon(const std::string& application, int pixels) { return {icon_png(application, pixels), {}, {}}; }
 
   // Starts the opener for `path`, with its default application or with the one
   // named `application`, and does not wait for it. Fails only when the opener

@@ -7,9 +7,10 @@ void FakeWorkspace::set_listing(const std::string& file, Listing listing) {
   listings_[file] = std::move(listing);
 }
 
-void FakeWorkspace::set_icon(const std::string& application, std::optional<std::string> png) {
+void FakeWorkspace::set_icon(const std::string& application, std::optional<std::string> png,
+                             std::optional<std::string> file, std::optional<support::files::FileIdentity> identity) {
   std::lock_guard lock(mutex_);
-  icons_[application] = std::move(png);
+  icons_[application] = {std::move(png), std::move(file), identity};
 }
 
 void FakeWorkspace::fail_open(std::optional<std::string> reason) {
@@ -57,11 +58,15 @@ std::vector<std::optional<std::string>> FakeWorkspace::applications(const std::s
   return it == listings_.end() ? std::vector<std::optional<std::string>>{} : it->second.apps;
 }
 
-std::optional<std::string> FakeWorkspace::icon_png(const std::string& application, int) {
+std::optional<std::string> FakeWorkspace::icon_png(const std::string& application, int pixels) {
+  return icon(application, pixels).png;
+}
+
+Workspace::Icon FakeWorkspace::icon(const std::string& application, int) {
   std::lock_guard lock(mutex_);
   ++icon_requests_[application];
   const auto it = icons_.find(application);
-  return it == icons_.end() ? std::nullopt : it->second;
+  return it == icons_.end() ? Icon{} : it->second;
 }
 
 support::Status FakeWorkspace::open(const std::string& path, const std::optional<std::string>& application) {

@@ -23,7 +23,11 @@ class FakeWorkspace final : public Workspace {
 
   // Scripting.
   void set_listing(const std::string& file, Listing listing);
-  void set_icon(const std::string& application, std::optional<std::string> png);
+  // The icon answered for `application`, said to be drawn from `file` with
+  // `identity` (none: from no file).
+  void set_icon(const std::string& application, std::optional<std::string> png,
+                std::optional<std::string> file = std::nullopt,
+                std::optional<support::files::FileIdentity> identity = std::nullopt);
   void fail_open(std::optional<std::string> reason);
   void fail_launch(std::optional<std::string> reason);
   void fail_reveal(std::optional<std::string> reason);
@@ -38,6 +42,7 @@ class FakeWorkspace final : public Workspace {
   std::optional<std::string> default_application(const std::string& file) override;
   std::vector<std::optional<std::string>> applications(const std::string& file) override;
   std::optional<std::string> icon_png(const std::string& application, int pixels) override;
+  Icon icon(const std::string& application, int pixels) override;
   support::Status open(const std::string& path, const std::optional<std::string>& application) override;
   support::Status reveal(const std::string& path) override;
   support::Status launch(const std::string& entry) override;
@@ -45,7 +50,7 @@ class FakeWorkspace final : public Workspace {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Listing> listings_;
-  std::map<std::string, std::optional<std::string>> icons_;
+  std::map<std::string, Icon> icons_;
   std::map<std::string, int> icon_requests_;
   std::optional<std::string> open_failure_;
   std::optional<std::string> reveal_failure_;

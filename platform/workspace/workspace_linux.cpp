@@ -13,10 +13,12 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/glib/glib.hpp"
 #include "support/ascii.hpp"
 #include "support/files.hpp"
+#include "support/png.hpp"
 
 namespace platform::workspace {
 
@@ -129,6 +131,15 @@ std::vector<fs::path> icon_candidates(std::string_view name, int pixels) {
 // An icon file larger than this is not drawn.
 constexpr std::size_t kMaxIconFile = 4u << 20;
 
+// An icon image declaring more pixels than this is not decoded: a small file
+// may declare a huge image (a 1.5 MB PNG decodes to 20000 × 20000), and the
+// decoders allocate the whole of it before scaling it down.
+constexpr std::uint64_t kMaxIconPixels = 2048ull * 2048;
+
+bool acceptable_size(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width * height <= kMaxIconPixels;
+}
+
 // The loader of an image file's format, told by its extension: the file
 // manager's type sniffing is not needed, nor trusted with what a name promises.
 const char* image_type(const fs::path& file) {
@@ -143,19 +154,69 @@ const char* image_type(const fs::path& file) {
   return nullptr;
 }
 
-// The image file drawn into `pixels` × `pixels` with an alpha channel, as PNG.
-std::optional<std::string> png_at(const fs::path& file, int pixels) {
-  const char* type = image_type(file);
-  if (!type) return std::nullopt;
-  const auto bytes = support::files::read_bounded(file, kMaxIconFile);
-  if (!bytes || bytes->empty()) return std::nullopt;
+// The width and height of an XPM image: the first two numbers of its first
+// string ("<width> <height> <colours> <characters per pixel>"). Its loader
+// decodes the whole image before it tells the size.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> xpm_size(std::string_view bytes) {
+  const auto open = bytes.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto quote = bytes.find('"', open);
+  if (quote == std::string_view::npos) return std::nullopt;
+  const auto end = bytes.find('"', quote + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view values = bytes.substr(quote + 1, end - quote - 1);
+  std::uint64_t size[2] = {};
+  const char* at = values.data();
+  const char* stop = values.data() + values.size();
+  for (auto& value : size) {
+    while (at != stop && (*at == ' ' || *at == '\t')) ++at;
+    const auto [next, ec] = std::from_chars(at, stop, value);
+    if (ec != std::errc() || next == at) return std::nullopt;
+    at = next;
+  }
+  return std::pair{size[0], size[1]};
+}
+
+// Whether the size an image's header declares may be decoded, where the
+// header is read before any decoder sees the bytes (PNG, XPM); the other
+// formats are stopped by the loader's size-prepared signal.
+bool declared_size_acceptable(std::string_view type, std::string_view bytes) {
+  if (type == "png") {
+    const auto size = support::png::size_field(bytes);
+    return size && acceptable_size(size->width, size->height);
+  }
+  if (type == "xpm") {
+    const auto size = xpm_size(bytes);
+    return size && acceptable_size(size->first, size->second);
+  }
+  return true;
+}
+
+// Refuses an image whose decoder has just read a size past the limit: the
+// loader is told to make nothing (a size of 0 × 0 stops it before it
+// allocates), and the refusal is noted for the caller.
+void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer refused) {
+  if (acceptable_size(width > 0 ? static_cast<std::uint64_t>(width) : 0,
+                      height > 0 ? static_cast<std::uint64_t>(height) : 0))
+    return;
+  *static_cast<bool*>(refused) = true;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+// The image bytes of type `type` drawn into `pixels` × `pixels` with an alpha
+// channel, as PNG; none when they cannot be drawn or declare an image of more
+// than kMaxIconPixels pixels.
+std::optional<std::string> drawn_png(const char* type, std::string_view bytes, int pixels) {
+  if (bytes.empty() || !declared_size_acceptable(type, bytes)) return std::nullopt;
   glib::Object<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
   if (!loader) return std::nullopt;  // this system draws no such images
+  bool refused = false;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuse_large), &refused);
   gdk_pixbuf_loader_set_size(loader.get(), pixels, pixels);
   const bool written =
-      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);  // always closed, even after a failed write
-  GdkPixbuf* loaded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  GdkPixbuf* loaded = written && closed && !refused ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (!loaded) return std::nullopt;
   glib::Object<GdkPixbuf> drawn(GDK_PIXBUF(g_object_ref(loaded)));
   if (gdk_pixbuf_get_width(drawn.get()) != pixels || gdk_pixbuf_get_height(drawn.get()) != pixels) {
@@ -174,6 +235,35 @@ std::optional<std::string> png_at(const fs::path& file, int pixels) {
   const glib::Text encoded(buffer);
   if (failure || !saved) return std::nullopt;
   return std::string(encoded.get(), size);
+}
+
+// The image file drawn into `pixels` × `pixels`, read once through a
+// descriptor checked to be a regular file (a link to one is followed, as icon
+// themes link their files) and handed to the decoder as bytes.
+Workspace::Icon png_at(const fs::path& file, int pixels) {
+  Workspace::Icon out;
+  out.file = file.string();
+  const char* type = image_type(file);
+  if (!type) return out;
+  auto bytes = support::files::read_small(file, kMaxIconFile, support::files::Links::follow);
+  if (!bytes) return out;
+  out.identity = bytes->identity;
+  out.png = drawn_png(type, bytes->bytes, pixels);
+  return out;
+}
+
+// The desktop entry at `path`, read once through a descriptor checked to be a
+// regular file and handed to GIO as data; none when it cannot be read or shows
+// no application.
+constexpr std::size_t kMaxEntryFile = 256 * 1024;
+
+glib::Object<GDesktopAppInfo> entry_at(const std::string& path) {
+  const auto bytes = support::files::read_small(path, kMaxEntryFile, support::files::Links::follow);
+  if (!bytes) return glib::Object<GDesktopAppInfo>(nullptr);
+  const glib::Owned<GKeyFile, g_key_file_free> keys(g_key_file_new());
+  if (!g_key_file_load_from_data(keys.get(), bytes->bytes.data(), bytes->bytes.size(), G_KEY_FILE_NONE, nullptr))
+    return glib::Object<GDesktopAppInfo>(nullptr);
+  return glib::Object<GDesktopAppInfo>(g_desktop_app_info_new_from_keyfile(keys.get()));
 }
 
 std::optional<std::string> app_path(GAppInfo* app) {
@@ -201,24 +291,28 @@ std::vector<std::optional<std::string>> LinuxWorkspace::applications(const std::
 }
 
 std::optional<std::string> LinuxWorkspace::icon_png(const std::string& application, int pixels) {
-  if (pixels <= 0) return std::nullopt;
-  glib::Object<GDesktopAppInfo> app(g_desktop_app_info_new_from_filename(application.c_str()));
-  if (!app) return std::nullopt;
+  return icon(application, pixels).png;
+}
+
+Workspace::Icon LinuxWorkspace::icon(const std::string& application, int pixels) {
+  if (pixels <= 0) return {};
+  const auto app = entry_at(application);
+  if (!app) return {};
   GIcon* icon = g_app_info_get_icon(G_APP_INFO(app.get()));  // owned by the entry
-  if (!icon) return std::nullopt;
+  if (!icon) return {};
   if (G_IS_FILE_ICON(icon)) {
     glib::Text file(g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon))));
-    return file ? png_at(file.get(), pixels) : std::nullopt;
+    return file ? png_at(file.get(), pixels) : Icon{};
   }
-  if (!G_IS_THEMED_ICON(icon)) return std::nullopt;
+  if (!G_IS_THEMED_ICON(icon)) return {};
   for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon)); name && *name; ++name) {
     // A name is a file name in a theme folder, never a path.
     const std::string_view text(*name);
     if (text.empty() || text.find('/') != std::string_view::npos || text == "." || text == "..") continue;
     for (const auto& file : icon_candidates(text, pixels))
-      if (auto png = png_at(file, pixels)) return png;
+      if (auto drawn = png_at(file, pixels); drawn.png) return drawn;
   }
-  return std::nullopt;
+  return {};
 }
 
 support::Status LinuxWorkspace::open(const std::string& path, const std::optional<std::string>& application) {

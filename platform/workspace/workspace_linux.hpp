@@ -12,7 +12,11 @@
 // theme of every data folder ($XDG_DATA_HOME, $XDG_DATA_DIRS, ~/.icons; the
 // smallest size at or above the one asked, then scalable, then the largest
 // below) and in their "pixmaps" folders; drawn by gdk-pixbuf at the size asked,
-// with alpha, as PNG. None when no file is found or none can be drawn.
+// with alpha, as PNG. None when no file is found or none can be drawn. The
+// entry and the image are each read once through a descriptor checked to be a
+// regular file (support::files::read_small), never waited for, and handed to
+// GIO and gdk-pixbuf as bytes; an image declaring more than 2048 × 2048
+// pixels (4 Mi) is not decoded.
 #pragma once
 
 #include <memory>
@@ -32,6 +36,7 @@ class LinuxWorkspace final : public Workspace {
   std::optional<std::string> default_application(const std::string& file) override;
   std::vector<std::optional<std::string>> applications(const std::string& file) override;
   std::optional<std::string> icon_png(const std::string& application, int pixels) override;
+  Icon icon(const std::string& application, int pixels) override;
   support::Status open(const std::string& path, const std::optional<std::string>& application) override;
   support::Status reveal(const std::string& path) override;
   support::Status launch(const std::string& entry) override;

@@ -6,10 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+
 #include "host/errors.hpp"
 #include "platform/save_dialog/save_dialog_linux.hpp"
 #include "platform/tools/tools_linux.hpp"
+#include "platform/window_system/window_system_linux.hpp"
 #include "platform/workspace/workspace_linux.hpp"
+#include "tests/harness/pet_png.hpp"
+#include "tests/harness/pipe_trap.hpp"
 #include "tests/harness/scoped_env.hpp"
 #include "tests/shell/temp_dir.hpp"
 
@@ -113,6 +122,114 @@ TEST_F(ApplicationIcons, DrawnAtTheAskedSizeFromTheBestFileOrNone) {
   }
   EXPECT_EQ(workspace.icon_png((dir / "data/applications/missing.desktop").string(), 36), std::nullopt);
   EXPECT_EQ(workspace.icon_png((dir / "own/picture.png").string(), 36), std::nullopt);
+}
+
+// An entry file, or the image its Icon line names, that is not a regular file
+// is refused at once: read through one descriptor that never waits (a link to
+// a regular file is followed, as data folders and icon themes link files).
+TEST_F(ApplicationIcons, AnEntryOrIconThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  std::string picture;
+  {
+    write_png(dir / "own/source.png", 20, 20, 0x808080ff);
+    std::ifstream in(dir / "own/source.png", std::ios::binary);
+    picture.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string entry_text = "[Desktop Entry]\nType=Application\nName=Planted\nExec=true %f\nIcon=" +
+                                 (dir / "own/source.png").string() + "\n";
+  int n = 0;
+  for (const auto planted : test_support::kPlanted) {
+    SCOPED_TRACE(test_support::planted_name(planted));
+    const bool drawn = planted == test_support::Planted::link_to_file;
+    {
+      SCOPED_TRACE("at the entry file");
+      const auto at = dir / "data/applications" / ("planted" + std::to_string(n++) + ".desktop");
+      std::optional<test_support::PipeTrap> trap;
+      test_support::plant(planted, at, entry_text, trap);
+      EXPECT_EQ(workspace.icon_png(at.string(), 36).has_value(), drawn);
+      if (trap) {
+        EXPECT_FALSE(trap->sprung()) << "the entry's reader waited at the pipe";
+      }
+    }
+    {
+      SCOPED_TRACE("at the icon file");
+      const auto at = dir / "own" / ("planted" + std::to_string(n++) + ".png");
+      std::optional<test_support::PipeTrap> trap;
+      test_support::plant(planted, at, picture, trap);
+      EXPECT_EQ(workspace.icon_png(entry("icon" + std::to_string(n), at.string()), 36).has_value(), drawn);
+      if (trap) {
+        EXPECT_FALSE(trap->sprung()) << "the icon's reader waited at the pipe";
+      }
+    }
+  }
+}
+
+// An image declaring more than 2048 × 2048 pixels is never decoded, whatever
+// its format; a small file may declare a huge image.
+TEST_F(ApplicationIcons, AnImageDeclaringTooManyPixelsIsNotDrawn) {
+  // 20000 × 20000 in the header, and no pixel data: decoding it would first
+  // allocate 1.6 GB.
+  const std::string declared_png = std::string(test_support::kPngSignature) +
+                                   test_support::png_chunk("IHDR", test_support::png_ihdr_data(20000, 20000)) +
+                                   test_support::png_chunk("IEND", "");
+  std::string xpm = "/* XPM */\nstatic char *huge[] = {\n\"20000 20000 1 1\",\n\". c #ff0000\",\n";
+  for (int row = 0; row < 4; ++row) xpm += "\"" + std::string(20000, '.') + "\",\n";
+  xpm += "};\n";
+  const auto svg = [](int side) {
+    const auto n = std::to_string(side);
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + n + R"(" height=")" + n + R"(">)" +
+           R"(<rect width="100%" height="100%" fill="#ff00ff"/></svg>)";
+  };
+  struct Row {
+    const char* what;
+    const char* file;
+    std::function<void(const fs::path&)> make;
+    bool drawn;
+  };
+  const Row rows[] = {
+      {"a PNG of 2100 × 2100", "big.png", [](const fs::path& at) { write_png(at, 2100, 2100, 0x00ff00ff); }, false},
+      {"a PNG of 2048 × 2048", "edge.png", [](const fs::path& at) { write_png(at, 2048, 2048, 0x00ff00ff); }, true},
+      {"a PNG header declaring 20000 × 20000", "declared.png",
+       [&](const fs::path& at) { write_file(at, declared_png); }, false},
+      {"an SVG declaring 20000 × 20000", "huge.svg", [&](const fs::path& at) { write_file(at, svg(20000)); }, false},
+      {"an SVG of 512 × 512", "fine.svg", [&](const fs::path& at) { write_file(at, svg(512)); }, true},
+      {"an XPM declaring 20000 × 20000", "huge.xpm", [&](const fs::path& at) { write_file(at, xpm); }, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto file = dir / "own" / row.file;
+    row.make(file);
+    EXPECT_EQ(workspace.icon_png(entry("sized" + std::to_string(n++), file.string()), 36).has_value(), row.drawn);
+  }
+}
+
+// The window system keeps an entry's icon, and draws it again when the image
+// file is replaced under the unchanged entry (an application or icon theme
+// update): the answer is the one no keeping would give.
+TEST_F(ApplicationIcons, AReplacedIconFileUnderAnUnchangedEntryIsDrawnAgain) {
+  const auto icon = dir / "own/replaced.png";
+  write_png(icon, 48, 48, 0xff0000ff);
+  const auto path = entry("replaced", icon.string());
+  const auto themed = entry("themed", "orvella-fixture");
+  platform::window_system::LinuxWindowSystem system(
+      std::make_shared<platform::workspace::LinuxWorkspace>(std::make_shared<platform::tools::LinuxTools>()));
+  const platform::window_system::DesktopEntry replaced{"replaced.desktop", "replaced", path};
+  const platform::window_system::DesktopEntry from_theme{"themed.desktop", "themed", themed};
+
+  ASSERT_TRUE(system.icon_png(replaced));
+  EXPECT_EQ(decode(*system.icon_png(replaced)).centre, 0xff0000ffu);
+  write_png(dir / "own/replacement.png", 48, 48, 0x0000ffff);
+  fs::rename(dir / "own/replacement.png", icon);
+  ASSERT_TRUE(system.icon_png(replaced));
+  EXPECT_EQ(decode(*system.icon_png(replaced)).centre, 0x0000ffffu) << std::hex;
+
+  // A theme's file rewritten in place (another size and time) is drawn again too.
+  EXPECT_EQ(decode(*system.icon_png(from_theme)).centre, 0xff0000ffu);
+  write_png(dir / "data/icons/hicolor/48x48/apps/orvella-fixture.png", 48, 48, 0xffff00ff);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  fs::last_write_time(dir / "data/icons/hicolor/48x48/apps/orvella-fixture.png", later);
+  ASSERT_TRUE(system.icon_png(from_theme));
+  EXPECT_EQ(decode(*system.icon_png(from_theme)).centre, 0xffff00ffu) << std::hex;
 }
 
 TEST(SaveDialogLocation, OnlyALocalFileUrlIsAPath) {
