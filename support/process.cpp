@@ -235,20 +235,28 @@ struct Child::State {
   UniqueFd in, out, err;
   std::mutex mutex;                  // guards `status` and every reap and signal
   std::optional<ExitStatus> status;  // set once reaped
+  bool lost = false;                 // reaped by someone else: the status is unknown
+
+  std::string lost_text() const {
+    return "the exit status of process " + std::to_string(pid) +
+           " is unknown: it was reaped elsewhere (SIGCHLD may be ignored)";
+  }
 
   // Reaps without waiting; true when the status is known.
   Result<bool> reap_now() {
     std::lock_guard lock(mutex);
     if (status) return true;
+    if (lost) return fail(lost_text());
     int raw = 0;
     pid_t got;
     do {
       got = ::waitpid(pid, &raw, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && errno == ECHILD) {
-      // Reaped elsewhere (SIGCHLD ignored): gone, and nothing is left to wait for.
-      status = ExitStatus{.code = 0, .signal = std::nullopt};
-      return true;
+      // Reaped elsewhere (by the kernel while SIGCHLD is ignored): gone, and
+      // how it ended can no longer be known. Never taken for a success.
+      lost = true;
+      return fail(lost_text());
     }
     if (got < 0) return fail("cannot wait for process " + std::to_string(pid) + ": " + errno_text(errno));
     if (got == 0) return false;
@@ -259,7 +267,7 @@ struct Child::State {
 
   bool ended_now() {
     std::lock_guard lock(mutex);
-    if (status) return true;
+    if (status || lost) return true;
     siginfo_t info{};
     int rc;
     do {
@@ -290,7 +298,7 @@ struct Child::State {
 
   Status signal_child(int sig) {
     std::lock_guard lock(mutex);
-    if (status) return ok();  // reaped: the pid may belong to someone else now
+    if (status || lost) return ok();  // reaped: the pid may belong to someone else now
     const int rc =
         pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0U)) : ::kill(pid, sig);
     if (rc != 0 && errno != ESRCH)
@@ -322,6 +330,7 @@ Child::~Child() {
   if (!state_) return;
   auto reaped = state_->reap_now();
   if (reaped && *reaped) return;
+  if (state_->lost) return;  // gone already: the pid may belong to someone else now
   if (state_->own_group) {
     (void)state_->signal_group(SIGKILL);
   } else {
@@ -361,6 +370,13 @@ bool Child::ended() { return state_->ended_now(); }
 
 Status Child::kill(int signal) { return state_->signal_child(signal); }
 Status Child::kill_group(int signal) { return state_->signal_group(signal); }
+
+void reset_child_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+}
 
 Result<Child> spawn(const Options& options) {
   const std::string shown = options.executable.string();

@@ -96,7 +96,15 @@ class Child {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Waits without a time limit (for children that are known to end).
   Result<ExitStatus> wait();
-  // The status when the child has ended already, without waiting.
+  // A child reaped by someone else (the kernel does so while SIGCHLD is
+  // ignored) has no status to give: wait and wait_for fail with "the exit
+  // status of process <pid> is unknown: it was reaped elsewhere (SIGCHLD may be
+  // ignored)", it counts as ended, and nothing is sent to its pid again.
+  // Every program of ours resets SIGCHLD to its default at its start
+  // (`reset_child_signal`).
+  //
+  // The status when the child has ended already, without waiting (none too
+  // when it is unknown).
   std::optional<ExitStatus> try_wait();
   // Whether the child has ended: reaped already, or ready to be (it is left
   // for try_wait or wait to reap), without waiting.
@@ -114,6 +122,11 @@ class Child {
   friend Result<Child> spawn(const Options& options);
   std::unique_ptr<State> state_;
 };
+
+// Gives SIGCHLD its default disposition, as the start of every program of
+// ours does: a program started with SIGCHLD ignored (a parent may leave it so
+// across exec) would have its children reaped by the kernel, their statuses lost.
+void reset_child_signal();
 
 // Starts the child. Fails with "Failed to start <executable>: <reason>" when
 // the program cannot be found or executed (the failed child is reaped).

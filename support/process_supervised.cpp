@@ -166,7 +166,7 @@ runtime::Task<Status> Supervised::exited() {
 }
 
 Result<ExitStatus> Supervised::reap() {
-  auto status = state_->child.try_wait();
+  auto status = TRY(state_->child.wait_for(std::chrono::milliseconds(0)));
   if (!status) return fail("process " + std::to_string(state_->child.pid()) + " has not ended");
   return *status;
 }
@@ -175,9 +175,10 @@ runtime::Task<Result<ExitStatus>> Supervised::wait() {
   auto s = state_;
   auto exit = exited();
   if (auto ended = co_await std::move(exit); !ended) co_return fail(ended.error());
-  auto status = s->child.try_wait();
-  if (!status) co_return fail("process " + std::to_string(s->child.pid()) + " has not ended");
-  co_return *status;
+  auto status = s->child.wait_for(std::chrono::milliseconds(0));
+  if (!status) co_return fail(std::move(status.error()));
+  if (!*status) co_return fail("process " + std::to_string(s->child.pid()) + " has not ended");
+  co_return **status;
 }
 
 void Supervised::attach(runtime::Task<void> task, std::string name) {

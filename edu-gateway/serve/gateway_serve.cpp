@@ -27,6 +27,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/net/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -180,6 +181,8 @@ std::expected<support::Secret, std::string> read_bearer(const std::string& file)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Children are reaped by us, never by the kernel for a SIGCHLD left ignored by our parent.
+  support::process::reset_child_signal();
   auto line = support::command_line::parse_main(kProgram, argc, argv);
   if (!line.parsed) return line.exit_code;
   auto options = std::move(line.parsed->options);

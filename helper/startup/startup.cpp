@@ -36,6 +36,7 @@
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "support/fd.hpp"
 #include "support/helper_protocol.hpp"
+#include "support/process.hpp"
 
 namespace computer_use_helper::startup {
 
@@ -290,6 +291,8 @@ bool parent_accepted(pid_t parent, const Bundle& bundle) {
 }
 
 int main(int argc, char** argv) {
+  // Children are reaped by us, never by the kernel for a SIGCHLD left ignored by our parent.
+  support::process::reset_child_signal();
   const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);

@@ -8,6 +8,7 @@
 #include "src/app/lib.hpp"
 #include "src/shell/proxy_bypass.hpp"
 #include "support/command_line.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -59,6 +60,8 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 #endif
 
 int main(int argc, char** argv) {
+  // Children are reaped by us, never by the kernel for a SIGCHLD left ignored by our parent.
+  support::process::reset_child_signal();
   // The runtime's, the pools' and the toolkit's threads share two malloc arenas
   // instead of one each (glibc makes up to eight per CPU): every arena keeps
   // memory freed in it for itself, about 2 MiB resident in all at the sign-in

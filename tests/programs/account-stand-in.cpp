@@ -8,6 +8,7 @@
 
 #include "support/command_line.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "tests/harness/account_live.hpp"
 #include "tests/harness/https_stand_in.hpp"
 
@@ -40,6 +41,8 @@ constexpr support::command_line::Program kProgram{
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Children are reaped by us, never by the kernel for a SIGCHLD left ignored by our parent.
+  support::process::reset_child_signal();
   auto line = support::command_line::parse_main(kProgram, argc, argv);
   if (!line.parsed) return line.exit_code;
 

@@ -57,6 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/helper_protocol.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -260,6 +261,8 @@ std::vector<int> open_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Children are reaped by us, never by the kernel for a SIGCHLD left ignored by our parent.
+  support::process::reset_child_signal();
   const auto fds = open_descriptors();
   Json sockets = Json::array();
   for (const int fd : fds) {

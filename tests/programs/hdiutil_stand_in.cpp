@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -70,6 +72,8 @@ constexpr const char* kHead =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Children are reaped by us, never by the kernel for a SIGCHLD left ignored by our parent.
+  support::process::reset_child_signal();
   const fs::path dir = fs::path(argv[0]).parent_path();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string op = args.empty() ? std::string() : args.front();

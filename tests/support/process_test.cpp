@@ -212,17 +212,38 @@ TEST(Wait, DestroyingARunningChildKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD) << "already reaped";
 }
 
-TEST(Wait, AChildReapedElsewhereCountsAsExitedWithZero) {
+TEST(Wait, AChildReapedElsewhereHasAnUnknownStatusNeverASuccess) {
   // With SIGCHLD ignored the kernel reaps children itself: waiting finds no
-  // child (ECHILD), which must end the wait instead of failing it forever.
+  // child (ECHILD). How it ended is lost, so the wait fails (a failing child
+  // must never pass for a successful one) and ends instead of failing for ever.
   auto old = ::signal(SIGCHLD, SIG_IGN);
-  auto child = spawn(command("/bin/sh", {"-c", "exit 3"}));
+  auto child = spawn(command("/bin/false"));
   ASSERT_TRUE(child.has_value()) << child.error();
+  const auto unknown = "the exit status of process " + std::to_string(child->pid()) +
+                       " is unknown: it was reaped elsewhere (SIGCHLD may be ignored)";
   auto waited = child->wait();
+  auto again = child->wait_for(0ms);
+  auto ran = run(command("/bin/false"), 10s, 1024);
+  ::signal(SIGCHLD, old);
+  ASSERT_FALSE(waited.has_value()) << "ended with " << waited->describe();
+  EXPECT_EQ(waited.error(), unknown);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), unknown);
+  EXPECT_FALSE(child->try_wait());
+  EXPECT_TRUE(child->ended());
+  EXPECT_TRUE(child->kill(SIGKILL).has_value()) << "no signal to a pid that is no longer the child's";
+  ASSERT_FALSE(ran.has_value()) << "ran with " << ran->status.describe();
+  EXPECT_NE(ran.error().find("is unknown: it was reaped elsewhere"), std::string::npos) << ran.error();
+}
+
+TEST(Wait, TheResetAtAProgramsStartGivesChildrenTheirStatusesBack) {
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  reset_child_signal();
+  auto child = spawn(command("/bin/sh", {"-c", "exit 3"}));
+  auto waited = child ? child->wait() : support::Result<ExitStatus>(support::fail(child.error()));
   ::signal(SIGCHLD, old);
   ASSERT_TRUE(waited.has_value()) << waited.error();
-  EXPECT_EQ(waited->code, 0);
-  EXPECT_TRUE(child->kill(SIGKILL).has_value()) << "no signal once it counts as reaped";
+  EXPECT_EQ(waited->code, 3);
 }
 
 TEST(Wait, KillGroupReachesGrandchildren) {
