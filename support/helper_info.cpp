@@ -10,6 +10,7 @@
 #include <plist/plist.h>
 
 #include "support/fd.hpp"
+#include "support/files.hpp"
 
 namespace support::helper_info {
 
@@ -121,12 +122,20 @@ Result<Info> from_xml(std::string_view xml) {
 }
 
 Result<Info> read(const std::filesystem::path& info_plist) {
-  UniqueFd fd(::open(info_plist.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail("the helper's Info.plist cannot be opened: " + std::string(std::strerror(errno)));
-  auto text = read_all(fd.get(), kInfoLimit);
-  if (!text) return fail("the helper's Info.plist cannot be read: " + text.error());
-  if (!*text) return fail("the helper's Info.plist is too large");
-  return from_xml(**text);
+  // Through the small-file opener: anything but a regular file (a link to one is followed) is refused at once.
+  auto text = files::read_small(info_plist, kInfoLimit, files::Links::follow);
+  if (!text) {
+    switch (text.error().fault) {
+      case files::SmallFault::too_large:
+        return fail("the helper's Info.plist is too large");
+      case files::SmallFault::missing:
+      case files::SmallFault::system:
+        return fail("the helper's Info.plist cannot be opened: " + text.error().message);
+      default:
+        return fail("the helper's Info.plist cannot be read: " + text.error().message);
+    }
+  }
+  return from_xml(text->bytes);
 }
 
 }  // namespace support::helper_info

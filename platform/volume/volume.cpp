@@ -165,7 +165,7 @@ support::Secret terminated(const support::Secret& key, char end) {
 support::Status check_header(const fs::path& dir, std::string_view name, std::size_t max_bytes, bool exact,
                              const std::function<bool(std::string_view)>& valid) {
   const auto path = dir / std::string(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(std::string(kHeaderUnverified));
   support::UniqueFd file(fd);
   struct stat st {};

@@ -320,7 +320,7 @@ std::string get_logs() {
   constexpr std::size_t keep = 1000;
   std::deque<std::string> lines;
   const bool read = LOG_PATH.with_path([&](const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     auto take = [&](std::string line) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -397,7 +397,7 @@ std::string report_context() {
   bool longer = false;
   bool read = false;
   LOG_PATH.with_path([&](const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "support/ascii.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace ssh::policy {
@@ -336,14 +336,10 @@ std::optional<std::string> refused_directive(std::string_view config) {
 }
 
 std::optional<std::string> refused_config_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::string(kUnreadableConfig);
-  std::string text(kMaxConfigFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::string(kUnreadableConfig);
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxConfigFile) return std::string(kUnreadableConfig);
-  return refused_directive(text);
+  // Through the small-file opener: a pipe or a device named as the file is unreadable, never waited for.
+  const auto text = support::files::read_small(file, kMaxConfigFile, support::files::Links::follow);
+  if (!text) return std::string(kUnreadableConfig);
+  return refused_directive(text->bytes);
 }
 
 }  // namespace ssh::policy

@@ -179,7 +179,7 @@ support::Result<std::optional<Preference>> read(const fs::path& dir, std::string
     return fail("Workspace preferences cannot be safely read; no data was changed");
   }
   if (!S_ISREG(st.st_mode)) return fail("Workspace preferences cannot be safely read; no data was changed");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("Workspace preferences could not be opened");
   support::UniqueFd file(fd);
   TRY_STATUS(safe_file(fd));

@@ -125,7 +125,7 @@ support::Status directory(const fs::path& path) {
 }
 
 support::Result<support::UniqueFd> owned_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("Private storage recovery cannot verify its ownership records");
   support::UniqueFd file(fd);
   struct stat st {};

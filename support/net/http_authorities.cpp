@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
+#include "support/files.hpp"
 
 namespace support::http {
 
@@ -24,20 +24,10 @@ namespace detail {
 
 Result<std::unique_ptr<Authorities::Held>> read_authorities(const std::filesystem::path& file) {
   auto held = std::make_unique<Authorities::Held>();
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in) return fail("the certificate authority file could not be read");
-  char buffer[4096];
-  bool too_large = false;
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, in)) {
-    held->pem.append(buffer, n);
-    if (held->pem.size() > max_authorities_file) {
-      too_large = true;
-      break;
-    }
-  }
-  const bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  if (failed || too_large) return fail("the certificate authority file could not be read");
+  // Read once through the small-file opener: a pipe or a device named as the file is refused, never waited for.
+  auto read = files::read_small(file, max_authorities_file, files::Links::follow);
+  if (!read) return fail("the certificate authority file could not be read");
+  held->pem = std::move(read->bytes);
   BIO* bio = BIO_new_mem_buf(held->pem.data(), static_cast<int>(held->pem.size()));
   if (!bio) return fail("the certificate authority file could not be read");
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) held->certs.push_back(cert);
