@@ -20,6 +20,7 @@
 #include "src/config/identity.hpp"
 #include "support/files.hpp"
 #include "tests/harness/fake_page.hpp"
+#include "tests/harness/pipe_trap.hpp"
 #include "tests/harness/stub_helper.hpp"
 
 namespace {
@@ -232,6 +233,29 @@ TEST_F(PreferencesFile, TheFileIsReadStrictlyWithinItsLimit) {
   }
   put(head + std::string(65537 - head.size() - 1, ' ') + "}");
   EXPECT_EQ(computer::read(file()).error(), "Application access settings are invalid");
+}
+
+// Only a regular file (a link to one is followed) is read, and nothing put in
+// its place holds the reader: a pipe nobody writes to is unreadable at once.
+TEST_F(PreferencesFile, OnlyARegularFileIsReadAndNothingIsWaitedFor) {
+  for (const auto planted : test_support::kPlanted) {
+    SCOPED_TRACE(test_support::planted_name(planted));
+    std::filesystem::remove_all(file());
+    std::filesystem::remove_all(file().string() + ".target");
+    std::optional<test_support::PipeTrap> trap;
+    test_support::plant(planted, file(), R"({"allApps":true})", trap);
+    const auto read = computer::read(file());
+    if (planted == test_support::Planted::link_to_file) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, prefs(false, false, false, {}, true, 0));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), computer::kUnreadable);
+    }
+    if (trap) {
+      EXPECT_FALSE(trap->sprung()) << "the reader waited at the pipe";
+    }
+  }
 }
 
 TEST_F(PreferencesFile, AnUpdateIsSavedOwnerOnlyAndRefusalsLeaveTheFileAlone) {
