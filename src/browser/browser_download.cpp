@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -57,12 +60,32 @@ std::string first_characters(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, at));
 }
 
-// Characters a file name never keeps: the end of a C string, the two folder
-// separators, and the controls that reorder how text is shown.
-bool dropped_from_name(char32_t c) {
-  return c == U'\0' || c == U'/' || c == U'\\' || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// The characters that show nothing, in order: the format characters (Unicode's
+// category Cf, the bidirectional controls among them) and the other default
+// ignorable ones (variation selectors, fillers, the combining grapheme joiner,
+// the code points kept for more of them).
+struct Invisible {
+  char32_t first;
+  char32_t last;
+};
+constexpr Invisible kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+bool invisible(char32_t c) {
+  const auto after = std::upper_bound(std::begin(kInvisible), std::end(kInvisible), c,
+                                      [](char32_t value, const Invisible& range) { return value < range.first; });
+  return after != std::begin(kInvisible) && c <= std::prev(after)->last;
 }
+
+// Characters a file name never keeps: the end of a C string, the two folder
+// separators, and the characters that show nothing, among them the controls
+// that reorder how text is shown.
+bool dropped_from_name(char32_t c) { return c == U'\0' || c == U'/' || c == U'\\' || invisible(c); }
 
 // The n-th name unique_path tries for `name`: the name itself for 1, else
 // "stem (n).ext".
@@ -140,6 +163,40 @@ support::Status copy_all(int from, int to) {
   return {};
 }
 
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder (not a link) of
+// this user's that nobody else may enter: nobody else can make a name in it.
+std::optional<fs::path> private_runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || *value != '/') return std::nullopt;
+  struct stat st {};
+  if (::lstat(value, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
+    return std::nullopt;
+  }
+  return fs::path(value);
+}
+
+// The folder made in the temporary folder `temporary` with a name nobody could
+// foresee ("orvella-downloads-<uid>-XXXXXX", mkdtemp, 0700), made once per
+// temporary folder and kept while it is still this user's folder: a name that
+// someone else made first can neither take the downloads nor stop them.
+support::Result<fs::path> made_folder(const fs::path& temporary) {
+  static std::mutex mutex;
+  static std::map<fs::path, fs::path> made;
+  std::lock_guard lock(mutex);
+  if (const auto kept = made.find(temporary); kept != made.end()) {
+    if (support::files::open_private_dir(kept->second)) return kept->second;
+    made.erase(kept);
+  }
+  std::string name = (temporary / fmt::format("orvella-downloads-{}-XXXXXX", ::geteuid())).string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return support::fail(fmt::format("{}: {}", temporary.string(), support::files::os_error(errno)));
+  }
+  auto folder = fs::path(name);
+  if (auto opened = support::files::open_private_dir(folder); !opened) return support::fail(opened.error());
+  made.emplace(temporary, folder);
+  return folder;
+}
+
 }  // namespace
 
 std::string download_name(std::string_view url) {
@@ -186,13 +243,15 @@ support::Result<fs::path> downloads_folder(const fs::path& home) {
   if (auto configured = paths::user_dir("XDG_DOWNLOAD_DIR", home)) return std::move(*configured);
   std::error_code error;
   if (!home.empty() && fs::is_directory(home / "Downloads", error)) return home / "Downloads";
+  // A folder of this user's own, where a download is readable by nobody else
+  // and nobody else can plant names in its way.
+  if (auto runtime = private_runtime_dir()) {
+    auto folder = *runtime / "orvella-downloads";
+    if (support::files::open_private_dir(folder)) return folder;
+  }
   const auto temporary = fs::temp_directory_path(error);
   if (error) return support::fail(error.message());
-  // A folder of this user's own: in the shared temporary folder, a download
-  // is readable by nobody else and nobody else can plant names in its way.
-  auto folder = temporary / fmt::format("orvella-downloads-{}", ::geteuid());
-  if (auto opened = support::files::open_private_dir(folder); !opened) return support::fail(opened.error());
-  return folder;
+  return made_folder(temporary);
 }
 
 Downloads::Downloads(fs::path staging_root) : root_(std::move(staging_root)) {}

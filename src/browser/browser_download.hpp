@@ -26,9 +26,12 @@
 namespace browser_panel {
 
 // The file name a download from `url` is saved under: never empty, at most
-// 180 characters, without NUL, "/", "\" or bidirectional controls (U+061C,
-// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which would show the
-// name in another order than it has.
+// 180 characters, without NUL, "/", "\" or characters that show nothing: the
+// format characters (Unicode's category Cf: the bidirectional controls, which
+// would show the name in another order than it has, the zero-width space,
+// joiners and byte order mark, tags) and the other default ignorable ones
+// (variation selectors, the Hangul fillers), which would hide a difference
+// between two names that look alike.
 std::string download_name(std::string_view url);
 
 // Reserves a free path in `folder` for `name`: the name itself, else
@@ -39,9 +42,13 @@ std::optional<std::filesystem::path> unique_path(const std::filesystem::path& fo
 
 // The user's Downloads folder: $XDG_DOWNLOAD_DIR or the desktop's
 // user-dirs.dirs entry of that name, else `home`/Downloads when it is a folder,
-// else "orvella-downloads-<uid>" in the system temporary folder, a folder of
-// this user's that nobody else may enter (made 0700 when missing). Errors: that
-// last folder is a link, another user's, or cannot be made.
+// else a folder of this user's that nobody else may enter or make first:
+// "orvella-downloads" (made 0700 when missing) in $XDG_RUNTIME_DIR when that
+// is a folder of this user's with mode 0700, else "orvella-downloads-<uid>-"
+// and six random characters in the system temporary folder, made afresh
+// (mkdtemp) once per process and temporary folder and kept while it stays this
+// user's. Errors: the temporary folder is unknown or no folder can be made in
+// it.
 support::Result<std::filesystem::path> downloads_folder(const std::filesystem::path& home);
 
 // The downloads under way of one panel, staged in `staging_root` (made 0700

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -148,8 +149,17 @@ TEST(DownloadName, TheLastSegmentDecodedAndCleaned) {
        "%E2%80%8E%E2%80%8F%D8%9C%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD%E2%81%A6%E2%81%A7%E2%81%A8%E2%81%A9a",
        "a"},
       {"https://x.test/%E2%80%AE", "download"},
-      {"https://x.test/%E2%81%A6.bashrc", "bashrc"},                // dropped before the leading dots go
-      {"https://x.test/a%E2%80%8Bb%E2%80%AFc", "a\u200Bb\u202Fc"},  // neighbours that are no such control stay
+      {"https://x.test/%E2%81%A6.bashrc", "bashrc"},  // dropped before the leading dots go
+      // Characters that show nothing would make "pay.pdf" and "pa<ZWSP>y.pdf" look alike.
+      {"https://x.test/%EF%BB%BFreport%E2%80%8B.pdf", "report.pdf"},  // byte order mark, zero-width space
+      {"https://x.test/"
+       "a%C2%ADb%E2%80%8Dc%E2%81%A0d%E2%80%8Ce%EF%B8%8Ff%CD%8Fg%E3%85%A4h%E1%A0%8Ei%D8%80j%EF%BF%B9k",
+       "abcdefghijk"},  // soft hyphen, joiners, variation selector, filler, format controls of other scripts
+      {"https://x.test/tag%F3%A0%81%81%F3%A0%81%BF%F0%9D%85%B3s", "tags"},  // beyond the 16-bit range
+      {"https://x.test/%E2%80%8B%EF%BB%BF%E2%81%A0", "download"},
+      {"https://x.test/%E2%80%8B.bashrc", "bashrc"},
+      // Their neighbours show, and stay: no-break spaces, the not sign, superscript zero, the replacement object.
+      {"https://x.test/a%E2%80%AFb%C2%A0c%C2%ACd%E2%81%B0e%EF%BF%BCf", "a\u202Fb\u00A0c\u00ACd\u2070e\uFFFCf"},
   };
   for (const auto& c : cases) EXPECT_EQ(bp::download_name(c.url), c.name) << c.url;
   const auto long_name = bp::download_name("https://x.test/" + std::string(300, 'a'));
@@ -192,8 +202,22 @@ class DownloadsFolder : public ::testing::Test {
     std::filesystem::create_directories(temporary_);
   }
   void user_dirs(const std::string& text) { std::ofstream(config_ / "user-dirs.dirs") << text; }
-  std::filesystem::path private_folder() const {
+  // The name anyone could make first in the shared temporary folder.
+  std::filesystem::path foreseeable_folder() const {
     return temporary_ / ("orvella-downloads-" + std::to_string(::geteuid()));
+  }
+  // Expects `folder` to be one made in the temporary folder for downloads: a
+  // folder (no link) of this user's that nobody else may enter.
+  void expect_made_folder(const support::Result<std::filesystem::path>& folder) const {
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->parent_path(), temporary_);
+    EXPECT_TRUE(folder->filename().string().starts_with(foreseeable_folder().filename().string() + "-"))
+        << folder->string();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder->c_str(), &st), 0) << folder->string();
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
 
   test_support::ScratchDir scratch_;
@@ -203,6 +227,7 @@ class DownloadsFolder : public ::testing::Test {
   test_support::ScopedEnv no_variable_{"XDG_DOWNLOAD_DIR", std::nullopt};
   test_support::ScopedEnv config_home_{"XDG_CONFIG_HOME", config_.string()};
   test_support::ScopedEnv tmpdir_{"TMPDIR", temporary_.string()};
+  test_support::ScopedEnv no_runtime_dir_{"XDG_RUNTIME_DIR", std::nullopt};
 };
 
 TEST_F(DownloadsFolder, TheDesktopsChoiceComesFromItsVariableOrItsUserDirsFile) {
@@ -233,37 +258,100 @@ TEST_F(DownloadsFolder, TheDesktopsChoiceComesFromItsVariableOrItsUserDirsFile) 
       << "the variable wins over the file";
 }
 
-TEST_F(DownloadsFolder, WithoutOneDownloadsGoToAFolderOfTheUsersOwnInTheTemporaryFolder) {
+TEST_F(DownloadsFolder, WithoutOneDownloadsGoToAFolderMadeAfreshInTheTemporaryFolder) {
   const auto folder = bp::downloads_folder(home_);
-  ASSERT_EQ(folder, support::Result<std::filesystem::path>(private_folder()));
-  struct stat st {};
-  ASSERT_EQ(::lstat(private_folder().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  expect_made_folder(folder);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(bp::downloads_folder(home_), folder) << "the next download goes to the same folder";
 
-  // One left open by an earlier start is closed again.
-  ASSERT_EQ(::chmod(private_folder().c_str(), 0777), 0);
-  ASSERT_TRUE(bp::downloads_folder(home_));
-  ASSERT_EQ(::lstat(private_folder().c_str(), &st), 0);
+  // Opened to others meanwhile, it is closed again; replaced by a link, another is made.
+  ASSERT_EQ(::chmod(folder->c_str(), 0777), 0);
+  EXPECT_EQ(bp::downloads_folder(home_), folder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::remove(*folder);
+  std::filesystem::create_directories(scratch_ / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch_ / "elsewhere", *folder);
+  const auto again = bp::downloads_folder(home_);
+  expect_made_folder(again);
+  EXPECT_NE(again, folder);
 }
 
-TEST_F(DownloadsFolder, ATemporaryFolderSomeoneElsePlantedIsRefused) {
-  std::filesystem::create_directories(scratch_ / "elsewhere");
-  std::filesystem::create_directory_symlink(scratch_ / "elsewhere", private_folder());
-  EXPECT_EQ(bp::downloads_folder(home_),
-            support::Result<std::filesystem::path>(support::fail(private_folder().string() + " is a symbolic link")));
-  std::filesystem::remove(private_folder());
+// Someone may make the foreseeable name first, as a link to a folder of their
+// choice or a folder everybody may enter (another user's, when the test may
+// make one): the downloads neither go there nor fail.
+TEST_F(DownloadsFolder, AFolderSomeoneElseMadeFirstNeitherTakesNorStopsTheDownloads) {
+  const auto elsewhere = scratch_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  struct Plant {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  std::vector<Plant> plants = {
+      {"a link", [&](const auto& at) { std::filesystem::create_directory_symlink(elsewhere, at); }},
+      {"a folder everybody may enter",
+       [](const auto& at) {
+         std::filesystem::create_directory(at);
+         ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+       }},
+  };
+  if (::geteuid() == 0) {
+    plants.push_back({"another user's folder", [](const auto& at) {
+                        std::filesystem::create_directory(at);
+                        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                        ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+                      }});
+  }
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    std::filesystem::remove(foreseeable_folder());
+    plant.make(foreseeable_folder());
+    const auto folder = bp::downloads_folder(home_);
+    expect_made_folder(folder);
+    EXPECT_NE(folder, support::Result<std::filesystem::path>(foreseeable_folder()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(foreseeable_folder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode) || (st.st_mode & 0777) == 0777u) << "the planted name is left as it was";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
 
-  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
-  std::filesystem::create_directory(private_folder());
-  ASSERT_EQ(::chown(private_folder().c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(private_folder().c_str(), 0777), 0);
-  EXPECT_EQ(bp::downloads_folder(home_), support::Result<std::filesystem::path>(support::fail(
-                                             private_folder().string() + " does not belong to this user")));
-  struct stat st {};
-  ASSERT_EQ(::lstat(private_folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder is left alone";
+TEST_F(DownloadsFolder, TheRuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone) {
+  const auto runtime = scratch_ / "runtime";
+  const auto open_runtime = scratch_ / "open-runtime";
+  const auto link = scratch_ / "runtime-link";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::create_directory(open_runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_runtime.c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(runtime, link);
+  struct Case {
+    std::string value;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {runtime.string(), true},                  // this user's, 0700
+      {open_runtime.string(), false},            // others may enter it
+      {link.string(), false},                    // a link, even to a folder that would do
+      {"relative/runtime", false},               // not absolute
+      {(scratch_ / "missing").string(), false},  // not there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    test_support::ScopedEnv variable("XDG_RUNTIME_DIR", c.value);
+    const auto folder = bp::downloads_folder(home_);
+    if (!c.taken) {
+      expect_made_folder(folder);
+      continue;
+    }
+    ASSERT_EQ(folder, support::Result<std::filesystem::path>(runtime / "orvella-downloads"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(open_runtime / "orvella-downloads"));
 }
 
 TEST(DownloadPath, ConcurrentDownloadsOfOneNameGetDistinctPaths) {
