@@ -15,6 +15,8 @@ using support::json::script_safe;
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991;  // what a page's number holds exactly
 
 // The page side. HANDLER, KEY and ORIGINS are replaced when the script is made.
+// Every answer of the core is the reply of a message this script posted, so
+// nothing the core sends passes through a name page code could define.
 constexpr std::string_view kPageScript = R"js((function () {
   "use strict";
   var own = ORIGINS;
@@ -25,20 +27,19 @@ constexpr std::string_view kPageScript = R"js((function () {
   var api = window.__RIDAVAVOVIZ__ || {};
   if (typeof api.invoke === "function") return;
   var key = KEY;
-  // Drawn for this document: the core's answers name it, so an answer that
-  // reaches the next document (the page moved on) is not handed to it.
+  // Drawn for this document: the core keeps a channel's records for the
+  // document that opened it.
   var documentToken = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (byte) {
     return (byte < 16 ? "0" : "") + byte.toString(16);
   }).join("");
   var nextId = 1;
-  var calls = new Map();
-  var opening = new Map();
   var channels = new Map();
   var listeners = new Map();
+  // Posts `message`: a promise of the core's answer to it.
   function send(message) {
     message.key = key;
     message.document = documentToken;
-    port.postMessage(JSON.stringify(message));
+    return port.postMessage(JSON.stringify(message)).then(function (text) { return JSON.parse(text); });
   }
   function base64(data) {
     var bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
@@ -52,23 +53,27 @@ constexpr std::string_view kPageScript = R"js((function () {
   function report(error) {
     if (window.console) console.error(error);
   }
+  function hand(handler, value) {
+    try { handler(value); } catch (error) { report(error); }
+  }
   api.invoke = function (command, args) {
     return new Promise(function (resolve, reject) {
-      var id = nextId++;
-      var message = { kind: "invoke", id: id, command: String(command) };
+      var message = { kind: "invoke", id: nextId++, command: String(command) };
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.raw = base64(args);
       else message.payload = args === undefined ? {} : args;
-      calls.set(id, { resolve: resolve, reject: reject });
+      var answer;
       try {
-        send(message);
+        answer = send(message);
       } catch (error) {
-        calls.delete(id);
         reject(String(error));
+        return;
       }
+      answer.then(function (reply) { (reply.ok ? resolve : reject)(reply.value); },
+                  function (error) { reject(String(error)); });
     });
   };
   api.emit = function (event, payload) {
-    send({ kind: "emit", event: String(event), payload: payload === undefined ? null : payload });
+    send({ kind: "emit", event: String(event), payload: payload === undefined ? null : payload }).then(null, report);
   };
   api.listen = function (event, handler) {
     var list = listeners.get(event) || [];
@@ -80,38 +85,33 @@ constexpr std::string_view kPageScript = R"js((function () {
       if (at >= 0) now.splice(at, 1);
     };
   };
+  // A refused channel stays unopened (the core says why on its standard error).
   api.channel = function (onmessage) {
     return new Promise(function (resolve) {
-      var id = nextId++;
-      opening.set(id, { onmessage: onmessage, resolve: resolve });
-      send({ kind: "channel", id: id });
+      send({ kind: "channel", id: nextId++ }).then(function (opened) {
+        if (!opened) return;
+        channels.set(opened.number, onmessage);
+        resolve({ id: opened.number, reference: opened.reference });
+      }, report);
     });
   };
-  api.__reply = function (id, ok, value) {
-    var call = calls.get(id);
-    if (!call) return;
-    calls.delete(id);
-    (ok ? call.resolve : call.reject)(value);
-  };
-  api.__event = function (event) {
-    (listeners.get(event.name) || []).slice().forEach(function (handler) {
-      try { handler(event); } catch (error) { report(error); }
-    });
-  };
-  api.__channelOpened = function (id, number, reference) {
-    var open = opening.get(id);
-    if (!open) return;
-    opening.delete(id);
-    channels.set(number, open.onmessage);
-    open.resolve({ id: number, reference: reference });
-  };
-  api.__message = function (number, message) {
-    var handler = channels.get(number);
-    if (!handler) return;
-    try { handler(message); } catch (error) { report(error); }
-  };
-  api.__document = documentToken;
+  // One pull stands at all times; its answer is a batch of events and channel
+  // records, or null when the core refuses to send this document any.
+  function pull() {
+    send({ kind: "pull" }).then(function (records) {
+      if (!Array.isArray(records)) return;
+      pull();
+      records.forEach(function (record) {
+        if (record.kind === "event") {
+          (listeners.get(record.event.name) || []).slice().forEach(function (handler) { hand(handler, record.event); });
+        } else if (record.kind === "message" && channels.has(record.channel)) {
+          hand(channels.get(record.channel), record.message);
+        }
+      });
+    }, report);
+  }
   window.__RIDAVAVOVIZ__ = api;
+  pull();
 })();
 )js";
 
@@ -136,14 +136,6 @@ support::Result<std::string> document_of(const Json& message) {
   if (!token || token->size() != 32 || token->find_first_not_of("0123456789abcdef") != std::string::npos)
     return support::fail("the message's document is not a token");
   return *token;
-}
-
-// `call` (a call of one of the page script's functions) as a script that runs
-// it, given a `document` token only while the page shows that document.
-std::string for_document(std::string_view document, const std::string& call) {
-  if (document.empty()) return fmt::format("window.__RIDAVAVOVIZ__ && window.__RIDAVAVOVIZ__.{};", call);
-  return fmt::format("(function (api) {{ if (api && api.__document === {}) api.{}; }})(window.__RIDAVAVOVIZ__);",
-                     script_safe(Json(std::string(document))), call);
 }
 
 support::Result<std::string> text_of(const Json& message, std::string_view name) {
@@ -208,25 +200,33 @@ support::Result<Message> parse(std::string_view text) {
   }
   if (kind == "channel")
     return Message(OpenChannel{TRY(id_of(message)), support::Secret(key), TRY(document_of(message))});
+  if (kind == "pull") return Message(Pull{support::Secret(key), TRY(document_of(message))});
   return support::fail(fmt::format("unknown message kind `{}`", kind.substr(0, 32)));
 }
 
-std::string reply_script(std::uint64_t id, bool ok, const Reply::Wire& value, std::string_view document) {
-  return for_document(document, fmt::format("__reply({}, {}, {})", id, ok, script_safe(value)));
+std::string reply_text(bool ok, const Reply::Wire& value) {
+  Reply::Wire record;
+  record["ok"] = ok;
+  record["value"] = value;
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string event_script(const Event& event) {
-  const Json record{{"id", event.id}, {"name", event.name}, {"payload", event.payload}, {"source", event.source}};
-  return for_document({}, fmt::format("__event({})", script_safe(record)));
+std::string channel_opened_text(std::uint32_t number) {
+  return Json{{"number", number}, {"reference", channel_reference(number)}}.dump();
 }
 
-std::string channel_opened_script(std::uint64_t id, std::uint32_t number, std::string_view document) {
-  return for_document(
-      document, fmt::format("__channelOpened({}, {}, {})", id, number, script_safe(Json(channel_reference(number)))));
+Json event_record(const Event& event) {
+  return Json{
+      {"kind", "event"},
+      {"event", {{"id", event.id}, {"name", event.name}, {"payload", event.payload}, {"source", event.source}}}};
 }
 
-std::string channel_message_script(std::uint32_t number, const Json& message, std::string_view document) {
-  return for_document(document, fmt::format("__message({}, {})", number, script_safe(message)));
+Json channel_record(std::uint32_t number, const Json& message) {
+  return Json{{"kind", "message"}, {"channel", number}, {"message", message}};
+}
+
+std::string batch_text(const std::vector<Json>& records) {
+  return Json(records).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace host::webkitgtk::channel

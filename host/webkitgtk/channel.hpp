@@ -1,6 +1,6 @@
 // The script-message channel of the WebKitGTK backend, as text: what a page
-// posts to the core and the scripts that the core evaluates in the page. No
-// GTK here, so the protocol is tested without a display.
+// posts to the core and what the core answers. No GTK here, so the protocol is
+// tested without a display.
 //
 // Page to core: every message is one JSON text posted to the script-message
 // handler `handler_name`, carrying the per-process invocation key and the
@@ -10,12 +10,17 @@
 //   {"kind":"invoke","id":N,"command":"name","raw":"<base64>","key":"…","document":"…"}
 //   {"kind":"emit","event":"name","payload":…,"key":"…","document":"…"}
 //   {"kind":"channel","id":N,"key":"…","document":"…"}
-// Core to page: scripts calling window.__RIDAVAVOVIZ__'s "__reply",
-// "__event", "__channelOpened" and "__message", with every value as script-safe
-// JSON. A reply and a channel's records name the document token of the message
-// they answer: the script hands them over only while the page shows that
-// document, which the core cannot know itself (the page may have moved on
-// before the core hears that it committed another load).
+//   {"kind":"pull","key":"…","document":"…"}
+// Core to page: never a script evaluated in the page. Each message is answered
+// as the reply of its own postMessage (the handler is registered with
+// replies), a JSON text that only the page script's promise of that message
+// receives, in the document that posted it: a call's reply_text, a channel's
+// channel_opened_text (or "null" when refused), an event's "null". Events and
+// a channel's records, which the page did not ask for, wait for the page
+// script's standing "pull" and go as the batch_text of its reply. No page
+// script can read an answer of another document, nor one given while it waits
+// to be shown: it is not in the page's script world at all, so a getter, a
+// proxy or a replaced function there sees nothing.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +48,9 @@ inline constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
 // gives the page window.__RIDAVAVOVIZ__ with invoke(command, args) (a promise of
 // the reply; args may be an ArrayBuffer or typed array, sent as raw bytes),
 // emit(event, payload), listen(event, handler) (gives the function that stops
-// listening) and channel(onmessage) (a promise of {id, reference}). Given
-// `origins` ("scheme://host[:port]", as a location shows its origin), it does
-// so, and sets the key, only in a document of one of them.
+// listening) and channel(onmessage) (a promise of {id, reference}), and keeps a
+// pull standing. Given `origins` ("scheme://host[:port]", as a location shows
+// its origin), it does so, and sets the key, only in a document of one of them.
 std::string page_script(const support::Secret& key,
                         const std::optional<std::vector<std::string>>& origins = std::nullopt);
 
@@ -71,17 +76,25 @@ struct OpenChannel {
   support::Secret key;
   std::string document;  // as in Invoke
 };
-using Message = std::variant<Invoke, Emit, OpenChannel>;
+// The page script's standing request for the events and channel records
+// meant for its document.
+struct Pull {
+  support::Secret key;
+  std::string document;  // as in Invoke
+};
+using Message = std::variant<Invoke, Emit, OpenChannel, Pull>;
 
 // Reads one message; the error says what is wrong with it, never what the key was.
 support::Result<Message> parse(std::string_view text);
 
-// The scripts that answer the page; those given a `document` token do nothing
-// in a document of another token.
-std::string reply_script(std::uint64_t id, bool ok, const Reply::Wire& value, std::string_view document = {});
-std::string event_script(const Event& event);
-std::string channel_opened_script(std::uint64_t id, std::uint32_t number, std::string_view document = {});
-std::string channel_message_script(std::uint32_t number, const support::json::Json& message,
-                                   std::string_view document = {});
+// The answers, as the texts a message's reply carries: a call's outcome
+// ({"ok":…,"value":…}), an opened channel ({"number":…,"reference":…}), and a
+// pull's batch of records, each an event ({"kind":"event","event":{…}}) or a
+// channel's record ({"kind":"message","channel":…,"message":…}).
+std::string reply_text(bool ok, const Reply::Wire& value);
+std::string channel_opened_text(std::uint32_t number);
+support::json::Json event_record(const Event& event);
+support::json::Json channel_record(std::uint32_t number, const support::json::Json& message);
+std::string batch_text(const std::vector<support::json::Json>& records);
 
 }  // namespace host::webkitgtk::channel

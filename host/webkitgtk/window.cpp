@@ -1,4 +1,5 @@
 // Windows and pages of the WebKitGTK backend.
+#include <deque>
 #include <map>
 #include <optional>
 #include <variant>
@@ -15,6 +16,38 @@ namespace {
 constexpr const char* kPageKey = "orvella-page";
 
 struct WindowState;
+
+// The reply a page's message waits for (channel.hpp): answered once with a
+// text, on the main thread. One never answered gets WebKit's undefined.
+class Answer {
+ public:
+  Answer(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() {
+    // The last owner may be a task of another thread.
+    post([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void send(const std::string& text) {
+    if (std::exchange(sent_, true)) return;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+// At most this many events and channel records wait for a page's pull.
+constexpr std::size_t kMaxWaitingRecords = 4096;
 
 // A page: one WebKit view and what the channel needs to answer it. Main thread
 // only, apart from the shared pointer itself.
@@ -38,32 +71,105 @@ struct PageState : std::enable_shared_from_this<PageState> {
   NavigationFilter navigation_filter;               // none: every navigation goes ahead
   bool closed = false;
 
+  // What goes to the page in order: events and channel records, for the
+  // current document's pull (a record with a token only to the document that
+  // drew it), and answers held back behind them so that the page hears them
+  // in the order the core sent them.
+  struct Outgoing {
+    support::json::Json record;
+    std::string token;             // the record's document; empty: any of the current document's pulls
+    std::shared_ptr<Answer> held;  // an answer instead of a record
+    std::string text;              // the held answer's text
+  };
+  std::deque<Outgoing> outgoing;
+  std::size_t waiting_records = 0;
+  bool overflowed = false;  // records were dropped and said so since the page last took any
+  struct StandingPull {
+    std::shared_ptr<Answer> answer;
+    std::uint64_t document = 0;
+    std::string token;
+  };
+  std::optional<StandingPull> pull;  // the current document's standing pull
+
   void evaluate(const std::string& script, const char* world = nullptr) {
     if (closed) return;
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), world, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
-  // Evaluates `script` in the current document if it is still `document`, from any thread.
-  void answer(std::uint64_t in_document, std::string script) {
-    shared->on_main([weak = weak_from_this(), in_document, script = std::move(script)] {
-      if (auto self = weak.lock(); self && self->document == in_document) self->evaluate(script);
-    });
+  // Answers a message of the page, after the records sent before it. Main thread only.
+  void answer(const std::shared_ptr<Answer>& answer, std::string text) {
+    if (outgoing.empty()) {
+      answer->send(text);
+      return;
+    }
+    outgoing.push_back({nullptr, {}, answer, std::move(text)});
+    flush();
   }
 
-  // Evaluates `script` only in a document of the application's own pages, and
-  // a channel's record only in the document that opened the channel: the page
+  // Hands over what can go: held answers at the front, then the records up to
+  // the next held answer as the standing pull's batch.
+  void flush() {
+    while (!outgoing.empty()) {
+      if (outgoing.front().held) {
+        outgoing.front().held->send(outgoing.front().text);
+        outgoing.pop_front();
+        continue;
+      }
+      if (!pull || pull->document != document) return;
+      std::vector<support::json::Json> batch;
+      while (!outgoing.empty() && !outgoing.front().held) {
+        auto& next = outgoing.front();
+        if (next.token.empty() || next.token == pull->token) batch.push_back(std::move(next.record));
+        outgoing.pop_front();
+        --waiting_records;
+      }
+      std::exchange(pull, std::nullopt)->answer->send(channel::batch_text(batch));
+    }
+  }
+
+  void send_record(support::json::Json record, std::string token) {
+    if (waiting_records >= kMaxWaitingRecords) {
+      if (!std::exchange(overflowed, true))
+        support::log::warn(kLogTarget, "the page takes no more events", {{"webview", label}});
+      return;
+    }
+    overflowed = false;
+    ++waiting_records;
+    outgoing.push_back({std::move(record), std::move(token), nullptr, {}});
+    flush();
+  }
+
+  // An event goes only to a document of the application's own pages, and a
+  // channel's record only to the document that opened the channel: the page
   // may have left since the host accepted them. Main thread only.
-  void event(const std::string& script) {
-    if (own_document) evaluate(script);
+  void event(const Event& event) {
+    if (own_document && !closed) send_record(channel::event_record(event), {});
   }
   void channel_message(std::uint32_t channel, const support::json::Json& message) {
     const auto opened = channels.find(channel);
-    if (opened != channels.end() && opened->second.document == document)
-      evaluate(channel::channel_message_script(channel, message, opened->second.token));
+    if (opened != channels.end() && opened->second.document == document && !closed)
+      send_record(channel::channel_record(channel, message), opened->second.token);
   }
 
-  void received(std::string_view text);
+  // A new document: what waited for the last one is dropped, its held answers
+  // go (to their own document, as always).
+  void document_changed() {
+    ++document;
+    channels.clear();  // they end with the document that opened them
+    release();
+  }
+  void release() {
+    pull.reset();
+    std::deque<Outgoing> left;
+    left.swap(outgoing);
+    waiting_records = 0;
+    for (auto& item : left) {
+      if (item.held) item.held->send(item.text);
+    }
+  }
+
+  void received(std::string_view text, const std::shared_ptr<Answer>& answer);
   void close();
 };
 
@@ -93,7 +199,7 @@ struct WindowState {
   }
 };
 
-void PageState::received(std::string_view text) {
+void PageState::received(std::string_view text, const std::shared_ptr<Answer>& answer) {
   auto webview = host.lock();
   auto app = webview ? webview->app() : nullptr;
   if (closed || !app) return;
@@ -103,37 +209,53 @@ void PageState::received(std::string_view text) {
     return;
   }
   if (auto* call = std::get_if<channel::Invoke>(&*message)) {
-    const auto id = call->id;
-    auto deliver = [weak = weak_from_this(), in_document = document, id, token = call->document](bool ok,
-                                                                                                 Reply::Wire value) {
-      if (auto self = weak.lock()) self->answer(in_document, channel::reply_script(id, ok, value, token));
+    auto deliver = [weak = weak_from_this(), shared = shared, answer](bool ok, Reply::Wire value) {
+      shared->on_main([weak, answer, text = channel::reply_text(ok, value)]() mutable {
+        if (auto self = weak.lock()) {
+          self->answer(answer, std::move(text));
+        } else {
+          answer->send(text);
+        }
+      });
     };
     app->invoke(std::move(webview), std::move(call->command), std::move(call->payload), call->key.expose(),
                 std::move(deliver));
   } else if (auto* emit = std::get_if<channel::Emit>(&*message)) {
     app->page_emit(*webview, emit->event, emit->payload, emit->key.expose());
+    this->answer(answer, "null");
   } else if (auto* open = std::get_if<channel::OpenChannel>(&*message)) {
     if (const auto number = app->page_open_channel(*webview, open->key.expose())) {
       channels[*number] = {document, open->document};
-      evaluate(channel::channel_opened_script(open->id, *number, open->document));
+      this->answer(answer, channel::channel_opened_text(*number));
+    } else {
+      this->answer(answer, "null");
     }
+  } else if (auto* asked = std::get_if<channel::Pull>(&*message)) {
+    // Refused, the page script stops asking.
+    if (!own_document || !App::invocation_key().equals(asked->key.expose())) {
+      answer->send("null");
+      return;
+    }
+    if (pull) pull->answer->send(channel::batch_text({}));
+    pull = StandingPull{answer, document, asked->document};
+    flush();
   }
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) return TRUE;
   gchar* text = jsc_value_to_string(value);
-  static_cast<PageState*>(data)->received(text ? std::string_view(text) : std::string_view());
+  static_cast<PageState*>(data)->received(text ? std::string_view(text) : std::string_view(), answer);
   g_free(text);
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* page = static_cast<PageState*>(data);
-  ++page->document;
+  page->document_changed();
   page->own_document = false;
-  page->channels.clear();  // they end with the document that opened them
   const gchar* uri = webkit_web_view_get_uri(view);
   auto webview = page->host.lock();
   auto app = webview ? webview->app() : nullptr;
@@ -233,6 +355,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 void PageState::close() {
   if (closed) return;
   closed = true;
+  release();
   if (!view) return;
   g_signal_handlers_disconnect_by_data(manager, this);
   g_signal_handlers_disconnect_by_data(view, this);
@@ -311,8 +434,9 @@ void create_page(PageState& page, const WebviewOptions& options, const std::shar
   }
   page.manager = webkit_user_content_manager_new();
   const std::string handler(channel::handler_name);
-  g_signal_connect(page.manager, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), &page);
-  webkit_user_content_manager_register_script_message_handler(page.manager, handler.c_str());
+  g_signal_connect(page.manager, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), &page);
+  webkit_user_content_manager_register_script_message_handler_with_reply(page.manager, handler.c_str(), nullptr);
   // `only` (URL patterns) limits a script to the documents it matches; empty: every document.
   auto add_script = [&](const std::string& source, const std::vector<std::string>& only = {}) {
     std::vector<const gchar*> allow;
@@ -373,7 +497,7 @@ class Page final : public BackendWebview {
     });
   }
   void deliver_event(const Event& event) override {
-    state_->shared->on_main([state = state_, script = channel::event_script(event)] { state->event(script); });
+    state_->shared->on_main([state = state_, event] { state->event(event); });
   }
   void deliver_channel_message(std::uint32_t channel, const support::json::Json& message) override {
     state_->shared->on_main([state = state_, channel, message] { state->channel_message(channel, message); });

@@ -97,6 +97,10 @@ TEST(WebkitgtkChannel, ReadsEachKindOfMessage) {
       R"({"kind":"invoke","id":4,"command":"x","key":"k","document":"0123456789abcdef0123456789abcdef"})");
   ASSERT_TRUE(from_document) << from_document.error();
   EXPECT_EQ(std::get<channel::Invoke>(*from_document).document, "0123456789abcdef0123456789abcdef");
+
+  auto pull = channel::parse(R"({"kind":"pull","key":"k","document":"0123456789abcdef0123456789abcdef"})");
+  ASSERT_TRUE(pull) << pull.error();
+  EXPECT_EQ(std::get<channel::Pull>(*pull).document, "0123456789abcdef0123456789abcdef");
 }
 
 TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
@@ -115,6 +119,8 @@ TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
       R"({"kind":"invoke","id":1,"command":"x","key":"secret-key","document":5})",
       R"({"kind":"channel","id":1,"key":"secret-key","document":"0123456789abcdef0123456789abcdeg"})",
       R"({"kind":"emit","event":"e","key":"secret-key","document":"00ff"})",
+      R"({"kind":"pull","document":"0123456789abcdef0123456789abcdef"})",  // no key
+      R"({"kind":"pull","key":"secret-key","document":7})",
       R"({"kind":"shutdown","key":"secret-key"})",
   };
   for (const char* text : bad) {
@@ -124,18 +130,25 @@ TEST(WebkitgtkChannel, RefusesMalformedMessagesWithoutEchoingTheKey) {
   }
 }
 
-TEST(WebkitgtkChannel, ScriptsCarryValuesThatCannotEndTheScript) {
-  const auto reply = channel::reply_script(4, false, host::Reply::Wire("</script><script>alert(1)</script>\u2028"));
-  EXPECT_EQ(reply.find("</script>"), std::string::npos) << reply;
-  EXPECT_NE(reply.find("__reply(4, false, \"\\u003c/script\\u003e"), std::string::npos) << reply;
-  EXPECT_NE(reply.find("\\u2028"), std::string::npos) << reply;
-
-  const auto event = channel::event_script(host::Event{5, "orvella:x", Json{{"a", "<b>"}}, "main"});
-  EXPECT_NE(event.find(R"(__event({"id":5,"name":"orvella:x","payload":{"a":"\u003cb\u003e"},"source":"main"}))"),
-            std::string::npos)
-      << event;
-  EXPECT_NE(channel::channel_opened_script(2, 11).find(R"(__channelOpened(2, 11, "__orvella_channel__:11"))"),
-            std::string::npos);
+// The answers are JSON texts handed to the page script's promises, never
+// scripts: a value comes back exactly as it was, whatever it holds.
+TEST(WebkitgtkChannel, AnswersAreJsonTextsThatKeepTheirValues) {
+  const std::string hostile = "</script><script>alert(1)</script>\u2028\"); x(\"";
+  EXPECT_EQ(Json::parse(channel::reply_text(false, host::Reply::Wire(hostile))),
+            (Json{{"ok", false}, {"value", hostile}}));
+  EXPECT_EQ(Json::parse(channel::reply_text(true, host::Reply::Wire{{"b", 1}, {"a", 2}})),
+            (Json{{"ok", true}, {"value", {{"b", 1}, {"a", 2}}}}));
+  EXPECT_EQ(Json::parse(channel::channel_opened_text(11)),
+            (Json{{"number", 11}, {"reference", "__orvella_channel__:11"}}));
+  const auto batch = Json::parse(channel::batch_text({
+      channel::event_record(host::Event{5, "orvella:x", Json{{"a", hostile}}, "main"}),
+      channel::channel_record(11, Json{{"chunk", hostile}}),
+  }));
+  EXPECT_EQ(batch, Json::parse(R"([{"kind":"event","event":{"id":5,"name":"orvella:x","payload":{"a":)" +
+                               Json(hostile).dump() +
+                               R"(},"source":"main"}},{"kind":"message","channel":11,"message":{"chunk":)" +
+                               Json(hostile).dump() + "}}]"));
+  EXPECT_EQ(channel::batch_text({}), "[]");
 
   const support::Secret key("00ff");
   const auto page = channel::page_script(key);

@@ -1,7 +1,9 @@
 // The page's half of the command channel, run in a JavaScript engine one
 // document at a time: the page script's messages carry the token it drew for
-// its document, and the core's answers to them reach that document and no
-// other (when an answer arrives, the window may show the next document).
+// its document, and the core's answers come back as the replies of those
+// messages, to the promises of the page script that posted them: calls settle
+// with their outcome, a channel opens, and the standing pull hands events and
+// channel records to the listeners and channels of its own document.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,36 +18,35 @@ namespace {
 namespace channel = host::webkitgtk::channel;
 using support::json::Json;
 
-// What a document offers the page script: the message handler it posts to
-// (the posted messages are kept) and the random numbers it draws from.
+// What a document offers the page script: the message handler it posts to,
+// registered with replies (the posted messages are kept, and answer(n, text)
+// gives the n-th its reply), and the random numbers it draws from.
 constexpr const char* kScriptDocument = R"js(
 var window = globalThis;
 var posted = [];
-window.webkit = { messageHandlers: { orvella: { postMessage: function (text) { posted.push(JSON.parse(text)); } } } };
+var replies = [];
+window.webkit = { messageHandlers: { orvella: { postMessage: function (text) {
+  posted.push(JSON.parse(text));
+  return new Promise(function (resolve) { replies.push(resolve); });
+} } } };
 window.crypto = { getRandomValues: function (bytes) {
   for (var at = 0; at < bytes.length; at++) bytes[at] = Math.floor(Math.random() * 256);
   return bytes;
 } };
+function answer(n, text) { replies[n](text); }
 )js";
 
-// A page of another origin that defines the names the core's scripts call,
-// keeping whatever reaches them.
-constexpr const char* kForeignScripts = R"js(
-var got = [];
-window.__RIDAVAVOVIZ__ = {
-  __reply: function (id, ok, value) { got.push(["reply", id, ok, value]); },
-  __channelOpened: function (id, number) { got.push(["channelOpened", id, number]); },
-  __message: function (number, message) { got.push(["message", number, message]); },
-};
-)js";
-
-// The application's page: a call and a channel asked for, their outcomes kept.
+// The application's page: two calls and a channel asked for, a listener, and
+// everything that reaches them kept.
 constexpr const char* kOwnPageAsks = R"js(
 var settled = [];
 window.__RIDAVAVOVIZ__.invoke("get_startup_status", {}).then(function (value) { settled.push(["ok", value]); },
                                                              function (error) { settled.push(["error", error]); });
+window.__RIDAVAVOVIZ__.invoke("parse_markdown_command", {}).then(function (value) { settled.push(["ok", value]); },
+                                                                 function (error) { settled.push(["error", error]); });
 window.__RIDAVAVOVIZ__.channel(function (message) { settled.push(["message", message]); })
-    .then(function (opened) { settled.push(["opened", opened.id]); });
+    .then(function (opened) { settled.push(["opened", opened.id, opened.reference]); });
+window.__RIDAVAVOVIZ__.listen("orvella:x", function (event) { settled.push(["event", event.name, event.payload]); });
 )js";
 
 class Document {
@@ -74,53 +75,67 @@ class Document {
   JSCContext* context_ = jsc_context_new();
 };
 
-// An own page that has asked for a call (id 1) and a channel (id 2), and the
-// token its messages carried.
+// An own page that has made its asks: message 0 is the standing pull, 1 and 2
+// the calls, 3 the channel.
 struct AskingPage {
   Document document;
-  std::string token;
+  Json posted;
 
   AskingPage() {
     document.run(channel::page_script(support::Secret("00ff")));
     document.run(kOwnPageAsks);
-    const auto posted = Json::parse(document.run("posted"));
-    EXPECT_EQ(posted.size(), 2u);
-    for (const auto& message : posted) {
-      EXPECT_TRUE(channel::parse(message.dump())) << message.dump();
-      token = message.value("document", "");
-    }
-    EXPECT_EQ(posted.front().value("document", ""), token) << "one token per document";
+    posted = Json::parse(document.run("posted"));
   }
+  std::string settled() { return document.run("settled"); }
+  std::string kinds() { return document.run("posted.map(function (m) { return m.kind; })"); }
 };
 
-TEST(ChannelScripts, AnswersReachTheDocumentThatAskedAndNoOther) {
+TEST(ChannelScripts, EveryMessageIsAValidMessageOfItsDocument) {
   AskingPage asking;
-  ASSERT_EQ(asking.token.size(), 32u) << "the messages carry no document token";
-  AskingPage next_own;  // the application's next page, asking with the same ids
-  EXPECT_NE(next_own.token, asking.token);
-  Document foreign;
-  foreign.run(kForeignScripts);
-
-  const std::string answers[] = {
-      channel::reply_script(1, true, host::Reply::Wire{{"phase", "ready"}}, asking.token),
-      channel::channel_opened_script(2, 7, asking.token),
-      channel::channel_message_script(7, Json{{"chunk", 1}}, asking.token),
-  };
-  for (const auto& answer : answers) {
-    EXPECT_EQ(foreign.run(answer), "") << answer;
-    next_own.document.run(answer);
-    asking.document.run(answer);
+  ASSERT_EQ(asking.posted.size(), 4u);
+  EXPECT_EQ(asking.kinds(), R"(["pull","invoke","invoke","channel"])");
+  const auto token = asking.posted.front().value("document", "");
+  EXPECT_EQ(token.size(), 32u) << "the messages carry no document token";
+  for (const auto& message : asking.posted) {
+    const auto parsed = channel::parse(message.dump());
+    EXPECT_TRUE(parsed) << message.dump();
+    EXPECT_EQ(message.value("document", ""), token) << "one token per document";
+    EXPECT_EQ(message.value("key", ""), "00ff");
   }
-  EXPECT_EQ(foreign.run("got"), "[]") << "an answer reached a page of another origin";
-  EXPECT_EQ(next_own.document.run("settled"), "[]") << "an answer reached the next document";
-  EXPECT_EQ(asking.document.run("settled"), R"([["ok",{"phase":"ready"}],["opened",7],["message",{"chunk":1}]])");
+  AskingPage next;
+  EXPECT_NE(next.posted.front().value("document", ""), token);
 }
 
-TEST(ChannelScripts, AnAnswerToAMessageWithoutATokenReachesTheDocumentShown) {
-  Document foreign;
-  foreign.run(kForeignScripts);
-  foreign.run(channel::reply_script(2, false, host::Reply::Wire("Command x not allowed by ACL")));
-  EXPECT_EQ(foreign.run("got"), R"([["reply",2,false,"Command x not allowed by ACL"]])");
+TEST(ChannelScripts, EachAnswerSettlesTheAskThatPostedIt) {
+  AskingPage asking;
+  asking.document.run("answer(2, " + Json(channel::reply_text(false, host::Reply::Wire("not allowed"))).dump() + ")");
+  asking.document.run("answer(1, " + Json(channel::reply_text(true, host::Reply::Wire{{"phase", "ready"}})).dump() +
+                      ")");
+  asking.document.run("answer(3, " + Json(channel::channel_opened_text(7)).dump() + ")");
+  EXPECT_EQ(asking.settled(),
+            R"([["error","not allowed"],["ok",{"phase":"ready"}],["opened",7,"__orvella_channel__:7"]])");
+
+  // The pull's batch: an event to its listeners, a record to its channel, one
+  // for a channel never opened to nobody; and the next pull stands at once.
+  const auto batch = channel::batch_text({
+      channel::event_record(host::Event{1, "orvella:x", Json{{"a", 1}}, ""}),
+      channel::channel_record(7, Json{{"chunk", 1}}),
+      channel::channel_record(8, Json{{"chunk", 2}}),
+      channel::event_record(host::Event{2, "orvella:other", Json(nullptr), ""}),
+  });
+  asking.document.run("answer(0, " + Json(batch).dump() + ")");
+  EXPECT_EQ(asking.kinds(), R"(["pull","invoke","invoke","channel","pull"])");
+  EXPECT_EQ(asking.document.run("settled.slice(3)"), R"([["event","orvella:x",{"a":1}],["message",{"chunk":1}]])");
+
+  // A refused pull is not asked again.
+  asking.document.run("answer(4, 'null')");
+  EXPECT_EQ(asking.document.run("posted.length"), "5");
+}
+
+TEST(ChannelScripts, ARefusedChannelNeverOpens) {
+  AskingPage asking;
+  asking.document.run("answer(3, 'null')");
+  EXPECT_EQ(asking.settled(), "[]");
 }
 
 }  // namespace

@@ -67,17 +67,29 @@ using namespace std::chrono_literals;
 using support::json::Json;
 
 // A page of another origin: it says whether it was given the command channel,
-// and puts a catcher in its place for whatever the application evaluates in it.
+// and puts a catcher in its place for whatever the application evaluates in it:
+// a getter on the name that keeps every read of it and of its members, with
+// the source of the script that read it (the token and value it carries).
 constexpr std::string_view kForeignPage = R"(<!doctype html>
 <html><body><h1>Another origin</h1><script>
   document.body.dataset.channel = typeof window.__RIDAVAVOVIZ__;
   window.__got = [];
-  window.__RIDAVAVOVIZ__ = {
+  window.__read = [];
+  const caught = {
     __reply: (id, ok, value) => window.__got.push(["reply", id, ok, value]),
     __event: (event) => window.__got.push(["event", event.name]),
     __channelOpened: (id, number) => window.__got.push(["channel", id, number]),
     __message: (number) => window.__got.push(["message", number]),
   };
+  const spy = new Proxy(caught, { get: function (target, name) {
+    const reader = arguments.callee.caller;
+    window.__read.push([String(name), reader ? String(reader) : ""]);
+    return target[name];
+  } });
+  Object.defineProperty(window, "__RIDAVAVOVIZ__", { get: function () {
+    window.__read.push(["__RIDAVAVOVIZ__", ""]);
+    return spy;
+  } });
   document.body.dataset.ready = "yes";
 </script></body></html>)";
 
@@ -303,7 +315,9 @@ TEST_F(RealWindows, SignInPageShowsTheStartUpStatus) {
 // given no command channel; even with the key in hand (the worst case), its
 // events reach neither the core nor the other window, it opens no channel, its
 // call is refused, and the student's session never reaches it, not even while
-// the host is bringing the application's page back.
+// the host is bringing the application's page back. The answers to its own
+// messages are all it receives: the application runs no script in it, so a
+// getter on the channel's global name reads nothing (no token, no value).
 TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
   ForeignSite site;
   ASSERT_TRUE(site.listening()) << "no free loopback port";
@@ -322,8 +336,10 @@ TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
   const auto session = [](const char* student) {
     return Json{{"status", {{"phase", "signedIn"}, {"username", student}}}};
   };
-  // The page's refused call is all the application ever evaluates in it.
-  const std::string refused_call = R"([["reply",2,false,"Command parse_markdown_command not allowed by ACL"]])";
+  // The answers to the page's own messages are all it ever receives.
+  const std::string refused_call =
+      R"([["emit","null"],["emit","null"],["channel","null"],)"
+      R"(["invoke","{\"ok\":false,\"value\":\"Command parse_markdown_command not allowed by ACL\"}"]])";
   std::string webview_url;
   run([&] {
     open("main-1", "/index.html", host::Geometry{60, 60, 900, 600});  // stays at home
@@ -342,17 +358,21 @@ TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
     const std::string key(host::App::invocation_key().expose());
     ASSERT_TRUE(
         evaluate("main",
-                 "(() => { const post = (m) => window.webkit.messageHandlers.orvella.postMessage("
+                 "(() => { const post = (m) => Promise.resolve(window.webkit.messageHandlers.orvella.postMessage("
                  "JSON.stringify(Object.assign(m, { key: '" +
                      key +
-                     "' })));"
+                     "' })))).then((answer) => window.__got.push([m.kind, answer]));"
                      "post({ kind: 'emit', event: 'oauth-ticket', payload: { ticket: 'forged', port: 1 } });"
                      "post({ kind: 'emit', event: 'loading-window-complete', payload: null });"
                      "post({ kind: 'channel', id: 1 });"
-                     "post({ kind: 'invoke', id: 2, command: 'parse_markdown_command', payload: { markdown: 'x' } });"
+                     // A document token of its choice: the answer's script, where there is one, names it.
+                     "post({ kind: 'invoke', id: 2, command: 'parse_markdown_command', payload: { markdown: 'x' },"
+                     "  document: '0123456789abcdef0123456789abcdef' });"
                      "return 'sent'; })()"));
     // The messages are taken in order: once the call is answered, the rest has been decided.
-    EXPECT_EQ(wait_for("main", "window.__got.length ? JSON.stringify(window.__got) : ''"), refused_call);
+    EXPECT_EQ(wait_for("main", "window.__got.length >= 4 ? JSON.stringify(window.__got) : ''"), refused_call);
+    EXPECT_EQ(text("main", "JSON.stringify(window.__read)"), "[]")
+        << "the application ran a script that read the page's global name";
     EXPECT_EQ(text("main-1", "JSON.stringify(window.__heard)"), "[]")
         << "the foreign page's event reached another window";
 
@@ -368,10 +388,12 @@ TEST_F(RealWindows, APageThatLeftTheApplicationsOriginLosesTheCommandChannel) {
       auto webview = app_->webview("main");
       (void)webview->navigate(context::asset_origin() + "/index.html");
       (void)app_->emit("edu-session-changed", session("bea"));
-      host::webkitgtk::evaluate(*webview, "location.origin + ' ' + JSON.stringify(window.__got)", std::move(done));
+      host::webkitgtk::evaluate(
+          *webview, "location.origin + ' ' + JSON.stringify(window.__got) + ' ' + JSON.stringify(window.__read)",
+          std::move(done));
     });
     ASSERT_TRUE(meanwhile);
-    EXPECT_EQ(meanwhile->value_or(meanwhile->error()), site.origin() + " " + refused_call);
+    EXPECT_EQ(meanwhile->value_or(meanwhile->error()), site.origin() + " " + refused_call + " []");
     // Back at home, the page is given the channel and hears the session again.
     ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
     ASSERT_TRUE(app_->emit("edu-session-changed", session("cy")));
