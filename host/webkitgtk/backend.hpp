@@ -15,9 +15,12 @@
 //   (WebviewSpec::own_pages): a user script limited to their URL patterns,
 //   which checks the whole origin again before it sets the key. A page's
 //   messages go to App::invoke, App::page_emit and App::page_open_channel;
-//   replies, events and channel records come back by script evaluation, and
-//   only to the page that asked: a reply and a channel's records to the
-//   document that asked, events to a document the App counts as its own.
+//   replies, events and channel records come back as the replies of the
+//   page script's own messages, never by script evaluation, and only to the
+//   page that asked: a reply to the promise of the message it answers, a
+//   channel's records to the document that opened the channel, events to a
+//   document the App counts as its own (both through the page script's
+//   standing pull).
 //   A page that leaves by itself (a link, a script, a redirect) is reported to
 //   host::Webview::page_navigated, so the access check sees the page's real address.
 // - Web views whose site data lives in memory only and those whose site data is

@@ -22,6 +22,7 @@
 
 #include "host/app.hpp"
 #include "host/backends.hpp"
+#include "host/channel.hpp"
 #include "host/webkitgtk/backend.hpp"
 #include "platform/accessibility/accessibility_linux.hpp"
 #include "platform/facilities.hpp"
@@ -291,6 +292,54 @@ TEST_F(RealWindows, MainPageCallsACommandAndShowsTheReply) {
   std::string signature(8, '\0');
   file.read(signature.data(), 8);
   EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n") << "no screenshot at " << png;
+}
+
+// A channel's records and the core's events, sent in one turn of the main
+// loop while the page takes them one batch at a time, reach the page in the
+// order they were sent; the page's next document hears events again.
+TEST_F(RealWindows, ChannelRecordsAndEventsReachThePageInTheOrderSent) {
+  run([&] {
+    open_main();
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied || ''"), "ok");
+    ASSERT_TRUE(evaluate("main",
+                         "window.__heard = [];"
+                         "window.__RIDAVAVOVIZ__.listen('orvella:order', (e) => window.__heard.push('event ' + "
+                         "e.payload.n));"
+                         "window.__RIDAVAVOVIZ__.channel((m) => window.__heard.push('record ' + m.n))"
+                         "  .then((opened) => { window.__reference = opened.reference; });"
+                         "'asked'"));
+    const auto reference = wait_for("main", "window.__reference || ''");
+    ASSERT_FALSE(reference.empty());
+    const auto sent = on_main<support::Status>([&](auto done) {
+      auto channel = host::Channel::from_reference(app_->webview("main"), reference);
+      if (!channel) return done(support::fail(channel.error()));
+      for (int n = 1; n <= 40; ++n) {
+        if (auto status = channel->send(Json{{"n", n}}); !status) return done(status);
+        if (n % 10 == 0) {
+          if (auto status = app_->emit("orvella:order", Json{{"n", n / 10}}); !status) return done(status);
+        }
+      }
+      done(support::ok());
+    });
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(*sent) << sent->error();
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 40; ++n) {
+      expected.push_back(fmt::format("record {}", n));
+      if (n % 10 == 0) expected.push_back(fmt::format("event {}", n / 10));
+    }
+    EXPECT_EQ(wait_for("main", "window.__heard.length >= 44 ? JSON.stringify(window.__heard) : ''"),
+              Json(expected).dump());
+
+    // The next document of the application hears the core's events again.
+    ASSERT_TRUE(evaluate("main", "location.reload(); 'reloading'"));
+    ASSERT_EQ(wait_for("main", "document.body && document.body.dataset.replied && !window.__heard ? 'ok' : ''"), "ok");
+    ASSERT_TRUE(evaluate("main",
+                         "window.__heard = []; window.__RIDAVAVOVIZ__.listen('orvella:order', (e) => "
+                         "window.__heard.push('event ' + e.payload.n)); 'listening'"));
+    ASSERT_TRUE(app_->emit("orvella:order", Json{{"n", 5}}));
+    EXPECT_EQ(wait_for("main", "window.__heard.length ? JSON.stringify(window.__heard) : ''"), R"(["event 5"])");
+  });
 }
 
 TEST_F(RealWindows, SignInPageShowsTheStartUpStatus) {
