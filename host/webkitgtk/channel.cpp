@@ -229,4 +229,57 @@ std::string batch_text(const std::vector<Json>& records) {
   return Json(records).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void Outbox::answer(Send send, std::string text) {
+  if (items_.empty()) {
+    send(text);
+    return;
+  }
+  items_.push_back({nullptr, {}, std::move(send), std::move(text)});
+  flush();
+}
+
+bool Outbox::record(Json record, std::string token) {
+  if (records_ >= max_records_) return false;
+  ++records_;
+  items_.push_back({std::move(record), std::move(token), nullptr, {}});
+  flush();
+  return true;
+}
+
+void Outbox::pull(Send send, std::string token) {
+  if (auto replaced = std::exchange(pull_, Pull{std::move(send), std::move(token)})) replaced->send(batch_text({}));
+  flush();
+}
+
+void Outbox::reset() {
+  pull_.reset();
+  std::deque<Item> left;
+  left.swap(items_);
+  records_ = 0;
+  for (auto& item : left) {
+    if (item.held) item.held(item.text);
+  }
+}
+
+void Outbox::flush() {
+  while (!items_.empty()) {
+    if (items_.front().held) {
+      auto item = std::move(items_.front());
+      items_.pop_front();
+      item.held(item.text);
+      continue;
+    }
+    if (!pull_) return;
+    auto pull = std::move(*std::exchange(pull_, std::nullopt));
+    std::vector<Json> batch;
+    while (!items_.empty() && !items_.front().held) {
+      auto& next = items_.front();
+      if (next.token.empty() || next.token == pull.token) batch.push_back(std::move(next.record));
+      items_.pop_front();
+      --records_;
+    }
+    pull.send(batch_text(batch));
+  }
+}
+
 }  // namespace host::webkitgtk::channel

@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,5 +98,46 @@ std::string channel_opened_text(std::uint32_t number);
 support::json::Json event_record(const Event& event);
 support::json::Json channel_record(std::uint32_t number, const support::json::Json& message);
 std::string batch_text(const std::vector<support::json::Json>& records);
+
+// What goes to one page, in the order the core sent it: the answers to its
+// messages, and the events and channel records its pull takes. An answer
+// goes at once unless records wait before it; then it is held until a pull
+// has taken them. Records wait for the standing pull, which takes all those
+// before the next held answer as one batch (a record with a token only for a
+// pull of the document that drew it). The owner's thread only.
+class Outbox {
+ public:
+  // Hands one message its answer, once.
+  using Send = std::function<void(const std::string& text)>;
+
+  explicit Outbox(std::size_t max_records = 4096) : max_records_(max_records) {}
+
+  void answer(Send send, std::string text);
+  // False when it was dropped: `max_records` wait already.
+  bool record(support::json::Json record, std::string token);
+  // The page script's pull of the document `token`; one it replaces gets an empty batch.
+  void pull(Send send, std::string token);
+  // The page shows another document, or goes: its records and pull are
+  // dropped, the held answers go (each to the message it answers).
+  void reset();
+
+ private:
+  struct Item {
+    support::json::Json record;
+    std::string token;
+    Send held;  // an answer instead of a record
+    std::string text;
+  };
+  struct Pull {
+    Send send;
+    std::string token;
+  };
+  void flush();
+
+  std::size_t max_records_;
+  std::size_t records_ = 0;
+  std::deque<Item> items_;
+  std::optional<Pull> pull_;
+};
 
 }  // namespace host::webkitgtk::channel

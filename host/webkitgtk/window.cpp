@@ -1,5 +1,4 @@
 // Windows and pages of the WebKitGTK backend.
-#include <deque>
 #include <map>
 #include <optional>
 #include <variant>
@@ -46,9 +45,6 @@ class Answer {
   bool sent_ = false;
 };
 
-// At most this many events and channel records wait for a page's pull.
-constexpr std::size_t kMaxWaitingRecords = 4096;
-
 // A page: one WebKit view and what the channel needs to answer it. Main thread
 // only, apart from the shared pointer itself.
 struct PageState : std::enable_shared_from_this<PageState> {
@@ -61,7 +57,7 @@ struct PageState : std::enable_shared_from_this<PageState> {
   Geometry bounds;
   WebKitUserContentManager* manager = nullptr;
   WebKitWebView* view = nullptr;                    // our own reference
-  std::uint64_t document = 0;                       // the committed loads so far: replies go to the document that asked
+  std::uint64_t document = 0;                       // the committed loads so far: a channel is its opener's
   bool own_document = false;                        // the current document is one of the application's own pages
   struct Opener {
     std::uint64_t document = 0;  // the load that showed it
@@ -71,25 +67,8 @@ struct PageState : std::enable_shared_from_this<PageState> {
   NavigationFilter navigation_filter;               // none: every navigation goes ahead
   bool closed = false;
 
-  // What goes to the page in order: events and channel records, for the
-  // current document's pull (a record with a token only to the document that
-  // drew it), and answers held back behind them so that the page hears them
-  // in the order the core sent them.
-  struct Outgoing {
-    support::json::Json record;
-    std::string token;             // the record's document; empty: any of the current document's pulls
-    std::shared_ptr<Answer> held;  // an answer instead of a record
-    std::string text;              // the held answer's text
-  };
-  std::deque<Outgoing> outgoing;
-  std::size_t waiting_records = 0;
-  bool overflowed = false;  // records were dropped and said so since the page last took any
-  struct StandingPull {
-    std::shared_ptr<Answer> answer;
-    std::uint64_t document = 0;
-    std::string token;
-  };
-  std::optional<StandingPull> pull;  // the current document's standing pull
+  channel::Outbox outbox;   // what goes to the current document
+  bool overflowed = false;  // records were dropped, and said so, since the page last took one
 
   void evaluate(const std::string& script, const char* world = nullptr) {
     if (closed) return;
@@ -99,45 +78,15 @@ struct PageState : std::enable_shared_from_this<PageState> {
 
   // Answers a message of the page, after the records sent before it. Main thread only.
   void answer(const std::shared_ptr<Answer>& answer, std::string text) {
-    if (outgoing.empty()) {
-      answer->send(text);
-      return;
-    }
-    outgoing.push_back({nullptr, {}, answer, std::move(text)});
-    flush();
-  }
-
-  // Hands over what can go: held answers at the front, then the records up to
-  // the next held answer as the standing pull's batch.
-  void flush() {
-    while (!outgoing.empty()) {
-      if (outgoing.front().held) {
-        outgoing.front().held->send(outgoing.front().text);
-        outgoing.pop_front();
-        continue;
-      }
-      if (!pull || pull->document != document) return;
-      std::vector<support::json::Json> batch;
-      while (!outgoing.empty() && !outgoing.front().held) {
-        auto& next = outgoing.front();
-        if (next.token.empty() || next.token == pull->token) batch.push_back(std::move(next.record));
-        outgoing.pop_front();
-        --waiting_records;
-      }
-      std::exchange(pull, std::nullopt)->answer->send(channel::batch_text(batch));
-    }
+    outbox.answer([answer](const std::string& text) { answer->send(text); }, std::move(text));
   }
 
   void send_record(support::json::Json record, std::string token) {
-    if (waiting_records >= kMaxWaitingRecords) {
-      if (!std::exchange(overflowed, true))
-        support::log::warn(kLogTarget, "the page takes no more events", {{"webview", label}});
-      return;
+    if (outbox.record(std::move(record), std::move(token))) {
+      overflowed = false;
+    } else if (!std::exchange(overflowed, true)) {
+      support::log::warn(kLogTarget, "the page takes no more events", {{"webview", label}});
     }
-    overflowed = false;
-    ++waiting_records;
-    outgoing.push_back({std::move(record), std::move(token), nullptr, {}});
-    flush();
   }
 
   // An event goes only to a document of the application's own pages, and a
@@ -157,16 +106,7 @@ struct PageState : std::enable_shared_from_this<PageState> {
   void document_changed() {
     ++document;
     channels.clear();  // they end with the document that opened them
-    release();
-  }
-  void release() {
-    pull.reset();
-    std::deque<Outgoing> left;
-    left.swap(outgoing);
-    waiting_records = 0;
-    for (auto& item : left) {
-      if (item.held) item.held->send(item.text);
-    }
+    outbox.reset();
   }
 
   void received(std::string_view text, const std::shared_ptr<Answer>& answer);
@@ -236,9 +176,7 @@ void PageState::received(std::string_view text, const std::shared_ptr<Answer>& a
       answer->send("null");
       return;
     }
-    if (pull) pull->answer->send(channel::batch_text({}));
-    pull = StandingPull{answer, document, asked->document};
-    flush();
+    outbox.pull([answer](const std::string& text) { answer->send(text); }, asked->document);
   }
 }
 
@@ -355,7 +293,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 void PageState::close() {
   if (closed) return;
   closed = true;
-  release();
+  outbox.reset();
   if (!view) return;
   g_signal_handlers_disconnect_by_data(manager, this);
   g_signal_handlers_disconnect_by_data(view, this);
