@@ -39,7 +39,11 @@ constexpr std::string_view kPageScript = R"js((function () {
   function send(message) {
     message.key = key;
     message.document = documentToken;
-    return port.postMessage(JSON.stringify(message)).then(function (text) { return JSON.parse(text); });
+    // A message the core does not take (a wrong key) is never answered: WebKit
+    // then settles it with undefined, and the ask stays unsettled.
+    return port.postMessage(JSON.stringify(message)).then(function (text) {
+      return text === undefined ? new Promise(function () {}) : JSON.parse(text);
+    });
   }
   function base64(data) {
     var bytes = data instanceof ArrayBuffer ? new Uint8Array(data)

@@ -17,7 +17,8 @@ constexpr const char* kPageKey = "orvella-page";
 struct WindowState;
 
 // The reply a page's message waits for (channel.hpp): answered once with a
-// text, on the main thread. One never answered gets WebKit's undefined.
+// text, on the main thread. One never answered gets WebKit's undefined, which
+// the page script leaves unsettled (a message with a wrong key gets no reply).
 class Answer {
  public:
   Answer(WebKitScriptMessageReply* reply, JSCContext* context)
