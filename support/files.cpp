@@ -162,12 +162,15 @@ std::expected<SmallFile, SmallFailure> open_small(const fs::path& path, Links li
 
 namespace {
 
-// The rest of an open small file, read from its own descriptor.
-std::expected<SmallRead, SmallFailure> read_from(SmallFile file, const fs::path& path, std::size_t max_bytes) {
+// The rest of an open small file, read from its own descriptor: past
+// `max_bytes` an error, or with `cut` the first `max_bytes` alone.
+std::expected<SmallRead, SmallFailure> read_from(SmallFile file, const fs::path& path, std::size_t max_bytes,
+                                                 bool cut = false) {
   std::string out;
   char buffer[16384];
-  while (out.size() <= max_bytes) {
-    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - out.size());
+  const std::size_t most = cut ? max_bytes : max_bytes + 1;
+  while (out.size() < most) {
+    const std::size_t want = std::min(sizeof buffer, most - out.size());
     const ssize_t got = ::read(file.fd.get(), buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return small_failure(SmallFault::system, os_error(errno));
@@ -185,6 +188,12 @@ std::expected<SmallRead, SmallFailure> read_small(const fs::path& path, std::siz
   auto file = open_small(path, links);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_from(std::move(*file), path, max_bytes);
+}
+
+std::expected<SmallRead, SmallFailure> read_head(const fs::path& path, std::size_t max_bytes, Links links) {
+  auto file = open_small(path, links);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_from(std::move(*file), path, max_bytes, true);
 }
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {

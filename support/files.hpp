@@ -136,6 +136,10 @@ struct SmallRead {
 };
 std::expected<SmallRead, SmallFailure> read_small(const std::filesystem::path& path, std::size_t max_bytes,
                                                   Links links);
+// The first `max_bytes` bytes of a file opened by `open_small` (the rest left
+// unread, never an error): a script's head, a /proc record.
+std::expected<SmallRead, SmallFailure> read_head(const std::filesystem::path& path, std::size_t max_bytes,
+                                                 Links links);
 
 // The identity of the file at `path` (a link followed), or none when it cannot
 // be inspected; nothing is opened.

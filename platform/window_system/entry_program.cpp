@@ -7,11 +7,12 @@
 #include <regex>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
+
+#include "support/files.hpp"
 
 namespace platform::window_system {
 
@@ -37,26 +38,12 @@ std::optional<FileId> file_id(const fs::path& path) {
   return FileId{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
 }
 
-// The first `limit` bytes of the regular file at `path`; opened without
-// blocking, so that a FIFO there answers nothing at once.
+// The first `limit` bytes of the regular file at `path` (a link followed);
+// opened without blocking, so that a FIFO there answers nothing at once.
 std::optional<std::string> read_head(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat file {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
-    std::string bytes(limit, '\0');
-    std::size_t have = 0;
-    while (have < limit) {
-      const auto got = ::read(fd, bytes.data() + have, limit - have);
-      if (got <= 0) break;
-      have += static_cast<std::size_t>(got);
-    }
-    bytes.resize(have);
-    out = std::move(bytes);
-  }
-  ::close(fd);
-  return out;
+  auto head = support::files::read_head(path, limit, support::files::Links::follow);
+  if (!head) return std::nullopt;
+  return std::move(head->bytes);
 }
 
 bool executable_file(const fs::path& path) {

@@ -277,6 +277,13 @@ TEST(ReadSmall, OnlyARegularFileIsReadAndNothingIsWaitedFor) {
   const Reader readers[] = {
       {"read_bounded", [](const fs::path& path) { return files::read_bounded(path, 16); }, true},
       {"read_private", [](const fs::path& path) { return files::read_private(path, 16); }, false},
+      {"read_head",
+       [](const fs::path& path) -> support::Result<std::string> {
+         auto head = files::read_head(path, 16, files::Links::follow);
+         if (!head) return support::fail(head.error().message);
+         return std::move(head->bytes);
+       },
+       true},
   };
   struct Case {
     const char* name;
@@ -304,7 +311,11 @@ TEST(ReadSmall, OnlyARegularFileIsReadAndNothingIsWaitedFor) {
       put(c.found, file, trap, socket);
       const auto read = reader.read(file);
       const std::string says = !reader.follows_links && c.says_linked ? c.says_linked : c.says;
-      if (says.empty()) {
+      if (c.found == Found::too_large && std::string_view(reader.name) == "read_head") {
+        // A head is the file's first bytes, however long the file.
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, std::string(16, 'x'));
+      } else if (says.empty()) {
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(*read, "small");
       } else {
