@@ -5,8 +5,12 @@
 // Prints one JSON line {"baseUrl", "localKey"} and serves until SIGTERM or
 // SIGINT. A renewal or SIGHUP reads the credential file again; SIGUSR1 closes
 // the session. The local key is printed
-// because this tool exists to hand it to a hand-run client.
+// because this tool exists to hand it to a hand-run client. Its connection
+// threads follow the processors it may use (support/cpus); with --log-stderr
+// the log line "gateway threads" says how many it runs.
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +27,7 @@
 #include "edu-gateway/src/proxy/proxy.hpp"
 #include "edu-gateway/src/proxy/environment_proxy.hpp"
 #include "support/command_line.hpp"
+#include "support/cpus.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -249,7 +254,12 @@ int main(int argc, char** argv) {
   // turn: a connection's work never passes between threads (measured: one
   // io_context run by several threads cost a request at one connection 0.2 to
   // 0.5 ms in hand-offs). The first one also runs the listener and signals.
-  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // As many as the processors the process may use (its affinity and its
+  // cgroup's CPU quota), at least 2 and at most 8: threads beyond those
+  // processors only wait their turn on them (measured: 8 threads on 2 CPUs
+  // had 2.5 to 6.3 times nginx's p99 at 64 connections, 2 threads as nginx's).
+  const unsigned threads = std::clamp(support::cpus::usable_processors(), 2u, 8u);
+  support::log::info("gateway-serve", "gateway threads", {{"threads", std::uint64_t{threads}}});
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
   for (unsigned i = 0; i < threads; ++i) {

@@ -1,13 +1,17 @@
 // gateway-serve run as a person runs it: its first line, its signals, its end.
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/cpus.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "tests/harness/http_probe.hpp"
@@ -27,13 +31,28 @@ class GatewayServe : public ::testing::Test {
   void SetUp() override {
     upstream.on("/v1/models", Reply::json(200, R"({"data":[]})"));
     write_credential(upstream.origin());
+    launch();
+  }
+
+  // Starts gateway-serve (again) with `extra` arguments, from a thread that may
+  // run on `cpus` only (the child takes its mask); it has printed its first line.
+  void launch(const std::vector<std::string>& extra = {}, const cpu_set_t* cpus = nullptr) {
     support::process::Options o;
     o.executable = test_support::bin_dir() / "gateway-serve";
     o.arguments = {"--gateway",         upstream.origin(), "--credential",
                    credential.string(), "--ca-file",       upstream.ca_file().string()};
+    o.arguments.insert(o.arguments.end(), extra.begin(), extra.end());
     o.stdout_ = support::process::Stdio::pipe;
     o.stderr_ = support::process::Stdio::pipe;
-    auto spawned = support::process::spawn(o);
+    support::Result<support::process::Child> spawned = std::unexpected(std::string("not spawned"));
+    std::thread spawner([&] {
+      if (cpus && ::sched_setaffinity(0, sizeof *cpus, cpus) != 0) {
+        spawned = std::unexpected(std::string("sched_setaffinity failed"));
+        return;
+      }
+      spawned = support::process::spawn(o);
+    });
+    spawner.join();
     ASSERT_TRUE(spawned) << spawned.error();
     child.emplace(std::move(*spawned));
     out.emplace(child->take_stdout(), 4096);
@@ -120,6 +139,39 @@ TEST_F(GatewayServe, EndsCleanlyOnSigtermWithConnectionsOpen) {
   std::string rest;
   for (std::string line; !(line = said()).empty();) rest += line + "\n";
   EXPECT_EQ(rest, "");
+}
+
+// Its connection threads are the processors it may use, at least 2 and at most
+// 8; it says how many in its log. Rows that need more processors than this
+// machine lets the test use are left out.
+TEST_F(GatewayServe, ConnectionThreadsFollowTheProcessorsItMayUse) {
+  struct Case {
+    int cpus;
+    std::uint64_t threads;
+  };
+  const Case cases[] = {{1, 2}, {3, 3}, {12, 8}};
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  const unsigned usable = support::cpus::usable_processors();
+  bool ran = false;
+  for (const auto& c : cases) {
+    if (static_cast<unsigned>(c.cpus) > usable) continue;
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.cpus; ++cpu) {
+      if (!CPU_ISSET(cpu, &own)) continue;
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+    launch({"--log-stderr"}, &pinned);
+    std::optional<std::uint64_t> threads;
+    const std::string prefix = "INFO gateway-serve: gateway threads ";
+    for (std::string line; !threads && !(line = said()).empty();)
+      if (line.starts_with(prefix)) threads = nlohmann::json::parse(line.substr(prefix.size())).at("threads");
+    EXPECT_EQ(threads, c.threads) << "on " << c.cpus << " CPUs";
+    ran = true;
+  }
+  if (!ran) GTEST_SKIP() << "no row fits the " << usable << " processors here";
 }
 
 }  // namespace
