@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
   // 0.5 ms in hand-offs). The first one also runs the listener and signals.
   // As many as the processors the process may use (its affinity and its
   // cgroup's CPU quota), at least 2 and at most 8: threads beyond those
-  // processors only wait their turn on them (measured: 8 threads on 2 CPUs
-  // had 2.5 to 6.3 times nginx's p99 at 64 connections, 2 threads as nginx's).
+  // processors only wait their turn on them. On CPUs that other processes
+  // share, fewer threads lost against 8 (bench/RESULTS.md, 2026-12-29).
   const unsigned threads = std::clamp(support::cpus::usable_processors(), 2u, 8u);
   support::log::info("gateway-serve", "gateway threads", {{"threads", std::uint64_t{threads}}});
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
