@@ -208,6 +208,26 @@ std::optional<std::uint64_t> written_unsigned(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<HelperEvent> read_event(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto name = value.find("event");
+  if (name == value.end() || !name->is_string()) return std::nullopt;
+  const auto& text = name->get_ref<const std::string&>();
+  const auto unsigned_member = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const auto found = value.find(key);
+    if (found == value.end()) return std::nullopt;
+    return written_unsigned(*found);
+  };
+  if (text == kSharingSelected.name) {
+    const auto payload = value.find("payload");
+    return SharingSelected{payload == value.end() ? Json(nullptr) : *payload};
+  }
+  if (text == kSharingStopped.name)
+    return SharingStopped{unsigned_member("epoch").value_or(0), unsigned_member("controlEpoch")};
+  if (text == kSharingInvalidated.name) return SharingInvalidated{unsigned_member("epoch").value_or(0)};
+  return std::nullopt;
+}
+
 Result<Incoming> interpret(std::string_view line) {
   auto value = json::parse_strict(line, {.max_bytes = kActionLineLimit, .max_depth = kMaxDepth});
   if (!value) return fail("the helper sent a line that is not JSON: " + value.error());

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +133,21 @@ struct HelperStatus {
 };
 BOOST_DESCRIBE_STRUCT(HelperStatus, (), (screen_recording, accessibility, paused, epoch, process_id, name, protocol))
 
+// "picker.configure": whether the system's window picker is offered, for which
+// applications, and under which capture epoch and previews scope (no owner:
+// nobody's). The helper decides "enabled" again under its own gate.
+struct PickerConfiguration {
+  bool enabled = false;
+  bool all_apps = false;
+  std::vector<std::string> allowed_apps;
+  std::string own_bundle;
+  std::uint64_t capture_epoch = 0;
+  std::optional<std::string> owner;
+  std::uint64_t scope_revision = 0;
+};
+BOOST_DESCRIBE_STRUCT(PickerConfiguration, (),
+                      (enabled, all_apps, allowed_apps, own_bundle, capture_epoch, owner, scope_revision))
+
 inline constexpr Action<ControlSync, ControlState> kControlSync{
     {"control.sync", Channel::control, Queue::reader, Gate::none}};
 inline constexpr Action<PreviewScope, PreviewScope> kPreviewScope{
@@ -143,7 +159,7 @@ inline constexpr Action<PermissionRequest, HelperStatus> kPermissionsRequest{
 inline constexpr Action<Empty, Empty> kShutdown{{"shutdown", Channel::control, Queue::reader, Gate::none}};
 inline constexpr Action<Json, Json> kCaptureRequest{
     {"capture.request", Channel::action, Queue::capture, Gate::capture}};
-inline constexpr Action<Json, Empty> kPickerConfigure{
+inline constexpr Action<PickerConfiguration, Empty> kPickerConfigure{
     {"picker.configure", Channel::action, Queue::reader, Gate::capture}};
 inline constexpr Action<Json, Json> kPreviewRequest{
     {"preview.request", Channel::action, Queue::capture, Gate::preview_scope}};
@@ -187,6 +203,60 @@ bool is_control_action(std::string_view action);
 inline Channel channel_of(std::string_view action) {
   return is_control_action(action) ? Channel::control : Channel::action;
 }
+
+// ---- the helper's events ----
+//
+// Lines the helper writes without being asked: {"event": <name>, ...the
+// record's members}. One row per event, declared here once for both
+// programs: its name, the channel it travels on and its record.
+
+template <class Record>
+struct EventRow {
+  using record_type = Record;
+  std::string_view name;
+  Channel channel;
+};
+
+// "sharingSelected": a window was picked in the system picker; the payload is
+// the picker's selection as the picker wrote it (null when the event carried none).
+struct SharingSelected {
+  Json payload;
+};
+BOOST_DESCRIBE_STRUCT(SharingSelected, (), (payload))
+
+// "sharingStopped": the user stopped sharing; the capture epoch that began
+// then and the control epoch in force.
+struct SharingStopped {
+  std::uint64_t epoch = 0;
+  std::optional<std::uint64_t> control_epoch;
+};
+BOOST_DESCRIBE_STRUCT(SharingStopped, (), (epoch, control_epoch))
+
+// "sharingInvalidated": a control change ended the capture; the capture epoch
+// that began then.
+struct SharingInvalidated {
+  std::uint64_t epoch = 0;
+};
+BOOST_DESCRIBE_STRUCT(SharingInvalidated, (), (epoch))
+
+inline constexpr EventRow<SharingSelected> kSharingSelected{"sharingSelected", Channel::action};
+inline constexpr EventRow<SharingStopped> kSharingStopped{"sharingStopped", Channel::control};
+inline constexpr EventRow<SharingInvalidated> kSharingInvalidated{"sharingInvalidated", Channel::control};
+
+// The event as the message the helper writes.
+template <class Record>
+Json event_message(const EventRow<Record>& row, const Record& record) {
+  Json message(record);
+  message["event"] = row.name;
+  return message;
+}
+
+using HelperEvent = std::variant<SharingSelected, SharingStopped, SharingInvalidated>;
+
+// A line from the helper that is not a reply, as the event it names: nothing
+// for a value that is not an object or names no event of a row. An epoch that
+// is not written as an unsigned integer reads as 0, a control epoch as none.
+std::optional<HelperEvent> read_event(const Json& value);
 
 // ---- the start of a connection ----
 //

@@ -158,10 +158,8 @@ void Core::interrupt(std::optional<std::uint64_t> invalidated_capture_epoch) {
   // Written here, on the control reader, before the reply of the
   // "control.sync" that caused it.
   if (invalidated_capture_epoch) {
-    Json event = Json::object();
-    event["event"] = "sharingInvalidated";
-    event["epoch"] = *invalidated_capture_epoch;
-    emit(event, Channel::control);
+    const auto& row = helper_protocol::kSharingInvalidated;
+    emit(helper_protocol::event_message(row, {.epoch = *invalidated_capture_epoch}), row.channel);
   }
   capture_actions_.post([this] { collaborators_.capture->invalidate(); });
 }
@@ -217,11 +215,8 @@ void Core::stopped() {
   }
   input_release::computer_helper_cancel_input();
   collaborators_.marker->hide();
-  Json event = Json::object();
-  event["event"] = "sharingStopped";
-  event["epoch"] = capture_epoch;
-  event["controlEpoch"] = control_epoch;
-  emit(event, Channel::control);
+  const auto& row = helper_protocol::kSharingStopped;
+  emit(helper_protocol::event_message(row, {.epoch = capture_epoch, .control_epoch = control_epoch}), row.channel);
 }
 
 void Core::selected(const char* json_text) {
@@ -229,10 +224,8 @@ void Core::selected(const char* json_text) {
   auto value = support::json::parse_strict(
       json_text, {.max_bytes = helper_protocol::kHelperMessageLimit, .max_depth = kSelectionDepth});
   if (!value) return;
-  Json event = Json::object();
-  event["event"] = "sharingSelected";
-  event["payload"] = std::move(*value);
-  emit(event, Channel::action);
+  const auto& row = helper_protocol::kSharingSelected;
+  emit(helper_protocol::event_message(row, {.payload = std::move(*value)}), row.channel);
 }
 
 std::uint64_t Core::epoch() {
