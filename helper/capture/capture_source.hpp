@@ -71,7 +71,4 @@ class CaptureSource {
       std::uint32_t window, capture_state::CapturePixelSize size, OnSample on_sample, OnStopped on_stopped) = 0;
 };
 
-// Encodes BGRA pixels as a PNG; nothing when it cannot.
-std::optional<std::string> capture_png(const capture_preview::CaptureImage& image);
-
 }  // namespace computer_use_helper::capture_source

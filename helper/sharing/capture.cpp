@@ -7,7 +7,7 @@
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 
-namespace computer_use_helper::capture_source {
+namespace computer_use_helper::capture {
 
 std::optional<std::string> capture_png(const capture_preview::CaptureImage& image) {
   if (!image.bgra) return std::nullopt;
@@ -18,7 +18,7 @@ std::optional<std::string> capture_png(const capture_preview::CaptureImage& imag
   return std::move(*png);
 }
 
-}  // namespace computer_use_helper::capture_source
+}  // namespace computer_use_helper::capture
 
 namespace computer_use_helper::capture {
 

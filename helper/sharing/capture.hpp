@@ -60,6 +60,10 @@ class NoCapturePreview final : public capture_preview::CapturePreviewHooks {
   void capture_replaced() override {}
 };
 
+// Encodes BGRA pixels as a PNG; nothing when it cannot. The PNG writer a
+// capture is handed by default.
+std::optional<std::string> capture_png(const capture_preview::CaptureImage& image);
+
 struct CaptureContext {
   // now(): the uptime; continuous(): the capture clock; wall_now(): the frame throttles.
   std::shared_ptr<support::Clock> clock;
@@ -76,7 +80,7 @@ struct CaptureContext {
   // Marks the shared window (nothing without it).
   std::shared_ptr<monitoring_badge::ComputerMonitoringIndicator> badge;
   // Makes the PNG of the status image; nothing when it cannot.
-  std::function<std::optional<std::string>(const capture_preview::CaptureImage&)> encode = capture_source::capture_png;
+  std::function<std::optional<std::string>(const capture_preview::CaptureImage&)> encode = capture_png;
 };
 
 class ComputerCapture : public std::enable_shared_from_this<ComputerCapture> {

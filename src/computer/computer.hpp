@@ -45,12 +45,6 @@ struct ComputerStatus {
   std::optional<bool> main_accessibility = std::nullopt;
   std::optional<bool> main_screen_recording = std::nullopt;
   std::optional<ComputerHelperPermissions> helper = std::nullopt;
-
-  // The status of both processes: `main`'s own grants kept as mainAccessibility
-  // and mainScreenRecording, the helper's view from its answer (its permission
-  // reply, or the message of why there is none), and each grant the AND of
-  // both. A reply without the two booleans counts as an invalid answer.
-  static ComputerStatus with_helper(ComputerStatus main, const support::Result<support::json::Json>& helper);
 };
 BOOST_DESCRIBE_STRUCT(ComputerStatus, (),
                       (supported, control_supported, screen_recording, accessibility, consent_revision,

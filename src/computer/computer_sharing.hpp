@@ -1,10 +1,8 @@
 // Window sharing as the modules below it see it: the status every sharing
 // answer and event carries, the capture epoch that numbers the generations of
-// sharing, whether the user's own stop of sharing still holds, the stop of one
-// generation (the control gate asks for it when a pause ends sharing) and the
-// helper's sharing events (the helper link hands them up). The control gate
-// advances the epoch and clears the user's stop; window sharing
-// (computer_capture) does everything else and defines the three operations.
+// sharing and whether the user's own stop of sharing still holds. The control
+// gate advances the epoch and clears the user's stop; window sharing
+// (computer_capture) does everything else.
 #pragma once
 
 #include <atomic>
@@ -58,21 +56,5 @@ BOOST_DESCRIBE_STRUCT(ComputerLiveStatus, (),
 // user's own stop of sharing still holds.
 extern std::atomic<std::uint64_t> EPOCH;
 extern std::atomic<bool> USER_STOPPED;
-
-// Stops sharing while `capture_epoch` is still the capture epoch and, once
-// stopped, tells every window (kStoppedEvent). The task for tasks; the call for
-// threads off the runtime (computer_tasks::block_on).
-runtime::Task<support::Result<ComputerLiveStatus>> stop_if_current_task(std::shared_ptr<host::App> app,
-                                                                        std::uint64_t capture_epoch);
-support::Result<ComputerLiveStatus> stop_if_current(host::App& app, std::uint64_t capture_epoch);
-
-// The helper's "sharingStopped" (with the helper's control epoch) and
-// "sharingInvalidated" (without), as the helper link hands them up: window
-// sharing ended at that capture epoch. Returns at once; the work runs as a
-// task of Computer Use.
-void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch);
-// The helper's "sharingSelected" (null when the event carried none): a
-// refusal is announced at once, a choice starts sharing in a task of Computer Use.
-void helper_selected(nlohmann::json payload);
 
 }  // namespace computer::capture

@@ -491,7 +491,7 @@ TEST(PermissionStatus, TheHelpersReportMergedWithTheApplicationsOwn) {
     own.accessibility = c.main_accessibility;
     own.screen_recording = c.main_screen;
     own.desktop_session = ComputerDesktopSession::locked;
-    const auto merged = computer::ComputerStatus::with_helper(own, c.helper);
+    const auto merged = computer::with_helper(own, c.helper);
     EXPECT_EQ(merged.main_accessibility, c.main_accessibility);
     EXPECT_EQ(merged.main_screen_recording, c.main_screen);
     ASSERT_TRUE(merged.helper);

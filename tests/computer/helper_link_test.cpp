@@ -428,7 +428,7 @@ TEST_F(HelperLink, ACurrentFailureReachesTheControlGateOnComputerUsesPool) {
     test_support::FakeApp fake;
     std::atomic<int> told{0};
     fake.app().listen(std::string(computer::control::kStateEvent), [&](const host::Event&) { ++told; });
-    if (c.initialized) helper::initialize(fake.app());
+    if (c.initialized) helper::initialize(fake.app(), {.failed = &computer::control::reconnect_task});
     helper::SHUTTING_DOWN.store(c.shutting_down);
     const auto generation = helper::GENERATION.load() - (c.current ? 0 : 1);
     helper::unavailable(std::string(helper::kDisconnected), generation);

@@ -116,8 +116,7 @@ class WindowCapture : public ::testing::Test {
   RecordingReports reports_;
   std::shared_ptr<FakeCaptureSource> source_;
   // The status image's encoder, and how often the capture asked it.
-  std::function<std::optional<std::string>(const CaptureImage&)> encode_ =
-      computer_use_helper::capture_source::capture_png;
+  std::function<std::optional<std::string>(const CaptureImage&)> encode_ = computer_use_helper::capture::capture_png;
   int encodes_ = 0;
   std::shared_ptr<ComputerCapture> capture_;
 };

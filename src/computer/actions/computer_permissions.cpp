@@ -35,7 +35,7 @@ std::uint64_t current_epoch() { return control::EPOCH.load(); }
 
 }  // namespace
 
-ComputerStatus ComputerStatus::with_helper(ComputerStatus main, const support::Result<support::json::Json>& helper) {
+ComputerStatus with_helper(ComputerStatus main, const support::Result<support::json::Json>& helper) {
   main.main_accessibility = main.accessibility;
   main.main_screen_recording = main.screen_recording;
   main.helper = helper_view(helper);
@@ -57,7 +57,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_status(host::App& app, s
   if (!own) co_return support::fail(own.error());
   auto asking = computer_helper::request(std::string(support::helper_protocol::kPermissionsStatus.name), support::json::Json::object(), current_epoch());
   const auto helper = co_await std::move(asking);
-  co_return ComputerStatus::with_helper(std::move(*own), helper);
+  co_return with_helper(std::move(*own), helper);
 }
 
 runtime::Task<support::Result<ComputerStatus>> computer_request_permission(host::App& app,
@@ -73,7 +73,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_request_permission(host:
       kRequestIncomplete);
   auto own = co_await std::move(probing);
   if (!own) co_return support::fail(own.error());
-  co_return ComputerStatus::with_helper(std::move(*own), helper);
+  co_return with_helper(std::move(*own), helper);
 }
 
 runtime::Task<support::Result<ComputerStatus>> computer_refresh_permissions(host::App& app,
@@ -85,7 +85,7 @@ runtime::Task<support::Result<ComputerStatus>> computer_refresh_permissions(host
   if (!own) co_return support::fail(own.error());
   auto refreshing = computer_helper::refresh(current_epoch());
   const auto helper = co_await std::move(refreshing);
-  co_return ComputerStatus::with_helper(std::move(*own), helper);
+  co_return with_helper(std::move(*own), helper);
 }
 
 runtime::Task<support::Status> computer_open_permission_settings(host::App&, std::shared_ptr<host::Webview>,

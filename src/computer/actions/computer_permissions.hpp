@@ -35,6 +35,12 @@ inline constexpr std::string_view kRefreshIncomplete = "Computer Use permission 
 inline constexpr std::string_view kSettingsIncomplete = "Opening macOS System Settings did not complete";
 inline constexpr std::string_view kApplicationsIncomplete = "Could not list applications";
 
+// The status of both processes: `main`'s own grants kept as mainAccessibility
+// and mainScreenRecording, the helper's view from its answer (its permission
+// reply, or the message of why there is none), and each grant the AND of
+// both. A reply without the two booleans counts as an invalid answer.
+ComputerStatus with_helper(ComputerStatus main, const support::Result<support::json::Json>& helper);
+
 // The value a permission kind is sent to the helper as.
 std::string_view permission_name(ComputerPermissionKind kind);
 

@@ -31,7 +31,6 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::string_view kCaptureLogTarget = "orvella::computer_capture";
 constexpr std::string_view kCaptureAction = support::helper_protocol::kCaptureRequest.name;
-constexpr std::string_view kPickerAction = support::helper_protocol::kPickerConfigure.name;
 
 // OWNER: the application, held weakly so that sharing never keeps it alive.
 std::mutex capture_owner_mutex;
@@ -720,6 +719,14 @@ support::Result<ComputerLiveStatus> stop_if_current(host::App& app, std::uint64_
   return computer_tasks::block_on(stop_if_current_task(app.shared_from_this(), capture_epoch), kIncomplete);
 }
 
+namespace {
+// The control gate's stop of sharing, handed down as this module loads.
+[[maybe_unused]] const bool sharing_stop_handed = [] {
+  control::set_sharing_stop({.call = &stop_if_current, .task = &stop_if_current_task});
+  return true;
+}();
+}  // namespace
+
 support::Result<std::pair<control::Permit, std::uint64_t>> accept_start(std::uint64_t expected,
                                                                         const control::Ticket& ticket) {
   auto permit = TRY(ticket.commit());
@@ -738,7 +745,8 @@ void initialize(host::App& app) {
     capture_owner_set = true;
     capture_owner_app = app.weak_from_this();
   }
-  computer_helper::initialize(app);
+  computer_helper::initialize(
+      app, {.selected = &helper_selected, .stopped = &helper_stopped, .failed = &control::reconnect_task});
   computer_tasks::spawn(refresh_loop(app.weak_from_this(), capture_loop_generation.load()), "computer sharing refresh");
 }
 
@@ -802,22 +810,23 @@ runtime::Task<void> sync_picker_task(std::shared_ptr<host::App> app, bool launch
     owner = SCOPE.owner;
     revision = SCOPE_VERSION.load();
   }
-  Json payload = Json::object();
-  payload["enabled"] = allowed && owner.has_value();
-  payload["allApps"] = settings.all_apps;
-  payload["allowedApps"] = settings.allowed_apps;
-  payload["ownBundle"] = std::string(identity::app_identifier);
-  payload["captureEpoch"] = EPOCH.load();
-  payload["owner"] = owner ? Json(*owner) : Json(nullptr);
-  payload["scopeRevision"] = revision;
+  const auto& row = support::helper_protocol::kPickerConfigure;
+  support::helper_protocol::PickerConfiguration configuration{
+      .enabled = allowed && owner.has_value(),
+      .all_apps = settings.all_apps,
+      .allowed_apps = settings.allowed_apps,
+      .own_bundle = std::string(identity::app_identifier),
+      .capture_epoch = EPOCH.load(),
+      .owner = owner,
+      .scope_revision = revision,
+  };
   // A disabled picker is what a helper has at its start: none is started
   // only to be told so.
-  if (launch && payload["enabled"].get<bool>()) {
-    auto asking = computer_helper::request(std::string(kPickerAction), std::move(payload), control::EPOCH.load());
+  if (launch && configuration.enabled) {
+    auto asking = computer_helper::call(row, std::move(configuration), control::EPOCH.load());
     (void)co_await std::move(asking);
   } else {
-    auto asking =
-        computer_helper::request_if_running(std::string(kPickerAction), std::move(payload), control::EPOCH.load());
+    auto asking = computer_helper::call_if_running(row, std::move(configuration), control::EPOCH.load());
     (void)co_await std::move(asking);
   }
 }

@@ -196,8 +196,25 @@ ComputerLiveStatus inspected(ComputerLiveStatus status, bool granted, ComputerDe
 support::Result<std::pair<control::Permit, std::uint64_t>> accept_start(std::uint64_t expected,
                                                                         const control::Ticket& ticket);
 
+// Stops sharing while `capture_epoch` is still the capture epoch and, once
+// stopped, tells every window (kStoppedEvent). The task for tasks; the call for
+// threads off the runtime (computer_tasks::block_on). Handed to the control
+// gate (control::set_sharing_stop) as this module loads: a pause stops sharing.
+runtime::Task<support::Result<ComputerLiveStatus>> stop_if_current_task(std::shared_ptr<host::App> app,
+                                                                        std::uint64_t capture_epoch);
+support::Result<ComputerLiveStatus> stop_if_current(host::App& app, std::uint64_t capture_epoch);
+
+// The helper's "sharingStopped" (with the helper's control epoch) and
+// "sharingInvalidated" (without), the helper link's listeners (handed it at `initialize`): window
+// sharing ended at that capture epoch. Returns at once; the work runs as a
+// task of Computer Use.
+void helper_stopped(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch);
+// The helper's "sharingSelected" (null when the event carried none): a
+// refusal is announced at once, a choice starts sharing in a task of Computer Use.
+void helper_selected(nlohmann::json payload);
+
 // On its first call remembers the application, initialises the helper link
-// and starts the refresh loop (every 2 s on the application's clock: the
+// with its listeners and starts the refresh loop (every 2 s on the application's clock: the
 // picker's configuration, and a "summary" that renews a shared window's
 // lease); later calls do nothing. The loop ends with the application.
 void initialize(host::App& app);

@@ -616,14 +616,28 @@ void capture_not_stopped(host::App& app, std::uint64_t control_epoch, const std:
 }
 }  // namespace
 
+namespace {
+std::atomic<decltype(SharingStop::call)> sharing_stop_call{nullptr};
+std::atomic<decltype(SharingStop::task)> sharing_stop_task{nullptr};
+}  // namespace
+
+void set_sharing_stop(SharingStop stop) {
+  sharing_stop_call.store(stop.call);
+  sharing_stop_task.store(stop.task);
+}
+
 void stop_capture(host::App& app, std::uint64_t capture_epoch, std::uint64_t control_epoch) {
-  auto stopped = capture::stop_if_current(app, capture_epoch);
+  const auto stop = sharing_stop_call.load();
+  if (!stop) return;
+  auto stopped = stop(app, capture_epoch);
   if (!stopped) capture_not_stopped(app, control_epoch, stopped.error());
 }
 
 runtime::Task<void> stop_capture_task(std::shared_ptr<host::App> app, std::uint64_t capture_epoch,
                                       std::uint64_t control_epoch) {
-  auto stopping = capture::stop_if_current_task(app, capture_epoch);
+  const auto stop = sharing_stop_task.load();
+  if (!stop) co_return;
+  auto stopping = stop(app, capture_epoch);
   const auto stopped = co_await std::move(stopping);
   if (!stopped) capture_not_stopped(*app, control_epoch, stopped.error());
 }

@@ -28,6 +28,7 @@
 
 #include "src/computer/computer.hpp"
 #include "src/computer/computer_gate.hpp"
+#include "src/computer/computer_sharing.hpp"
 #include "src/guards/account_revision.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -145,8 +146,12 @@ runtime::Task<support::Result<ComputerControlStatus>> resume_task(std::shared_pt
 // already reconnects).
 std::optional<ComputerControlStatus> unavailable(host::App& app, std::uint64_t epoch, std::string message,
                                                  bool only_if_not_reconnecting);
-// `unavailable` unless already reconnecting, then mirrors the new status:
-// reconnect_if_current and reconnect_task (computer_gate.hpp).
+// `unavailable` unless already reconnecting, then mirrors the new status
+// (control::synchronize). The task (the helper link's failure listener, which
+// window sharing hands the link at its set-up) keeps the gate's file on the
+// blocking pool and awaits the mirroring.
+void reconnect_if_current(host::App& app, std::uint64_t epoch, std::string message);
+runtime::Task<void> reconnect_task(std::shared_ptr<host::App> app, std::uint64_t epoch, std::string message);
 
 // The applications Computer Use acted on, newest first, at most 8, one per
 // bundle identifier. `record` neither loads nor saves.
@@ -174,6 +179,16 @@ runtime::Task<support::Result<bool>> sharing_stopped_task(std::shared_ptr<host::
 void synchronize(host::App& app, ComputerControlStatus status);
 // The same from a task, which awaits the pause's arrival at the helper.
 runtime::Task<void> synchronize_task(std::shared_ptr<host::App> app, ComputerControlStatus status);
+
+// Window sharing's stop of one generation (capture::stop_if_current and its
+// task), which window sharing, a room above this one, hands in as its module
+// loads. Until then a stop stops nothing.
+struct SharingStop {
+  support::Result<capture::ComputerLiveStatus> (*call)(host::App& app, std::uint64_t capture_epoch) = nullptr;
+  runtime::Task<support::Result<capture::ComputerLiveStatus>> (*task)(std::shared_ptr<host::App> app,
+                                                                      std::uint64_t capture_epoch) = nullptr;
+};
+void set_sharing_stop(SharingStop stop);
 
 // Stops window sharing of capture epoch `capture_epoch`; a failure while
 // `control_epoch` is current becomes the decision's error.

@@ -18,8 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/app.hpp"
-#include "src/computer/computer_gate.hpp"
-#include "src/computer/computer_sharing.hpp"
 #include "src/computer/link/computer_tasks.hpp"
 #include "support/helper_protocol.hpp"
 #include "support/log.hpp"
@@ -78,6 +76,10 @@ ScopeRecord scope_record;
 std::mutex owner_lock;
 std::weak_ptr<host::App> owner_app;
 bool owner_set = false;
+// Set at set-up, kept across a test's reset: the listeners are the same functions every time.
+std::atomic<void (*)(Json)> selected_listener{nullptr};
+std::atomic<void (*)(std::uint64_t, std::optional<std::uint64_t>)> stopped_listener{nullptr};
+std::atomic<runtime::Task<void> (*)(std::shared_ptr<host::App>, std::uint64_t, std::string)> failed_listener{nullptr};
 
 std::mutex settings_lock;
 std::optional<std::filesystem::path> helper_override;
@@ -542,7 +544,10 @@ runtime::Task<void> Client::read_lines(support::process::PipeLines lines, protoc
 
 // ---- the module's operations ----
 
-void initialize(host::App& app) {
+void initialize(host::App& app, Listeners listeners) {
+  selected_listener.store(listeners.selected);
+  stopped_listener.store(listeners.stopped);
+  failed_listener.store(listeners.failed);
   std::lock_guard lock(owner_lock);
   if (owner_set) return;
   owner_app = app.weak_from_this();
@@ -813,22 +818,14 @@ runtime::Task<Status> set_preview_scope(std::optional<std::string> owner, std::u
 }
 
 void event(const Json& value) {
-  if (!value.is_object()) return;
-  const auto name = value.find("event");
-  if (name == value.end() || !name->is_string()) return;
-  const auto& text = name->get_ref<const std::string&>();
-  const auto unsigned_member = [&](const char* key) -> std::optional<std::uint64_t> {
-    const auto found = value.find(key);
-    if (found == value.end()) return std::nullopt;
-    return protocol::written_unsigned(*found);
-  };
-  if (text == "sharingSelected") {
-    const auto payload = value.find("payload");
-    computer::capture::helper_selected(payload == value.end() ? Json(nullptr) : *payload);
-  } else if (text == "sharingStopped") {
-    computer::capture::helper_stopped(unsigned_member("epoch").value_or(0), unsigned_member("controlEpoch"));
-  } else if (text == "sharingInvalidated") {
-    computer::capture::helper_stopped(unsigned_member("epoch").value_or(0), std::nullopt);
+  const auto read = protocol::read_event(value);
+  if (!read) return;
+  if (const auto* selected = std::get_if<protocol::SharingSelected>(&*read)) {
+    if (const auto listener = selected_listener.load()) listener(selected->payload);
+  } else if (const auto* stopped = std::get_if<protocol::SharingStopped>(&*read)) {
+    if (const auto listener = stopped_listener.load()) listener(stopped->epoch, stopped->control_epoch);
+  } else if (const auto* invalidated = std::get_if<protocol::SharingInvalidated>(&*read)) {
+    if (const auto listener = stopped_listener.load()) listener(invalidated->epoch, std::nullopt);
   }
 }
 
@@ -853,9 +850,9 @@ void unavailable(std::string reason, std::uint64_t generation) {
     app = owner_app;
   }
   auto held = app.lock();
-  if (!held) return;
-  computer_tasks::spawn(computer::control::reconnect_task(std::move(held), epoch, std::move(reason)),
-                        "computer helper link failure");
+  const auto failed = failed_listener.load();
+  if (!held || !failed) return;
+  computer_tasks::spawn(failed(std::move(held), epoch, std::move(reason)), "computer helper link failure");
 }
 
 runtime::Task<Status> shutdown() {

@@ -46,6 +46,7 @@
 
 #include "support/clock.hpp"
 #include "support/helper_protocol.hpp"
+#include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/process_supervised.hpp"
 #include "support/result.hpp"
@@ -210,9 +211,23 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // ---- the module's operations ----
 
+// What the link tells the rooms above it, handed once at set-up: the helper's
+// sharing events (window sharing) and the failure of a current connection
+// (the control gate). A listener not given hears nothing.
+struct Listeners {
+  // "sharingSelected": the picker's selection (null when the event carried none).
+  void (*selected)(Json payload) = nullptr;
+  // "sharingStopped" (with the helper's control epoch) and "sharingInvalidated"
+  // (without): window sharing ended at that capture epoch.
+  void (*stopped)(std::uint64_t capture_epoch, std::optional<std::uint64_t> control_epoch) = nullptr;
+  // The current connection failed at control epoch `epoch` with `reason`; run
+  // as a task of Computer Use.
+  runtime::Task<void> (*failed)(std::shared_ptr<host::App> app, std::uint64_t epoch, std::string reason) = nullptr;
+};
+
 // Remembers the application (first call only), so that link failures can move
-// the control gate.
-void initialize(host::App& app);
+// the control gate, and takes the listeners.
+void initialize(host::App& app, Listeners listeners);
 
 // Sends a request, launching the helper first when none runs. Fails at once
 // while the application quits or while a failure is recorded
@@ -248,10 +263,35 @@ runtime::Task<support::Result<std::optional<Json>>> request_if_running(std::stri
 // nothing is launched.
 runtime::Task<support::Result<std::optional<Json>>> request_unless_idle(std::string action, Json payload,
                                                                         std::uint64_t epoch);
+// A row's request (support/helper_protocol.hpp) sent as `request` sends it,
+// and its reply read as the row's result record.
+template <class Row>
+runtime::Task<support::Result<typename Row::result_type>> call(const Row& row, typename Row::request_type request,
+                                                               std::uint64_t epoch) {
+  auto asking = computer_helper::request(std::string(row.name), support::helper_protocol::payload_of(request), epoch);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return support::fail(reply.error());
+  co_return support::json::read<typename Row::result_type>(*reply);
+}
+// The same, sent only to a running helper (as `request_if_running`): none
+// when no helper runs.
+template <class Row>
+runtime::Task<support::Result<std::optional<typename Row::result_type>>> call_if_running(
+    const Row& row, typename Row::request_type request, std::uint64_t epoch) {
+  auto asking =
+      computer_helper::request_if_running(std::string(row.name), support::helper_protocol::payload_of(request), epoch);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return support::fail(reply.error());
+  if (!*reply) co_return std::nullopt;
+  auto read = support::json::read<typename Row::result_type>(**reply);
+  if (!read) co_return support::fail(read.error());
+  co_return std::move(*read);
+}
+
 // Records the preview scope and mirrors it to a running helper. A lower
 // revision succeeds without effect; the same revision with another owner fails.
 runtime::Task<support::Status> set_preview_scope(std::optional<std::string> owner, std::uint64_t revision);
-// Routes a line from the helper that is not a reply.
+// Routes a line from the helper that is not a reply to its listener.
 void event(const Json& value);
 // A connection of `generation` failed with `reason`: while it is current, the
 // failure is recorded, the link paused and the control gate told (on
