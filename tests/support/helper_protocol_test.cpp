@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <variant>
@@ -310,6 +311,57 @@ TEST(HelperProtocolMessageLine, DropsMessagesOverTheHelpersLimit) {
   EXPECT_FALSE(protocol::message_line(Json(std::string(protocol::kHelperMessageLimit - 1, 'a'))));
   EXPECT_EQ(protocol::message_line(protocol::failure(4, "Unknown Computer Use operation")),
             "{\"error\":\"Unknown Computer Use operation\",\"id\":4,\"ok\":false}\n");
+}
+
+TEST(HelperProtocolEvents, TheHelpersLinesReadBackAsTheEventsTheyName) {
+  // Each event as the helper writes it, byte for byte, and as the application reads it back.
+  EXPECT_EQ(
+      protocol::message_line(protocol::event_message(protocol::kSharingStopped, {.epoch = 3, .control_epoch = 7})),
+      "{\"controlEpoch\":7,\"epoch\":3,\"event\":\"sharingStopped\"}\n");
+  EXPECT_EQ(protocol::message_line(protocol::event_message(protocol::kSharingInvalidated, {.epoch = 4})),
+            "{\"epoch\":4,\"event\":\"sharingInvalidated\"}\n");
+  EXPECT_EQ(
+      protocol::message_line(protocol::event_message(protocol::kSharingSelected, {.payload = Json{{"windowId", 9}}})),
+      "{\"event\":\"sharingSelected\",\"payload\":{\"windowId\":9}}\n");
+
+  struct Case {
+    const char* name;
+    Json line;
+    std::optional<protocol::HelperEvent> expected;
+  };
+  const auto same = [](const protocol::HelperEvent& one, const protocol::HelperEvent& other) {
+    if (one.index() != other.index()) return false;
+    if (const auto* a = std::get_if<protocol::SharingSelected>(&one))
+      return a->payload == std::get<protocol::SharingSelected>(other).payload;
+    if (const auto* a = std::get_if<protocol::SharingStopped>(&one)) {
+      const auto& b = std::get<protocol::SharingStopped>(other);
+      return a->epoch == b.epoch && a->control_epoch == b.control_epoch;
+    }
+    return std::get<protocol::SharingInvalidated>(one).epoch == std::get<protocol::SharingInvalidated>(other).epoch;
+  };
+  const Case cases[] = {
+      {"a stop", {{"event", "sharingStopped"}, {"epoch", 3}, {"controlEpoch", 7}}, protocol::SharingStopped{3, 7}},
+      {"a stop with a bad control epoch",
+       {{"event", "sharingStopped"}, {"epoch", 3}, {"controlEpoch", -1}},
+       protocol::SharingStopped{3, std::nullopt}},
+      {"an invalidation with a fractional epoch",
+       {{"event", "sharingInvalidated"}, {"epoch", 2.5}},
+       protocol::SharingInvalidated{0}},
+      {"a choice",
+       {{"event", "sharingSelected"}, {"payload", {{"windowId", 9}}}},
+       protocol::SharingSelected{Json{{"windowId", 9}}}},
+      {"a choice without a payload", {{"event", "sharingSelected"}}, protocol::SharingSelected{nullptr}},
+      {"another event", {{"event", "sharingStarted"}, {"epoch", 1}}, std::nullopt},
+      {"no event name", {{"epoch", 1}}, std::nullopt},
+      {"not an object", Json::array({"sharingStopped"}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = protocol::read_event(c.line);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.name;
+    if (read) {
+      EXPECT_TRUE(same(*read, *c.expected)) << c.name;
+    }
+  }
 }
 
 }  // namespace
