@@ -490,6 +490,14 @@ class XTestDesktop : public ::testing::Test {
     ASSERT_TRUE(xt_focused(display(), fixture().window)) << "the fixture did not keep the focus";
   }
 
+  // Gives `probe` the focus and waits until the server says it has it.
+  bool focus(Probe& probe) {
+    return waits::until([&] {
+      probe.take_focus();
+      return xt_focused(display(), probe.window());
+    });
+  }
+
   helper::input::InputDelivery for_fixture(bool activate = false) {
     helper::input::InputDelivery delivery;
     delivery.pid = fixture().child.pid();
@@ -516,10 +524,7 @@ std::vector<Event> xt_key(std::string_view name, std::uint64_t flags) {
 TEST_F(XTestDesktop, EachKindOfEventReachesTheWindowAsItsXEvents) {
   Probe probe(display(), 600, 500, 200, 150);
   ASSERT_TRUE(probe.ready());
-  ASSERT_TRUE(waits::until([&] {
-    probe.take_focus();
-    return xt_focused(display(), probe.window());
-  }));
+  ASSERT_TRUE(focus(probe));
   helper::input::InputDelivery delivery;
   delivery.pid = static_cast<std::int32_t>(::getpid());
   delivery.window = static_cast<std::uint32_t>(probe.window());
@@ -684,10 +689,7 @@ TEST_F(XTestDesktop, AStepIsRefusedWhileAnotherClientHoldsTheDeviceItUses) {
     Probe target(display(), 600, 500, 200, 150);
     Probe holder(display(), 900, 800, 60, 60);
     ASSERT_TRUE(target.ready() && holder.ready()) << row.what;
-    ASSERT_TRUE(waits::until([&] {
-      target.take_focus();
-      return xt_focused(display(), target.window());
-    })) << row.what;
+    ASSERT_TRUE(focus(target)) << row.what;
     const bool grabbed = row.grab == Grab::keyboard                  ? holder.grab_keyboard()
                          : row.grab == Grab::keyboard_freezing_pointer ? holder.grab_keyboard(true)
                          : row.grab == Grab::pointer                   ? holder.grab_pointer()
@@ -758,10 +760,7 @@ TEST_F(XTestDesktop, AStepIsRefusedBeforeItsFirstEventWhenAnotherClientGrabsOneO
     Probe target(display(), 600, 500, 200, 150);
     Probe holder(display(), 900, 800, 60, 60);
     ASSERT_TRUE(target.ready() && holder.ready()) << row.what;
-    ASSERT_TRUE(waits::until([&] {
-      target.take_focus();
-      return xt_focused(display(), target.window());
-    })) << row.what;
+    ASSERT_TRUE(focus(target)) << row.what;
     const bool grabbed = row.grab == Grab::the_e_key             ? holder.grab_key_passively(XK_e, 0)
                          : row.grab == Grab::j_with_any_modifier ? holder.grab_key_passively(XK_j, AnyModifier)
                          : row.grab == Grab::every_key_on_the_target
@@ -780,10 +779,7 @@ TEST_F(XTestDesktop, AStepIsRefusedBeforeItsFirstEventWhenAnotherClientGrabsOneO
 TEST_F(XTestDesktop, AWindowManagersShortcutIsRefused) {
   Probe target(display(), 600, 500, 200, 150);
   ASSERT_TRUE(target.ready());
-  ASSERT_TRUE(waits::until([&] {
-    target.take_focus();
-    return xt_focused(display(), target.window());
-  }));
+  ASSERT_TRUE(focus(target));
   const auto desktop = [&] {
     return xt_with_display(display(), [](Display* display) {
       const auto items = platform::x11::items32(display, DefaultRootWindow(display),
@@ -840,10 +836,7 @@ TEST_F(XTestDesktop, AGrabOfTheSyntheticDevicesRefusesTheStepOrStopsItAtThePress
     Probe target(display(), 600, 500, 200, 150);
     std::optional<Probe> holder(std::in_place, display(), 900, 800, 60, 60);
     ASSERT_TRUE(target.ready() && holder->ready()) << row.what;
-    ASSERT_TRUE(waits::until([&] {
-      target.take_focus();
-      return xt_focused(display(), target.window());
-    })) << row.what;
+    ASSERT_TRUE(focus(target)) << row.what;
     const bool grabbed = row.grab == Grab::xtest_keyboard  ? holder->grab_device("Virtual core XTEST keyboard")
                          : row.grab == Grab::xtest_pointer ? holder->grab_device("Virtual core XTEST pointer")
                          : row.grab == Grab::e_on_the_xtest_keyboard
@@ -903,10 +896,7 @@ TEST_F(XTestDesktop, AWindowOfAnotherClientInsideTheTargetRefusesTheStep) {
     Probe target(display(), 600, 500, 200, 150);
     Probe other(display(), 900, 800, 60, 60);
     ASSERT_TRUE(target.ready() && other.ready()) << row.what;
-    ASSERT_TRUE(waits::until([&] {
-      target.take_focus();
-      return xt_focused(display(), target.window());
-    })) << row.what;
+    ASSERT_TRUE(focus(target)) << row.what;
     const bool own = row.child == Child::own_input_only_at_the_point || row.child == Child::own_holding_the_focus;
     Probe& maker = own ? target : other;
     const bool focus = row.child == Child::holding_the_focus || row.child == Child::own_holding_the_focus;
@@ -964,10 +954,7 @@ TEST_F(XTestDesktop, EveryKeyOfAStepReachesTheWindowThatHeldTheFocusAtTheCheck) 
   Probe target(display(), 600, 500, 200, 150);
   Probe thief(display(), 900, 800, 60, 60);
   ASSERT_TRUE(target.ready() && thief.ready());
-  ASSERT_TRUE(waits::until([&] {
-    target.take_focus();
-    return xt_focused(display(), target.window());
-  }));
+  ASSERT_TRUE(focus(target));
   const std::u16string text = u"abcdefghijklmnopqrst";  // one step of twenty keys
   support::Result<void> posted;
   std::thread step([&] { posted = poster->post(xt_for_probe(target), xt_typing(text)); });
@@ -994,10 +981,7 @@ TEST_F(XTestDesktop, KeysAfterTheSpareKeyCodesAreGivenBackGoOnlyToAWindowChecked
   Probe target(display(), 600, 500, 200, 150);
   Probe thief(display(), 900, 800, 60, 60);
   ASSERT_TRUE(target.ready() && thief.ready());
-  ASSERT_TRUE(waits::until([&] {
-    target.take_focus();
-    return xt_focused(display(), target.window());
-  }));
+  ASSERT_TRUE(focus(target));
   const std::u16string text = u"αβγδεζηθικλμνξοπρστυ";  // on no key of the layout
   support::Result<void> posted;
   std::thread step([&] { posted = poster->post(xt_for_probe(target), xt_typing(text)); });
@@ -1055,10 +1039,7 @@ TEST_F(XTestDesktop, SpareKeyCodesKeepTheirKeysymsUntilASlowClientHasReadTheirKe
     ASSERT_TRUE(clocked.allowed());
     Probe target(display(), 600, 500, 200, 150);
     ASSERT_TRUE(target.ready() && target.take_pings(row.client == Client::answers_late)) << row.what;
-    ASSERT_TRUE(waits::until([&] {
-      target.take_focus();
-      return xt_focused(display(), target.window());
-    })) << row.what;
+    ASSERT_TRUE(focus(target)) << row.what;
     std::atomic<bool> done{false};
     support::Result<void> posted;
     std::thread step([&] {
@@ -1118,10 +1099,7 @@ TEST_F(XTestDesktop, PingAnswersForgedByAnotherClientDoNotEndTheWaitForTheTarget
   Probe target(display(), 600, 500, 200, 150);
   Probe forger(display(), 900, 800, 60, 60);
   ASSERT_TRUE(target.ready() && forger.ready() && target.take_pings(false));
-  ASSERT_TRUE(waits::until([&] {
-    target.take_focus();
-    return xt_focused(display(), target.window());
-  }));
+  ASSERT_TRUE(focus(target));
   std::atomic<bool> done{false};
   support::Result<void> posted;
   std::thread step([&] {
@@ -1301,10 +1279,7 @@ TEST_F(XTestFixture, AKeyWithoutAWindowNeedsTheFocusInTheTargetsProcess) {
 
   Probe other(display(), 900, 800, 60, 60);
   ASSERT_TRUE(other.ready());
-  ASSERT_TRUE(waits::until([&] {
-    other.take_focus();
-    return xt_focused(display(), other.window());
-  }));
+  ASSERT_TRUE(focus(other));
   EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::input::kInputTargetChanged)));
   EXPECT_EQ(other.heard_all(), std::vector<std::string>{});
   delivery.pid = static_cast<std::int32_t>(::getpid());  // the probe's process names no window of its own
