@@ -113,7 +113,7 @@ struct Collector {
 // broken store lock refuses every later access, and the last recorded time
 // and last error are then left as they are. Locks are taken in this order:
 // change, task, Computer Use's action gate, store, last recorded, error.
-class Runtime : public std::enable_shared_from_this<Runtime> {
+class Runtime : public std::enable_shared_from_this<Runtime>, public store::CollectionRun {
  public:
   // `store` none: the SQLite store of `directory`.
   Runtime(std::filesystem::path directory, std::string own, std::shared_ptr<store::Store> store = nullptr,
@@ -122,7 +122,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const std::filesystem::path& directory() const { return directory_; }
   const std::string& own() const { return own_; }
 
-  std::uint64_t generation() const { return generation_.load(); }
+  std::uint64_t generation() const override { return generation_.load(); }
   // What a stop does to the generation: samples of the run before are void
   // from now on. Gives the new generation.
   std::uint64_t advance_generation() { return generation_.fetch_add(1) + 1; }

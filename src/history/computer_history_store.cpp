@@ -14,7 +14,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "src/history/computer_history.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -169,7 +168,7 @@ constexpr std::string_view kHistorySchema[] = {
 support::Result<bool> append_in_transaction(Database& database, Database::Transaction& transaction,
                                             const policy::ComputerHistoryRecord& record, std::int64_t now_ms,
                                             std::uint32_t retention_days, const Recheck& recheck,
-                                            const Runtime& runtime, std::uint64_t generation, bool& refused) {
+                                            const CollectionRun& runtime, std::uint64_t generation, bool& refused) {
   TRY_STATUS(database.prune(now_ms, retention_days));
   bool repeat = false;
   {
@@ -388,7 +387,7 @@ std::optional<Appended> settle_record(policy::ComputerHistoryRecord& record, std
 }
 
 Appended Store::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
-                                  std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
+                                  std::uint32_t retention_days, const Recheck& recheck, const CollectionRun& runtime,
                                   std::uint64_t generation) {
   if (auto settled = settle_record(record, now_ms, retention_days)) return *settled;
 
@@ -404,8 +403,8 @@ Appended Store::append_authorized(policy::ComputerHistoryRecord record, std::int
 }
 
 Appended MemoryStore::append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
-                                        std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
-                                        std::uint64_t generation) {
+                                        std::uint32_t retention_days, const Recheck& recheck,
+                                        const CollectionRun& runtime, std::uint64_t generation) {
   if (auto settled = settle_record(record, now_ms, retention_days)) return *settled;
 
   // One transaction at a time; its changes land only at the commit.

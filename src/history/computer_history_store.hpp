@@ -35,8 +35,6 @@
 
 namespace computer_history {
 
-class Runtime;
-
 // One application of the recent list: its bundle identifier, the name stored
 // with its newest record and that record's capture time (ms).
 struct ComputerHistoryApplication {
@@ -93,6 +91,15 @@ inline constexpr std::string_view kDatabaseFailed = "The local history database 
 
 // The caller's conditions, run inside the transaction before the insert.
 using Recheck = std::function<support::Status()>;
+
+// The collection run a sample was taken in, as an append sees it: its
+// generation now, which the append compares with the sample's just before it
+// commits. The collector's runtime is one.
+class CollectionRun {
+ public:
+  virtual ~CollectionRun() = default;
+  virtual std::uint64_t generation() const = 0;
+};
 
 // Why an append failed. `recheck` marks the refusal of the caller's re-check,
 // which the caller reports but does not record as a failure of the history.
@@ -221,7 +228,7 @@ class Store {
   // `runtime`'s generation compared with `generation` before the commit
   // (kChangedBeforeCommit). Every failure inside the transaction rolls it back.
   virtual Appended append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms,
-                                     std::uint32_t retention_days, const Recheck& recheck, const Runtime& runtime,
+                                     std::uint32_t retention_days, const Recheck& recheck, const CollectionRun& runtime,
                                      std::uint64_t generation);
 
  private:
@@ -235,7 +242,7 @@ class MemoryStore final : public Store {
   using Store::Store;
 
   Appended append_authorized(policy::ComputerHistoryRecord record, std::int64_t now_ms, std::uint32_t retention_days,
-                             const Recheck& recheck, const Runtime& runtime, std::uint64_t generation) override;
+                             const Recheck& recheck, const CollectionRun& runtime, std::uint64_t generation) override;
 
   // The committed rows, oldest insert first.
   std::vector<policy::ComputerHistoryRecord> rows() const;

@@ -90,7 +90,7 @@ class SteppedStore final : public store::Store {
   store::MemoryStore kept{directory()};
 
   store::Appended append_authorized(ComputerHistoryRecord record, std::int64_t now_ms, std::uint32_t retention_days,
-                                    const store::Recheck& recheck, const computer_history::Runtime& runtime,
+                                    const store::Recheck& recheck, const store::CollectionRun& runtime,
                                     std::uint64_t generation) override {
     on_begin();
     if (database_failure) return std::unexpected(store::Failure{*database_failure});
