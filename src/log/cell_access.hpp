@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "src/log/logging.hpp"
+#include "src/log/log_cells.hpp"
 
 namespace logging {
 

@@ -27,10 +27,6 @@
 
 namespace logging {
 
-PathCell LOG_PATH;
-FileCell WRITER;
-
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,21 +143,6 @@ void LineQueue::close() {
 std::size_t LineQueue::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
-}
-
-std::optional<fs::path> PathCell::current() const {
-  std::lock_guard lock(mutex_);
-  return path_;
-}
-
-bool FileCell::is_set() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
-bool FileCell::has_file() const {
-  std::lock_guard lock(mutex_);
-  return fd_ >= 0;
 }
 
 support::Result<std::size_t> Writer::write(std::string_view bytes) {
