@@ -87,8 +87,8 @@ std::uint64_t now_ms(const support::Clock& clock) {
 
 // The attempt check: still the current, uncancelled attempt, and the owned
 // service is still the one the exchange started with.
-support::Status attempt_check(host::App& app, const Attempt& attempt, const cli::CommandChild& at_start) {
-  auto shutdown = app.try_state<Shutdown>();
+support::Status attempt_check(host::App& app, Coordinator* shutdown, const Attempt& attempt,
+                              const cli::CommandChild& at_start) {
   if (!shutdown) return fail(std::string(kQuitCancelled));
   {
     auto lock = shutdown->state_lock();
@@ -103,17 +103,20 @@ support::Status attempt_check(host::App& app, const Attempt& attempt, const cli:
 }
 
 runtime::Task<support::Result<Prepared>> wait_prepared(std::shared_ptr<host::App> app,
+                                                       std::shared_ptr<Coordinator> shutdown,
                                                        std::shared_ptr<const Connection> connection,
                                                        std::shared_ptr<Attempt> attempt, cli::CommandChild at_start,
                                                        std::shared_ptr<support::Clock> clock) {
   for (;;) {
-    if (auto checked = attempt_check(*app, *attempt, at_start); !checked) co_return fail(checked.error());
+    if (auto checked = attempt_check(*app, shutdown.get(), *attempt, at_start); !checked)
+      co_return fail(checked.error());
     auto send = request(connection, Action::prepare, attempt->id(), kPrepareLimit, clock);
     auto raced = unless_cancelled(attempt, std::move(send));
     auto answered = co_await std::move(raced);
     if (!answered) co_return fail(std::string(kQuitCancelled));
     if (!*answered) co_return fail(answered->error());
-    if (auto checked = attempt_check(*app, *attempt, at_start); !checked) co_return fail(checked.error());
+    if (auto checked = attempt_check(*app, shutdown.get(), *attempt, at_start); !checked)
+      co_return fail(checked.error());
     if (const auto* prepared = std::get_if<Prepared>(&**answered)) co_return *prepared;
     if (!std::holds_alternative<NotReady>(**answered)) co_return fail("Task checkpoint was unexpectedly cancelled");
     notify(*app, attempt->notice("waiting"));
@@ -226,13 +229,13 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
 }
 
 runtime::Task<support::Result<std::vector<std::uint32_t>>> terminal_processes(std::shared_ptr<host::App> app,
+                                                                              std::shared_ptr<Coordinator> shutdown,
                                                                               std::shared_ptr<Attempt> attempt) {
   using Ids = std::vector<std::uint32_t>;
   if (!private_storage::PROFILE.is_set()) co_return Ids{};
   auto child = owned_child(*app);
   if (!child) co_return fail(child.error());
   if (!*child || (*child)->has_exited()) co_return Ids{};
-  auto shutdown = app->try_state<Shutdown>();
   const auto clock = shutdown ? shutdown->clock : support::Clock::system();
   auto wait = ready_data(app, clock, kShortLimit);
   auto ready = co_await std::move(wait);
@@ -247,42 +250,43 @@ runtime::Task<support::Result<std::vector<std::uint32_t>>> terminal_processes(st
   co_return fail(std::string(kCannotInspectTerminals));
 }
 
-runtime::Task<support::Result<Permit>> prepare(std::shared_ptr<host::App> app, std::shared_ptr<Attempt> attempt) {
+runtime::Task<support::Result<Permit>> prepare(std::shared_ptr<host::App> app, std::shared_ptr<Coordinator> shutdown,
+                                               std::shared_ptr<Attempt> attempt) {
   auto child = owned_child(*app);
   if (!child) co_return fail(child.error());
   if (!*child || (*child)->has_exited()) co_return Permit{*child, std::nullopt, 0};
   const auto at_start = **child;
-  auto shutdown = app->try_state<Shutdown>();
   const auto clock = shutdown ? shutdown->clock : support::Clock::system();
 
   auto wait = unless_cancelled(attempt, ready_data(app, clock, kPrepareLimit));
   auto ready = co_await std::move(wait);
   if (!ready) co_return fail(std::string(kQuitCancelled));
   if (!*ready) co_return fail(ready->error());
-  if (auto checked = attempt_check(*app, *attempt, at_start); !checked) co_return fail(checked.error());
+  if (auto checked = attempt_check(*app, shutdown.get(), *attempt, at_start); !checked) co_return fail(checked.error());
   if (!(*ready)->is_sidecar) co_return fail("Task shutdown cannot control an independently managed server");
   auto connection = connection_of(*app, **ready);
   if (!connection) co_return fail(connection.error());
   attempt->set_connection(*connection);
 
-  auto loop = wait_prepared(app, *connection, attempt, at_start, clock);
+  auto loop = wait_prepared(app, shutdown, *connection, attempt, at_start, clock);
   auto prepared = co_await std::move(loop);
   if (!prepared) co_return fail(prepared.error());
   co_return Permit{at_start, prepared->deadline, prepared->expires_at};
 }
 
 runtime::Task<std::expected<Permit, PreparationError>> checked_prepare(std::shared_ptr<host::App> app,
+                                                                       std::shared_ptr<Coordinator> shutdown,
                                                                        std::shared_ptr<Attempt> attempt,
                                                                        std::optional<Permit> reusable) {
   using Error = std::unexpected<PreparationError>;
-  auto inspect = terminal_processes(app, attempt);
+  auto inspect = terminal_processes(app, shutdown, attempt);
   auto terminals = co_await std::move(inspect);
   if (!terminals) co_return Error({PreparationError::Kind::precheck, terminals.error()});
   auto check = private_storage::preflight_external_users(*app, std::move(*terminals));
   auto checked = co_await std::move(check);
   if (!checked) co_return Error({PreparationError::Kind::precheck, checked.error()});
   if (reusable) co_return std::move(*reusable);
-  auto work = prepare(app, attempt);
+  auto work = prepare(app, std::move(shutdown), attempt);
   auto permit = co_await std::move(work);
   if (!permit) co_return Error({PreparationError::Kind::checkpoint, permit.error()});
   co_return std::move(*permit);

@@ -17,7 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/quit/task_shutdown.hpp"
+#include "host/app.hpp"
+#include "src/quit/task_shutdown_state.hpp"
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -80,14 +81,22 @@ runtime::Task<support::Result<Acknowledgement>> request(std::shared_ptr<const Co
                                                         std::string id, std::chrono::milliseconds limit,
                                                         std::shared_ptr<support::Clock> clock);
 
+// The steps below run for the coordinator `shutdown` (the application's
+// `Shutdown`, handed in by the checkpoint step): they wait on its clock, and
+// the checkpoint goes on only while `attempt` is its current, uncancelled
+// Preparing attempt.
+
 // The pre-check's first half: the service's terminal processes (none asked
 // for while no private profile was opened or no live service is owned).
 runtime::Task<support::Result<std::vector<std::uint32_t>>> terminal_processes(std::shared_ptr<host::App> app,
+                                                                              std::shared_ptr<Coordinator> shutdown,
                                                                               std::shared_ptr<Attempt> attempt);
 // The checkpoint proper: the permit for the owned service as it is now.
-runtime::Task<support::Result<Permit>> prepare(std::shared_ptr<host::App> app, std::shared_ptr<Attempt> attempt);
+runtime::Task<support::Result<Permit>> prepare(std::shared_ptr<host::App> app, std::shared_ptr<Coordinator> shutdown,
+                                               std::shared_ptr<Attempt> attempt);
 // The pre-check, then (unless a reusable permit is handed in) the checkpoint.
 runtime::Task<std::expected<Permit, PreparationError>> checked_prepare(std::shared_ptr<host::App> app,
+                                                                       std::shared_ptr<Coordinator> shutdown,
                                                                        std::shared_ptr<Attempt> attempt,
                                                                        std::optional<Permit> reusable);
 // Withdraws the attempt's checkpoint at the service it was asked of; sends
