@@ -312,7 +312,7 @@ support::Result<std::shared_ptr<Window>> App::create_window(WindowOptions option
   webview_options.ephemeral = options.ephemeral_storage;
   webview_options.navigation_filter = options.navigation_filter;
   const bool focused = options.focused && options.visible;
-  auto window = std::make_shared<Window>(weak_from_this(), options, next_instance_id());
+  auto window = std::make_shared<Window>(weak_from_this(), weak_from_this(), options, next_instance_id());
   window->attach_backend(impl_->backend->create_window(WindowSpec{std::move(options), window}));
   auto webview = window->place_webview(std::move(webview_options), true);
   {

@@ -46,6 +46,7 @@
 #include "host/own_pages.hpp"
 #include "host/paths.hpp"
 #include "host/window.hpp"
+#include "host/window_owner.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -97,7 +98,7 @@ struct Plugin {
   std::function<void(Webview&)> on_webview_created = {};  // optional
 };
 
-class App : public std::enable_shared_from_this<App> {
+class App final : public std::enable_shared_from_this<App>, public WindowOwner {
  public:
   using Json = support::json::Json;
   using ListenerId = std::uint64_t;
@@ -172,7 +173,7 @@ class App : public std::enable_shared_from_this<App> {
   // the origins that are given the key when it is made.
   void set_own_pages(OwnPages pages);
   // The pages set, or null while every page counts as one.
-  std::shared_ptr<const OwnPages> own_pages() const;
+  std::shared_ptr<const OwnPages> own_pages() const override;
   bool is_own_page(std::string_view url) const;
 
   // ---- events ----
@@ -286,7 +287,7 @@ class App : public std::enable_shared_from_this<App> {
   void reopen();
 
   // Runs `job` on the main thread. After the loop has ended, the job is dropped.
-  void post_to_main(std::move_only_function<void()> job);
+  void post_to_main(std::move_only_function<void()> job) override;
   // The same, saying whether the loop took the job: false (job dropped) once
   // the exit has been raised or the loop has ended. A job taken may still be
   // dropped unrun when the loop ends before it.
@@ -334,15 +335,15 @@ class App : public std::enable_shared_from_this<App> {
     }
   }
 
-  // ---- used by windows and web views ----
-  std::uint64_t next_instance_id();
+  // ---- used by windows and web views (host/window_owner.hpp) ----
+  std::uint64_t next_instance_id() override;
   // Reserves a web-view label; false when an open window or web view has it.
-  bool claim_label(const std::string& label);
-  void release_label(const std::string& label);
-  std::vector<std::string> plugin_page_start_scripts() const;
-  void webview_created(Webview& webview);
-  void window_destroyed(Window& window);
-  void window_focused(const Window& window);
+  bool claim_label(const std::string& label) override;
+  void release_label(const std::string& label) override;
+  std::vector<std::string> plugin_page_start_scripts() const override;
+  void webview_created(Webview& webview) override;
+  void window_destroyed(Window& window) override;
+  void window_focused(const Window& window) override;
 
  private:
   // Runs `present` on the main thread with the answer a worker then waits for.

@@ -45,11 +45,14 @@
 #include "host/dialogs.hpp"
 #include "host/overlay.hpp"
 #include "host/own_pages.hpp"
-#include "host/window.hpp"
+#include "host/window_records.hpp"
 #include "support/result.hpp"
 #include "support/json.hpp"
 
 namespace host {
+
+class Webview;
+class Window;
 
 // A new web view: the host's checked options (the page-start scripts already
 // begin with the plug-ins'), whether it is its window's own web view (filling

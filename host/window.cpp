@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "host/app.hpp"
 #include "host/backend.hpp"
+#include "host/window_owner.hpp"
 
 namespace host {
 
@@ -17,9 +17,10 @@ std::string dom_event_script(std::string_view name, const support::json::Json& d
 
 // ---- Webview ----------------------------------------------------------------
 
-Webview::Webview(std::weak_ptr<App> app, std::weak_ptr<Window> window, const WebviewOptions& options,
-                 std::uint64_t instance_id)
+Webview::Webview(std::weak_ptr<App> app, std::weak_ptr<WindowOwner> owner, std::weak_ptr<Window> window,
+                 const WebviewOptions& options, std::uint64_t instance_id)
     : app_(std::move(app)),
+      owner_(std::move(owner)),
       window_(std::move(window)),
       label_(options.label),
       instance_id_(instance_id),
@@ -147,9 +148,9 @@ support::Status Webview::set_zoom(double zoom) {
 }
 
 support::Status Webview::read_committed_url(std::function<void(std::optional<std::string>)> consumer) {
-  auto app = app_.lock();
-  if (!app || is_closed()) return support::fail("the web view is closed");
-  app->post_to_main([self = shared_from_this(), consumer = std::move(consumer)] {
+  auto owner = owner_.lock();
+  if (!owner || is_closed()) return support::fail("the web view is closed");
+  owner->post_to_main([self = shared_from_this(), consumer = std::move(consumer)] {
     std::optional<std::string> url;
     {
       std::lock_guard lock(self->mutex_);
@@ -173,7 +174,7 @@ void Webview::close() {
   if (is_closed()) return;
   if (auto w = window_.lock()) w->remove_child(*this);
   mark_closed();
-  if (auto a = app_.lock()) a->release_label(label_);
+  if (auto owner = owner_.lock()) owner->release_label(label_);
 }
 
 std::uint32_t Webview::page_create_channel() {
@@ -236,8 +237,10 @@ void Webview::mark_closed() {
 
 // ---- Window -------------------------------------------------------------------
 
-Window::Window(std::weak_ptr<App> app, const WindowOptions& options, std::uint64_t instance_id)
+Window::Window(std::weak_ptr<App> app, std::weak_ptr<WindowOwner> owner, const WindowOptions& options,
+               std::uint64_t instance_id)
     : app_(std::move(app)),
+      owner_(std::move(owner)),
       label_(options.label),
       instance_id_(instance_id),
       title_(options.title),
@@ -253,10 +256,11 @@ void Window::attach_backend(std::unique_ptr<BackendWindow> window) {
 }
 
 std::shared_ptr<Webview> Window::place_webview(WebviewOptions options, bool own) {
-  auto app = app_.lock();
-  auto webview = std::make_shared<Webview>(app_, weak_from_this(), options, app ? app->next_instance_id() : 0);
+  auto owner = owner_.lock();
+  auto webview =
+      std::make_shared<Webview>(app_, owner_, weak_from_this(), options, owner ? owner->next_instance_id() : 0);
   std::lock_guard lock(mutex_);
-  auto own_pages = app ? app->own_pages() : nullptr;
+  auto own_pages = owner ? owner->own_pages() : nullptr;
   webview->attach_backend(backend_->add_webview(WebviewSpec{std::move(options), own, webview, std::move(own_pages)}));
   if (own) {
     webviews_.insert(webviews_.begin(), webview);
@@ -280,22 +284,22 @@ std::vector<std::shared_ptr<Webview>> Window::webviews() const {
 }
 
 support::Result<std::shared_ptr<Webview>> Window::add_child_webview(WebviewOptions options) {
-  auto app = app_.lock();
-  if (!app) return support::fail("the application has ended");
+  auto owner = owner_.lock();
+  if (!owner) return support::fail("the application has ended");
   if (is_closed()) return support::fail(fmt::format("window {} is closed", label_));
   if (options.label.empty()) return support::fail("a web view needs a label");
-  if (!app->claim_label(options.label)) {
+  if (!owner->claim_label(options.label)) {
     return support::fail(fmt::format("a window or web view labelled `{}` already exists", options.label));
   }
   // A panel view runs no plug-in script: they speak to the command channel,
   // which panel pages do not have.
   if (!options.panel) {
-    auto scripts = app->plugin_page_start_scripts();
+    auto scripts = owner->plugin_page_start_scripts();
     scripts.insert(scripts.end(), options.page_start_scripts.begin(), options.page_start_scripts.end());
     options.page_start_scripts = std::move(scripts);
   }
   auto webview = place_webview(std::move(options), false);
-  app->webview_created(*webview);
+  owner->webview_created(*webview);
   return webview;
 }
 
@@ -377,7 +381,7 @@ void Window::set_focus() {
     focused_ = true;
     backend_->focus();
   }
-  if (auto app = app_.lock()) app->window_focused(*this);
+  if (auto owner = owner_.lock()) owner->window_focused(*this);
 }
 
 bool Window::is_minimized() const {
@@ -480,17 +484,17 @@ void Window::destroy() {
     close_requested_.clear();
     moved_.clear();
   }
-  auto app = app_.lock();
+  auto owner = owner_.lock();
   for (auto& w : webviews) {
     w->mark_closed();
-    if (app) app->release_label(w->label());
+    if (owner) owner->release_label(w->label());
   }
   {
     std::lock_guard lock(mutex_);
     backend_->close();
   }
   for (auto& [id, l] : listeners) l(*this);
-  if (app) app->window_destroyed(*this);
+  if (owner) owner->window_destroyed(*this);
 }
 
 void Window::moved(Geometry geometry) {
@@ -511,7 +515,7 @@ void Window::focused_on_screen() {
     visible_ = true;
     focused_ = true;
   }
-  if (auto app = app_.lock()) app->window_focused(*this);
+  if (auto owner = owner_.lock()) owner->window_focused(*this);
 }
 
 void Window::on_close_requested(CloseRequested listener) {
