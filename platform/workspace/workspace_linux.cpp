@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -266,6 +267,26 @@ glib::Object<GDesktopAppInfo> entry_at(const std::string& path) {
   return glib::Object<GDesktopAppInfo>(g_desktop_app_info_new_from_keyfile(keys.get()));
 }
 
+// The entry file of the desktop file ID `id` in the first data folder's
+// "applications" folder that holds it, a dash of the ID standing for a
+// subfolder where no file has the dash (org-example-App.desktop may be
+// org/example-App.desktop), as the desktop's own lookup finds it; none when
+// no folder has it.
+std::optional<fs::path> entry_file(std::string_view id) {
+  const std::function<std::optional<fs::path>(const fs::path&, std::string_view)> find =
+      [&](const fs::path& folder, std::string_view rest) -> std::optional<fs::path> {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / rest, ec)) return folder / rest;
+    for (auto dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-', dash + 1))
+      if (dash > 0 && fs::is_directory(folder / rest.substr(0, dash), ec))
+        if (auto found = find(folder / rest.substr(0, dash), rest.substr(dash + 1))) return found;
+    return std::nullopt;
+  };
+  for (const auto& root : data_dirs())
+    if (auto found = find(root / "applications", id)) return found;
+  return std::nullopt;
+}
+
 std::optional<std::string> app_path(GAppInfo* app) {
   if (!app || !G_IS_DESKTOP_APP_INFO(app)) return std::nullopt;
   const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app));
@@ -327,11 +348,9 @@ support::Status LinuxWorkspace::open(const std::string& path, const std::optiona
   if (application->empty() || application->find('/') != std::string::npos ||
       application->find('\0') != std::string::npos)
     return support::ok();
-  glib::Object<GDesktopAppInfo> app(g_desktop_app_info_new((*application + ".desktop").c_str()));
-  if (!app) return support::ok();
-  const char* entry = g_desktop_app_info_get_filename(app.get());
-  if (!entry) return support::ok();
-  return tools_->spawn_detached({gio_, {"launch", entry, absolute.string()}});
+  const auto entry = entry_file(*application + ".desktop");
+  if (!entry || !entry_at(entry->string())) return support::ok();
+  return tools_->spawn_detached({gio_, {"launch", entry->string(), absolute.string()}});
 }
 
 support::Status LinuxWorkspace::reveal(const std::string& path) {

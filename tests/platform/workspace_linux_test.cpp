@@ -151,6 +151,18 @@ TEST_F(ApplicationIcons, AnEntryOrIconThatIsNoRegularFileIsRefusedWithoutWaiting
       }
     }
     {
+      SCOPED_TRACE("at the entry of the application a file is opened with");
+      const std::string id = "opener" + std::to_string(n++);
+      const auto at = dir / "data/applications" / (id + ".desktop");
+      std::optional<test_support::PipeTrap> trap;
+      test_support::plant(planted, at, entry_text, trap);
+      // An entry that cannot be read names no application: nothing is launched, and that is no error.
+      EXPECT_TRUE(workspace.open((dir / "own/source.png").string(), id));
+      if (trap) {
+        EXPECT_FALSE(trap->sprung()) << "the opener waited at the pipe";
+      }
+    }
+    {
       SCOPED_TRACE("at the icon file");
       const auto at = dir / "own" / ("planted" + std::to_string(n++) + ".png");
       std::optional<test_support::PipeTrap> trap;
