@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/input/input_xtest_guard.hpp"
+#include "platform/x11/client_owner.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/properties.hpp"
 #include "platform/x11/tree.hpp"
@@ -117,7 +118,7 @@ struct XTestInput::State {
   // Whether `display` is open with XTest, for any thread: the question
   // whether input can be posted then needs no turn of the owner thread.
   std::atomic<bool> usable{false};
-  Atom active_window = 0, supporting_check = 0, supported = 0, wm_pid = 0;
+  Atom active_window = 0, supporting_check = 0, supported = 0;
 
   // The keyboard mapping as read at the step's start.
   int min_code = 0, max_code = 0, per_code = 0;
@@ -233,14 +234,6 @@ bool xtest_inside(Display* display, ::Window window, ::Window target) {
   return platform::x11::inside(display, window, target);
 }
 
-// Whether the focus window or one of its ancestors is a window of `pid`.
-bool xtest_focus_of_process(Display* display, const State& state, std::int32_t pid) {
-  if (pid <= 0) return false;
-  for (const ::Window window : platform::x11::ancestors(display, xtest_focus(display)).chain)
-    if (xtest_cardinal(display, window, state.wm_pid, XA_CARDINAL) == static_cast<unsigned long>(pid)) return true;
-  return false;
-}
-
 // A window-list coordinate as a root pixel: the pixel the point lies in.
 int xtest_pixel(double value) {
   const double floor = std::floor(value);
@@ -257,13 +250,34 @@ std::pair<int, int> xtest_pointer_at(Display* display) {
   return {root_x, root_y};
 }
 
+// Whether the focus window, and every window inside it under the pointer
+// (which takes the keys there), is a window of `pid` as the server names its
+// client's process (never a property its client wrote): a request per client
+// asked about. A window of another process inside one of `pid`'s does not
+// pass, nor does a window whose process the server cannot name.
+bool xtest_focus_of_process(Display* display, std::int32_t pid) {
+  namespace guard = input_xtest_guard;
+  if (pid <= 0) return false;
+  const ::Window focus = xtest_focus(display);
+  if (focus == 0 || platform::x11::ClientOwners::pid_of(display, focus) != pid) return false;
+  const auto [x, y] = xtest_pointer_at(display);
+  const auto path = guard::xtest_path_at(display, x, y);
+  const auto at = std::find(path.begin(), path.end(), focus);
+  if (at == path.end()) return true;
+  const auto client = guard::xtest_client_base(display, focus);
+  return std::all_of(std::next(at), path.end(), [&](::Window window) {
+    return guard::xtest_client_base(display, window) == client ||
+           platform::x11::ClientOwners::pid_of(display, window) == pid;
+  });
+}
+
 // The check just before a step's events. Keyboard events: the focus lies in
 // the target, and the focus window, the windows up to the target and those
 // below the focus under the pointer (which take the keys there) are all the
 // target's client's. Pointer events: at every point, the windows that take
 // the input from the target down are all the target's client's (the window
 // manager's frame above the target is not on that path).
-XTestOutcome xtest_target_holds(Display* display, const State& state, const input::InputDelivery& delivery,
+XTestOutcome xtest_target_holds(Display* display, const State&, const input::InputDelivery& delivery,
                                 std::span<const input_plan::ComputerInputEvent> events) {
   namespace guard = input_xtest_guard;
   const ::Window target = delivery.window ? static_cast<::Window>(*delivery.window) : 0;
@@ -277,7 +291,7 @@ XTestOutcome xtest_target_holds(Display* display, const State& state, const inpu
       const auto [x, y] = xtest_pointer_at(display);
       if (!guard::xtest_path_below_of_target(display, guard::xtest_path_at(display, x, y), focus, target))
         return XTestOutcome::foreign_window;
-    } else if (!xtest_focus_of_process(display, state, delivery.pid)) {
+    } else if (!xtest_focus_of_process(display, delivery.pid)) {
       return XTestOutcome::target_changed;
     }
   }
@@ -976,7 +990,6 @@ bool xtest_connect(State& state, const std::string& name) {
     state.active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     state.supporting_check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     state.supported = XInternAtom(display, "_NET_SUPPORTED", False);
-    state.wm_pid = XInternAtom(display, "_NET_WM_PID", False);
     state.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     state.wm_ping = XInternAtom(display, "_NET_WM_PING", False);
     state.wm_state = XInternAtom(display, "WM_STATE", False);

@@ -75,8 +75,12 @@
 // even then. Whose window an id is says which connection made it, not which
 // program: a window made by another connection of the target's own process
 // counts as another client's. A step for a target without a window (keys
-// for a process) still finds the process through the focus window's
-// _NET_WM_PID property.
+// for a process) needs the focus window, and every window inside it under
+// the pointer, to be the process's as the server names each client's process
+// (X-Resource, platform/x11/client_owner.hpp; never _NET_WM_PID, which any
+// client may write): otherwise kInputTargetChanged. A window whose process
+// the server cannot name (a client over TCP, a server without X-Resource 1.2)
+// is no process's, so such a step is refused there.
 //
 // Events: pointer motion at the root point; the left or right button (1, 3);
 // keys by keysym with the modifiers' keys pressed around them; typed text one

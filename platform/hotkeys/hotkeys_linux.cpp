@@ -1,8 +1,7 @@
 #include "platform/hotkeys/hotkeys_linux.hpp"
 // Before Xlib, whose macros (Status, Bool) would rewrite them.
+#include "platform/x11/client_owner.hpp"
 #include "platform/x11/connection.hpp"
-#include "platform/x11/properties.hpp"
-#include "platform/x11/tree.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -219,19 +218,17 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
     }
   }
 
-  // Whether the keyboard focus is in a window of this process.
+  // Whether the window holding the keyboard focus is one of this process's,
+  // as the server names its client's process (never _NET_WM_PID, which any
+  // client may write): one request. A window whose process the server cannot
+  // name is not this process's.
   bool focus_is_local() {
     platform::x11::ErrorSection section(display_);
-    if (pid_atom_ == 0) pid_atom_ = platform::x11::atom(display_, "_NET_WM_PID");
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
-    if (focus == PointerRoot) return false;
-    for (const auto window : platform::x11::ancestors(display_, focus).chain) {
-      const auto pid = platform::x11::first_cardinal(display_, window, pid_atom_);
-      if (pid && static_cast<pid_t>(*pid) == ::getpid()) return true;
-    }
-    return false;
+    if (focus == PointerRoot || focus == None) return false;
+    return platform::x11::ClientOwners::pid_of(display_, focus) == ::getpid();
   }
 
   // One event read off the connection; the jobs it gives go to the main thread.
@@ -329,7 +326,6 @@ class LinuxHotKeys final : public HotKeys, public std::enable_shared_from_this<L
   std::mutex mutex_;  // the connection and the keys
   platform::x11::Connection connection_;
   Display* display_ = nullptr;  // connection_'s, once open
-  Atom pid_atom_ = 0;
   std::atomic<bool> stop_{false};
   int wake_[2] = {-1, -1};
   std::thread reader_;

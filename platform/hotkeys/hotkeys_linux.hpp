@@ -15,7 +15,10 @@ using Post = std::function<void(std::function<void()>)>;
 // handlers through `post`. Keys are grabbed on the root window with the Caps
 // Lock and Num Lock variants; a grab another client holds is a taken
 // combination. Auto-repeat is made detectable, so a held key gives one
-// release. The Command keys are watched through XInput 2 raw key events.
+// release. The Command keys are watched through XInput 2 raw key events; a
+// change is local when the window holding the focus is this process's as the
+// X server names its client's process (X-Resource), whatever the window's
+// properties claim.
 std::shared_ptr<HotKeys> linux_hotkeys(Post post);
 
 }  // namespace platform::hotkeys

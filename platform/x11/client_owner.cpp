@@ -43,6 +43,27 @@ ClientOwners ClientOwners::read(_XDisplay* display) {
   return out;
 }
 
+std::optional<std::int64_t> ClientOwners::pid_of(_XDisplay* display, WindowId window) {
+  // A spec naming no client would ask for every client's.
+  if (window == 0) return std::nullopt;
+  int event_base = 0, error_base = 0;
+  if (!XResQueryExtension(display, &event_base, &error_base)) return std::nullopt;
+  XResClientIdSpec one{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+  long found = 0;
+  XResClientIdValue* ids = nullptr;
+  std::optional<std::int64_t> out;
+  if (XResQueryClientIds(display, 1, &one, &found, &ids) == Success) {
+    for (long at = 0; at < found; ++at) {
+      // The server's own client has base 0, and no process of its own.
+      if (XResGetClientIdType(&ids[at]) != XRES_CLIENT_ID_PID || ids[at].spec.client == 0) continue;
+      const pid_t pid = XResGetClientPid(&ids[at]);
+      if (pid > 0) out = pid;
+    }
+  }
+  if (ids != nullptr) XResClientIdsDestroy(found, ids);
+  return out;
+}
+
 const ClientOwners::Client* ClientOwners::client_of(WindowId window) const {
   if (window == 0) return nullptr;
   for (const auto& client : clients_)

@@ -12,8 +12,13 @@
 // that connected: a client that handed its connection on (a fork whose parent
 // ended) shows the pid it connected with.
 //
-// The caller runs `read` inside an ErrorSection; a server that refuses the
-// requests answers an empty table.
+// A check that asks about a few windows, again and again (the input poster's
+// before every key step, the hot keys' at every Command key), asks the server
+// for those windows' clients alone: `pid_of` is one request per window, since
+// the server answers a client id asked by any of the client's resource ids.
+//
+// The caller runs `read` and `pid_of` inside an ErrorSection; a server that
+// refuses the requests answers an empty table, and `pid_of` none.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +42,11 @@ class ClientOwners {
   std::optional<std::int64_t> pid(WindowId window) const;
   // Whether the server answered at all (the extension is there).
   bool answered() const { return answered_; }
+
+  // The process of the client that made `window`, asked of the server for
+  // that one client: one request. None when the server cannot name it, and
+  // for none of the server's own windows (the root's client is no process).
+  static std::optional<std::int64_t> pid_of(_XDisplay* display, WindowId window);
 
  private:
   struct Client {

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/hotkeys/hotkeys_linux.hpp"
 #include "src/shortcuts/appshots_shortcut_state.hpp"
+#include "tests/harness/gtk_fixture.hpp"
 #include "tests/harness/waits.hpp"
 #include "tests/harness/xvfb.hpp"
 
@@ -173,6 +175,62 @@ TEST_F(X11HotKeys, TheCommandKeysAreWatchedOnTheRoot) {
   EXPECT_TRUE(seen.commands[1].left && seen.commands[1].right);
   EXPECT_FALSE(seen.commands[1].local) << "no window of this process has the focus";
   EXPECT_FALSE(seen.commands[3].left || seen.commands[3].right);
+}
+
+// Whether the focus is in a window of this process is the server's answer
+// about the window's client: a window of another process that writes this
+// process's pid into _NET_WM_PID is not local, one of this process's own
+// that writes no pid is.
+TEST_F(X11HotKeys, TheFocusIsLocalOnlyInAWindowOfThisProcessAsTheServerNamesIt) {
+  ASSERT_TRUE(keys->watch_command_keys([this](const hk::CommandKeys& change) {
+    std::lock_guard lock(seen.mutex);
+    seen.commands.push_back(change);
+  }));
+  struct Row {
+    const char* what;
+    bool claiming;  // else a window of this process's own
+    bool local;
+  };
+  const Row rows[] = {
+      {"another process's window claiming this process's pid", true, false},
+      {"this process's own window naming no pid", false, true},
+  };
+  for (const auto& row : rows) {
+    std::optional<test_support::GtkFixture> claimer;
+    ::Window own = 0;
+    ::Window focus = 0;
+    if (row.claiming) {
+      auto started = test_support::start_claiming_window(display_name, ::getpid());
+      ASSERT_TRUE(started) << started.error();
+      claimer.emplace(std::move(*started));
+      focus = claimer->window;
+    } else {
+      own = XCreateSimpleWindow(tester, DefaultRootWindow(tester), 10, 10, 50, 50, 0, 0, 0);
+      XMapWindow(tester, own);
+      focus = own;
+    }
+    XSetInputFocus(tester, focus, RevertToPointerRoot, CurrentTime);
+    XSync(tester, False);
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.commands.clear();
+    }
+    key(XK_Super_L, true);
+    key(XK_Super_L, false);
+    ASSERT_TRUE(seen.wait([&] { return seen.commands.size() >= 2; })) << row.what;
+    {
+      std::lock_guard lock(seen.mutex);
+      EXPECT_TRUE(seen.commands[0].left) << row.what;
+      EXPECT_EQ(seen.commands[0].local, row.local) << row.what;
+    }
+    XSetInputFocus(tester, PointerRoot, RevertToPointerRoot, CurrentTime);
+    if (own != 0) XDestroyWindow(tester, own);
+    XSync(tester, False);
+    if (claimer) {
+      claimer->child.take_stdin();
+      (void)claimer->child.wait();
+    }
+  }
 }
 
 TEST_F(X11HotKeys, BothSuperKeysTogetherFireTheBothCommandLatchOnce) {

@@ -925,6 +925,78 @@ TEST_F(XTestDesktop, AWindowOfAnotherClientInsideTheTargetRefusesTheStep) {
   }
 }
 
+// A key for a target without a window goes to the focus window when the
+// server names the target's process as that window's client's, whatever the
+// window's _NET_WM_PID says: another process's window claiming the target's
+// pid, or another process's child holding the focus inside the target's
+// window, takes nothing; a window of the target's own that writes no pid
+// takes the key.
+TEST_F(XTestDesktop, AKeyWithoutAWindowGoesOnlyToAWindowOfTheTargetsProcessAsTheServerNamesIt) {
+  enum class Focus { claiming_window, foreign_child_in_the_target, own_window_naming_no_pid, targets_own_window };
+  struct Row {
+    const char* what;
+    Focus focus;
+    bool to_fixture;  // the target is the fixture's process (else this test's)
+    support::Result<void> posted;
+  };
+  const auto changed = support::fail(std::string(helper::input::kInputTargetChanged));
+  const Row rows[] = {
+      {"another process's window claiming the target's pid", Focus::claiming_window, true, changed},
+      {"another process's 1x1 child in the target's window", Focus::foreign_child_in_the_target, true, changed},
+      {"a window of the target's process naming no pid", Focus::own_window_naming_no_pid, false, support::ok()},
+      {"the target's own window", Focus::targets_own_window, true, support::ok()},
+  };
+  for (const auto& row : rows) {
+    Probe probe(display(), 900, 800, 60, 60);
+    ASSERT_TRUE(probe.ready()) << row.what;
+    std::optional<Fixture> claimer;
+    ::Window focus = 0;
+    switch (row.focus) {
+      case Focus::claiming_window: {
+        auto started = test_support::start_claiming_window(display(), fixture().child.pid());
+        ASSERT_TRUE(started) << started.error();
+        claimer.emplace(std::move(*started));
+        focus = claimer->window;
+        break;
+      }
+      case Focus::foreign_child_in_the_target:
+        bring_fixture_forward();
+        focus = probe.add_child(fixture().window, 0, 0, 1, 1, true);
+        break;
+      case Focus::own_window_naming_no_pid:
+        focus = probe.window();
+        break;
+      case Focus::targets_own_window:
+        bring_fixture_forward();
+        break;
+    }
+    if (focus != 0) {
+      ASSERT_TRUE(waits::until([&] {
+        probe.take_focus(focus);
+        return xt_with_display(display(), [&](Display* display) {
+          ::Window now = 0;
+          int revert = 0;
+          XGetInputFocus(display, &now, &revert);
+          return now == focus;
+        });
+      })) << row.what;
+    }
+    helper::input::InputDelivery delivery;
+    delivery.pid = row.to_fixture ? fixture().child.pid() : static_cast<std::int32_t>(::getpid());
+    const auto posted = poster->post(delivery, xt_key("Home", 0));
+    EXPECT_EQ(posted, row.posted) << row.what << ": " << (posted ? "posted" : posted.error());
+    const auto heard = probe.heard_all();
+    if (row.focus == Focus::own_window_naming_no_pid)
+      EXPECT_EQ(heard, (std::vector<std::string>{"key+ Home", "key- Home"})) << row.what;
+    else
+      EXPECT_EQ(heard, std::vector<std::string>{}) << row.what;
+    if (claimer) {
+      claimer->child.take_stdin();
+      (void)claimer->child.wait();
+    }
+  }
+}
+
 // A drag posts its press, its held moves and its release as separate steps:
 // the press gives the target's client the pointer's implicit grab, which
 // refuses none of the moves that follow it.
@@ -1282,8 +1354,6 @@ TEST_F(XTestFixture, AKeyWithoutAWindowNeedsTheFocusInTheTargetsProcess) {
   ASSERT_TRUE(focus(other));
   EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::input::kInputTargetChanged)));
   EXPECT_EQ(other.heard_all(), std::vector<std::string>{});
-  delivery.pid = static_cast<std::int32_t>(::getpid());  // the probe's process names no window of its own
-  EXPECT_EQ(poster->post(delivery, xt_key("Home", 0)), support::fail(std::string(helper::input::kInputTargetChanged)));
 }
 
 // A click with activation for the fixture behind another application's
