@@ -45,7 +45,9 @@ class ClientOwners {
 
   // The process of the client that made `window`, asked of the server for
   // that one client: one request. None when the server cannot name it, and
-  // for none of the server's own windows (the root's client is no process).
+  // for the server's own windows (the root's), whose client is the server.
+  // The server answers by the id's client part alone: for a window that is
+  // gone, it names whichever client holds that part now.
   static std::optional<std::int64_t> pid_of(_XDisplay* display, WindowId window);
 
  private:
