@@ -970,20 +970,30 @@ TEST_F(XTestDesktop, AKeyWithoutAWindowGoesOnlyToAWindowOfTheTargetsProcessAsThe
         bring_fixture_forward();
         break;
     }
-    if (focus != 0) {
-      ASSERT_TRUE(waits::until([&] {
-        probe.take_focus(focus);
-        return xt_with_display(display(), [&](Display* display) {
-          ::Window now = 0;
-          int revert = 0;
-          XGetInputFocus(display, &now, &revert);
-          return now == focus;
-        });
-      })) << row.what;
-    }
+    const auto take_focus = [&] {
+      return focus == 0 || waits::until([&] {
+               probe.take_focus(focus);
+               return xt_with_display(display(), [&](Display* display) {
+                 ::Window now = 0;
+                 int revert = 0;
+                 XGetInputFocus(display, &now, &revert);
+                 return now == focus;
+               });
+             });
+    };
+    ASSERT_TRUE(take_focus()) << row.what;
     helper::input::InputDelivery delivery;
     delivery.pid = row.to_fixture ? fixture().child.pid() : static_cast<std::int32_t>(::getpid());
-    const auto posted = poster->post(delivery, xt_key("Home", 0));
+    auto posted = poster->post(delivery, xt_key("Home", 0));
+    // The window manager may still move the focus for a window an earlier row
+    // took away (its fallback comes when it gets to it): a step the check
+    // refused posted nothing, so a step that is to go through is tried again
+    // with the focus taken again until it does.
+    if (row.posted && !posted)
+      (void)waits::until([&] {
+        posted = take_focus() ? poster->post(delivery, xt_key("Home", 0)) : posted;
+        return posted.has_value();
+      });
     EXPECT_EQ(posted, row.posted) << row.what << ": " << (posted ? "posted" : posted.error());
     const auto heard = probe.heard_all();
     if (row.focus == Focus::own_window_naming_no_pid)
