@@ -256,8 +256,9 @@ int main(int argc, char** argv) {
   // 0.5 ms in hand-offs). The first one also runs the listener and signals.
   // As many as the processors the process may use (its affinity and its
   // cgroup's CPU quota), at least 2 and at most 8: threads beyond those
-  // processors only wait their turn on them. On CPUs that other processes
-  // share, fewer threads lost against 8 (bench/RESULTS.md, 2026-12-29).
+  // processors only wait their turn on them (on two CPUs of its own, 2 threads
+  // held nginx's tail where 8 had three times it; on two CPUs shared with
+  // other processes, 8 did better: bench/RESULTS.md, 2026-12-29).
   const unsigned threads = std::clamp(support::cpus::usable_processors(), 2u, 8u);
   support::log::info("gateway-serve", "gateway threads", {{"threads", std::uint64_t{threads}}});
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
