@@ -178,6 +178,20 @@ Status answer_greeting(int control_fd, const Clock& clock, Clock::Monotonic dead
   return send_all(control_fd, line.view());
 }
 
+void to_json(Json& j, const InputAction& action) {
+  std::visit([&](const auto& gesture) { j = Json(gesture); }, action.value);
+  j["type"] = kInputActionTags[action.value.index()];
+}
+
+void to_json(Json& j, const CaptureRequest& request) {
+  std::visit([&](const auto& record) { j = Json(record); }, request.value);
+}
+
+std::optional<double> input_number(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
 std::size_t line_limit(Channel channel) { return channel == Channel::control ? kControlLineLimit : kActionLineLimit; }
 
 bool is_control_action(std::string_view action) {

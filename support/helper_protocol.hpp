@@ -58,7 +58,7 @@ std::size_t line_limit(Channel channel);
 // channel it travels on, where the helper runs it (on the channel's reader or
 // on one of its two serial queues), the gate it passes there, and the records
 // of its payload and of its result. Payloads the helper passes on as they are
-// (to the capture, the previews window or the input code) travel as JSON.
+// (to the capture or the previews window) travel as JSON.
 
 enum class Queue { reader, actions, capture };
 
@@ -148,6 +148,147 @@ struct PickerConfiguration {
 BOOST_DESCRIBE_STRUCT(PickerConfiguration, (),
                       (enabled, all_apps, allowed_apps, own_bundle, capture_epoch, owner, scope_revision))
 
+// ---- "input.act" and "input.marker": input for the target window ----
+//
+// The application names the window it checked, as the window list showed it,
+// and the helper checks it again before it posts anything. A coordinate or a
+// launch time that is not finite travels as null.
+
+// A pointer or keyboard gesture; coordinates are global screen points.
+struct InputClick {
+  double x = 0;
+  double y = 0;
+  bool right = false;  // false: the left button
+};
+BOOST_DESCRIBE_STRUCT(InputClick, (), (x, y, right))
+
+struct InputMove {
+  double x = 0;
+  double y = 0;
+  std::optional<std::uint32_t> duration_ms;
+};
+BOOST_DESCRIBE_STRUCT(InputMove, (), (x, y, duration_ms))
+
+struct InputDrag {
+  double from_x = 0;
+  double from_y = 0;
+  double to_x = 0;
+  double to_y = 0;
+  std::optional<std::uint32_t> duration_ms;
+};
+BOOST_DESCRIBE_STRUCT(InputDrag, (), (from_x, from_y, to_x, to_y, duration_ms))
+
+struct InputType {
+  std::string text;
+};
+BOOST_DESCRIBE_STRUCT(InputType, (), (text))
+
+struct InputKey {
+  std::string key;
+  std::vector<std::string> modifiers;
+};
+BOOST_DESCRIBE_STRUCT(InputKey, (), (key, modifiers))
+
+struct InputScroll {
+  double x = 0;
+  double y = 0;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+};
+BOOST_DESCRIBE_STRUCT(InputScroll, (), (x, y, dx, dy))
+
+// The gesture as one object: {"type": <tag>, ...the gesture's members},
+// "durationMs" always (null when not given).
+struct InputAction {
+  std::variant<InputClick, InputMove, InputDrag, InputType, InputKey, InputScroll> value;
+};
+inline constexpr std::string_view kInputActionTags[] = {"click", "move", "drag", "type", "key", "scroll"};
+void to_json(Json& j, const InputAction& action);
+
+// A window's frame in the window list.
+struct InputBounds {
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> width;
+  std::optional<double> height;
+};
+BOOST_DESCRIBE_STRUCT(InputBounds, (), (x, y, width, height))
+
+struct InputPoint {
+  std::optional<double> x;
+  std::optional<double> y;
+};
+BOOST_DESCRIBE_STRUCT(InputPoint, (), (x, y))
+
+// "input.act": the gesture, the window's frame as the first look found it
+// (null without a window), the application's identifier, its launch time in
+// seconds since 1970, its process, whether the application must be in front,
+// and the window's number (null without a window).
+struct InputAct {
+  InputAction action;
+  std::optional<InputBounds> bounds;
+  std::string bundle_id;
+  std::optional<double> launch;
+  std::int32_t pid = 0;
+  bool strict_focus = false;
+  std::optional<std::uint32_t> window_id;
+};
+BOOST_DESCRIBE_STRUCT(InputAct, (), (action, bounds, bundle_id, launch, pid, strict_focus, window_id))
+
+// The helper's answer to "input.act": {"status": "posted"}.
+struct InputPosted {
+  std::string status = "posted";
+};
+BOOST_DESCRIBE_STRUCT(InputPosted, (), (status))
+
+// "input.marker": where the action marker shows, in the window it belongs to.
+struct InputMarker {
+  InputBounds bounds;
+  std::string bundle_id;
+  std::optional<double> launch;
+  std::int32_t pid = 0;
+  InputPoint point;
+  std::uint32_t window_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(InputMarker, (), (bounds, bundle_id, launch, pid, point, window_id))
+
+// The number as the input wire carries it: itself when finite, else none (null).
+std::optional<double> input_number(double value);
+
+// ---- "capture.request": the capture of the shared window ----
+
+// What the application asks of the capture ("start", "summary", "stop", ...)
+// under `capture_epoch`: the window and the application it belongs to, the
+// capture epoch and process the choice was made under, and the previews
+// scope; every member null when the action takes none.
+struct CaptureTargetRequest {
+  std::string action;
+  std::optional<std::uint32_t> window_id;
+  std::optional<std::string> bundle_id;
+  std::optional<std::uint64_t> expected_epoch;
+  std::optional<std::int32_t> expected_pid;
+  std::uint64_t capture_epoch = 0;
+  std::optional<std::string> owner;
+  std::optional<std::uint64_t> scope_revision;
+};
+BOOST_DESCRIBE_STRUCT(CaptureTargetRequest, (),
+                      (action, window_id, bundle_id, expected_epoch, expected_pid, capture_epoch, owner,
+                       scope_revision))
+
+// "inspect": a frame of the capture of `expected_epoch`, and nothing else.
+struct CaptureInspection {
+  std::string action = "inspect";
+  std::uint64_t capture_epoch = 0;
+  std::uint64_t expected_epoch = 0;
+};
+BOOST_DESCRIBE_STRUCT(CaptureInspection, (), (action, capture_epoch, expected_epoch))
+
+// One capture request, written as the record it holds.
+struct CaptureRequest {
+  std::variant<CaptureTargetRequest, CaptureInspection> value;
+};
+void to_json(Json& j, const CaptureRequest& request);
+
 inline constexpr Action<ControlSync, ControlState> kControlSync{
     {"control.sync", Channel::control, Queue::reader, Gate::none}};
 inline constexpr Action<PreviewScope, PreviewScope> kPreviewScope{
@@ -157,14 +298,16 @@ inline constexpr Action<Empty, HelperStatus> kPermissionsStatus{
 inline constexpr Action<PermissionRequest, HelperStatus> kPermissionsRequest{
     {"permissions.request", Channel::action, Queue::reader, Gate::none}};
 inline constexpr Action<Empty, Empty> kShutdown{{"shutdown", Channel::control, Queue::reader, Gate::none}};
-inline constexpr Action<Json, Json> kCaptureRequest{
+inline constexpr Action<CaptureRequest, Json> kCaptureRequest{
     {"capture.request", Channel::action, Queue::capture, Gate::capture}};
 inline constexpr Action<PickerConfiguration, Empty> kPickerConfigure{
     {"picker.configure", Channel::action, Queue::reader, Gate::capture}};
 inline constexpr Action<Json, Json> kPreviewRequest{
     {"preview.request", Channel::action, Queue::capture, Gate::preview_scope}};
-inline constexpr Action<Json, Json> kInputAct{{"input.act", Channel::action, Queue::actions, Gate::control}};
-inline constexpr Action<Json, Empty> kInputMarker{{"input.marker", Channel::action, Queue::actions, Gate::control}};
+inline constexpr Action<InputAct, InputPosted> kInputAct{
+    {"input.act", Channel::action, Queue::actions, Gate::control}};
+inline constexpr Action<InputMarker, Empty> kInputMarker{
+    {"input.marker", Channel::action, Queue::actions, Gate::control}};
 
 inline constexpr const ActionRow* kActions[] = {
     &kControlSync,    &kPreviewScope,    &kPermissionsStatus, &kPermissionsRequest, &kShutdown,

@@ -235,7 +235,7 @@ TEST(ActionMarkerPayload, MembersInByteOrderAndNumbersThatAreNotFiniteAsNull) {
     const auto payload = desktop::marker_payload(c.placement, c.running);
     ASSERT_EQ(payload.has_value(), c.expected.has_value());
     if (payload) {
-      EXPECT_EQ(payload->dump(), *c.expected);
+      EXPECT_EQ(support::json::Json(*payload).dump(), *c.expected);
     }
   }
 }

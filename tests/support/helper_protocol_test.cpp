@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <optional>
 #include <string>
@@ -362,6 +363,81 @@ TEST(HelperProtocolEvents, TheHelpersLinesReadBackAsTheEventsTheyName) {
       EXPECT_TRUE(same(*read, *c.expected)) << c.name;
     }
   }
+}
+
+
+TEST(HelperProtocolRequests, TheInputAndCaptureRequestsAreWrittenByteForByte) {
+  namespace p = protocol;
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  const p::InputBounds frame{10.0, 20.0, 640.0, 480.0};
+  const auto act = [&](p::InputAction action, bool window = true) {
+    return p::InputAct{.action = std::move(action),
+                       .bounds = window ? std::optional<p::InputBounds>(frame) : std::nullopt,
+                       .bundle_id = "org.example.Notes",
+                       .launch = 1766000000.123,
+                       .pid = 4242,
+                       .strict_focus = false,
+                       .window_id = window ? std::optional<std::uint32_t>(77) : std::nullopt};
+  };
+  const std::string tail = R"("bundleId":"org.example.Notes","launch":1766000000.123,"pid":4242,"strictFocus":false,)";
+  const std::string framed = R"("bounds":{"height":480.0,"width":640.0,"x":10.0,"y":20.0},)";
+  struct Case {
+    const char* name;
+    Json written;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a click", Json(act({p::InputClick{1.5, 2, true}})),
+       R"({"action":{"right":true,"type":"click","x":1.5,"y":2.0},)" + framed + tail + R"("windowId":77})"},
+      {"a move without a duration", Json(act({p::InputMove{3, 4, std::nullopt}})),
+       R"({"action":{"durationMs":null,"type":"move","x":3.0,"y":4.0},)" + framed + tail + R"("windowId":77})"},
+      {"a drag", Json(act({p::InputDrag{1, 2, 3, 4, 400}})),
+       R"({"action":{"durationMs":400,"fromX":1.0,"fromY":2.0,"toX":3.0,"toY":4.0,"type":"drag"},)" + framed +
+           tail + R"("windowId":77})"},
+      {"typing", Json(act({p::InputType{"hi"}})),
+       R"({"action":{"text":"hi","type":"type"},)" + framed + tail + R"("windowId":77})"},
+      {"a key without a window", Json(act({p::InputKey{"Enter", {"Shift"}}}, false)),
+       R"({"action":{"key":"Enter","modifiers":["Shift"],"type":"key"},"bounds":null,)" + tail +
+           R"("windowId":null})"},
+      {"a scroll", Json(act({p::InputScroll{5, 6, 10, -40}})),
+       R"({"action":{"dx":10,"dy":-40,"type":"scroll","x":5.0,"y":6.0},)" + framed + tail + R"("windowId":77})"},
+      {"a marker",
+       Json(p::InputMarker{.bounds = frame,
+                           .bundle_id = "org.example.Notes.desktop",
+                           .launch = p::input_number(nan),
+                           .pid = 4242,
+                           .point = {1.0, p::input_number(nan)},
+                           .window_id = 4294967295U}),
+       R"({"bounds":{"height":480.0,"width":640.0,"x":10.0,"y":20.0},"bundleId":"org.example.Notes.desktop",)"
+       R"("launch":null,"pid":4242,"point":{"x":1.0,"y":null},"windowId":4294967295})"},
+      // A capture request names all eight members, an inspection its three.
+      {"a summary",
+       Json(p::CaptureRequest{p::CaptureTargetRequest{.action = "summary",
+                                                      .window_id = std::nullopt,
+                                                      .bundle_id = std::nullopt,
+                                                      .expected_epoch = std::nullopt,
+                                                      .expected_pid = std::nullopt,
+                                                      .capture_epoch = 5,
+                                                      .owner = std::nullopt,
+                                                      .scope_revision = std::nullopt}}),
+       R"({"action":"summary","bundleId":null,"captureEpoch":5,"expectedEpoch":null,"expectedPid":null,)"
+       R"("owner":null,"scopeRevision":null,"windowId":null})"},
+      {"a start",
+       Json(p::CaptureRequest{p::CaptureTargetRequest{.action = "start",
+                                                      .window_id = 77,
+                                                      .bundle_id = "org.example.Notes",
+                                                      .expected_epoch = 4,
+                                                      .expected_pid = 4242,
+                                                      .capture_epoch = 4,
+                                                      .owner = "project",
+                                                      .scope_revision = 2}}),
+       R"({"action":"start","bundleId":"org.example.Notes","captureEpoch":4,"expectedEpoch":4,"expectedPid":4242,)"
+       R"("owner":"project","scopeRevision":2,"windowId":77})"},
+      {"an inspection",
+       Json(p::CaptureRequest{p::CaptureInspection{.action = "inspect", .capture_epoch = 6, .expected_epoch = 6}}),
+       R"({"action":"inspect","captureEpoch":6,"expectedEpoch":6})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected) << c.name;
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ support::Result<InputStep> act_input(host::App& app, std::string_view bundle_id,
   auto described = TRY(desktop::info(app, application));
   if (!application.launched) return support::fail(std::string(kNoLaunchIdentity));
   const double launch_seconds = static_cast<double>(*application.launched) / 1000.0;
-  auto payload = input_payload(action, first, bundle_id, launch_seconds, application.pid);
+  // Only a pointer or keyboard gesture comes this far (see `act`).
+  auto gesture = input_gesture(action);
+  if (!gesture) return support::fail(std::string(kActIncomplete));
+  auto payload = input_payload(std::move(*gesture), first, bundle_id, launch_seconds, application.pid);
 
   {
     // Taken to prove the gate still admits the ticket, and let go at once: the
@@ -108,27 +111,48 @@ support::Result<ComputerActionResult> act_open(host::App& app, std::string_view 
 
 }  // namespace
 
-support::json::Json input_payload(const ComputerAction& action, const std::optional<TargetWindow>& window,
-                                  std::string_view bundle_id, double launch_seconds, std::int32_t pid) {
-  using support::json::Json;
-  const auto finite_or_null = [](double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); };
-  Json payload = Json::object();
-  payload["action"] = Json(action);
+std::optional<support::helper_protocol::InputAction> input_gesture(const ComputerAction& action) {
+  namespace wire = support::helper_protocol;
+  return std::visit(
+      [](const auto& gesture) -> std::optional<wire::InputAction> {
+        using G = std::decay_t<decltype(gesture)>;
+        if constexpr (std::is_same_v<G, ComputerAction::Click>)
+          return wire::InputAction{wire::InputClick{gesture.x, gesture.y, gesture.right}};
+        else if constexpr (std::is_same_v<G, ComputerAction::Move>)
+          return wire::InputAction{wire::InputMove{gesture.x, gesture.y, gesture.duration_ms}};
+        else if constexpr (std::is_same_v<G, ComputerAction::Drag>)
+          return wire::InputAction{
+              wire::InputDrag{gesture.from_x, gesture.from_y, gesture.to_x, gesture.to_y, gesture.duration_ms}};
+        else if constexpr (std::is_same_v<G, ComputerAction::Type>)
+          return wire::InputAction{wire::InputType{gesture.text}};
+        else if constexpr (std::is_same_v<G, ComputerAction::Key>)
+          return wire::InputAction{wire::InputKey{gesture.key, gesture.modifiers}};
+        else if constexpr (std::is_same_v<G, ComputerAction::Scroll>)
+          return wire::InputAction{wire::InputScroll{gesture.x, gesture.y, gesture.dx, gesture.dy}};
+        else
+          return std::nullopt;
+      },
+      action.value);
+}
+
+support::helper_protocol::InputAct input_payload(support::helper_protocol::InputAction action,
+                                                 const std::optional<TargetWindow>& window,
+                                                 std::string_view bundle_id, double launch_seconds,
+                                                 std::int32_t pid) {
+  namespace wire = support::helper_protocol;
+  wire::InputAct payload{.action = std::move(action),
+                         .bounds = std::nullopt,
+                         .bundle_id = std::string(bundle_id),
+                         .launch = wire::input_number(launch_seconds),
+                         .pid = pid,
+                         .strict_focus = false,
+                         .window_id = std::nullopt};
   if (window) {
-    Json bounds = Json::object();
-    bounds["x"] = finite_or_null(window->bounds.x);
-    bounds["y"] = finite_or_null(window->bounds.y);
-    bounds["width"] = finite_or_null(window->bounds.width);
-    bounds["height"] = finite_or_null(window->bounds.height);
-    payload["bounds"] = std::move(bounds);
-  } else {
-    payload["bounds"] = nullptr;
+    payload.bounds = wire::InputBounds{wire::input_number(window->bounds.x), wire::input_number(window->bounds.y),
+                                       wire::input_number(window->bounds.width),
+                                       wire::input_number(window->bounds.height)};
+    payload.window_id = window->number;
   }
-  payload["bundleId"] = std::string(bundle_id);
-  payload["launch"] = finite_or_null(launch_seconds);
-  payload["pid"] = pid;
-  payload["strictFocus"] = false;
-  payload["windowId"] = window ? Json(window->number) : Json(nullptr);
   return payload;
 }
 
@@ -208,7 +232,10 @@ runtime::Task<support::Result<ComputerActionResult>> computer_act(
 
   ComputerActionResult result;
   if (auto* input = std::get_if<desktop::InputStep>(&*stepped)) {
-    auto posting = computer_helper::request(std::string(support::helper_protocol::kInputAct.name), std::move(input->payload), context.admitted.ticket.epoch());
+    namespace wire = support::helper_protocol;
+    // The helper's answer is not read: that the input was posted is all it says.
+    auto posting = computer_helper::request(std::string(wire::kInputAct.name), wire::payload_of(input->payload),
+                                            context.admitted.ticket.epoch());
     if (auto posted = co_await std::move(posting); !posted) co_return support::fail(posted.error());
     // The input is posted already; a change since then still fails the action.
     if (auto still = context.admitted.check(); !still) co_return support::fail(still.error());

@@ -39,6 +39,7 @@
 #include "src/computer/computer_action.hpp"
 #include "src/computer/control/computer_control.hpp"
 #include "src/computer/control/computer_policy.hpp"
+#include "support/helper_protocol.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
@@ -53,7 +54,7 @@ namespace computer::desktop {
 // Pointer or keyboard input ready for the helper: the "input.act" payload and
 // the application as `info` described it.
 struct InputStep {
-  support::json::Json payload;
+  support::helper_protocol::InputAct payload;
   ComputerApplication described;
 };
 // What the blocking step of an action ends with: the result of an action it
@@ -106,8 +107,13 @@ inline constexpr std::chrono::milliseconds kLaunchPoll{100};
 // found them (null without a window), the identifier, the launch time in
 // seconds since 1970 with its fraction (null when not finite), the process,
 // strictFocus false, the window's number (null without a window).
-support::json::Json input_payload(const ComputerAction& action, const std::optional<TargetWindow>& window,
-                                  std::string_view bundle_id, double launch_seconds, std::int32_t pid);
+support::helper_protocol::InputAct input_payload(support::helper_protocol::InputAction action,
+                                                 const std::optional<TargetWindow>& window,
+                                                 std::string_view bundle_id, double launch_seconds,
+                                                 std::int32_t pid);
+// The gesture of a pointer or keyboard action as the helper takes it; none
+// for the actions carried out here (open, activate, perform, set a value).
+std::optional<support::helper_protocol::InputAction> input_gesture(const ComputerAction& action);
 
 // Starts the installed application `bundle_id` (its desktop entry) through the
 // delivery guard, then waits up to kLaunchWait on the facilities' clock, every

@@ -44,7 +44,6 @@ std::optional<ws::TargetWindow> marker_window(const std::vector<ws::Window>& row
 }
 
 // A number of the payload: null when it is not finite.
-Json marker_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 // The marker request waiting for the helper, by its ticket; 0: none.
 std::atomic<std::uint64_t> marker_waiting{0};
@@ -104,25 +103,23 @@ std::optional<MarkerPlacement> action_marker(const std::shared_ptr<ax::Accessibi
   return MarkerPlacement{bounds, centre->first, centre->second, pid, window->number};
 }
 
-std::optional<Json> marker_payload(const MarkerPlacement& placement, const ws::RunningApplication& running) {
+std::optional<support::helper_protocol::InputMarker> marker_payload(const MarkerPlacement& placement,
+                                                                    const ws::RunningApplication& running) {
+  namespace wire = support::helper_protocol;
   if (!running.entry || !running.launched) return std::nullopt;
-  // nlohmann::json keeps every object's members in ascending byte order.
-  Json payload = Json::object();
-  payload["bounds"] = Json{{"height", marker_number(placement.bounds.height)},
-                           {"width", marker_number(placement.bounds.width)},
-                           {"x", marker_number(placement.bounds.x)},
-                           {"y", marker_number(placement.bounds.y)}};
-  payload["bundleId"] = ws::entry_identifier(*running.entry);
-  payload["launch"] = marker_number(static_cast<double>(*running.launched) / 1000.0);
-  payload["pid"] = placement.pid;
-  payload["point"] = Json{{"x", marker_number(placement.x)}, {"y", marker_number(placement.y)}};
-  payload["windowId"] = placement.window;
-  return payload;
+  return wire::InputMarker{
+      .bounds = {wire::input_number(placement.bounds.x), wire::input_number(placement.bounds.y),
+                 wire::input_number(placement.bounds.width), wire::input_number(placement.bounds.height)},
+      .bundle_id = ws::entry_identifier(*running.entry),
+      .launch = wire::input_number(static_cast<double>(*running.launched) / 1000.0),
+      .pid = placement.pid,
+      .point = {wire::input_number(placement.x), wire::input_number(placement.y)},
+      .window_id = placement.window};
 }
 
 void show_action_marker(ws::WindowSystem& system, const std::optional<MarkerPlacement>& placement) {
   if (!placement) return;
-  std::optional<Json> payload;
+  std::optional<support::helper_protocol::InputMarker> payload;
   for (const auto& running : system.running())
     if (running.pid == placement->pid) {
       payload = marker_payload(*placement, running);
@@ -141,7 +138,8 @@ void show_action_marker(ws::WindowSystem& system, const std::optional<MarkerPlac
   // request is answered or failed, or the task is dropped unrun.
   runtime::spawn(
       [payload = std::move(*payload), epoch, held]() mutable -> runtime::Task<void> {
-        auto showing = computer_helper::request(std::string(kMarkerAction), std::move(payload), epoch);
+        auto showing = computer_helper::request(std::string(kMarkerAction),
+                                                support::helper_protocol::payload_of(payload), epoch);
         (void)co_await std::move(showing);
         held.reset();
       },

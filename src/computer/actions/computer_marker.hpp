@@ -54,10 +54,9 @@ void show_action_marker(host::App& app, const std::optional<MarkerPlacement>& pl
 void show_action_marker(platform::window_system::WindowSystem& system, const std::optional<MarkerPlacement>& placement);
 
 // The request's payload for `placement`, the process being `running`: none
-// when it has no installed entry (its identity) or no start time. Every
-// object's members in ascending byte order; a number that is not finite is
-// null.
-std::optional<support::json::Json> marker_payload(const MarkerPlacement& placement,
+// when it has no installed entry (its identity) or no start time. A number
+// that is not finite travels as null.
+std::optional<support::helper_protocol::InputMarker> marker_payload(const MarkerPlacement& placement,
                                                   const platform::window_system::RunningApplication& running);
 
 namespace testing {

@@ -43,39 +43,66 @@ std::optional<std::uint64_t> unsigned_of(const Json& value) {
   return support::helper_protocol::written_unsigned(value);
 }
 
-// The reader's failure, thrown inside read_status only.
-struct LiveUnreadable {};
-
-template <class T>
-std::optional<T> optional_member(const Json& object, const char* key, const std::function<T(const Json&)>& read) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  return read(*found);
+// A request to the capture as its payload.
+Json capture_request(support::helper_protocol::CaptureTargetRequest request) {
+  return support::helper_protocol::payload_of(support::helper_protocol::CaptureRequest{std::move(request)});
 }
 
-bool bool_member(const Json& object, const char* key) {
+// A request that names no window: every other member null.
+Json capture_request(std::string action, std::uint64_t capture_epoch) {
+  return capture_request({.action = std::move(action),
+                          .window_id = std::nullopt,
+                          .bundle_id = std::nullopt,
+                          .expected_epoch = std::nullopt,
+                          .expected_pid = std::nullopt,
+                          .capture_epoch = capture_epoch,
+                          .owner = std::nullopt,
+                          .scope_revision = std::nullopt});
+}
+
+// The readers of the helper's answers: none for a value of another kind.
+// A member that may be absent or null reads into `out` as empty then; false
+// when it is present but unreadable.
+template <class T, class Read>
+bool optional_member(const Json& object, const char* key, Read read, std::optional<T>& out) {
   const auto found = object.find(key);
-  if (found == object.end() || !found->is_boolean()) throw LiveUnreadable{};
+  if (found == object.end() || found->is_null()) {
+    out.reset();
+    return true;
+  }
+  auto value = read(*found);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+std::optional<bool> bool_member(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_boolean()) return std::nullopt;
   return found->get<bool>();
 }
 
 template <class E>
-E enum_of(const Json& value) {
-  if (!value.is_string()) throw LiveUnreadable{};
-  const auto found = support::json::enum_from_name<E>(value.get_ref<const std::string&>());
-  if (!found) throw LiveUnreadable{};
-  return *found;
+std::optional<E> enum_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return support::json::enum_from_name<E>(value.get_ref<const std::string&>());
 }
 
-std::string live_text_of(const Json& value) {
-  if (!value.is_string()) throw LiveUnreadable{};
+std::optional<std::string> live_text_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
 
-std::uint32_t u32_of(const Json& value) {
+std::optional<std::uint32_t> u32_of(const Json& value) {
   const auto number = unsigned_of(value);
-  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) throw LiveUnreadable{};
+  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*number);
+}
+
+std::optional<ComputerApplication> application_of(const Json& value) {
+  auto application = support::json::read<ComputerApplication>(value);
+  if (!application) return std::nullopt;
+  return std::move(*application);
 }
 
 std::shared_ptr<support::Clock> capture_clock(host::App& app) {
@@ -125,12 +152,8 @@ support::Result<ComputerLiveStatus> answer_of(const Json& reply, std::uint64_t c
 runtime::Task<support::Result<ComputerLiveStatus>> poll_unshared() {
   const auto capture_epoch = EPOCH.load();
   const auto control_epoch = control::EPOCH.load();
-  Json payload = Json::object();
-  for (const char* key : {"windowId", "bundleId", "expectedEpoch", "expectedPid", "owner", "scopeRevision"})
-    payload[key] = nullptr;
-  payload["action"] = "summary";
-  payload["captureEpoch"] = capture_epoch;
-  auto asking = computer_helper::request_unless_idle(std::string(kCaptureAction), std::move(payload), control_epoch);
+  const auto payload = capture_request("summary", capture_epoch);
+  auto asking = computer_helper::request_unless_idle(std::string(kCaptureAction), payload, control_epoch);
   auto reply = co_await std::move(asking);
   if (!reply) co_return support::fail(reply.error());
   if (!*reply) {
@@ -165,13 +188,9 @@ support::Status set_target(std::optional<desktop::CaptureTarget> target) {
 // helper there is no capture, and the answer is a stop by the user.
 runtime::Task<support::Result<ComputerLiveStatus>> stop_running() {
   const auto capture_epoch = EPOCH.load();
-  Json payload = Json::object();
-  for (const char* key : {"windowId", "bundleId", "expectedEpoch", "expectedPid", "owner", "scopeRevision"})
-    payload[key] = nullptr;
-  payload["action"] = "stop";
-  payload["captureEpoch"] = capture_epoch;
+  const auto payload = capture_request("stop", capture_epoch);
   auto asking =
-      computer_helper::request_if_running(std::string(kCaptureAction), std::move(payload), control::EPOCH.load());
+      computer_helper::request_if_running(std::string(kCaptureAction), payload, control::EPOCH.load());
   const auto reply = co_await std::move(asking);
   if (!reply) co_return support::fail(reply.error());
   if (!*reply || EPOCH.load() != capture_epoch) co_return stopped(EPOCH.load(), ComputerLivePauseReason::user);
@@ -446,38 +465,34 @@ ComputerLiveStatus stopped(std::uint64_t epoch, std::optional<ComputerLivePauseR
 }
 
 support::Result<ComputerLiveStatus> read_status(const Json& result) {
-  if (!result.is_object()) return support::fail(std::string(kInvalidState));
-  try {
-    ComputerLiveStatus status;
-    status.active = bool_member(result, "active");
-    status.starting = bool_member(result, "starting");
-    status.recoverable = bool_member(result, "recoverable");
-    const auto revision = result.find("revision");
-    if (revision == result.end()) throw LiveUnreadable{};
-    status.revision = u32_of(*revision);
-    const auto phase = result.find("phase");
-    if (phase == result.end()) throw LiveUnreadable{};
-    status.phase = enum_of<ComputerLivePhase>(*phase);
-    status.owner = optional_member<std::string>(result, "owner", live_text_of);
-    status.epoch = optional_member<std::uint64_t>(result, "epoch", [](const Json& value) {
-                     const auto number = unsigned_of(value);
-                     if (!number) throw LiveUnreadable{};
-                     return *number;
-                   }).value_or(0);
-    status.window_id = optional_member<std::uint32_t>(result, "windowId", u32_of);
-    status.image = optional_member<std::string>(result, "image", live_text_of);
-    status.error = optional_member<std::string>(result, "error", live_text_of);
-    status.application = optional_member<ComputerApplication>(result, "application", [](const Json& value) {
-      auto application = support::json::read<ComputerApplication>(value);
-      if (!application) throw LiveUnreadable{};
-      return std::move(*application);
-    });
-    status.pause_reason =
-        optional_member<ComputerLivePauseReason>(result, "pauseReason", enum_of<ComputerLivePauseReason>);
-    return status;
-  } catch (const LiveUnreadable&) {
-    return support::fail(std::string(kInvalidState));
-  }
+  const auto unreadable = [] { return support::fail(std::string(kInvalidState)); };
+  if (!result.is_object()) return unreadable();
+  const auto active = bool_member(result, "active");
+  const auto starting = bool_member(result, "starting");
+  const auto recoverable = bool_member(result, "recoverable");
+  const auto revision = result.find("revision");
+  const auto phase = result.find("phase");
+  if (!active || !starting || !recoverable || revision == result.end() || phase == result.end()) return unreadable();
+  const auto revision_value = u32_of(*revision);
+  const auto phase_value = enum_of<ComputerLivePhase>(*phase);
+  if (!revision_value || !phase_value) return unreadable();
+  ComputerLiveStatus status;
+  status.active = *active;
+  status.starting = *starting;
+  status.recoverable = *recoverable;
+  status.revision = *revision_value;
+  status.phase = *phase_value;
+  std::optional<std::uint64_t> epoch;
+  if (!optional_member(result, "owner", live_text_of, status.owner) ||
+      !optional_member(result, "epoch", unsigned_of, epoch) ||
+      !optional_member(result, "windowId", u32_of, status.window_id) ||
+      !optional_member(result, "image", live_text_of, status.image) ||
+      !optional_member(result, "error", live_text_of, status.error) ||
+      !optional_member(result, "application", application_of, status.application) ||
+      !optional_member(result, "pauseReason", enum_of<ComputerLivePauseReason>, status.pause_reason))
+    return unreadable();
+  status.epoch = epoch.value_or(0);
+  return status;
 }
 
 ComputerLiveStatus Scope::present(ComputerLiveStatus status, const std::optional<std::string>& caller,
@@ -536,45 +551,44 @@ bool has_exactly_members(const Json& payload, std::initializer_list<const char*>
 std::optional<PickerSelection> read_selection(const Json& payload) {
   if (!has_exactly_members(payload, {"epoch", "owner", "scopeRevision", "windowId", "pid", "bundleId"}))
     return std::nullopt;
-  try {
-    PickerSelection selection;
-    const auto epoch = unsigned_of(payload["epoch"]);
-    const auto revision = unsigned_of(payload["scopeRevision"]);
-    if (!epoch || !revision) return std::nullopt;
-    selection.epoch = *epoch;
-    selection.scope_revision = *revision;
-    selection.owner = live_text_of(payload["owner"]);
-    selection.bundle_id = live_text_of(payload["bundleId"]);
-    selection.window_id = u32_of(payload["windowId"]);
-    const auto& pid = payload["pid"];
-    if (!pid.is_number_integer()) return std::nullopt;
-    const auto value = pid.get<std::int64_t>();
-    if (pid.is_number_unsigned() && pid.get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max())
-      return std::nullopt;
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-      return std::nullopt;
-    selection.pid = static_cast<std::int32_t>(value);
-    return selection;
-  } catch (const LiveUnreadable&) {
+  const auto epoch = unsigned_of(payload["epoch"]);
+  const auto revision = unsigned_of(payload["scopeRevision"]);
+  if (!epoch || !revision) return std::nullopt;
+  auto owner = live_text_of(payload["owner"]);
+  auto bundle_id = live_text_of(payload["bundleId"]);
+  const auto window_id = u32_of(payload["windowId"]);
+  if (!owner || !bundle_id || !window_id) return std::nullopt;
+  const auto& pid = payload["pid"];
+  if (!pid.is_number_integer()) return std::nullopt;
+  const auto value = pid.get<std::int64_t>();
+  if (pid.is_number_unsigned() && pid.get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max())
     return std::nullopt;
-  }
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  PickerSelection selection;
+  selection.epoch = *epoch;
+  selection.scope_revision = *revision;
+  selection.owner = std::move(*owner);
+  selection.bundle_id = std::move(*bundle_id);
+  selection.window_id = *window_id;
+  selection.pid = static_cast<std::int32_t>(value);
+  return selection;
 }
 
 std::optional<PickerError> read_picker_error(const Json& payload) {
   if (!has_exactly_members(payload, {"epoch", "owner", "scopeRevision", "message"})) return std::nullopt;
-  try {
-    PickerError error;
-    const auto epoch = unsigned_of(payload["epoch"]);
-    const auto revision = unsigned_of(payload["scopeRevision"]);
-    if (!epoch || !revision) return std::nullopt;
-    error.epoch = *epoch;
-    error.scope_revision = *revision;
-    error.owner = live_text_of(payload["owner"]);
-    error.message = live_text_of(payload["message"]);
-    return error;
-  } catch (const LiveUnreadable&) {
-    return std::nullopt;
-  }
+  const auto epoch = unsigned_of(payload["epoch"]);
+  const auto revision = unsigned_of(payload["scopeRevision"]);
+  if (!epoch || !revision) return std::nullopt;
+  auto owner = live_text_of(payload["owner"]);
+  auto message = live_text_of(payload["message"]);
+  if (!owner || !message) return std::nullopt;
+  PickerError error;
+  error.epoch = *epoch;
+  error.scope_revision = *revision;
+  error.owner = std::move(*owner);
+  error.message = std::move(*message);
+  return error;
 }
 
 runtime::Task<support::Result<ComputerLiveStatus>> request_task(
@@ -642,16 +656,15 @@ runtime::Task<support::Result<ComputerLiveStatus>> bridge_selected_task(
     std::optional<std::uint64_t> expected, std::optional<std::int32_t> pid, std::optional<std::uint64_t> control_epoch,
     std::optional<std::string> owner, std::uint64_t revision) {
   const auto capture_epoch = expected.value_or(EPOCH.load());
-  Json payload = Json::object();
-  payload["action"] = action;
-  payload["windowId"] = window ? Json(*window) : Json(nullptr);
-  payload["bundleId"] = bundle_id ? Json(*bundle_id) : Json(nullptr);
-  payload["expectedEpoch"] = expected ? Json(*expected) : Json(nullptr);
-  payload["expectedPid"] = pid ? Json(*pid) : Json(nullptr);
-  payload["captureEpoch"] = capture_epoch;
-  payload["owner"] = owner ? Json(*owner) : Json(nullptr);
-  payload["scopeRevision"] = owner ? Json(revision) : Json(nullptr);
-  auto asking = computer_helper::request(std::string(kCaptureAction), std::move(payload),
+  const auto payload = capture_request({.action = std::move(action),
+                                        .window_id = window,
+                                        .bundle_id = std::move(bundle_id),
+                                        .expected_epoch = expected,
+                                        .expected_pid = pid,
+                                        .capture_epoch = capture_epoch,
+                                        .owner = owner,
+                                        .scope_revision = owner ? std::optional<std::uint64_t>(revision) : std::nullopt});
+  auto asking = computer_helper::request(std::string(kCaptureAction), payload,
                                          control_epoch.value_or(control::EPOCH.load()));
   const auto reply = co_await std::move(asking);
   if (!reply) co_return support::fail(reply.error());

@@ -772,11 +772,12 @@ runtime::Task<Result<Json>> refresh(std::uint64_t epoch) {
 }
 
 runtime::Task<Result<std::optional<Json>>> inspect_capture(std::uint64_t capture_epoch, std::uint64_t epoch) {
-  Json payload = Json::object();
-  payload["action"] = "inspect";
-  payload["captureEpoch"] = capture_epoch;
-  payload["expectedEpoch"] = capture_epoch;
-  auto asking = if_running([&](Client& client) { return client.call(std::string(support::helper_protocol::kCaptureRequest.name), std::move(payload), epoch); });
+  namespace wire = support::helper_protocol;
+  auto payload = wire::payload_of(wire::CaptureRequest{wire::CaptureInspection{
+      .action = "inspect", .capture_epoch = capture_epoch, .expected_epoch = capture_epoch}});
+  auto asking = if_running([&](Client& client) {
+    return client.call(std::string(wire::kCaptureRequest.name), std::move(payload), epoch);
+  });
   co_return co_await std::move(asking);
 }
 
