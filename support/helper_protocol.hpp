@@ -289,6 +289,39 @@ struct CaptureRequest {
 };
 void to_json(Json& j, const CaptureRequest& request);
 
+// ---- "preview.request": the previews panel ----
+
+// One card: a window offered for sharing, with a frame of it as a PNG data
+// URL and a message the helper carries without reading it.
+struct PreviewCard {
+  std::string id;
+  std::string bundle;
+  std::string title;
+  std::optional<std::string> image;
+  std::optional<std::string> message;
+};
+BOOST_DESCRIBE_STRUCT(PreviewCard, (), (id, bundle, title, image, message))
+
+// Where the panel is placed: the window system's number for the main window.
+struct PreviewAnchor {
+  std::uint64_t main = 0;
+};
+BOOST_DESCRIBE_STRUCT(PreviewAnchor, (), (main))
+
+// The cards of `owner` under the scope's `revision`, whether the panel shows,
+// and the anchor (null while the main window has no number).
+struct PreviewRequest {
+  std::optional<std::string> owner;
+  bool visible = false;
+  bool busy = false;
+  std::string locale;
+  std::string selected;
+  std::vector<PreviewCard> windows;
+  std::uint64_t revision = 0;
+  std::optional<PreviewAnchor> anchor;
+};
+BOOST_DESCRIBE_STRUCT(PreviewRequest, (), (owner, visible, busy, locale, selected, windows, revision, anchor))
+
 inline constexpr Action<ControlSync, ControlState> kControlSync{
     {"control.sync", Channel::control, Queue::reader, Gate::none}};
 inline constexpr Action<PreviewScope, PreviewScope> kPreviewScope{
@@ -302,7 +335,7 @@ inline constexpr Action<CaptureRequest, Json> kCaptureRequest{
     {"capture.request", Channel::action, Queue::capture, Gate::capture}};
 inline constexpr Action<PickerConfiguration, Empty> kPickerConfigure{
     {"picker.configure", Channel::action, Queue::reader, Gate::capture}};
-inline constexpr Action<Json, Json> kPreviewRequest{
+inline constexpr Action<PreviewRequest, Json> kPreviewRequest{
     {"preview.request", Channel::action, Queue::capture, Gate::preview_scope}};
 inline constexpr Action<InputAct, InputPosted> kInputAct{
     {"input.act", Channel::action, Queue::actions, Gate::control}};

@@ -436,6 +436,17 @@ TEST(HelperProtocolRequests, TheInputAndCaptureRequestsAreWrittenByteForByte) {
       {"an inspection",
        Json(p::CaptureRequest{p::CaptureInspection{.action = "inspect", .capture_epoch = 6, .expected_epoch = 6}}),
        R"({"action":"inspect","captureEpoch":6,"expectedEpoch":6})"},
+      {"previews without an anchor",
+       Json(p::PreviewRequest{.owner = std::nullopt,
+                              .visible = true,
+                              .busy = false,
+                              .locale = "en",
+                              .selected = "a",
+                              .windows = {{"a", "org.example.Notes", "Notes", std::nullopt, "hi"}},
+                              .revision = 3,
+                              .anchor = std::nullopt}),
+       R"({"anchor":null,"busy":false,"locale":"en","owner":null,"revision":3,"selected":"a","visible":true,)"
+       R"("windows":[{"bundle":"org.example.Notes","id":"a","image":null,"message":"hi","title":"Notes"}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected) << c.name;
 }

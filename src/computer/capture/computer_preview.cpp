@@ -144,15 +144,28 @@ runtime::Task<support::Result<std::vector<ComputerPreviewEvent>>> bridge_from(st
                                                                               std::uint64_t revision, bool on_main) {
   // The main thread cannot wait for a step queued behind itself.
   if (on_main) co_return support::fail(std::string(kWindowSilent));
+  namespace wire = support::helper_protocol;
+  wire::PreviewRequest record{.owner = std::move(payload.owner),
+                              .visible = payload.visible,
+                              .busy = payload.busy,
+                              .locale = std::move(payload.locale),
+                              .selected = std::move(payload.selected),
+                              .windows = {},
+                              .revision = revision,
+                              .anchor = std::nullopt};
+  record.windows.reserve(payload.windows.size());
+  for (auto& item : payload.windows)
+    record.windows.push_back({std::move(item.id), std::move(item.bundle), std::move(item.title),
+                              std::move(item.image), std::move(item.message)});
+  // The request is written once, then given the anchor when it is known.
   Json request;
   try {
-    request = Json(payload);
+    request = wire::payload_of(record);
   } catch (...) {
     co_return support::fail(std::string(kBadState));
   }
   // Texts that cannot be written out (invalid UTF-8) make no request.
   if (!support::json::dump(request)) co_return support::fail(std::string(kBadState));
-  request["revision"] = revision;
   auto anchoring = main_window_anchor(app);
   auto anchored = co_await std::move(anchoring);
   if (!anchored) co_return support::fail(anchored.error());
