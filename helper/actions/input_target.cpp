@@ -144,14 +144,12 @@ Result<ComputerInputTarget> ComputerInputTarget::parse(const Json& payload) {
     if (!target_whole(number) || number <= 0 || number > 4'294'967'295.0)
       return fail(std::string(kTargetInvalidWindow));
     if (bounds == payload.end() || !bounds->is_object()) return fail(std::string(kTargetInvalidWindow));
-    const double width = TRY(input_action::input_number(*bounds, "width"));
-    const double height = TRY(input_action::input_number(*bounds, "height"));
-    const double x = TRY(input_action::input_number(*bounds, "x"));
-    const double y = TRY(input_action::input_number(*bounds, "y"));
-    if (!(width > 1) || !(height > 1) || !std::isfinite(x + width) || !std::isfinite(y + height))
+    const auto frame = TRY(input_action::input_wire_bounds(*bounds));
+    if (!(frame.width > 1) || !(frame.height > 1) || !std::isfinite(frame.x + frame.width) ||
+        !std::isfinite(frame.y + frame.height))
       return fail(std::string(kTargetInvalidGeometry));
     target.window = static_cast<std::uint32_t>(number);
-    target.bounds = input_action::ComputerInputRect{x, y, width, height};
+    target.bounds = frame;
   } else if (bounds != payload.end() && !bounds->is_null()) {
     return fail(std::string(kTargetIncompleteWindow));
   }

@@ -231,6 +231,30 @@ Result<double> input_number(const Json& object, std::string_view key) {
   return value;
 }
 
+Result<double> input_finite(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return fail(std::string(kInputInvalidNumber));
+  return *value;
+}
+
+Result<ComputerInputPoint> input_wire_point(const Json& object) {
+  // Any refusal of the record's reader is a number the helper cannot use.
+  const auto point = support::json::read<support::helper_protocol::InputPoint>(object);
+  if (!point) return fail(std::string(kInputInvalidNumber));
+  const double x = TRY(input_finite(point->x));
+  const double y = TRY(input_finite(point->y));
+  return ComputerInputPoint{x, y};
+}
+
+Result<ComputerInputRect> input_wire_bounds(const Json& object) {
+  const auto bounds = support::json::read<support::helper_protocol::InputBounds>(object);
+  if (!bounds) return fail(std::string(kInputInvalidNumber));
+  const double width = TRY(input_finite(bounds->width));
+  const double height = TRY(input_finite(bounds->height));
+  const double x = TRY(input_finite(bounds->x));
+  const double y = TRY(input_finite(bounds->y));
+  return ComputerInputRect{x, y, width, height};
+}
+
 std::optional<std::size_t> computer_input_utf16_length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -304,8 +328,7 @@ Result<ComputerInputRequest> computer_input_request(std::string_view action, con
   if (action == support::helper_protocol::kInputMarker.name) {
     const Json* point = member("point");
     if (point == nullptr) return fail(std::string(kInputMarkerNoPosition));
-    const auto at = TRY(input_point(*point, "x", "y"));
-    return ComputerInputRequest{ComputerInputMarkerRequest{at}};
+    return ComputerInputRequest{ComputerInputMarkerRequest{TRY(input_wire_point(*point))}};
   }
   if (action == support::helper_protocol::kInputAct.name) {
     const Json* object = member("action");

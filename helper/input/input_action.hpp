@@ -105,6 +105,13 @@ const ComputerInputKey* computer_input_key_for_code(std::uint16_t code);
 // Boolean) and finite; otherwise "Computer input has an invalid number".
 support::Result<double> input_number(const Json& object, std::string_view key);
 
+// A point and a window frame as the input requests carry them
+// (support/helper_protocol's InputPoint and InputBounds), read by the strict
+// reader: an object whose members are finite numbers, else "Computer input
+// has an invalid number". The frame's members are checked width, height, x, y.
+support::Result<ComputerInputPoint> input_wire_point(const Json& object);
+support::Result<ComputerInputRect> input_wire_bounds(const Json& object);
+
 // Text as chunks of 1 to 20 UTF-16 code units, in order; a surrogate pair is
 // never split (several-scalar graphemes may be). The empty text has no chunks.
 // Each byte of broken UTF-8 (which the parser refuses) is taken as U+FFFD.
