@@ -57,8 +57,8 @@ std::size_t line_limit(Channel channel);
 // One row per action, declared here once for both programs: its name, the
 // channel it travels on, where the helper runs it (on the channel's reader or
 // on one of its two serial queues), the gate it passes there, and the records
-// of its payload and of its result. Payloads the helper passes on as they are
-// (to the capture or the previews window) travel as JSON.
+// of its payload and of its result. The results the helper's capture and
+// previews window answer ("capture.request", "preview.request") travel as JSON.
 
 enum class Queue { reader, actions, capture };
 
