@@ -3,6 +3,8 @@
 #include <chrono>
 #include <variant>
 
+#include "support/helper_protocol.hpp"
+
 namespace computer_use_helper::input_request {
 
 using support::fail;
@@ -86,7 +88,7 @@ Result<Json> InputRequestRun::operator()(const input_action::ComputerInputAction
        .release = [release](input_action::ComputerInputPoint) { release->cancel(); },
        .wait = facilities.wait,
        .now = [clock = facilities.clock] { return clock->now(); }}));
-  return Json{{"status", "posted"}};
+  return support::helper_protocol::payload_of(support::helper_protocol::InputPosted{});
 }
 
 }  // namespace
