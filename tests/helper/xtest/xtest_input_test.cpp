@@ -490,8 +490,14 @@ class XTestDesktop : public ::testing::Test {
     ASSERT_TRUE(xt_focused(display(), fixture().window)) << "the fixture did not keep the focus";
   }
 
-  // Gives `probe` the focus and waits until the server says it has it.
+  // Gives `probe` the focus and waits until the server says it has it. The
+  // fixture is brought forward first: the window manager has then handled
+  // every focus change before (a focused window of an earlier step or row
+  // that went away makes it focus another window when it gets to it), so
+  // none of its own comes after the probe's.
   bool focus(Probe& probe) {
+    bring_fixture_forward();
+    if (::testing::Test::HasFatalFailure()) return false;
     return waits::until([&] {
       probe.take_focus();
       return xt_focused(display(), probe.window());
