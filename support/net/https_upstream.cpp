@@ -44,7 +44,7 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 // ended cleanly; an exchange dropped before that closes it.
 class Exchange final : public Stream::Source {
  public:
-  Exchange(std::shared_ptr<Impl> impl, Pool& pool, SharedTarget target, std::unique_ptr<Connection> c,
+  Exchange(std::shared_ptr<UpstreamState> impl, Pool& pool, SharedTarget target, std::unique_ptr<Connection> c,
            std::unique_ptr<Parser> parser, std::shared_ptr<Watchdog> watchdog)
       : impl_(std::move(impl)),
         pool_(pool),
@@ -152,7 +152,7 @@ class Exchange final : public Stream::Source {
     conn_.reset();
   }
 
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<UpstreamState> impl_;
   Pool& pool_;
   SharedTarget target_;  // the pool key's owner
   std::unique_ptr<Connection> conn_;
@@ -165,7 +165,7 @@ class Exchange final : public Stream::Source {
 
 // Sends `r` and reads the answer head by `deadline`, on a pooled connection
 // when one is there. `body_cap` bounds the body (none: unbounded).
-asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<Impl> impl, Request& r,
+asio::awaitable<Outcome<std::unique_ptr<Exchange>>> exchange(std::shared_ptr<UpstreamState> impl, Request& r,
                                                              Clock::time_point deadline,
                                                              std::optional<std::uint64_t> body_cap) {
   const auto known = known_target(r.url);  // held across the waits below
@@ -258,7 +258,7 @@ void wipe(Request& r) {
 }  // namespace detail
 
 Result<std::shared_ptr<Upstream>> Upstream::create(const Client& trust, UpstreamOptions options) {
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<detail::UpstreamState>();
   impl->options = options;
   auto* ctx = impl->tls.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("the TLS settings could not be made");

@@ -101,7 +101,7 @@ std::shared_ptr<Slots> Pool::slots_for(std::uint64_t client, const asio::any_io_
   return s;
 }
 
-asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& pool, const Target& t,
+asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(UpstreamState& impl, Pool& pool, const Target& t,
                                                               Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;

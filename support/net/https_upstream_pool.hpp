@@ -1,6 +1,7 @@
 // The HTTPS upstream's connections and the pool that keeps them: idle
 // connections per client and origin, and the slots that bound the handshakes
-// under way, for each io_context. Private to support/net/https_upstream*.
+// under way, for each io_context; and the state one upstream's exchanges
+// share, which `Upstream` holds. Private to support/net/https_upstream*.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "support/net/http_client.hpp"
-#include "support/net/https_upstream.hpp"
+#include "support/net/https_upstream_options.hpp"
 #include "support/net/https_upstream_request.hpp"
 #include "support/net/io_deadline.hpp"
 #include "support/net/tls_stream.hpp"
@@ -158,23 +159,19 @@ struct Pool : boost::asio::execution_context::service {
 // An error of kind `failed` with `message`.
 inline Error failure(std::string message) { return Error{ErrorKind::failed, std::move(message)}; }
 
-}  // namespace detail
-
-struct Upstream::Impl {
+// What one upstream's exchanges share: its TLS settings and trust, its
+// options, its id in the pools and its counts.
+struct UpstreamState {
   boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
   UpstreamOptions options;
-  const std::uint64_t id = detail::next_client_id.fetch_add(1);
+  const std::uint64_t id = next_client_id.fetch_add(1);
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> reused{0};
   std::shared_ptr<std::atomic<std::size_t>> stirred_idle = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-namespace detail {
-
-using Impl = Upstream::Impl;
-
 // A new connection to `t`, within `deadline` and the connect limit.
-boost::asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(Impl& impl, Pool& pool, const Target& t,
+boost::asio::awaitable<Outcome<std::unique_ptr<Connection>>> connect(UpstreamState& impl, Pool& pool, const Target& t,
                                                                      Clock::time_point deadline);
 
 }  // namespace detail
