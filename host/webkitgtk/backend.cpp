@@ -1,3 +1,5 @@
+#include "host/webkitgtk/backend.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -174,7 +176,7 @@ void post(std::function<void()> job) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), delete_job);
 }
 
-void Backend::Shared::on_main(std::function<void()> job) {
+void Shared::on_main(std::function<void()> job) {
   if (on_main_thread()) {
     job();
   } else {
@@ -202,7 +204,7 @@ support::Result<std::shared_ptr<Backend>> Backend::open(Options options) {
 
 // A view of the kept store on a context in memory only would make WebKit start
 // the network process of both stores at once: each store has a context of its own.
-WebKitWebContext* Backend::Shared::context_for(bool ephemeral) {
+WebKitWebContext* Shared::context_for(bool ephemeral) {
   if (ephemeral) return context;
   if (!kept_context) {
     WebKitWebsiteDataManager* manager =

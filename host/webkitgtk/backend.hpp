@@ -72,6 +72,10 @@ struct Options {
   std::filesystem::path cache_dir = {};
 };
 
+// What the backend shares with its windows, pages and overlay surface
+// (host/webkitgtk/gtk.hpp).
+struct Shared;
+
 class Backend final : public host::Backend {
  public:
   // Opens the display of the environment (DISPLAY or WAYLAND_DISPLAY) on the
@@ -96,8 +100,6 @@ class Backend final : public host::Backend {
   bool runs_default_main_context() const override { return true; }
   overlay::Surface* overlay_surface() override { return overlay_surface_.get(); }
   support::Status set_default_icon(const WindowIcon& icon) override;
-
-  struct Shared;
 
  private:
   explicit Backend(std::shared_ptr<Shared> shared);

@@ -1,5 +1,7 @@
 // Inside the WebKitGTK backend: the GTK and WebKit headers are included here and
-// nowhere outside host/webkitgtk/.
+// nowhere outside host/webkitgtk/; the state the backend's parts share and the
+// functions they call of each other. It stands below the backend's public
+// header (host/webkitgtk/backend.hpp), which it does not include.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "host/webkitgtk/backend.hpp"
+#include "host/backend.hpp"
 #include "support/result.hpp"
 
 namespace host::webkitgtk {
@@ -29,7 +31,9 @@ inline constexpr std::string_view kLogTarget = "ridavavoviz_lib::host";
 // (x11_window.cpp, kept apart: the X11 headers' macros must not meet other code).
 std::uint64_t x11_window_number(GtkWidget* widget);
 
-struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
+// What the backend, its windows, pages, panels and overlay surface share;
+// the backend (host/webkitgtk/backend.hpp) holds it.
+struct Shared : std::enable_shared_from_this<Shared> {
   std::thread::id main_thread;
   // The web views whose site data lives in memory only share `context`; those
   // whose site data is kept share `kept_context`, made when the first of them
@@ -61,7 +65,7 @@ struct Backend::Shared : std::enable_shared_from_this<Backend::Shared> {
 void post(std::function<void()> job);
 
 // The backend's overlay surface (overlay_surface.cpp).
-std::unique_ptr<overlay::Surface> make_overlay_surface(const std::shared_ptr<Backend::Shared>& shared);
+std::unique_ptr<overlay::Surface> make_overlay_surface(const std::shared_ptr<Shared>& shared);
 
 // The GTK side of a backend window: the toplevel, its overlay (the own web
 // view as the main child, children above it) and the host window; none for
@@ -76,7 +80,7 @@ std::optional<WindowParts> window_parts(BackendWindow* window);
 WebKitWebView* page_view(BackendWebview* page);
 
 // Makes the backend's window for `spec`.
-std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared>& shared, const WindowSpec& spec);
+std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Shared>& shared, const WindowSpec& spec);
 
 // The WebKit view behind a host web view of this backend; null for another
 // backend's page or a closed one. Main thread only.
@@ -87,7 +91,7 @@ void run_script(WebKitWebView* view, const std::string& script, std::function<vo
 // Panel views (host/webkitgtk/panel.cpp): the context for `data_dir` (empty:
 // in memory only), made on first use; their settings (developer extras off);
 // their signals connected to `panel`'s events, and disconnected again.
-WebKitWebContext* panel_context(Backend::Shared& shared, const std::filesystem::path& data_dir);
+WebKitWebContext* panel_context(Shared& shared, const std::filesystem::path& data_dir);
 WebKitSettings* panel_settings();
 // The name of a panel view's private script world (host::PanelView).
 inline constexpr const char* kPanelWorld = "orvella-panel-private";

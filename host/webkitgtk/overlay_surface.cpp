@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "host/app.hpp"
+#include "host/webkitgtk/backend.hpp"
 #include "host/webkitgtk/gtk.hpp"
 
 #include <gtk/gtk-a11y.h>
@@ -108,7 +109,7 @@ cairo_surface_t* frame_image(const overlay::Image& frame) {
 
 class OverlayView final : public overlay::Surface {
  public:
-  explicit OverlayView(std::shared_ptr<Backend::Shared> shared) : shared_(std::move(shared)) {}
+  explicit OverlayView(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   ~OverlayView() override {
     if (on_main_thread()) dispose();
   }
@@ -180,7 +181,7 @@ class OverlayView final : public overlay::Surface {
   void log_pointer(const char* phase, GdkEvent* event);
   void popup_menu(GdkEventButton* event);
 
-  std::shared_ptr<Backend::Shared> shared_;
+  std::shared_ptr<Shared> shared_;
   overlay::Client* client_ = nullptr;  // while installed
   overlay::Look look_;
   GtkCssProvider* button_style_ = nullptr;
@@ -923,7 +924,7 @@ OverlayFacts overlay_facts() {
 
 bool choose_overlay_menu_item(const std::string& title) { return installed_overlay && installed_overlay->choose(title); }
 
-std::unique_ptr<overlay::Surface> make_overlay_surface(const std::shared_ptr<Backend::Shared>& shared) {
+std::unique_ptr<overlay::Surface> make_overlay_surface(const std::shared_ptr<Shared>& shared) {
   return std::make_unique<OverlayView>(shared);
 }
 

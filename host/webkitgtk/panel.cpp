@@ -165,7 +165,7 @@ void on_panel_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 }  // namespace
 
-WebKitWebContext* panel_context(Backend::Shared& shared, const std::filesystem::path& data_dir) {
+WebKitWebContext* panel_context(Shared& shared, const std::filesystem::path& data_dir) {
   auto& context = shared.panel_contexts[data_dir.string()];
   if (context) return context;
   if (data_dir.empty()) {

@@ -5,6 +5,7 @@
 
 #include "host/app.hpp"
 #include "host/webkitgtk/channel.hpp"
+#include "host/webkitgtk/backend.hpp"
 #include "host/webkitgtk/gtk.hpp"
 #include "support/log.hpp"
 
@@ -49,7 +50,7 @@ class Answer {
 // A page: one WebKit view and what the channel needs to answer it. Main thread
 // only, apart from the shared pointer itself.
 struct PageState : std::enable_shared_from_this<PageState> {
-  std::shared_ptr<Backend::Shared> shared;
+  std::shared_ptr<Shared> shared;
   std::shared_ptr<WindowState> window;
   std::weak_ptr<Webview> host;
   std::string label;
@@ -115,7 +116,7 @@ struct PageState : std::enable_shared_from_this<PageState> {
 };
 
 struct WindowState {
-  std::shared_ptr<Backend::Shared> shared;
+  std::shared_ptr<Shared> shared;
   std::weak_ptr<Window> host;
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;  // the own web view as its main child, children above it
@@ -702,7 +703,7 @@ bool gpu_render_node(const std::filesystem::path& dri) {
   return false;
 }
 
-std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Backend::Shared>& shared, const WindowSpec& spec) {
+std::unique_ptr<BackendWindow> make_window(const std::shared_ptr<Shared>& shared, const WindowSpec& spec) {
   auto state = std::make_shared<WindowState>();
   state->shared = shared;
   state->host = spec.host;
