@@ -16,7 +16,6 @@
 
 #include "edu-gateway/src/origin.hpp"
 #include "host/paths.hpp"
-#include "src/browser/browser_panel.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -200,7 +199,7 @@ support::Result<fs::path> made_folder(const fs::path& temporary) {
 }  // namespace
 
 std::string download_name(std::string_view url) {
-  const auto segment = std::string(trim_unicode(last_segment(url)));
+  const auto segment = std::string(support::utf8::trim(last_segment(url)));
   std::string bytes;
   for (std::size_t at = 0; at < segment.size(); ++at) {
     if (segment[at] == '%' && at + 2 < segment.size()) {
@@ -227,8 +226,8 @@ std::string download_name(std::string_view url) {
     at += length;
   }
   const auto dots = name.find_first_not_of('.');
-  const auto trimmed =
-      std::string(trim_unicode(dots == std::string::npos ? std::string_view() : std::string_view(name).substr(dots)));
+  const auto trimmed = std::string(
+      support::utf8::trim(dots == std::string::npos ? std::string_view() : std::string_view(name).substr(dots)));
   if (trimmed.empty()) return "download";
   return first_characters(trimmed, kMaxNameLength);
 }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/browser/browser_events.hpp"
 #include "src/browser/browser_scripts.hpp"
-#include "src/browser/browser_signals.hpp"
 #include "src/commands/events.hpp"
 #include "support/crypto.hpp"
 

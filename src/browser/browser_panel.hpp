@@ -1,9 +1,11 @@
 // The embedded browser panel beside the workspace: child web views of the
 // window "main", labelled "ov-browser-panel-" + the panel id, that the user
 // and the agent browse in. This module holds the panel registry, the labels,
-// the URL rule, the bounds and the commands that create, place, show, hide,
-// zoom, close and query a panel (browser_signals has the page's signals and
-// navigation, browser_eval the script results, browser_capture the capture).
+// the URL rule, the bounds and the commands that place, show, hide, zoom,
+// close and query a panel (browser_signals has the page's signals, the
+// navigation and the open that makes a panel's view with those signals and
+// browser_eval's script, browser_eval the script results, browser_capture the
+// capture); it includes none of them.
 //
 // Panel pages are panel views of the host (host::PanelView): their own web
 // context, no command channel, none of the application's schemes. An agent's
@@ -178,9 +180,6 @@ support::Status read(host::Webview& webview, std::function<void(std::optional<st
 
 // ---- commands ----
 using Epoch = computer::control::ComputerControlEpoch;
-runtime::Task<support::Status> browser_panel_open(host::App& app, commands::State<BrowserPanelState> state,
-                                                  std::string id, std::string url, BrowserBounds bounds,
-                                                  std::optional<Epoch> control_epoch);
 runtime::Task<support::Status> browser_panel_set_bounds(host::App& app, commands::State<BrowserPanelState> state,
                                                         std::optional<std::string> id, BrowserBounds bounds);
 runtime::Task<support::Status> browser_panel_set_visible(host::App& app, commands::State<BrowserPanelState> state,

@@ -1,8 +1,11 @@
 #include "src/browser/browser_signals.hpp"
 
+#include <fmt/format.h>
+
 #include "edu-gateway/src/origin.hpp"
 #include "src/browser/browser_download.hpp"
 #include "src/browser/browser_eval.hpp"
+#include "src/guards/profile.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -13,6 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using OrderedJson = support::json::OrderedJson;
+
+// Where a panel keeps its website data while no private profile is open.
+constexpr std::string_view kDataFolder = "browser-panel";
 
 void announce(const std::weak_ptr<host::App>& app, std::string_view name, const OrderedJson& payload) {
   if (auto shared = app.lock()) (void)shared->emit(name, payload);
@@ -114,6 +120,53 @@ host::PanelEvents panel_events(const std::shared_ptr<host::App>& app, const std:
 }
 
 // ---- commands ---------------------------------------------------------------------
+
+runtime::Task<support::Status> browser_panel_open(host::App& app, commands::State<BrowserPanelState> state,
+                                                  std::string id, std::string url, BrowserBounds bounds,
+                                                  std::optional<Epoch> control_epoch) {
+  std::optional<computer::control::Ticket> ticket;
+  if (control_epoch) {
+    auto granted = computer::control::Ticket::expected(app, control_epoch->value);
+    if (!granted) co_return support::fail(granted.error());
+    ticket = *granted;
+  }
+  auto holder = std::make_shared<TicketHolder>(ticket);
+  const auto label = browser_label(id);
+  const auto chosen =
+      control_epoch ? url : state->with([&](BrowserPanelState::Record& r) { return open_url(r, label, url); });
+  auto parsed = parse_browser_url(chosen);
+  if (!parsed) co_return support::fail(parsed.error());
+  state->with([&](BrowserPanelState::Record& r) { r.active_label = label; });
+
+  if (auto existing = app.webview(label)) {
+    if (auto placed = set_panel_bounds(*existing, bounds); !placed) co_return placed;
+    existing->set_visible(true);
+    co_return support::ok();
+  }
+  auto shared = app.shared_from_this();
+  auto panel_state = state.shared();
+  auto create = [shared, panel_state, holder, label, address = *parsed, bounds]() -> support::Status {
+    auto main = shared->window("main");
+    if (!main) return support::fail(std::string(kMainNotFound));
+    auto view = std::make_shared<host::PanelView>();
+    if (!private_storage::PROFILE.is_set()) view->data_dir = shared->dirs().app_data / kDataFolder;
+    view->init_script = init_script();
+    view->events = panel_events(shared, panel_state, label, holder);
+    host::WebviewOptions options;
+    options.label = label;
+    options.url = address;
+    options.bounds = geometry_of(bounds);
+    options.panel = std::move(view);
+    if (!holder->admits()) return support::fail(std::string(kCancelled));
+    auto webview = main->add_child_webview(std::move(options));
+    if (!webview) return support::fail(fmt::format("adding the child web view failed: {}", webview.error()));
+    return set_panel_bounds(**webview, bounds);
+  };
+  auto creating = app.run_on_main(std::move(create));
+  auto created = co_await std::move(creating);
+  if (!created) co_return support::fail(created.error());
+  co_return *created;
+}
 
 runtime::Task<support::Status> browser_panel_navigate(host::App& app, commands::State<BrowserPanelState> state,
                                                       std::optional<std::string> id, std::string url,
