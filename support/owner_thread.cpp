@@ -149,27 +149,30 @@ OwnerThread::OwnerThread(std::string name, std::shared_ptr<support::Clock> clock
 OwnerThread::~OwnerThread() { stop(); }
 
 bool OwnerThread::enqueue(std::function<void()> work) {
+  // Held here: once the lock is let go the work may run and drop this owner
+  // (on its own thread), and the wake below still needs the shared state.
+  const auto shared = shared_;
   bool wake_host = false;
   {
-    std::lock_guard hold(shared_->mutex);
-    if (shared_->stopping) return false;
-    shared_->queue.push_back(std::move(work));
-    if (shared_->host && shared_->wakes < shared_->queue.size()) {
-      ++shared_->wakes;
+    std::lock_guard hold(shared->mutex);
+    if (shared->stopping) return false;
+    shared->queue.push_back(std::move(work));
+    if (shared->host && shared->wakes < shared->queue.size()) {
+      ++shared->wakes;
       wake_host = true;
     }
-    if (!shared_->started) {  // never with a host loop: started from the construction
-      shared_->started = true;
-      shared_->thread = std::thread(run_owner_thread, shared_);
-      shared_->id = shared_->thread.get_id();
+    if (!shared->started) {  // never with a host loop: started from the construction
+      shared->started = true;
+      shared->thread = std::thread(run_owner_thread, shared);
+      shared->id = shared->thread.get_id();
     }
   }
-  if (shared_->host) {
-    if (wake_host) shared_->host->post(hosted_ready(shared_));
-  } else if (shared_->loop) {
-    shared_->loop->wake();
+  if (shared->host) {
+    if (wake_host) shared->host->post(hosted_ready(shared));
+  } else if (shared->loop) {
+    shared->loop->wake();
   } else {
-    shared_->wake.notify_one();
+    shared->wake.notify_one();
   }
   return true;
 }
