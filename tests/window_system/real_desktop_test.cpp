@@ -1178,9 +1178,14 @@ TEST_F(RealAccessibility, OneObjectKeepsOneHandleUntilItsLastReferenceEnds) {
     EXPECT_EQ(facility->attribute(*first, ax::kParent, deadline), std::unexpected(ax::kNoValue));
 
     // The focused element is a control of the fixture (GTK focuses its first
-    // control in the active window).
-    auto focused = facility->attribute(*first, ax::kFocusedElement, deadline);
-    ASSERT_TRUE(focused && std::holds_alternative<ax::Element>(*focused));
+    // control in the active window), read once the fixture reports one: a
+    // question a busy fixture left unanswered holds it as stalled for a while.
+    ax::Answer<ax::Value> focused = ax::failed(ax::kNoValue);
+    ASSERT_TRUE(waits::until([&] {
+      deadline = support::Clock::system()->now() + 2s;
+      focused = facility->attribute(*first, ax::kFocusedElement, deadline);
+      return focused && std::holds_alternative<ax::Element>(*focused);
+    })) << "the fixture never reported a focused control";
     const auto focused_element = std::get<ax::Element>(*focused);
     EXPECT_EQ(facility->pid(focused_element), fixture().child.pid());
     const auto role = facility->attribute(focused_element, ax::kRole, deadline);
