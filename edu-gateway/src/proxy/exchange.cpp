@@ -1,5 +1,7 @@
 #include "edu-gateway/src/proxy/exchange.hpp"
 
+#include <optional>
+
 #include <boost/beast/http.hpp>
 
 #include "edu-gateway/src/proxy/headers.hpp"
@@ -23,6 +25,15 @@ asio::awaitable<bool> go_ahead(Exchange& x) {
   co_return true;
 }
 
+// What ended a body read that did not come through: its deadline, or the
+// read's error (the connection is closed after either).
+std::optional<BodyError> read_failure(Exchange& x, boost::system::error_code ec) {
+  if (!x.deadline.passed() && !ec) return std::nullopt;
+  x.must_close = true;
+  if (x.deadline.passed()) return BodyError::slow;
+  return ec == http::error::body_limit ? BodyError::too_large : BodyError::unreadable;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, std::uint64_t limit,
@@ -32,14 +43,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Exchange& x, st
   x.parser.body_limit(limit);
   x.deadline.set(std::chrono::steady_clock::now() + time);
   auto [ec, n] = co_await http::async_read(x.socket, x.buffer, x.parser, tuple_awaitable);
-  if (x.deadline.passed()) {
-    x.must_close = true;
-    co_return std::unexpected(BodyError::slow);
-  }
-  if (ec) {
-    x.must_close = true;
-    co_return std::unexpected(ec == http::error::body_limit ? BodyError::too_large : BodyError::unreadable);
-  }
+  if (auto failed = read_failure(x, ec)) co_return std::unexpected(*failed);
   co_return std::string(std::move(x.parser.get().body()));
 }
 
@@ -47,14 +51,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body_piece(Exchange&
                                                                        std::chrono::steady_clock::time_point deadline) {
   x.deadline.set(deadline);
   auto [ec, n] = co_await http::async_read_some(x.socket, x.buffer, x.parser, tuple_awaitable);
-  if (x.deadline.passed()) {
-    x.must_close = true;
-    co_return std::unexpected(BodyError::slow);
-  }
-  if (ec) {
-    x.must_close = true;
-    co_return std::unexpected(ec == http::error::body_limit ? BodyError::too_large : BodyError::unreadable);
-  }
+  if (auto failed = read_failure(x, ec)) co_return std::unexpected(*failed);
   std::string piece;
   piece.swap(x.parser.get().body());  // the parser appends to what is left there
   co_return piece;
